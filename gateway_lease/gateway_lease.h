@@ -12,7 +12,8 @@
 // once and again every REAPPLY_INTERVAL, each time with a finite lease
 // (LEASE_DURATION, longer than the interval), so a mapping of a program that
 // has gone away expires by itself. stop() deletes the mapping on the caller's
-// thread.
+// thread; the program calls it at shutdown as well as before a restart of the
+// lease, so that no mapping outlives it.
 //
 // Threads and locks: GatewayLeaser's shared block is kept alive by its thread;
 // its one mutex guards the recorded mapping and the stop decision and is never
