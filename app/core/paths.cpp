@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "frame_forge/deployment.h"
+
 namespace vesk::paths {
 
 namespace fs = std::filesystem;
@@ -19,13 +21,9 @@ fs::path executable_dir() {
     return dir;
 }
 
-fs::path base_dir() {
-    const char* home = std::getenv(kHomeEnv);
-    if (home != nullptr && *home != '\0') {
-        return fs::path(home);
-    }
-    return executable_dir();
-}
+// One rule for the whole process: the frame codec reads the deployment file
+// from the same directory.
+fs::path base_dir() { return frame_forge::base_dir(); }
 
 fs::path config_file() { return base_dir() / kConfigFileName; }
 fs::path version_file() { return base_dir() / kVersionFileName; }
