@@ -2,9 +2,10 @@
 // its own loopback TCP port, for demos and manual runs of the program against "boards".
 //
 //   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
-//           [--scale X] [--loss P] [--latency-ms MS] [--hub-role ROLE]
+//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--run-seconds S]
 //
-// Prints one line per board ("node 0x... port ...") and runs until interrupted.
+// Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
+// seconds.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@ void on_signal(int) { g_stop = 1; }
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "meshsim: %s\nusage: meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME]\n"
-                 "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n",
+                 "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
+                 "               [--run-seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     auto first_role = meshtastic::Config_DeviceConfig_Role_CLIENT;
     vesk::meshsim::AirOptions air;
     vesk::meshsim::LinkSpec link;
+    double run_seconds = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
             } else if (a == "--airtime") air.airtime = true;
             else if (a == "--scale") air.airtime_scale = std::stod(value());
             else if (a == "--loss") link.loss = std::stod(value());
+            else if (a == "--run-seconds") run_seconds = std::stod(value());
             else if (a == "--latency-ms") link.latency = std::chrono::milliseconds(std::stol(value()));
             else usage(("unknown option " + a).c_str());
         } catch (const std::exception&) {
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
             if (a != b) sim.set_link(a->node_num(), b->node_num(), link);
     sim.announce_all();
     std::fflush(stdout);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(run_seconds < 0 ? 0 : run_seconds);
+    while (!g_stop && (run_seconds < 0 || std::chrono::steady_clock::now() < until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
 }

@@ -101,7 +101,7 @@ TEST(Simulator, RejectsBadBoardsAndServesNoClientWhenAsked) {
 
 TEST(Simulator, ProgramRunsAndPrintsItsBoards) {
     const std::string program = MESHSIM_PROGRAM;
-    std::string cmd = "timeout --preserve-status -s INT 1 " + program + " --boards 3 --airtime --preset SHORT_TURBO";
+    std::string cmd = program + " --boards 3 --airtime --preset SHORT_TURBO --run-seconds 0.2";
     FILE* f = ::popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[256];
