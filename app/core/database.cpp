@@ -109,12 +109,16 @@ AreaRecord read_area(const Stmt& st) {
     return a;
 }
 
+// Counts come from the covering area index.
 #define AREA_SELECT                                                                            \
-    "SELECT a.name, a.description, COALESCE(c.total, 0), COALESCE(c.unread, 0), a.scope, "     \
+    "SELECT a.name, a.description, "                                                          \
+    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0), "       \
+    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0 "         \
+    " AND m.is_read = 0), a.scope, "                                                            \
     "a.country, a.region, a.is_subscribed, a.replication_period, a.initial_replication_done, " \
     "(SELECT g.state FROM gov_state g WHERE g.kind = 'area' AND g.area = a.name AND "          \
     " g.arg = '' AND g.state <> '' AND (g.exp IS NULL OR g.exp > ?1)) "                        \
-    "FROM areas a LEFT JOIN area_counts c ON c.area = a.name "
+    "FROM areas a "
 
 // An area leaves the catalogue when governance retired or rejected it.
 #define CATALOG_CONDITION                                                                   \
@@ -370,9 +374,12 @@ std::vector<Message> DatabaseManager::get_messages_by_ids(std::string_view area,
     // The ids travel as one JSON array parameter, never as SQL text.
     std::string id_array = nlohmann::json(ids).dump();
     Connection& c = conn();
+    // Driven by the ids (a fetch asks for few of a large area's messages);
+    // CROSS JOIN keeps that order of the loops.
     Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS
-                        " FROM messages WHERE area_name = ?1 "
-                        "AND msg_id IN (SELECT value FROM json_each(?2)) "
+                        " FROM (SELECT DISTINCT value AS id FROM json_each(?2)) AS wanted "
+                        "CROSS JOIN messages ON messages.msg_id = wanted.id "
+                        "WHERE area_name = ?1 "
                         "AND (?3 IS NULL OR to_node = ?3) "
                         "AND (?4 IS NULL OR to_node IS NOT ?4) "
                         "ORDER BY timestamp, seq");

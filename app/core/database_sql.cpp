@@ -101,34 +101,11 @@ CREATE TABLE messages (
     sender_enc_pubkey TEXT,
     is_deleted INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX messages_by_area ON messages(area_name, timestamp);
-
-CREATE TABLE area_counts (
-    area TEXT PRIMARY KEY,
-    total INTEGER NOT NULL,
-    unread INTEGER NOT NULL
-) WITHOUT ROWID;
-
-CREATE TRIGGER messages_counted_insert AFTER INSERT ON messages WHEN NEW.is_deleted = 0
-BEGIN
-    INSERT INTO area_counts(area, total, unread) VALUES (NEW.area_name, 1, NEW.is_read = 0)
-    ON CONFLICT(area) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
-END;
-CREATE TRIGGER messages_counted_update AFTER UPDATE OF is_read, is_deleted, area_name ON messages
-BEGIN
-    UPDATE area_counts SET total = total - (OLD.is_deleted = 0),
-                           unread = unread - (OLD.is_deleted = 0 AND OLD.is_read = 0)
-     WHERE area = OLD.area_name;
-    INSERT INTO area_counts(area, total, unread)
-    VALUES (NEW.area_name, NEW.is_deleted = 0, NEW.is_deleted = 0 AND NEW.is_read = 0)
-    ON CONFLICT(area) DO UPDATE SET total = total + excluded.total, unread = unread + excluded.unread;
-END;
-CREATE TRIGGER messages_counted_delete AFTER DELETE ON messages
-BEGIN
-    UPDATE area_counts SET total = total - (OLD.is_deleted = 0),
-                           unread = unread - (OLD.is_deleted = 0 AND OLD.is_read = 0)
-     WHERE area = OLD.area_name;
-END;
+-- The store order of an area (time stamp, then arrival), covering the
+-- per-area counts (is_deleted, is_read) and the offers (to_node, msg_id), so
+-- that neither touches the table and counting costs no extra write.
+CREATE INDEX messages_by_area
+    ON messages(area_name, timestamp, seq, is_deleted, is_read, to_node, msg_id);
 
 CREATE TABLE areas (
     name TEXT PRIMARY KEY,
@@ -405,19 +382,29 @@ void close_thread_connection() {
     t_conn.path.clear();
 }
 
-WriteTxn::WriteTxn(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+WriteTxn::WriteTxn(Connection& c) : c_(c) { c_.prepare("BEGIN IMMEDIATE").run(); }
 
 WriteTxn::~WriteTxn() {
-    if (open_) sqlite3_exec(c_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!open_) return;
+    try {
+        c_.prepare("ROLLBACK").run();
+    } catch (const DatabaseError&) {
+        // SQLite has already rolled back (an I/O error ends the transaction).
+    }
 }
 
 void WriteTxn::commit() {
-    c_.exec("COMMIT");
+    c_.prepare("COMMIT").run();
     open_ = false;
 }
 
-ReadTxn::ReadTxn(Connection& c) : c_(c) { c_.exec("BEGIN"); }
+ReadTxn::ReadTxn(Connection& c) : c_(c) { c_.prepare("BEGIN").run(); }
 
-ReadTxn::~ReadTxn() { sqlite3_exec(c_.handle(), "COMMIT", nullptr, nullptr, nullptr); }
+ReadTxn::~ReadTxn() {
+    try {
+        c_.prepare("COMMIT").run();
+    } catch (const DatabaseError&) {
+    }
+}
 
 }  // namespace vesk::database::detail
