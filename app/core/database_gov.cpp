@@ -16,6 +16,7 @@
 #include "app/core/database.h"
 #include "app/core/database_gov.h"
 #include "app/core/database_sql.h"
+#include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 
 namespace vesk::database {
@@ -38,6 +39,11 @@ std::optional<std::string> field_text(const nlohmann::ordered_json& rec, const c
     auto it = rec.find(key);
     if (it == rec.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+void log_rules_error(const std::string& msg_id, const std::exception& e) {
+    logging::get_logger("database")->warn(locale::LocaleManager::tr(
+        "log_db_gov_rules_error", {{"msg_id", msg_id}, {"error", e.what()}}));
 }
 
 std::optional<std::int64_t> field_int(const nlohmann::ordered_json& rec, const char* key) {
@@ -81,7 +87,7 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
     try {
         rec = rules.parse_body(body);
     } catch (const std::exception& e) {
-        logging::get_logger("database")->warn("log_db_gov_rules_error {}", e.what());
+        log_rules_error(msg_id, e);
         return {};
     }
     if (!rec || !rec->is_object()) {
@@ -99,9 +105,13 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
     try {
         valid = rules.verify_record(*rec, moderators(c, area, now));
     } catch (const std::exception& e) {
-        logging::get_logger("database")->warn("log_db_gov_rules_error {}", e.what());
+        log_rules_error(msg_id, e);
     }
-    if (!valid) return {};
+    if (!valid) {
+        logging::get_logger("database")->debug(
+            locale::LocaleManager::tr("log_db_gov_record_pending", {{"msg_id", msg_id}}));
+        return {};
+    }
 
     auto act = field_text(*rec, "act");
     auto ts = field_int(*rec, "ts");
@@ -116,7 +126,8 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
     if (act) {
         try {
             effect = rules.effect_of(*act);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log_rules_error(msg_id, e);
         }
     }
     // The rules passed a record the store cannot place; keep it pending.
@@ -175,6 +186,8 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
         "UPDATE gov_records SET status = 1, act = ?2, kind = ?3, arg = ?4, ts = ?5, exp = ?6, sig = ?7 "
         "WHERE msg_id = ?1");
     st.bind(1, msg_id).bind(2, *act).bind(3, kind).bind(4, arg).bind_int(5, *ts).bind_opt_int(6, exp).bind(7, *sig).run();
+    logging::get_logger("database")->info(
+        locale::LocaleManager::tr("log_db_gov_record_applied", {{"act", *act}, {"area", area}}));
     return result;
 }
 

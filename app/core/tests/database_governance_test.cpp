@@ -236,3 +236,23 @@ TEST_F(GovernanceTest, ADuplicateCarrierIsNotAppliedTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+class ThrowingRules : public TestRules {
+public:
+    bool verify_record(const ordered_json&, const std::vector<std::string>&) const override {
+        throw std::runtime_error("rules broke");
+    }
+};
+
+TEST_F(GovernanceTest, FailingRulesLeaveTheRecordPendingAndTheMessageStored) {
+    vesk::database::install_governance_rules(std::make_shared<ThrowingRules>());
+    EXPECT_TRUE(publish("AREA_FREEZE", "RU.TALK", "", T0));
+    EXPECT_FALSE(DatabaseManager::get_area_state("RU.TALK"));
+    EXPECT_EQ(DatabaseManager::pending_governance_count(), 1);
+    vesk::database::install_governance_rules(std::make_shared<TestRules>());
+    EXPECT_EQ(DatabaseManager::get_area_state("RU.TALK"), "frozen");
+}
+
+}  // namespace
