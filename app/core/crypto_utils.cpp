@@ -15,14 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/database.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 #include "app/core/paths.h"
 
-#if __has_include("app/core/database.h")
-#include "app/core/database.h"
-#define VESK_HAVE_MESSAGE_STORE 1
-#endif
 
 namespace vesk::crypto {
 
@@ -310,7 +307,6 @@ std::string get_encryption_public_key_hex() { return load_or_create_encryption_i
 
 namespace {
 
-#ifdef VESK_HAVE_MESSAGE_STORE
 class StoreKeyDirectory final : public KeyDirectory {
 public:
     std::optional<std::string> known_encryption_key(std::string_view node_id) override {
@@ -331,7 +327,6 @@ public:
         return database::DatabaseManager::pin_node_author(node_id, key);
     }
 };
-#endif
 
 struct DirectorySlot {
     std::mutex mu;
@@ -361,9 +356,7 @@ std::shared_ptr<KeyDirectory> set_key_directory(std::shared_ptr<KeyDirectory> di
 std::shared_ptr<KeyDirectory> key_directory() {
     DirectorySlot& s = directory_slot();
     std::lock_guard lock(s.mu);
-#ifdef VESK_HAVE_MESSAGE_STORE
     if (!s.installed) s.installed = std::make_shared<StoreKeyDirectory>();
-#endif
     return s.installed;
 }
 
