@@ -1,0 +1,165 @@
+#include "platform/bus/bus.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace vesk::bus {
+namespace {
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+Bus::Bus() = default;
+
+Bus& Bus::global() {
+    static Bus* bus = new Bus();  // never destroyed: listeners may publish during exit
+    return *bus;
+}
+
+bool Bus::valid_topic(std::string_view topic) {
+    if (topic.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = topic.find('.', start);
+        std::size_t end = dot == std::string_view::npos ? topic.size() : dot;
+        if (end == start) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+ListenerId Bus::subscribe(std::string_view topic, Listener listener) {
+    if (!valid_topic(topic)) throw std::invalid_argument("malformed bus topic: " + std::string(topic));
+    if (!listener) throw std::invalid_argument("empty bus listener");
+    auto entry = std::make_shared<Entry>();
+    entry->fn = std::move(listener);
+    std::lock_guard lock(mutex_);
+    entry->id = next_id_++;
+    auto it = topics_.find(topic);
+    if (it == topics_.end()) it = topics_.emplace(std::string(topic), std::vector<EntryPtr>{}).first;
+    it->second.push_back(entry);
+    return entry->id;
+}
+
+bool Bus::unsubscribe(std::string_view topic, ListenerId id) {
+    std::lock_guard lock(mutex_);
+    auto it = topics_.find(topic);
+    if (it == topics_.end()) return false;
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end(); ++e) {
+        if ((*e)->id == id) {
+            (*e)->active.store(false);
+            list.erase(e);
+            if (list.empty()) topics_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t Bus::listener_count(std::string_view topic) const {
+    std::lock_guard lock(mutex_);
+    auto it = topics_.find(topic);
+    return it == topics_.end() ? 0 : it->second.size();
+}
+
+void Bus::set_error_sink(ErrorSink sink) {
+    std::shared_ptr<const ErrorSink> next;
+    if (sink) next = std::make_shared<const ErrorSink>(std::move(sink));
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(next);
+}
+
+std::vector<Bus::EntryPtr> Bus::snapshot(std::string_view topic) const {
+    std::vector<EntryPtr> out;
+    std::lock_guard lock(mutex_);
+    std::string_view t = topic;
+    while (true) {
+        auto it = topics_.find(t);
+        if (it != topics_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        std::size_t dot = t.rfind('.');
+        if (dot == std::string_view::npos) break;
+        t = t.substr(0, dot);
+    }
+    return out;
+}
+
+void Bus::report(std::string_view topic, std::string_view error) const {
+    std::shared_ptr<const ErrorSink> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    try {
+        if (sink) {
+            (*sink)(topic, error);
+            return;
+        }
+    } catch (...) {
+        // A failing sink must not turn a reported error into a thrown one.
+    }
+    std::fprintf(stderr, "bus: listener on %.*s failed: %.*s\n", static_cast<int>(topic.size()),
+                 topic.data(), static_cast<int>(error.size()), error.data());
+}
+
+void Bus::deliver(std::string_view topic, const Kwargs& kwargs, bool rethrow) {
+    if (!valid_topic(topic)) throw std::invalid_argument("malformed bus topic: " + std::string(topic));
+    std::exception_ptr first;
+    for (const auto& entry : snapshot(topic)) {
+        if (!entry->active.load()) continue;
+        try {
+            entry->fn(kwargs);
+        } catch (...) {
+            if (rethrow && !first) {
+                first = std::current_exception();
+            } else {
+                report(topic, describe(std::current_exception()));
+            }
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void Bus::publish(std::string_view topic, const Kwargs& kwargs) { deliver(topic, kwargs, false); }
+
+void Bus::publish_checked(std::string_view topic, const Kwargs& kwargs) { deliver(topic, kwargs, true); }
+
+Subscription::Subscription(Bus& bus, std::string_view topic, Listener listener)
+    : bus_(&bus), topic_(topic), id_(bus.subscribe(topic, std::move(listener))) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : bus_(other.bus_), topic_(std::move(other.topic_)), id_(other.id_) {
+    other.bus_ = nullptr;
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bus_ = other.bus_;
+        topic_ = std::move(other.topic_);
+        id_ = other.id_;
+        other.bus_ = nullptr;
+    }
+    return *this;
+}
+
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() {
+    if (bus_ != nullptr) {
+        bus_->unsubscribe(topic_, id_);
+        bus_ = nullptr;
+    }
+}
+
+}  // namespace vesk::bus

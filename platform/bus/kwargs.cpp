@@ -1,0 +1,26 @@
+#include "platform/bus/kwargs.h"
+
+namespace vesk::bus {
+
+Kwargs::Kwargs(std::initializer_list<Entry> entries) {
+    for (const auto& e : entries) set(e.first, e.second);
+}
+
+Kwargs& Kwargs::set(std::string name, std::any value) {
+    for (auto& e : entries_) {
+        if (e.first == name) {
+            e.second = std::move(value);
+            return *this;
+        }
+    }
+    entries_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+const std::any* Kwargs::find(std::string_view name) const {
+    for (const auto& e : entries_)
+        if (e.first == name) return &e.second;
+    return nullptr;
+}
+
+}  // namespace vesk::bus
