@@ -47,7 +47,6 @@
 //   replaceable, so that tests run 30 s rounds in milliseconds.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -110,6 +109,10 @@ inline constexpr double SEND_DATA_HARD_TIMEOUT = HEARTBEAT_INTERVAL;
 inline constexpr double ROUND_WAIT_STEP = 1.0;
 // Partial frames are dropped this long after their latest fragment.
 inline constexpr int REASSEMBLY_TIMEOUT = 120;
+// Reassembly codecs one carrier keeps, one per sending node; beyond this the codec of the
+// node heard least recently goes (an idle one first), so forged sender numbers cannot grow
+// a long-lived listener without bound.
+inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
 
 // ---- waits and clock -----------------------------------------------------------------------
 
@@ -208,9 +211,10 @@ ReceivedPacket read_packet(const nlohmann::ordered_json& packet);
 // Publishes `packet` on RECEIVE_TOPIC with `packet` and `interface` under
 // _receive_dispatch_lock, for the whole synchronous delivery. An error of a listener (a frame
 // handler included) reaches the caller after the lock is released.
-// `interface` is passed on unchanged as the bus argument "interface" (the broker link passes
-// its board client interface, a std::shared_ptr<vesk::meshlink::MeshInterface>).
-void dispatch_received_frame(const nlohmann::ordered_json& packet, std::any interface);
+// `interface` (the board the packet is attributed to; may be null) travels as the bus
+// argument "interface", a std::shared_ptr<vesk::meshlink::MeshInterface>, as the board
+// client publishes it.
+void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface);
 
 // ---- the carrier ---------------------------------------------------------------------------
 

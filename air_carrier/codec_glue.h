@@ -26,6 +26,7 @@ namespace vesk::air_carrier::detail {
 std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<frame_forge::TransportIdCounter> ids = {});
 std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame);
 std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment);
+std::size_t partial_frames(const frame_forge::FrameForge& codec);
 std::string describe_frame(const Bytes& frame);
 
 std::string_view own_channel_name();

@@ -27,6 +27,8 @@ std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragm
     return codec.assemble_fragment(fragment);
 }
 
+std::size_t partial_frames(const frame_forge::FrameForge& codec) { return codec.partial_frames(); }
+
 namespace {
 
 bool empty_value(const nlohmann::ordered_json& v) {

@@ -51,9 +51,7 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     std::optional<Bytes> frame;
     {
         std::lock_guard lock(recv_mutex);
-        auto& packer = packers[sender];
-        if (!packer) packer = detail::make_codec(mtu);
-        frame = detail::assemble(*packer, packet.payload);
+        frame = detail::assemble(codec_for(sender), packet.payload);
     }
     if (!frame) return;
 
@@ -72,6 +70,29 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     } else if (h->two) {
         h->two(sender, *frame);
     }
+}
+
+frame_forge::FrameForge& AirCarrier::ReceiveSide::codec_for(std::uint32_t sender) {
+    auto it = packers.find(sender);
+    if (it == packers.end()) {
+        if (packers.size() >= MAX_RECEIVE_CODECS) {
+            // Evict the sender heard least recently, preferring one with no partial frame.
+            auto victim = packers.end();
+            bool victim_idle = false;
+            for (auto p = packers.begin(); p != packers.end(); ++p) {
+                const bool idle = detail::partial_frames(*p->second.forge) == 0;
+                if (victim == packers.end() || (idle && !victim_idle) ||
+                    (idle == victim_idle && p->second.last_heard < victim->second.last_heard)) {
+                    victim = p;
+                    victim_idle = idle;
+                }
+            }
+            packers.erase(victim);
+        }
+        it = packers.emplace(sender, Codec{detail::make_codec(mtu), 0}).first;
+    }
+    it->second.last_heard = ++heard;
+    return *it->second.forge;
 }
 
 void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet); }
@@ -116,10 +137,10 @@ void AirCarrier::unsubscribe() {
     subscribed_.store(false);
 }
 
-void dispatch_received_frame(const nlohmann::ordered_json& packet, std::any interface) {
+void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface) {
     bus::Kwargs kw;
     kw.set("packet", packet);
-    kw.set("interface", std::move(interface));
+    kw.set("interface", interface);
     std::lock_guard lock(_receive_dispatch_lock);
     bus::Bus::global().publish_checked(RECEIVE_TOPIC, kw);
 }

@@ -28,8 +28,16 @@ struct AirCarrier::ReceiveSide {
 
     const int mtu;
 
+    struct Codec {
+        std::unique_ptr<frame_forge::FrameForge> forge;
+        std::uint64_t last_heard = 0;  // sequence number of the sender's latest fragment
+    };
+    // The codec of `sender`, made on its first fragment; keeps at most MAX_RECEIVE_CODECS.
+    frame_forge::FrameForge& codec_for(std::uint32_t sender);
+
     std::mutex recv_mutex;  // leaf: lookups in packers and the reassembly step
-    std::map<std::uint32_t, std::unique_ptr<frame_forge::FrameForge>> packers;
+    std::map<std::uint32_t, Codec> packers;
+    std::uint64_t heard = 0;
 
     std::mutex handler_mutex;  // leaf: the handler slot
     std::shared_ptr<const Handler> handler;

@@ -59,7 +59,7 @@ std::string noisy(std::size_t n, std::uint32_t seed) {
 std::vector<ac::Bytes> cut(const ac::Bytes& frame, std::uint16_t id) { return ff::FrameForge(200).fragment_payload(id, frame); }
 
 void inject(std::uint32_t from, const ac::Bytes& frag, bool via_mqtt = true) {
-    ac::dispatch_received_frame(packet(from, frag, via_mqtt), std::any{});
+    ac::dispatch_received_frame(packet(from, frag, via_mqtt), nullptr);
 }
 
 // What the board client does for a packet heard on the air.
@@ -169,19 +169,39 @@ TEST_F(ReceiveTest, SendersWithEqualMessageIdsNeverMix) {
     carrier.unsubscribe();
 }
 
+TEST_F(ReceiveTest, ForgedSenderNumbersCannotGrowTheCodecMapWithoutBound) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    const ac::Bytes frame = test_frame(noisy(300, 3));
+    const auto frags = cut(frame, 9);
+    ASSERT_EQ(frags.size(), 2u);
+    const std::uint32_t senders = ac::MAX_RECEIVE_CODECS + 44;
+    for (std::uint32_t s = 0; s < senders; ++s) inject(0x1000 + s, frags[0]);
+    EXPECT_EQ(carrier.receive_codec_count(), ac::MAX_RECEIVE_CODECS);
+    inject(0x1000 + senders - 1, frags[1]);  // a recent sender completes its frame
+    inject(0x1000, frags[1]);                // the first one was dropped with its partial frame
+    const auto got = rec.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sender, 0x1000 + senders - 1);
+    EXPECT_EQ(got[0].frame, frame);
+    EXPECT_EQ(carrier.receive_codec_count(), ac::MAX_RECEIVE_CODECS);
+    carrier.unsubscribe();
+}
+
 TEST_F(ReceiveTest, PacketsWithoutSenderOrPayloadAreIgnored) {
     Recorder rec;
     ac::AirCarrier carrier(nullptr);
     carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
     const auto frag = cut(test_frame("x"), 3)[0];
     vesk::test::LogWatch watch;
-    ac::dispatch_received_frame(packet(std::nullopt, frag), std::any{});
+    ac::dispatch_received_frame(packet(std::nullopt, frag), nullptr);
     ordered_json null_sender = packet(5, frag);
     null_sender["from"] = nullptr;
-    ac::dispatch_received_frame(null_sender, std::any{});
-    ac::dispatch_received_frame({{"from", 5}, {"decoded", nullptr}}, std::any{});
-    ac::dispatch_received_frame(packet(5, {}), std::any{});
-    ac::dispatch_received_frame(packet(5, {1, 2, 3}), std::any{});  // shorter than a fragment header
+    ac::dispatch_received_frame(null_sender, nullptr);
+    ac::dispatch_received_frame({{"from", 5}, {"decoded", nullptr}}, nullptr);
+    ac::dispatch_received_frame(packet(5, {}), nullptr);
+    ac::dispatch_received_frame(packet(5, {1, 2, 3}), nullptr);  // shorter than a fragment header
     EXPECT_TRUE(rec.all().empty());
     EXPECT_EQ(watch.lines_with("log_radio_fragment_received").size(), 1u);  // only the 3-byte one
     carrier.unsubscribe();
