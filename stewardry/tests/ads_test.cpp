@@ -46,6 +46,17 @@ TEST(AdTargets, KindAndMatching) {
   EXPECT_FALSE(ad_matches("ru", {"RU"}, {}));
 }
 
+TEST(GeoFromAreas, RegionalNamesOnly) {
+  const auto [countries, cities] =
+      geo_from_areas({"RU.MSK.TALK", "RU.TALK", "ru.msk.talk", "RUS.MSK.TALK", "RU..TALK",
+                      "SYS.ANNOUNCE", "NETMAIL"});
+  EXPECT_EQ(countries, std::set<std::string>{"RU"});
+  EXPECT_EQ(cities, std::set<std::string>{"RU.MSK"});
+  const auto [none_c, none_r] = geo_from_areas({});
+  EXPECT_TRUE(none_c.empty());
+  EXPECT_TRUE(none_r.empty());
+}
+
 TEST(AdExemptHash, GoldenAndNormalised) {
   const std::string key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   const std::string expected = "a493ae4d19bf9759d25c7f175e481661736532ede5a92beae96f28a1f8f8bae9";
