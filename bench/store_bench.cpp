@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/crypto_utils.h"
 #include "app/core/database.h"
 
 namespace {
@@ -33,28 +35,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kArea = "RU.BENCH.TALK";
 
-std::string hex(const unsigned char* p, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-
-// A message as a composer makes it: signed over the SHA-256 of author, area,
-// time stamp and body joined by 0x1F, with the author's keys attached.
+// Messages as a composer makes them, signed with the node's signing code.
 class Signer {
 public:
     Signer() {
         if (sodium_init() < 0) throw std::runtime_error("libsodium");
-        crypto_sign_keypair(pk_, sk_);
-        unsigned char xpk[crypto_box_PUBLICKEYBYTES], xsk[crypto_box_SECRETKEYBYTES];
-        crypto_box_keypair(xpk, xsk);
-        pk_hex_ = hex(pk_, sizeof pk_);
-        enc_hex_ = hex(xpk, sizeof xpk);
+        std::array<std::uint8_t, 32> seed{}, secret{};
+        randombytes_buf(seed.data(), seed.size());
+        randombytes_buf(secret.data(), secret.size());
+        signing_ = std::make_unique<vesk::crypto::SigningKey>(std::span<const std::uint8_t, 32>(seed));
+        encryption_ = std::make_unique<vesk::crypto::EncryptionKey>(std::span<const std::uint8_t, 32>(secret));
     }
     Message make(long i) const {
         char id[16];
@@ -72,22 +62,13 @@ public:
                       (i / 60) % 24, i % 60);
         m.timestamp = ts;
         m.body = "A body of ordinary length for a mesh message, line one.\nAnd line two " + std::to_string(i);
-        std::string joined = m.from_user + '\x1f' + m.area_name + '\x1f' + m.timestamp + '\x1f' + m.body;
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk_);
-        m.signature = hex(sig, sizeof sig);
-        m.from_pubkey = pk_hex_;
-        m.is_verified = true;
-        m.sender_enc_pubkey = enc_hex_;
+        vesk::crypto::sign_message(m, *signing_, *encryption_);
         return m;
     }
 
 private:
-    unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk_[crypto_sign_SECRETKEYBYTES];
-    std::string pk_hex_, enc_hex_;
+    std::unique_ptr<vesk::crypto::SigningKey> signing_;
+    std::unique_ptr<vesk::crypto::EncryptionKey> encryption_;
 };
 
 void check(int rc, sqlite3* db) {

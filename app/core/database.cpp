@@ -294,12 +294,13 @@ bool DatabaseManager::add_message(const Message& msg) {
 }
 
 std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area,
-                                                            bool visible_only) {
+                                                            bool visible_only,
+                                                            std::string_view since_ts) {
     Connection& c = conn();
     Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS
                         " FROM messages WHERE area_name = ?1 AND (?2 = 0 OR is_deleted = 0) "
-                        "ORDER BY timestamp, seq");
-    st.bind(1, area).bind_int(2, visible_only ? 1 : 0);
+                        "AND (?3 = '' OR timestamp >= ?3) ORDER BY timestamp, seq");
+    st.bind(1, area).bind_int(2, visible_only ? 1 : 0).bind(3, since_ts);
     return read_messages(st);
 }
 

@@ -247,9 +247,11 @@ public:
     // carried in "SYS.ANNOUNCE" is kept and applied before this returns.
     static bool add_message(const Message& msg);
     // The area's messages, oldest first (time stamp, then arrival); with
-    // `visible_only` without the locally deleted ones.
+    // `visible_only` without the locally deleted ones; with `since_ts` only
+    // those stamped at or after it (what an offer bounded by it could list).
     static std::vector<Message> get_messages_for_area(std::string_view area,
-                                                      bool visible_only = false);
+                                                      bool visible_only = false,
+                                                      std::string_view since_ts = {});
     // "NETMAIL": personal mail to or from the own node; "IN": addressed to
     // it; "OUT": written by it; "ARCHIVE": personal mail kept here for other
     // nodes. Without `own_node_id` the last own id the store was given is

@@ -86,3 +86,28 @@ TEST_F(ConcurrencyTest, SimultaneousFirstContactsStoreOneKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConcurrencyTest, ManyThreadsOpeningAFreshFileAtOnce) {
+    vesk::database::set_db_file(dir() / "fresh.db");
+    constexpr int kThreads = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                DatabaseManager::add_message(make_msg("fresh-" + std::to_string(t), "A"));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+            DatabaseManager::close_thread_connection();
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION);
+    EXPECT_EQ(DatabaseManager::get_messages_for_area("A").size(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace

@@ -68,6 +68,8 @@ TEST_F(MessagesTest, ListsOldestFirstThenByArrival) {
     DatabaseManager::add_message(make_msg("other", "B", "2026-11-01 09:00"));
     EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("A")), (std::vector<std::string>{"a", "c", "z"}));
     EXPECT_TRUE(DatabaseManager::get_messages_for_area("nothing here").empty());
+    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("A", false, "2026-12-02 09:00")),
+              (std::vector<std::string>{"c", "z"}));
 }
 
 TEST_F(MessagesTest, DeleteIsLocalAndSoft) {
