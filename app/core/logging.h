@@ -1,0 +1,132 @@
+// The process's log: one logger tree, "meshtastic_vesk" and one child per
+// module ("meshtastic_vesk.<module>"), carried to two outputs by one listener
+// thread: the log file in the base directory (at the level of the setting
+// "log_level") and an in-memory ring of the last 500 lines of every level,
+// which the log viewer shows.
+//
+// A log call only formats its message and puts the record on the listener's
+// queue (spdlog's asynchronous logger); it never touches the disk and never
+// waits on a lock held during I/O. The queue is bounded (memory stays
+// bounded whatever is logged); a caller waits only while it is full.
+//
+// `get_logger` may be called from any thread at any time, also before
+// `setup_logging` (records then reach the ring only) and after
+// `flush_logging` (records are then dropped silently).
+//
+// Line form, the same for both outputs:
+//   "HH:MM:SS [LEVEL] meshtastic_vesk.module: message"
+// with LEVEL one of DEBUG, INFO, WARNING, ERROR, CRITICAL (spdlog's trace
+// reads as DEBUG). Message texts are localisation keys filled by `tr`.
+//
+// Threads: the listener thread ("tvesk-log") is the only writer of the file
+// and the ring; the ring has a lock of its own for readers' snapshots.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace vesk::logging {
+
+inline constexpr const char* ROOT_LOGGER = "meshtastic_vesk";
+inline constexpr std::size_t LOG_BUFFER_SIZE = 500;
+inline constexpr const char* DEFAULT_LOG_LEVEL = "WARNING";
+inline constexpr double DEBUG_INTERNET_PROBE_TIMEOUT = 1.5;
+
+// A filter on one logger: true lets the line pass. It sees the message text
+// with its placeholders filled and runs on the listener thread.
+using LogFilter = std::function<bool(std::string_view message)>;
+
+struct LogOptions {
+    // Base directory of the log files; empty: paths::base_dir() at setup.
+    std::filesystem::path base_dir;
+    // Settings reader; empty: ConfigManager::load_config.
+    std::function<nlohmann::ordered_json()> load_settings;
+    // Internet probe for the debug file name; empty: debug_check_internet.
+    std::function<bool()> internet_probe;
+    // Wall clock for archive and debug names; empty: std::time.
+    std::function<std::time_t()> now;
+    std::size_t ring_capacity = LOG_BUFFER_SIZE;
+    std::size_t queue_capacity = 8192;
+};
+
+// One logger tree with its listener, ring and file. The process uses one
+// (behind the free functions below); tests make their own.
+class LogSystem {
+public:
+    explicit LogSystem(LogOptions options = {});
+    ~LogSystem();  // flushes
+    LogSystem(const LogSystem&) = delete;
+    LogSystem& operator=(const LogSystem&) = delete;
+
+    // "meshtastic_vesk.<module>", or the top logger for an empty module.
+    std::shared_ptr<spdlog::logger> get_logger(std::string_view module);
+    void add_filter(std::string_view module, LogFilter filter);
+
+    // Idempotent: archives the previous log (levels other than DEBUG), opens
+    // the file; when it cannot be opened the log runs on with the ring alone
+    // and says so in the ring.
+    void setup();
+    // Idempotent: writes every record queued so far, stops the listener.
+    void flush();
+
+    // Snapshot of the ring, oldest line first.
+    std::vector<std::string> buffer() const;
+    // The file being written, or nothing (before setup, or none could be opened).
+    std::optional<std::filesystem::path> log_file() const;
+    // The file's level (spdlog's), valid after setup.
+    spdlog::level::level_enum file_level() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// ---- the process-wide tree ----------------------------------------------------
+
+std::shared_ptr<spdlog::logger> get_logger(std::string_view module);
+void add_filter(std::string_view module, LogFilter filter);
+void setup_logging();
+void flush_logging();
+// The ring (LOG_BUFFER): the last 500 lines, oldest first.
+std::vector<std::string> log_buffer();
+std::optional<std::filesystem::path> current_log_file();
+
+// ---- parts of the set-up, exposed for the shell and for tests ---------------
+
+// The file level of a "log_level" value: "DEBUG", "INFO", "WARNING" exactly;
+// anything else (or nothing) is WARNING.
+spdlog::level::level_enum file_level_for(const nlohmann::ordered_json& settings);
+// Moves "tk-vesk.log" to "Logs/<YYYYMMDDHHMM>.log" (or "..._<n>.log" when an
+// archive of that minute exists, never replacing one). Creates "Logs" in any
+// case. Returns the archive's path, or nothing when nothing was moved.
+std::optional<std::filesystem::path> rotate_previous_log(const std::filesystem::path& base_dir,
+                                                         std::time_t now);
+// "lin_" on Linux, "win_" on Windows, "" elsewhere.
+std::string debug_platform_prefix();
+// Pacing part of the debug name: "radio_fragment_pacing" (default "auto"),
+// "sequential_A"/"sequential_B" by "radio_sequential_window_enabled"; any
+// character outside [A-Za-z0-9_-] becomes "_" so that a setting never names
+// another directory.
+std::string debug_pacing_name(const nlohmann::ordered_json& settings);
+std::filesystem::path debug_log_file_path(const std::filesystem::path& base_dir,
+                                          const nlohmann::ordered_json& settings,
+                                          bool internet, std::time_t now);
+// TCP connect to port 53 of two public resolvers, each within `timeout_sec`.
+bool debug_check_internet(double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
+
+// The formatted line of one record (without a line end).
+std::string format_line(std::time_t t, spdlog::level::level_enum level, std::string_view logger,
+                        std::string_view message);
+std::string_view level_name(spdlog::level::level_enum level);
+
+}  // namespace vesk::logging

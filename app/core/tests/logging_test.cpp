@@ -1,0 +1,218 @@
+#include "app/core/logging.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_home.h"
+
+namespace {
+
+using vesk::logging::LogOptions;
+using vesk::logging::LogSystem;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// 2026-08-21 14:05 local time.
+std::time_t aug21_1405() {
+    std::tm tm {};
+    tm.tm_year = 126;
+    tm.tm_mon = 7;
+    tm.tm_mday = 21;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+class LoggingTest : public ::testing::Test {
+protected:
+    LogOptions options(ordered_json settings) {
+        LogOptions o;
+        o.base_dir = home.path();
+        o.load_settings = [settings] { return settings; };
+        o.internet_probe = [] { return false; };
+        o.now = [] { return aug21_1405(); };
+        return o;
+    }
+    vesk::testing::TempHome home;
+};
+
+TEST_F(LoggingTest, LineFormat) {
+    const std::string line =
+        vesk::logging::format_line(aug21_1405() + 9, spdlog::level::warn, "meshtastic_vesk.crypto", "msg");
+    EXPECT_EQ(line, "14:05:09 [WARNING] meshtastic_vesk.crypto: msg");
+    EXPECT_EQ(vesk::logging::level_name(spdlog::level::trace), "DEBUG");
+    EXPECT_EQ(vesk::logging::level_name(spdlog::level::err), "ERROR");
+    EXPECT_EQ(vesk::logging::level_name(spdlog::level::critical), "CRITICAL");
+}
+
+TEST_F(LoggingTest, DefaultLevelArchivesAndFileTakesWarningsRingTakesAll) {
+    home.write("tk-vesk.log", "old run\n");
+    {
+        LogSystem log(options(ordered_json::object()));
+        log.setup();
+        auto lg = log.get_logger("device");
+        EXPECT_EQ(lg->name(), "meshtastic_vesk.device");
+        lg->debug("dbg");
+        lg->info("inf");
+        lg->warn("wrn");
+        lg->error("err");
+        log.flush();
+        const auto ring = log.buffer();
+        ASSERT_EQ(ring.size(), 4u);
+        EXPECT_TRUE(std::regex_match(ring[0], std::regex(R"(\d\d:\d\d:\d\d \[DEBUG\] meshtastic_vesk\.device: dbg)")))
+            << ring[0];
+    }
+    const std::string file = home.read("tk-vesk.log");
+    EXPECT_EQ(file.find("dbg"), std::string::npos);
+    EXPECT_EQ(file.find("inf"), std::string::npos);
+    EXPECT_NE(file.find("[WARNING] meshtastic_vesk.device: wrn\n"), std::string::npos);
+    EXPECT_NE(file.find("[ERROR] meshtastic_vesk.device: err\n"), std::string::npos);
+    EXPECT_EQ(home.read("Logs/202608211405.log"), "old run\n");
+}
+
+TEST_F(LoggingTest, LevelsOfTheSetting) {
+    using spdlog::level::level_enum;
+    const std::pair<ordered_json, level_enum> cases[] = {
+        {ordered_json::object(), spdlog::level::warn},
+        {{{"log_level", "INFO"}}, spdlog::level::info},
+        {{{"log_level", "WARNING"}}, spdlog::level::warn},
+        {{{"log_level", "DEBUG"}}, spdlog::level::trace},
+        {{{"log_level", "debug"}}, spdlog::level::warn},
+        {{{"log_level", 10}}, spdlog::level::warn},
+    };
+    for (const auto& [cfg, level] : cases) EXPECT_EQ(vesk::logging::file_level_for(cfg), level) << cfg;
+}
+
+TEST_F(LoggingTest, ArchivesOfOneMinuteNeverOverwriteEachOther) {
+    for (int run = 0; run < 3; ++run) {
+        home.write("tk-vesk.log", "run " + std::to_string(run));
+        auto moved = vesk::logging::rotate_previous_log(home.path(), aug21_1405());
+        ASSERT_TRUE(moved);
+    }
+    EXPECT_EQ(home.read("Logs/202608211405.log"), "run 0");
+    EXPECT_EQ(home.read("Logs/202608211405_1.log"), "run 1");
+    EXPECT_EQ(home.read("Logs/202608211405_2.log"), "run 2");
+    EXPECT_FALSE(fs::exists(home.path() / "tk-vesk.log"));
+    // Nothing to move: the directory exists and nothing happens.
+    EXPECT_FALSE(vesk::logging::rotate_previous_log(home.path(), aug21_1405()));
+}
+
+TEST_F(LoggingTest, DebugLevelWritesItsOwnFileAndLeavesTheOldLog) {
+    home.write("tk-vesk.log", "old run\n");
+    ordered_json cfg = {{"log_level", "DEBUG"},
+                        {"radio_fragment_pacing", "sequential"},
+                        {"radio_sequential_window_enabled", true}};
+    {
+        LogSystem log(options(cfg));
+        log.setup();
+        log.get_logger("air_carrier")->debug("per fragment");
+        log.flush();
+        ASSERT_TRUE(log.log_file());
+        EXPECT_EQ(log.log_file()->filename(), "lin_sequential_B_211405.log");
+    }
+    EXPECT_NE(home.read("lin_sequential_B_211405.log").find("[DEBUG] meshtastic_vesk.air_carrier: per fragment"),
+              std::string::npos);
+    EXPECT_EQ(home.read("tk-vesk.log"), "old run\n");
+    EXPECT_TRUE(!fs::exists(home.path() / "Logs") || fs::is_empty(home.path() / "Logs"));
+}
+
+TEST_F(LoggingTest, DebugFileNames) {
+    using vesk::logging::debug_log_file_path;
+    const fs::path b = home.path();
+    EXPECT_EQ(debug_log_file_path(b, ordered_json::object(), true, aug21_1405()).filename(),
+              "lin_internet_auto_211405.log");
+    EXPECT_EQ(debug_log_file_path(b, {{"radio_fragment_pacing", "sequential"}}, false, aug21_1405()).filename(),
+              "lin_sequential_A_211405.log");
+    // A setting never leads the file into another directory.
+    const fs::path p = debug_log_file_path(b, {{"radio_fragment_pacing", "../../x"}}, false, aug21_1405());
+    EXPECT_EQ(p.parent_path(), b);
+    EXPECT_EQ(p.filename(), "lin_______x_211405.log");
+}
+
+TEST_F(LoggingTest, RingKeepsTheLast500Lines) {
+    LogSystem log(options(ordered_json::object()));
+    auto lg = log.get_logger("app");
+    for (int i = 1; i <= 501; ++i) lg->debug("line {}", i);
+    log.flush();
+    const auto ring = log.buffer();
+    ASSERT_EQ(ring.size(), 500u);
+    EXPECT_NE(ring.front().find(": line 2"), std::string::npos);
+    EXPECT_NE(ring.back().find(": line 501"), std::string::npos);
+}
+
+TEST_F(LoggingTest, SetupTwiceOpensOneFileAndFlushTwiceIsHarmless) {
+    home.write("tk-vesk.log", "old\n");
+    LogSystem log(options(ordered_json::object()));
+    log.setup();
+    log.get_logger("app")->warn("first");
+    log.setup();  // neither archives nor opens again
+    log.flush();
+    log.flush();
+    log.get_logger("app")->warn("after flush");  // dropped without a word
+    EXPECT_EQ(home.read("Logs/202608211405.log"), "old\n");
+    EXPECT_FALSE(fs::exists(home.path() / "Logs/202608211405_1.log"));
+    const std::string file = home.read("tk-vesk.log");
+    EXPECT_NE(file.find("first"), std::string::npos);
+    EXPECT_EQ(file.find("after flush"), std::string::npos);
+}
+
+TEST_F(LoggingTest, EveryRecordBeforeFlushIsInTheFile) {
+    LogSystem log(options({{"log_level", "INFO"}}));
+    log.setup();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&log, t] {
+            auto lg = log.get_logger("net" + std::to_string(t));
+            for (int i = 0; i < 5000; ++i) lg->info("rec {} {}", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    log.flush();
+    const std::string file = home.read("tk-vesk.log");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 20000);
+}
+
+TEST_F(LoggingTest, UnopenableFileLeavesTheRingRunning) {
+    home.write("blocker", "x");  // the base directory is a regular file
+    LogOptions o = options(ordered_json::object());
+    o.base_dir = home.path() / "blocker";
+    LogSystem log(o);
+    log.setup();
+    log.get_logger("app")->warn("still logged");
+    log.flush();
+    EXPECT_FALSE(log.log_file());
+    const auto ring = log.buffer();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_NE(ring[0].find("[ERROR] meshtastic_vesk.app: log_file_open_failed"), std::string::npos);
+    EXPECT_NE(ring[1].find("still logged"), std::string::npos);
+}
+
+TEST_F(LoggingTest, FilterAppliesToItsOwnLoggerOnly) {
+    LogSystem log(options(ordered_json::object()));
+    log.add_filter("broker_span", [](std::string_view m) { return m.rfind("Sending PUBLISH", 0) != 0; });
+    log.get_logger("broker_span")->info("Sending PUBLISH (d0, q0)");
+    log.get_logger("broker_span")->info("Sending CONNECT");
+    log.get_logger("app")->info("Sending PUBLISH elsewhere");
+    log.flush();
+    const auto ring = log.buffer();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_NE(ring[0].find("Sending CONNECT"), std::string::npos);
+    EXPECT_NE(ring[1].find("meshtastic_vesk.app: Sending PUBLISH elsewhere"), std::string::npos);
+}
+
+TEST(ProcessLog, GetLoggerBeforeSetupIsSafeFromAnyThread) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i) vesk::logging::get_logger("screens")->debug("x");
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(vesk::logging::get_logger("screens"), vesk::logging::get_logger("screens"));
+    EXPECT_EQ(vesk::logging::get_logger("")->name(), "meshtastic_vesk");
+}
+
+}  // namespace

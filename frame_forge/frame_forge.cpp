@@ -1,0 +1,447 @@
+#include "frame_forge/frame_forge.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "frame_forge/payload_json.h"
+
+namespace vesk::frame_forge {
+namespace {
+
+using nlohmann::ordered_json;
+
+// 29 members of an unclosed object, then eight common strings, each followed by
+// a comma. Every byte matters: the compressed streams of all nodes depend on it.
+constexpr char kZdict[] =
+    R"({"from_user":"","from_node":"","to_user":"","to_node":"","subject":"",)"
+    R"("timestamp":0,"body":"","area":"","area_name":"","msg_id":"","msg_ids":[],)"
+    R"("hash":"","offer":[],"signature":"","from_pubkey":"","is_verified":true,)"
+    R"("encrypted_body":"","sender_enc_pubkey":"","available_areas":[],)"
+    R"("subscriptions":[],"name":"","title":"","command":"","reply_to_id":"",)"
+    R"("is_read":false,"is_personal":false,"since_id":"","messages":[],"status":"OK",)"
+    R"("NETMAIL","SYS.ANNOUNCE","%JOIN ","%LEAVE ","%LIST","RU.","SU.","VESK7.",)";
+static_assert(sizeof(kZdict) - 1 == 501, "the preset dictionary is 501 bytes");
+
+// Deeper payloads are refused on reading: no sender of this protocol nests more
+// than a few levels, and callers walk payloads recursively.
+constexpr int kMaxPayloadDepth = 512;
+
+const Bytef* zdict_bytes() { return reinterpret_cast<const Bytef*>(kZdict); }
+
+void put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& out, std::uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFFu);
+}
+std::uint32_t get16(ByteView b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 8) | b[at + 1];
+}
+std::uint32_t get32(ByteView b, std::size_t at) { return (get16(b, at) << 16) | get16(b, at + 2); }
+
+NodeNum node_for_header(const NodeIdArg& id) {
+  if (id.is_number()) {
+    return static_cast<NodeNum>(static_cast<std::uint64_t>(id.number()) & 0xFFFFFFFFu);
+  }
+  return _normalize_node_id(id);
+}
+
+std::string zlib_error(const char* what, int code, const z_stream& zs) {
+  std::string text = "inflate: ";
+  text += what;
+  text += " (";
+  text += zs.msg != nullptr ? zs.msg : zError(code);
+  text += ")";
+  return text;
+}
+
+// Inflates a zlib stream; bytes after its end are ignored and a stream that stops
+// early yields what was inflated so far.
+std::string inflate_body(ByteView body) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15) != Z_OK) throw FrameDecodeError("inflate: cannot initialise");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  std::string out;
+  out.resize(std::min<std::size_t>(std::max<std::size_t>(body.size() * 4, 1024), MAX_INFLATED_PAYLOAD + 1));
+  std::size_t produced = 0;
+  zs.next_in = const_cast<Bytef*>(body.data());
+  zs.avail_in = static_cast<uInt>(body.size());
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() > MAX_INFLATED_PAYLOAD) {
+        throw FrameDecodeError("inflated payload exceeds 16 MiB");
+      }
+      out.resize(std::min(out.size() * 2, MAX_INFLATED_PAYLOAD + 1));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (ret == Z_NEED_DICT) {
+      if (zs.adler != FrameForge::zdict_adler32()) {
+        throw FrameDecodeError("inflate: stream asks for another preset dictionary");
+      }
+      int set = inflateSetDictionary(&zs, zdict_bytes(), sizeof(kZdict) - 1);
+      if (set != Z_OK) throw FrameDecodeError(zlib_error("cannot set dictionary", set, zs));
+      continue;
+    }
+    if (ret == Z_STREAM_END) break;
+    if (ret == Z_OK || ret == Z_BUF_ERROR) {
+      if (zs.avail_in == 0 && zs.avail_out != 0) break;  // input used up: stream stops early
+      if (ret == Z_BUF_ERROR && zs.avail_out != 0) break;
+      continue;
+    }
+    throw FrameDecodeError(zlib_error("invalid stream", ret, zs));
+  }
+  if (produced > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("inflated payload exceeds 16 MiB");
+  out.resize(produced);
+  return out;
+}
+
+// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), and the
+// nesting depth of the JSON text outside strings.
+void check_payload_text(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  int depth = 0;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (in_string) {
+        if (c == '\\') {
+          i += 2;
+          continue;
+        }
+        if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxPayloadDepth) throw FrameDecodeError("payload nested too deeply");
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      throw FrameDecodeError("payload is not valid UTF-8 (invalid start byte at " + std::to_string(i) + ")");
+    }
+    if (i + len > n) throw FrameDecodeError("payload is not valid UTF-8 (truncated sequence at " + std::to_string(i) + ")");
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        throw FrameDecodeError("payload is not valid UTF-8 (invalid continuation byte at " + std::to_string(i + k) + ")");
+      }
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      throw FrameDecodeError("payload is not valid UTF-8 (invalid sequence at " + std::to_string(i) + ")");
+    }
+    i += len;
+  }
+}
+
+}  // namespace
+
+const std::string_view FrameForge::_ZDICT{kZdict, sizeof(kZdict) - 1};
+
+std::uint32_t FrameForge::zdict_adler32() {
+  static const std::uint32_t value = static_cast<std::uint32_t>(
+      adler32(adler32(0L, Z_NULL, 0), zdict_bytes(), sizeof(kZdict) - 1));
+  return value;
+}
+
+double FrameForge::monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+FrameForge::FrameForge(int mtu_, double dedup_window)
+    : FrameForge(Options{.mtu = mtu_, .dedup_window = dedup_window}) {}
+
+FrameForge::FrameForge(Options options)
+    : mtu(options.mtu),
+      dedup_window_(options.dedup_window),
+      clock_(std::move(options.clock)),
+      transport_ids_(options.transport_ids ? std::move(options.transport_ids)
+                                           : std::make_shared<TransportIdCounter>()),
+      max_partial_frames_(std::max<std::size_t>(options.max_partial_frames, 1)),
+      max_partial_bytes_(options.max_partial_bytes),
+      max_seen_(std::max<std::size_t>(options.max_seen, 1)) {}
+
+int FrameForge::mtu_from_setting(const ordered_json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT32_MAX)) throw std::invalid_argument("mtu is out of range");
+      return static_cast<int>(u);
+    }
+    auto i = value.get<std::int64_t>();
+    if (i < INT32_MIN || i > INT32_MAX) throw std::invalid_argument("mtu is out of range");
+    return static_cast<int>(i);
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!(d >= INT32_MIN && d <= INT32_MAX)) throw std::invalid_argument("mtu is out of range");
+    return static_cast<int>(d);
+  }
+  throw std::invalid_argument("mtu must be an integer");
+}
+
+std::uint16_t FrameForge::next_transport_id() { return transport_ids_->next(); }
+
+Bytes FrameForge::pack(int packet_type, const NodeIdArg& sender_node_id, const ordered_json& payload_dict,
+                       const std::optional<NodeIdArg>& dest_node_id, std::optional<std::int64_t> ttl) {
+  NodeNum sender = node_for_header(sender_node_id);
+  NodeNum dest = dest_node_id ? node_for_header(*dest_node_id) : BROADCAST_ADDR;
+  auto ttl_byte = static_cast<std::uint8_t>(ttl ? (static_cast<std::uint64_t>(*ttl) & 0xFFu) : DEFAULT_TTL);
+  if (!payload_dict.is_object()) throw std::invalid_argument("payload must be a key-value map");
+  if (packet_type < 0 || packet_type > 255) {
+    throw std::invalid_argument("packet type " + std::to_string(packet_type) + " does not fit in one byte");
+  }
+  std::string text;
+  write_payload_json(payload_dict, text);
+
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflate: cannot initialise");
+  }
+  struct End {
+    z_stream* zs;
+    ~End() { deflateEnd(zs); }
+  } end{&zs};
+  if (deflateSetDictionary(&zs, zdict_bytes(), sizeof(kZdict) - 1) != Z_OK) {
+    throw std::runtime_error("deflate: cannot set dictionary");
+  }
+  Bytes frame;
+  frame.reserve(HEADER_SIZE + deflateBound(&zs, text.size()));
+  put16(frame, MAGIC);
+  frame.push_back(static_cast<std::uint8_t>(packet_type));
+  frame.push_back(1);
+  put32(frame, sender);
+  put32(frame, dest);
+  frame.push_back(ttl_byte);
+  std::size_t bound = deflateBound(&zs, text.size());
+  frame.resize(HEADER_SIZE + bound);
+  zs.next_in = reinterpret_cast<Bytef*>(text.data());
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = frame.data() + HEADER_SIZE;
+  zs.avail_out = static_cast<uInt>(bound);
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate: stream did not finish");
+  frame.resize(HEADER_SIZE + (bound - zs.avail_out));
+  return frame;
+}
+
+UnpackedFrame FrameForge::unpack(ByteView raw) {
+  if (raw.size() < HEADER_SIZE) {
+    throw std::invalid_argument("Кадр слишком короткий (меньше 13 байт)");
+  }
+  std::uint32_t magic = get16(raw, 0);
+  std::uint8_t type = raw[2];
+  std::uint8_t flags = raw[3];
+  NodeNum sender = get32(raw, 4);
+  NodeNum dest = get32(raw, 8);
+  std::uint8_t ttl = raw[12];
+  if (magic != MAGIC) {
+    throw std::invalid_argument("Неверная сигнатура кадра (Magic mismatch)");
+  }
+  if (!is_packet_type(type)) {
+    throw std::invalid_argument(std::to_string(type) + " is not a valid PacketType");
+  }
+  ByteView body = raw.subspan(HEADER_SIZE);
+  std::string text;
+  if (flags & 1u) {
+    text = inflate_body(body);
+  } else {
+    if (body.size() > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("payload exceeds 16 MiB");
+    text.assign(reinterpret_cast<const char*>(body.data()), body.size());
+  }
+  check_payload_text(text);
+  ordered_json payload;
+  try {
+    payload = ordered_json::parse(text);
+  } catch (const ordered_json::exception& e) {
+    throw FrameDecodeError(std::string("payload is not JSON: ") + e.what());
+  }
+  return UnpackedFrame{static_cast<PacketType>(type), sender, dest, ttl, std::move(payload)};
+}
+
+std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView payload) const {
+  const long long room = static_cast<long long>(mtu) - static_cast<long long>(FRAGMENT_HEADER_SIZE);
+  if (room <= 0) throw std::invalid_argument("MTU слишком мал для заголовков фрагментации");
+  const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(msg_id) & 0xFFFFu);
+  const std::size_t step = static_cast<std::size_t>(room);
+  const std::size_t total = (payload.size() + step - 1) / step;
+  if (total > MAX_FRAGMENTS) {
+    throw std::invalid_argument("Количество фрагментов превышает максимальный лимит (255)");
+  }
+  std::vector<Bytes> out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    auto chunk = payload.subspan(i * step, std::min(step, payload.size() - i * step));
+    Bytes frag;
+    frag.reserve(FRAGMENT_HEADER_SIZE + chunk.size());
+    put16(frag, id);
+    frag.push_back(static_cast<std::uint8_t>(i));
+    frag.push_back(static_cast<std::uint8_t>(total));
+    frag.insert(frag.end(), chunk.begin(), chunk.end());
+    out.push_back(std::move(frag));
+  }
+  return out;
+}
+
+void FrameForge::drop_partial(std::map<int, Partial>::iterator it) {
+  buffered_bytes_ -= it->second.bytes;
+  buffers_.erase(it);
+}
+
+bool FrameForge::evict_oldest_except(int keep_id) {
+  auto oldest = buffers_.end();
+  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+    if (it->first == keep_id) continue;
+    if (oldest == buffers_.end() || it->second.ts < oldest->second.ts) oldest = it;
+  }
+  if (oldest == buffers_.end()) return false;
+  drop_partial(oldest);
+  ++dropped_by_bounds_;
+  return true;
+}
+
+std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout) {
+  if (raw.size() < FRAGMENT_HEADER_SIZE) return std::nullopt;
+  const int id = static_cast<int>(get16(raw, 0));
+  const int index = raw[2];
+  const int total = raw[3];
+  ByteView chunk = raw.subspan(FRAGMENT_HEADER_SIZE);
+
+  _cleanup_stale_buffers(timeout);
+  const double t = now();
+
+  auto it = buffers_.find(id);
+  if (it != buffers_.end() && it->second.total != total) {
+    drop_partial(it);
+    it = buffers_.end();
+  }
+  if (it == buffers_.end()) {
+    while (buffers_.size() >= max_partial_frames_ && evict_oldest_except(id)) {
+    }
+    it = buffers_.emplace(id, Partial{.total = total, .chunks = {}, .ts = t, .bytes = 0}).first;
+  }
+  Partial& rec = it->second;
+  rec.ts = t;  // expiry counts from the latest fragment
+  auto [slot, inserted] = rec.chunks.try_emplace(index);
+  if (!inserted) {
+    rec.bytes -= slot->second.size();
+    buffered_bytes_ -= slot->second.size();
+  }
+  slot->second.assign(chunk.begin(), chunk.end());
+  rec.bytes += chunk.size();
+  buffered_bytes_ += chunk.size();
+
+  while (buffered_bytes_ > max_partial_bytes_ && evict_oldest_except(id)) {
+  }
+  if (buffered_bytes_ > max_partial_bytes_) {
+    drop_partial(it);
+    ++dropped_by_bounds_;
+    return std::nullopt;
+  }
+
+  if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
+  // Keys are ordered: complete when the last index is total - 1.
+  if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
+  Bytes frame;
+  frame.reserve(rec.bytes);
+  for (const auto& [i, c] : rec.chunks) frame.insert(frame.end(), c.begin(), c.end());
+  drop_partial(it);
+  return frame;
+}
+
+void FrameForge::_cleanup_stale_buffers(double timeout) {
+  const double t = now();
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if (t - it->second.ts > timeout) {
+      auto dead = it++;
+      drop_partial(dead);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Bytes FrameForge::length_prefix(ByteView frag) {
+  if (frag.size() > MAX_STREAM_FRAGMENT) {
+    throw std::overflow_error("fragment of " + std::to_string(frag.size()) +
+                              " bytes is too long for a 2-byte length prefix");
+  }
+  Bytes out;
+  out.reserve(LENGTH_PREFIX_SIZE + frag.size());
+  put16(out, static_cast<std::uint32_t>(frag.size()));
+  out.insert(out.end(), frag.begin(), frag.end());
+  return out;
+}
+
+std::uint64_t FrameForge::parse_length_prefix(ByteView raw_len) {
+  if (raw_len.size() > 8) throw std::invalid_argument("length prefix longer than 8 bytes");
+  std::uint64_t v = 0;
+  for (auto b : raw_len) v = (v << 8) | b;
+  return v;
+}
+
+int FrameForge::priority_of(int packet_type) {
+  switch (packet_type) {
+    case ACK: return 0;
+    case SYNC_OFFER:
+    case RESP_AREA_LIST: return 1;
+    case RESP_DATA: return 2;
+    case ECHO_MSG:
+    case AREAFIX_CMD: return 3;
+    case SYNC_REQ:
+    case GET_DATA:
+    case REQ_AREA_LIST: return 4;
+    default: return 9;
+  }
+}
+
+bool FrameForge::should_relay(const NodeIdArg& sender_id, std::int64_t transport_id, std::int64_t ttl) {
+  _cleanup_seen();
+  if (ttl <= 0) return false;
+  auto key = std::make_pair(_normalize_node_id(sender_id),
+                            static_cast<std::uint16_t>(static_cast<std::uint64_t>(transport_id) & 0xFFFFu));
+  if (seen_.contains(key)) return false;
+  if (seen_.size() >= max_seen_) {
+    auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    seen_.erase(oldest);
+  }
+  seen_.emplace(key, now());
+  return true;
+}
+
+void FrameForge::_cleanup_seen() {
+  const double t = now();
+  std::erase_if(seen_, [&](const auto& entry) { return t - entry.second > dedup_window_; });
+}
+
+}  // namespace vesk::frame_forge

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frame_forge/frame_forge.h"
+#include "test_util.h"
+
+namespace ff = vesk::frame_forge;
+using ff::Bytes;
+using ff::FrameForge;
+using fftest::hex;
+
+namespace {
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return b;
+}
+
+Bytes frag(int id, int index, int total, Bytes chunk = {0xAA}) {
+  Bytes f = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(index),
+             static_cast<std::uint8_t>(total)};
+  f.insert(f.end(), chunk.begin(), chunk.end());
+  return f;
+}
+
+FrameForge with_clock(fftest::FakeClock& c, int mtu = 200) {
+  FrameForge::Options o;
+  o.mtu = mtu;
+  o.clock = c.fn();
+  return FrameForge(std::move(o));
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no invalid_argument";
+}
+
+const std::string kMtu = "MTU слишком мал для заголовков фрагментации";
+const std::string kTooMany = "Количество фрагментов превышает максимальный лимит (255)";
+
+}  // namespace
+
+TEST(Fragments, CutAtMtu200) {
+  FrameForge f(200);
+  struct Case {
+    std::size_t frame;
+    std::size_t count;
+    std::size_t last;
+  };
+  for (auto [n, count, last] : {Case{196, 1, 200}, Case{197, 2, 5}, Case{392, 2, 200}, Case{49980, 255, 200}}) {
+    auto frame = pattern(n);
+    auto frags = f.fragment_payload(9, frame);
+    ASSERT_EQ(frags.size(), count) << n;
+    Bytes joined;
+    for (std::size_t i = 0; i < frags.size(); ++i) {
+      EXPECT_LE(frags[i].size(), 200u);
+      EXPECT_EQ(hex(ff::ByteView(frags[i]).first(4)),
+                hex(Bytes{0, 9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(count)}));
+      if (i + 1 < frags.size()) {
+        EXPECT_EQ(frags[i].size(), 200u);
+      }
+      joined.insert(joined.end(), frags[i].begin() + 4, frags[i].end());
+    }
+    EXPECT_EQ(frags.back().size(), last) << n;
+    EXPECT_EQ(joined, frame);
+  }
+  EXPECT_EQ(error_text([&] { f.fragment_payload(1, pattern(49981)); }), kTooMany);
+  EXPECT_TRUE(f.fragment_payload(1, Bytes{}).empty());
+}
+
+TEST(Fragments, SmallMtu) {
+  FrameForge five(5);
+  auto frags = five.fragment_payload(0x0102, Bytes{10, 20, 30});
+  ASSERT_EQ(frags.size(), 3u);
+  EXPECT_EQ(hex(frags[0]), "010200030a");
+  EXPECT_EQ(hex(frags[2]), "010202031e");
+  EXPECT_EQ(error_text([&] { five.fragment_payload(1, pattern(256)); }), kTooMany);
+  EXPECT_EQ(five.fragment_payload(1, pattern(255)).size(), 255u);
+  for (int mtu : {4, 0, -3}) {
+    FrameForge small(mtu);
+    EXPECT_EQ(error_text([&] { small.fragment_payload(1, Bytes{1}); }), kMtu) << mtu;
+    EXPECT_EQ(error_text([&] { small.fragment_payload(1, Bytes{}); }), kMtu) << mtu;
+  }
+}
+
+TEST(Fragments, MessageIdKeepsLow16Bits) {
+  FrameForge f(200);
+  struct Case {
+    std::int64_t id;
+    const char* want;
+  };
+  for (auto [id, want] : {Case{65536, "0000"}, Case{70000, "1170"}, Case{-1, "ffff"}, Case{0x1234, "1234"}}) {
+    EXPECT_EQ(hex(ff::ByteView(f.fragment_payload(id, Bytes{1})[0]).first(2)), want) << id;
+  }
+}
+
+TEST(Reassembly, OutOfOrderDuplicatesAndRepeats) {
+  FrameForge tx(10), rx(10);
+  auto frame = pattern(17);
+  auto frags = tx.fragment_payload(7, frame);
+  ASSERT_EQ(frags.size(), 3u);
+  EXPECT_FALSE(rx.assemble_fragment(frags[2]));
+  EXPECT_FALSE(rx.assemble_fragment(frags[0]));
+  EXPECT_FALSE(rx.assemble_fragment(frags[0]));  // a copy (radio and MQTT) counts once
+  EXPECT_EQ(rx.partial_frames(), 1u);
+  auto done = rx.assemble_fragment(frags[1]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, frame);
+  EXPECT_EQ(rx.partial_frames(), 0u);
+  EXPECT_EQ(rx.partial_bytes(), 0u);
+  // A late copy opens a new record; a whole second copy yields the frame again.
+  EXPECT_FALSE(rx.assemble_fragment(frags[1]));
+  EXPECT_FALSE(rx.assemble_fragment(frags[0]));
+  EXPECT_EQ(rx.assemble_fragment(frags[2]), frame);
+}
+
+TEST(Reassembly, EdgeFragments) {
+  fftest::FakeClock clock;
+  FrameForge rx = with_clock(clock);
+  // Exactly 4 bytes: an empty chunk; with total 1 an empty frame at once.
+  EXPECT_EQ(rx.assemble_fragment(Bytes{0, 1, 0, 1}), Bytes{});
+  // Shorter than 4 bytes: ignored, and stale records are not dropped either.
+  EXPECT_FALSE(rx.assemble_fragment(frag(2, 0, 2)));
+  clock.t += 500;
+  EXPECT_FALSE(rx.assemble_fragment(Bytes{0, 2, 1}));
+  EXPECT_EQ(rx.partial_frames(), 1u);
+  EXPECT_FALSE(rx.assemble_fragment(frag(3, 0, 2)));
+  EXPECT_EQ(rx.partial_frames(), 1u);  // the stale one went
+  // Another total for the same id discards the partial frame.
+  EXPECT_FALSE(rx.assemble_fragment(frag(7, 0, 3, {1})));
+  EXPECT_FALSE(rx.assemble_fragment(frag(7, 1, 3, {2})));
+  EXPECT_FALSE(rx.assemble_fragment(frag(7, 1, 2, {3})));
+  EXPECT_EQ(rx.assemble_fragment(frag(7, 0, 2, {4})), (Bytes{4, 3}));
+  // An index at or above the total: the record never completes.
+  EXPECT_FALSE(rx.assemble_fragment(frag(9, 0, 3)));
+  EXPECT_FALSE(rx.assemble_fragment(frag(9, 1, 3)));
+  EXPECT_FALSE(rx.assemble_fragment(frag(9, 5, 3)));
+  EXPECT_FALSE(rx.assemble_fragment(frag(9, 2, 3)));
+  // Total 0 never completes.
+  EXPECT_FALSE(rx.assemble_fragment(frag(10, 0, 0)));
+}
+
+TEST(Reassembly, ExpiresAfterTheLatestFragment) {
+  fftest::FakeClock clock;
+  FrameForge rx = with_clock(clock);
+  EXPECT_FALSE(rx.assemble_fragment(frag(1, 0, 2, {1})));
+  clock.t += 120.0;  // exactly the time-out: kept
+  EXPECT_EQ(rx.assemble_fragment(frag(1, 1, 2, {2})), (Bytes{1, 2}));
+
+  EXPECT_FALSE(rx.assemble_fragment(frag(2, 0, 2, {1})));
+  clock.t += 120.5;  // beyond: dropped, and this fragment opens a record alone
+  EXPECT_FALSE(rx.assemble_fragment(frag(2, 1, 2, {2})));
+  EXPECT_EQ(rx.partial_frames(), 1u);
+  EXPECT_EQ(rx.assemble_fragment(frag(2, 0, 2, {1})), (Bytes{1, 2}));
+
+  // Resend rounds: the frame completes as long as fragments keep coming within
+  // the time-out, however long the whole frame takes.
+  EXPECT_FALSE(rx.assemble_fragment(frag(3, 0, 3, {1})));
+  clock.t += 100;
+  EXPECT_FALSE(rx.assemble_fragment(frag(3, 1, 3, {2})));
+  clock.t += 100;
+  EXPECT_EQ(rx.assemble_fragment(frag(3, 2, 3, {3})), (Bytes{1, 2, 3}));
+
+  // A custom time-out.
+  EXPECT_FALSE(rx.assemble_fragment(frag(4, 0, 2, {1}), 5));
+  clock.t += 6;
+  EXPECT_FALSE(rx.assemble_fragment(frag(4, 1, 2, {2}), 5));
+  EXPECT_EQ(rx.partial_frames(), 1u);
+}
+
+TEST(Reassembly, PartialFramesAreBounded) {
+  fftest::FakeClock clock;
+  FrameForge::Options o;
+  o.clock = clock.fn();
+  o.max_partial_frames = 4;
+  o.max_partial_bytes = 100;
+  FrameForge rx(std::move(o));
+  for (int id = 0; id < 10; ++id) {
+    clock.t += 1;
+    EXPECT_FALSE(rx.assemble_fragment(frag(id, 0, 2, {static_cast<std::uint8_t>(id)})));
+    EXPECT_LE(rx.partial_frames(), 4u);
+  }
+  EXPECT_EQ(rx.dropped_by_bounds(), 6u);
+  // The newest partial frames survived.
+  EXPECT_EQ(rx.assemble_fragment(frag(9, 1, 2, {99})), (Bytes{9, 99}));
+  EXPECT_FALSE(rx.assemble_fragment(frag(0, 1, 2, {99})));
+  // Bytes: a frame that alone exceeds the bound is dropped.
+  FrameForge::Options small;
+  small.max_partial_bytes = 100;
+  FrameForge rx2(std::move(small));
+  EXPECT_FALSE(rx2.assemble_fragment(frag(1, 0, 3, Bytes(60, 1))));
+  EXPECT_FALSE(rx2.assemble_fragment(frag(1, 1, 3, Bytes(60, 2))));
+  EXPECT_EQ(rx2.partial_frames(), 0u);
+  EXPECT_EQ(rx2.partial_bytes(), 0u);
+  EXPECT_EQ(rx2.dropped_by_bounds(), 1u);
+  EXPECT_EQ(rx2.assemble_fragment(frag(2, 0, 1, Bytes(90, 3))), Bytes(90, 3));
+}
+
+TEST(StreamPrefix, LengthPrefix) {
+  EXPECT_EQ(hex(ff::ByteView(FrameForge::length_prefix(Bytes(200, 1))).first(2)), "00c8");
+  EXPECT_EQ(FrameForge::length_prefix(Bytes(200, 1)).size(), 202u);
+  EXPECT_EQ(hex(FrameForge::length_prefix(Bytes{})), "0000");
+  EXPECT_EQ(hex(ff::ByteView(FrameForge::length_prefix(Bytes(65535, 1))).first(2)), "ffff");
+  EXPECT_THROW(FrameForge::length_prefix(Bytes(65536, 1)), std::overflow_error);
+  EXPECT_EQ(FrameForge::parse_length_prefix(Bytes{0x01, 0x00}), 256u);
+  EXPECT_EQ(FrameForge::parse_length_prefix(Bytes{0xFF, 0xFF}), 65535u);
+  EXPECT_EQ(FrameForge::parse_length_prefix(Bytes{}), 0u);
+  EXPECT_THROW(FrameForge::parse_length_prefix(Bytes(9, 1)), std::invalid_argument);
+  EXPECT_FALSE(FrameForge::is_valid_stream_fragment_length(3));
+  EXPECT_TRUE(FrameForge::is_valid_stream_fragment_length(4));
+  EXPECT_TRUE(FrameForge::is_valid_stream_fragment_length(65535));
+}
+
+TEST(TransportIds, SequenceAndWrap) {
+  FrameForge f;
+  EXPECT_EQ(f.next_transport_id(), 1);
+  EXPECT_EQ(f.next_transport_id(), 2);
+  EXPECT_EQ(f.next_transport_id(), 3);
+  for (int i = 4; i < 65535; ++i) f.next_transport_id();
+  EXPECT_EQ(f.next_transport_id(), 65535);
+  EXPECT_EQ(f.next_transport_id(), 0);
+  EXPECT_EQ(f.next_transport_id(), 1);
+  FrameForge other;
+  EXPECT_EQ(other.next_transport_id(), 1);  // instances count independently
+}
+
+TEST(TransportIds, SharedCounterGivesDistinctIdsAcrossCodecsAndThreads) {
+  auto shared = std::make_shared<ff::TransportIdCounter>();
+  FrameForge::Options oa, ob;
+  oa.transport_ids = shared;
+  ob.transport_ids = shared;
+  FrameForge a(std::move(oa)), b(std::move(ob));
+  EXPECT_EQ(a.next_transport_id(), 1);
+  EXPECT_EQ(b.next_transport_id(), 2);
+  EXPECT_EQ(shared->last(), 2);
+  std::vector<std::uint16_t> got_a, got_b;
+  std::thread ta([&] {
+    for (int i = 0; i < 20000; ++i) got_a.push_back(a.next_transport_id());
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20000; ++i) got_b.push_back(b.next_transport_id());
+  });
+  ta.join();
+  tb.join();
+  std::vector<bool> seen(65536);
+  for (auto v : got_a) seen[v] = true;
+  for (auto v : got_b) {
+    EXPECT_FALSE(seen[v]) << v;
+    seen[v] = true;
+  }
+}
+
+TEST(Construction, MtuFromSetting) {
+  using nlohmann::ordered_json;
+  EXPECT_EQ(FrameForge::mtu_from_setting(512), 512);
+  EXPECT_EQ(FrameForge::mtu_from_setting(200.9), 200);
+  for (const auto& bad : {ordered_json("200"), ordered_json(true), ordered_json(nullptr), ordered_json::array(),
+                          ordered_json(1e30)}) {
+    EXPECT_THROW(FrameForge::mtu_from_setting(bad), std::invalid_argument) << bad.dump();
+  }
+  FrameForge f(512);
+  EXPECT_EQ(f.mtu, 512);
+}

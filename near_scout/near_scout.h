@@ -1,0 +1,158 @@
+// Local discovery: program instances on one LAN find each other without any
+// internet service.
+//
+// Every instance broadcasts a small UDP announcement every 5 s and keeps a table
+// of the announcements it hears, keyed by (sender IP, announced TCP port). The
+// network service reads a snapshot of that table during its internet sync.
+//
+// Wire form of one announcement (no checksum, no version field):
+//   offset 0   11 bytes  NEAR_SCOUT_MAGIC ("TKVESK-LAN1")
+//   offset 11   2 bytes  TCP port of the sender's hub request server, big-endian
+//   offset 13   rest     the sender's node id, UTF-8, no length, no terminator
+//
+// Threads: the caller's threads construct, start, stop and read the table; one
+// detached thread "near-scout" owns the socket, announces and records what it
+// hears. Shared state lives in a shared_ptr'd block that the thread keeps alive,
+// so the NearScout object may be dropped while the thread is still winding down.
+// Locks: PeerTable::mutex_ is the only lock; it is a leaf, never held while
+// sending, receiving or waiting.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace vesk::near_scout {
+
+// Period of announcements, in seconds.
+inline constexpr double ANNOUNCE_INTERVAL = 5.0;
+// A peer whose last announcement is older than this many seconds is dropped.
+inline constexpr double PEER_TTL = 30.0;
+// Granularity of the wait between announcements, and the latency of stop().
+inline constexpr double WAIT_STEP = 0.1;
+// Destination of announcements: the limited broadcast address, which routers
+// do not forward, so discovery reaches exactly one broadcast domain.
+inline constexpr std::string_view BROADCAST_ADDR = "255.255.255.255";
+// The socket listens on every local IPv4 address.
+inline constexpr std::string_view BIND_ADDR = "0.0.0.0";
+// Most peers the table holds at once. Sender addresses are outside input, so
+// the table must not grow without bound between two snapshots.
+inline constexpr std::size_t MAX_PEERS = 1024;
+
+// (IP address as dotted IPv4 text, announced TCP port).
+using PeerKey = std::pair<std::string, int>;
+using PeerSet = std::set<PeerKey>;
+// Monotonic time in seconds.
+using Clock = std::function<double()>;
+
+// The process's monotonic clock in seconds.
+double monotonic_seconds();
+
+// The announcement for `node_id` and `tcp_port`. Throws std::out_of_range when
+// the port does not fit in 16 bits.
+std::string _build_packet(std::string_view node_id, long long tcp_port);
+
+// (tcp_port, node_id) of a valid announcement, or nothing. The id is the bytes
+// after the port decoded as UTF-8 with every invalid sequence dropped; an
+// empty id is no announcement.
+std::optional<std::pair<int, std::string>> _parse_packet(std::string_view data);
+
+// Whether (ip, port) may become a direct TCP target: a usable IPv4 unicast
+// address (not loopback, multicast, unspecified or broadcast) and a port other
+// than 0.
+bool is_usable_peer(std::string_view ip, int port);
+
+// The peer table: key -> monotonic time of its latest announcement.
+class PeerTable {
+ public:
+  explicit PeerTable(std::size_t max_peers = MAX_PEERS) : max_peers_(max_peers) {}
+
+  // Records an announcement heard at `now`. When the table is full, entries
+  // older than `ttl` are dropped first; when it is still full, a new key is
+  // not recorded (known keys are always renewed).
+  void record(const PeerKey& key, double now, double ttl);
+
+  // Removes every entry older than `ttl` (strictly) at `now` and returns the
+  // keys that remain, as a new set.
+  PeerSet snapshot(double now, double ttl);
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<PeerKey, double> last_seen_;
+  std::size_t max_peers_;
+};
+
+// The receive side: handles every datagram that reaches the discovery socket.
+// Runs only on the discovery thread.
+class NearScoutProtocol {
+ public:
+  NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock,
+                    double ttl = PEER_TTL);
+
+  // `ip` is the sender's address as dotted text; its UDP port is not used.
+  void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port);
+  void error_received(const std::error_code& error);
+
+ private:
+  std::string own_node_id_;
+  std::shared_ptr<PeerTable> peers_;
+  Clock clock_;
+  double ttl_;
+};
+
+// Everything a test or a special deployment may change. The defaults are the
+// production values.
+struct NearScoutOptions {
+  std::string bind_address{BIND_ADDR};
+  std::string broadcast_address{BROADCAST_ADDR};
+  // Bound locally and used as the destination of every announcement;
+  // 0 means NEAR_SCOUT_PORT.
+  std::uint16_t port = 0;
+  double announce_interval = ANNOUNCE_INTERVAL;
+  double wait_step = WAIT_STEP;
+  double peer_ttl = PEER_TTL;
+  std::size_t max_peers = MAX_PEERS;
+  // Monotonic seconds; empty means monotonic_seconds().
+  Clock clock;
+};
+
+class NearScout {
+ public:
+  // Opens nothing; the port is checked only when the thread builds its
+  // announcement (a port that does not fit ends the thread with a log line).
+  NearScout(std::string node_id, long long tcp_port, NearScoutOptions options = {});
+  // Sets the stop flag: a dropped instance does not keep announcing.
+  ~NearScout();
+  NearScout(const NearScout&) = delete;
+  NearScout& operator=(const NearScout&) = delete;
+
+  // The first call starts the thread; later calls do nothing. Returns at once.
+  void start();
+  // Sets the stop flag and returns at once; the thread notices it within one
+  // wait step, closes its socket and ends.
+  void stop();
+  // Prunes stale entries and returns the peers heard within the TTL. Callable
+  // from any thread, before start() and after the thread has ended.
+  PeerSet get_peers();
+
+  // Whether the thread is running (started and not yet ended).
+  bool running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vesk::near_scout
