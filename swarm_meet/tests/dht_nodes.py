@@ -1,12 +1,12 @@
 """A small Mainline DHT of real libtorrent nodes for tests.
 
-Starts --count libtorrent sessions with only the DHT switched on, each bound to --ip on a port
-of its own, bootstrapped from each other. Prints "ready PORT PORT ..." once every node knows at
-least one other, then runs until stdin closes (the test ends it by closing the pipe).
+Starts one libtorrent session per port of --ports with only the DHT switched on, each bound to
+--ip on its port, and makes them known to each other. Prints "ready PORT PORT ..." once every node knows at
+least one other, then runs until stdin closes (--wait stdin, the test closes the pipe) or until
+it is terminated (--wait signal).
 """
 import argparse
 import sys
-import threading
 import time
 
 import libtorrent as lt
@@ -38,15 +38,13 @@ def session(ip, port, others):
 
 
 def routing_nodes(ses):
+    """Number of nodes in the session's routing table."""
     ses.post_dht_stats()
-    alert = ses.wait_for_alert(1000)
-    count = 0
-    while alert is not None:
-        for a in ses.pop_alerts():
-            if isinstance(a, lt.dht_stats_alert):
-                count = sum(b["num_nodes"] for b in a.routing_table)
-        alert = None
-    return count
+    ses.wait_for_alert(1000)
+    for a in ses.pop_alerts():
+        if isinstance(a, lt.dht_stats_alert):
+            return sum(b["num_nodes"] for b in a.routing_table)
+    return 0
 
 
 def main():
@@ -54,6 +52,7 @@ def main():
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--ports", required=True, help="comma-separated UDP ports")
     ap.add_argument("--timeout", type=float, default=30.0)
+    ap.add_argument("--wait", choices=["stdin", "signal"], default="stdin")
     args = ap.parse_args()
     ports = [int(p) for p in args.ports.split(",")]
     sessions = [session(args.ip, p, [o for o in ports if o != p]) for p in ports]
@@ -66,8 +65,12 @@ def main():
         print("not-ready", flush=True)
         return 1
     print("ready " + " ".join(str(p) for p in ports), flush=True)
-    # Wait for the test to close our stdin; keep the sessions alive meanwhile.
-    sys.stdin.read()
+    # Keep the sessions alive until the test is done with them.
+    if args.wait == "stdin":
+        sys.stdin.read()
+    else:
+        while True:
+            time.sleep(3600)
     return 0
 
 
