@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,20 @@ TEST(GatewayDiscovery, ReadsTheDescriptionOnlyUpToItsLimit) {
   EXPECT_THROW(discover_igd(1.0, options), GatewayError);
   gw.description = igd_description(service_xml(IP1, "/ctl/IPConn"));
   EXPECT_TRUE(discover_igd(1.0, options));
+}
+
+TEST(GatewayDiscovery, NeverGoesThroughAProxyFromTheEnvironment) {
+  LoopbackGateway gw;
+  FakeSsdpResponder ssdp({{"127.0.0.1", ssdp_answer("LOCATION: " + gw.location())}});
+  // A proxy that refuses every connection: the gateway is on the LAN and is
+  // reached directly.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
+  std::optional<GatewayService> found;
+  EXPECT_NO_THROW(found = discover_igd(1.0, loopback(ssdp.port())));
+  for (const char* n : names) ::unsetenv(n);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(gw.http.requests().size(), 1u);
 }
 
 TEST(GatewayDiscovery, RefusedConnectionRaises) {

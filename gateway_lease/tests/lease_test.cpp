@@ -149,6 +149,19 @@ TEST(GatewayLeaser, MapsWithAFiniteLeaseRenewsAndDeletesAtStop) {
   EXPECT_EQ(igd.adds(), adds_at_end);
 }
 
+TEST(GatewayLeaser, ADroppedInstanceStopsRenewing) {
+  LoopbackIgd igd;
+  {
+    GatewayLeaser leaser(9999, std::nullopt, igd.options());
+    leaser.start();
+    ASSERT_TRUE(wait_until([&] { return igd.adds() >= 1; }));
+  }
+  std::this_thread::sleep_for(100ms);  // an attempt under way may still finish
+  const auto adds = igd.adds();
+  std::this_thread::sleep_for(500ms);  // more than two intervals
+  EXPECT_EQ(igd.adds(), adds);
+}
+
 TEST(GatewayLeaser, InternalPortDefaultsToTheExternalOne) {
   struct Case {
     std::optional<int> internal;

@@ -257,6 +257,18 @@ TEST(NearScoutLoopback, StopEndsAnnouncingAndClosesTheSocket) {
   EXPECT_TRUE(listener.collect(200ms).empty());
 }
 
+TEST(NearScoutLoopback, ADroppedInstanceStopsAnnouncing) {
+  Listener listener;
+  {
+    NearScout scout("0xaaaa", 9999, loopback_options(listener.port()));
+    scout.start();
+    ASSERT_TRUE(listener.hears(_build_packet("0xaaaa", 9999)));
+  }
+  std::this_thread::sleep_for(100ms);  // well over one wait step
+  listener.collect(20ms);
+  EXPECT_TRUE(listener.collect(300ms).empty());
+}
+
 TEST(NearScoutLoopback, StopBeforeStartBindsAndSendsNothing) {
   Listener listener;
   NearScout scout("0xaaaa", 9999, loopback_options(listener.port()));

@@ -13,6 +13,7 @@
 // machine without namespaces cannot pass these tests by skipping them).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -153,8 +155,10 @@ class NetNs {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, log_path);
   }
+  // A daemon inside this namespace. It is killed when the spawning thread
+  // ends, so that a crashed test leaves no daemon behind.
   ChildProcess spawn(const std::vector<std::string>& args, const std::string& log_path) const {
-    std::vector<std::string> argv = {"ip", "netns", "exec", name_};
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", name_};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildProcess(argv, log_path);
   }
@@ -209,11 +213,33 @@ inline bool link_pair(const NetNs& a, const std::string& a_if, const std::string
          b.ip({"addr", "add", b_cidr, "dev", b_if}) && b.ip({"link", "set", b_if, "up"});
 }
 
+// Deletes the namespaces left behind by test processes that died before
+// their destructors ran ("vesk-<tag>-<pid>-<n>" of a pid that is gone).
+inline void remove_stale_namespaces() {
+  DIR* dir = ::opendir("/run/netns");
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("vesk-", 0) != 0) continue;
+    const auto last = name.rfind('-');
+    const auto before = name.rfind('-', last - 1);
+    if (last == std::string::npos || before == std::string::npos || before < 5) continue;
+    const std::string pid_text = name.substr(before + 1, last - before - 1);
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) run_program({"ip", "netns", "delete", name});
+}
+
 // Why network namespaces cannot be used here, or nothing when they can.
 inline std::optional<std::string> netns_unavailable() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
     if (::geteuid() != 0) return "network namespaces need root";
     if (run_program({"ip", "-V"}) != 0) return "iproute2 (ip) is not installed";
+    remove_stale_namespaces();
     NetNs probe("probe");
     if (!probe.ok()) return "ip netns add failed (no permission to create network namespaces)";
     NetNs peer("probe");
