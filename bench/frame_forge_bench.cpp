@@ -6,7 +6,9 @@
 //   pack (dictionary), the same JSON deflated without dictionary, and raw JSON.
 // Throughput: pack + fragment_payload against bare zlib deflate of the same JSON
 //   bytes with the same dictionary; assemble_fragment + unpack against bare
-//   inflate of the same bodies. Ratios are ours / bare (1.0: as fast as zlib).
+//   inflate of the same bodies. Bare zlib runs twice: a new stream per payload,
+//   and one stream reset per payload ("Kept"), which is what the codec does.
+//   Ratios are ours / bare (1.0: as fast as zlib).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -174,6 +176,43 @@ std::size_t bare_inflate(ff::ByteView body, std::string& out) {
   return n;
 }
 
+// Bare zlib with one stream kept and reset per payload (as pack and unpack do).
+struct KeptStreams {
+  z_stream def{};
+  z_stream inf{};
+  KeptStreams() {
+    deflateInit2(&def, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    inflateInit2(&inf, 15);
+  }
+  ~KeptStreams() {
+    deflateEnd(&def);
+    inflateEnd(&inf);
+  }
+  std::size_t deflate_one(const std::string& text, ff::Bytes& out) {
+    deflateReset(&def);
+    deflateSetDictionary(&def, reinterpret_cast<const Bytef*>(dict().data()), static_cast<uInt>(dict().size()));
+    out.resize(deflateBound(&def, text.size()));
+    def.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    def.avail_in = static_cast<uInt>(text.size());
+    def.next_out = out.data();
+    def.avail_out = static_cast<uInt>(out.size());
+    deflate(&def, Z_FINISH);
+    return out.size() - def.avail_out;
+  }
+  std::size_t inflate_one(ff::ByteView body, std::string& out) {
+    inflateReset(&inf);
+    inf.next_in = const_cast<Bytef*>(body.data());
+    inf.avail_in = static_cast<uInt>(body.size());
+    inf.next_out = reinterpret_cast<Bytef*>(out.data());
+    inf.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&inf, Z_FINISH) == Z_NEED_DICT) {
+      inflateSetDictionary(&inf, reinterpret_cast<const Bytef*>(dict().data()), static_cast<uInt>(dict().size()));
+      inflate(&inf, Z_FINISH);
+    }
+    return out.size() - inf.avail_out;
+  }
+};
+
 std::int64_t corpus_json_bytes() {
   std::int64_t n = 0;
   for (const auto& it : corpus()) n += static_cast<std::int64_t>(it.json.size());
@@ -197,6 +236,26 @@ void BM_BareDeflate(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& it : corpus()) {
       benchmark::DoNotOptimize(bare_deflate(it.json, out, true));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_json_bytes());
+}
+
+void BM_BareDeflateKept(benchmark::State& state) {
+  KeptStreams z;
+  ff::Bytes out;
+  for (auto _ : state) {
+    for (const auto& it : corpus()) benchmark::DoNotOptimize(z.deflate_one(it.json, out));
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_json_bytes());
+}
+
+void BM_BareInflateKept(benchmark::State& state) {
+  KeptStreams z;
+  std::string out(1 << 20, '\0');
+  for (auto _ : state) {
+    for (const auto& it : corpus()) {
+      benchmark::DoNotOptimize(z.inflate_one(ff::ByteView(it.frame).subspan(13), out));
     }
   }
   state.SetBytesProcessed(state.iterations() * corpus_json_bytes());
@@ -249,8 +308,10 @@ void BM_NlohmannParse(benchmark::State& state) {
 
 BENCHMARK(BM_PackFragment);
 BENCHMARK(BM_BareDeflate);
+BENCHMARK(BM_BareDeflateKept);
 BENCHMARK(BM_ReassembleUnpack);
 BENCHMARK(BM_BareInflate);
+BENCHMARK(BM_BareInflateKept);
 BENCHMARK(BM_ParsePayload);
 BENCHMARK(BM_NlohmannParse);
 
@@ -291,9 +352,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
-      // Single runs, or the median of repetitions.
+      // Single runs, or the median of repetitions; CPU time, as the machine may be shared.
       if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -302,11 +363,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto ratio = [&](const char* ours, const char* bare) {
       auto a = times_.find(ours), b = times_.find(bare);
       if (a == times_.end() || b == times_.end()) return;
-      std::printf("%-22s vs %-16s throughput ratio %.3f\n", ours, bare, b->second / a->second);
+      std::printf("%-20s vs %-19s throughput ratio %.3f\n", ours, bare, b->second / a->second);
     };
     std::printf("\nThroughput ratios, ours / baseline (target for pack and unpack: >= 0.8):\n");
     ratio("BM_PackFragment", "BM_BareDeflate");
+    ratio("BM_PackFragment", "BM_BareDeflateKept");
     ratio("BM_ReassembleUnpack", "BM_BareInflate");
+    ratio("BM_ReassembleUnpack", "BM_BareInflateKept");
     ratio("BM_ParsePayload", "BM_NlohmannParse");
   }
 

@@ -170,7 +170,7 @@ struct Scratch {
   std::string text;
   ~Scratch() = default;
   void trim() {
-    if (text.size() > (1u << 20)) std::string().swap(text);
+    if (text.size() > (256u << 10)) std::string().swap(text);
   }
 };
 
@@ -269,6 +269,17 @@ int FrameForge::mtu_from_setting(const ordered_json& value) {
     return static_cast<int>(d);
   }
   throw std::invalid_argument("mtu must be an integer");
+}
+
+std::optional<NodeNum> node_id_from_json(const ordered_json& value) {
+  if (value.is_string()) return try_normalize_node_id(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<NodeNum>(u);
+  }
+  if (value.is_number_integer()) return try_normalize_node_id(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 std::uint16_t FrameForge::next_transport_id() { return transport_ids_->next(); }
