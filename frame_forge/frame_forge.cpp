@@ -61,26 +61,84 @@ std::string zlib_error(const char* what, int code, const z_stream& zs) {
   return text;
 }
 
-// Inflates a zlib stream; bytes after its end are ignored and a stream that stops
-// early yields what was inflated so far.
-std::string inflate_body(ByteView body) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15) != Z_OK) throw FrameDecodeError("inflate: cannot initialise");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
+// One deflate and one inflate stream per thread, reset before every frame.
+// deflateReset/inflateReset give a stream in the state of a new one (no history
+// crosses frames; the bytes written are those of a fresh compressor) while the
+// window and hash tables stay allocated: allocating and freeing them per frame
+// costs more than compressing a small payload.
+class Compressor {
+ public:
+  static Compressor& for_this_thread() {
+    thread_local Compressor c;
+    return c;
+  }
+  z_stream& stream() {
+    if (!ready_) {
+      zs_ = z_stream{};
+      if (deflateInit2(&zs_, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflate: cannot initialise");
+      }
+      ready_ = true;
+    } else if (deflateReset(&zs_) != Z_OK) {
+      discard();
+      return stream();
+    }
+    if (deflateSetDictionary(&zs_, zdict_bytes(), sizeof(kZdict) - 1) != Z_OK) {
+      discard();
+      throw std::runtime_error("deflate: cannot set dictionary");
+    }
+    return zs_;
+  }
+  void discard() {
+    if (ready_) deflateEnd(&zs_);
+    ready_ = false;
+  }
+  ~Compressor() { discard(); }
 
-  std::string out;
-  out.resize(std::min<std::size_t>(std::max<std::size_t>(body.size() * 4, 1024), MAX_INFLATED_PAYLOAD + 1));
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+class Inflater {
+ public:
+  static Inflater& for_this_thread() {
+    thread_local Inflater i;
+    return i;
+  }
+  z_stream& stream() {
+    if (!ready_) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, 15) != Z_OK) throw FrameDecodeError("inflate: cannot initialise");
+      ready_ = true;
+    } else if (inflateReset(&zs_) != Z_OK) {
+      inflateEnd(&zs_);
+      ready_ = false;
+      return stream();
+    }
+    return zs_;
+  }
+  ~Inflater() {
+    if (ready_) inflateEnd(&zs_);
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+// Inflates a zlib stream into `out` (whose size is kept as capacity between
+// calls; the text is its first `produced` bytes). Bytes after the end of the
+// stream are ignored; a stream that stops early yields what was inflated so far.
+std::size_t inflate_body(ByteView body, std::string& out) {
+  z_stream& zs = Inflater::for_this_thread().stream();
   std::size_t produced = 0;
   zs.next_in = const_cast<Bytef*>(body.data());
   zs.avail_in = static_cast<uInt>(body.size());
+  if (out.size() < 4096) out.resize(4096);
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() > MAX_INFLATED_PAYLOAD) {
-        throw FrameDecodeError("inflated payload exceeds 16 MiB");
-      }
+      if (out.size() > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("inflated payload exceeds 16 MiB");
       out.resize(std::min(out.size() * 2, MAX_INFLATED_PAYLOAD + 1));
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -97,41 +155,41 @@ std::string inflate_body(ByteView body) {
     }
     if (ret == Z_STREAM_END) break;
     if (ret == Z_OK || ret == Z_BUF_ERROR) {
-      if (zs.avail_in == 0 && zs.avail_out != 0) break;  // input used up: stream stops early
+      if (zs.avail_in == 0 && zs.avail_out != 0) break;  // input used up: the stream stops early
       if (ret == Z_BUF_ERROR && zs.avail_out != 0) break;
       continue;
     }
     throw FrameDecodeError(zlib_error("invalid stream", ret, zs));
   }
   if (produced > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("inflated payload exceeds 16 MiB");
-  out.resize(produced);
-  return out;
+  return produced;
 }
 
-// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), and the
-// nesting depth of the JSON text outside strings.
-void check_payload_text(const std::string& s) {
+// Per-thread buffer for inflated text; a large one is given back after use.
+struct Scratch {
+  std::string text;
+  ~Scratch() = default;
+  void trim() {
+    if (text.size() > (256u << 10)) std::string().swap(text);
+  }
+};
+
+// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+void check_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  int depth = 0;
-  bool in_string = false;
   std::size_t i = 0;
   while (i < n) {
+    // Payload text is ASCII as pack writes it: skip it eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
-      if (in_string) {
-        if (c == '\\') {
-          i += 2;
-          continue;
-        }
-        if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > kMaxPayloadDepth) throw FrameDecodeError("payload nested too deeply");
-      } else if (c == ']' || c == '}') {
-        --depth;
-      }
       ++i;
       continue;
     }
@@ -149,10 +207,13 @@ void check_payload_text(const std::string& s) {
     } else {
       throw FrameDecodeError("payload is not valid UTF-8 (invalid start byte at " + std::to_string(i) + ")");
     }
-    if (i + len > n) throw FrameDecodeError("payload is not valid UTF-8 (truncated sequence at " + std::to_string(i) + ")");
+    if (i + len > n) {
+      throw FrameDecodeError("payload is not valid UTF-8 (truncated sequence at " + std::to_string(i) + ")");
+    }
     for (std::size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) {
-        throw FrameDecodeError("payload is not valid UTF-8 (invalid continuation byte at " + std::to_string(i + k) + ")");
+        throw FrameDecodeError("payload is not valid UTF-8 (invalid continuation byte at " +
+                               std::to_string(i + k) + ")");
       }
       cp = (cp << 6) | (p[i + k] & 0x3Fu);
     }
@@ -210,6 +271,17 @@ int FrameForge::mtu_from_setting(const ordered_json& value) {
   throw std::invalid_argument("mtu must be an integer");
 }
 
+std::optional<NodeNum> node_id_from_json(const ordered_json& value) {
+  if (value.is_string()) return try_normalize_node_id(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<NodeNum>(u);
+  }
+  if (value.is_number_integer()) return try_normalize_node_id(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::uint16_t FrameForge::next_transport_id() { return transport_ids_->next(); }
 
 Bytes FrameForge::pack(int packet_type, const NodeIdArg& sender_node_id, const ordered_json& payload_dict,
@@ -224,32 +296,25 @@ Bytes FrameForge::pack(int packet_type, const NodeIdArg& sender_node_id, const o
   std::string text;
   write_payload_json(payload_dict, text);
 
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflate: cannot initialise");
-  }
-  struct End {
-    z_stream* zs;
-    ~End() { deflateEnd(zs); }
-  } end{&zs};
-  if (deflateSetDictionary(&zs, zdict_bytes(), sizeof(kZdict) - 1) != Z_OK) {
-    throw std::runtime_error("deflate: cannot set dictionary");
-  }
+  z_stream& zs = Compressor::for_this_thread().stream();
+  const std::size_t bound = deflateBound(&zs, text.size());
   Bytes frame;
-  frame.reserve(HEADER_SIZE + deflateBound(&zs, text.size()));
+  frame.reserve(HEADER_SIZE + bound);
   put16(frame, MAGIC);
   frame.push_back(static_cast<std::uint8_t>(packet_type));
   frame.push_back(1);
   put32(frame, sender);
   put32(frame, dest);
   frame.push_back(ttl_byte);
-  std::size_t bound = deflateBound(&zs, text.size());
   frame.resize(HEADER_SIZE + bound);
   zs.next_in = reinterpret_cast<Bytef*>(text.data());
   zs.avail_in = static_cast<uInt>(text.size());
   zs.next_out = frame.data() + HEADER_SIZE;
   zs.avail_out = static_cast<uInt>(bound);
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate: stream did not finish");
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    Compressor::for_this_thread().discard();
+    throw std::runtime_error("deflate: stream did not finish");
+  }
   frame.resize(HEADER_SIZE + (bound - zs.avail_out));
   return frame;
 }
@@ -271,20 +336,33 @@ UnpackedFrame FrameForge::unpack(ByteView raw) {
     throw std::invalid_argument(std::to_string(type) + " is not a valid PacketType");
   }
   ByteView body = raw.subspan(HEADER_SIZE);
-  std::string text;
+  thread_local Scratch scratch;
+  std::string_view text;
   if (flags & 1u) {
-    text = inflate_body(body);
+    std::size_t n;
+    try {
+      n = inflate_body(body, scratch.text);
+    } catch (...) {
+      scratch.trim();
+      throw;
+    }
+    text = std::string_view(scratch.text.data(), n);
   } else {
     if (body.size() > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("payload exceeds 16 MiB");
-    text.assign(reinterpret_cast<const char*>(body.data()), body.size());
+    text = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
   }
-  check_payload_text(text);
   ordered_json payload;
   try {
-    payload = ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
+    check_utf8(text);
+    payload = parse_payload_json(text, kMaxPayloadDepth);
+  } catch (const FrameDecodeError&) {
+    scratch.trim();
+    throw;
+  } catch (const std::runtime_error& e) {
+    scratch.trim();
     throw FrameDecodeError(std::string("payload is not JSON: ") + e.what());
   }
+  scratch.trim();
   return UnpackedFrame{static_cast<PacketType>(type), sender, dest, ttl, std::move(payload)};
 }
 

@@ -252,6 +252,10 @@ class FrameForge {
   std::map<std::pair<NodeNum, std::uint16_t>, double> seen_;  // _seen_recently
 };
 
+// A node id read from a payload or settings value: text or an integer as
+// try_normalize_node_id reads them; a value of any other kind counts as absent.
+std::optional<NodeNum> node_id_from_json(const nlohmann::ordered_json& value);
+
 // The same class under its second name.
 using ProprietaryPacker = FrameForge;
 

@@ -198,4 +198,308 @@ void write_payload_json(const nlohmann::ordered_json& value, std::string& out) {
   throw std::invalid_argument("payload holds a value JSON cannot represent");
 }
 
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, int max_depth) : p_(text.data()), end_(text.data() + text.size()),
+                                                 begin_(text.data()), max_depth_(max_depth) {}
+
+  nlohmann::ordered_json parse_document() {
+    nlohmann::ordered_json v;
+    skip_ws();
+    parse_value(v, 0);
+    skip_ws();
+    if (p_ != end_) fail("unexpected text after the value");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string("JSON parse error at offset ") + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expect_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      fail("invalid literal");
+    }
+    p_ += word.size();
+  }
+
+  void parse_value(nlohmann::ordered_json& out, int depth) {
+    if (p_ == end_) fail("unexpected end of input");
+    switch (*p_) {
+      case '{': parse_object(out, depth + 1); return;
+      case '[': parse_array(out, depth + 1); return;
+      case '"': {
+        std::string s;
+        parse_string(s);
+        out = std::move(s);
+        return;
+      }
+      case 't': expect_word("true"); out = true; return;
+      case 'f': expect_word("false"); out = false; return;
+      case 'n': expect_word("null"); out = nullptr; return;
+      default: parse_number(out); return;
+    }
+  }
+
+  void parse_object(nlohmann::ordered_json& out, int depth) {
+    if (depth > max_depth_) fail("nested too deeply");
+    ++p_;
+    out = nlohmann::ordered_json::object();
+    auto& obj = *out.get_ptr<nlohmann::ordered_json::object_t*>();
+    obj.reserve(4);  // fewer regrowths for the small maps payloads are made of
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return;
+    }
+    std::string key;
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') fail("expected a member name");
+      key.clear();
+      parse_string(key);
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("expected ':'");
+      ++p_;
+      skip_ws();
+      nlohmann::ordered_json value;
+      parse_value(value, depth);
+      auto it = obj.find(key);
+      if (it == obj.end()) {
+        obj.emplace_back(std::move(key), std::move(value));
+        key = std::string();
+      } else {
+        it->second = std::move(value);
+      }
+      skip_ws();
+      if (p_ == end_) fail("unexpected end of input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return;
+      }
+      fail("expected ',' or '}'");
+    }
+  }
+
+  void parse_array(nlohmann::ordered_json& out, int depth) {
+    if (depth > max_depth_) fail("nested too deeply");
+    ++p_;
+    out = nlohmann::ordered_json::array();
+    auto& arr = *out.get_ptr<nlohmann::ordered_json::array_t*>();
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      arr.emplace_back();
+      parse_value(arr.back(), depth);
+      skip_ws();
+      if (p_ == end_) fail("unexpected end of input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return;
+      }
+      fail("expected ',' or ']'");
+    }
+  }
+
+  unsigned read_hex4() {
+    if (end_ - p_ < 4) fail("incomplete \\u escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else fail("invalid \\u escape");
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  void parse_string(std::string& s) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p_;
+      }
+      s.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) fail("unterminated string");
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c != '\\') fail("control character in string");
+      ++p_;
+      if (p_ == end_) fail("unterminated string");
+      char e = *p_++;
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = read_hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unpaired surrogate");
+            p_ += 2;
+            std::uint32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail("unpaired surrogate");
+          }
+          append_utf8(s, cp);
+          break;
+        }
+        default: fail("invalid escape");
+      }
+    }
+  }
+
+  // Whether a number that does not fit a double is too small rather than too
+  // large: its decimal magnitude (integer digits plus exponent) is below one.
+  static bool underflows(const char* b, const char* e) {
+    if (b != e && *b == '-') ++b;
+    long long digits = 0;  // position of the first significant digit
+    bool seen = false;
+    const char* q = b;
+    for (; q != e && *q >= '0' && *q <= '9'; ++q) {
+      if (seen || *q != '0') {
+        seen = true;
+        ++digits;
+      }
+    }
+    if (q != e && *q == '.') {
+      for (++q; q != e && *q >= '0' && *q <= '9'; ++q) {
+        if (seen) continue;
+        if (*q == '0') {
+          --digits;
+        } else {
+          seen = true;
+        }
+      }
+    }
+    if (!seen) return true;  // zero
+    long long exp = 0;
+    bool exp_negative = false;
+    if (q != e && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q != e && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+      for (; q != e; ++q) exp = std::min<long long>(exp * 10 + (*q - '0'), 1000000000LL);
+    }
+    return digits + (exp_negative ? -exp : exp) <= 0;
+  }
+
+  void parse_number(nlohmann::ordered_json& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ != end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("invalid value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range && underflows(start, p_)) {
+      out = negative ? -0.0 : 0.0;  // too small for a double: zero, as other readers give
+      return;
+    }
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) fail("number out of range");
+    out = d;
+  }
+
+  const char* p_;
+  const char* end_;
+  const char* begin_;
+  int max_depth_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth) {
+  return Parser(text, max_depth).parse_document();
+}
+
 }  // namespace vesk::frame_forge

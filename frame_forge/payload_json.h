@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,13 @@ namespace vesk::frame_forge {
 // Appends the payload text of `value` to `out`. Throws std::invalid_argument for
 // what JSON cannot represent: NaN or an infinity, text that is not UTF-8, binary.
 void write_payload_json(const nlohmann::ordered_json& value, std::string& out);
+
+// Parses JSON text (RFC 8259, UTF-8 already checked) into an ordered map that
+// keeps member order; a repeated key keeps its first place and its last value.
+// Non-negative integers become unsigned, negative ones signed, integers too wide
+// for 64 bits floats. Throws std::runtime_error naming the offset of the fault;
+// nesting deeper than max_depth is refused.
+nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth = 512);
 
 inline std::string payload_json(const nlohmann::ordered_json& value) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"
 
 namespace ff = vesk::frame_forge;
@@ -76,4 +77,16 @@ TEST(PacketTypes, ValuesAndNames) {
   }
   EXPECT_EQ(ff::packet_type_name(ff::SYNC_REQ), "SYNC_REQ");
   EXPECT_EQ(ff::packet_type_name(5), "5");
+}
+
+TEST(NodeId, FromJsonValues) {
+  using nlohmann::ordered_json;
+  EXPECT_EQ(ff::node_id_from_json("0x2A"), 42u);
+  EXPECT_EQ(ff::node_id_from_json(42), 42u);
+  EXPECT_EQ(ff::node_id_from_json(std::int64_t{-1}), std::nullopt);
+  EXPECT_EQ(ff::node_id_from_json(std::uint64_t{1} << 33), std::nullopt);
+  for (const auto& v : {ordered_json(nullptr), ordered_json(true), ordered_json(4.0), ordered_json::array(),
+                        ordered_json("0xDEMO1234")}) {
+    EXPECT_EQ(ff::node_id_from_json(v), std::nullopt) << v.dump();
+  }
 }

@@ -333,3 +333,35 @@ TEST(Unpack, InflatedSizeIsBounded) {
   EXPECT_EQ(FrameForge::unpack(concat(header(ff::ACK, 1), deflate_with(fits, &dict, 9))).payload,
             ordered_json::array());
 }
+
+TEST(PayloadParser, AgreesWithReferenceParser) {
+  const char* valid[] = {
+      "{}", "[]", " { \"a\" : [ 1 , 2 ] } ", "\"text\"", "0", "-0", "-0.0", "1.5e3", "1E-2", "-12",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1e-400", "-2e-999", R"({"k":1,"k":2,"j":3})", R"(["\u0041\u00e9\u0401\ud83d\ude00","\/\b\f\n\r\t\"\\"])",
+      "[true,false,null,{\"x\":{\"y\":[[]]}}]", "\"Ёж 😀\"",
+  };
+  for (const char* text : valid) {
+    EXPECT_EQ(ff::parse_payload_json(text), ordered_json::parse(text)) << text;
+  }
+  // Kinds as the reference parser gives them.
+  EXPECT_TRUE(ff::parse_payload_json("5").is_number_unsigned());
+  EXPECT_TRUE(ff::parse_payload_json("-5").is_number_integer());
+  EXPECT_TRUE(ff::parse_payload_json("5.0").is_number_float());
+  EXPECT_TRUE(ff::parse_payload_json("18446744073709551616").is_number_float());
+  // A repeated key keeps its first place and its last value.
+  EXPECT_EQ(ff::parse_payload_json(R"({"k":1,"j":2,"k":3})").dump(), R"({"k":3,"j":2})");
+
+  const char* invalid[] = {
+      "", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{a:1}", "{\"a\":1,}", "01", "1.", ".5",
+      "1e", "+1", "-", "--1", "tru", "nul", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"a\tb\"", "1e400", "-1e400", "[1] [2]", "NaN", "Infinity", "{\"a\":1}x",
+  };
+  for (const char* text : invalid) {
+    EXPECT_THROW(ff::parse_payload_json(text), std::runtime_error) << text;
+    EXPECT_FALSE(ordered_json::accept(text)) << text;
+  }
+  // Nesting beyond the bound.
+  EXPECT_NO_THROW(ff::parse_payload_json(std::string(64, '[') + std::string(64, ']'), 64));
+  EXPECT_THROW(ff::parse_payload_json(std::string(65, '[') + std::string(65, ']'), 64), std::runtime_error);
+}

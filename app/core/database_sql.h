@@ -1,0 +1,110 @@
+// Inner layer of the message store: the calling thread's SQLite connection,
+// its cached prepared statements and transactions. Only the store's own
+// sources include this header.
+//
+// Every statement is a fixed SQL text with bound parameters; nothing from a
+// caller is ever spliced into SQL. Statements are cached per connection by
+// the address of their text, so each SQL text must be a string with static
+// storage (a literal).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+namespace vesk::database::detail {
+
+class Connection;
+
+// A cached statement in use: bound on construction of the caller's choice,
+// reset and cleared when it goes out of scope. One statement object may be in
+// use at a time per SQL text and connection.
+class Stmt {
+public:
+    Stmt(Connection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int index, std::string_view text);
+    Stmt& bind(int index, const std::optional<std::string>& text);
+    Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Stmt& bind_int(int index, std::int64_t value);
+    Stmt& bind_opt_int(int index, std::optional<std::int64_t> value);
+    Stmt& bind_null(int index);
+
+    // True while a row is available; false when done. Throws on error.
+    bool step();
+    // Runs to completion; returns the number of rows changed.
+    int run();
+
+    bool is_null(int col) const;
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::int64_t integer(int col) const;
+    std::optional<std::int64_t> opt_integer(int col) const;
+
+private:
+    Connection& conn_;
+    sqlite3_stmt* stmt_;
+};
+
+class Connection {
+public:
+    // Opens `path`, sets WAL, synchronous=NORMAL and the busy timeout, and
+    // brings the schema up to date.
+    explicit Connection(const std::filesystem::path& path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Stmt prepare(const char* sql);
+    void exec(const char* sql);
+    sqlite3* handle() const { return db_; }
+    [[noreturn]] void fail(int rc, std::string_view what) const;
+    int schema_version();
+
+private:
+    void migrate();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// The calling thread's connection to the current store file.
+Connection& conn();
+void close_thread_connection();
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().
+class WriteTxn {
+public:
+    explicit WriteTxn(Connection& c);
+    ~WriteTxn();
+    WriteTxn(const WriteTxn&) = delete;
+    WriteTxn& operator=(const WriteTxn&) = delete;
+    void commit();
+
+private:
+    Connection& c_;
+    bool open_ = true;
+};
+
+// A read transaction, so that a query of several statements sees one state.
+class ReadTxn {
+public:
+    explicit ReadTxn(Connection& c);
+    ~ReadTxn();
+    ReadTxn(const ReadTxn&) = delete;
+    ReadTxn& operator=(const ReadTxn&) = delete;
+
+private:
+    Connection& c_;
+};
+
+}  // namespace vesk::database::detail

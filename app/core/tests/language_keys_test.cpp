@@ -1,0 +1,105 @@
+// Every localisation key the code looks up must have a text in each shipped
+// language file, with the same placeholders in each.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path source_dir() {
+    if (const char* env = std::getenv("VESK_SOURCE_DIR"); env != nullptr && *env != '\0') return env;
+#ifdef VESK_SOURCE_DIR_DEFAULT
+    return VESK_SOURCE_DIR_DEFAULT;
+#else
+    return {};
+#endif
+}
+
+bool skipped_dir(const fs::path& p) {
+    const std::string name = p.filename().string();
+    // Build trees, fetched dependencies, version control; tests use made-up keys.
+    return name.rfind("build", 0) == 0 || name == ".deps" || name == ".git" || name == "out" || name == "tests";
+}
+
+// key -> one file that uses it
+std::map<std::string, std::string> used_keys(const fs::path& root) {
+    // tr("key" ...) with any qualification (LocaleManager::tr, locale::tr, a
+    // local alias named tr); the key is a plain string literal.
+    static const std::regex call(R"((?:^|[^A-Za-z0-9_])tr\(\s*"([^"\\]+)\")");
+    std::map<std::string, std::string> keys;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && skipped_dir(it->path())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        std::ifstream in(it->path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+            keys.emplace((*m)[1].str(), fs::relative(it->path(), root).string());
+        }
+    }
+    return keys;
+}
+
+std::set<std::string> placeholders(const std::string& text) {
+    static const std::regex ph(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})");
+    std::set<std::string> out;
+    for (std::sregex_iterator m(text.begin(), text.end(), ph), end; m != end; ++m) out.insert((*m)[1].str());
+    return out;
+}
+
+nlohmann::json load(const fs::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+TEST(LanguageFiles, EveryKeyUsedInTheCodeIsShipped) {
+    const fs::path root = source_dir();
+    ASSERT_FALSE(root.empty()) << "VESK_SOURCE_DIR is not set";
+    ASSERT_TRUE(fs::exists(root / "language" / "en.json"));
+    const auto keys = used_keys(root);
+    ASSERT_FALSE(keys.empty()) << "no tr(\"...\") call found under " << root;
+    ASSERT_TRUE(keys.count("log_netstatus_snapshot_failed")) << "the scan misses known calls";
+    for (const char* lang : {"en", "ru"}) {
+        const nlohmann::json texts = load(root / "language" / (std::string(lang) + ".json"));
+        ASSERT_TRUE(texts.is_object());
+        EXPECT_TRUE(texts.contains("lang_name")) << lang;
+        for (const auto& [key, file] : keys) {
+            auto it = texts.find(key);
+            EXPECT_TRUE(it != texts.end() && it->is_string()) << lang << ".json lacks \"" << key << "\" (used in " << file << ")";
+        }
+    }
+}
+
+TEST(LanguageFiles, TranslationsAgreeOnKeysAndPlaceholders) {
+    const fs::path root = source_dir();
+    ASSERT_FALSE(root.empty());
+    const nlohmann::json en = load(root / "language" / "en.json");
+    const nlohmann::json ru = load(root / "language" / "ru.json");
+    for (auto it = en.begin(); it != en.end(); ++it) {
+        ASSERT_TRUE(it->is_string()) << it.key();
+        auto other = ru.find(it.key());
+        if (other == ru.end()) {
+            ADD_FAILURE() << "ru.json lacks \"" << it.key() << "\"";
+            continue;
+        }
+        if (it.key() == "lang_name") continue;
+        EXPECT_EQ(placeholders(it->get<std::string>()), placeholders(other->get<std::string>())) << it.key();
+    }
+    for (auto it = ru.begin(); it != ru.end(); ++it) {
+        EXPECT_TRUE(en.contains(it.key())) << "en.json lacks \"" << it.key() << "\"";
+    }
+}
+
+}  // namespace
