@@ -6,15 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core/crypto_utils.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 #include "courier_line/relay_log.h"
 #include "frame_forge/deployment.h"
 
-#if __has_include("app/core/crypto_utils.h")
-#include "app/core/crypto_utils.h"
-#define COURIER_LINE_HAS_IDENTITY 1
-#endif
 
 namespace vesk::courier_line {
 
@@ -45,7 +42,6 @@ void demote(const std::string& host, int port) {
 }
 
 std::shared_ptr<const RelayIdentity> default_identity() {
-#ifdef COURIER_LINE_HAS_IDENTITY
   auto key = vesk::crypto::load_or_create_identity();
   if (!key) return nullptr;
   auto id = std::make_shared<RelayIdentity>();
@@ -58,9 +54,6 @@ std::shared_ptr<const RelayIdentity> default_identity() {
     return out;
   };
   return id;
-#else
-  return nullptr;
-#endif
 }
 
 std::string sha256_hex(std::string_view data) {

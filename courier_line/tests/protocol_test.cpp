@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/core/crypto_utils.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/tests/relay_fixture.h"
 
@@ -203,6 +207,26 @@ TEST_F(ProtocolTest, SignedOnlyWithoutKeyMakesNoConnection) {
   EXPECT_EQ(r.reply, "ERR no-identity");
   relay.stop();
   EXPECT_EQ(relay.connections(), 0);
+}
+
+// Without an installed provider the key is the node's identity key, the one
+// that signs its messages.
+TEST_F(ProtocolTest, DefaultKeyIsTheNodesIdentityKey) {
+  const auto home = std::filesystem::temp_directory_path() / ("courier-line-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  ::setenv("TK_VESK_HOME", home.c_str(), 1);
+  set_identity_provider({});
+  const auto key = _identity_key();
+  ASSERT_TRUE(key);
+  const auto own = vesk::crypto::load_or_create_identity();
+  EXPECT_EQ(lower_hex(key->public_key), own->public_key_hex());
+  const std::string text = "x";
+  const auto sig = key->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), 1));
+  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(text.data()), 1,
+                                        own->public_key().data()),
+            0);
+  ::unsetenv("TK_VESK_HOME");
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(ProtocolTest, FailingKeyProviderGivesTokenForm) {
