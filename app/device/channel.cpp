@@ -1,0 +1,128 @@
+// The program's own channel on the board: found by name and key, or created in the first free
+// slot, then read back from the board. Runs on the connecting thread while the link is open;
+// the answers it polls for arrive on the board client's reader thread.
+
+#include <chrono>
+#include <thread>
+
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/device/device_manager.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/deployment.h"
+#include "meshtastic/channel.pb.h"
+
+namespace vesk::device {
+
+namespace {
+
+using locale::LocaleManager;
+
+constexpr auto POLL = std::chrono::milliseconds(50);
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("device"); }
+
+std::string own_name() { return std::string(frame_forge::VESK_MESH_CHANNEL_NAME); }
+
+std::string own_psk() {
+    const auto& k = frame_forge::deployment()->channel_psk;
+    return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
+
+bool is_own(const meshtastic::Channel& c, const std::string& psk) {
+    return c.has_settings() && c.settings().name() == own_name() && c.settings().psk() == psk;
+}
+
+std::string elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
+    const std::string name = own_name();
+    const std::string psk = own_psk();
+    bool collision = false;
+    for (const auto& c : local_node.channels().value_or(std::vector<meshtastic::Channel>{})) {
+        if (!c.has_settings() || c.settings().name() != name) continue;
+        if (c.settings().psk() == psk) return;
+        collision = true;
+    }
+    if (collision) {
+        log()->warn(LocaleManager::tr("log_vesk_channel_name_collision", {{"name", name}}));
+        return;
+    }
+    auto slot = local_node.getDisabledChannel();
+    if (!slot) {
+        log()->warn(LocaleManager::tr("log_vesk_channel_no_free_slot", {{"name", name}}));
+        return;
+    }
+    slot->set_role(meshtastic::Channel::SECONDARY);
+    auto* s = slot->mutable_settings();
+    s->set_name(name);
+    s->set_psk(psk);
+    s->set_uplink_enabled(true);
+    s->set_downlink_enabled(true);
+    const int index = slot->index();
+    local_node.setChannel(*slot);
+    _wait_for_admin_session_key(local_node);
+    local_node.writeChannel(index);
+    log()->info(LocaleManager::tr("log_vesk_channel_created", {{"name", name}}));
+    _verify_vesk_channel_persisted(local_node, index);
+}
+
+void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
+    local_node.requestSessionKey();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(timeout));
+    const auto link = interface;
+    const std::uint32_t own = local_node.nodeNum();
+    const auto has_key = [&] {
+        if (local_node.adminSessionPassKey()) return true;
+        if (!link) return false;
+        const auto table = link->nodesByNum();
+        const auto it = table.find(own);
+        return it != table.end() && it->second.is_object() && it->second.contains("adminSessionPassKey");
+    };
+    for (;;) {
+        if (has_key()) {
+            log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(start)}}));
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(POLL);
+    }
+    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", std::to_string(timeout)}}));
+}
+
+void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
+    const std::string name = own_name();
+    local_node.requestChannels();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::duration<double>(options_.channel_verify_timeout);
+    while (!local_node.channels() && std::chrono::steady_clock::now() - start < limit) {
+        std::this_thread::sleep_for(POLL);
+    }
+    const std::string ms = elapsed_ms(start);
+    std::optional<meshtastic::Channel> found;
+    if (local_node.channels()) found = local_node.getChannelByChannelIndex(channel_index);
+    if (found && is_own(*found, own_psk())) {
+        log()->info(LocaleManager::tr("log_vesk_channel_verify_ok", {{"name", name}, {"elapsed_ms", ms}}));
+        return;
+    }
+    std::string found_role = "?";
+    std::string found_name = "-";
+    if (found) {
+        found_role = meshtastic::Channel_Role_Name(found->role());
+        if (found->has_settings() && !found->settings().name().empty()) found_name = found->settings().name();
+    }
+    log()->warn(LocaleManager::tr("log_vesk_channel_verify_failed", {{"name", name},
+                                                                      {"index", std::to_string(channel_index)},
+                                                                      {"found_role", found_role},
+                                                                      {"found_name", found_name},
+                                                                      {"elapsed_ms", ms}}));
+}
+
+}  // namespace vesk::device

@@ -1,0 +1,477 @@
+// Construction, the connect sequence with its bounded open, the demo device, close and
+// reconnect. The connecting thread is the constructor's or reconnect's caller; the open and
+// the close each run on a thread of their own so that a hanging board or driver can never
+// hold the caller longer than the bounds.
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include "app/core/config.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/core/settings_rules.h"
+#include "app/device/device_manager.h"
+#include "meshtastic/config.pb.h"
+#include "meshtastic/channel.pb.h"
+#include "platform/bus/bus.h"
+#include "platform/meshlink/board_client.h"
+
+namespace vesk::device {
+
+const std::set<std::string> ALL_MESHTASTIC_ROLES = {
+    "TAK",         "CLIENT",     "ROUTER",        "SENSOR",       "TRACKER",       "REPEATER",      "CLIENT_BASE",
+    "CLIENT_MUTE", "ROUTER_LATE", "TAK_TRACKER", "CLIENT_HIDDEN", "ROUTER_CLIENT", "LOST_AND_FOUND"};
+const std::set<std::string> HUB_ROLES = {"ROUTER", "CLIENT_BASE", "ROUTER_LATE", "ROUTER_CLIENT"};
+const std::set<std::string> CLIENT_ROLES = {"CLIENT", "CLIENT_MUTE", "CLIENT_HIDDEN"};
+const std::set<std::string> PARTICIPANT_ROLES = [] {
+    std::set<std::string> s = HUB_ROLES;
+    s.insert(CLIENT_ROLES.begin(), CLIENT_ROLES.end());
+    return s;
+}();
+const std::set<std::string> TECHNICAL_ROLES = {"TAK", "SENSOR", "TRACKER", "REPEATER", "TAK_TRACKER", "LOST_AND_FOUND"};
+
+namespace {
+
+using locale::LocaleManager;
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("device"); }
+
+// Checked when the library is loaded: every Meshtastic role is a participant or a technical role.
+const bool roles_checked = [] {
+    std::set<std::string> all = PARTICIPANT_ROLES;
+    for (const auto& r : TECHNICAL_ROLES) {
+        if (!all.insert(r).second) std::abort();
+    }
+    if (all != ALL_MESHTASTIC_ROLES || HUB_ROLES.contains("REPEATER")) std::abort();
+    return true;
+}();
+
+double system_wall() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string str_setting(const ordered_json& cfg, const char* key, const std::string& fallback) {
+    return config::get_string(cfg, key).value_or(fallback);
+}
+
+bool bool_setting(const ordered_json& cfg, const char* key, bool fallback) {
+    return config::get_bool(cfg, key).value_or(fallback);
+}
+
+std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(std::llround(s))); }
+
+// One TCP connection attempt with a time-out; true when it was accepted.
+bool tcp_reachable(const std::string& host, int port, double timeout) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout * 1000)) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+DeviceManager::DeviceManager(ordered_json cfg, DeviceOptions options)
+    : config(std::move(cfg)), options_(std::move(options)) {
+    (void)roles_checked;
+    if (!config.is_object()) config = ordered_json::object();
+    _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());
+    role = str_setting(config, "mock_role", "CLIENT");
+    guard_ = std::make_shared<HandlerGuard>();
+    guard_->self = this;
+    _connect();
+}
+
+DeviceManager::~DeviceManager() {
+    close();
+    {
+        std::lock_guard lock(guard_->mu);
+        guard_->self = nullptr;
+    }
+    _unsubscribe_bus();
+}
+
+double DeviceManager::wall_now() const { return options_.wall_clock ? options_.wall_clock() : system_wall(); }
+
+double DeviceManager::mono_now() const {
+    return options_.monotonic_clock ? options_.monotonic_clock() : steady_now();
+}
+
+bool DeviceManager::_check_internet(const ordered_json& cfg, double timeout) {
+    std::vector<std::string> hosts = {"1.1.1.1", "8.8.8.8"};
+    if (auto list = config::get_string_list(cfg, "internet_probe_resolvers"); list && !list->empty()) hosts = *list;
+    for (const auto& h : hosts) {
+        if (tcp_reachable(h, 53, timeout)) return true;
+    }
+    return false;
+}
+
+void DeviceManager::_setup_mock(const std::string& reason) {
+    interface.reset();
+    is_mock = true;
+    {
+        std::lock_guard lock(_nodes_lock);
+        role = str_setting(config, "mock_role", "CLIENT");
+        node_id = str_setting(config, "device", "0xDEV_NODE");
+        mock_reason = reason;
+    }
+    has_internet = bool_setting(config, "mock_has_internet", true);
+    log()->info(LocaleManager::tr("log_mock_activated", {{"reason", reason}, {"role", role}}));
+}
+
+InterfacePtr DeviceManager::_open_interface() {
+    if (options_.opener) return options_.opener(config);
+    const std::string type = str_setting(config, "connection_type", "serial");
+    meshlink::ClientOptions co;
+    // The board sends its whole node table before it is ready: wait at least CONNECT_TIMEOUT.
+    co.config_timeout = std::max(co.config_timeout, std::chrono::milliseconds(static_cast<long long>(CONNECT_TIMEOUT * 1000)));
+    if (type == "ble") {
+        log()->info(LocaleManager::tr("log_searching_ble"));
+        return meshlink::BoardClient::open_ble(str_setting(config, "ble_address", ""));
+    }
+    if (type == "tcp") {
+        const std::string host_text = str_setting(config, "tcp_host", "");
+        std::string host = host_text;
+        int port = meshlink::kDefaultTcpPort;
+        if (const auto colon = host_text.find(':'); colon != std::string::npos) {
+            host = host_text.substr(0, colon);
+            const std::string port_text = host_text.substr(colon + 1);
+            std::size_t used = 0;
+            port = std::stoi(port_text, &used);  // std::invalid_argument for letters
+            if (used != port_text.size() || port < 0 || port > 65535) {
+                throw std::invalid_argument("invalid port: " + port_text);
+            }
+        }
+        log()->info(LocaleManager::tr("log_searching_tcp", {{"host", host_text}}));
+        return meshlink::BoardClient::open_tcp(host, static_cast<std::uint16_t>(port), co);
+    }
+    log()->info(LocaleManager::tr("log_searching_usb"));
+    std::optional<std::string> port;
+    if (auto p = config::get_string(config, "serial_port"); p && !p->empty()) port = *p;
+    return meshlink::BoardClient::open_serial(port, co);
+}
+
+InterfacePtr DeviceManager::_open_interface_bounded() {
+    struct Slots {
+        std::mutex mu;
+        std::condition_variable cv;
+        InterfacePtr link;
+        std::exception_ptr error;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto slots = std::make_shared<Slots>();
+    // The open runs on its own thread; `open` captures what it needs by value, so it may
+    // outlive this call (and the manager) when the board hangs.
+    auto open = [this]() { return _open_interface(); };
+    std::thread([slots, open] {
+        set_thread_name("device-open");
+        InterfacePtr link;
+        std::exception_ptr error;
+        try {
+            link = open();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::unique_lock lock(slots->mu);
+        if (slots->abandoned) {
+            lock.unlock();
+            if (link) {
+                try {
+                    link->close();
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        slots->link = std::move(link);
+        slots->error = error;
+        slots->done = true;
+        slots->cv.notify_all();
+    }).detach();
+    const double timeout = options_.open_timeout;
+    std::unique_lock lock(slots->mu);
+    slots->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return slots->done; });
+    if (slots->done) {
+        if (slots->error) std::rethrow_exception(slots->error);
+        if (!slots->link) throw std::runtime_error("no board link");
+        return slots->link;
+    }
+    slots->abandoned = true;
+    log()->warn(LocaleManager::tr("log_device_open_bounded_timeout", {{"timeout", whole_seconds(timeout)}}));
+    throw std::runtime_error("открытие платы не завершилось за " + whole_seconds(timeout) + "с");
+}
+
+void DeviceManager::_connect() {
+    if (bool_setting(config, "mock_mode", false)) {
+        _setup_mock(LocaleManager::tr("log_mock_forced"));
+        return;
+    }
+    InterfacePtr opened;
+    try {
+        // The open runs unguarded by the caller's time: it is bounded itself. A link that
+        // arrives too late is closed by the open thread.
+        opened = _open_interface_bounded();
+        {
+            std::lock_guard lock(_nodes_lock);
+            interface = opened;
+        }
+        interface_generation += 1;
+        auto& local = opened->localNode();
+        const auto cfg = local.localConfig();
+        const auto role_value = cfg.device().role();
+        const auto& role_name = meshtastic::Config_DeviceConfig_Role_Name(role_value);
+        if (role_name.empty()) throw std::runtime_error("unknown device role " + std::to_string(role_value));
+        std::optional<std::string> region;
+        try {
+            const auto& r = meshtastic::Config_LoRaConfig_RegionCode_Name(cfg.lora().region());
+            if (!r.empty() && r != "UNSET") region = r;
+        } catch (...) {
+        }
+        std::string short_name;
+        if (const auto me = opened->getMyNodeInfo(); me && me->is_object()) {
+            const auto u = me->find("user");
+            if (u != me->end() && u->is_object()) {
+                const auto s = u->find("shortName");
+                if (s != u->end() && s->is_string()) short_name = s->get<std::string>();
+            }
+        }
+        {
+            std::lock_guard lock(_nodes_lock);
+            role = role_name;
+            node_id = air_carrier::node_label(local.nodeNum());
+            board_region = region;
+            own_short_name_ = short_name;
+        }
+        has_internet = options_.internet_probe ? options_.internet_probe() : _check_internet(config);
+        is_mock = false;
+        {
+            std::lock_guard lock(_nodes_lock);
+            mock_reason.reset();
+        }
+        log()->info(LocaleManager::tr("log_device_found", {{"role", role}, {"node_id", node_id},
+                                                           {"internet", has_internet ? "true" : "false"}}));
+        log()->debug(LocaleManager::tr("log_device_nodedb_size", {{"count", std::to_string(opened->nodesByNum().size())}}));
+        _ensure_vesk_mesh_channel(local);
+        _start_node_discovery();
+        _persist_real_result();
+    } catch (const std::exception& e) {
+        if (opened) close();
+        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", e.what()}}));
+    } catch (...) {
+        if (opened) close();
+        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", "?"}}));
+    }
+}
+
+void DeviceManager::_persist_real_result() {
+    // Patched into a fresh read of the file under the settings lock: a key another writer
+    // saved since this map was loaded is kept.
+    const std::string id = node_id;
+    const std::string own_role = role;
+    const bool internet = has_internet;
+    const auto region = board_region;
+    std::optional<std::string> country;
+    auto patch = [&](ordered_json& cfg) {
+        cfg["mock_mode"] = false;
+        cfg["device"] = id;
+        cfg["mock_role"] = own_role;
+        cfg["mock_has_internet"] = internet;
+        country.reset();
+        if (!config::configured_country(cfg) && region) {
+            if (auto c = config::country_from_board_region(*region)) {
+                cfg[config::COUNTRY_KEY] = *c;
+                country = c;
+            }
+        }
+    };
+    config::ConfigManager::update(patch);
+    config["mock_mode"] = false;
+    config["device"] = id;
+    config["mock_role"] = own_role;
+    config["mock_has_internet"] = internet;
+    if (country && !config::configured_country(config)) config[config::COUNTRY_KEY] = *country;
+}
+
+void DeviceManager::_unsubscribe_bus() {
+    auto& bus = bus::Bus::global();
+    std::lock_guard lock(_nodes_lock);
+    if (node_sub_ != 0) bus.unsubscribe("meshtastic.node.updated", node_sub_);
+    if (receive_sub_ != 0) bus.unsubscribe("meshtastic.receive", receive_sub_);
+    node_sub_ = 0;
+    receive_sub_ = 0;
+}
+
+void DeviceManager::close() {
+    std::shared_ptr<air_carrier::AirCarrier> listener;
+    {
+        std::lock_guard lock(_nodes_lock);
+        listener = std::move(_hub_status_radio);
+        _hub_status_radio.reset();
+    }
+    if (listener) listener->unsubscribe();
+    {
+        std::lock_guard beacon(beacon_lock_);
+        _beacon_radio.reset();
+    }
+    InterfacePtr link;
+    {
+        std::lock_guard lock(_nodes_lock);
+        link = std::move(interface);
+        interface.reset();
+    }
+    if (link) {
+        interface_generation += 1;
+        struct Done {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto done = std::make_shared<Done>();
+        const double lock_wait = options_.send_lock_wait_timeout;
+        const auto subs = std::make_pair(node_sub_, receive_sub_);
+        {
+            std::lock_guard lock(_nodes_lock);
+            node_sub_ = 0;
+            receive_sub_ = 0;
+        }
+        std::thread([link, done, lock_wait, subs] {
+            set_thread_name("device-close");
+            _close_interface(link, lock_wait);
+            // Only now: the link's reader may have been delivering to these until its close ended.
+            auto& bus = bus::Bus::global();
+            try {
+                if (subs.first != 0) bus.unsubscribe("meshtastic.node.updated", subs.first);
+                if (subs.second != 0) bus.unsubscribe("meshtastic.receive", subs.second);
+            } catch (...) {
+            }
+            std::lock_guard lock(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+        std::unique_lock lock(done->mu);
+        if (!done->cv.wait_for(lock, std::chrono::duration<double>(options_.close_timeout), [&] { return done->done; })) {
+            log()->warn(LocaleManager::tr("log_device_close_bounded_timeout", {{"timeout", whole_seconds(options_.close_timeout)}}));
+        }
+    } else {
+        _unsubscribe_bus();
+    }
+    _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());
+}
+
+void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait) {
+    const bool locked = air_carrier::_send_lock.acquire(lock_wait);
+    if (!locked) {
+        log()->warn(LocaleManager::tr("log_device_send_lock_wait_timeout", {{"timeout", whole_seconds(lock_wait)}}));
+    }
+    struct Timer {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool cancelled = false;
+    };
+    auto timer = std::make_shared<Timer>();
+    std::thread([timer, link] {
+        std::unique_lock lock(timer->mu);
+        if (timer->cv.wait_for(lock, std::chrono::duration<double>(BLE_CLOSE_GRACE), [&] { return timer->cancelled; })) {
+            return;
+        }
+        lock.unlock();
+        _force_ble_disconnect(link);
+    }).detach();
+    try {
+        link->close();
+    } catch (const std::exception& e) {
+        log()->warn(LocaleManager::tr("log_device_close_failed", {{"error", e.what()}}));
+    } catch (...) {
+        log()->warn(LocaleManager::tr("log_device_close_failed", {{"error", "?"}}));
+    }
+    {
+        std::lock_guard lock(timer->mu);
+        timer->cancelled = true;
+    }
+    timer->cv.notify_all();
+    if (locked) air_carrier::_send_lock.release();
+}
+
+void DeviceManager::_force_ble_disconnect(const InterfacePtr& link) {
+    const auto client = std::dynamic_pointer_cast<meshlink::BoardClient>(link);
+    if (!client || client->kind() != meshlink::LinkKind::ble) return;
+    log()->warn(LocaleManager::tr("log_device_ble_force_disconnect", {{"timeout", whole_seconds(BLE_CLOSE_GRACE)}}));
+    auto finished = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto flag = std::make_shared<std::optional<std::string>>();
+    auto ok = std::make_shared<bool>(false);
+    std::thread([client, finished, flag, ok] {
+        std::string error;
+        bool good = true;
+        try {
+            client->drop_link();
+        } catch (const std::exception& e) {
+            good = false;
+            error = e.what();
+        }
+        std::lock_guard lock(finished->first);
+        *flag = error;
+        *ok = good;
+        finished->second.notify_all();
+    }).detach();
+    std::unique_lock lock(finished->first);
+    if (!finished->second.wait_for(lock, std::chrono::duration<double>(BLE_FORCE_DISCONNECT_TIMEOUT),
+                                   [&] { return flag->has_value(); })) {
+        log()->warn(LocaleManager::tr("log_device_ble_force_disconnect_failed", {{"error", "timeout"}}));
+    } else if (!*ok) {
+        log()->warn(LocaleManager::tr("log_device_ble_force_disconnect_failed", {{"error", **flag}}));
+    }
+}
+
+bool DeviceManager::reconnect() {
+    close();
+    {
+        std::lock_guard lock(_nodes_lock);
+        _active_nodes.clear();
+        _known_node_ids.clear();
+        _proto_transport_seen.clear();
+        _said_bye.clear();
+        _internet_peers.clear();
+        _internet_route_confirmed_at.reset();
+    }
+    log()->info(LocaleManager::tr("log_rescanning"));
+    config["mock_mode"] = false;
+    config["device"] = "0xb53e3355";
+    config["mock_role"] = "CLIENT";
+    config["mock_has_internet"] = true;
+    _connect();
+    return !is_mock;
+}
+
+}  // namespace vesk::device

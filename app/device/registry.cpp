@@ -1,0 +1,611 @@
+// The neighbour registry: fed from the board's node table and from every frame of the
+// protocol, read by the hub request client and server, the network service, the status
+// collector and the neighbour dialog. All state is under _nodes_lock; callbacks are raised
+// after it is released and store work goes to the "tvesk-contacts" thread.
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include <pthread.h>
+
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/device/device_manager.h"
+#include "frame_forge/frame_forge.h"
+#include "platform/bus/bus.h"
+
+namespace vesk::device {
+
+namespace {
+
+using locale::LocaleManager;
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("device"); }
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The process-wide store-task queue and its one thread.
+struct TaskQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::uint64_t queued = 0;
+    std::uint64_t done = 0;
+    std::condition_variable done_cv;
+    bool started = false;
+
+    void run() {
+        pthread_setname_np(pthread_self(), "tvesk-contacts");
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !tasks.empty(); });
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log()->debug("фоновая задача БД не выполнена: {}", e.what());
+            } catch (...) {
+                log()->debug("фоновая задача БД не выполнена");
+            }
+            {
+                std::lock_guard lock(mu);
+                ++done;
+            }
+            done_cv.notify_all();
+        }
+    }
+};
+
+TaskQueue& task_queue() {
+    // Never destroyed: the thread runs for the rest of the process.
+    static auto* q = new TaskQueue();
+    return *q;
+}
+
+std::mutex& task_start_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<int> int_field(const ordered_json& m, const char* key) {
+    if (!m.is_object()) return std::nullopt;
+    const auto it = m.find(key);
+    if (it == m.end() || !it->is_number_integer()) return std::nullopt;
+    return static_cast<int>(it->get<std::int64_t>());
+}
+
+std::string local_time_text(double unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+void DeviceManager::_queue_db_task(std::function<void()> task) {
+    auto& q = task_queue();
+    {
+        std::lock_guard start(task_start_lock());
+        if (!q.started) {
+            q.started = true;
+            std::thread([&q] { q.run(); }).detach();
+        }
+    }
+    {
+        std::lock_guard lock(q.mu);
+        q.tasks.push_back(std::move(task));
+        ++q.queued;
+    }
+    q.cv.notify_one();
+}
+
+void DeviceManager::flush_db_tasks() {
+    auto& q = task_queue();
+    std::unique_lock lock(q.mu);
+    const auto target = q.queued;
+    q.done_cv.wait(lock, [&] { return q.done >= target; });
+}
+
+void DeviceManager::_raise_new_peer(const std::string& id) {
+    if (!options_.on_new_protocol_peer) return;
+    try {
+        options_.on_new_protocol_peer(id);
+    } catch (const std::exception& e) {
+        log()->debug("on_new_protocol_peer: {}", e.what());
+    } catch (...) {
+    }
+}
+
+// ---- registration ---------------------------------------------------------------------------
+
+void DeviceManager::register_node_event(const std::string& id, const std::string& node_role,
+                                        std::optional<int> hops_away, bool via_mqtt,
+                                        const std::string& short_name, std::optional<double> last_heard,
+                                        std::optional<int> battery_level) {
+    bool note_due = false;
+    {
+        std::lock_guard lock(_nodes_lock);
+        _known_node_ids.insert(id);
+        double candidate = (last_heard && *last_heard != 0.0) ? *last_heard : wall_now();
+        auto it = _active_nodes.find(id);
+        std::uint64_t order = 0;
+        if (it != _active_nodes.end()) {
+            candidate = std::max(candidate, it->second.last_seen);
+            order = it->second.order;
+        } else {
+            order = ++node_order_;
+        }
+        note_due = !short_name.empty() && (it == _active_nodes.end() || it->second.short_name != short_name);
+        NodeEntry e;
+        e.role = upper(node_role.empty() ? std::string("CLIENT") : node_role);
+        e.last_seen = candidate;
+        e.hops_away = hops_away;
+        e.via_mqtt = via_mqtt;
+        e.short_name = short_name;
+        e.battery_level = battery_level;
+        e.order = order;
+        _active_nodes[id] = std::move(e);
+    }
+    if (note_due) {
+        _queue_db_task([id, short_name] { database::DatabaseManager::note_contact(id, short_name, "beacon"); });
+    }
+}
+
+void DeviceManager::_register_from_node_info(const ordered_json& info) {
+    if (!info.is_object()) return;
+    const auto num_it = info.find("num");
+    if (num_it == info.end() || !num_it->is_number_integer()) return;
+    const auto num = num_it->get<std::int64_t>();
+    if (num < 0 || num > 0xFFFFFFFFLL) return;
+    const std::string id = air_carrier::node_label(static_cast<std::uint32_t>(num));
+    std::lock_guard lock(_nodes_lock);
+    if (id == node_id) return;
+    if (const auto bye = _said_bye.find(id); bye != _said_bye.end()) {
+        if (wall_now() - bye->second <= node_timeout) return;
+        _said_bye.erase(bye);
+    }
+    static const ordered_json empty = ordered_json::object();
+    const auto u = info.find("user");
+    const ordered_json& user = (u != info.end() && u->is_object()) ? *u : empty;
+    std::string node_role = "CLIENT";
+    if (const auto r = user.find("role"); r != user.end() && r->is_string()) node_role = r->get<std::string>();
+    const std::string key = crypto::clean_board_key_json(user.contains("publicKey") ? user["publicKey"] : ordered_json());
+    if (!key.empty() && _board_key_seen[id] != key) {
+        _board_key_seen[id] = key;
+        _queue_db_task([id, key] { crypto::learn_node_board_key(id, key); });
+    }
+    std::string short_name;
+    if (const auto s = user.find("shortName"); s != user.end() && s->is_string()) short_name = s->get<std::string>();
+    std::optional<double> last_heard;
+    if (const auto l = info.find("lastHeard"); l != info.end() && l->is_number()) last_heard = l->get<double>();
+    bool via_mqtt = false;
+    if (const auto v = info.find("viaMqtt"); v != info.end() && v->is_boolean()) via_mqtt = v->get<bool>();
+    std::optional<int> battery;
+    if (const auto d = info.find("deviceMetrics"); d != info.end()) battery = int_field(*d, "batteryLevel");
+    register_node_event(id, node_role, int_field(info, "hopsAway"), via_mqtt, short_name, last_heard, battery);
+}
+
+bool DeviceManager::_register_from_protocol_frame(std::uint32_t sender, bool via_mqtt) {
+    const std::string id = air_carrier::node_label(sender);
+    {
+        std::lock_guard lock(_nodes_lock);
+        _said_bye.erase(id);
+        const double now = wall_now();
+        _proto_transport_seen[id] = {via_mqtt, now};
+        if (auto it = _active_nodes.find(id); it != _active_nodes.end()) {
+            it->second.last_seen = now;
+            log()->debug(LocaleManager::tr(
+                "log_protocol_node_refreshed",
+                {{"node_id", id},
+                 {"hops_away", it->second.hops_away ? std::to_string(*it->second.hops_away) : std::string("-")},
+                 {"via_mqtt", it->second.via_mqtt ? "true" : "false"},
+                 {"role", it->second.role}}));
+            return false;
+        }
+        log()->info(LocaleManager::tr("log_protocol_node_registered", {{"node_id", id}}));
+        register_node_event(id);
+    }
+    _raise_new_peer(id);
+    return true;
+}
+
+void DeviceManager::_forget_node(const std::string& id) {
+    std::lock_guard lock(_nodes_lock);
+    _active_nodes.erase(id);
+    _vesk_nodes_seen.erase(id);
+    _hub_internet_seen.erase(id);
+    _proto_transport_seen.erase(id);
+    _internet_peers.erase(PeerKey{id});
+    _identity_verified.erase(id);
+    _presence_sig_last_status.erase(id);
+    if (_last_radio_sync_peer == id) _last_radio_sync_peer.reset();
+    _said_bye[id] = wall_now();
+}
+
+// ---- the listener ---------------------------------------------------------------------------
+
+void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
+    const std::string id = air_carrier::node_label(sender);
+    bool own = false;
+    {
+        std::lock_guard lock(_nodes_lock);
+        own = id == node_id;
+    }
+    if (own) {
+        log()->info(LocaleManager::tr("log_protocol_self_echo", {{"node_id", id}}));
+        return;
+    }
+    frame_forge::UnpackedFrame unpacked;
+    try {
+        unpacked = frame_forge::FrameForge::unpack(frame_forge::ByteView(frame.data(), frame.size()));
+    } catch (...) {
+        _register_from_protocol_frame(sender, via_mqtt);
+        return;
+    }
+    // A payload that is not a map carries no beacon: the frame is contact, nothing more.
+    const ordered_json& payload = unpacked.payload;
+    const bool is_map = payload.is_object();
+    const auto type = unpacked.packet_type;
+    if (type == frame_forge::PacketType::CLIENT_HELLO && is_map) {
+        const auto bye = payload.find("bye");
+        if (bye != payload.end() && bye->is_boolean() && bye->get<bool>()) {
+            const auto check = crypto::verify_presence_blob(payload, id, crypto::PRESENCE_MAX_AGE_SEC, wall_now());
+            // Anyone can send a farewell in a node's name: only a signature that holds
+            // removes the node.
+            if (check.status != "ok") {
+                log()->warn(LocaleManager::tr("log_presence_sig_bad_bye", {{"node_id", id}, {"status", check.status}}));
+                return;
+            }
+            log()->info(LocaleManager::tr("log_protocol_node_said_bye", {{"node_id", id}}));
+            _forget_node(id);
+            return;
+        }
+    }
+    _register_from_protocol_frame(sender, via_mqtt);
+    {
+        std::lock_guard lock(_nodes_lock);
+        _vesk_nodes_seen[id] = wall_now();
+    }
+    if (!is_map) return;
+    // What a beacon says about the network (release hints, minimums, census) is taken only
+    // from a beacon whose signature holds; an unsigned one still counts as a neighbour.
+    if (type == frame_forge::PacketType::HUB_STATUS) {
+        const bool trusted = _note_presence_signature(payload, id) == "ok";
+        {
+            std::lock_guard lock(_nodes_lock);
+            _hub_internet_seen[id] = wall_now();
+        }
+        if (trusted) {
+            note_network_version_info(payload);
+            if (const auto net = payload.find("net"); net != payload.end()) note_network_census(*net);
+        }
+        _note_peer_compatibility(payload, id);
+    } else if (type == frame_forge::PacketType::CLIENT_HELLO) {
+        const bool trusted = _note_presence_signature(payload, id) == "ok";
+        if (trusted) {
+            _maybe_bump_latest_client_version(payload.contains("client_version") ? payload["client_version"]
+                                                                                 : ordered_json());
+            _maybe_bump_latest_protocol_version(payload.contains("protocol_version") ? payload["protocol_version"]
+                                                                                     : ordered_json());
+        }
+        _note_peer_compatibility(payload, id);
+        const auto mail = payload.find("new_mail");
+        if (mail != payload.end() && mail->is_array() && !mail->empty() && options_.on_new_mail_announced) {
+            std::vector<std::string> areas;
+            for (const auto& a : *mail) {
+                if (a.is_string()) areas.push_back(a.get<std::string>());
+            }
+            try {
+                options_.on_new_mail_announced(areas);
+            } catch (const std::exception& e) {
+                log()->debug("on_new_mail_announced: {}", e.what());
+            } catch (...) {
+            }
+        }
+    }
+}
+
+// ---- re-reading and cleaning ----------------------------------------------------------------
+
+void DeviceManager::_sync_from_node_db() {
+    std::lock_guard lock(_nodes_lock);
+    const auto link = interface;
+    if (!link) return;
+    const auto table = link->nodesByNum();
+    for (const auto& [num, info] : table) _register_from_node_info(info);
+}
+
+void DeviceManager::_clean_stale_nodes() {
+    std::lock_guard lock(_nodes_lock);
+    _sync_from_node_db();
+    const double now = wall_now();
+    std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.last_seen > node_timeout; });
+}
+
+bool DeviceManager::_fresh(const std::map<std::string, double>& m, const std::string& id, double window,
+                           bool strict) const {
+    const auto it = m.find(id);
+    if (it == m.end()) return false;
+    const double age = wall_now() - it->second;
+    return strict ? age < window : age <= window;
+}
+
+// ---- queries --------------------------------------------------------------------------------
+
+std::string DeviceManager::get_node_role(const std::string& id) {
+    std::lock_guard lock(_nodes_lock);
+    const auto it = _active_nodes.find(id);
+    return it == _active_nodes.end() ? std::string("CLIENT") : it->second.role;
+}
+
+bool DeviceManager::is_node_present(const std::string& id) {
+    std::lock_guard lock(_nodes_lock);
+    _sync_from_node_db();
+    const auto it = _active_nodes.find(id);
+    return it != _active_nodes.end() && wall_now() - it->second.last_seen <= node_timeout;
+}
+
+std::optional<bool> DeviceManager::proto_via_mqtt(const std::string& id) {
+    std::lock_guard lock(_nodes_lock);
+    const auto it = _proto_transport_seen.find(id);
+    if (it == _proto_transport_seen.end() || wall_now() - it->second.second > node_timeout) return std::nullopt;
+    return it->second.first;
+}
+
+bool DeviceManager::in_protocol_contact_via_layer1(const std::string& id) {
+    return proto_via_mqtt(id).has_value();
+}
+
+bool DeviceManager::has_fresh_hub_beacon() {
+    std::lock_guard lock(_nodes_lock);
+    const double now = wall_now();
+    return std::any_of(_hub_internet_seen.begin(), _hub_internet_seen.end(),
+                       [&](const auto& kv) { return now - kv.second < HUB_STATUS_FRESH_WINDOW; });
+}
+
+namespace {
+template <class Map>
+std::vector<std::pair<std::string, typename Map::mapped_type>> in_order(const Map& m) {
+    std::vector<std::pair<std::string, typename Map::mapped_type>> v(m.begin(), m.end());
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    return v;
+}
+}  // namespace
+
+std::optional<std::string> DeviceManager::visible_vesk_hub_peer() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    const double now = wall_now();
+    for (const auto& [id, e] : in_order(_active_nodes)) {
+        if (!HUB_ROLES.contains(e.role)) continue;
+        if (!_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) continue;
+        if (now - e.last_seen > node_timeout) continue;
+        return id;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> DeviceManager::get_known_vesk_node_ids() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    std::vector<std::string> out;
+    for (const auto& [id, e] : in_order(_active_nodes)) {
+        if (_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) out.push_back(id);
+    }
+    out.push_back(node_id);
+    return out;
+}
+
+std::vector<ordered_json> DeviceManager::get_active_nodes_snapshot() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    const double now = wall_now();
+    std::vector<ordered_json> out;
+    out.reserve(_active_nodes.size());
+    for (const auto& [id, e] : _active_nodes) {
+        ordered_json r = ordered_json::object();
+        r["node_id"] = id;
+        r["role"] = e.role;
+        r["last_seen"] = e.last_seen;
+        r["hops_away"] = e.hops_away ? ordered_json(*e.hops_away) : ordered_json(nullptr);
+        r["via_mqtt"] = e.via_mqtt;
+        r["short_name"] = e.short_name;
+        r["battery_level"] = e.battery_level ? ordered_json(*e.battery_level) : ordered_json(nullptr);
+        const auto hub = _hub_internet_seen.find(id);
+        r["internet"] = hub != _hub_internet_seen.end() && now - hub->second < HUB_STATUS_FRESH_WINDOW;
+        const auto seen = _vesk_nodes_seen.find(id);
+        r["is_vesk"] = seen != _vesk_nodes_seen.end() && now - seen->second < CLIENT_HELLO_FRESH_WINDOW;
+        const auto tr = _proto_transport_seen.find(id);
+        r["proto_via_mqtt"] = (tr != _proto_transport_seen.end() && now - tr->second.second <= node_timeout)
+                                  ? ordered_json(tr->second.first)
+                                  : ordered_json(nullptr);
+        out.push_back(std::move(r));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ordered_json& a, const ordered_json& b) {
+        const int ha = a["hops_away"].is_number() ? a["hops_away"].get<int>() : 99;
+        const int hb = b["hops_away"].is_number() ? b["hops_away"].get<int>() : 99;
+        if (ha != hb) return ha < hb;
+        return a["node_id"].get<std::string>() < b["node_id"].get<std::string>();
+    });
+    return out;
+}
+
+ordered_json DeviceManager::get_self_node_info() {
+    std::lock_guard lock(_nodes_lock);
+    ordered_json r = ordered_json::object();
+    r["node_id"] = node_id;
+    r["role"] = role;
+    r["short_name"] = own_short_name_;
+    r["hops_away"] = nullptr;
+    r["via_mqtt"] = false;
+    return r;
+}
+
+int DeviceManager::known_nodes_total() {
+    std::lock_guard lock(_nodes_lock);
+    return static_cast<int>(_known_node_ids.size());
+}
+
+int DeviceManager::nearby_clients() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    const int n = static_cast<int>(std::count_if(_active_nodes.begin(), _active_nodes.end(),
+                                                 [](const auto& kv) { return CLIENT_ROLES.contains(kv.second.role); }));
+    return (n == 0 && is_mock) ? stub_clients_ : n;
+}
+
+int DeviceManager::nearby_hubs() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    const int n = static_cast<int>(std::count_if(_active_nodes.begin(), _active_nodes.end(),
+                                                 [](const auto& kv) { return HUB_ROLES.contains(kv.second.role); }));
+    return (n == 0 && is_mock) ? stub_hubs_ : n;
+}
+
+void DeviceManager::set_nearby_clients(int n) {
+    std::lock_guard lock(_nodes_lock);
+    stub_clients_ = n;
+}
+
+void DeviceManager::set_nearby_hubs(int n) {
+    std::lock_guard lock(_nodes_lock);
+    stub_hubs_ = n;
+}
+
+int DeviceManager::reachable_hubs() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    std::set<HubKey> hubs = internet_hub_keys();
+    for (const auto& [id, e] : _active_nodes) {
+        if (HUB_ROLES.contains(e.role) && _fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) {
+            hubs.insert(HubKey{id});
+        }
+    }
+    const int n = static_cast<int>(hubs.size());
+    return (n == 0 && is_mock) ? stub_hubs_ : n;
+}
+
+bool DeviceManager::is_hub() const { return HUB_ROLES.contains(role) && has_internet; }
+
+bool DeviceManager::is_base() const { return role == "CLIENT_BASE" || role == "ROUTER_CLIENT"; }
+
+void DeviceManager::note_peer_pulling(const std::string& id) {
+    if (id.empty()) return;
+    std::lock_guard lock(_nodes_lock);
+    _peer_pulling_seen[id] = wall_now();
+}
+
+bool DeviceManager::is_peer_pulling(const std::string& id) {
+    std::lock_guard lock(_nodes_lock);
+    return _fresh(_peer_pulling_seen, id, PEER_PULLING_TTL, false);
+}
+
+void DeviceManager::remember_radio_sync_peer(const std::optional<std::string>& id) {
+    std::lock_guard lock(_nodes_lock);
+    if (id && !id->empty()) {
+        _last_radio_sync_peer = *id;
+    } else {
+        _last_radio_sync_peer.reset();
+    }
+}
+
+std::optional<std::string> DeviceManager::last_radio_sync_peer() {
+    std::lock_guard lock(_nodes_lock);
+    return _last_radio_sync_peer;
+}
+
+std::optional<double> DeviceManager::seconds_since_radio_activity() const {
+    const double at = _last_radio_activity_monotonic.load();
+    if (std::isnan(at)) return std::nullopt;
+    return mono_now() - at;
+}
+
+std::shared_ptr<air_carrier::AirCarrier> DeviceManager::get_beacon_radio() {
+    std::lock_guard lock(_nodes_lock);
+    const auto link = interface;
+    if (!link) return nullptr;
+    std::lock_guard beacon(beacon_lock_);
+    const auto gen = interface_generation.load();
+    if (!_beacon_radio || beacon_generation_ != gen) {
+        _beacon_radio = std::make_shared<air_carrier::AirCarrier>(link);
+        beacon_generation_ = gen;
+    }
+    return _beacon_radio;
+}
+
+// ---- discovery ------------------------------------------------------------------------------
+
+void DeviceManager::_start_node_discovery() {
+    const auto link = interface;
+    if (!link) return;
+    _sync_from_node_db();
+    double oldest = 0.0;
+    double newest = 0.0;
+    bool any = false;
+    for (const auto& [num, info] : link->nodesByNum()) {
+        const auto l = info.find("lastHeard");
+        if (l == info.end() || !l->is_number()) continue;
+        const double v = l->get<double>();
+        if (v == 0.0) continue;
+        oldest = any ? std::min(oldest, v) : v;
+        newest = any ? std::max(newest, v) : v;
+        any = true;
+    }
+    if (any) {
+        log()->info(LocaleManager::tr("log_node_db_clock_check", {{"host_now", local_time_text(wall_now())},
+                                                                    {"oldest", local_time_text(oldest)},
+                                                                    {"newest", local_time_text(newest)}}));
+    }
+    auto& bus = bus::Bus::global();
+    const auto guard = guard_;
+    const auto updated = bus.subscribe("meshtastic.node.updated", [guard](const bus::Kwargs& kw) {
+        const auto* node = kw.get_if<ordered_json>("node");
+        if (node == nullptr) return;
+        std::lock_guard alive(guard->mu);
+        if (guard->self == nullptr) return;
+        log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", node->dump()}}));
+        guard->self->_register_from_node_info(*node);
+    });
+    auto carrier = std::make_shared<air_carrier::AirCarrier>(link);
+    carrier->subscribe([guard](std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
+        std::lock_guard alive(guard->mu);
+        if (guard->self == nullptr) return;
+        try {
+            guard->self->_on_protocol_frame(sender, frame, via_mqtt);
+        } catch (const std::exception& e) {
+            log()->debug("listener: {}", e.what());
+        } catch (...) {
+        }
+    });
+    {
+        std::lock_guard lock(_nodes_lock);
+        _hub_status_radio = std::move(carrier);
+    }
+    _last_radio_activity_monotonic.store(mono_now());
+    const auto received = bus.subscribe("meshtastic.receive", [guard](const bus::Kwargs&) {
+        std::lock_guard alive(guard->mu);
+        if (guard->self == nullptr) return;
+        guard->self->_last_radio_activity_monotonic.store(guard->self->mono_now());
+    });
+    std::lock_guard lock(_nodes_lock);
+    node_sub_ = updated;
+    receive_sub_ = received;
+}
+
+}  // namespace vesk::device

@@ -1,0 +1,326 @@
+// The protocol-frame listener, the neighbour registry, and what beacons teach: versions,
+// compatibility, presence signatures, census.
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "app/core/config.h"
+#include "app/core/crypto_utils.h"
+#include "app/core/locale_manager.h"
+#include "app/device/tests/device_fixture.h"
+
+namespace vesk::device {
+namespace {
+
+using frame_forge::PacketType;
+using testing::FakeClock;
+using testing::frame;
+
+std::unique_ptr<crypto::SigningKey> key_from(std::uint8_t b) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(b);
+    return std::make_unique<crypto::SigningKey>(std::span<const std::uint8_t, 32>(seed));
+}
+
+struct Listener : ::testing::Test {
+    testing::TempHome home;
+    FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> new_peers;
+    std::vector<std::vector<std::string>> mail;
+    std::unique_ptr<DeviceManager> m;
+
+    void SetUp() override {
+        m = std::make_unique<DeviceManager>(
+            testing::demo_settings("0x1"),
+            DeviceOptions{.on_new_protocol_peer = [this](const std::string& id) {
+                std::lock_guard lock(mu);
+                new_peers.push_back(id);
+            },
+                          .on_new_mail_announced = [this](const std::vector<std::string>& a) { mail.push_back(a); },
+                          .wall_clock = clock.fn()});
+    }
+    void hear(PacketType t, std::uint32_t from, const ordered_json& payload, bool mqtt = false) {
+        m->_on_protocol_frame(from, frame(t, from, payload), mqtt);
+    }
+    ordered_json signed_hello(const crypto::SigningKey& key, ordered_json payload, double at) {
+        crypto::sign_presence_blob(payload, key, static_cast<std::int64_t>(at));
+        return payload;
+    }
+};
+
+TEST_F(Listener, FirstFrameRegistersOnceAndRaisesNewPeer) {
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    EXPECT_EQ(new_peers, std::vector<std::string>{"0x2a"});
+    const auto snap = m->get_active_nodes_snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0]["role"], "CLIENT");
+    EXPECT_TRUE(snap[0]["hops_away"].is_null());
+    EXPECT_EQ(snap[0]["is_vesk"], true);
+    EXPECT_EQ(snap[0]["proto_via_mqtt"], false);
+    EXPECT_EQ(m->get_known_vesk_node_ids(), (std::vector<std::string>{"0x2a", "0x1"}));
+}
+
+TEST_F(Listener, SelfEchoAndUndecodableFrames) {
+    hear(PacketType::HUB_STATUS, 0x1, {{"x", 1}});
+    EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
+    EXPECT_FALSE(m->has_fresh_hub_beacon());
+    m->_on_protocol_frame(0x33, air_carrier::Bytes{1, 2, 3}, true);  // not a frame: contact only
+    EXPECT_EQ(m->proto_via_mqtt("0x33"), true);
+    EXPECT_EQ(m->get_known_vesk_node_ids(), std::vector<std::string>{"0x1"});
+    EXPECT_EQ(new_peers, std::vector<std::string>{"0x33"});
+}
+
+TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
+    m->_register_from_node_info({{"num", 0x50},
+                                 {"user", {{"role", "router"}, {"shortName", "R1"}}},
+                                 {"hopsAway", 1},
+                                 {"lastHeard", clock.now() - 10},
+                                 {"deviceMetrics", {{"batteryLevel", 101}}}});
+    m->_register_from_node_info({{"num", 0x1f}, {"hopsAway", 1}});
+    m->_register_from_node_info({{"num", 0x2}, {"hopsAway", 1}});
+    m->_register_from_node_info({{"num", 0x60}, {"hopsAway", 0}});
+    m->_register_from_node_info({{"num", 0x70}});
+    m->_register_from_node_info({{"user", {{"role", "ROUTER"}}}});  // no num: ignored
+    // An older lastHeard never moves the time back.
+    m->_register_from_node_info({{"num", 0x50}, {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}}, {"hopsAway", 1},
+                                 {"lastHeard", clock.now() - 200}});
+    auto snap = m->get_active_nodes_snapshot();
+    std::vector<std::string> order;
+    for (const auto& r : snap) order.push_back(r["node_id"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"0x60", "0x1f", "0x2", "0x50", "0x70"}));
+    EXPECT_EQ(snap[3]["last_seen"].get<double>(), clock.now() - 10);
+    EXPECT_EQ(snap[3]["role"], "ROUTER");
+    EXPECT_EQ(snap[3]["is_vesk"], false);
+    EXPECT_EQ(m->visible_vesk_hub_peer(), std::nullopt);
+    hear(PacketType::HUB_STATUS, 0x50, {{"x", 1}});
+    EXPECT_TRUE(new_peers.empty());  // the node was known from its NodeInfo
+    EXPECT_EQ(m->visible_vesk_hub_peer(), "0x50");
+    EXPECT_EQ(m->nearby_hubs(), 1);
+    EXPECT_EQ(m->nearby_clients(), 4);
+    EXPECT_EQ(m->reachable_hubs(), 1);
+    EXPECT_EQ(m->known_nodes_total(), 5);
+    EXPECT_EQ(m->get_node_role("0x50"), "ROUTER");
+    EXPECT_EQ(m->get_node_role("0x99"), "CLIENT");
+}
+
+TEST_F(Listener, FreshnessEdges) {
+    hear(PacketType::HUB_STATUS, 0x2a, {{"x", 1}});
+    m->note_peer_pulling("0x2a");
+    clock.advance(120);
+    EXPECT_TRUE(m->is_peer_pulling("0x2a"));
+    clock.advance(30);  // 150 s after the hub beacon
+    EXPECT_FALSE(m->has_fresh_hub_beacon());
+    EXPECT_FALSE(m->is_peer_pulling("0x2a"));
+    clock.advance(150);  // 300 s
+    EXPECT_TRUE(m->is_node_present("0x2a"));
+    EXPECT_TRUE(m->in_protocol_contact_via_layer1("0x2a"));
+    clock.advance(1);
+    EXPECT_FALSE(m->is_node_present("0x2a"));
+    EXPECT_EQ(m->proto_via_mqtt("0x2a"), std::nullopt);
+    EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});  // dropped and heard again: new
+    EXPECT_EQ(new_peers.size(), 2u);
+}
+
+TEST_F(Listener, FarewellForgetsAndBlocksNodeInfoForAWhile) {
+    m->register_internet_peer("0x2a", "relay");
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    m->remember_radio_sync_peer(std::string("0x2a"));
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*key_from(3), {{"bye", true}}, clock.now()));
+    EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
+    EXPECT_TRUE(m->get_internet_peers_snapshot().empty());
+    EXPECT_EQ(m->last_radio_sync_peer(), std::nullopt);
+    m->_register_from_node_info({{"num", 0x2a}});
+    EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
+    clock.advance(301);
+    m->_register_from_node_info({{"num", 0x2a}});
+    EXPECT_EQ(m->get_active_nodes_snapshot().size(), 1u);
+    EXPECT_EQ(m->known_nodes_total(), 1);
+}
+
+TEST_F(Listener, ProtocolFrameRightAfterFarewellRegistersAtOnce) {
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*key_from(3), {{"bye", true}}, clock.now()));
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    EXPECT_EQ(new_peers.size(), 2u);
+    m->_register_from_node_info({{"num", 0x2a}, {"hopsAway", 2}});
+    EXPECT_EQ(m->get_active_nodes_snapshot()[0]["hops_away"], 2);
+}
+
+TEST_F(Listener, PresenceSignatures) {
+    const auto k1 = key_from(7);
+    const auto k2 = key_from(8);
+    const double now = clock.now();
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"client_version", "Dev.0"}});  // unsigned
+    EXPECT_FALSE(m->is_identity_verified("0x2a"));
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k1, {{"a", 1}}, now));
+    EXPECT_TRUE(m->is_identity_verified("0x2a"));
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}});  // unsigned leaves the mark
+    EXPECT_TRUE(m->is_identity_verified("0x2a"));
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k1, {{"a", 1}}, now - 500));  // stale
+    EXPECT_FALSE(m->is_identity_verified("0x2a"));
+    hear(PacketType::HUB_STATUS, 0x2a, signed_hello(*k1, {{"a", 1}}, now));
+    EXPECT_TRUE(m->is_identity_verified("0x2a"));
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k2, {{"a", 1}}, now));  // another key: forged
+    EXPECT_FALSE(m->is_identity_verified("0x2a"));
+    auto tampered = signed_hello(*k1, {{"a", 1}}, now);
+    tampered["a"] = 2;
+    hear(PacketType::CLIENT_HELLO, 0x2a, tampered);
+    EXPECT_FALSE(m->is_identity_verified("0x2a"));
+    // The neighbour is registered whatever its signature.
+    EXPECT_EQ(m->get_active_nodes_snapshot().size(), 1u);
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k1, {{"a", 1}}, now));
+    clock.advance(301);
+    EXPECT_FALSE(m->is_identity_verified("0x2a"));
+}
+
+TEST_F(Listener, ForgedFarewellIsIgnoredSignedAndUnsignedHonoured) {
+    const auto k1 = key_from(7);
+    const auto k2 = key_from(8);
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k1, {{"a", 1}}, clock.now()));  // pins k1
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k2, {{"bye", true}}, clock.now()));
+    EXPECT_EQ(m->get_active_nodes_snapshot().size(), 1u);
+    hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*k1, {{"bye", true}}, clock.now()));
+    EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
+    // Unsigned and stale farewells could come from anyone: the node stays.
+    hear(PacketType::CLIENT_HELLO, 0x3b, {{"a", 1}});
+    hear(PacketType::CLIENT_HELLO, 0x3b, {{"bye", true}});
+    hear(PacketType::CLIENT_HELLO, 0x3b, signed_hello(*k2, {{"bye", true}}, clock.now() - 500));
+    EXPECT_EQ(m->get_active_nodes_snapshot().size(), 1u);
+}
+
+TEST_F(Listener, VersionIncompatibility) {
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});  // no versions: compatible
+    EXPECT_TRUE(m->is_node_compatible("0x2a"));
+    EXPECT_EQ(m->get_incompatible_reason(), std::nullopt);
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"protocol_min_compatible", "99.01.01"}});
+    EXPECT_FALSE(m->is_node_compatible("0x2a"));
+    EXPECT_TRUE(m->get_incompatible_reason().has_value());
+    clock.advance(100);
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"protocol_version", std::string(frame_forge::PROTOCOL_VERSION)}});
+    EXPECT_TRUE(m->is_node_compatible("0x2a"));  // cleared at once
+    EXPECT_TRUE(m->get_incompatible_reason().has_value());  // the tag stays 300 s
+    clock.advance(201);
+    EXPECT_EQ(m->get_incompatible_reason(), std::nullopt);
+    // An old peer: reason on their side.
+    const auto r = DeviceManager::_peer_incompat_reason("0.01.01", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, "version_incompat_peer");
+    EXPECT_EQ(r->second["detail_key"], "log_incompat_peer_protocol");
+    EXPECT_TRUE(m->is_peer_compatible({{"client_version", 5}}));  // wrong kind counts as absent
+}
+
+TEST_F(Listener, NetworkFloorHoldsTheTag) {
+    const auto k1 = key_from(9);
+    hear(PacketType::HUB_STATUS, 0x2a,
+         signed_hello(*k1, {{"latest_client_min_compatible", "Dev.99.12.31"}}, clock.now()));
+    clock.advance(10000);
+    EXPECT_TRUE(m->get_incompatible_reason().has_value());
+}
+
+TEST_F(Listener, UnsignedHubBeaconChangesNoNetworkState) {
+    hear(PacketType::HUB_STATUS, 0x2a,
+         {{"latest_client_min_compatible", "Dev.99.12.31"},
+          {"latest_protocol_version", "99.0"},
+          {"net", {{"c", 5}, {"h", 1}, {"t", clock.now()}}}});
+    EXPECT_EQ(m->get_incompatible_reason(), std::nullopt);
+    EXPECT_EQ(m->get_newer_version(), std::nullopt);
+    EXPECT_EQ(m->get_network_census(), std::nullopt);
+    EXPECT_TRUE(m->has_fresh_hub_beacon());  // still a neighbour and a hub beacon
+}
+
+TEST_F(Listener, NewerVersionPrefersProtocol) {
+    m->note_network_version_info({{"latest_client_version", "Dev.99.01.01"}});
+    EXPECT_EQ(m->get_newer_version(), "Dev.99.01.01");
+    m->note_network_version_info({{"latest_protocol_version", "99.0"}, {"latest_client_version", "Dev.0"}});
+    EXPECT_EQ(m->get_newer_version(), "99.0");
+}
+
+TEST_F(Listener, CensusFreshness) {
+    const double t = clock.now();
+    m->note_network_census({{"c", 3}, {"h", 1}, {"t", t}});
+    m->note_network_census({{"c", 9}, {"h", 1}, {"t", t}});  // equal t: the first stays
+    m->note_network_census({{"c", 9}, {"t", t - 5}});          // older: ignored
+    m->note_network_census({{"h", 9}, {"t", t + 5}});          // no c: ignored
+    m->note_network_census({{"c", 9}, {"t", "late"}});         // t not numeric: ignored
+    auto got = m->get_network_census();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["c"], 3);
+    (*got)["c"] = 100;  // a copy
+    EXPECT_EQ((*m->get_network_census())["c"], 3);
+    clock.advance(10800);
+    EXPECT_TRUE(m->get_network_census());
+    clock.advance(1);
+    EXPECT_FALSE(m->get_network_census());
+}
+
+TEST_F(Listener, SignedHubBeaconCarriesCensusAndHints) {
+    const auto k1 = key_from(5);
+    hear(PacketType::HUB_STATUS, 0x2a,
+         signed_hello(*k1, {{"latest_protocol_version", "99.0"}, {"net", {{"c", 4}, {"h", 2}, {"t", clock.now()}}}},
+                      clock.now()));
+    EXPECT_EQ(m->get_newer_version(), "99.0");
+    ASSERT_TRUE(m->get_network_census());
+    EXPECT_EQ((*m->get_network_census())["h"], 2);
+}
+
+TEST_F(Listener, NewMailAnnouncedWithTextAreasOnly) {
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"new_mail", {"AREA.ONE", 5, "AREA.TWO"}}});
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"new_mail", ordered_json::array()}});
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0], (std::vector<std::string>{"AREA.ONE", "AREA.TWO"}));
+}
+
+TEST_F(Listener, ThrowingCallbackNeverReachesTheCarrier) {
+    DeviceManager bad(testing::demo_settings("0x1"),
+                      DeviceOptions{.on_new_protocol_peer = [](const std::string&) { throw std::runtime_error("x"); },
+                                    .wall_clock = clock.fn()});
+    EXPECT_NO_THROW(bad._on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}}), false));
+    EXPECT_NO_THROW(bad._on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
+}
+
+TEST_F(Listener, DemoStubsAndSelfInfo) {
+    EXPECT_EQ(m->nearby_clients(), 0);
+    m->set_nearby_hubs(3);
+    EXPECT_EQ(m->nearby_hubs(), 3);
+    EXPECT_EQ(m->reachable_hubs(), 3);
+    EXPECT_EQ(m->get_self_node_info()["node_id"], "0x1");
+    EXPECT_EQ(m->get_beacon_radio(), nullptr);
+    EXPECT_EQ(m->seconds_since_radio_activity(), std::nullopt);
+    EXPECT_EQ(m->mock_reason.value_or(""), locale::LocaleManager::tr("log_mock_forced"));
+}
+
+TEST_F(Listener, ManyReadersWhileFramesArrive) {
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 6; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                for (const auto& rec : m->get_active_nodes_snapshot()) ASSERT_TRUE(rec["node_id"].is_string());
+                (void)m->reachable_hubs();
+                (void)m->get_known_vesk_node_ids();
+                (void)m->is_node_compatible("0x10");
+            }
+        });
+    }
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::uint32_t i = 0; i < 300; ++i) {
+                const std::uint32_t node = 0x100 + w * 1000 + i;
+                m->_on_protocol_frame(node, frame(w ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO, node, {{"i", i}}), false);
+                m->_register_from_node_info({{"num", node}, {"hopsAway", static_cast<int>(i % 3)}});
+            }
+        });
+    }
+    writers.clear();
+    stop = true;
+    readers.clear();
+    EXPECT_EQ(m->get_active_nodes_snapshot().size(), 600u);
+    EXPECT_EQ(new_peers.size(), 600u);
+}
+
+}  // namespace
+}  // namespace vesk::device
