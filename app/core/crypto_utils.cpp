@@ -10,18 +10,16 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/database.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 #include "app/core/paths.h"
 
-#if __has_include("app/core/database.h")
-#include "app/core/database.h"
-#define VESK_HAVE_MESSAGE_STORE 1
-#endif
 
 namespace vesk::crypto {
 
@@ -86,9 +84,10 @@ std::optional<Bytes> from_hex(std::string_view hex) {
 }
 
 Digest sha256(std::span<const std::uint8_t> data) {
-    ensure_sodium();
+    // OpenSSL's SHA-256 uses the processor's SHA extensions where present;
+    // the digest is the same as libsodium's.
     Digest d {};
-    crypto_hash_sha256(d.data(), data.data(), data.size());
+    ::SHA256(data.data(), data.size(), d.data());
     return d;
 }
 
@@ -308,7 +307,6 @@ std::string get_encryption_public_key_hex() { return load_or_create_encryption_i
 
 namespace {
 
-#ifdef VESK_HAVE_MESSAGE_STORE
 class StoreKeyDirectory final : public KeyDirectory {
 public:
     std::optional<std::string> known_encryption_key(std::string_view node_id) override {
@@ -329,7 +327,6 @@ public:
         return database::DatabaseManager::pin_node_author(node_id, key);
     }
 };
-#endif
 
 struct DirectorySlot {
     std::mutex mu;
@@ -359,17 +356,17 @@ std::shared_ptr<KeyDirectory> set_key_directory(std::shared_ptr<KeyDirectory> di
 std::shared_ptr<KeyDirectory> key_directory() {
     DirectorySlot& s = directory_slot();
     std::lock_guard lock(s.mu);
-#ifdef VESK_HAVE_MESSAGE_STORE
     if (!s.installed) s.installed = std::make_shared<StoreKeyDirectory>();
-#endif
     return s.installed;
 }
 
 // ---- messages -------------------------------------------------------------------------
 
 Digest compute_message_hash(const models::Message& msg) {
-    std::string joined;
-    joined.reserve(msg.from_user.size() + msg.area_name.size() + msg.timestamp.size() + msg.body.size() + 3);
+    // One reusable buffer per thread: the hash is taken on every check of
+    // every received message.
+    thread_local std::string joined;
+    joined.clear();
     joined += msg.from_user;
     joined += '\x1f';
     joined += msg.area_name;
@@ -562,9 +559,22 @@ void write_float(double v, std::string& out) {
     }
 }
 
+void write_value(const ordered_json& value, std::string& out, bool skip_signature_fields);
+
 }  // namespace
 
-void write_canonical_json(const ordered_json& value, std::string& out) {
+void write_canonical_json(const ordered_json& value, std::string& out) { write_value(value, out, false); }
+
+namespace {
+
+bool is_signature_field(std::string_view key) {
+    for (const char* f : PRESENCE_SIG_FIELDS) {
+        if (key == f) return true;
+    }
+    return false;
+}
+
+void write_value(const ordered_json& value, std::string& out, bool skip_signature_fields) {
     switch (value.type()) {
         case ordered_json::value_t::null: out += "null"; break;
         case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
@@ -578,7 +588,7 @@ void write_canonical_json(const ordered_json& value, std::string& out) {
             for (const auto& e : value) {
                 if (!first) out += ',';
                 first = false;
-                write_canonical_json(e, out);
+                write_value(e, out, false);
             }
             out += ']';
             break;
@@ -586,7 +596,10 @@ void write_canonical_json(const ordered_json& value, std::string& out) {
         case ordered_json::value_t::object: {
             std::vector<std::pair<std::string_view, const ordered_json*>> items;
             items.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(it.key(), &it.value());
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (skip_signature_fields && is_signature_field(it.key())) continue;
+                items.emplace_back(it.key(), &it.value());
+            }
             // UTF-8 byte order is code point order.
             std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             out += '{';
@@ -596,7 +609,7 @@ void write_canonical_json(const ordered_json& value, std::string& out) {
                 first = false;
                 write_string(k, out);
                 out += ':';
-                write_canonical_json(*v, out);
+                write_value(*v, out, false);
             }
             out += '}';
             break;
@@ -606,15 +619,12 @@ void write_canonical_json(const ordered_json& value, std::string& out) {
     }
 }
 
+}  // namespace
+
 std::string presence_canonical(const ordered_json& payload) {
     std::string out;
-    if (payload.is_object()) {
-        ordered_json copy = payload;
-        for (const char* f : PRESENCE_SIG_FIELDS) copy.erase(f);
-        write_canonical_json(copy, out);
-    } else {
-        write_canonical_json(payload, out);
-    }
+    out.reserve(256);
+    write_value(payload, out, /*skip_signature_fields=*/true);
     return out;
 }
 
