@@ -10,7 +10,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/core/crypto_utils.h"
 #include "app/core/database.h"
+#include "app/core/models.h"
 #include "echo_desk/echo_desk.h"
 #include "echo_desk/tests/hub_client.h"
 #include "frame_forge/frame_forge.h"
@@ -327,6 +329,88 @@ TEST_F(TempHome, ShutdownEndsServingButOpenConnectionsCarryOn) {
     EXPECT_TRUE(s.ended);
     EXPECT_LT(hubtest::connect_to(port), 0);
     EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object()));
+}
+
+using Intake = TempHome;
+
+// Keys are pinned on first use, so an unverified push must not introduce one.
+TEST_F(Intake, SenderEncryptionKeyIsLearnedOnlyFromVerifiedMessages) {
+    EchoDesk desk("0x10");
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(4);
+    vesk::crypto::SigningKey signer(seed);
+    vesk::crypto::EncryptionKey encryption(enc);
+    auto make = [&](const std::string& id, const std::string& from) {
+        vesk::models::Message m;
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = from;
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "signed";
+        vesk::crypto::sign_message(m, signer, encryption);
+        return m;
+    };
+    auto forged = make("00000001", "0xf00d");
+    forged.body = "changed";
+    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, forged.to_dict(), "0xf00d", "tcp"));
+    EXPECT_FALSE(vesk::database::DatabaseManager::get_known_encryption_key("0xf00d"));
+    auto good = make("00000002", "0xbeef");
+    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, good.to_dict(), "0xbeef", "tcp"));
+    EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key("0xbeef"), good.sender_enc_pubkey);
+}
+
+TEST_F(Intake, NotificationOnlyForNewMailVisibleToTheHub) {
+    std::vector<std::string> stored;
+    EchoDesk desk("0x10", EchoDeskOptions{.on_message_stored = [&](const std::string& a) { stored.push_back(a); }});
+    auto mail = [](const std::string& id, const std::string& to) {
+        vesk::models::Message m;
+        m.msg_id = id;
+        m.area_name = "NETMAIL";
+        m.from_user = "U";
+        m.from_node = "0x5";
+        m.to_user = "H";
+        m.to_node = to;
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "b";
+        return m.to_dict();
+    };
+    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");
+    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");  // duplicate
+    desk._dispatch(ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");  // someone else's
+    desk._dispatch(ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");  // other letter case
+    EXPECT_EQ(stored, std::vector<std::string>{"NETMAIL"});
+}
+
+TEST_F(TempHome, OfferTooLargeForTheConfiguredFragmentsStillReachesTheClient) {
+    for (int i = 0; i < 3000; ++i) {
+        vesk::models::Message m;
+        char id[9];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(i * 2654435761u));
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = "0x5";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "b";
+        ASSERT_TRUE(vesk::database::DatabaseManager::add_message(m));
+    }
+    // 255 fragments of 40 bytes hold 9,180 bytes of frame: far less than this offer.
+    Served s(EchoDeskOptions{.mtu = 40});
+    Client c(s.port());
+    auto a = c.ask(ff::SYNC_REQ, nlohmann::ordered_json{{"area", "EN.TALK"}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload["offer"].size(), 3000u);
+    EXPECT_LE(a->transport_ids.size(), 255u);
 }
 
 }  // namespace
