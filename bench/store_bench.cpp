@@ -6,8 +6,8 @@
 //   - get_message_hashes_for_area against a bare indexed SELECT of the same
 //     two columns (both hand the rows back as strings),
 // on an area already holding 10,000 and 100,000 messages. Each benchmark
-// alternates store and bare batches so that both see the same machine state,
-// and reports both rates and their ratio (store / bare).
+// alternates store and bare (row by row, query by query) so that both see the
+// same machine state, and reports both rates and their ratio (store / bare).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -200,13 +200,16 @@ void BM_AddMessageVsBareInsert(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<Message> batch;
         for (int i = 0; i < kBatch; ++i) batch.push_back(signer().make(p.next++));
-        auto t0 = Clock::now();
-        for (const auto& m : batch) DatabaseManager::add_message(m);
-        auto t1 = Clock::now();
-        for (const auto& m : batch) p.bare->insert(m);
-        auto t2 = Clock::now();
-        store_s += std::chrono::duration<double>(t1 - t0).count();
-        bare_s += std::chrono::duration<double>(t2 - t1).count();
+        // Row by row in turn, so that both sides meet the same machine load.
+        for (const auto& m : batch) {
+            auto t0 = Clock::now();
+            DatabaseManager::add_message(m);
+            auto t1 = Clock::now();
+            p.bare->insert(m);
+            auto t2 = Clock::now();
+            store_s += std::chrono::duration<double>(t1 - t0).count();
+            bare_s += std::chrono::duration<double>(t2 - t1).count();
+        }
         rows += kBatch;
     }
     report(state, store_s, bare_s, rows);

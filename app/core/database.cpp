@@ -247,6 +247,9 @@ int DatabaseManager::schema_version() { return conn().schema_version(); }
 // --- messages ---------------------------------------------------------------
 
 bool DatabaseManager::add_message(const Message& msg) {
+    // An id is what every node tells messages apart by; without one a
+    // message could never be offered, fetched or told from another.
+    if (msg.msg_id.empty()) return false;
     Connection& c = conn();
     WriteTxn txn(c);
     if (!is_exempt_area(msg.area_name)) {

@@ -242,7 +242,7 @@ public:
     // --- messages ---------------------------------------------------------
 
     // Stores `msg`; true only when newly stored. A known msg_id is ignored,
-    // and a post into a frozen area is refused (false). The area is recorded
+    // and a post into a frozen area or without an id is refused (false). The area is recorded
     // (not subscribed) when the store did not know it. A governance record
     // carried in "SYS.ANNOUNCE" is kept and applied before this returns.
     static bool add_message(const Message& msg);

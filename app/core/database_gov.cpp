@@ -191,14 +191,33 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
     return result;
 }
 
+// The moderators of `area` changed: every applied act that a moderator may
+// sign there (message, author and warning scopes) goes back to pending and its
+// effects are dropped, so that it is judged again against the new moderators.
+// The state then depends only on which records the store holds, never on the
+// order in which they came: a removed moderator's acts lose their effect, and
+// regain it when the moderator is appointed again.
+void reopen_moderated_acts(Connection& c, const std::string& area) {
+    c.prepare("UPDATE gov_records SET status = 0 WHERE status = 1 AND area = ?1 "
+              "AND kind IN ('msg', 'author', 'warn')")
+        .bind(1, area)
+        .run();
+    c.prepare("DELETE FROM gov_state WHERE area = ?1 AND kind IN ('msg', 'author')").bind(1, area).run();
+    c.prepare("DELETE FROM gov_warnings WHERE area = ?1").bind(1, area).run();
+    c.prepare("DELETE FROM gov_unblocks WHERE area = ?1").bind(1, area).run();
+}
+
 // Examines the pending records of `area` (all of them without one) and of
-// every area whose moderators change on the way. Returns how many applied.
+// every area whose moderators change on the way; a named area is one whose
+// moderators changed, so its moderated acts are judged afresh. Returns how
+// many applied.
 int reexamine(Connection& c, const GovernanceRules& rules, std::optional<std::string> area) {
     int applied = 0;
     std::vector<std::optional<std::string>> work{std::move(area)};
     while (!work.empty()) {
         auto current = std::move(work.back());
         work.pop_back();
+        if (current) reopen_moderated_acts(c, *current);
         std::vector<std::pair<std::string, std::string>> pending;
         {
             Stmt st = c.prepare(

@@ -140,10 +140,18 @@ TEST_F(GovernanceTest, ModeratorRecordWaitsForTheModeratorToBeNamed) {
     // Moderators hold only in their own area.
     publish("MSG_RETRACT", "EN.TALK", "m2", T0 - 5, mod);
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("EN.TALK", "m2"));
+    // Removed, the moderator's acts count no more: the retraction lifts, as on
+    // a node that heard of the removal before the retraction, and a later act
+    // of the former moderator has no effect either.
     publish("MOD_REMOVE", "RU.TALK", mod, T0 - 1);
     EXPECT_TRUE(DatabaseManager::get_moderators("RU.TALK").empty());
-    publish("MSG_RESTORE", "RU.TALK", "m1", T0, mod);
+    EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.TALK", "m1"));
+    publish("MSG_RETRACT", "RU.TALK", "m3", T0, mod);
+    EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.TALK", "m3"));
+    // Appointed again, both acts count.
+    publish("MOD_ADD", "RU.TALK", mod, T0);
     EXPECT_TRUE(DatabaseManager::is_msg_retracted("RU.TALK", "m1"));
+    EXPECT_TRUE(DatabaseManager::is_msg_retracted("RU.TALK", "m3"));
 }
 
 TEST_F(GovernanceTest, RecordsArrivingBeforeTheRulesApplyWhenRulesAreInstalled) {

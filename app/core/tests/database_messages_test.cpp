@@ -51,6 +51,7 @@ TEST_F(MessagesTest, StoresEveryFieldAndIgnoresAKnownId) {
     Message changed = full;
     changed.body = "another body";
     EXPECT_FALSE(DatabaseManager::add_message(changed));
+    EXPECT_FALSE(DatabaseManager::add_message(make_msg("", "RU.TALK")));
 
     auto stored = DatabaseManager::get_messages_for_area("RU.TALK");
     ASSERT_EQ(stored.size(), 2u);

@@ -1,0 +1,332 @@
+// Radio carrier: frames over the Meshtastic private-application port of the own channel.
+//
+// What it owns
+//   Every frame leaves as fragments on port 256 of the own channel, either broadcast (each
+//   fragment handed to the board once) or addressed to one node in acknowledged retry rounds
+//   (batch rounds or sequential windows, back-off between rounds, presence and cancel tests).
+//   Received private-application packets are reassembled per sending node and handed to the
+//   single frame handler of each subscribed carrier. Frames that came over MQTT are injected
+//   with `dispatch_received_frame`.
+//
+// Process-wide state (one copy, in this library)
+//   `_send_lock`               re-entrant radio send lock: held while one broadcast or one send
+//                              round hands its fragments to the board, never while
+//                              acknowledgements are awaited or between rounds.
+//   `_receive_dispatch_lock`   plain lock: one injected delivery at a time, and registration of
+//                              carriers on the receive topic never overlaps such a delivery.
+//   cool-down map              board -> monotonic time until which sends on it are refused;
+//                              weakly keyed, guarded by its own leaf lock.
+//   channel-health ring        the last 20 "delivered in the first round" flags; leaf lock.
+//   transport-id counters      one 16-bit counter per board, shared by every carrier on that
+//                              board, so that two carriers never send two frames under one
+//                              message id at the same time; weakly keyed, leaf lock.
+//   MQTT-leg flag, last logged automatic pacing decision: single values replaced whole.
+//
+// Lock order (the one order of the process)
+//   _receive_dispatch_lock  before  _send_lock  before  the leaf locks
+//   (cool-down, channel health, transport-id counters, a carrier's reassembly lock, a round's
+//   outcome lock). A leaf lock is held only for a short read or update of its own data and
+//   never while calling out. Nothing here takes _receive_dispatch_lock while holding
+//   _send_lock: a frame handler running inside an injected delivery may send (it then takes
+//   _send_lock under _receive_dispatch_lock), but code holding _send_lock must never inject a
+//   frame, subscribe or unsubscribe.
+//
+// Threads
+//   `send_frame` runs on its caller's thread and blocks it: for a broadcast while the fragments
+//   are handed over, for an addressed frame for the whole delivery (rounds and back-off; no
+//   overall deadline). Routing answers arrive on the board client's thread, MQTT
+//   acknowledgements on the broker link's MQTT thread; both only record and wake the round.
+//   Frame handlers run on the delivering thread (the board client's receive thread, or the
+//   broker link's dispatch worker for injected frames) and are called without a guard: an
+//   error goes back to the publisher. An addressed send started from a received frame must run
+//   on a worker of its own: on the delivering thread it would wait for routing answers that the
+//   same thread has to deliver.
+//
+// Waits and clocks
+//   Every wait constant is a field of `Timing` (defaults below) and the monotonic clock is
+//   replaceable, so that tests run 30 s rounds in milliseconds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "air_carrier/event.h"
+#include "platform/meshlink/mesh_interface.h"
+
+namespace vesk::frame_forge {
+class FrameForge;
+class TransportIdCounter;
+}
+
+namespace vesk::air_carrier {
+
+using Bytes = std::vector<std::uint8_t>;
+// The board interface object: the board client's own links (serial, TCP, BLE), or an
+// in-process object deriving from MeshInterface (a simulated board). The carrier keys
+// process-wide state by this object and holds it weakly there.
+using InterfacePtr = std::shared_ptr<meshlink::MeshInterface>;
+using Destination = meshlink::Destination;
+using SendDataArgs = meshlink::SendDataOptions;
+using ResponseCallback = meshlink::ResponseHandler;
+
+// The board client's broadcast destination.
+inline constexpr const char* BROADCAST_DEST = "^all";
+
+// ---- constants -----------------------------------------------------------------------------
+
+inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+
+inline constexpr int PRIVATE_APP_PORTNUM = 256;
+inline constexpr const char* RECEIVE_TOPIC = "meshtastic.receive.data.PRIVATE_APP";
+inline constexpr const char* OUTGOING_FRAME_TOPIC = "meshtastic_vesk.frame.outgoing";
+inline constexpr double ROUND_SETTLE_TIMEOUT = HEARTBEAT_INTERVAL / 2;
+inline constexpr double ROUND_QUIET_EXIT = ROUND_SETTLE_TIMEOUT / 3;
+inline constexpr double RETRY_BACKOFF_BASE = HEARTBEAT_INTERVAL / 20;
+inline constexpr double RETRY_BACKOFF_MAX = HEARTBEAT_INTERVAL / 3;
+inline constexpr const char* RADIO_FRAGMENT_PACING_KEY = "radio_fragment_pacing";
+inline constexpr const char* RADIO_FRAGMENT_PACING_DEFAULT = "auto";
+inline constexpr const char* _PACING_FALLBACK = "batch";
+inline constexpr const char* RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY = "radio_sequential_window_enabled";
+inline constexpr bool RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT = false;
+inline constexpr int SEQUENTIAL_WINDOW_SIZE = 3;
+inline constexpr int MAX_RETRY_ROUNDS = 20;
+inline constexpr std::size_t _CHANNEL_HEALTH_WINDOW = 20;
+inline constexpr double LINK_DEGRADED_COOLDOWN = 10.0;
+inline constexpr double SEND_DATA_HARD_TIMEOUT = HEARTBEAT_INTERVAL;
+// The longest step of a round's wait, so that its deadline is checked at least this often.
+inline constexpr double ROUND_WAIT_STEP = 1.0;
+// Partial frames are dropped this long after their latest fragment.
+inline constexpr int REASSEMBLY_TIMEOUT = 120;
+// Reassembly codecs one carrier keeps, one per sending node; beyond this the codec of the
+// node heard least recently goes (an idle one first), so forged sender numbers cannot grow
+// a long-lived listener without bound.
+inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
+
+// ---- waits and clock -----------------------------------------------------------------------
+
+// The carrier's wait constants, process-wide. Production uses the defaults; tests shrink them.
+struct Timing {
+    double round_settle_timeout = ROUND_SETTLE_TIMEOUT;
+    double round_quiet_exit = ROUND_QUIET_EXIT;
+    double round_wait_step = ROUND_WAIT_STEP;
+    double retry_backoff_base = RETRY_BACKOFF_BASE;
+    double retry_backoff_max = RETRY_BACKOFF_MAX;
+    double send_data_hard_timeout = SEND_DATA_HARD_TIMEOUT;
+    double link_degraded_cooldown = LINK_DEGRADED_COOLDOWN;
+};
+
+Timing timing();
+void set_timing(const Timing& t);
+
+// Monotonic seconds. An empty function restores the steady clock.
+using MonotonicClock = std::function<double()>;
+void set_monotonic_clock(MonotonicClock clock);
+double monotonic_now();
+
+// ---- module state --------------------------------------------------------------------------
+
+// The process-wide radio send lock. Re-entrant; `acquire(timeout)` answers whether it was
+// obtained. Satisfies TimedLockable, so std::unique_lock works with it.
+class SendLock {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        return mutex_.try_lock_for(d);
+    }
+    bool acquire(double timeout_seconds);
+    void acquire() { lock(); }
+    void release() { unlock(); }
+
+private:
+    std::recursive_timed_mutex mutex_;
+};
+
+extern SendLock _send_lock;
+extern std::mutex _receive_dispatch_lock;
+
+// Marker of a bounded call that ran out of time; compared by identity.
+struct SendTimeoutMarker {};
+extern const SendTimeoutMarker _SEND_TIMEOUT;
+
+// Result of `_call_with_timeout`.
+struct BoundedCallResult {
+    bool ok = false;
+    bool timed_out = false;  // the error is _SEND_TIMEOUT
+    std::string error;       // the error's text when the call failed
+};
+
+// Runs `fn` on a detached "radio-send-bounded" thread and waits at most `timeout` seconds.
+BoundedCallResult _call_with_timeout(std::function<void()> fn, double timeout);
+// True exactly for the board client's own links; they are called on a bounded worker. Any
+// other object is called on the caller's thread: it may deliver synchronously into a peer
+// that takes the radio send lock again.
+bool _needs_send_timeout(const meshlink::MeshInterface* iface);
+
+// Pacing and channel health.
+struct Pacing {
+    nlohmann::ordered_json mode;  // "batch", "sequential", or a stored value passed through
+    bool window_enabled = false;
+};
+void set_mqtt_leg_connected(bool connected);
+bool mqtt_leg_connected();
+Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> dest_via_mqtt = std::nullopt);
+void _record_channel_health_sample(bool delivered_on_first_round);
+std::string get_channel_health();
+// The samples held now, oldest first (diagnostics and tests).
+std::vector<bool> channel_health_samples();
+// Forgets every sample and the last logged pacing decision (tests of a fresh process).
+void _reset_process_state_for_tests();
+
+// The cool-down deadline recorded for a board (0.0 when none).
+double link_degraded_until(const InterfacePtr& iface);
+
+// ---- received packets ----------------------------------------------------------------------
+
+// The part of a received private-application packet that the carrier reads.
+struct ReceivedPacket {
+    std::optional<std::uint32_t> from;
+    Bytes payload;
+    bool via_mqtt = false;
+};
+
+// Reads "from", "decoded" -> "payload" and "viaMqtt" of a packet map as the board client and
+// the broker link publish it. The payload may be a JSON binary value or an array of bytes.
+ReceivedPacket read_packet(const nlohmann::ordered_json& packet);
+
+// Publishes `packet` on RECEIVE_TOPIC with `packet` and `interface` under
+// _receive_dispatch_lock, for the whole synchronous delivery. An error of a listener (a frame
+// handler included) reaches the caller after the lock is released.
+// `interface` (the board the packet is attributed to; may be null) travels as the bus
+// argument "interface", a std::shared_ptr<vesk::meshlink::MeshInterface>, as the board
+// client publishes it.
+void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface);
+
+// ---- the carrier ---------------------------------------------------------------------------
+
+using NodePresentFn = std::function<bool(std::uint32_t node)>;
+using InterfaceCurrentFn = std::function<bool()>;
+// Node id text -> true (last protocol frame came over MQTT), false (over the radio), nothing.
+using ProtoViaMqttFn = std::function<std::optional<bool>(const std::string& node_id)>;
+using OnAck = std::function<void()>;
+
+using FrameHandler2 = std::function<void(std::uint32_t sender, const Bytes& frame)>;
+using FrameHandler3 = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_mqtt)>;
+
+struct CarrierOptions {
+    int mtu = 200;
+    NodePresentFn is_node_present;
+    std::shared_ptr<Event> cancel_event;
+    InterfaceCurrentFn is_interface_current;
+    ProtoViaMqttFn proto_via_mqtt;
+};
+
+// Fragment index -> fragment bytes, in hand-over order.
+using PendingFragments = std::vector<std::pair<int, Bytes>>;
+// Fragment index -> delivered, in index order of the map.
+using RoundOutcomes = std::map<int, bool>;
+
+class AirCarrier {
+public:
+    explicit AirCarrier(InterfacePtr interface, CarrierOptions options = {});
+    AirCarrier(InterfacePtr interface, int mtu);
+    ~AirCarrier();
+    AirCarrier(const AirCarrier&) = delete;
+    AirCarrier& operator=(const AirCarrier&) = delete;
+
+    const InterfacePtr interface;
+    const int mtu;
+
+    // Short label of a frame for log lines: the packet type's name, " area=<area>" when the
+    // payload names a non-empty area; "?" for bytes that are not a frame. Never throws.
+    static std::string _describe_frame(const Bytes& frame);
+
+    // Sends one packed frame: broadcast when `dest_node_id` is absent, else addressed.
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt);
+
+    // The board's slot of the own channel (name and key both match), or nothing.
+    std::optional<int> _vesk_channel_index() const;
+
+    // One guarded hand-over of one fragment (published on OUTGOING_FRAME_TOPIC first).
+    bool _safe_send_data(const Bytes& frag, const Destination& dest, bool want_ack,
+                         OnAck on_mqtt_ack = nullptr, SendDataArgs extra = {});
+
+    bool _send_with_retry(const std::vector<Bytes>& frags, std::uint32_t dest,
+                          const std::string& dest_label, std::uint32_t dest_node_id,
+                          const std::string& kind_label,
+                          const nlohmann::ordered_json& pacing_mode = _PACING_FALLBACK,
+                          bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT,
+                          bool trust_mqtt_ack = true);
+
+    RoundOutcomes _send_round(const PendingFragments& pending, std::uint32_t dest,
+                              const std::string& dest_label, int total, bool trust_mqtt_ack = true);
+    RoundOutcomes _send_round_sequential(const PendingFragments& pending, std::uint32_t dest,
+                                         const std::string& dest_label, int total,
+                                         bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT,
+                                         bool trust_mqtt_ack = true);
+
+    // Sets the single frame handler and starts listening on RECEIVE_TOPIC. A handler that can
+    // be called with (sender, frame, via_mqtt) gets the MQTT flag (defaults and variadic
+    // parameters count); any other gets (sender, frame). A second call replaces the handler.
+    // Must not be called from a handler running inside an injected delivery.
+    template <class F>
+    void subscribe(F&& on_frame) {
+        using D = std::decay_t<F>;
+        if constexpr (std::is_same_v<D, std::nullptr_t>) {
+            subscribe_impl(nullptr, nullptr);
+        } else if constexpr (std::is_invocable_v<D&, std::uint32_t, const Bytes&, bool>) {
+            subscribe_impl(nullptr, FrameHandler3(std::forward<F>(on_frame)));
+        } else {
+            static_assert(std::is_invocable_v<D&, std::uint32_t, const Bytes&>,
+                          "a frame handler takes (sender, frame) or (sender, frame, via_mqtt)");
+            subscribe_impl(FrameHandler2(std::forward<F>(on_frame)), nullptr);
+        }
+    }
+    void unsubscribe();
+    bool subscribed() const { return subscribed_.load(); }
+    bool wants_via_mqtt() const;
+
+    // The listener of RECEIVE_TOPIC. Catches nothing.
+    void _on_receive(const ReceivedPacket& packet);
+
+    // Number of sending nodes this carrier keeps reassembly state for.
+    std::size_t receive_codec_count() const;
+
+    // The last transport id this carrier's board counter issued (0 before the first).
+    std::uint16_t last_transport_id() const;
+
+private:
+    struct ReceiveSide;
+    void subscribe_impl(FrameHandler2 two, FrameHandler3 three);
+
+    CarrierOptions options_;
+    // The send codec; its transport ids come from the counter of this carrier's board,
+    // shared by every carrier on that board.
+    std::unique_ptr<frame_forge::FrameForge> send_packer_;
+    // Reassembly codecs and the handler; shared with the bus listener, which may still be
+    // running on another thread when the carrier goes away.
+    std::shared_ptr<ReceiveSide> rx_;
+    std::atomic<bool> subscribed_{false};
+    std::uint64_t listener_id_ = 0;
+};
+
+using CarrierPtr = std::shared_ptr<AirCarrier>;
+
+// Text form of a node number: "0x" and lower-case hexadecimal digits without leading zeros.
+std::string node_label(std::uint32_t node);
+
+}  // namespace vesk::air_carrier

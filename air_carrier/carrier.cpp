@@ -1,0 +1,96 @@
+// The carrier instance: construction, frame label, own-channel lookup and the frame send entry.
+#include <algorithm>
+#include <cstdio>
+
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/codec_glue.h"
+#include "air_carrier/internal.h"
+#include "air_carrier/receive_side.h"
+
+namespace vesk::air_carrier {
+
+std::string node_label(std::uint32_t node) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(node));
+    return buf;
+}
+
+AirCarrier::AirCarrier(InterfacePtr iface, CarrierOptions options)
+    : interface(std::move(iface)),
+      mtu(options.mtu),
+      options_(std::move(options)),
+      send_packer_(detail::make_codec(mtu, detail::shared_transport_counter(interface))),
+      rx_(std::make_shared<ReceiveSide>(mtu)) {}
+
+AirCarrier::AirCarrier(InterfacePtr iface, int mtu_) : AirCarrier(std::move(iface), CarrierOptions{.mtu = mtu_}) {}
+
+AirCarrier::~AirCarrier() {
+    // No _receive_dispatch_lock here: a carrier may be dropped by a handler running inside an
+    // injected delivery. The bus starts no new call of the listener once this returns, and
+    // a call still running holds the receive side itself.
+    if (subscribed_.exchange(false)) detail::bus_unsubscribe(listener_id_);
+}
+
+std::uint16_t AirCarrier::last_transport_id() const { return send_packer_->transport_id_counter()->last(); }
+
+std::string AirCarrier::_describe_frame(const Bytes& frame) { return detail::describe_frame(frame); }
+
+std::optional<int> AirCarrier::_vesk_channel_index() const {
+    if (!interface) return std::nullopt;
+    std::vector<meshtastic::Channel> channels;
+    try {
+        auto list = interface->localNode().channels();
+        if (list) channels = std::move(*list);
+    } catch (...) {
+        return std::nullopt;
+    }
+    const std::string_view own_name = detail::own_channel_name();
+    const Bytes own_psk = detail::own_channel_psk();
+    for (const auto& ch : channels) {
+        const auto& settings = ch.settings();
+        if (settings.name() != own_name) continue;
+        const std::string& psk = settings.psk();
+        if (psk.size() == own_psk.size() && std::equal(psk.begin(), psk.end(), own_psk.begin(),
+                                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            return ch.index();
+    }
+    return std::nullopt;
+}
+
+bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id) {
+    auto log = detail::logger();
+    const std::uint16_t msg_id = send_packer_->next_transport_id();
+    const bool broadcast = !dest_node_id.has_value();
+    const std::string label = broadcast ? std::string(BROADCAST_DEST) : node_label(*dest_node_id);
+
+    const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
+    const std::string kind = _describe_frame(frame);
+    const nlohmann::ordered_json cfg = detail::load_settings();
+
+    std::optional<bool> dest_via_mqtt;
+    if (!broadcast && options_.proto_via_mqtt) dest_via_mqtt = options_.proto_via_mqtt(label);
+    const Pacing pacing = _resolve_pacing(cfg, dest_via_mqtt);
+    const bool trust_mqtt_ack = !(dest_via_mqtt.has_value() && !*dest_via_mqtt);
+
+    if (!broadcast) {
+        if (!_send_with_retry(frags, *dest_node_id, label, *dest_node_id, kind, pacing.mode, pacing.window_enabled,
+                              trust_mqtt_ack)) {
+            return false;
+        }
+    } else {
+        std::lock_guard lock(_send_lock);
+        const std::string total = std::to_string(frags.size());
+        for (std::size_t i = 0; i < frags.size(); ++i) {
+            if (!_safe_send_data(frags[i], Destination{std::string(BROADCAST_DEST)}, false)) return false;
+            log->debug(detail::tr("log_radio_fragment_sent",
+                                  {{"index", std::to_string(i + 1)}, {"total", total}, {"dest", BROADCAST_DEST}}));
+        }
+    }
+    log->info(detail::tr("log_radio_frame_sent", {{"dest", label},
+                                                  {"size", std::to_string(frame.size())},
+                                                  {"frags", std::to_string(frags.size())},
+                                                  {"kind", kind}}));
+    return true;
+}
+
+}  // namespace vesk::air_carrier

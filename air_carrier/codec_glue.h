@@ -1,0 +1,44 @@
+// The carrier's calls into the frame codec, the settings and the bus, in one place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "air_carrier/air_carrier.h"
+
+namespace vesk::bus {
+class Kwargs;
+}
+namespace vesk::frame_forge {
+class FrameForge;
+class TransportIdCounter;
+}
+
+namespace vesk::air_carrier::detail {
+
+// A receive codec (own counter), or a send codec drawing ids from `ids`.
+std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<frame_forge::TransportIdCounter> ids = {});
+std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame);
+std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment);
+std::size_t partial_frames(const frame_forge::FrameForge& codec);
+std::string describe_frame(const Bytes& frame);
+
+std::string_view own_channel_name();
+Bytes own_channel_psk();
+
+// The settings map, read anew.
+nlohmann::ordered_json load_settings();
+
+// Bytes of a packet field: a JSON binary value, or an array of byte values.
+Bytes json_bytes(const nlohmann::ordered_json& v);
+
+std::uint64_t bus_subscribe(std::function<void(const bus::Kwargs&)> listener);
+void bus_unsubscribe(std::uint64_t id);
+
+}  // namespace vesk::air_carrier::detail

@@ -1,0 +1,108 @@
+// The carrier's calls into the frame codec, the application core and the bus.
+#include <cstdio>
+
+#include "air_carrier/codec_glue.h"
+#include "air_carrier/internal.h"
+#include "app/core/config.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "frame_forge/deployment.h"
+#include "frame_forge/frame_forge.h"
+#include "frame_forge/packet_type.h"
+
+namespace vesk::air_carrier::detail {
+
+std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<frame_forge::TransportIdCounter> ids) {
+    frame_forge::FrameForge::Options o;
+    o.mtu = mtu;
+    o.transport_ids = std::move(ids);
+    return std::make_unique<frame_forge::FrameForge>(std::move(o));
+}
+
+std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame) {
+    return codec.fragment_payload(msg_id, frame);
+}
+
+std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment) {
+    return codec.assemble_fragment(fragment);
+}
+
+std::size_t partial_frames(const frame_forge::FrameForge& codec) { return codec.partial_frames(); }
+
+namespace {
+
+bool empty_value(const nlohmann::ordered_json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() == 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    if (v.is_binary()) return v.get_binary().empty();
+    if (v.is_array() || v.is_object()) return v.empty();
+    return true;
+}
+
+}  // namespace
+
+std::string describe_frame(const Bytes& frame) {
+    try {
+        const auto unpacked = frame_forge::FrameForge::unpack(frame);
+        std::string label = frame_forge::packet_type_name(static_cast<int>(unpacked.packet_type));
+        const auto& payload = unpacked.payload;
+        if (payload.is_object()) {
+            auto it = payload.find("area");
+            if (it != payload.end() && !empty_value(*it)) {
+                label += " area=";
+                label += it->is_string() ? it->get<std::string>() : it->dump();
+            }
+        }
+        return label;
+    } catch (...) {
+        return "?";
+    }
+}
+
+std::string_view own_channel_name() { return frame_forge::VESK_MESH_CHANNEL_NAME; }
+
+Bytes own_channel_psk() {
+    const auto psk = frame_forge::VESK_MESH_CHANNEL_PSK();
+    return Bytes(psk.begin(), psk.end());
+}
+
+nlohmann::ordered_json load_settings() { return config::ConfigManager::load_config(); }
+
+Bytes json_bytes(const nlohmann::ordered_json& v) {
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        return Bytes(b.begin(), b.end());
+    }
+    if (v.is_array()) {
+        Bytes out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            if (!e.is_number_unsigned() && !e.is_number_integer()) return {};
+            const auto n = e.get<long long>();
+            if (n < 0 || n > 255) return {};
+            out.push_back(static_cast<std::uint8_t>(n));
+        }
+        return out;
+    }
+    return {};
+}
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get_logger("air_carrier"); }
+
+std::string tr(std::string_view key, const Vars& vars) { return locale::LocaleManager::tr(key, vars); }
+
+std::string bool_text(bool v) { return v ? "True" : "False"; }
+
+std::string seconds_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    std::string s = buf;
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace vesk::air_carrier::detail

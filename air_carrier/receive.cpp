@@ -1,0 +1,158 @@
+// Receive path: per-sender reassembly, frame handlers, injection of frames from MQTT.
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/codec_glue.h"
+#include "air_carrier/internal.h"
+#include "air_carrier/receive_side.h"
+#include "platform/bus/bus.h"
+
+namespace vesk::air_carrier {
+
+AirCarrier::ReceiveSide::~ReceiveSide() = default;
+
+namespace {
+
+bool json_truth(const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_binary()) return !v.get_binary().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+}  // namespace
+
+ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
+    ReceivedPacket out;
+    if (!packet.is_object()) return out;
+    if (auto it = packet.find("from"); it != packet.end()) {
+        if (it->is_number_unsigned()) {
+            out.from = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        } else if (it->is_number_integer()) {
+            out.from = static_cast<std::uint32_t>(it->get<std::int64_t>());
+        }
+    }
+    if (auto d = packet.find("decoded"); d != packet.end() && d->is_object()) {
+        if (auto p = d->find("payload"); p != d->end()) out.payload = detail::json_bytes(*p);
+    }
+    if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = json_truth(*m);
+    return out;
+}
+
+void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
+    if (!packet.from.has_value() || packet.payload.empty()) return;
+    const std::uint32_t sender = *packet.from;
+    auto log = detail::logger();
+    log->debug(detail::tr("log_radio_fragment_received",
+                          {{"sender", node_label(sender)}, {"size", std::to_string(packet.payload.size())}}));
+
+    std::optional<Bytes> frame;
+    {
+        std::lock_guard lock(recv_mutex);
+        frame = detail::assemble(codec_for(sender), packet.payload);
+    }
+    if (!frame) return;
+
+    log->info(detail::tr("log_radio_frame_received", {{"sender", node_label(sender)},
+                                                      {"size", std::to_string(frame->size())},
+                                                      {"via_mqtt", packet.via_mqtt ? "True" : "False"},
+                                                      {"kind", AirCarrier::_describe_frame(*frame)}}));
+    std::shared_ptr<const Handler> h;
+    {
+        std::lock_guard lock(handler_mutex);
+        h = handler;
+    }
+    if (!h) return;
+    if (h->three) {
+        h->three(sender, *frame, packet.via_mqtt);
+    } else if (h->two) {
+        h->two(sender, *frame);
+    }
+}
+
+frame_forge::FrameForge& AirCarrier::ReceiveSide::codec_for(std::uint32_t sender) {
+    auto it = packers.find(sender);
+    if (it == packers.end()) {
+        if (packers.size() >= MAX_RECEIVE_CODECS) {
+            // Evict the sender heard least recently, preferring one with no partial frame.
+            auto victim = packers.end();
+            bool victim_idle = false;
+            for (auto p = packers.begin(); p != packers.end(); ++p) {
+                const bool idle = detail::partial_frames(*p->second.forge) == 0;
+                if (victim == packers.end() || (idle && !victim_idle) ||
+                    (idle == victim_idle && p->second.last_heard < victim->second.last_heard)) {
+                    victim = p;
+                    victim_idle = idle;
+                }
+            }
+            packers.erase(victim);
+        }
+        it = packers.emplace(sender, Codec{detail::make_codec(mtu), 0}).first;
+    }
+    it->second.last_heard = ++heard;
+    return *it->second.forge;
+}
+
+void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet); }
+
+bool AirCarrier::wants_via_mqtt() const {
+    std::lock_guard lock(rx_->handler_mutex);
+    return rx_->handler && static_cast<bool>(rx_->handler->three);
+}
+
+std::size_t AirCarrier::receive_codec_count() const {
+    std::lock_guard lock(rx_->recv_mutex);
+    return rx_->packers.size();
+}
+
+void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
+    std::shared_ptr<const ReceiveSide::Handler> h;
+    if (two || three) h = std::make_shared<const ReceiveSide::Handler>(ReceiveSide::Handler{std::move(two), std::move(three)});
+    {
+        std::lock_guard lock(rx_->handler_mutex);
+        rx_->handler = std::move(h);
+    }
+    if (subscribed_.load()) return;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(_receive_dispatch_lock);
+        id = detail::bus_subscribe([rx = rx_](const bus::Kwargs& kw) {
+            const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
+            if (packet == nullptr) return;
+            rx->on_packet(read_packet(*packet));
+        });
+    }
+    listener_id_ = id;
+    subscribed_.store(true);
+}
+
+void AirCarrier::unsubscribe() {
+    if (!subscribed_.load()) return;
+    {
+        std::lock_guard lock(_receive_dispatch_lock);
+        detail::bus_unsubscribe(listener_id_);
+    }
+    subscribed_.store(false);
+}
+
+void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface) {
+    bus::Kwargs kw;
+    kw.set("packet", packet);
+    kw.set("interface", interface);
+    std::lock_guard lock(_receive_dispatch_lock);
+    bus::Bus::global().publish_checked(RECEIVE_TOPIC, kw);
+}
+
+namespace detail {
+
+std::uint64_t bus_subscribe(std::function<void(const bus::Kwargs&)> listener) {
+    return bus::Bus::global().subscribe(RECEIVE_TOPIC, std::move(listener));
+}
+
+void bus_unsubscribe(std::uint64_t id) { bus::Bus::global().unsubscribe(RECEIVE_TOPIC, id); }
+
+}  // namespace detail
+
+}  // namespace vesk::air_carrier

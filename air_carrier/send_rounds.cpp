@@ -1,0 +1,247 @@
+// Addressed delivery: one send round, sequential windows, and retry rounds with back-off.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/internal.h"
+
+namespace vesk::air_carrier {
+
+namespace {
+
+// State of one round, shared with every callback made for it: the board client and the broker
+// link may keep a callback and call it after the round has returned.
+struct RoundState {
+    std::mutex mutex;  // leaf: guards outcomes and wake
+    std::condition_variable cv;
+    bool wake = false;
+    std::map<int, bool> outcomes;
+
+    std::size_t settled() {
+        std::lock_guard lock(mutex);
+        return outcomes.size();
+    }
+};
+
+std::string routing_error(const nlohmann::ordered_json& packet, bool& present) {
+    present = false;
+    auto part = [](const nlohmann::ordered_json& m, const char* key) -> const nlohmann::ordered_json* {
+        if (!m.is_object()) return nullptr;
+        auto it = m.find(key);
+        if (it == m.end() || it->is_null() || (it->is_object() && it->empty())) return nullptr;
+        return &*it;
+    };
+    const nlohmann::ordered_json* decoded = part(packet, "decoded");
+    if (decoded == nullptr) return {};
+    const nlohmann::ordered_json* routing = part(*decoded, "routing");
+    if (routing == nullptr || !routing->is_object()) return {};
+    auto it = routing->find("errorReason");
+    if (it == routing->end() || it->is_null()) return {};
+    present = true;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::string indices_text(const std::vector<int>& indices) {
+    std::string out;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (i > 0) out += ",";
+        out += std::to_string(indices[i] + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint32_t dest,
+                                      const std::string& dest_label, int total, bool trust_mqtt_ack) {
+    auto state = std::make_shared<RoundState>();
+    auto log = detail::logger();
+    const std::string total_text = std::to_string(total);
+    const Timing t = timing();
+
+    auto make_on_response = [state, log, dest_label, total_text](int i) -> ResponseCallback {
+        return [state, log, dest_label, total_text, i](const nlohmann::ordered_json& packet) {
+            bool present = false;
+            const std::string reason = routing_error(packet, present);
+            const bool ok = !present || reason.empty() || reason == "NONE";
+            {
+                std::lock_guard lock(state->mutex);
+                auto it = state->outcomes.find(i);
+                const bool was = it != state->outcomes.end() && it->second;
+                state->outcomes[i] = was || ok;
+                state->wake = true;
+            }
+            if (ok) {
+                log->debug(detail::tr("log_radio_fragment_ack",
+                                      {{"index", std::to_string(i + 1)}, {"total", total_text}, {"dest", dest_label}}));
+            } else {
+                log->debug(detail::tr("log_radio_fragment_nak", {{"index", std::to_string(i + 1)},
+                                                                 {"total", total_text},
+                                                                 {"dest", dest_label},
+                                                                 {"error", reason}}));
+            }
+            state->cv.notify_all();
+        };
+    };
+    auto make_on_mqtt_ack = [state, log, dest_label, total_text](int i) -> OnAck {
+        return [state, log, dest_label, total_text, i]() {
+            {
+                std::lock_guard lock(state->mutex);
+                state->outcomes[i] = true;
+                state->wake = true;
+            }
+            log->debug(detail::tr("log_radio_fragment_ack_mqtt",
+                                  {{"index", std::to_string(i + 1)}, {"total", total_text}, {"dest", dest_label}}));
+            state->cv.notify_all();
+        };
+    };
+
+    // Hand-over under the radio send lock; no pause between fragments.
+    {
+        std::lock_guard lock(_send_lock);
+        for (const auto& [index, frag] : pending) {
+            SendDataArgs extra;
+            extra.onResponse = make_on_response(index);
+            extra.onResponseAckPermitted = true;
+            OnAck on_mqtt_ack = trust_mqtt_ack ? make_on_mqtt_ack(index) : OnAck{};
+            if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
+                log->debug(detail::tr("log_radio_fragment_sent",
+                                      {{"index", std::to_string(index + 1)}, {"total", total_text}, {"dest", dest_label}}));
+            }
+        }
+    }
+
+    // Wait for outcomes: all settled, quiet exit after progress stalls, or the deadline.
+    const double start = monotonic_now();
+    const double deadline = start + t.round_settle_timeout;
+    double last_progress = start;
+    std::size_t seen = 0;
+    while (state->settled() < pending.size()) {
+        const double now = monotonic_now();
+        if (now >= deadline) break;
+        const std::size_t settled_now = state->settled();
+        if (settled_now > 0 && now - last_progress >= t.round_quiet_exit) break;
+        {
+            std::unique_lock lock(state->mutex);
+            const double step = std::min(deadline - now, t.round_wait_step);
+            state->cv.wait_for(lock, std::chrono::duration<double>(step), [&] { return state->wake; });
+            state->wake = false;
+        }
+        const std::size_t count = state->settled();
+        if (count != seen) {
+            seen = count;
+            last_progress = monotonic_now();
+        }
+    }
+
+    RoundOutcomes result;
+    std::vector<int> missing;
+    {
+        std::lock_guard lock(state->mutex);
+        for (const auto& [index, frag] : pending) {
+            auto it = state->outcomes.find(index);
+            if (it == state->outcomes.end()) {
+                missing.push_back(index);
+                result[index] = false;
+            } else {
+                result[index] = it->second;
+            }
+        }
+    }
+    std::sort(missing.begin(), missing.end());
+    if (!missing.empty()) {
+        log->debug(detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
+                                                            {"total", total_text},
+                                                            {"dest", dest_label},
+                                                            {"timeout", detail::seconds_text(t.round_settle_timeout)}}));
+    }
+    return result;
+}
+
+RoundOutcomes AirCarrier::_send_round_sequential(const PendingFragments& pending, std::uint32_t dest,
+                                                 const std::string& dest_label, int total, bool window_enabled,
+                                                 bool trust_mqtt_ack) {
+    const std::size_t window_size = window_enabled ? static_cast<std::size_t>(SEQUENTIAL_WINDOW_SIZE) : 1;
+    RoundOutcomes outcomes;
+    PendingFragments sorted = pending;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t start = 0; start < sorted.size(); start += window_size) {
+        if (options_.cancel_event && options_.cancel_event->is_set()) break;
+        const std::size_t end = std::min(sorted.size(), start + window_size);
+        PendingFragments window(sorted.begin() + static_cast<std::ptrdiff_t>(start),
+                                sorted.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const auto& [index, ok] : _send_round(window, dest, dest_label, total, trust_mqtt_ack)) {
+            outcomes[index] = ok;
+        }
+    }
+    return outcomes;
+}
+
+bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t dest, const std::string& dest_label,
+                                  std::uint32_t dest_node_id, const std::string& kind_label,
+                                  const nlohmann::ordered_json& pacing_mode, bool window_enabled,
+                                  bool trust_mqtt_ack) {
+    if (frags.empty()) return false;
+    auto log = detail::logger();
+    const bool sequential = pacing_mode.is_string() && pacing_mode.get_ref<const std::string&>() == "sequential";
+    const int total = static_cast<int>(frags.size());
+
+    PendingFragments pending;
+    pending.reserve(frags.size());
+    for (int i = 0; i < total; ++i) pending.emplace_back(i, frags[static_cast<std::size_t>(i)]);
+
+    int round = 0;
+    while (!pending.empty()) {
+        ++round;
+        const RoundOutcomes outcomes = sequential
+                                           ? _send_round_sequential(pending, dest, dest_label, total, window_enabled,
+                                                                    trust_mqtt_ack)
+                                           : _send_round(pending, dest, dest_label, total, trust_mqtt_ack);
+        std::erase_if(pending, [&](const auto& p) {
+            auto it = outcomes.find(p.first);
+            return it != outcomes.end() && it->second;
+        });
+        if (pending.empty()) {
+            _record_channel_health_sample(round == 1);
+            return true;
+        }
+        if (options_.cancel_event && options_.cancel_event->is_set()) {
+            log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
+            _record_channel_health_sample(false);
+            return false;
+        }
+        if (options_.is_node_present && !options_.is_node_present(dest_node_id)) {
+            log->info(detail::tr("log_radio_retry_peer_gone", {{"dest", dest_label}, {"kind", kind_label}}));
+            _record_channel_health_sample(false);
+            return false;
+        }
+        if (round >= MAX_RETRY_ROUNDS) {
+            log->info(detail::tr("log_radio_retry_giveup",
+                                 {{"dest", dest_label}, {"rounds", std::to_string(round)}, {"kind", kind_label}}));
+            _record_channel_health_sample(false);
+            return false;
+        }
+        const Timing t = timing();
+        const double delay = std::min(t.retry_backoff_base * std::pow(2.0, round - 1), t.retry_backoff_max);
+        log->info(detail::tr("log_radio_retry_round", {{"pending", std::to_string(pending.size())},
+                                                       {"total", std::to_string(total)},
+                                                       {"dest", dest_label},
+                                                       {"delay", detail::seconds_text(delay)},
+                                                       {"kind", kind_label}}));
+        if (options_.cancel_event) {
+            if (options_.cancel_event->wait_for(delay)) {
+                log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
+                _record_channel_health_sample(false);
+                return false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        }
+    }
+    return false;
+}
+
+}  // namespace vesk::air_carrier

@@ -1,0 +1,323 @@
+// Receive path: per-sender reassembly, handlers with two or three parameters, injection of
+// frames that came over MQTT, handler failures.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/tests/test_support.h"
+#include "frame_forge/frame_forge.h"
+#include "platform/bus/bus.h"
+
+namespace ac = vesk::air_carrier;
+namespace ff = vesk::frame_forge;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Got {
+    std::uint32_t sender;
+    ac::Bytes frame;
+    std::optional<bool> via_mqtt;  // none: two-argument call
+};
+
+struct Recorder {
+    std::mutex m;
+    std::vector<Got> got;
+    void add(Got g) {
+        std::lock_guard lock(m);
+        got.push_back(std::move(g));
+    }
+    std::vector<Got> all() {
+        std::lock_guard lock(m);
+        return got;
+    }
+};
+
+ordered_json packet(std::optional<std::uint32_t> from, const ac::Bytes& payload, std::optional<bool> via_mqtt = {}) {
+    ordered_json p = ordered_json::object();
+    if (from) p["from"] = *from;
+    p["decoded"]["payload"] = ordered_json::binary(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    if (via_mqtt) p["viaMqtt"] = *via_mqtt;
+    return p;
+}
+
+ac::Bytes test_frame(const std::string& body) {
+    return ff::FrameForge::pack(ff::ECHO_MSG, 0x77, {{"area", "EN.TALK"}, {"body", body}});
+}
+
+std::string noisy(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    while (s.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        s.push_back(static_cast<char>('!' + (seed >> 16) % 90));
+    }
+    return s;
+}
+
+std::vector<ac::Bytes> cut(const ac::Bytes& frame, std::uint16_t id) { return ff::FrameForge(200).fragment_payload(id, frame); }
+
+void inject(std::uint32_t from, const ac::Bytes& frag, bool via_mqtt = true) {
+    ac::dispatch_received_frame(packet(from, frag, via_mqtt), nullptr);
+}
+
+// What the board client does for a packet heard on the air.
+void from_board(std::uint32_t from, const ac::Bytes& frag) {
+    vesk::bus::Kwargs kw;
+    kw.set("packet", packet(from, frag));
+    vesk::bus::Bus::global().publish(ac::RECEIVE_TOPIC, kw);
+}
+
+struct Obj {
+    Recorder* rec;
+    void on(std::uint32_t s, const ac::Bytes& f) { rec->add({s, f, std::nullopt}); }
+};
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    vesk::test::TestHome home;
+};
+
+TEST_F(ReceiveTest, HandlerShapeDecidesTheThirdArgument) {
+    Recorder rec;
+    Obj obj{&rec};
+    std::vector<std::pair<std::string, std::function<void(ac::AirCarrier&)>>> shapes = {
+        {"two", [&](ac::AirCarrier& c) { c.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); }); }},
+        {"three", [&](ac::AirCarrier& c) {
+             c.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
+         }},
+        {"three with default", [&](ac::AirCarrier& c) {
+             c.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v = false) { rec.add({s, f, v}); });
+         }},
+        {"variadic", [&](ac::AirCarrier& c) {
+             c.subscribe([&](std::uint32_t s, const ac::Bytes& f, auto... rest) {
+                 rec.add({s, f, sizeof...(rest) == 1 ? std::optional<bool>((rest, ...)) : std::nullopt});
+             });
+         }},
+        {"bound member", [&](ac::AirCarrier& c) { c.subscribe(std::bind_front(&Obj::on, &obj)); }},
+        {"function of two", [&](ac::AirCarrier& c) {
+             ac::FrameHandler2 h = [&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); };
+             c.subscribe(h);
+         }},
+    };
+    const std::vector<bool> three = {false, true, true, true, false, false};
+    const ac::Bytes frame = test_frame("hello");
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(shapes[i].first);
+        rec.got.clear();
+        ac::AirCarrier carrier(nullptr);
+        shapes[i].second(carrier);
+        EXPECT_EQ(carrier.wants_via_mqtt(), three[i]);
+        inject(0x99, cut(frame, static_cast<std::uint16_t>(i + 1))[0], true);
+        const auto got = rec.all();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sender, 0x99u);
+        EXPECT_EQ(got[0].frame, frame);
+        if (three[i]) {
+            EXPECT_EQ(got[0].via_mqtt, true);
+        } else {
+            EXPECT_FALSE(got[0].via_mqtt.has_value());
+        }
+        carrier.unsubscribe();
+    }
+}
+
+TEST_F(ReceiveTest, InjectedMultiFragmentFrameReachesThreeParameterHandlerWithFlag) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
+    const ac::Bytes frame = test_frame(noisy(900, 5));
+    const auto frags = cut(frame, 1);
+    ASSERT_GE(frags.size(), 4u);
+    // Fragments out of order, one of them heard twice; the last one comes over the radio.
+    for (std::size_t i = frags.size() - 1; i >= 1; --i) inject(0x1234, frags[i]);
+    inject(0x1234, frags[2]);
+    from_board(0x1234, frags[0]);
+    auto got = rec.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].frame, frame);
+    EXPECT_EQ(got[0].via_mqtt, false);  // the packet that completed it came over the radio
+
+    for (const auto& f : frags) inject(0x1234, f);
+    got = rec.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].via_mqtt, true);
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, SendersWithEqualMessageIdsNeverMix) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    const ac::Bytes a = test_frame(noisy(500, 1));
+    const ac::Bytes b = test_frame(noisy(500, 2));
+    const auto fa = cut(a, 1);
+    const auto fb = cut(b, 1);
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t i = 0; i < fa.size(); ++i) {
+        inject(0x0, fa[i]);  // node number 0 is an ordinary sender
+        inject(0x2, fb[i]);
+    }
+    const auto got = rec.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sender, 0u);
+    EXPECT_EQ(got[0].frame, a);
+    EXPECT_EQ(got[1].sender, 2u);
+    EXPECT_EQ(got[1].frame, b);
+    EXPECT_EQ(carrier.receive_codec_count(), 2u);
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, ForgedSenderNumbersCannotGrowTheCodecMapWithoutBound) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    const ac::Bytes frame = test_frame(noisy(300, 3));
+    const auto frags = cut(frame, 9);
+    ASSERT_EQ(frags.size(), 2u);
+    const std::uint32_t senders = ac::MAX_RECEIVE_CODECS + 44;
+    for (std::uint32_t s = 0; s < senders; ++s) inject(0x1000 + s, frags[0]);
+    EXPECT_EQ(carrier.receive_codec_count(), ac::MAX_RECEIVE_CODECS);
+    inject(0x1000 + senders - 1, frags[1]);  // a recent sender completes its frame
+    inject(0x1000, frags[1]);                // the first one was dropped with its partial frame
+    const auto got = rec.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sender, 0x1000 + senders - 1);
+    EXPECT_EQ(got[0].frame, frame);
+    EXPECT_EQ(carrier.receive_codec_count(), ac::MAX_RECEIVE_CODECS);
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, PacketsWithoutSenderOrPayloadAreIgnored) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    const auto frag = cut(test_frame("x"), 3)[0];
+    vesk::test::LogWatch watch;
+    ac::dispatch_received_frame(packet(std::nullopt, frag), nullptr);
+    ordered_json null_sender = packet(5, frag);
+    null_sender["from"] = nullptr;
+    ac::dispatch_received_frame(null_sender, nullptr);
+    ac::dispatch_received_frame({{"from", 5}, {"decoded", nullptr}}, nullptr);
+    ac::dispatch_received_frame(packet(5, {}), nullptr);
+    ac::dispatch_received_frame(packet(5, {1, 2, 3}), nullptr);  // shorter than a fragment header
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_EQ(watch.lines_with("log_radio_fragment_received").size(), 1u);  // only the 3-byte one
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, SubscribeTwiceRegistersOnceAndTheNewHandlerWins) {
+    Recorder rec;
+    auto& bus = vesk::bus::Bus::global();
+    const auto before = bus.listener_count(ac::RECEIVE_TOPIC);
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    EXPECT_EQ(bus.listener_count(ac::RECEIVE_TOPIC), before + 1);
+    EXPECT_FALSE(carrier.wants_via_mqtt());
+    inject(1, cut(test_frame("y"), 1)[0]);
+    ASSERT_EQ(rec.all().size(), 1u);
+    EXPECT_FALSE(rec.all()[0].via_mqtt.has_value());
+    carrier.unsubscribe();
+    carrier.unsubscribe();
+    EXPECT_EQ(bus.listener_count(ac::RECEIVE_TOPIC), before);
+    ac::AirCarrier never(nullptr);
+    never.unsubscribe();
+}
+
+TEST_F(ReceiveTest, UnsubscribedCarrierHearsNothingWhileOthersStillDo) {
+    Recorder a, b;
+    ac::AirCarrier ca(nullptr), cb(nullptr);
+    ca.subscribe([&](std::uint32_t s, const ac::Bytes& f) { a.add({s, f, {}}); });
+    cb.subscribe([&](std::uint32_t s, const ac::Bytes& f) { b.add({s, f, {}}); });
+    const ac::Bytes frame = test_frame(noisy(400, 9));
+    const auto frags = cut(frame, 4);
+    inject(7, frags[0]);
+    ca.unsubscribe();
+    for (std::size_t i = 1; i < frags.size(); ++i) inject(7, frags[i]);
+    EXPECT_TRUE(a.all().empty());
+    ASSERT_EQ(b.all().size(), 1u);
+    EXPECT_EQ(b.all()[0].frame, frame);
+    // Subscribing again carries the reassembly state over.
+    ca.subscribe([&](std::uint32_t s, const ac::Bytes& f) { a.add({s, f, {}}); });
+    inject(7, frags.back());
+    EXPECT_TRUE(a.all().empty());  // index 0 was filed, the rest was not heard
+    cb.unsubscribe();
+    ca.unsubscribe();
+}
+
+TEST_F(ReceiveTest, AbsentHandlerStillListensAndReassembles) {
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe(nullptr);
+    EXPECT_TRUE(carrier.subscribed());
+    vesk::test::LogWatch watch;
+    inject(3, cut(test_frame("z"), 1)[0]);
+    const auto lines = watch.lines_with("log_radio_frame_received");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kind=ECHO_MSG area=EN.TALK sender=0x3 size="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("via_mqtt=True"), std::string::npos) << lines[0];
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, ThrowingHandlerReachesTheInjectorAndReleasesTheLock) {
+    ac::AirCarrier carrier(nullptr);
+    int calls = 0;
+    carrier.subscribe([&](std::uint32_t, const ac::Bytes&, bool) {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    const auto frag = cut(test_frame("boom"), 1)[0];
+    EXPECT_THROW(inject(8, frag), std::runtime_error);
+    // The dispatch lock is free again: registration and later deliveries go on.
+    ac::AirCarrier other(nullptr);
+    Recorder rec;
+    other.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    EXPECT_THROW(inject(8, frag), std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rec.all().size(), 1u);
+    // On the board's road the error stays with the board client's delivery, which goes on.
+    EXPECT_NO_THROW(from_board(8, frag));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(rec.all().size(), 2u);
+    other.unsubscribe();
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, HandlerMaySendWhileInsideAnInjectedDelivery) {
+    // Lock order: a handler under _receive_dispatch_lock may take _send_lock.
+    ac::AirCarrier carrier(nullptr);
+    bool sent = true;
+    carrier.subscribe([&](std::uint32_t, const ac::Bytes& f) { sent = carrier.send_frame(f); });
+    inject(8, cut(test_frame("answer"), 1)[0]);
+    EXPECT_FALSE(sent);  // no board: the broadcast fails, but nothing blocks
+    carrier.unsubscribe();
+}
+
+TEST_F(ReceiveTest, InjectionAndBoardDeliveryRunConcurrently) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    std::vector<ac::Bytes> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(test_frame(noisy(600, static_cast<std::uint32_t>(i))));
+    auto run = [&](bool injected, int parity) {
+        for (int i = parity; i < 40; i += 2) {
+            for (const auto& f : cut(frames[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(i + 1))) {
+                if (injected) {
+                    inject(0x10, f);
+                } else {
+                    from_board(0x10, f);
+                }
+            }
+        }
+    };
+    std::thread t1(run, true, 0), t2(run, false, 1);
+    t1.join();
+    t2.join();
+    const auto got = rec.all();
+    ASSERT_EQ(got.size(), 40u);
+    for (const auto& g : got) EXPECT_NE(std::find(frames.begin(), frames.end(), g.frame), frames.end());
+    carrier.unsubscribe();
+}
+
+}  // namespace
