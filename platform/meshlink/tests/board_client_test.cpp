@@ -45,6 +45,25 @@ TEST_F(TwoBoards, ConnectDownloadsTheBoardsConfiguration) {
     EXPECT_EQ(c->connection_count(), 1u);
 }
 
+TEST_F(TwoBoards, NodeTableIsBoundedDroppingTheLongestUnheard) {
+    auto o = options();
+    o.max_nodes = 4;
+    auto c = BoardClient::open_tcp("127.0.0.1", a_->port(), o);
+    Collector updates(bus_, bus::topics::kNodeUpdated);
+    for (std::uint32_t i = 1; i <= 10; ++i) {
+        meshtastic::FromRadio m;
+        m.mutable_node_info()->set_num(0x1000 + i);
+        m.mutable_node_info()->set_last_heard(1000 + i);
+        a_->send_to_client(m);
+    }
+    ASSERT_TRUE(updates.wait_for(10));
+    auto nodes = c->nodesByNum();
+    EXPECT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes.count(kA), 1u);      // the own node always stays
+    EXPECT_EQ(nodes.count(0x100a), 1u);  // the most recently heard stay
+    EXPECT_EQ(nodes.count(0x1001), 0u);
+}
+
 TEST_F(TwoBoards, NodeTableFollowsNodeInfoHeardLater) {
     auto c = open(*b_);
     Collector updates(bus_, bus::topics::kNodeUpdated);
