@@ -1,0 +1,156 @@
+// The relay control protocol as this node speaks it, and the common ground of
+// the relay connector: its constants, the transport and the signed exchange.
+//
+// Wire form (UTF-8 text lines, each ended by one line feed, fields separated by
+// single blanks; the payload is the last field and may hold blanks):
+//   signed request  CMD "_SIGNED " token " " node_id " " pubkey_hex [" " payload]
+//   token request   CMD " " token " " node_id [" " payload]
+//   challenge       "CHALLENGE " nonce            (relay; nonce = all after the first blank)
+//   authentication  "AUTH " signature_hex         (128 lower-case hex digits)
+// REGISTER carries no payload tail; every other command carries " " payload,
+// also an empty one. The signature covers the UTF-8 bytes of
+//   "tvesk-relay-v1\n" CMD "\n" node_id "\n" nonce "\n" hex(SHA-256(payload))
+// with the bare command word. Replies are compared as whole lines, exactly as
+// read: no trimming, no case folding.
+//
+// The reader takes one byte per receive call and never reads past the line
+// feed: after "OK" the same connection may carry a paired byte stream, whose
+// first bytes must stay in the socket for whoever takes it over. A line is at
+// most `max_line_bytes` (64 KiB) and must be complete within its deadline;
+// either bound drops the connection's input and raises a network error.
+//
+// Every request opens a connection of its own. The only state that outlives
+// a request is the process-wide set of relays demoted to the token form
+// (guarded by one mutex held only for its test or its insertion). No call
+// holds a lock while it waits on the network; any thread may make requests.
+// The access token is sent as the protocol requires and never logged.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "courier_line/relay_socket.h"
+
+namespace vesk::courier_line {
+
+// ---- constants (seconds) ------------------------------------------------------
+
+inline constexpr double RECONNECT_DELAY = 10.0;
+inline constexpr double CONTROL_TIMEOUT = 10.0;
+inline constexpr double REPORT_INTERVAL = 300.0;
+inline constexpr std::size_t CHUNK_SIZE = 65536;
+inline constexpr double WATCH_READ_TIMEOUT = 150.0;
+inline constexpr double WATCH_UNSUPPORTED_RETRY = 1800.0;
+// Longest control line read from the relay, in bytes (without its line feed).
+inline constexpr std::size_t MAX_CONTROL_LINE = 65536;
+// Least time a whole reply line may take; a longer per-read time-out of the
+// caller (such as the watch read time-out) extends it to that time-out.
+inline constexpr double CONTROL_LINE_DEADLINE = 30.0;
+// Pairings that one hub's registration serves at once.
+inline constexpr std::size_t MAX_PAIRINGS = 16;
+// Keep-alive of a registration waiting for its pairing.
+inline constexpr int REGISTER_KEEPALIVE_IDLE = 60;
+inline constexpr int REGISTER_KEEPALIVE_INTERVAL = 15;
+inline constexpr int REGISTER_KEEPALIVE_COUNT = 4;
+
+inline constexpr std::string_view RELAY_SIGN_PURPOSE = "tvesk-relay-v1\n";
+
+// The values in force. Every service reads them anew at each use, so that a
+// test can shorten a 300 s rule to milliseconds.
+struct Timing {
+  double reconnect_delay = RECONNECT_DELAY;
+  double control_timeout = CONTROL_TIMEOUT;
+  double report_interval = REPORT_INTERVAL;
+  double watch_read_timeout = WATCH_READ_TIMEOUT;
+  double watch_unsupported_retry = WATCH_UNSUPPORTED_RETRY;
+  double line_deadline = CONTROL_LINE_DEADLINE;
+  std::size_t max_line_bytes = MAX_CONTROL_LINE;
+  std::size_t chunk_size = CHUNK_SIZE;
+  std::size_t max_pairings = MAX_PAIRINGS;
+  int keepalive_idle = REGISTER_KEEPALIVE_IDLE;
+  int keepalive_interval = REGISTER_KEEPALIVE_INTERVAL;
+  int keepalive_count = REGISTER_KEEPALIVE_COUNT;
+};
+Timing timing();
+void set_timing(const Timing& values);
+void reset_timing();
+
+// ---- the node's signing key -------------------------------------------------------
+
+// What the protocol uses of the node's Ed25519 key: its public key and
+// detached signatures.
+struct RelayIdentity {
+  std::array<std::uint8_t, 32> public_key{};
+  std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> sign;
+};
+using IdentityProvider = std::function<std::shared_ptr<const RelayIdentity>()>;
+
+// Installs where `_identity_key` takes the key from (empty: the node's
+// identity key file); returns the previous provider.
+IdentityProvider set_identity_provider(IdentityProvider provider);
+
+// The node's signing key, asked for anew at every request; nothing when it
+// cannot be had (no log line).
+std::shared_ptr<const RelayIdentity> _identity_key();
+
+// ---- transport ----------------------------------------------------------------------
+
+// Appends "\n" and sends the line. Network errors propagate.
+void _send_control_line(RelaySocket& sock, std::string_view line);
+// Sets the connection's time-out to `timeout` and reads one line without its
+// line feed (the peer's end also ends it), invalid UTF-8 replaced by U+FFFD.
+// Network errors, time-outs and the two bounds raise RelayNetworkError.
+std::string _recv_control_line(RelaySocket& sock, double timeout);
+
+// The fallback address of the default relay host, or nothing.
+std::optional<std::string> _relay_fallback_ip(const std::string& relay_host);
+// A connection to the relay with `timeout`, retried once on the fallback
+// address of the default relay host. The error of the last attempt propagates.
+RelaySocketPtr _relay_connect(const std::string& relay_host, int relay_port, double timeout);
+
+// ---- exchanges ----------------------------------------------------------------------
+
+struct ControlResult {
+  RelaySocketPtr sock;  // open, owned by the caller; empty only for "ERR no-identity"
+  std::string reply;    // the final reply line as read
+};
+
+// One REGISTER, REPORT or META exchange: the signed form first (unless the
+// node has no key or the relay was demoted), the token form after a demoting
+// reply ("ERR bad-request", "ERR sig-unsupported") in the same call. Network
+// errors propagate after the connection was closed. Writes no log line.
+ControlResult _control_request(const std::string& relay_host, int relay_port, const std::string& token,
+                               const std::string& cmd, const std::string& node_id,
+                               const std::string& payload, double timeout);
+
+// One WATCH or NOTIFY exchange in the signed form only, without the demoted
+// set. Without a key: no socket and the reply "ERR no-identity".
+ControlResult _signed_only_request(const std::string& relay_host, int relay_port, const std::string& token,
+                                   const std::string& cmd, const std::string& node_id,
+                                   const std::string& payload, double timeout);
+
+// The text the node signs for a challenge (exposed for tests).
+std::string relay_signed_text(std::string_view cmd, std::string_view node_id, std::string_view nonce,
+                              std::string_view payload);
+
+// The relays demoted to the token form, as (host as passed, port).
+std::set<std::pair<std::string, int>> legacy_only_servers();
+
+// ---- helpers shared by the operations -------------------------------------------
+
+// Text as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_replacing(std::string_view bytes);
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+// relay_host ":" relay_port, the `addr` of log lines.
+std::string relay_addr(const std::string& relay_host, int relay_port);
+
+}  // namespace vesk::courier_line

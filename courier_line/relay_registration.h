@@ -1,0 +1,82 @@
+// A hub's presence on the relay: RelayRegistration.
+//
+// The registration thread ("relay-registration") keeps a REGISTER open on the
+// relay under the hub's node id. The relay sends nothing on it until a node
+// CONNECTs to this hub; the connecting node's first bytes are the pairing.
+// They are handed to a "relay-pairing" thread, which pipes the connection to
+// the hub request server on 127.0.0.1:`local_port` with two pump threads,
+// while the registration thread registers again at once. A refusal or a
+// network error waits RECONNECT_DELAY before the next REGISTER. The wait for
+// a pairing has no time-out but uses TCP keep-alive, so that a connection the
+// network dropped silently fails and is registered again; at most
+// `max_pairings` pairings run at once, further ones are dropped and logged.
+//
+// With a known-clients provider a reporter thread ("relay-reporter") runs a
+// cycle at once and then every REPORT_INTERVAL: the hub's own signed
+// statistics report into the report store, REPORT, META, and, when the relay
+// accepted one of those, the other hubs' fresh reports (REPORT_FORWARDED) and
+// `on_relay_alive`.
+//
+// Threads: the constructor, `start` and `stop` run on the caller's thread
+// (the shell's UI thread). Every service thread shares the object's state
+// through a shared pointer, so the object may be dropped after `stop` while a
+// thread still waits; threads are detached and never joined (except the two
+// pumps, by their pairing thread). `stop` only sets the stop event: it is
+// seen before every REGISTER, during the back-off and the reporter's wait,
+// and before each forwarded report, never inside a network exchange or the
+// untimed wait for a pairing. A running pairing ends only with its sockets.
+// `on_relay_alive` may run on the registration and reporter threads at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "courier_line/relay_socket.h"
+#include "courier_line/stop_event.h"
+#include "frame_forge/constants.h"
+
+namespace vesk::courier_line {
+
+// The one-way pump of a pairing: copies `src` to `dst` until the end of the
+// stream or a network error, then shuts down both directions of `dst`.
+void _pipe_blocking(RelaySocket& src, RelaySocket& dst);
+
+class RelayRegistration {
+ public:
+  using KnownClientsProvider = std::function<std::vector<std::string>()>;
+  using MetaProvider = std::function<nlohmann::ordered_json()>;
+  using AliveCallback = std::function<void()>;
+
+  RelayRegistration(std::string relay_host, int relay_port, std::string token, std::string node_id,
+                    int local_port = frame_forge::AREAFIX_TCP_PORT,
+                    KnownClientsProvider known_clients_provider = {}, MetaProvider meta_provider = {},
+                    AliveCallback on_relay_alive = {});
+  ~RelayRegistration();
+  RelayRegistration(const RelayRegistration&) = delete;
+  RelayRegistration& operator=(const RelayRegistration&) = delete;
+
+  // Starts the registration thread, and the reporter when a known-clients
+  // provider was given; each at most once in the object's life.
+  void start();
+  // Sets the stop event; waits for nothing.
+  void stop();
+
+  // Diagnostics and tests: pairings running now; whether the service threads
+  // that were started have all ended (waits at most `seconds`).
+  std::size_t active_pairings() const;
+  bool wait_finished(double seconds) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  bool thread_started_ = false;
+  bool reporter_started_ = false;
+};
+
+}  // namespace vesk::courier_line

@@ -1,0 +1,226 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vesk::swarm_meet::test {
+
+struct CapturedLog::Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<LogLine> lines;
+    mutable std::mutex read_mutex;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::lock_guard<std::mutex> lock(read_mutex);
+        lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+};
+
+CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()) {
+    logger = std::make_shared<spdlog::logger>("meshtastic_vesk.swarm_meet.test", sink_);
+    logger->set_level(spdlog::level::trace);
+}
+
+std::vector<LogLine> CapturedLog::lines() const {
+    std::lock_guard<std::mutex> lock(sink_->read_mutex);
+    return sink_->lines;
+}
+
+std::vector<LogLine> CapturedLog::with_key(std::string_view key) const {
+    std::vector<LogLine> out;
+    for (auto& l : lines())
+        if (l.text.rfind(key, 0) == 0) out.push_back(l);
+    return out;
+}
+
+FakeUdpNode::FakeUdpNode(asio::io_context& io, Handler h)
+    : handler(std::move(h)), socket_(io), buf_(65536) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    receive();
+}
+
+FakeUdpNode::~FakeUdpNode() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+PeerAddress FakeUdpNode::addr() const { return PeerAddress::from_endpoint(endpoint()); }
+
+asio::ip::udp::endpoint FakeUdpNode::endpoint() const { return socket_.local_endpoint(); }
+
+void FakeUdpNode::send_to(const std::string& data, const asio::ip::udp::endpoint& to) {
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(data), to, 0, ignored);
+}
+
+void FakeUdpNode::receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](std::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+        if (!ec) {
+            Received r{std::string(buf_.data(), n), std::nullopt, from_};
+            r.msg = bencode::try_decode(r.raw);
+            received.push_back(r);
+            if (handler) {
+                for (const auto& d : handler(r)) send_to(d, r.from);
+            }
+        }
+        receive();
+    });
+}
+
+std::string krpc_reply(const std::string& tid, bencode::Dict r) {
+    return bencode::encode(bencode::Value(bencode::Dict{
+        {"t", bencode::Value(tid)}, {"y", bencode::Value("r")}, {"r", bencode::Value(std::move(r))}}));
+}
+
+std::string krpc_error(const std::string& tid, int code, const std::string& message) {
+    return bencode::encode(bencode::Value(bencode::Dict{
+        {"t", bencode::Value(tid)},
+        {"y", bencode::Value("e")},
+        {"e", bencode::Value(bencode::List{bencode::Value(code), bencode::Value(message)})}}));
+}
+
+std::string tid_of(const Received& q) {
+    if (!q.msg) return {};
+    const auto* t = q.msg->get("t");
+    return t && t->string() ? *t->string() : std::string();
+}
+
+std::string compact_peer(const PeerAddress& addr) {
+    auto a = asio::ip::make_address_v4(addr.ip).to_bytes();
+    std::string out(a.begin(), a.end());
+    out += static_cast<char>(addr.port >> 8);
+    out += static_cast<char>(addr.port & 0xff);
+    return out;
+}
+
+std::string compact_node(const NodeId& id, const PeerAddress& addr) {
+    return id.to_bytes() + compact_peer(addr);
+}
+
+NodeId id_with_prefix(std::initializer_list<std::uint8_t> prefix) {
+    NodeId id;
+    std::size_t i = 0;
+    for (auto b : prefix) id.bytes[i++] = b;
+    return id;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+}
+
+Child::~Child() {
+    close_stdin();
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (wait_exit(std::chrono::seconds(5)) == -1) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+void Child::close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int Child::wait_exit(std::chrono::milliseconds wait) {
+    if (reaped_) return -1;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        ::usleep(10'000);
+    }
+}
+
+std::vector<std::uint16_t> free_udp_ports(std::size_t n, const std::string& ip) {
+    asio::io_context io;
+    std::vector<asio::ip::udp::socket> held;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < n; ++i) {
+        held.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 0));
+        ports.push_back(held.back().local_endpoint().port());
+    }
+    return ports;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "swarm-meet-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedHome::ScopedHome(const std::string& config_json) {
+    if (const char* p = std::getenv("TK_VESK_HOME")) previous_ = p;
+    std::ofstream(dir_.path() + "/config.json") << config_json;
+    ::setenv("TK_VESK_HOME", dir_.path().c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+    if (previous_)
+        ::setenv("TK_VESK_HOME", previous_->c_str(), 1);
+    else
+        ::unsetenv("TK_VESK_HOME");
+}
+
+}  // namespace vesk::swarm_meet::test
