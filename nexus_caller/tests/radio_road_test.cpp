@@ -86,6 +86,12 @@ public:
         cv_.notify_all();
     }
 
+    // Waits until every queued delivery has reached the handlers.
+    void drain() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return stop_ || (queue_.empty() && !delivering_); });
+    }
+
 private:
     void record(const Sent& s) {
         std::lock_guard l(m_);
@@ -105,9 +111,12 @@ private:
             auto [from, frame] = std::move(queue_.front());
             queue_.pop_front();
             auto handlers = handlers_;
+            delivering_ = true;
             l.unlock();
             for (auto& [_, h] : handlers) h(from, frame);
             l.lock();
+            delivering_ = false;
+            cv_.notify_all();
         }
     }
 
@@ -115,6 +124,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
+    bool delivering_ = false;
     std::deque<std::pair<std::uint32_t, Bytes>> queue_;
     std::map<void*, nc::RadioFrameHandler> handlers_;
     std::vector<Sent> sent_;
@@ -148,7 +158,10 @@ protected:
         return nc::NexusCaller(std::move(o));
     }
     void ticking(nc::NexusCaller& c) {
+        // Time moves on only after the board has delivered what it was sent, so an
+        // answer never loses a race against the simulated clock.
         c._idle_hook = [this] {
+            board->drain();
             ++steps;
             clock.advance(1.0);
         };
