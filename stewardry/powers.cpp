@@ -28,9 +28,11 @@ bool in_list(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
+std::filesystem::path ROOT_KEY_FILE() { return paths::root_key_file(); }
+
 SigningKeyPtr load_root_key() noexcept {
   try {
-    const auto file = paths::root_key_file();
+    const auto file = ROOT_KEY_FILE();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || !std::filesystem::is_regular_file(file, ec)) {
       return nullptr;

@@ -14,6 +14,7 @@
 
 #include "app/core/crypto_utils.h"
 
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,10 @@ namespace vesk::stewardry {
 // A signing key as the node's powers hand it out: the root key or the
 // identity key (shared, immutable).
 using SigningKeyPtr = std::shared_ptr<const crypto::SigningKey>;
+
+// "root.key" in the base directory: a root node's raw 32-byte Ed25519 seed.
+// The program reads it at every use and never writes it.
+std::filesystem::path ROOT_KEY_FILE();
 
 // The root signing key, or null (no file, not a 32-byte seed, not a root
 // public key, any failure). Never throws, logs nothing.

@@ -1,0 +1,92 @@
+// meshsim: simulated Meshtastic boards on one simulated air, each serving the stream API on
+// its own loopback TCP port, for demos and manual runs of the program against "boards".
+//
+//   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
+//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--run-seconds S]
+//
+// Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
+// seconds.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "meshtastic/config.pb.h"
+#include "tools/meshsim/sim.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "meshsim: %s\nusage: meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME]\n"
+                 "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
+                 "               [--run-seconds S]\n",
+                 why);
+    std::exit(2);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    int boards = 2;
+    int base_port = 0;
+    unsigned long first = 0x5a1d0001;
+    auto preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+    auto first_role = meshtastic::Config_DeviceConfig_Role_CLIENT;
+    vesk::meshsim::AirOptions air;
+    vesk::meshsim::LinkSpec link;
+    double run_seconds = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        try {
+            if (a == "--boards") boards = std::stoi(value());
+            else if (a == "--base-port") base_port = std::stoi(value());
+            else if (a == "--first-node") first = std::stoul(value(), nullptr, 16);
+            else if (a == "--preset") {
+                if (!meshtastic::Config_LoRaConfig_ModemPreset_Parse(value(), &preset)) usage("unknown preset");
+            } else if (a == "--first-role") {
+                if (!meshtastic::Config_DeviceConfig_Role_Parse(value(), &first_role)) usage("unknown role");
+            } else if (a == "--airtime") air.airtime = true;
+            else if (a == "--scale") air.airtime_scale = std::stod(value());
+            else if (a == "--loss") link.loss = std::stod(value());
+            else if (a == "--run-seconds") run_seconds = std::stod(value());
+            else if (a == "--latency-ms") link.latency = std::chrono::milliseconds(std::stol(value()));
+            else usage(("unknown option " + a).c_str());
+        } catch (const std::exception&) {
+            usage(("bad value for " + a).c_str());
+        }
+    }
+    if (boards < 1 || boards > 64) usage("--boards must be 1..64");
+    if (base_port < 0 || base_port + boards > 65535) usage("bad --base-port");
+    if (link.loss < 0 || link.loss > 1) usage("--loss must be 0..1");
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    vesk::meshsim::Simulator sim(air);
+    for (int i = 0; i < boards; ++i) {
+        vesk::meshsim::BoardSpec spec;
+        spec.node_num = static_cast<std::uint32_t>(first + static_cast<unsigned long>(i));
+        spec.preset = preset;
+        spec.role = i == 0 ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
+        spec.tcp_port = base_port == 0 ? 0 : static_cast<std::uint16_t>(base_port + i);
+        spec.announce_on_start = false;
+        auto& b = sim.add_board(spec);
+        std::printf("node 0x%x port %u\n", b.node_num(), b.port());
+    }
+    for (auto* a : sim.boards())
+        for (auto* b : sim.boards())
+            if (a != b) sim.set_link(a->node_num(), b->node_num(), link);
+    sim.announce_all();
+    std::fflush(stdout);
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(run_seconds < 0 ? 0 : run_seconds);
+    while (!g_stop && (run_seconds < 0 || std::chrono::steady_clock::now() < until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}

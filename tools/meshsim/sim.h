@@ -1,0 +1,260 @@
+// Simulated Meshtastic boards on one simulated air, for tests, demos and benchmarks.
+//
+// Each Board serves the stream API (0x94 0xC3 framing, ToRadio/FromRadio) to one client at a
+// time: on its own loopback TCP port, on a file descriptor (for example the master side of a
+// pseudo-terminal, for serial tests), or message by message (for the BLE client's tests). A
+// board behaves toward its client as a real one does: the want_config_id exchange (my_info,
+// metadata, node_info of itself and of every node it heard, config, module_config, the eight
+// channel slots, config_complete_id), queue status after every packet, routing answers
+// (acknowledgements from the destination, MAX_RETRANSMIT after its retries, NO_CHANNEL,
+// TOO_LARGE, scripted refusals), admin on the local node (session key, channel get and set),
+// and the MQTT client proxy in both directions when its MQTT module is enabled with
+// proxy_to_client.
+//
+// The air: a board transmits one packet at a time from a bounded queue; each transmission
+// lasts the LoRa air time of its bytes (when the air-time model is on, times
+// AirOptions::airtime_scale) and reaches every board that hears the sender (per directed
+// link: heard or not, loss probability, extra latency, SNR/RSSI), which decodes it when it
+// has a channel of the same name and key, delivers it to its client when it is addressed to
+// it or broadcast, acknowledges it when asked, and rebroadcasts it while its hop limit lasts
+// (duplicates are dropped by sender and packet id). Collisions are not modelled.
+//
+// Threads and locks: one scheduler thread runs every air event; each board has an acceptor
+// thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
+// the air's mutex; the air never calls a board while holding its own; a client session's
+// queue lock is a leaf. All scripting calls are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshtastic/admin.pb.h"
+#include "meshtastic/channel.pb.h"
+#include "meshtastic/localonly.pb.h"
+#include "meshtastic/mesh.pb.h"
+
+namespace vesk::meshsim {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct BoardSpec {
+    std::uint32_t node_num = 0;
+    std::string long_name;   // default "Sim <hex>"
+    std::string short_name;  // default the last 4 hexadecimal digits
+    meshtastic::Config_DeviceConfig_Role role = meshtastic::Config_DeviceConfig_Role_CLIENT;
+    meshtastic::Config_LoRaConfig_RegionCode region = meshtastic::Config_LoRaConfig_RegionCode_EU_868;
+    meshtastic::Config_LoRaConfig_ModemPreset preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+    unsigned hop_limit = 3;
+    bool mqtt_enabled = false;
+    bool mqtt_proxy_to_client = false;
+    std::string mqtt_root = "msh/EU_868";
+    std::string mqtt_address = "mqtt.example.invalid";
+    bool require_session_key = true;  // admin writes need the session key the board handed out
+    bool serve_tcp = true;
+    std::uint16_t tcp_port = 0;       // 0: a free loopback port
+    std::size_t tx_queue_len = 16;
+    bool announce_on_start = true;    // broadcast its node info when added
+    std::string firmware_version = "2.6.11.sim";
+};
+
+struct LinkSpec {
+    bool hears = true;
+    double loss = 0.0;                          // probability that one transmission is lost
+    std::chrono::milliseconds latency{0};
+    float snr = 6.0f;
+    int rssi = -70;
+};
+
+struct AirOptions {
+    bool airtime = false;        // off: transmissions take no time
+    double airtime_scale = 1.0;  // simulated seconds per real second of air time
+    bool everyone_hears = true;  // default for links not set explicitly
+    std::uint64_t seed = 1;
+    // Wait for an acknowledgement before a retransmission; the air time of the packet and of
+    // the answer is added.
+    std::chrono::milliseconds ack_timeout{300};
+    int max_retransmissions = 3;
+};
+
+class Simulator;
+class Session;
+
+class Board {
+public:
+    Board(Simulator& sim, BoardSpec spec);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    std::uint32_t node_num() const { return spec_.node_num; }
+    std::uint16_t port() const { return port_; }
+    std::string node_id() const;
+
+    // Scripting.
+    void hang(bool hung);                 // stop reading from and answering the client
+    void drop_client();                   // close the client's connection now
+    void set_refusal(std::optional<meshtastic::Routing_Error> error);  // refuse every client packet
+    void set_mqtt_uplink(bool on);        // the MQTT module's proxy uplink switch
+    void set_require_session_key(bool on);
+    void announce();                      // broadcast this board's node info now
+    void write_raw_to_client(const Bytes& bytes);  // bytes into the stream as they are
+    void send_to_client(const meshtastic::FromRadio& message);
+    // Serves the stream API on `fd` (read and write; the board closes it when replaced).
+    void attach_stream_fd(int fd);
+    // A client fed message by message: `deliver` gets each serialized FromRadio; the returned
+    // function takes each serialized ToRadio. Replaces the current client.
+    std::function<void(const Bytes&)> attach_message_client(std::function<void(const Bytes&)> deliver);
+
+    std::vector<meshtastic::Channel> channels() const;
+    void set_channel(const meshtastic::Channel& channel);
+    std::map<std::uint32_t, meshtastic::NodeInfo> node_db() const;
+    bool has_client() const;
+
+    struct Stats {
+        std::uint64_t packets_from_client = 0;
+        std::uint64_t packets_to_client = 0;
+        std::uint64_t transmissions = 0;
+        std::uint64_t mqtt_uplinks = 0;
+        std::uint64_t mqtt_downlinks = 0;
+        std::uint64_t heartbeats = 0;
+        std::uint64_t undecodable_from_client = 0;
+    };
+    Stats stats() const;
+
+private:
+    friend class Simulator;
+    friend class Session;
+    struct AirPacket {
+        meshtastic::MeshPacket packet;  // decoded
+        std::string channel_name;
+        std::string channel_psk;
+        std::uint32_t transmitter = 0;
+    };
+    struct PendingAck {
+        meshtastic::MeshPacket packet;
+        int retries_left = 0;
+        std::uint64_t generation = 0;
+    };
+
+    void on_client_message(const std::shared_ptr<Session>& from, const Bytes& raw);
+    void on_air(const AirPacket& p, const LinkSpec& link);
+    void on_tx_done();
+    void on_ack_timeout(std::uint32_t packet_id, std::uint64_t generation);
+    void replace_client(std::shared_ptr<Session> session);
+    void accept_loop(std::stop_token stop);
+
+    // Locked helpers (mutex_ held).
+    void send_config_locked(std::uint32_t nonce);
+    void deliver_locked(const meshtastic::FromRadio& m);
+    void deliver_packet_locked(const meshtastic::MeshPacket& p);
+    void queue_status_locked(std::uint32_t packet_id, int res);
+    void routing_to_client_locked(std::uint32_t request_id, std::uint32_t from, meshtastic::Routing_Error error,
+                                  std::uint32_t channel);
+    void client_packet_locked(meshtastic::MeshPacket p);
+    void admin_locked(const meshtastic::MeshPacket& request);
+    void transmit_locked(AirPacket p);
+    void start_tx_locked();
+    void mqtt_uplink_locked(const meshtastic::MeshPacket& p, int channel_index);
+    void mqtt_downlink_locked(const meshtastic::MqttClientProxyMessage& m);
+    void note_heard_locked(const meshtastic::MeshPacket& p, const LinkSpec* link);
+    std::optional<int> channel_index_locked(const std::string& name, const std::string& psk) const;
+    std::string channel_name_locked(const meshtastic::Channel& c) const;
+    meshtastic::User user_locked() const;
+    meshtastic::NodeInfo self_info_locked() const;
+    std::uint32_t new_packet_id_locked();
+
+    Simulator& sim_;
+    const BoardSpec spec_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Session> client_;
+    bool hung_ = false;
+    bool mqtt_uplink_ = true;
+    bool require_session_key_;
+    std::optional<meshtastic::Routing_Error> refusal_;
+    std::vector<meshtastic::Channel> channels_;
+    meshtastic::LocalConfig config_;
+    meshtastic::LocalModuleConfig module_config_;
+    std::string session_key_;
+    std::map<std::uint32_t, meshtastic::NodeInfo> nodes_;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen_;  // (from, id)
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> seen_order_;
+    std::deque<AirPacket> tx_queue_;
+    bool transmitting_ = false;
+    std::map<std::uint32_t, PendingAck> pending_acks_;
+    std::uint64_t ack_generation_ = 0;
+    std::uint32_t packet_counter_;
+    Stats stats_;
+
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::jthread acceptor_;
+};
+
+class Simulator {
+public:
+    explicit Simulator(AirOptions options = {});
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    Board& add_board(BoardSpec spec);
+    Board& board(std::uint32_t node_num);
+    std::vector<Board*> boards();
+
+    // Directed: what `to` hears of `from`.
+    void set_link(std::uint32_t from, std::uint32_t to, LinkSpec link);
+    void set_link_both(std::uint32_t a, std::uint32_t b, LinkSpec link);
+    void set_airtime(bool on);
+    void announce_all();
+    // Runs `fn` on the scheduler thread after all events queued so far, and waits for it.
+    void sync();
+
+    const AirOptions& options() const { return options_; }
+    bool airtime_enabled() const { return airtime_.load(); }
+    // Air time of a transmission of `bytes_on_air` bytes with `board`'s preset, as scheduled
+    // (zero with the model off).
+    Clock::duration transmission_time(const Board& board, std::size_t bytes_on_air) const;
+
+private:
+    friend class Board;
+    struct Event {
+        Clock::time_point at;
+        std::uint64_t seq;
+        std::function<void()> fn;
+        bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    void schedule(Clock::duration delay, std::function<void()> fn);
+    void run(std::stop_token stop);
+    LinkSpec link(std::uint32_t from, std::uint32_t to) const;
+    // Receivers of one transmission by `from`, with the loss already drawn.
+    std::vector<std::pair<Board*, LinkSpec>> receivers(std::uint32_t from);
+
+    AirOptions options_;
+    std::atomic<bool> airtime_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+    std::uint64_t seq_ = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, LinkSpec> links_;
+    std::map<std::uint32_t, std::unique_ptr<Board>> boards_;
+    std::mt19937_64 rng_;
+    std::jthread scheduler_;
+};
+
+}  // namespace vesk::meshsim
