@@ -315,7 +315,7 @@ TEST_F(ProtocolTest, EndlessLineIsDroppedAtTheLengthBound) {
   }
   relay.stop();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(ring_has("log_relay_line_too_long") || ring_has("65536"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_line_too_long"); }));
 }
 
 TEST_F(ProtocolTest, LineExactlyAtTheBoundIsAccepted) {
@@ -380,6 +380,7 @@ TEST_F(ProtocolTest, DeploymentRelayAddressesAreNotLogged) {
   auto r = _control_request("127.0.0.3", relay.port(), TOKEN, "REGISTER", NODE, "", 1.5);
   EXPECT_EQ(r.reply, "OK");
   EXPECT_TRUE(wait_until([] { return ring_has("Relay host <relay> did not answer; trying its fallback address <relay fallback>"); }));
+  ASSERT_TRUE(ring_settled());
   EXPECT_FALSE(ring_has("127.0.0.3"));
 }
 
