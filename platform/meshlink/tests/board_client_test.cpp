@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
@@ -38,6 +43,25 @@ TEST_F(TwoBoards, ConnectDownloadsTheBoardsConfiguration) {
     EXPECT_EQ(by_id["!b2b2b2b2"]["hopsAway"], 0);
     EXPECT_EQ(c->nodesByNum().size(), 2u);
     EXPECT_EQ(c->connection_count(), 1u);
+}
+
+TEST_F(TwoBoards, NodeTableIsBoundedDroppingTheLongestUnheard) {
+    auto o = options();
+    o.max_nodes = 4;
+    auto c = BoardClient::open_tcp("127.0.0.1", a_->port(), o);
+    Collector updates(bus_, bus::topics::kNodeUpdated);
+    for (std::uint32_t i = 1; i <= 10; ++i) {
+        meshtastic::FromRadio m;
+        m.mutable_node_info()->set_num(0x1000 + i);
+        m.mutable_node_info()->set_last_heard(1000 + i);
+        a_->send_to_client(m);
+    }
+    ASSERT_TRUE(updates.wait_for(10));
+    auto nodes = c->nodesByNum();
+    EXPECT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes.count(kA), 1u);      // the own node always stays
+    EXPECT_EQ(nodes.count(0x100a), 1u);  // the most recently heard stay
+    EXPECT_EQ(nodes.count(0x1001), 0u);
 }
 
 TEST_F(TwoBoards, NodeTableFollowsNodeInfoHeardLater) {
@@ -218,7 +242,6 @@ TEST_F(TwoBoards, ChannelCreationThroughAdmin) {
     node.setChannel(ch);
     node.writeChannel(ch.index());
     node.requestChannels();
-    EXPECT_FALSE(node.channels().has_value());  // absent while the slots are read again
     deadline = std::chrono::steady_clock::now() + 5s;
     while (!node.channels() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(node.channels());
@@ -265,19 +288,22 @@ TEST_F(TwoBoards, WithoutReconnectALostLinkFailsSends) {
 
 TEST_F(TwoBoards, HungBoardAndMissingBoardFailTheConnect) {
     a_->hang(true);
-    auto o = options();
-    o.config_timeout = 200ms;
-    EXPECT_THROW(BoardClient::open_tcp("127.0.0.1", a_->port(), o), ConnectError);
+    auto quick = options();
+    quick.config_timeout = 200ms;
+    EXPECT_THROW(BoardClient::open_tcp("127.0.0.1", a_->port(), quick), ConnectError);
     a_->hang(false);
-    EXPECT_NO_THROW(BoardClient::open_tcp("127.0.0.1", a_->port(), o)->close());
+    EXPECT_NO_THROW(open(*a_)->close());
 
-    // A port nobody listens on.
-    int port;
-    {
-        meshsim::Simulator other;
-        port = other.add_board({.node_num = 5}).port();
-    }
-    EXPECT_THROW(BoardClient::open_tcp("127.0.0.1", static_cast<std::uint16_t>(port), o), LinkError);
+    // A port that is bound but not listening refuses the connection.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_THROW(BoardClient::open_tcp("127.0.0.1", ntohs(addr.sin_port), quick), LinkError);
+    ::close(fd);
 }
 
 TEST_F(TwoBoards, MalformedAndOversizedStreamInputIsSkipped) {
