@@ -57,6 +57,31 @@ std::string format_line(std::time_t t, spdlog::level::level_enum level, std::str
     return line;
 }
 
+std::string with_trace(std::string_view message, std::exception_ptr error) {
+    if (!error) error = std::current_exception();
+    std::string out(message);
+    int depth = 0;
+    while (error && depth < 16) {
+        std::exception_ptr next;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            out += "\n  ";
+            out += e.what();
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                next = std::current_exception();
+            }
+        } catch (...) {
+            out += "\n  (an error that is no std::exception)";
+        }
+        error = next;
+        ++depth;
+    }
+    return out;
+}
+
 namespace {
 
 // The ring of the latest lines; appended by the listener, copied by readers.

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -123,6 +124,12 @@ std::filesystem::path debug_log_file_path(const std::filesystem::path& base_dir,
                                           bool internet, std::time_t now);
 // TCP connect to port 53 of two public resolvers, each within `timeout_sec`.
 bool debug_check_internet(double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
+
+// The message followed, on the next lines, by the trace of an error being
+// handled: its type and text, then those of each nested error (innermost
+// last). The current exception when `error` is empty; the message alone when
+// there is none.
+std::string with_trace(std::string_view message, std::exception_ptr error = nullptr);
 
 // The formatted line of one record (without a line end).
 std::string format_line(std::time_t t, spdlog::level::level_enum level, std::string_view logger,

@@ -203,6 +203,19 @@ TEST_F(LoggingTest, FilterAppliesToItsOwnLoggerOnly) {
     EXPECT_NE(ring[1].find("meshtastic_vesk.app: Sending PUBLISH elsewhere"), std::string::npos);
 }
 
+TEST(LogTrace, NestedErrorsFollowTheMessage) {
+    try {
+        try {
+            throw std::runtime_error("disk full");
+        } catch (...) {
+            std::throw_with_nested(std::logic_error("saving failed"));
+        }
+    } catch (...) {
+        EXPECT_EQ(vesk::logging::with_trace("log_x"), "log_x\n  saving failed\n  disk full");
+    }
+    EXPECT_EQ(vesk::logging::with_trace("log_x"), "log_x");
+}
+
 TEST(ProcessLog, GetLoggerBeforeSetupIsSafeFromAnyThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

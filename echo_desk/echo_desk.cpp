@@ -1,0 +1,657 @@
+#include "echo_desk/echo_desk.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "census_rumor/report_store.h"
+#include "frame_forge/frame_forge.h"
+#include "stewardry/governance.h"
+
+namespace vesk::echo_desk {
+
+namespace {
+
+using database::DatabaseManager;
+using frame_forge::FrameForge;
+using locale::LocaleManager;
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::get_logger("echo_desk");
+    return logger;
+}
+
+// A text key of a payload: absent reads as the empty text. A value of another
+// kind is no text the store could use: the request fails.
+std::string text_of(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return {};
+    if (!it->is_string()) throw std::invalid_argument(std::string("payload key is not text: ") + key);
+    return it->get<std::string>();
+}
+
+std::string join_or_dash(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += names[i];
+    }
+    return out.empty() ? std::string("-") : out;
+}
+
+Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// AreaEntry: exactly these five keys in this order.
+Json area_entry(const database::AreaRecord& area) {
+    Json entry = Json::object();
+    entry["name"] = area.name;
+    entry["title"] = area.description;
+    entry["scope"] = opt_text(area.scope);
+    entry["country"] = opt_text(area.country);
+    entry["region"] = opt_text(area.region);
+    return entry;
+}
+
+bool in_catalog(const database::AreaRecord& area) { return DatabaseManager::is_area_in_catalog(area.name); }
+
+std::optional<std::vector<std::string>> echo_regions_of(const Json& payload) {
+    auto it = payload.find("echo_regions");
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    if (!it->is_array()) throw std::invalid_argument("echo_regions is not a list");
+    std::vector<std::string> out;
+    for (const auto& r : *it) {
+        if (!r.is_string()) throw std::invalid_argument("echo_regions holds a value that is not text");
+        out.push_back(r.get<std::string>());
+    }
+    return out;
+}
+
+std::string peer_text(const std::optional<PeerAddress>& peer) {
+    if (!peer) return "?";
+    if (peer->first.find(':') != std::string::npos) return "[" + peer->first + "]:" + std::to_string(peer->second);
+    return peer->first + ":" + std::to_string(peer->second);
+}
+
+bool is_quiet_end(const std::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_aborted ||
+           ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
+}
+
+// Accept failures that concern one connection or a passing shortage, not the
+// listener: the hub waits a moment and accepts again.
+bool is_transient_accept_error(const std::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == std::errc::too_many_files_open_in_system || ec == std::errc::protocol_error ||
+           ec == asio::error::connection_reset || ec == std::errc::interrupted;
+}
+
+void set_cloexec(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Cuts an answer for a stream. At the configured size first; an answer that
+// would need more than 255 fragments of it goes in larger fragments, which a
+// stream reader joins by the fragment header alone.
+std::vector<Bytes> stream_fragments(int mtu, std::uint16_t msg_id, const Bytes& frame) {
+    const std::size_t payload = mtu > static_cast<int>(frame_forge::FRAGMENT_HEADER_SIZE)
+                                    ? static_cast<std::size_t>(mtu) - frame_forge::FRAGMENT_HEADER_SIZE
+                                    : 0;
+    if (payload > 0 && (frame.size() + payload - 1) / payload <= frame_forge::MAX_FRAGMENTS) {
+        return FrameForge(mtu).fragment_payload(msg_id, frame);
+    }
+    const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS +
+                             frame_forge::FRAGMENT_HEADER_SIZE;
+    const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
+    if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
+        // Fails in the codec's own words (more than 255 fragments).
+        return FrameForge(static_cast<int>(frame_forge::MAX_STREAM_FRAGMENT)).fragment_payload(msg_id, frame);
+    }
+    return FrameForge(static_cast<int>(wide)).fragment_payload(msg_id, frame);
+}
+
+}  // namespace
+
+bool is_hub_role(std::string_view role) {
+    return role == "ROUTER" || role == "CLIENT_BASE" || role == "ROUTER_LATE" || role == "ROUTER_CLIENT";
+}
+
+struct EchoDesk::Listener {
+    explicit Listener(const asio::any_io_executor& ex) : acceptor(ex) {}
+    asio::ip::tcp::acceptor acceptor;
+};
+
+EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
+    : node_id_(std::move(node_id)),
+      options_(std::move(options)),
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+EchoDesk::~EchoDesk() {
+    if (radio_worker_.joinable()) {
+        radio_worker_.request_stop();
+        radio_wake_.notify_all();
+        radio_worker_.join();
+    }
+}
+
+std::string EchoDesk::node_id() const {
+    if (options_.node_id_provider) return options_.node_id_provider();
+    return node_id_;
+}
+
+std::string EchoDesk::sender_text(std::uint32_t node) { return frame_forge::canonical_node_id(node); }
+
+Bytes EchoDesk::pack_answer(int type, const Json& payload) const { return FrameForge::pack(type, node_id(), payload); }
+
+// ---------------------------------------------------------------- dispatch
+
+std::optional<Bytes> EchoDesk::_dispatch(int packet_type, const Json& payload, const std::optional<std::string>& sender_id,
+                                         const std::string& via) {
+    if (!options_.db_file) return _dispatch_inner(packet_type, payload, sender_id, via);
+    // Only this thread's store calls move; the previous file comes back on
+    // every way out.
+    database::DbFileOverride use(*options_.db_file);
+    return _dispatch_inner(packet_type, payload, sender_id, via);
+}
+
+std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payload,
+                                               const std::optional<std::string>& sender_id, const std::string& via) {
+    switch (packet_type) {
+        case frame_forge::REQ_AREA_LIST:
+            return _handle_req_area_list(payload, via);
+        case frame_forge::AREAFIX_CMD:
+            return _handle_areafix_cmd(payload);
+        case frame_forge::ECHO_MSG:
+            return _handle_echo_msg(payload, via);
+        case frame_forge::SYNC_REQ:
+            return _handle_sync_req(payload, sender_id);
+        case frame_forge::GET_DATA:
+            return _handle_get_data(payload, sender_id);
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- area lists
+
+Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string& via) {
+    const Json payload = (payload_in.is_null() || payload_in.empty()) ? Json::object() : payload_in;
+    if (!payload.is_object()) throw std::invalid_argument("area-list request payload is not a map");
+
+    auto want = payload.find("want");
+    if (want != payload.end() && want->is_string() && want->get<std::string>() == "geo_index") {
+        Json globals = Json::array();
+        for (const auto& area : DatabaseManager::get_areas_with_counts()) {
+            const bool global = !area.scope || area.scope->empty() || *area.scope == "global";
+            if (global && in_catalog(area)) globals.push_back(area_entry(area));
+        }
+        Json index = Json::object();
+        for (const auto& [country, regions] : DatabaseManager::geo_index()) index[country] = regions;
+        Json out = Json::object();
+        out["geo_index"] = index;
+        out["global_areas"] = globals;
+        log()->info(LocaleManager::tr("log_hub_recv_req_area_list", {{"count", std::to_string(index.size())}}));
+        return pack_answer(frame_forge::RESP_AREA_LIST, out);
+    }
+
+    auto pick = payload.find("pick");
+    if (pick != payload.end() && pick->is_object()) {
+        auto country = pick->find("country");
+        if (country != pick->end() && country->is_string() && !country->get<std::string>().empty()) {
+            std::optional<std::string> region;
+            auto r = pick->find("region");
+            if (r != pick->end() && !r->is_null()) {
+                if (!r->is_string()) throw std::invalid_argument("pick region is not text");
+                region = r->get<std::string>();
+            }
+            Json available = Json::array();
+            const auto leaf = DatabaseManager::areas_for_leaf(
+                country->get<std::string>(), region ? std::optional<std::string_view>(*region) : std::nullopt);
+            for (const auto& area : leaf) {
+                if (in_catalog(area)) available.push_back(area_entry(area));
+            }
+            log()->info(
+                LocaleManager::tr("log_hub_recv_req_area_list", {{"count", std::to_string(available.size())}}));
+            Json out = Json::object();
+            out["available_areas"] = available;
+            return pack_answer(frame_forge::RESP_AREA_LIST, out);
+        }
+    }
+
+    const auto echo_regions = echo_regions_of(payload);
+    Json available = Json::array();
+    Json names = Json::array();
+    for (const auto& area : DatabaseManager::get_areas_with_counts()) {
+        if (DatabaseManager::area_matches_regions(area, echo_regions) && in_catalog(area)) {
+            available.push_back(area_entry(area));
+            names.push_back(area.name);
+        }
+    }
+    Json out = Json::object();
+    out["available_areas"] = available;
+    out["subscriptions"] = names;
+    const bool internet = via != "radio";
+    if (internet && payload.contains("stats_reports")) {
+        const int accepted = census_rumor::STORE.ingest(payload["stats_reports"]);
+        Json fresh = Json::array();
+        for (auto& report : census_rumor::STORE.fresh()) fresh.push_back(std::move(report));
+        out["stats_reports"] = fresh;
+        log()->debug(LocaleManager::tr("log_census_rumor_received", {{"count", std::to_string(accepted)}}));
+    }
+    if (internet && options_.node_info_provider) {
+        try {
+            Json info = options_.node_info_provider();
+            if (info.is_object() && !info.empty()) out["node"] = std::move(info);
+        } catch (...) {
+            // The identity is optional; the answer goes on without it.
+        }
+    }
+    log()->info(LocaleManager::tr("log_hub_recv_req_area_list", {{"count", std::to_string(available.size())}}));
+    return pack_answer(frame_forge::RESP_AREA_LIST, out);
+}
+
+// ---------------------------------------------------------------- intake
+
+bool EchoDesk::_governance_blocks_area(std::string_view area_name) {
+    const auto state = DatabaseManager::get_area_state(area_name);
+    if (state && stewardry::contains(stewardry::AREA_STATES_HIDDEN, *state)) return true;
+    if (stewardry::contains(stewardry::BASE_AREAS, area_name)) return false;
+    return !(state && stewardry::contains(stewardry::AREA_STATES_ALLOWED, *state));
+}
+
+Bytes EchoDesk::_handle_areafix_cmd(const Json& payload) {
+    if (!payload.is_object()) throw std::invalid_argument("areafix payload is not a map");
+    std::string command;
+    if (auto it = payload.find("command"); it != payload.end()) {
+        command = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    log()->info(LocaleManager::tr("log_hub_recv_areafix_cmd", {{"command", command}}));
+    return pack_answer(frame_forge::ACK, Json{{"status", "OK"}});
+}
+
+Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
+    models::Message msg = models::Message::from_dict(payload);
+    msg.is_read = false;
+    const std::string own = node_id();
+
+    crypto::decrypt_and_verify(msg);
+    // A sender's encryption key is pinned on first use, so only a message
+    // whose signature holds may introduce it: an unsigned or forged push could
+    // otherwise pin an attacker's key for someone else's node.
+    crypto::learn_sender_encryption_key(msg);
+
+    const std::string& area = msg.area_name;
+    const bool personal = area == database::NETMAIL_AREA;
+    const bool governance_area = area == stewardry::GOV_AREA;
+    if (!area.empty() && !personal && !governance_area && !_governance_blocks_area(area)) {
+        std::string title = area;
+        if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
+                                                   !it->get<std::string>().empty()) {
+            title = it->get<std::string>();
+        }
+        DatabaseManager::add_echo_area_if_missing(area, title);
+    }
+
+    const bool visible = !personal || (msg.to_node && *msg.to_node == own);
+    models::Message storage = msg;
+    if (personal) {
+        const std::string storage_area =
+            DatabaseManager::netmail_storage_area(msg.to_node.value_or(""), msg.from_node, own);
+        storage.area_name = storage_area;
+    }
+    const bool blocked = !personal && !governance_area && _governance_blocks_area(area);
+    const bool inserted = !blocked && DatabaseManager::add_message(storage);
+
+    const std::string verified = msg.is_verified ? (*msg.is_verified ? "true" : "false") : "none";
+    log()->info(LocaleManager::tr("log_hub_recv_echo_msg",
+                                  {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
+    if (inserted && visible && options_.on_message_stored) options_.on_message_stored(area);
+    return pack_answer(frame_forge::ACK, Json{{"status", "OK"}});
+}
+
+// ---------------------------------------------------------------- offers and data
+
+std::pair<std::optional<std::string>, std::optional<std::string>> EchoDesk::_netmail_filters(
+    const Json& area, const std::optional<std::string>& sender_id) {
+    if (!area.is_string() || area.get<std::string>() != database::NETMAIL_AREA) return {std::nullopt, std::nullopt};
+    const std::string role = options_.node_role_lookup && sender_id ? options_.node_role_lookup(*sender_id)
+                                                                     : std::string("CLIENT");
+    if (is_hub_role(role)) return {std::nullopt, node_id()};
+    // A requester without an id is nobody's recipient: it sees no personal mail.
+    return {sender_id.value_or(std::string()), std::nullopt};
+}
+
+Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id) {
+    if (sender_id && options_.on_peer_pulling) options_.on_peer_pulling(*sender_id);
+    if (!payload.is_object()) throw std::invalid_argument("sync request payload is not a map");
+
+    auto offer_for = [&](const Json& request) {
+        const std::string area = text_of(request, "area");
+        const std::string since_id = text_of(request, "since_id");
+        const std::string since_ts = text_of(request, "since_ts");
+        const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
+        const auto items = DatabaseManager::get_message_hashes_for_area(
+            area, since_id, database::NetmailFilter{recipient, excluded}, since_ts);
+        Json offer = Json::array();
+        for (const auto& item : items) offer.push_back(item.to_json());
+        log()->info(LocaleManager::tr("log_hub_recv_sync_req", {{"area", area},
+                                                                {"since_id", since_id.empty() ? "-" : since_id},
+                                                                {"count", std::to_string(items.size())}}));
+        Json entry = Json::object();
+        entry["area"] = area;
+        entry["offer"] = std::move(offer);
+        return entry;
+    };
+
+    if (auto areas = payload.find("areas"); areas != payload.end()) {
+        if (!areas->is_array()) throw std::invalid_argument("areas is not a list");
+        std::vector<std::string> asked;
+        for (const auto& element : *areas) {
+            if (!element.is_object()) throw std::invalid_argument("an element of areas is not a map");
+            asked.push_back(text_of(element, "area"));
+        }
+        log()->debug(LocaleManager::tr("log_hub_batch_sync_req_areas", {{"areas", join_or_dash(asked)}}));
+        Json offers = Json::array();
+        std::vector<std::string> answered;
+        for (const auto& element : *areas) {
+            offers.push_back(offer_for(element));
+            answered.push_back(offers.back()["area"].get<std::string>());
+        }
+        log()->debug(LocaleManager::tr("log_hub_batch_sync_offer_areas", {{"areas", join_or_dash(answered)}}));
+        Json out = Json::object();
+        out["offers"] = std::move(offers);
+        return pack_answer(frame_forge::SYNC_OFFER, out);
+    }
+    return pack_answer(frame_forge::SYNC_OFFER, offer_for(payload));
+}
+
+Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id) {
+    if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
+    const std::string area = text_of(payload, "area");
+    std::vector<std::string> ids;
+    if (auto it = payload.find("msg_ids"); it != payload.end()) {
+        if (!it->is_array()) throw std::invalid_argument("msg_ids is not a list");
+        for (const auto& id : *it) {
+            if (!id.is_string()) throw std::invalid_argument("msg_ids holds a value that is not text");
+            ids.push_back(id.get<std::string>());
+        }
+    }
+    const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
+    const auto found = DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
+    log()->info(LocaleManager::tr("log_hub_recv_get_data", {{"area", area},
+                                                            {"requested", std::to_string(ids.size())},
+                                                            {"count", std::to_string(found.size())}}));
+    Json messages = Json::array();
+    for (const auto& m : found) messages.push_back(m.to_dict());
+    Json out = Json::object();
+    out["area"] = area;
+    out["messages"] = std::move(messages);
+    return pack_answer(frame_forge::RESP_DATA, out);
+}
+
+// ---------------------------------------------------------------- radio side
+
+void EchoDesk::start_radio(const RadioFactory& make_carrier, int mtu) {
+    stop_radio();
+    auto carrier = make_carrier(mtu, options_.proto_via_mqtt);
+    if (!carrier) throw std::invalid_argument("radio factory gave no carrier");
+    {
+        std::lock_guard lock(radio_lock_);
+        radio_ = carrier;
+        if (!radio_worker_.joinable()) {
+            radio_worker_ = std::jthread([this](std::stop_token stop) { radio_worker_loop(stop); });
+        }
+    }
+    carrier->subscribe([this](std::uint32_t sender, const Bytes& frame) { _on_radio_frame(sender, frame); });
+}
+
+void EchoDesk::stop_radio() {
+    std::shared_ptr<RadioLink> carrier;
+    {
+        std::lock_guard lock(radio_lock_);
+        carrier = radio_;
+    }
+    if (!carrier) return;
+    carrier->unsubscribe();
+    std::lock_guard lock(radio_lock_);
+    if (radio_ == carrier) radio_.reset();
+}
+
+bool EchoDesk::has_radio() const {
+    std::lock_guard lock(radio_lock_);
+    return radio_ != nullptr;
+}
+
+void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame) {
+    if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
+    auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
+    std::lock_guard lock(radio_lock_);
+    if (radio_queue_.size() >= options_.radio_queue_limit) {
+        radio_dropped_.fetch_add(1);
+        log()->warn(LocaleManager::tr("log_hub_radio_queue_full", {{"sender", sender_text(sender_id)}}));
+        return;
+    }
+    radio_queue_.push_back(RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
+    radio_wake_.notify_one();
+}
+
+void EchoDesk::radio_worker_loop(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tvesk-desk-radio");
+    for (;;) {
+        RadioJob job;
+        {
+            std::unique_lock lock(radio_lock_);
+            if (!radio_wake_.wait(lock, stop, [this] { return !radio_queue_.empty(); })) return;
+            job = std::move(radio_queue_.front());
+            radio_queue_.pop_front();
+        }
+        handle_radio_job(std::move(job));
+    }
+}
+
+void EchoDesk::handle_radio_job(RadioJob job) {
+    try {
+        auto answer = _dispatch(job.packet_type, job.payload, sender_text(job.sender), "radio");
+        if (answer) {
+            std::shared_ptr<RadioLink> carrier;
+            {
+                std::lock_guard lock(radio_lock_);
+                carrier = radio_;
+            }
+            // Stopped while the request was handled: nothing is sent.
+            if (carrier) carrier->send_frame(*answer, job.sender);
+        }
+    } catch (const std::exception& e) {
+        log()->error(LocaleManager::tr("log_hub_radio_request_failed",
+                                       {{"sender", sender_text(job.sender)}, {"error", e.what()}}));
+    }
+    radio_handled_.fetch_add(1);
+}
+
+// ---------------------------------------------------------------- TCP side
+
+asio::awaitable<void> EchoDesk::bind() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(options_.host, std::to_string(options_.port),
+                                                   asio::ip::tcp::resolver::passive, asio::use_awaitable);
+    if (results.empty()) throw std::system_error(asio::error::host_not_found);
+    const auto endpoint = results.begin()->endpoint();
+    auto listener = std::make_shared<Listener>(ex);
+    listener->acceptor.open(endpoint.protocol());
+    set_cloexec(listener->acceptor.native_handle());
+    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+    listener->acceptor.bind(endpoint);
+    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    if (server_) {
+        std::error_code ignored;
+        server_->acceptor.close(ignored);
+    }
+    server_ = std::move(listener);
+}
+
+asio::awaitable<void> EchoDesk::serve_forever() {
+    co_await bind();
+    auto listener = server_;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    try {
+        for (;;) {
+            std::error_code ec;
+            asio::ip::tcp::socket socket(ex);
+            co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec != asio::error::operation_aborted && is_transient_accept_error(ec)) {
+                    log()->warn(LocaleManager::tr("log_hub_accept_failed", {{"error", ec.message()}}));
+                    pause.expires_after(std::chrono::milliseconds(100));
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    continue;
+                }
+                throw std::system_error(ec);
+            }
+            set_cloexec(socket.native_handle());
+            if (open_connections_->load() >= options_.max_connections) {
+                std::error_code peer_ec;
+                auto ep = socket.remote_endpoint(peer_ec);
+                log()->warn(LocaleManager::tr(
+                    "log_hub_connection_limit",
+                    {{"peer", peer_ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port())},
+                     {"limit", std::to_string(options_.max_connections)}}));
+                socket.close(peer_ec);
+                continue;
+            }
+            asio::co_spawn(ex, _handle_client(std::move(socket)), asio::detached);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        listener->acceptor.close(ignored);
+        throw;
+    }
+}
+
+void EchoDesk::shutdown() {
+    if (!server_) return;
+    std::error_code ignored;
+    server_->acceptor.close(ignored);
+    server_.reset();
+}
+
+bool EchoDesk::listening() const { return server_ && server_->acceptor.is_open(); }
+
+int EchoDesk::bound_port() const {
+    if (!listening()) return 0;
+    std::error_code ec;
+    auto ep = server_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
+    struct Count {
+        std::shared_ptr<std::atomic<std::size_t>> n;
+        explicit Count(std::shared_ptr<std::atomic<std::size_t>> c) : n(std::move(c)) { n->fetch_add(1); }
+        ~Count() { n->fetch_sub(1); }
+    } counted(open_connections_);
+
+    std::optional<PeerAddress> peer;
+    {
+        std::error_code ec;
+        auto ep = socket.remote_endpoint(ec);
+        if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
+    }
+
+    std::string via = "tcp";
+    try {
+        if (peer && !peer->first.empty() && (peer->first == "127.0.0.1" || peer->first == "::1")) {
+            via = "relay";
+        } else if (peer && !peer->first.empty() && options_.via_lookup) {
+            auto found = options_.via_lookup(*peer);
+            if (found && !found->empty()) via = *found;
+        }
+    } catch (const std::exception& e) {
+        log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
+        std::error_code ignored;
+        socket.close(ignored);
+        co_return;
+    }
+    bool confirmed = !peer || !options_.on_peer_confirmed;
+
+    FrameForge inbound(options_.mtu);
+    FrameForge outbound(options_.mtu);
+    std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
+    Bytes fragment;
+    Bytes out;
+
+    for (;;) {
+        std::error_code ec;
+        co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;  // end of stream, reset or cancellation: quietly
+        const auto length = static_cast<std::size_t>(FrameForge::parse_length_prefix(prefix));
+        fragment.resize(length);
+        if (length > 0) {
+            co_await asio::async_read(socket, asio::buffer(fragment), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        try {
+            const auto dropped_before = inbound.dropped_by_bounds();
+            auto frame = inbound.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()));
+            if (inbound.dropped_by_bounds() != dropped_before) {
+                log()->warn(LocaleManager::tr("log_hub_reassembly_bound", {{"peer", peer_text(peer)}}));
+            }
+            if (!frame) continue;
+            auto unpacked = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
+            const std::string sender = sender_text(unpacked.sender);
+            if (!confirmed) {
+                if (via == "relay") {
+                    options_.on_peer_confirmed(ConfirmedPeer{sender}, via);
+                } else {
+                    options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{peer->first, options_.port}}, via);
+                }
+                confirmed = true;
+            }
+            auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, via);
+            if (!answer) continue;
+            const auto id = outbound.next_transport_id();
+            out.clear();
+            for (const auto& piece : stream_fragments(options_.mtu, id, *answer)) {
+                auto record = FrameForge::length_prefix(frame_forge::ByteView(piece.data(), piece.size()));
+                out.insert(out.end(), record.begin(), record.end());
+            }
+        } catch (const std::exception& e) {
+            log()->error(
+                LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
+            break;
+        }
+        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!is_quiet_end(ec)) {
+                log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed",
+                                               {{"peer", peer_text(peer)}, {"error", ec.message()}}));
+            }
+            break;
+        }
+    }
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace vesk::echo_desk

@@ -1,0 +1,233 @@
+// EchoDesk: the hub side of the hub request protocol.
+//
+// A hub answers five request types from its message store: REQ_AREA_LIST ->
+// RESP_AREA_LIST, AREAFIX_CMD -> ACK, ECHO_MSG -> ACK, SYNC_REQ -> SYNC_OFFER,
+// GET_DATA -> RESP_DATA. Every answer is packed with the hub's own node id as
+// sender, the broadcast destination and hop limit 3; every ACK is
+// {"status": "OK"}, whatever became of a pushed message (peers rely on it).
+// Other types (answers, beacons, unknown numbers) get no answer.
+//
+// Two inputs feed one synchronous dispatcher (`_dispatch`):
+//   TCP     a listener on (host, port). Each connection carries records of a
+//           2-byte big-endian length and one fragment; fragments are joined
+//           per connection, each frame is dispatched and its answer written
+//           back whole (as fragments with the same prefix) before the next
+//           record is read. Answers on one connection carry transport ids
+//           1, 2, 3, ... A peer on 127.0.0.1 or ::1 is a relay pairing.
+//   radio   a carrier on the board interface (`start_radio`). The delivering
+//           thread only drops the hub's own frames and decodes; dispatch and
+//           the addressed answer run on the server's radio worker
+//           ("tvesk-desk-radio"), never on the thread that delivers packets
+//           and routing answers (an addressed send waits for those).
+//
+// Threads and locks
+//   The TCP side runs on whichever executor awaits `serve_forever` (the
+//   network service's loop in the program, a loop of its own in the
+//   stand-alone run); dispatch never suspends, so TCP requests are handled one
+//   at a time there. Radio requests are handled on the radio worker at the
+//   same time. The message store and the report store guard themselves; the
+//   callbacks below are called on the thread of the request that reaches
+//   them and their owners must allow both threads at once.
+//   `radio_lock_` guards the current carrier and the worker's queue (a leaf
+//   lock: never held while calling out). `start_radio`/`stop_radio` may run on
+//   any thread.
+//
+// Store switch: with `db_file` set, each request runs with the calling thread
+// pointed at that file (DbFileOverride), so a switched request never moves
+// store calls of other threads.
+//
+// Own node id: read from `node_id_provider` at each use when one is given (the
+// device link's current id), else the id given at construction.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "frame_forge/bytes.h"
+#include "frame_forge/constants.h"
+
+namespace vesk::echo_desk {
+
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::ordered_json;
+
+// (peer address text, port)
+using PeerAddress = std::pair<std::string, int>;
+// A confirmed peer: its address with this hub's port, or for a relay pairing
+// the requester's node id text.
+using ConfirmedPeer = std::variant<PeerAddress, std::string>;
+
+// The hub roles: another hub gets all personal mail except the mail addressed
+// to this hub; anything else gets only its own.
+bool is_hub_role(std::string_view role);
+
+// The radio carrier as the server uses it. The program's is AirCarrier; the
+// handler gets (radio-level sender node number, complete frame bytes).
+class RadioLink {
+public:
+    using FrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
+    virtual ~RadioLink() = default;
+    virtual void subscribe(FrameHandler handler) = 0;
+    virtual void unsubscribe() = 0;
+    // Addressed send in acknowledged rounds; blocks until done.
+    virtual bool send_frame(const Bytes& frame, std::uint32_t dest_node_id) = 0;
+};
+
+using ProtoViaMqttFn = std::function<std::optional<bool>(const std::string& node_id)>;
+// Builds the carrier for `start_radio` from its fragment size and the server's
+// proto_via_mqtt callback (may be empty).
+using RadioFactory = std::function<std::shared_ptr<RadioLink>(int mtu, const ProtoViaMqttFn& proto_via_mqtt)>;
+
+struct EchoDeskOptions {
+    std::string host = "0.0.0.0";
+    int port = frame_forge::AREAFIX_TCP_PORT;
+    // Fragment size of the TCP path's answers. An answer that would need more
+    // than 255 fragments of it is cut into larger ones (up to what a length
+    // prefix carries), which every stream reader joins by its header alone.
+    int mtu = 200;
+    // Absent: the process's store file. Present: every request of this server
+    // uses that file (an empty path is a file like any other).
+    std::optional<std::filesystem::path> db_file;
+
+    // (requester node id) -> its role, upper case; absent: "CLIENT".
+    std::function<std::string(const std::string&)> node_role_lookup;
+    // (area name as received) after a pushed message was newly stored and is
+    // visible to this hub.
+    std::function<void(const std::string&)> on_message_stored;
+    // (peer address, its source port) -> the channel it was found by ("dht",
+    // "lan"); nothing or empty: "tcp". TCP only.
+    std::function<std::optional<std::string>(const PeerAddress&)> via_lookup;
+    // (peer, via) once per connection after its first frame that decodes.
+    std::function<void(const ConfirmedPeer&, const std::string& via)> on_peer_confirmed;
+    // (requester node id) at the start of every SYNC_REQ.
+    std::function<void(const std::string&)> on_peer_pulling;
+    // Handed to the radio carrier of start_radio; never called here.
+    ProtoViaMqttFn proto_via_mqtt;
+    // () -> {"id", "role", "name"}; a non-empty object becomes "node" of
+    // default area-list answers off the radio. Its failures are dropped.
+    std::function<Json()> node_info_provider;
+    // () -> the own node id as the device link reports it now.
+    std::function<std::string()> node_id_provider;
+
+    // Connections served at once; one beyond it is closed at once and logged.
+    std::size_t max_connections = 512;
+    // Radio requests waiting for the radio worker; one beyond it is dropped
+    // and logged (a carrier delivers faster than a hub answers over the air).
+    std::size_t radio_queue_limit = 64;
+};
+
+class EchoDesk {
+public:
+    explicit EchoDesk(std::string node_id, EchoDeskOptions options = {});
+    ~EchoDesk();
+    EchoDesk(const EchoDesk&) = delete;
+    EchoDesk& operator=(const EchoDesk&) = delete;
+
+    // The own node id now (provider first).
+    std::string node_id() const;
+    const std::string& host() const { return options_.host; }
+    int port() const { return options_.port; }
+    int mtu() const { return options_.mtu; }
+    const std::optional<std::filesystem::path>& db_file() const { return options_.db_file; }
+
+    // ---- TCP side (on the awaiting coroutine's executor) ----
+    // Opens the listener (SO_REUSEADDR, close-on-exec), replacing one held.
+    // Throws std::system_error when the address cannot be bound.
+    asio::awaitable<void> bind();
+    // bind, then accept until the listener is closed or the task cancelled;
+    // the listener is closed on the way out and the reason passes on
+    // (asio::error::operation_aborted after shutdown). Never returns normally.
+    asio::awaitable<void> serve_forever();
+    // Closes the held listener (connections already accepted carry on) and
+    // forgets it. Nothing without one. Call on the listener's executor.
+    void shutdown();
+    bool listening() const;
+    // The port the held listener is bound to (0 without one).
+    int bound_port() const;
+
+    // ---- radio side ----
+    // stop_radio, then a new carrier from `make_carrier`, subscribed to
+    // _on_radio_frame.
+    void start_radio(const RadioFactory& make_carrier, int mtu = 200);
+    // Unsubscribes and forgets the carrier; nothing without one. A failing
+    // unsubscribe passes out and the carrier stays.
+    void stop_radio();
+    bool has_radio() const;
+    // The carrier's frame handler (delivering thread): own frames are dropped
+    // undecoded; a frame that does not decode throws to the carrier; the rest
+    // is queued for the radio worker.
+    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame);
+    // Radio requests dispatched and their answers sent, and requests dropped
+    // because the queue was full (for tests and logs).
+    std::uint64_t radio_handled() const { return radio_handled_.load(); }
+    std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
+
+    // ---- dispatch (any thread; synchronous) ----
+    std::optional<Bytes> _dispatch(int packet_type, const Json& payload,
+                                   const std::optional<std::string>& sender_id = std::nullopt,
+                                   const std::string& via = "radio");
+    std::optional<Bytes> _dispatch_inner(int packet_type, const Json& payload,
+                                         const std::optional<std::string>& sender_id, const std::string& via);
+
+    // ---- handlers; each returns one answer frame or throws ----
+    Bytes _handle_req_area_list(const Json& payload, const std::string& via = "radio");
+    Bytes _handle_areafix_cmd(const Json& payload);
+    Bytes _handle_echo_msg(const Json& payload, const std::string& via = "radio");
+    Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id);
+    Bytes _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id);
+
+    // (recipient, excluded recipient) for a request about `area`.
+    std::pair<std::optional<std::string>, std::optional<std::string>> _netmail_filters(
+        const Json& area, const std::optional<std::string>& sender_id);
+    // True: the hub neither creates the area nor stores messages in it.
+    static bool _governance_blocks_area(std::string_view area_name);
+
+    // Sender id text of a node number: "0x" + lower-case hex, no leading zeros.
+    static std::string sender_text(std::uint32_t node);
+
+private:
+    struct Listener;
+    struct RadioJob {
+        int packet_type;
+        Json payload;
+        std::uint32_t sender;
+    };
+
+    asio::awaitable<void> _handle_client(asio::ip::tcp::socket socket);
+    Bytes pack_answer(int type, const Json& payload) const;
+    void radio_worker_loop(std::stop_token stop);
+    void handle_radio_job(RadioJob job);
+
+    std::string node_id_;
+    EchoDeskOptions options_;
+
+    std::shared_ptr<Listener> server_;  // event loop thread only
+    std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+
+    mutable std::mutex radio_lock_;
+    std::shared_ptr<RadioLink> radio_;
+    std::deque<RadioJob> radio_queue_;
+    std::condition_variable_any radio_wake_;
+    std::jthread radio_worker_;
+    std::atomic<std::uint64_t> radio_handled_{0};
+    std::atomic<std::uint64_t> radio_dropped_{0};
+};
+
+}  // namespace vesk::echo_desk

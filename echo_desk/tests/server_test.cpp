@@ -1,0 +1,416 @@
+// The server object in-process: radio listener on a fake carrier, callbacks
+// of the TCP side, dispatch table and store switch.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/models.h"
+#include "echo_desk/echo_desk.h"
+#include "echo_desk/tests/hub_client.h"
+#include "frame_forge/frame_forge.h"
+
+namespace {
+
+using namespace vesk::echo_desk;
+using hubtest::Client;
+using vesk::frame_forge::FrameForge;
+namespace ff = vesk::frame_forge;
+namespace fs = std::filesystem;
+
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("echo_desk_server_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        vesk::database::set_db_file(dir_ / "main.db");
+        vesk::database::DatabaseManager::init_db();
+    }
+    void TearDown() override {
+        vesk::database::set_db_file({});
+        vesk::database::DatabaseManager::close_thread_connection();
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+// A carrier whose sends are recorded and may be held until released.
+class FakeRadio : public RadioLink {
+public:
+    void subscribe(FrameHandler h) override {
+        std::lock_guard l(m);
+        handler = std::move(h);
+        ++subscribes;
+    }
+    void unsubscribe() override {
+        std::lock_guard l(m);
+        handler = nullptr;
+        ++unsubscribes;
+    }
+    bool send_frame(const Bytes& frame, std::uint32_t dest) override {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return !hold; });
+        sent.emplace_back(frame, dest);
+        cv.notify_all();
+        return true;
+    }
+    void deliver(std::uint32_t sender, const Bytes& frame) {
+        FrameHandler h;
+        {
+            std::lock_guard l(m);
+            h = handler;
+        }
+        h(sender, frame);
+    }
+    bool wait_sent(std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        hold = false;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    FrameHandler handler;
+    int subscribes = 0, unsubscribes = 0;
+    bool hold = false;
+    std::vector<std::pair<Bytes, std::uint32_t>> sent;
+};
+
+RadioFactory factory_of(std::shared_ptr<FakeRadio> radio, int* seen_mtu = nullptr) {
+    return [radio, seen_mtu](int mtu, const ProtoViaMqttFn&) -> std::shared_ptr<RadioLink> {
+        if (seen_mtu) *seen_mtu = mtu;
+        return radio;
+    };
+}
+
+void wait_handled(EchoDesk& desk, std::uint64_t n) {
+    for (int i = 0; i < 1000 && desk.radio_handled() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+using RadioListener = TempHome;
+
+TEST_F(RadioListener, AnswersTheRadioSenderFromAWorkerWithoutHoldingTheDeliveringThread) {
+    EchoDesk desk("0xa9ea0000");
+    auto radio = std::make_shared<FakeRadio>();
+    int mtu = 0;
+    desk.start_radio(factory_of(radio, &mtu), 180);
+    EXPECT_EQ(mtu, 180);
+    radio->hold = true;
+    // A broadcast request naming another destination in its header, from 0x0000ABCD.
+    const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x999, nlohmann::ordered_json::object(), 0x5555);
+    auto delivered = std::async(std::launch::async, [&] {
+        radio->deliver(0x0000ABCD, req);
+        radio->deliver(0x0000ABCD, req);
+    });
+    // Both deliveries return while the first answer's send is still held.
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    radio->release();
+    ASSERT_TRUE(radio->wait_sent(2));
+    EXPECT_EQ(radio->sent[0].second, 0xABCDu);
+    auto answer = FrameForge::unpack(radio->sent[0].first);
+    EXPECT_EQ(answer.packet_type, ff::ACK);
+    EXPECT_EQ(answer.sender, 0xa9ea0000u);
+    EXPECT_EQ(answer.dest, 0xFFFFFFFFu);
+}
+
+TEST_F(RadioListener, OwnFramesBeaconsAndUndecodableFrames) {
+    std::vector<std::string> pulling;
+    EchoDesk desk("0xa9ea0000", EchoDeskOptions{.on_peer_pulling = [&](const std::string& id) { pulling.push_back(id); }});
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    radio->deliver(0xa9ea0000, Bytes{1, 2, 3});  // own node: not even decoded
+    EXPECT_THROW(radio->deliver(0x42, Bytes{1, 2, 3}), std::invalid_argument);
+    radio->deliver(0x42, FrameForge::pack(ff::HUB_STATUS, 0x42, nlohmann::ordered_json::object()));
+    radio->deliver(0x42, FrameForge::pack(ff::SYNC_REQ, 0x42, nlohmann::ordered_json{{"area", "EN.TALK"}}));
+    ASSERT_TRUE(radio->wait_sent(1));
+    wait_handled(desk, 2);
+    EXPECT_EQ(radio->sent.size(), 1u);
+    EXPECT_EQ(FrameForge::unpack(radio->sent[0].first).packet_type, ff::SYNC_OFFER);
+    EXPECT_EQ(pulling, std::vector<std::string>{"0x42"});
+}
+
+TEST_F(RadioListener, StoppedDuringARequestSendsNothingAndRestartReplacesTheCarrier) {
+    EchoDesk desk("0x1");
+    auto first = std::make_shared<FakeRadio>();
+    auto second = std::make_shared<FakeRadio>();
+    desk.stop_radio();  // nothing to stop
+    desk.start_radio(factory_of(first));
+    desk.start_radio(factory_of(second));
+    EXPECT_EQ(first->unsubscribes, 1);
+    EXPECT_EQ(second->subscribes, 1);
+    EXPECT_TRUE(desk.has_radio());
+    auto handler = second->handler;
+    desk.stop_radio();
+    EXPECT_FALSE(desk.has_radio());
+    handler(0x7, FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object()));
+    wait_handled(desk, 1);
+    EXPECT_TRUE(second->sent.empty());
+    EXPECT_TRUE(first->sent.empty());
+}
+
+TEST_F(RadioListener, FullQueueDropsInsteadOfGrowing) {
+    EchoDesk desk("0x1", EchoDeskOptions{.radio_queue_limit = 2});
+    auto radio = std::make_shared<FakeRadio>();
+    radio->hold = true;
+    desk.start_radio(factory_of(radio));
+    const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object());
+    for (int i = 0; i < 10; ++i) radio->deliver(0x7, req);
+    EXPECT_GE(desk.radio_dropped(), 7u);
+    radio->release();
+    wait_handled(desk, 10 - desk.radio_dropped());
+}
+
+using Dispatch = TempHome;
+
+TEST_F(Dispatch, TableAnswersOnlyTheFiveRequestTypes) {
+    EchoDesk desk("0x10");
+    for (int t : std::initializer_list<int>{ff::RESP_AREA_LIST, ff::ACK, ff::SYNC_OFFER, ff::RESP_DATA, ff::HUB_STATUS, ff::CLIENT_HELLO, 5, 0, 99}) {
+        EXPECT_FALSE(desk._dispatch(t, nlohmann::ordered_json::object(), "0x1", "tcp")) << t;
+    }
+    for (int t : std::initializer_list<int>{ff::REQ_AREA_LIST, ff::AREAFIX_CMD, ff::SYNC_REQ, ff::GET_DATA}) {
+        auto a = desk._dispatch(t, nlohmann::ordered_json::object(), "0x1", "tcp");
+        ASSERT_TRUE(a) << t;
+        EXPECT_EQ(FrameForge::unpack(*a).sender, 0x10u);
+    }
+}
+
+TEST_F(Dispatch, StoreSwitchIsRestoredAfterAnswersAndFailures) {
+    const fs::path other = dir_ / "other.db";
+    EchoDesk desk("0x10", EchoDeskOptions{.db_file = other});
+    const auto before = vesk::database::db_file();
+    {
+        vesk::database::DbFileOverride use(other);
+        vesk::database::DatabaseManager::init_db();
+    }
+    EXPECT_TRUE(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"area", "A"}}, "0x1", "tcp"));
+    EXPECT_EQ(vesk::database::db_file(), before);
+    EXPECT_THROW(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"areas", 1}}, "0x1", "tcp"), std::invalid_argument);
+    EXPECT_EQ(vesk::database::db_file(), before);
+}
+
+TEST_F(Dispatch, OwnNodeIdIsReadAtEachUse) {
+    std::string current = "0x1";
+    EchoDesk desk("0x1", EchoDeskOptions{.node_id_provider = [&] { return current; }});
+    auto a = desk._dispatch(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    current = "0x2";
+    auto b = desk._dispatch(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    EXPECT_EQ(FrameForge::unpack(*a).sender, 1u);
+    EXPECT_EQ(FrameForge::unpack(*b).sender, 2u);
+}
+
+TEST_F(Dispatch, NetmailFilterByRequesterRole) {
+    EchoDesk desk("0xa9ea0000", EchoDeskOptions{.node_role_lookup = [](const std::string& id) {
+        return id == "0xbase" ? std::string("CLIENT") : id == "0x2" ? std::string("CLIENT_BASE") : std::string("CLIENT");
+    }});
+    using P = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x2")), (P{std::nullopt, "0xa9ea0000"}));
+    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x3")), (P{"0x3", std::nullopt}));
+    EXPECT_EQ(desk._netmail_filters("netmail", std::string("0x3")), (P{std::nullopt, std::nullopt}));
+    EXPECT_EQ(desk._netmail_filters("EN.TALK", std::string("0x3")), (P{std::nullopt, std::nullopt}));
+    // Without a requester id no personal mail is anyone's.
+    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::nullopt), (P{std::string(), std::nullopt}));
+}
+
+// ---- TCP side in-process, for the callbacks the stand-alone run has not.
+
+struct Served {
+    asio::io_context loop;
+    std::unique_ptr<EchoDesk> desk;
+    std::thread thread;
+    std::exception_ptr ended;
+    std::promise<void> stopped;
+    explicit Served(EchoDeskOptions options) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        desk = std::make_unique<EchoDesk>("0x77", std::move(options));
+        asio::co_spawn(loop, desk->serve_forever(), [this](std::exception_ptr e) {
+            ended = e;
+            stopped.set_value();
+        });
+        thread = std::thread([this] { loop.run(); });
+        for (int i = 0; i < 500 && port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int port() {
+        std::promise<int> p;
+        asio::post(loop, [&] { p.set_value(desk->bound_port()); });
+        return p.get_future().get();
+    }
+    ~Served() {
+        loop.stop();
+        thread.join();
+        desk->shutdown();
+    }
+};
+
+TEST_F(TempHome, RelayConfirmationOncePerConnectionWithoutViaLookup) {
+    std::mutex m;
+    std::vector<std::pair<ConfirmedPeer, std::string>> confirmed;
+    int lookups = 0;
+    Served s(EchoDeskOptions{
+        .via_lookup = [&](const PeerAddress&) -> std::optional<std::string> { ++lookups; return "dht"; },
+        .on_peer_confirmed = [&](const ConfirmedPeer& p, const std::string& via) {
+            std::lock_guard l(m);
+            confirmed.emplace_back(p, via);
+        }});
+    {
+        Client c(s.port());
+        EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object(), 0xABC));
+        EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object(), 0xABC));
+    }
+    { Client idle(s.port()); }  // connects and leaves: no confirmation
+    Client again(s.port());
+    EXPECT_TRUE(again.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object(), 0xABC));
+    std::lock_guard l(m);
+    ASSERT_EQ(confirmed.size(), 2u);
+    EXPECT_EQ(confirmed[0].first, ConfirmedPeer{std::string("0xabc")});
+    EXPECT_EQ(confirmed[0].second, "relay");
+    EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(TempHome, DirectPeerIsLookedUpBySourcePortAndConfirmedByHubPort) {
+    std::vector<PeerAddress> looked_up;
+    std::vector<std::pair<ConfirmedPeer, std::string>> confirmed;
+    std::vector<std::string> vias;
+    Served s(EchoDeskOptions{
+        .via_lookup = [&](const PeerAddress& p) -> std::optional<std::string> {
+            looked_up.push_back(p);
+            return looked_up.size() == 1 ? std::optional<std::string>("lan") : std::nullopt;
+        },
+        .on_peer_confirmed = [&](const ConfirmedPeer& p, const std::string& via) { confirmed.emplace_back(p, via); },
+        .node_info_provider = [] { return nlohmann::ordered_json{{"id", "0x77"}, {"role", "ROUTER"}, {"name", "H"}}; }});
+    const int port = s.port();
+    for (int i = 0; i < 2; ++i) {
+        Client c(port, "127.0.0.2");  // loopback range, but not the relay's address
+        auto a = c.ask(ff::REQ_AREA_LIST, nlohmann::ordered_json::object());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->payload["node"]["role"], "ROUTER");
+    }
+    ASSERT_EQ(looked_up.size(), 2u);
+    EXPECT_EQ(looked_up[0].first, "127.0.0.2");
+    EXPECT_NE(looked_up[0].second, port);
+    ASSERT_EQ(confirmed.size(), 2u);
+    EXPECT_EQ(confirmed[0].first, ConfirmedPeer(PeerAddress{"127.0.0.2", 0}));
+    EXPECT_EQ(confirmed[0].second, "lan");
+    EXPECT_EQ(confirmed[1].second, "tcp");
+}
+
+TEST_F(TempHome, FailingConfirmationClosesWithoutDispatching) {
+    int stored = 0;
+    Served s(EchoDeskOptions{
+        .on_message_stored = [&](const std::string&) { ++stored; },
+        .on_peer_confirmed = [](const ConfirmedPeer&, const std::string&) { throw std::runtime_error("registry"); }});
+    Client c(s.port());
+    c.request(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    EXPECT_TRUE(c.closed_by_peer());
+    Client d(s.port());
+    d.request(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    EXPECT_TRUE(d.closed_by_peer());
+}
+
+TEST_F(TempHome, ShutdownEndsServingButOpenConnectionsCarryOn) {
+    Served s(EchoDeskOptions{});
+    const int port = s.port();
+    Client c(port);
+    ASSERT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object()));  // accepted
+    asio::post(s.loop, [&] { s.desk->shutdown(); });
+    ASSERT_EQ(s.stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(s.ended);
+    EXPECT_LT(hubtest::connect_to(port), 0);
+    EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object()));
+}
+
+using Intake = TempHome;
+
+// Keys are pinned on first use, so an unverified push must not introduce one.
+TEST_F(Intake, SenderEncryptionKeyIsLearnedOnlyFromVerifiedMessages) {
+    EchoDesk desk("0x10");
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(4);
+    vesk::crypto::SigningKey signer(seed);
+    vesk::crypto::EncryptionKey encryption(enc);
+    auto make = [&](const std::string& id, const std::string& from) {
+        vesk::models::Message m;
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = from;
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "signed";
+        vesk::crypto::sign_message(m, signer, encryption);
+        return m;
+    };
+    auto forged = make("00000001", "0xf00d");
+    forged.body = "changed";
+    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, forged.to_dict(), "0xf00d", "tcp"));
+    EXPECT_FALSE(vesk::database::DatabaseManager::get_known_encryption_key("0xf00d"));
+    auto good = make("00000002", "0xbeef");
+    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, good.to_dict(), "0xbeef", "tcp"));
+    EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key("0xbeef"), good.sender_enc_pubkey);
+}
+
+TEST_F(Intake, NotificationOnlyForNewMailVisibleToTheHub) {
+    std::vector<std::string> stored;
+    EchoDesk desk("0x10", EchoDeskOptions{.on_message_stored = [&](const std::string& a) { stored.push_back(a); }});
+    auto mail = [](const std::string& id, const std::string& to) {
+        vesk::models::Message m;
+        m.msg_id = id;
+        m.area_name = "NETMAIL";
+        m.from_user = "U";
+        m.from_node = "0x5";
+        m.to_user = "H";
+        m.to_node = to;
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "b";
+        return m.to_dict();
+    };
+    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");
+    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");  // duplicate
+    desk._dispatch(ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");  // someone else's
+    desk._dispatch(ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");  // other letter case
+    EXPECT_EQ(stored, std::vector<std::string>{"NETMAIL"});
+}
+
+TEST_F(TempHome, OfferTooLargeForTheConfiguredFragmentsStillReachesTheClient) {
+    for (int i = 0; i < 3000; ++i) {
+        vesk::models::Message m;
+        char id[9];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(i * 2654435761u));
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = "0x5";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "b";
+        ASSERT_TRUE(vesk::database::DatabaseManager::add_message(m));
+    }
+    // 255 fragments of 40 bytes hold 9,180 bytes of frame: far less than this offer.
+    Served s(EchoDeskOptions{.mtu = 40});
+    Client c(s.port());
+    auto a = c.ask(ff::SYNC_REQ, nlohmann::ordered_json{{"area", "EN.TALK"}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload["offer"].size(), 3000u);
+    EXPECT_LE(a->transport_ids.size(), 255u);
+}
+
+}  // namespace
