@@ -145,8 +145,19 @@ std::string lower_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string relay_host_label(const std::string& relay_host) {
+  try {
+    if (relay_host == vesk::frame_forge::RELAY_HOST()) return "<relay>";
+    const std::string fallback = vesk::frame_forge::RELAY_HOST_FALLBACK_IP();
+    if (!fallback.empty() && relay_host == fallback) return "<relay fallback>";
+  } catch (...) {
+    // Unreadable deployment values: nothing to hide from the host text.
+  }
+  return relay_host;
+}
+
 std::string relay_addr(const std::string& relay_host, int relay_port) {
-  return relay_host + ":" + std::to_string(relay_port);
+  return relay_host_label(relay_host) + ":" + std::to_string(relay_port);
 }
 
 std::string decode_utf8_replacing(std::string_view s) {
@@ -260,7 +271,8 @@ RelaySocketPtr _relay_connect(const std::string& relay_host, int relay_port, dou
   } catch (const RelayNetworkError&) {
     const auto ip = _relay_fallback_ip(relay_host);
     if (!ip) throw;
-    logger()->info(LocaleManager::tr("log_relay_fallback_ip", {{"host", relay_host}, {"ip", *ip}}));
+    logger()->info(LocaleManager::tr("log_relay_fallback_ip",
+                                     {{"host", relay_host_label(relay_host)}, {"ip", relay_host_label(*ip)}}));
     return RelaySocket::connect(*ip, relay_port, timeout);
   }
 }

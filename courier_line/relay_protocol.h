@@ -23,7 +23,9 @@
 // a request is the process-wide set of relays demoted to the token form
 // (guarded by one mutex held only for its test or its insertion). No call
 // holds a lock while it waits on the network; any thread may make requests.
-// The access token is sent as the protocol requires and never logged.
+// The access token is sent as the protocol requires and never logged; nor
+// are the deployment's relay host and fallback address (log lines name them
+// by a label).
 #pragma once
 
 #include <array>
@@ -150,7 +152,11 @@ std::set<std::pair<std::string, int>> legacy_only_servers();
 // Text as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_replacing(std::string_view bytes);
 std::string lower_hex(std::span<const std::uint8_t> bytes);
-// relay_host ":" relay_port, the `addr` of log lines.
+// How log lines name a relay host: the deployment's relay host and its
+// fallback address are never logged and read "<relay>" and "<relay fallback>";
+// any other host as given.
+std::string relay_host_label(const std::string& relay_host);
+// relay_host_label(relay_host) ":" relay_port, the `addr` of log lines.
 std::string relay_addr(const std::string& relay_host, int relay_port);
 
 }  // namespace vesk::courier_line

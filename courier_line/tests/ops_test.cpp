@@ -129,7 +129,7 @@ TEST_F(OpsTest, PeersRepliesAreReadAsTheRelayListsThem) {
     EXPECT_EQ(relay.got(), std::vector<std::string>{std::string("PEERS ") + TOKEN});
     EXPECT_TRUE(wait_until([&] { return relay.closed.load(); }));
   }
-  EXPECT_TRUE(ring_has("log_relay_peers_rejected"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_peers_rejected"); }));
 }
 
 TEST_F(OpsTest, JsonQueriesDecodeTheReplyOrGiveNothing) {
@@ -333,7 +333,7 @@ TEST_F(OpsTest, TheAccessTokenIsNeverLogged) {
     send_relay_meta("127.0.0.1", e.relay.port(), secret, NODE, {{"a", 1}}, 0.5);
     EXPECT_EQ(a.got().at(0), "CONNECT " + secret + " 0xhub");
   }
-  vesk::logging::get_logger("courier_line")->flush();
+  ASSERT_TRUE(ring_settled());
   EXPECT_TRUE(ring_has("Relay 127.0.0.1:"));
   EXPECT_TRUE(ring_has("refused"));
   EXPECT_FALSE(ring_has(secret));

@@ -315,7 +315,7 @@ TEST_F(ProtocolTest, EndlessLineIsDroppedAtTheLengthBound) {
   }
   relay.stop();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(ring_has("log_relay_line_too_long") || ring_has("65536"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_line_too_long"); }));
 }
 
 TEST_F(ProtocolTest, LineExactlyAtTheBoundIsAccepted) {
@@ -365,6 +365,25 @@ TEST_F(ProtocolTest, FallbackAddressRules) {
 // The default relay host refuses (nothing listens on 127.0.0.3): one INFO
 // line and a second connect to the fallback address, with the same port and
 // time-out. Any other host fails at once.
+// The deployment's relay host and fallback address are never logged: log
+// lines name them by labels.
+TEST_F(ProtocolTest, DeploymentRelayAddressesAreNotLogged) {
+  use_relay_host("127.0.0.3", "127.0.0.1");
+  EXPECT_EQ(relay_addr("127.0.0.3", 9997), "<relay>:9997");
+  EXPECT_EQ(relay_addr("127.0.0.1", 9997), "<relay fallback>:9997");
+  EXPECT_EQ(relay_addr("127.0.0.5", 9997), "127.0.0.5:9997");
+  ScriptedRelay relay([&](RelayConn& conn) {
+    conn.read_line();
+    conn.send_line("OK");
+  });
+  load_english();
+  auto r = _control_request("127.0.0.3", relay.port(), TOKEN, "REGISTER", NODE, "", 1.5);
+  EXPECT_EQ(r.reply, "OK");
+  EXPECT_TRUE(wait_until([] { return ring_has("Relay host <relay> did not answer; trying its fallback address <relay fallback>"); }));
+  ASSERT_TRUE(ring_settled());
+  EXPECT_FALSE(ring_has("127.0.0.3"));
+}
+
 TEST_F(ProtocolTest, DefaultHostFallsBackOnceToTheFallbackAddress) {
   std::string line;
   ScriptedRelay relay([&](RelayConn& conn) {

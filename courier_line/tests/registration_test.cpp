@@ -91,7 +91,7 @@ TEST_F(RegistrationTest, PairingIsPipedBothWaysWhileTheHubRegistersAgain) {
   EXPECT_EQ(hub.connections.load(), 1);  // only the pairing opened a local connection
   EXPECT_TRUE(wait_until([&] { return alive.load() == 2; }));
   EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }));
-  EXPECT_TRUE(ring_has("log_relay_registered"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_registered"); }));
   reg.stop();
   relay.stop();  // ends the waiting registration; the thread then sees the stop
   EXPECT_TRUE(reg.wait_finished(5.0));
@@ -253,7 +253,7 @@ TEST_F(RegistrationTest, PairingsBeyondTheBoundAreDropped) {
   RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
   reg.start();
   EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }));
-  EXPECT_TRUE(ring_has("log_relay_pairing_limit"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }));
   EXPECT_EQ(reg.active_pairings(), 1u);
   EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }));
   EXPECT_EQ(hub.got(), "first");
@@ -372,7 +372,7 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
   ASSERT_NE(it, own.end());
   EXPECT_EQ((*it)["k"], nlohmann::ordered_json::array({"0x1", "0x2"}));
   EXPECT_EQ((*it)["pk"], key_hex_);
-  EXPECT_TRUE(ring_has("log_census_rumor_forwarded"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_census_rumor_forwarded"); }));
 }
 
 TEST_F(ReporterTest, FirstForwardRefusedEndsThePass) {

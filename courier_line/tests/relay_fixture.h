@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,15 @@ inline int ring_count(std::string_view text) {
   const auto lines = vesk::logging::log_buffer();
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                         [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Waits until every line logged so far has reached the ring (the log is
+// carried by one listener thread, in order).
+inline bool ring_settled() {
+  static std::atomic<int> n{0};
+  const std::string marker = "ring-marker-" + std::to_string(++n);
+  vesk::logging::get_logger("courier_line")->warn(marker);
+  return wait_until([&] { return ring_has(marker); });
 }
 
 class RelayTest : public ::testing::Test {

@@ -85,7 +85,7 @@ TEST_F(WatcherTest, PushedNoticesReachTheCallbackAndOtherLinesAreIgnored) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(calls(), (std::vector<Areas>{{"C", "D"}, {"E F"}}));
   EXPECT_TRUE(wait_until([] { return ring_has("log_watch_cb_failed"); }));
-  EXPECT_TRUE(ring_has("log_watch_active"));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_watch_active"); }));
   w.stop();  // ends the blocked read
   EXPECT_TRUE(w.wait_finished(5.0));
   relay.stop();

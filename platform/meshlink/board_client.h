@@ -70,7 +70,10 @@ struct ClientOptions {
     std::size_t max_nodes = 4096;           // node table bound; the longest unheard go first
     std::size_t max_pending_responses = 4096;
     std::size_t max_queued_callbacks = 4096;
-    bus::Bus* bus = nullptr;                // nullptr: the process-wide bus
+    // nullptr: the process-wide bus. Another bus must outlive the client's threads: close()
+    // the client before destroying it (a publication may hold the client past its last
+    // outside reference).
+    bus::Bus* bus = nullptr;
 };
 
 class BoardClient final : public MeshInterface, public std::enable_shared_from_this<BoardClient> {

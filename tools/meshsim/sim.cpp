@@ -52,6 +52,8 @@ public:
     virtual ~Session() = default;
 
     void start() {
+        std::lock_guard lock(life_mutex_);
+        if (closed_ || joined_) return;  // closed before it started
         auto self = shared_from_this();
         writer_ = std::jthread([self](std::stop_token st) { self->write_loop(st); });
         start_reader();
@@ -66,19 +68,37 @@ public:
     }
     virtual void close() {
         closed_ = true;
-        writer_.request_stop();
-        if (reader_.joinable()) reader_.request_stop();
-        q_cv_.notify_all();
+        std::lock_guard lock(life_mutex_);
+        stop_threads();
     }
     void join() {
-        if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
-        if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+        std::jthread w, r;
+        {
+            std::lock_guard lock(life_mutex_);
+            joined_ = true;
+            w = std::move(writer_);
+            r = std::move(reader_);
+        }
+        for (auto* t : {&w, &r}) {
+            if (!t->joinable()) continue;
+            if (t->get_id() == std::this_thread::get_id()) {
+                t->detach();
+            } else {
+                t->join();
+            }
+        }
     }
     bool closed() const { return closed_; }
 
 protected:
     virtual void start_reader() = 0;
     virtual bool write_out(const Bytes& framed) = 0;  // false: the client is gone
+
+    void stop_threads() {  // life_mutex_ held
+        writer_.request_stop();
+        if (reader_.joinable()) reader_.request_stop();
+        q_cv_.notify_all();
+    }
 
     void write_loop(std::stop_token st) {
         while (true) {
@@ -105,6 +125,8 @@ protected:
 
     Board& board_;
     std::atomic<bool> closed_{false};
+    std::mutex life_mutex_;  // guards the threads' assignment against close() and join()
+    bool joined_ = false;
     std::jthread reader_;
     std::jthread writer_;
     std::mutex q_mutex_;

@@ -48,7 +48,7 @@ TEST_F(TwoBoards, ConnectDownloadsTheBoardsConfiguration) {
 TEST_F(TwoBoards, NodeTableIsBoundedDroppingTheLongestUnheard) {
     auto o = options();
     o.max_nodes = 4;
-    auto c = BoardClient::open_tcp("127.0.0.1", a_->port(), o);
+    auto c = keep(BoardClient::open_tcp("127.0.0.1", a_->port(), o));
     Collector updates(bus_, bus::topics::kNodeUpdated);
     for (std::uint32_t i = 1; i <= 10; ++i) {
         meshtastic::FromRadio m;
@@ -276,7 +276,7 @@ TEST_F(TwoBoards, WithoutReconnectALostLinkFailsSends) {
     auto o = options();
     o.auto_reconnect = false;
     o.send_link_wait = 50ms;
-    auto c = BoardClient::open_tcp("127.0.0.1", a_->port(), o);
+    auto c = keep(BoardClient::open_tcp("127.0.0.1", a_->port(), o));
     Collector lost(bus_, bus::topics::kConnectionLost);
     a_->drop_client();
     ASSERT_TRUE(lost.wait_for(1));
@@ -347,8 +347,8 @@ TEST_F(TwoBoards, SendsWaitForRoomInTheTransmitQueue) {
     auto& x = slow.add_board({.node_num = 0x100, .preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW,
                               .tx_queue_len = 1});
     auto& y = slow.add_board({.node_num = 0x200, .preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW});
-    auto cx = BoardClient::open_tcp("127.0.0.1", x.port(), options());
-    auto cy = BoardClient::open_tcp("127.0.0.1", y.port(), options());
+    auto cx = keep(BoardClient::open_tcp("127.0.0.1", x.port(), options()));
+    auto cy = keep(BoardClient::open_tcp("127.0.0.1", y.port(), options()));
     Collector app(bus_, bus::topics::kReceivePrivateApp);
     for (std::uint8_t i = 0; i < 4; ++i) cx->sendData(Bytes{i}, {.destinationId = 0x200u});
     ASSERT_TRUE(app.wait_for(4));
@@ -361,7 +361,7 @@ TEST_F(TwoBoards, MqttClientProxyBothWays) {
     auto& hub = sim.add_board({.node_num = 0x4b1d, .mqtt_enabled = true, .mqtt_proxy_to_client = true});
     auto& peer = sim.add_board({.node_num = 0x9eed});
     auto ch = open(hub);
-    auto cp = BoardClient::open_tcp("127.0.0.1", peer.port(), options());
+    auto cp = keep(BoardClient::open_tcp("127.0.0.1", peer.port(), options()));
     EXPECT_TRUE(ch->localNode().moduleConfig().mqtt().proxy_to_client_enabled());
     Collector proxy(bus_, bus::topics::kMqttClientProxyMessage);
 

@@ -143,7 +143,16 @@ protected:
         o.queue_wait = 10s;
         return o;
     }
-    std::shared_ptr<BoardClient> open(meshsim::Board& b) { return BoardClient::open_tcp("127.0.0.1", b.port(), options()); }
+    std::shared_ptr<BoardClient> open(meshsim::Board& b) { return keep(BoardClient::open_tcp("127.0.0.1", b.port(), options())); }
+    // Clients are closed before the bus they publish on goes away.
+    std::shared_ptr<BoardClient> keep(std::shared_ptr<BoardClient> c) {
+        clients_.push_back(c);
+        return c;
+    }
+    void TearDown() override {
+        for (auto& w : clients_)
+            if (auto c = w.lock()) c->close();
+    }
 
     void SetUp() override {
         a_ = &sim_.add_board({.node_num = kA, .short_name = "aaaa", .role = meshtastic::Config_DeviceConfig_Role_ROUTER});
@@ -153,6 +162,7 @@ protected:
 
     bus::Bus bus_;
     meshsim::Simulator sim_;
+    std::vector<std::weak_ptr<BoardClient>> clients_;
     meshsim::Board* a_ = nullptr;
     meshsim::Board* b_ = nullptr;
 };

@@ -85,6 +85,8 @@ TEST(Simulator, AirTimeDelaysDeliveryByAtLeastTheFormulasValue) {
     double on_air = lora_airtime_seconds(preset, kRadioHeaderBytes + sent.decoded().ByteSizeLong());
     EXPECT_GE(std::chrono::duration<double>(*at - start).count(), on_air);
     EXPECT_EQ(a.stats().transmissions, 1u);
+    ca->close();
+    cb->close();
 }
 
 TEST(Simulator, RejectsBadBoardsAndServesNoClientWhenAsked) {

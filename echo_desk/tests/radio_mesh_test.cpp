@@ -1,0 +1,96 @@
+// The hub's radio side over simulated boards, through the real board client
+// and radio carrier: requests heard on the air are answered by addressed
+// sends from the hub's worker, so the board client's receive thread stays
+// free to deliver the routing answers those sends wait for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/tests/mesh_fixture.h"
+#include "app/core/database.h"
+#include "echo_desk/air_radio.h"
+#include "echo_desk/echo_desk.h"
+#include "frame_forge/frame_forge.h"
+
+namespace ac = vesk::air_carrier;
+namespace ff = vesk::frame_forge;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using vesk::test::FrameSink;
+using vesk::test::Mesh;
+
+namespace {
+
+vesk::meshsim::AirOptions quick_air() {
+    vesk::meshsim::AirOptions air;
+    air.ack_timeout = std::chrono::milliseconds(40);
+    air.max_retransmissions = 2;
+    return air;
+}
+
+class RadioMesh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ac::_reset_process_state_for_tests();
+        ac::Timing t;
+        t.round_settle_timeout = 1.5;
+        t.round_quiet_exit = 0.5;
+        t.round_wait_step = 0.05;
+        t.retry_backoff_base = 0.015;
+        t.retry_backoff_max = 0.1;
+        ac::set_timing(t);
+        dir_ = fs::temp_directory_path() / ("echo_desk_radio_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        vesk::database::set_db_file(dir_ / "hub.db");
+        vesk::database::DatabaseManager::init_db();
+    }
+    void TearDown() override {
+        ac::set_timing(ac::Timing{});
+        ac::_reset_process_state_for_tests();
+        vesk::database::set_db_file({});
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_F(RadioMesh, RequestsHeardOnTheAirAreAnsweredToTheirSender) {
+    Mesh mesh(quick_air());
+    const std::uint32_t hub_num = mesh.node(0).num();
+    vesk::echo_desk::EchoDesk desk(ff::canonical_node_id(hub_num));
+    vesk::echo_desk::start_radio_on(desk, mesh.node(0).client);
+
+    ac::AirCarrier client(mesh.node(1).client);
+    FrameSink sink;
+    client.subscribe([&sink](std::uint32_t s, const ac::Bytes& f, bool v) { sink.add(s, f, v); });
+
+    // Two requests back to back, the first broadcast: both answers come, each
+    // an addressed delivery that needed routing answers on the receive thread.
+    EXPECT_TRUE(client.send_frame(ff::FrameForge::pack(ff::SYNC_REQ, mesh.node(1).num(), {{"area", "EN.TALK"}})));
+    EXPECT_TRUE(client.send_frame(ff::FrameForge::pack(ff::AREAFIX_CMD, mesh.node(1).num(), {{"command", "%LIST"}}),
+                                  hub_num));
+    // The client's board may hand back its own frames too: only the hub's count.
+    std::vector<FrameSink::Got> got;
+    for (int i = 0; i < 400 && got.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got.clear();
+        for (const auto& g : sink.all()) {
+            if (g.sender == hub_num) got.push_back(g);
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    auto first = ff::FrameForge::unpack(got[0].frame);
+    auto second = ff::FrameForge::unpack(got[1].frame);
+    EXPECT_EQ(got[0].sender, hub_num);
+    EXPECT_EQ(first.packet_type, ff::SYNC_OFFER);
+    EXPECT_EQ(first.payload["area"], "EN.TALK");
+    EXPECT_EQ(second.packet_type, ff::ACK);
+    desk.stop_radio();
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Constants, wait settings and the clock of the hub request client.
+//
+// Every wait of the client reads `timing()`, so that tests shrink a 300 s wait to
+// milliseconds; the monotonic clock is replaceable for the same reason. Both are
+// process-wide and replaced whole (a snapshot per read), safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "frame_forge/constants.h"
+#include "frame_forge/packet_type.h"
+
+namespace vesk::nexus_caller {
+
+using frame_forge::PacketType;
+
+inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+
+// The only answer type a radio request accepts for its request type; a request type
+// that is not listed accepts an answer of any type.
+inline const std::map<PacketType, PacketType> _EXPECTED_RESPONSE_TYPE = {
+    {frame_forge::REQ_AREA_LIST, frame_forge::RESP_AREA_LIST},
+    {frame_forge::ECHO_MSG, frame_forge::ACK},
+    {frame_forge::AREAFIX_CMD, frame_forge::ACK},
+    {frame_forge::SYNC_REQ, frame_forge::SYNC_OFFER},
+    {frame_forge::GET_DATA, frame_forge::RESP_DATA},
+};
+// Request types whose radio answer must name the request's "area".
+inline const std::set<PacketType> _AREA_SCOPED_REQUESTS = {frame_forge::SYNC_REQ, frame_forge::GET_DATA};
+// Request types sent again during a broadcast wait.
+inline const std::set<PacketType> _PROBE_RESEND_TYPES = {frame_forge::SYNC_REQ, frame_forge::REQ_AREA_LIST};
+
+inline constexpr std::string_view RADIO_MTU_KEY = "radio_mtu_bytes";
+inline constexpr int RADIO_MTU_DEFAULT = 200;
+
+inline constexpr double _PRESENCE_POLL_INTERVAL = 1.0;
+inline constexpr double BROADCAST_PROBE_RESEND = HEARTBEAT_INTERVAL / 2;
+inline constexpr double PROBE_BROADCAST_TIMEOUT = HEARTBEAT_INTERVAL;
+inline constexpr double CATALOG_REQUEST_TIMEOUT = HEARTBEAT_INTERVAL / 3;
+inline constexpr double ADDRESSED_WAIT_SAFETY_CAP = HEARTBEAT_INTERVAL * 5;
+inline constexpr double DEFAULT_REQUEST_TIMEOUT = 3.0;
+
+// A refused TCP address is skipped for this long, then tried again.
+inline constexpr double DEAD_TCP_ADDR_TTL = 600.0;
+// A reply on a stream must be complete within this many times the request's
+// time-out, however steadily its fragments trickle in.
+inline constexpr double REPLY_DEADLINE_FACTOR = 4.0;
+// The most bytes (prefixes and fragments) read for one reply on a stream.
+inline constexpr std::size_t MAX_REPLY_BYTES = frame_forge::MAX_INFLATED_PAYLOAD;
+
+inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
+inline constexpr std::string_view DEFAULT_NODE_ID = "0xDEMO1234";
+
+struct Timing {
+    double presence_poll_interval = _PRESENCE_POLL_INTERVAL;
+    double broadcast_probe_resend = BROADCAST_PROBE_RESEND;
+    double probe_broadcast_timeout = PROBE_BROADCAST_TIMEOUT;
+    double addressed_wait_safety_cap = ADDRESSED_WAIT_SAFETY_CAP;
+    double dead_tcp_addr_ttl = DEAD_TCP_ADDR_TTL;
+    double reply_deadline_factor = REPLY_DEADLINE_FACTOR;
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;
+};
+
+Timing timing();
+void set_timing(const Timing& t);
+
+// Monotonic seconds; an empty function restores the steady clock.
+using MonotonicClock = std::function<double()>;
+void set_monotonic_clock(MonotonicClock clock);
+double monotonic_now();
+
+}  // namespace vesk::nexus_caller

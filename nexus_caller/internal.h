@@ -1,0 +1,24 @@
+// Shared helpers of the library's sources (not installed for callers).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+
+namespace vesk::nexus_caller::detail {
+
+inline std::shared_ptr<spdlog::logger> log() { return vesk::logging::get_logger("nexus_caller"); }
+
+inline std::string tr(std::string_view key, const vesk::locale::Vars& vars = {}) {
+    return vesk::locale::LocaleManager::tr(key, vars);
+}
+
+// A seconds value as logs write it: "60.0", "2.5".
+std::string seconds_text(double seconds);
+
+}  // namespace vesk::nexus_caller::detail

@@ -1,0 +1,120 @@
+// Process-wide state: wait settings, the clock, the refused-address cache, the
+// peer-info sink and the relay connector.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "nexus_caller/constants.h"
+#include "nexus_caller/internal.h"
+#include "nexus_caller/process_caches.h"
+#include "nexus_caller/relay_connector.h"
+
+namespace vesk::nexus_caller {
+
+namespace {
+
+std::atomic<std::shared_ptr<const Timing>> g_timing{std::make_shared<const Timing>()};
+std::atomic<std::shared_ptr<const MonotonicClock>> g_clock{nullptr};
+
+// Address -> monotonic time of the refusal.
+std::map<TcpTarget, double> g_dead_tcp_addrs;
+std::mutex _dead_tcp_lock;
+
+std::atomic<std::shared_ptr<const PeerInfoSink>> _PEER_INFO_SINK{nullptr};
+std::atomic<std::shared_ptr<const RelayConnectFn>> g_relay_connector{nullptr};
+
+}  // namespace
+
+// Defined beside the relay connector glue.
+StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, const std::string& token,
+                                const std::string& target_node_id, double timeout);
+
+Timing timing() { return *g_timing.load(); }
+void set_timing(const Timing& t) { g_timing.store(std::make_shared<const Timing>(t)); }
+
+void set_monotonic_clock(MonotonicClock clock) {
+    if (clock) {
+        g_clock.store(std::make_shared<const MonotonicClock>(std::move(clock)));
+    } else {
+        g_clock.store(nullptr);
+    }
+}
+
+double monotonic_now() {
+    if (auto c = g_clock.load()) return (*c)();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_dead_tcp_addr(const TcpTarget& addr) {
+    const double now = monotonic_now();
+    const double ttl = timing().dead_tcp_addr_ttl;
+    std::lock_guard lock(_dead_tcp_lock);
+    auto it = g_dead_tcp_addrs.find(addr);
+    if (it == g_dead_tcp_addrs.end()) return false;
+    if (now - it->second >= ttl) {
+        g_dead_tcp_addrs.erase(it);
+        return false;
+    }
+    return true;
+}
+
+void _mark_dead_tcp_addr(const TcpTarget& addr) {
+    const double now = monotonic_now();
+    std::lock_guard lock(_dead_tcp_lock);
+    g_dead_tcp_addrs[addr] = now;
+}
+
+void clear_dead_tcp_addrs() {
+    std::lock_guard lock(_dead_tcp_lock);
+    g_dead_tcp_addrs.clear();
+}
+
+void set_peer_info_sink(PeerInfoSink sink) {
+    if (sink) {
+        _PEER_INFO_SINK.store(std::make_shared<const PeerInfoSink>(std::move(sink)));
+    } else {
+        _PEER_INFO_SINK.store(nullptr);
+    }
+}
+
+void _emit_peer_info(const PeerInfoKey& key, const std::optional<RequestResult>& result) {
+    auto sink = _PEER_INFO_SINK.load();
+    if (!sink || !result) return;
+    try {
+        if (result->resp_type != frame_forge::RESP_AREA_LIST || !result->payload.is_object()) return;
+        auto it = result->payload.find("node");
+        if (it == result->payload.end() || !it->is_object()) return;
+        (*sink)(key, *it);
+    } catch (...) {
+        // The sink's failure is its own; the request's answer stands.
+    }
+}
+
+void set_relay_connector(RelayConnectFn fn) {
+    if (fn) {
+        g_relay_connector.store(std::make_shared<const RelayConnectFn>(std::move(fn)));
+    } else {
+        g_relay_connector.store(nullptr);
+    }
+}
+
+RelayConnectFn relay_connector() {
+    if (auto fn = g_relay_connector.load()) return *fn;
+    return default_relay_connect;
+}
+
+
+namespace detail {
+std::string seconds_text(double seconds) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", seconds);
+    std::string s(buf);
+    while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+    return s;
+}
+}  // namespace detail
+
+}  // namespace vesk::nexus_caller

@@ -1,0 +1,183 @@
+// The hub request client: one request to a hub and its answer, over the radio, direct
+// TCP targets or the relay, and the one-shot operations built on it.
+//
+// Roads: with a board link every request goes by radio only (each request on a
+// carrier of its own, the answer picked out by sender, type and area); otherwise
+// each direct TCP target is tried in turn, skipping refused addresses, then the
+// relay. On TCP and the relay the first frame read back is the answer.
+//
+// Threads: a client serves one thread at a time (its frame codec and `last_channel`
+// are unguarded); parallel work builds one client per thread. Radio frame handlers
+// run on the delivering thread and share only the request's answer record, under
+// its own lock. The process-wide caches are in process_caches.h.
+//
+// Callbacks: the device link supplies presence (`is_node_present`: node id text ->
+// heard within its freshness limit), compatibility and pulling tests, the MQTT test
+// and the board's currency test; the subscription sync and the network service the
+// cancel event and the idle hook. Each is optional.
+//
+// Lock order: the radio send lock (taken here only by interactive requests, never
+// across acknowledgement waits) before the answer record's lock; neither is held while
+// calling the idle hook or a presence test.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/models.h"
+#include "frame_forge/frame_forge.h"
+#include "nexus_caller/byte_stream.h"
+#include "nexus_caller/constants.h"
+#include "nexus_caller/process_caches.h"
+#include "nexus_caller/radio_board.h"
+#include "nexus_caller/relay_connector.h"
+#include "nexus_caller/request_result.h"
+
+namespace vesk::nexus_caller {
+
+using Payload = nlohmann::ordered_json;
+using frame_forge::NodeIdArg;
+
+// Relay host, relay port, access token, node id of the hub registered there.
+struct RelaySettings {
+    std::string host;
+    int port = 0;
+    std::string token;
+    std::string target_node_id;
+};
+
+using NodeTest = std::function<bool(const std::string& node_id)>;
+using ProtoViaMqttTest = std::function<std::optional<bool>(const std::string& node_id)>;
+using IdleHook = std::function<void()>;
+
+struct CallerOptions {
+    std::string host = std::string(DEFAULT_HOST);
+    int port = frame_forge::AREAFIX_TCP_PORT;
+    std::string node_id = std::string(DEFAULT_NODE_ID);
+    std::optional<int> mtu;                        // absent: the "radio_mtu_bytes" setting
+    std::optional<std::vector<TcpTarget>> targets;  // absent: the one target (host, port)
+    RadioBoardPtr interface;
+    NodeTest is_node_present;
+    std::shared_ptr<Event> cancel_event;
+    std::optional<RelaySettings> relay;
+    std::function<bool()> is_interface_current;
+    NodeTest is_node_compatible;
+    NodeTest is_peer_pulling;
+    ProtoViaMqttTest proto_via_mqtt;
+};
+
+struct AreaListArgs {
+    std::string host = std::string(DEFAULT_HOST);
+    int port = frame_forge::AREAFIX_TCP_PORT;
+    std::string node_id = std::string(DEFAULT_NODE_ID);
+    double timeout = DEFAULT_REQUEST_TIMEOUT;
+    std::optional<std::vector<TcpTarget>> targets;
+    RadioBoardPtr interface;
+    std::optional<RelaySettings> relay;
+    std::optional<Payload> echo_regions;   // a list of region names
+    std::optional<Payload> stats_reports;  // a list of reports; an empty list is sent too
+};
+
+struct CatalogArgs {
+    std::string host = std::string(DEFAULT_HOST);
+    int port = frame_forge::AREAFIX_TCP_PORT;
+    std::string node_id = std::string(DEFAULT_NODE_ID);
+    double timeout = CATALOG_REQUEST_TIMEOUT;
+    std::optional<std::vector<TcpTarget>> targets;
+    RadioBoardPtr interface;
+    std::optional<RelaySettings> relay;
+    std::optional<NodeIdArg> dest_node_id;
+    NodeTest is_node_present;
+    std::shared_ptr<Event> cancel_event;
+};
+
+struct RequestOptions {
+    std::optional<NodeIdArg> dest_node_id;  // absent: any hub (radio broadcast)
+    double timeout = DEFAULT_REQUEST_TIMEOUT;
+    bool interactive = false;  // a user waits in a dialog
+};
+
+class NexusCaller {
+public:
+    explicit NexusCaller(CallerOptions options = {});
+    NexusCaller(const NexusCaller&) = delete;
+    NexusCaller& operator=(const NexusCaller&) = delete;
+
+    // ---- fields ------------------------------------------------------------------------
+    std::string node_id;
+    frame_forge::FrameForge packer;
+    std::vector<TcpTarget> targets;
+    std::optional<RelaySettings> relay;
+    std::string host;
+    int port;
+    RadioBoardPtr _interface;
+    NodeTest _is_node_present;
+    std::shared_ptr<Event> _cancel_event;
+    std::function<bool()> _is_interface_current;
+    NodeTest _is_node_compatible;
+    NodeTest _is_peer_pulling;
+    ProtoViaMqttTest _proto_via_mqtt;
+    std::optional<std::string> last_channel;  // "direct", "relay" or "radio"
+
+    // The hook run at every step of the radio waits: this client's own when set,
+    // else the class-wide one. Its errors are logged and the wait goes on.
+    std::optional<IdleHook> _idle_hook;
+    static IdleHook& class_idle_hook();
+
+    // ---- routing -----------------------------------------------------------------------
+    std::optional<RequestResult> _request(PacketType packet_type, const Payload& payload_dict,
+                                          const RequestOptions& options = {});
+
+    // ---- stream exchange ---------------------------------------------------------------
+    std::optional<RequestResult> _exchange_over_socket(ByteStream& sock, const Bytes& frame,
+                                                       PacketType packet_type, const std::string& target_label,
+                                                       double timeout);
+    static void _send_fragmented(ByteStream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
+                                 const Bytes& frame);
+    // `deadline` (monotonic seconds) ends the reading however the fragments trickle in;
+    // `op_timeout` bounds every single read.
+    static std::optional<Bytes> _recv_fragmented(ByteStream& sock, frame_forge::FrameForge& packer,
+                                                 double op_timeout, double deadline);
+    static std::optional<Bytes> _recv_exact(ByteStream& sock, std::size_t length);
+
+    // ---- relay -------------------------------------------------------------------------
+    std::optional<RequestResult> _relay_request(const Bytes& frame, PacketType packet_type, double timeout);
+
+    // ---- radio -------------------------------------------------------------------------
+    std::optional<RequestResult> _radio_request(PacketType packet_type, const Payload& payload_dict,
+                                                const RequestOptions& options = {});
+    void _run_idle_hook();
+    bool _wait_for_addressed_response(const Event& event, std::uint32_t dest_int,
+                                      const std::function<bool(std::uint32_t)>& is_node_present,
+                                      std::optional<double> wait_cap = std::nullopt);
+    bool _wait_for_broadcast_response(const Event& event, double timeout,
+                                      const std::function<void()>& on_resend = nullptr);
+
+    // ---- one-shot operations -----------------------------------------------------------
+    bool send_packet(PacketType packet_type, const Payload& payload_dict,
+                     std::optional<std::uint32_t> dest_node_id = std::nullopt,
+                     double timeout = DEFAULT_REQUEST_TIMEOUT);
+    // True only when the hub acknowledged the message with "OK"; a message addressed
+    // to this node itself is not sent and gives false.
+    bool send_message(const vesk::models::Message& msg, std::optional<NodeIdArg> dest_node_id = std::nullopt);
+    bool send_areafix_cmd(const std::string& cmd, double timeout = DEFAULT_REQUEST_TIMEOUT);
+    Payload fetch_available_areas(double timeout = DEFAULT_REQUEST_TIMEOUT);
+
+    // Class-level: each builds a client of its own for the one request.
+    static Payload get_area_list(const AreaListArgs& args = {});
+    static std::optional<Payload> get_geo_index(const CatalogArgs& args = {});
+    static std::optional<Payload> get_areas_for_leaf(const std::string& country,
+                                                     const std::optional<std::string>& region,
+                                                     const CatalogArgs& args = {});
+};
+
+// "host:port", the name of a direct target in logs.
+std::string target_label(const TcpTarget& target);
+
+}  // namespace vesk::nexus_caller

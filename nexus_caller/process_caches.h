@@ -1,0 +1,40 @@
+// Process-wide facilities shared by every hub request client.
+//
+// The refused-address cache: TCP addresses whose connection was refused, skipped by
+// every client until they expire (`Timing::dead_tcp_addr_ttl`, 10 minutes) or the
+// cache is cleared. `_dead_tcp_lock` (plain) guards it, held for one map operation
+// only, never while connecting.
+//
+// The peer-info sink: receives the "node" map of every area-list answer that came
+// over direct TCP (keyed by host and port) or the relay (keyed by the hub's node id).
+// It is called on the requesting thread, possibly on several threads at once, and
+// must be safe for that; the map is outside input.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "nexus_caller/request_result.h"
+
+namespace vesk::nexus_caller {
+
+using TcpTarget = std::pair<std::string, int>;
+
+bool is_dead_tcp_addr(const TcpTarget& addr);
+void _mark_dead_tcp_addr(const TcpTarget& addr);
+void clear_dead_tcp_addrs();
+
+using PeerInfoKey = std::variant<TcpTarget, std::string>;
+using PeerInfoSink = std::function<void(const PeerInfoKey& key, const nlohmann::ordered_json& info)>;
+
+// Installs the sink (an empty function switches emission off).
+void set_peer_info_sink(PeerInfoSink sink);
+// Hands an area-list answer's "node" map to the sink; never fails, logs nothing.
+void _emit_peer_info(const PeerInfoKey& key, const std::optional<RequestResult>& result);
+
+}  // namespace vesk::nexus_caller

@@ -1,0 +1,60 @@
+// The two radio waits and the idle hook.
+//
+// Both poll in steps of `presence_poll_interval`, so that a cancellation (and, in the
+// addressed wait, the addressee's absence) is noticed within a step; an answer ends
+// the wait at once, since the step waits on the answer event itself.
+#include <algorithm>
+
+#include "nexus_caller/internal.h"
+#include "nexus_caller/nexus_caller.h"
+
+namespace vesk::nexus_caller {
+
+void NexusCaller::_run_idle_hook() {
+    const IdleHook& hook = _idle_hook ? *_idle_hook : class_idle_hook();
+    if (!hook) return;
+    try {
+        hook();
+    } catch (const std::exception& e) {
+        detail::log()->debug(detail::tr("log_idle_hook_failed", {}) + ": " + e.what());
+    } catch (...) {
+        detail::log()->debug(detail::tr("log_idle_hook_failed", {}));
+    }
+}
+
+bool NexusCaller::_wait_for_addressed_response(const Event& event, std::uint32_t dest_int,
+                                               const std::function<bool(std::uint32_t)>& is_node_present,
+                                               std::optional<double> wait_cap) {
+    const Timing t = timing();
+    const double deadline = monotonic_now() + wait_cap.value_or(t.addressed_wait_safety_cap);
+    while (monotonic_now() < deadline) {
+        if (event.wait_for(t.presence_poll_interval)) return true;
+        if (_cancel_event && _cancel_event->is_set()) return false;
+        if (!is_node_present(dest_int)) return false;
+        _run_idle_hook();
+    }
+    return false;
+}
+
+bool NexusCaller::_wait_for_broadcast_response(const Event& event, double timeout,
+                                               const std::function<void()>& on_resend) {
+    const Timing t = timing();
+    const double start = monotonic_now();
+    const double deadline = start + timeout;
+    double next_resend = start + t.broadcast_probe_resend;
+    for (double now = start; now < deadline; now = monotonic_now()) {
+        const double remaining = std::max(0.0, deadline - now);
+        if (event.wait_for(std::min(t.presence_poll_interval, remaining))) return true;
+        if (_cancel_event && _cancel_event->is_set()) return false;
+        _run_idle_hook();
+        // A resend due only at the deadline would go out with nobody left to wait for it.
+        const double after = monotonic_now();
+        if (on_resend && after >= next_resend && after < deadline) {
+            on_resend();
+            next_resend = monotonic_now() + t.broadcast_probe_resend;
+        }
+    }
+    return false;
+}
+
+}  // namespace vesk::nexus_caller

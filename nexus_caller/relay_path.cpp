@@ -1,0 +1,30 @@
+// The relay road: the same stream exchange on a socket that the relay has paired
+// with the hub registered under the target node id. The access token goes only to
+// the connector and appears in no log line.
+#include "nexus_caller/internal.h"
+#include "nexus_caller/nexus_caller.h"
+
+namespace vesk::nexus_caller {
+
+std::optional<RequestResult> NexusCaller::_relay_request(const Bytes& frame, PacketType packet_type,
+                                                         double timeout) {
+    if (!relay) return std::nullopt;
+    const RelaySettings r = *relay;
+    StreamPtr sock = relay_connector()(r.host, r.port, r.token, r.target_node_id, timeout);
+    if (!sock) return std::nullopt;
+    const std::string label = "relay:" + r.host + ":" + std::to_string(r.port) + "/" + r.target_node_id;
+    try {
+        auto result = _exchange_over_socket(*sock, frame, packet_type, label, timeout);
+        sock->close();
+        if (!result) return std::nullopt;
+        last_channel = "relay";
+        _emit_peer_info(r.target_node_id, result);
+        return result;
+    } catch (const std::exception& e) {
+        sock->close();
+        detail::log()->debug(detail::tr("log_hub_target_unreachable", {{"target", label}, {"error", e.what()}}));
+        return std::nullopt;
+    }
+}
+
+}  // namespace vesk::nexus_caller

@@ -1,0 +1,57 @@
+// Request routing: the radio when the client has a board link, else every direct
+// TCP target in turn and then the relay.
+#include "nexus_caller/internal.h"
+#include "nexus_caller/nexus_caller.h"
+
+namespace vesk::nexus_caller {
+
+using frame_forge::FrameForge;
+using frame_forge::packet_type_name;
+
+std::optional<RequestResult> NexusCaller::_request(PacketType packet_type, const Payload& payload_dict,
+                                                   const RequestOptions& options) {
+    if (_interface) return _radio_request(packet_type, payload_dict, options);
+
+    const Bytes frame = FrameForge::pack(packet_type, node_id, payload_dict, options.dest_node_id);
+    const double timeout = options.timeout;
+
+    for (const auto& target : targets) {
+        if (is_dead_tcp_addr(target)) continue;
+        const std::string label = target_label(target);
+        const double started = monotonic_now();
+        auto unreachable = [&](const std::string& error) {
+            detail::log()->debug(detail::tr("log_hub_direct_target_unreachable",
+                                            {{"target", label},
+                                             {"error", error},
+                                             {"elapsed", detail::seconds_text(monotonic_now() - started)}}));
+        };
+        try {
+            StreamPtr sock = connect_tcp(target.first, target.second, timeout);
+            auto result = _exchange_over_socket(*sock, frame, packet_type, label, timeout);
+            sock->close();
+            if (result) {
+                last_channel = "direct";
+                _emit_peer_info(target, result);
+                return result;
+            }
+        } catch (const ConnectionRefused& e) {
+            _mark_dead_tcp_addr(target);
+            unreachable(e.what());
+        } catch (const std::exception& e) {
+            unreachable(e.what());
+        }
+    }
+
+    if (auto result = _relay_request(frame, packet_type, timeout)) return result;
+
+    std::string labels;
+    for (const auto& target : targets) {
+        if (!labels.empty()) labels += ", ";
+        labels += target_label(target);
+    }
+    detail::log()->debug(
+        detail::tr("log_hub_request_timeout", {{"type", packet_type_name(packet_type)}, {"targets", labels}}));
+    return std::nullopt;
+}
+
+}  // namespace vesk::nexus_caller

@@ -1,0 +1,420 @@
+// The radio road on a scripted board: every frame sent is shown to a responder,
+// whose answers are delivered on a thread of the board to every subscribed carrier.
+#include <condition_variable>
+#include <deque>
+
+#include "support.h"
+
+namespace {
+
+struct Sent {
+    Bytes frame;
+    std::optional<std::uint32_t> dest;
+};
+
+class ScriptedBoard : public nc::RadioBoard, public std::enable_shared_from_this<ScriptedBoard> {
+public:
+    // Deliveries for one frame sent: (radio sender, frame bytes).
+    using Responder = std::function<std::vector<std::pair<std::uint32_t, Bytes>>(const Sent&)>;
+
+    explicit ScriptedBoard(std::uint32_t own) : own_(own) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedBoard() override {
+        {
+            std::lock_guard l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    Responder responder;
+    std::recursive_timed_mutex send_lock;
+    std::atomic<int> subscribed{0};
+
+    std::vector<Sent> sent() {
+        std::lock_guard l(m_);
+        return sent_;
+    }
+
+    class Carrier : public nc::RadioCarrier {
+    public:
+        explicit Carrier(ScriptedBoard& b) : b_(b) {}
+        ~Carrier() override { unsubscribe(); }
+        void subscribe(nc::RadioFrameHandler h) override {
+            std::lock_guard l(b_.m_);
+            b_.handlers_[this] = std::move(h);
+            ++b_.subscribed;
+        }
+        void unsubscribe() override {
+            std::lock_guard l(b_.m_);
+            if (b_.handlers_.erase(this) != 0) --b_.subscribed;
+        }
+        bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
+            {
+                // The hand-over itself, under the send lock as the radio carrier does it.
+                std::lock_guard lock(b_.send_lock);
+                b_.record(Sent{frame, dest});
+            }
+            // Acknowledgements and answers come later, with the lock free.
+            b_.respond(Sent{frame, dest});
+            return true;
+        }
+
+    private:
+        ScriptedBoard& b_;
+    };
+
+    std::unique_ptr<nc::RadioCarrier> make_carrier(const nc::CarrierSettings& s) override {
+        last_settings = s;
+        return std::make_unique<Carrier>(*this);
+    }
+    bool acquire_send_lock(double t) override {
+        return send_lock.try_lock_for(std::chrono::duration<double>(t));
+    }
+    void release_send_lock() override { send_lock.unlock(); }
+
+    nc::CarrierSettings last_settings;
+
+    // Delivers a frame to every subscribed carrier, on the board's thread.
+    void deliver(std::uint32_t sender, Bytes frame) {
+        {
+            std::lock_guard l(m_);
+            queue_.emplace_back(sender, std::move(frame));
+        }
+        cv_.notify_all();
+    }
+
+    // Waits until every queued delivery has reached the handlers.
+    void drain() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return stop_ || (queue_.empty() && !delivering_); });
+    }
+
+private:
+    void record(const Sent& s) {
+        std::lock_guard l(m_);
+        sent_.push_back(s);
+    }
+    void respond(const Sent& s) {
+        std::vector<std::pair<std::uint32_t, Bytes>> replies;
+        deliver(own_, s.frame);  // the board's echo of the own transmission
+        if (responder) replies = responder(s);
+        for (auto& [from, f] : replies) deliver(from, std::move(f));
+    }
+    void run() {
+        std::unique_lock l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            auto [from, frame] = std::move(queue_.front());
+            queue_.pop_front();
+            auto handlers = handlers_;
+            delivering_ = true;
+            l.unlock();
+            for (auto& [_, h] : handlers) h(from, frame);
+            l.lock();
+            delivering_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::uint32_t own_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool delivering_ = false;
+    std::deque<std::pair<std::uint32_t, Bytes>> queue_;
+    std::map<void*, nc::RadioFrameHandler> handlers_;
+    std::vector<Sent> sent_;
+    std::thread thread_;
+};
+
+constexpr std::uint32_t kOwn = 0x1111, kHub = 0x2222, kOther = 0x3333;
+
+class RadioRoad : public CallerTest {
+protected:
+    void SetUp() override {
+        CallerTest::SetUp();
+        board = std::make_shared<ScriptedBoard>(kOwn);
+        // Real steps of a millisecond; the idle hook moves the clock one second per step.
+        clock.install();
+        nc::Timing t;
+        t.presence_poll_interval = 0.001;
+        nc::set_timing(t);
+    }
+    void TearDown() override {
+        board.reset();
+        CallerTest::TearDown();
+    }
+    nc::NexusCaller client(nc::NodeTest presence = nullptr, bool tick = true) {
+        nc::CallerOptions o;
+        o.node_id = "0x1111";
+        o.mtu = 200;
+        o.interface = board;
+        o.is_node_present = std::move(presence);
+        o.cancel_event = cancel;
+        return nc::NexusCaller(std::move(o));
+    }
+    void ticking(nc::NexusCaller& c) {
+        // Time moves on only after the board has delivered what it was sent, so an
+        // answer never loses a race against the simulated clock.
+        c._idle_hook = [this] {
+            board->drain();
+            ++steps;
+            clock.advance(1.0);
+        };
+    }
+    std::shared_ptr<ScriptedBoard> board;
+    std::shared_ptr<nc::Event> cancel = std::make_shared<nc::Event>();
+    FakeClock clock;
+    std::atomic<int> steps{0};
+};
+
+nc::RequestOptions ro(std::optional<ff::NodeIdArg> dest, double timeout, bool interactive = false) {
+    return nc::RequestOptions{std::move(dest), timeout, interactive};
+}
+
+}  // namespace
+
+TEST_F(RadioRoad, BroadcastTakesFirstAnswerOfAnyOtherNode) {
+    board->responder = [](const Sent& s) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kOther, Bytes{1, 2, 3}},                                        // undecodable
+            {kOther, pack(ff::ACK, "0x3333", {{"status", "OK"}})},           // wrong type
+            {kHub, pack(ff::RESP_AREA_LIST, "0x2223", {{"available_areas", Payload::array()}})},
+            {kOther, pack(ff::RESP_AREA_LIST, "0x3333", {{"second", true}})},
+        };
+    };
+    auto c = client();
+    ticking(c);
+    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resp_type, ff::RESP_AREA_LIST);
+    EXPECT_EQ(r->sender, 0x2223u);  // from the frame header, not the radio packet
+    EXPECT_EQ(r->payload, (Payload{{"available_areas", Payload::array()}}));
+    EXPECT_EQ(c.last_channel, "radio");
+    EXPECT_EQ(board->subscribed, 0);
+    ASSERT_EQ(board->sent().size(), 1u);
+    EXPECT_FALSE(board->sent()[0].dest);
+}
+
+TEST_F(RadioRoad, OwnEchoNeverAnswersEvenWithoutExpectedType) {
+    auto c = client();
+    ticking(c);
+    // HUB_STATUS has no expected answer type: only the echo comes back.
+    EXPECT_FALSE(c._request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0)));
+    board->responder = [](const Sent&) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::CLIENT_HELLO, "0x2222", Payload::object())}};
+    };
+    auto r = c._request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resp_type, ff::CLIENT_HELLO);
+}
+
+TEST_F(RadioRoad, AddressedTakesOnlyTheAddressee) {
+    board->responder = [](const Sent& s) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kOther, pack(ff::ACK, "0x3333", {{"status", "OK"}, {"who", "other"}})},
+            {kHub, pack(ff::ACK, "0x2222", {{"status", "OK"}, {"who", "hub"}})},
+        };
+    };
+    auto c = client([](const std::string&) { return true; });
+    ticking(c);
+    auto r = c._request(ff::ECHO_MSG, Payload::object(), ro(ff::NodeIdArg("0x2222"), 3.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload["who"], "hub");
+    EXPECT_EQ(board->sent().at(0).dest, kHub);
+    ASSERT_TRUE(board->last_settings.is_node_present);
+}
+
+TEST_F(RadioRoad, AreaScopedAnswerMustNameTheArea) {
+    board->responder = [](const Sent&) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kHub, pack(ff::SYNC_OFFER, "0x2222", {{"area", "B"}})},
+            {kHub, pack(ff::SYNC_OFFER, "0x2222", {{"area", {"A"}}})},
+            {kHub, pack(ff::SYNC_OFFER, "0x2222", {{"area", "A"}, {"n", 1}})},
+        };
+    };
+    auto c = client();
+    ticking(c);
+    auto r = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 20.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload["n"], 1);
+    // A batch request names no area and takes the first offer.
+    auto b = c._request(ff::SYNC_REQ, Payload{{"areas", {"A", "B"}}}, ro(std::nullopt, 20.0));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->payload["area"], "B");
+}
+
+TEST_F(RadioRoad, ProbeResendSchedule) {
+    struct Case {
+        ff::PacketType type;
+        double timeout;
+        int steps;
+        std::size_t sends;
+    };
+    // Steps are seconds: a probe waits at most 60 s and is sent again after 30 s.
+    const std::vector<Case> cases = {
+        {ff::SYNC_REQ, 210.0, 60, 2},
+        {ff::REQ_AREA_LIST, 20.0, 20, 1},
+        {ff::GET_DATA, 210.0, 210, 1},
+    };
+    for (const auto& tc : cases) {
+        steps = 0;
+        auto before = board->sent().size();
+        auto c = client();
+        ticking(c);
+        EXPECT_FALSE(c._request(tc.type, Payload::object(), ro(std::nullopt, tc.timeout)));
+        EXPECT_EQ(steps, tc.steps) << int(tc.type);
+        EXPECT_EQ(board->sent().size() - before, tc.sends) << int(tc.type);
+    }
+    // A long broadcast wait with resends: every 30 s after the previous resend.
+    auto c = client();
+    ticking(c);
+    int resends = 0;
+    nc::Event never;
+    EXPECT_FALSE(c._wait_for_broadcast_response(never, 210.0, [&] { ++resends; }));
+    EXPECT_EQ(resends, 6);
+    EXPECT_FALSE(c._wait_for_broadcast_response(never, 0.0, [&] { ++resends; }));
+    EXPECT_EQ(resends, 6);
+}
+
+TEST_F(RadioRoad, AddressedWithoutPresenceTestFallsBackToBroadcastResends) {
+    auto c = client();
+    ticking(c);
+    EXPECT_FALSE(c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 60.0)));
+    auto s = board->sent();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].dest, kHub);
+    EXPECT_FALSE(s[1].dest);  // the resend is a broadcast of the same bytes
+    EXPECT_EQ(s[0].frame, s[1].frame);
+}
+
+TEST_F(RadioRoad, PresenceBoundsTheAddressedWait) {
+    std::atomic<int> asked{0};
+    int present_for = 7;
+    auto c = client([&](const std::string& id) {
+        EXPECT_EQ(id, "0x2222");
+        return ++asked <= present_for;
+    });
+    ticking(c);
+    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    EXPECT_EQ(asked, 8);  // gone at the eighth test
+    // Present all along: a non-interactive wait runs to the safety cap, an
+    // interactive one to its time-out.
+    present_for = 1 << 30;
+    steps = 0;
+    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    EXPECT_EQ(steps, 300);
+    steps = 0;
+    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 20.0, true)));
+    EXPECT_EQ(steps, 20);
+}
+
+TEST_F(RadioRoad, CancelEndsTheWait) {
+    auto c = client([](const std::string&) { return true; });
+    c._idle_hook = [this] {
+        if (++steps == 5) cancel->set();
+        clock.advance(1.0);
+    };
+    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    EXPECT_EQ(steps, 5);
+    EXPECT_EQ(board->subscribed, 0);
+}
+
+TEST_F(RadioRoad, FailingIdleHookDoesNotEndTheWait) {
+    auto c = client();
+    c._idle_hook = [this] {
+        ++steps;
+        clock.advance(1.0);
+        throw std::runtime_error("checkpoint failed");
+    };
+    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 10.0)));
+    EXPECT_EQ(steps, 10);
+}
+
+TEST_F(RadioRoad, InteractiveRequestThatCannotGetTheSendLock) {
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard l(board->send_lock);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held) std::this_thread::yield();
+    auto c = client();
+    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 0.05, true)));
+    EXPECT_TRUE(board->sent().empty());
+    EXPECT_EQ(board->subscribed, 0);
+    release = true;
+    holder.join();
+    // With the lock free, the same request goes out, and the lock is given back.
+    board->responder = [](const Sent&) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
+    };
+    ticking(c);
+    EXPECT_TRUE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 5.0, true)));
+    std::thread other([&] {
+        EXPECT_TRUE(board->send_lock.try_lock());
+        board->send_lock.unlock();
+    });
+    other.join();
+}
+
+TEST_F(RadioRoad, InteractiveAddressedSendDoesNotHoldTheLockAcrossDelivery) {
+    std::atomic<bool> lock_free_during_send{false};
+    board->responder = [&](const Sent&) {
+        std::thread t([&] {
+            if (board->send_lock.try_lock()) {
+                lock_free_during_send = true;
+                board->send_lock.unlock();
+            }
+        });
+        t.join();
+        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
+    };
+    auto c = client([](const std::string&) { return true; });
+    ticking(c);
+    EXPECT_TRUE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 5.0, true)));
+    EXPECT_TRUE(lock_free_during_send);  // the dialog does not keep the radio during delivery
+}
+
+TEST_F(RadioRoad, TwoRequestsAtOnceEachTakeTheirOwnAnswer) {
+    std::mutex m;
+    std::vector<std::string> areas_sent;
+    std::condition_variable both;
+    board->responder = [&](const Sent& s) {
+        auto req = ff::FrameForge::unpack(s.frame);
+        std::unique_lock l(m);
+        areas_sent.push_back(req.payload["area"].get<std::string>());
+        both.notify_all();
+        both.wait_for(l, std::chrono::seconds(5), [&] { return areas_sent.size() >= 2; });
+        // Both offers go to both requests, in the opposite order of the request.
+        std::vector<std::pair<std::uint32_t, Bytes>> out;
+        if (areas_sent.size() == 2 && req.payload["area"] == areas_sent[1]) {
+            for (auto it = areas_sent.rbegin(); it != areas_sent.rend(); ++it)
+                out.emplace_back(kHub, pack(ff::SYNC_OFFER, "0x2222", {{"area", *it}}));
+        }
+        return out;
+    };
+    nc::Timing t = nc::timing();
+    nc::set_monotonic_clock(nullptr);  // real time: two threads share the clock
+    t.presence_poll_interval = 0.01;
+    nc::set_timing(t);
+    std::optional<nc::RequestResult> ra, rb;
+    std::thread a([&] {
+        auto c = client();
+        ra = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 10.0));
+    });
+    std::thread b([&] {
+        auto c = client();
+        rb = c._request(ff::SYNC_REQ, Payload{{"area", "B"}}, ro(std::nullopt, 10.0));
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(ra);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(ra->payload["area"], "A");
+    EXPECT_EQ(rb->payload["area"], "B");
+}
