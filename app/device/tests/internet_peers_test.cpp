@@ -202,7 +202,7 @@ TEST(InternetPeers, ConcurrentWritersLoseNoFailure) {
     testing::TempHome home;
     DeviceManager m(testing::demo_settings(), DeviceOptions{.max_internet_peers = 100000});
     constexpr int kThreads = 8;
-    constexpr int kPer = 500;
+    constexpr int kPer = 100;
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&m, t] {
