@@ -17,18 +17,6 @@ std::optional<Decision> _auto_pacing_last_logged;
 std::mutex _channel_health_lock;
 std::deque<bool> _channel_health_samples;
 
-bool truth(const nlohmann::ordered_json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return !v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 }  // namespace
 
 Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> dest_via_mqtt) {
@@ -38,13 +26,13 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
     if (!(mode.is_string() && mode.get_ref<const std::string&>() == "auto")) {
         bool window = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT;
         if (cfg.is_object() && cfg.contains(RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY))
-            window = truth(cfg.at(RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY));
+            window = detail::json_truth(cfg.at(RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY));
         return Pacing{mode, window};
     }
 
     bool bridge = true;
     if (cfg.is_object() && cfg.contains("mqtt_direct_channel_bridge_enabled"))
-        bridge = truth(cfg.at("mqtt_direct_channel_bridge_enabled"));
+        bridge = detail::json_truth(cfg.at("mqtt_direct_channel_bridge_enabled"));
     bool mqtt_fast = mqtt_leg_connected() && bridge;
     const bool dest_lora_only_override = mqtt_fast && dest_via_mqtt.has_value() && !*dest_via_mqtt;
     if (dest_lora_only_override) mqtt_fast = false;

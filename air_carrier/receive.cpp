@@ -11,17 +11,6 @@ AirCarrier::ReceiveSide::~ReceiveSide() = default;
 
 namespace {
 
-bool json_truth(const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return !v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 }  // namespace
 
 ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
@@ -37,7 +26,7 @@ ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
     if (auto d = packet.find("decoded"); d != packet.end() && d->is_object()) {
         if (auto p = d->find("payload"); p != d->end()) out.payload = detail::json_bytes(*p);
     }
-    if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = json_truth(*m);
+    if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = detail::json_truth(*m);
     return out;
 }
 
