@@ -52,6 +52,20 @@ inline constexpr double REPLY_DEADLINE_FACTOR = 4.0;
 // The most bytes (prefixes and fragments) read for one reply on a stream.
 inline constexpr std::size_t MAX_REPLY_BYTES = frame_forge::MAX_INFLATED_PAYLOAD;
 
+// Subscription sync. Offers, data and catalogue requests of the sync wait this long by
+// default: a multi-fragment answer on a busy radio channel can take over a minute.
+inline constexpr double SYNC_REQUEST_TIMEOUT = HEARTBEAT_INTERVAL * 3.5;
+// Rounds of one area's synchronisation, and the pause before each further round.
+inline constexpr int AREA_SYNC_MAX_ROUNDS = 5;
+inline constexpr double AREA_SYNC_RETRY_BACKOFF = HEARTBEAT_INTERVAL / 20;
+// A push acknowledged by a hub is not repeated to that hub within this many seconds
+// by any client of the process (wall clock).
+inline constexpr double _PUSH_DEDUP_WINDOW = 120.0;
+// The time-out of the catalogue query that runs before a pass without radio.
+inline constexpr double CATALOG_DISCOVERY_TIMEOUT = 3.0;
+inline constexpr std::string_view RADIO_BATCH_SYNC_ENABLED_KEY = "radio_batch_sync_enabled";
+inline constexpr bool RADIO_BATCH_SYNC_ENABLED_DEFAULT = false;
+
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
 inline constexpr std::string_view DEFAULT_NODE_ID = "0xDEMO1234";
 
@@ -63,6 +77,10 @@ struct Timing {
     double dead_tcp_addr_ttl = DEAD_TCP_ADDR_TTL;
     double reply_deadline_factor = REPLY_DEADLINE_FACTOR;
     std::size_t max_reply_bytes = MAX_REPLY_BYTES;
+    // The default time-out of the sync's offer, data and catalogue requests.
+    double sync_request_timeout = SYNC_REQUEST_TIMEOUT;
+    // The pause before a further round of an area, and between radio probe rounds.
+    double area_sync_retry_backoff = AREA_SYNC_RETRY_BACKOFF;
 };
 
 Timing timing();
@@ -72,5 +90,11 @@ void set_timing(const Timing& t);
 using MonotonicClock = std::function<double()>;
 void set_monotonic_clock(MonotonicClock clock);
 double monotonic_now();
+
+// Wall-clock seconds since the epoch (the push de-duplication window); an empty
+// function restores the system clock.
+using WallClock = std::function<double()>;
+void set_wall_clock(WallClock clock);
+double wall_now();
 
 }  // namespace vesk::nexus_caller

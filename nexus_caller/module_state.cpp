@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<std::shared_ptr<const Timing>> g_timing{std::make_shared<const Timing>()};
 std::atomic<std::shared_ptr<const MonotonicClock>> g_clock{nullptr};
+std::atomic<std::shared_ptr<const WallClock>> g_wall_clock{nullptr};
 
 // Address -> monotonic time of the refusal.
 std::map<TcpTarget, double> g_dead_tcp_addrs;
@@ -46,6 +47,19 @@ void set_monotonic_clock(MonotonicClock clock) {
 double monotonic_now() {
     if (auto c = g_clock.load()) return (*c)();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void set_wall_clock(WallClock clock) {
+    if (clock) {
+        g_wall_clock.store(std::make_shared<const WallClock>(std::move(clock)));
+    } else {
+        g_wall_clock.store(nullptr);
+    }
+}
+
+double wall_now() {
+    if (auto c = g_wall_clock.load()) return (*c)();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool is_dead_tcp_addr(const TcpTarget& addr) {

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/database.h"
 #include "app/core/models.h"
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/byte_stream.h"
@@ -103,6 +104,38 @@ struct RequestOptions {
     bool interactive = false;  // a user waits in a dialog
 };
 
+// ---- subscription sync types ---------------------------------------------------------
+
+using OfferItem = vesk::database::OfferItem;
+
+// A hub's offer for one area: the node that answered and the items it listed (the
+// entries that could be read; malformed ones are left out and logged).
+struct SyncOffer {
+    std::optional<std::uint32_t> sender;  // absent only for a seed offer made without one
+    std::vector<OfferItem> offer;
+};
+
+// A batch answer: the node that answered and one offer per area, in the order the
+// areas were first named in the answer (a later entry for an area replaces the earlier).
+struct BatchOffer {
+    std::uint32_t sender = 0;
+    std::vector<std::pair<std::string, std::vector<OfferItem>>> offers;
+    const std::vector<OfferItem>* find(const std::string& area) const;
+};
+
+struct SyncAreaOptions {
+    std::string since_id{};
+    // Told once, in the first round, how many offered messages missing here are
+    // visible to this node.
+    std::function<void(int count)> on_missing_known{};
+    // Called for every fetched visible message, right after it is stored.
+    std::function<void()> on_message_pulled{};
+    // An offer already received: round 1 uses it and sends no offer request.
+    std::optional<SyncOffer> seed_offer{};
+    // Lower time bound of the offer ("%Y-%m-%d %H:%M"); empty for none; never for NETMAIL.
+    std::string since_ts{};
+};
+
 class NexusCaller {
 public:
     explicit NexusCaller(CallerOptions options = {});
@@ -168,6 +201,35 @@ public:
     bool send_message(const vesk::models::Message& msg, std::optional<NodeIdArg> dest_node_id = std::nullopt);
     bool send_areafix_cmd(const std::string& cmd, double timeout = DEFAULT_REQUEST_TIMEOUT);
     Payload fetch_available_areas(double timeout = DEFAULT_REQUEST_TIMEOUT);
+
+    // ---- subscription sync -----------------------------------------------------------
+    // Absent time-outs are `timing().sync_request_timeout` (SYNC_REQUEST_TIMEOUT).
+    // Nothing when no hub answered with an offer; an empty offer is an answer.
+    std::optional<SyncOffer> request_sync(const std::string& area_name, const std::string& since_id = "",
+                                          std::optional<NodeIdArg> dest_node_id = std::nullopt,
+                                          std::optional<double> timeout = std::nullopt,
+                                          const std::string& since_ts = "");
+    std::optional<BatchOffer> request_sync_batch(
+        const std::vector<std::string>& area_names, std::optional<NodeIdArg> dest_node_id = std::nullopt,
+        std::optional<double> timeout = std::nullopt, const std::string& since_ts = "",
+        const std::function<std::string(const std::string&)>& since_ts_for = nullptr);
+    // The messages the hub returned for those ids (only ids asked for, each once);
+    // empty when no answer came. Nothing is sent for an empty id list.
+    std::vector<vesk::models::Message> get_data(const std::string& area_name, const std::vector<std::string>& msg_ids,
+                                                std::optional<NodeIdArg> dest_node_id = std::nullopt,
+                                                std::optional<double> timeout = std::nullopt);
+    // Creates the areas of the hub's catalogue that the store does not know (not
+    // subscribed); returns their names in the answer's order.
+    std::vector<std::string> discover_catalog(std::optional<NodeIdArg> dest_node_id = std::nullopt,
+                                              std::optional<double> timeout = std::nullopt,
+                                              const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
+    // Brings one area into step with one hub: {"pulled", "pushed", "responded"}.
+    Payload sync_area(const std::string& area_name, const SyncAreaOptions& options = {});
+    // After round `attempt` (from 1): whether a further round may follow; waits the
+    // retry back-off first when it answers true.
+    bool _area_sync_should_retry(int attempt, std::optional<std::uint32_t> sender_id);
+    // Sends `msg` as ECHO_MSG to `dest`; the answering node when it acknowledged "OK".
+    std::optional<std::uint32_t> _push_message(const vesk::models::Message& msg, std::uint32_t dest);
 
     // Class-level: each builds a client of its own for the one request.
     static Payload get_area_list(const AreaListArgs& args = {});

@@ -1,0 +1,274 @@
+// The radio pass: probe rounds over the pending areas, then the answered areas
+// fetched fewest-missing first; a hinted peer, a catalogue step once a peer is known.
+//
+// The shared half-duplex channel carries one request at a time: areas are never run
+// side by side, and the retry budget is spread as rounds over all areas rather than
+// spent on one. Areas that never answer are left for the next poll.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "app/core/config.h"
+#include "app/core/database.h"
+#include "nexus_caller/radio_pass.h"
+
+namespace vesk::nexus_caller {
+
+using frame_forge::FrameForge;
+using vesk::database::DatabaseManager;
+
+namespace {
+
+CallerOptions pass_client_options(const std::string& node_id, RadioBoardPtr interface, const RadioPassOptions& o) {
+    CallerOptions co;
+    co.node_id = node_id;
+    co.interface = std::move(interface);
+    co.is_node_present = o.is_node_present;
+    co.cancel_event = o.cancel_event;
+    co.is_interface_current = o.is_interface_current;
+    co.is_node_compatible = o.is_node_compatible;
+    co.is_peer_pulling = o.is_peer_pulling;
+    co.proto_via_mqtt = o.proto_via_mqtt;
+    return co;
+}
+
+bool cancelled(const std::shared_ptr<Event>& e) { return e && e->is_set(); }
+
+}  // namespace
+
+RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface,
+                             std::vector<std::string>& area_names, const RadioPassOptions& options)
+    : client(pass_client_options(node_id, std::move(interface), options)),
+      area_names_(area_names),
+      o_(options),
+      tally_(static_cast<int>(area_names.size()), options.on_progress) {
+    if (o_.checkpoint) {
+        client._idle_hook = o_.checkpoint;
+    } else {
+        client._idle_hook.reset();
+    }
+    const auto cfg = vesk::config::ConfigManager::load_config();
+    auto it = cfg.find(std::string(RADIO_BATCH_SYNC_ENABLED_KEY));
+    batch_sync_enabled = it != cfg.end() ? detail::json_truth(*it) : RADIO_BATCH_SYNC_ENABLED_DEFAULT;
+}
+
+void RadioSyncPass::_checkpoint() {
+    if (o_.checkpoint) o_.checkpoint();
+}
+
+std::string RadioSyncPass::lower_bound(const std::string& area) const {
+    return detail::area_lower_bound(area, o_.since_ts_for, o_.since_ts);
+}
+
+ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pending,
+                                        std::optional<std::uint32_t> dest) {
+    ProbeResult result;
+    if (cancelled(o_.cancel_event)) return result;
+    _checkpoint();
+    std::optional<NodeIdArg> dest_arg;
+    if (dest) dest_arg = NodeIdArg(*dest);
+
+    if (batch_sync_enabled) {
+        auto answer = client.request_sync_batch(probe_pending, dest_arg, std::nullopt,
+                                                o_.since_ts.value_or(std::string()), o_.since_ts_for);
+        if (!answer) return result;
+        for (const auto& area : probe_pending) {
+            bool already = false;
+            for (const auto& [name, _] : result) already = already || name == area;
+            if (already) continue;
+            if (const auto* offer = answer->find(area)) result.emplace_back(area, SyncOffer{answer->sender, *offer});
+        }
+        last_known_peer = answer->sender;
+        return result;
+    }
+
+    for (const auto& area : probe_pending) {
+        if (cancelled(o_.cancel_event)) break;
+        _checkpoint();
+        auto answer = client.request_sync(area, "", dest_arg, std::nullopt, lower_bound(area));
+        if (!answer) continue;
+        last_known_peer = answer->sender;
+        if (answer->sender) dest_arg = NodeIdArg(*answer->sender);
+        bool replaced = false;
+        for (auto& [name, held] : result) {
+            if (name == area) {
+                held = *answer;
+                replaced = true;
+            }
+        }
+        if (!replaced) result.emplace_back(area, std::move(*answer));
+    }
+    return result;
+}
+
+int RadioSyncPass::_missing_count(const std::string& area_name) const {
+    const SyncOffer* offer = nullptr;
+    for (const auto& [name, answer] : discovered_this_round) {
+        if (name == area_name) offer = &answer;
+    }
+    if (!offer) return 0;
+    std::unordered_set<std::string> remote;
+    for (const auto& item : offer->offer) remote.insert(item.msg_id);
+    for (const auto& m : DatabaseManager::get_messages_for_area(area_name)) remote.erase(m.msg_id);
+    return static_cast<int>(remote.size());
+}
+
+std::pair<bool, int> RadioSyncPass::_fetch_order_key(const std::string& area_name) const {
+    const int count = _missing_count(area_name);
+    return {count == 0, count};
+}
+
+Payload RadioSyncPass::run() {
+    Payload totals = Payload::object();
+    totals["pulled"] = 0;
+    totals["pushed"] = 0;
+    totals["expected"] = 0;
+    int pushed = 0;
+    int completed = 0;
+    std::vector<std::string> just_completed;
+    std::vector<std::string> pending = area_names_;
+    bool catalog_discovered = false;
+    bool peer_is_unconfirmed_hint = false;
+
+    if (o_.radio_sync_peer_hint && !o_.radio_sync_peer_hint->empty()) {
+        std::optional<std::uint32_t> hinted;
+        try {
+            hinted = FrameForge::_normalize_node_id(NodeIdArg(*o_.radio_sync_peer_hint));
+        } catch (const std::exception&) {
+            hinted.reset();
+        }
+        if (hinted && (!o_.is_node_present || o_.is_node_present(node_id_text(*hinted)))) {
+            last_known_peer = hinted;
+            peer_is_unconfirmed_hint = true;
+            detail::log()->info(detail::tr("log_hub_sync_peer_hint_used", {{"node", node_id_text(*hinted)}}));
+        }
+    }
+
+    for (int round_num = 1; round_num <= AREA_SYNC_MAX_ROUNDS; ++round_num) {
+        if (cancelled(o_.cancel_event)) {
+            detail::log()->debug(detail::tr("log_hub_radio_scan_cancelled"));
+            break;
+        }
+        if (pending.empty()) break;
+
+        discovered_this_round = _probe_round(pending, last_known_peer);
+        if (discovered_this_round.empty() && peer_is_unconfirmed_hint) {
+            detail::log()->debug(detail::tr("log_hub_sync_peer_hint_stale", {{"node", node_id_text(*last_known_peer)}}));
+            last_known_peer.reset();
+            discovered_this_round = _probe_round(pending, std::nullopt);
+        }
+
+        std::vector<std::string> still_pending;
+        for (const auto& name : pending) {
+            bool answered = false;
+            for (const auto& [area, _] : discovered_this_round) answered = answered || area == name;
+            if (!answered) still_pending.push_back(name);
+        }
+        pending = std::move(still_pending);
+
+        if (discovered_this_round.empty() && !last_known_peer && o_.hub_beacon_seen && !o_.hub_beacon_seen()) {
+            detail::log()->info(detail::tr("log_hub_sync_no_hub_beacon"));
+            break;
+        }
+
+        if (o_.discover_full_catalog && !catalog_discovered && last_known_peer) {
+            catalog_discovered = true;
+            std::vector<std::string> new_areas;
+            try {
+                new_areas = client.discover_catalog(NodeIdArg(*last_known_peer), std::nullopt, o_.echo_regions);
+            } catch (const std::exception& e) {
+                detail::log()->debug(detail::tr("log_hub_catalog_discover_failed", {{"error", e.what()}}));
+                new_areas.clear();
+            }
+            if (!new_areas.empty()) {
+                detail::log()->info(
+                    detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(new_areas.size())}}));
+                for (const auto& name : new_areas) {
+                    if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
+                }
+                for (const auto& name : new_areas) {
+                    if (std::find(area_names_.begin(), area_names_.end(), name) == area_names_.end()) {
+                        area_names_.push_back(name);
+                    }
+                }
+            }
+        }
+
+        if (o_.is_node_compatible && last_known_peer && !o_.is_node_compatible(node_id_text(*last_known_peer))) {
+            std::vector<std::string> names;
+            for (const auto& [area, _] : discovered_this_round) names.push_back(area);
+            detail::log()->warn(detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*last_known_peer)},
+                                                                           {"area", detail::join_or_dash(names)}}));
+            break;
+        }
+
+        // Fewest missing first; areas with nothing missing last; ties keep probe order.
+        std::vector<std::pair<std::pair<bool, int>, std::size_t>> order;
+        for (std::size_t i = 0; i < discovered_this_round.size(); ++i) {
+            order.emplace_back(_fetch_order_key(discovered_this_round[i].first), i);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [_, index] : order) {
+            if (cancelled(o_.cancel_event)) break;
+            _checkpoint();
+            const auto& [area_name, seed] = discovered_this_round[index];
+            SyncAreaOptions so;
+            so.on_missing_known = tally_.missing_known_for(area_name);
+            so.on_message_pulled = tally_.message_pulled_for(area_name);
+            so.seed_offer = seed;
+            so.since_ts = lower_bound(area_name);
+            const Payload result = client.sync_area(area_name, so);
+            pushed += result.at("pushed").get<int>();
+            auto responded = result.find("responded");
+            if (responded != result.end() && detail::json_truth(*responded) &&
+                area_name != vesk::database::NETMAIL_AREA) {
+                just_completed.push_back(area_name);
+            }
+            ++completed;
+            tally_.completed_holder.store(completed);
+            tally_._report_progress(completed, area_name);
+        }
+
+        peer_is_unconfirmed_hint = false;
+        if (!pending.empty() && round_num < AREA_SYNC_MAX_ROUNDS) {
+            const double pause = timing().area_sync_retry_backoff;
+            if (o_.cancel_event) {
+                if (o_.cancel_event->wait_for(pause)) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            }
+        }
+    }
+
+    for (const auto& name : pending) {
+        detail::log()->debug(detail::tr("log_hub_sync_unreachable", {{"area", name}}));
+        ++completed;
+        tally_.completed_holder.store(completed);
+        tally_._report_progress(completed, name);
+    }
+    if (!just_completed.empty()) DatabaseManager::mark_initial_replication_done(just_completed);
+
+    totals["pulled"] = tally_.pulled();
+    totals["pushed"] = pushed;
+    totals["expected"] = tally_.expected();
+    totals["radio_peer"] = last_known_peer ? node_id_text(*last_known_peer) : std::string();
+    const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(area_names_.size())},
+                                                                    {"pulled", std::to_string(tally_.pulled())},
+                                                                    {"pushed", std::to_string(pushed)}});
+    if (tally_.pulled() != 0 || pushed != 0) {
+        detail::log()->info(line);
+    } else {
+        detail::log()->debug(line);
+    }
+    return totals;
+}
+
+Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr interface,
+                                      std::vector<std::string>& area_names, const RadioPassOptions& options) {
+    RadioSyncPass pass(node_id, std::move(interface), area_names, options);
+    return pass.run();
+}
+
+}  // namespace vesk::nexus_caller

@@ -1,0 +1,109 @@
+// Subscription sync: a mail poll brings every area of the store (retired and
+// rejected ones apart) and the personal mail "NETMAIL" into step with the hubs.
+//
+// `sync_all_subscriptions` is the entry. Without a radio interface it runs the TCP
+// pass: every area on a client of its own in a pool of up to `max_workers` threads
+// (one with a relay route), results taken in list order. With an interface it runs
+// `_sync_all_subscriptions_radio`: one client, one request in flight, probe rounds
+// over the pending areas, then fetches fewest-missing first.
+//
+// Per area (`NexusCaller::sync_area`): offer (SYNC_REQ / SYNC_OFFER), fetch what is
+// missing here (GET_DATA / RESP_DATA), decrypt, verify and store, then push what the
+// hub lacks (ECHO_MSG). A push is not repeated: within 120 s to the same hub by any
+// client of the process (`_recent_pushes`, wall clock), and within the store's
+// acknowledgement window (7 days) to a hub that acknowledged it. Messages older than
+// the offer's time bound are not pushed, since the hub left them out for the bound.
+// Personal mail goes out sealed for its recipient whenever the store knows the
+// recipient's key. Malformed entries of a hub's answer are skipped and logged.
+//
+// Threads: the passes run on the caller's thread (the network service's poll
+// thread) and block it; the TCP pass's workers call the callbacks handed in and the
+// store at the same time, so both must be safe for that. Locks: each pass has its
+// own progress lock (leaf; never held while calling out); `_recent_pushes_lock`
+// (leaf) guards the de-duplication table, never held while sending.
+//
+// Errors of the store and of the callbacks handed in end the pass and reach the
+// caller; network failures never do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nexus_caller/nexus_caller.h"
+
+namespace vesk::nexus_caller {
+
+// (areas completed, areas in total, current area, pulled so far, announced missing so far)
+using ProgressFn =
+    std::function<void(int completed, int total, const std::string& area_name, int pulled, int expected)>;
+// Lower time bound of one area; empty for none.
+using SinceTsFn = std::function<std::string(const std::string& area_name)>;
+
+struct SyncAllOptions {
+    RadioBoardPtr interface{};  // present: the radio pass
+    std::string host = std::string(DEFAULT_HOST);
+    int port = frame_forge::AREAFIX_TCP_PORT;
+    std::optional<std::vector<TcpTarget>> targets{};
+    int max_workers = 8;
+    ProgressFn on_progress{};
+    NodeTest is_node_present{};
+    std::shared_ptr<Event> cancel_event{};
+    bool discover_full_catalog = false;
+    std::optional<RelaySettings> relay{};
+    std::function<bool()> is_interface_current{};
+    NodeTest is_node_compatible{};
+    std::optional<std::string> since_ts{};
+    std::optional<std::string> radio_sync_peer_hint{};
+    NodeTest is_peer_pulling{};
+    std::optional<std::vector<std::string>> echo_regions{};
+    SinceTsFn since_ts_for{};
+    ProtoViaMqttTest proto_via_mqtt{};
+    std::function<bool()> hub_beacon_seen{};
+    IdleHook checkpoint{};
+};
+
+// The sync result: {"pulled", "pushed", "expected", "responded"} from the TCP pass,
+// {"pulled", "pushed", "expected", "radio_peer"} from the radio pass.
+Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions& options = {});
+
+struct RadioPassOptions {
+    ProgressFn on_progress{};
+    NodeTest is_node_present{};
+    std::shared_ptr<Event> cancel_event{};
+    std::function<bool()> is_interface_current{};
+    NodeTest is_node_compatible{};
+    std::optional<std::string> since_ts{};
+    bool discover_full_catalog = false;
+    std::optional<std::string> radio_sync_peer_hint{};
+    NodeTest is_peer_pulling{};
+    std::optional<std::vector<std::string>> echo_regions{};
+    SinceTsFn since_ts_for{};
+    ProtoViaMqttTest proto_via_mqtt{};
+    std::function<bool()> hub_beacon_seen{};
+    IdleHook checkpoint{};
+};
+
+// The radio pass over `area_names`; the catalogue step appends to that list.
+Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr interface,
+                                      std::vector<std::string>& area_names, const RadioPassOptions& options = {});
+
+// Catalogue replication before a pass without radio; the number of areas created.
+int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host,
+                          int port, const std::optional<std::vector<TcpTarget>>& targets,
+                          const std::optional<RelaySettings>& relay = std::nullopt,
+                          const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
+
+// ---- the push de-duplication table (process-wide) ----------------------------------------
+bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id);
+void _remember_push(const std::string& dest_key, const std::string& msg_id);
+// For tests: forgets every recorded push.
+void _clear_recent_pushes_for_tests();
+
+// "0x" and the lower-case hexadecimal digits without leading zeros.
+std::string node_id_text(std::uint32_t node);
+
+}  // namespace vesk::nexus_caller

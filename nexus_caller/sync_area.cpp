@@ -1,0 +1,311 @@
+// One area with one hub: offer, fetch, verify and store, push; in rounds.
+//
+// A round takes an offer (the seed in round 1 when given), fetches every offered id
+// the store lacks in one GET_DATA (on the radio in pieces whose answers fit the air),
+// and pushes the local messages the offer lacks. Rounds end when nothing offered is
+// missing here, when the retry test refuses, at a cancel, or at an incompatible hub.
+//
+// What is not pushed: messages older than the offer's time bound (the hub left them
+// out for the bound, not because it lacks them), messages the hub acknowledged within
+// the store's acknowledgement window, messages any client of the process pushed to
+// that hub within `_PUSH_DEDUP_WINDOW`, and anything while the hub is itself pulling
+// from this node.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "nexus_caller/sync_internal.h"
+
+namespace vesk::nexus_caller {
+
+using vesk::database::DatabaseManager;
+using vesk::models::Message;
+
+// ---------------------------------------------------------------- de-duplication table
+
+namespace {
+
+std::map<std::pair<std::string, std::string>, double> _recent_pushes;
+std::mutex _recent_pushes_lock;
+
+}  // namespace
+
+bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id) {
+    std::optional<double> at;
+    {
+        std::lock_guard lock(_recent_pushes_lock);
+        auto it = _recent_pushes.find({dest_key, msg_id});
+        if (it != _recent_pushes.end()) at = it->second;
+    }
+    // A time ahead of now (the clock was set back) counts as recent.
+    return at && wall_now() - *at <= _PUSH_DEDUP_WINDOW;
+}
+
+void _remember_push(const std::string& dest_key, const std::string& msg_id) {
+    const double now = wall_now();
+    std::lock_guard lock(_recent_pushes_lock);
+    _recent_pushes[{dest_key, msg_id}] = now;
+    for (auto it = _recent_pushes.begin(); it != _recent_pushes.end();) {
+        if (now - it->second > _PUSH_DEDUP_WINDOW) {
+            it = _recent_pushes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void _clear_recent_pushes_for_tests() {
+    std::lock_guard lock(_recent_pushes_lock);
+    _recent_pushes.clear();
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+// The most ids one radio GET_DATA asks for: an answer must fit in 255 fragments of
+// the air's packet size, which a few dozen signed messages always do.
+constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
+
+// Personal mail leaves this node sealed whenever it can be: a body already sealed
+// travels without its plain text, a plain one is sealed for the recipient's known key.
+Message wire_form(const Message& m) {
+    if (m.area_name != vesk::database::NETMAIL_AREA) return m;
+    Message w = m;
+    if (w.encrypted_body && !w.encrypted_body->empty()) {
+        w.body.clear();
+        return w;
+    }
+    if (w.to_node && !w.body.empty()) {
+        if (auto sealed = vesk::crypto::encrypt_for_recipient(w.body, *w.to_node)) {
+            w.encrypted_body = std::move(*sealed);
+            w.body.clear();
+        }
+    }
+    return w;
+}
+
+std::string area_title_of(const std::string& area) {
+    auto desc = DatabaseManager::get_area_description(area);
+    return desc && !desc->empty() ? *desc : area;
+}
+
+// The area's messages as the store lists them, by id; a later listing of an id
+// replaces the value and keeps the earlier position.
+class LocalMessages {
+public:
+    explicit LocalMessages(std::vector<Message> listed) {
+        order_.reserve(listed.size());
+        for (auto& m : listed) put(std::move(m));
+    }
+    void put(Message m) {
+        auto [it, inserted] = index_.emplace(m.msg_id, order_.size());
+        if (inserted) {
+            order_.push_back(std::move(m));
+        } else {
+            order_[it->second] = std::move(m);
+        }
+    }
+    bool contains(const std::string& id) const { return index_.count(id) != 0; }
+    const std::vector<Message>& in_order() const { return order_; }
+
+private:
+    std::vector<Message> order_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std::uint32_t dest) {
+    Payload payload = msg.to_dict();
+    payload["area"] = msg.area_name;
+    payload["area_title"] = area_title_of(msg.area_name);
+    auto result = _request(frame_forge::ECHO_MSG, payload,
+                           RequestOptions{NodeIdArg(dest), DEFAULT_REQUEST_TIMEOUT, false});
+    if (!result || result->resp_type != frame_forge::ACK || !result->payload.is_object()) return std::nullopt;
+    auto it = result->payload.find("status");
+    if (it == result->payload.end() || !it->is_string() || it->get<std::string>() != "OK") return std::nullopt;
+    return result->sender;
+}
+
+bool NexusCaller::_area_sync_should_retry(int attempt, std::optional<std::uint32_t> sender_id) {
+    if (attempt >= AREA_SYNC_MAX_ROUNDS) return false;
+    if (_cancel_event && _cancel_event->is_set()) {
+        detail::log()->debug(detail::tr("log_hub_area_retry_cancelled"));
+        return false;
+    }
+    if (sender_id && _is_node_present && !_is_node_present(node_id_text(*sender_id))) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(timing().area_sync_retry_backoff));
+    return true;
+}
+
+// ---------------------------------------------------------------- sync_area
+
+Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptions& options) {
+    const bool netmail = area_name == vesk::database::NETMAIL_AREA;
+    const std::string effective_since_ts = netmail ? std::string() : options.since_ts;
+    int pulled = 0;
+    int pushed = 0;
+    std::optional<std::uint32_t> sender_id;
+
+    auto visible_to_me = [&](const std::optional<std::string>& to_node) {
+        return !netmail || (to_node && *to_node == node_id);
+    };
+    auto result = [&](bool responded) {
+        Payload out = Payload::object();
+        out["pulled"] = pulled;
+        out["pushed"] = pushed;
+        out["responded"] = responded;
+        return out;
+    };
+
+    for (int attempt = 1; attempt <= AREA_SYNC_MAX_ROUNDS; ++attempt) {
+        if (_cancel_event && _cancel_event->is_set()) break;
+
+        std::optional<SyncOffer> answer;
+        if (attempt == 1 && options.seed_offer) {
+            answer = options.seed_offer;
+        } else {
+            std::optional<NodeIdArg> dest;
+            if (sender_id) dest = NodeIdArg(*sender_id);
+            answer = request_sync(area_name, options.since_id, dest, std::nullopt, effective_since_ts);
+        }
+        if (!answer) {
+            if (attempt == 1) detail::log()->debug(detail::tr("log_hub_sync_unreachable", {{"area", area_name}}));
+            if (_area_sync_should_retry(attempt, sender_id)) continue;
+            break;
+        }
+        sender_id = answer->sender;
+
+        if (_is_node_compatible && sender_id && !_is_node_compatible(node_id_text(*sender_id))) {
+            detail::log()->warn(
+                detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*sender_id)}, {"area", area_name}}));
+            return result(true);
+        }
+
+        // The offer, by id; for an id offered twice the later item's recipient holds.
+        std::unordered_map<std::string, std::optional<std::string>> to_node_by_id;
+        std::vector<std::string> offered_order;
+        to_node_by_id.reserve(answer->offer.size());
+        for (const auto& item : answer->offer) {
+            auto [it, inserted] = to_node_by_id.insert_or_assign(item.msg_id, item.to_node);
+            if (inserted) offered_order.push_back(item.msg_id);
+        }
+
+        LocalMessages local(DatabaseManager::get_messages_for_area(area_name));
+
+        std::vector<std::string> missing_locally;
+        for (const auto& id : offered_order) {
+            if (!local.contains(id)) missing_locally.push_back(id);
+        }
+
+        if (attempt == 1 && options.on_missing_known) {
+            int visible = 0;
+            for (const auto& id : missing_locally) {
+                if (visible_to_me(to_node_by_id[id])) ++visible;
+            }
+            options.on_missing_known(visible);
+        }
+
+        if (!missing_locally.empty()) {
+            std::optional<NodeIdArg> dest;
+            if (sender_id) dest = NodeIdArg(*sender_id);
+            const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : missing_locally.size();
+            for (std::size_t start = 0; start < missing_locally.size(); start += chunk) {
+                if (start > 0 && _cancel_event && _cancel_event->is_set()) break;
+                const std::size_t end = std::min(missing_locally.size(), start + chunk);
+                std::vector<std::string> ids(missing_locally.begin() + static_cast<std::ptrdiff_t>(start),
+                                             missing_locally.begin() + static_cast<std::ptrdiff_t>(end));
+                for (auto& msg : get_data(area_name, ids, dest)) {
+                    msg.is_read = false;
+                    vesk::crypto::decrypt_and_verify(msg);
+                    // A sender's encryption key is pinned on first use, so only a
+                    // message whose signature holds may introduce it.
+                    vesk::crypto::learn_sender_encryption_key(msg);
+                    if (netmail) {
+                        const std::string storage = DatabaseManager::netmail_storage_area(
+                            msg.to_node.value_or(std::string()), msg.from_node, node_id);
+                        if (storage != msg.area_name) {
+                            Message relabelled = msg;
+                            relabelled.area_name = storage;
+                            DatabaseManager::add_message(relabelled);
+                        } else {
+                            DatabaseManager::add_message(msg);
+                        }
+                    } else {
+                        DatabaseManager::add_message(msg);
+                    }
+                    const bool visible = visible_to_me(msg.to_node);
+                    local.put(std::move(msg));
+                    if (visible) {
+                        ++pulled;
+                        if (options.on_message_pulled) options.on_message_pulled();
+                    }
+                }
+            }
+            std::erase_if(missing_locally, [&](const std::string& id) { return local.contains(id); });
+        }
+
+        std::vector<const Message*> missing_remotely;
+        for (const auto& m : local.in_order()) {
+            if (to_node_by_id.count(m.msg_id) != 0) continue;
+            if (!effective_since_ts.empty() && m.timestamp < effective_since_ts) continue;
+            missing_remotely.push_back(&m);
+        }
+
+        std::optional<std::string> dest_key;
+        if (sender_id) dest_key = node_id_text(*sender_id);
+        const bool peer_pulling = dest_key && _is_peer_pulling && _is_peer_pulling(*dest_key);
+
+        if (peer_pulling) {
+            if (!missing_remotely.empty()) {
+                detail::log()->debug(detail::tr("log_hub_push_deferred_peer_pulling",
+                                                {{"node", *dest_key},
+                                                 {"count", std::to_string(missing_remotely.size())}}));
+            }
+        } else if (!missing_remotely.empty()) {
+            std::set<std::string> acked;
+            if (dest_key) acked = DatabaseManager::get_hub_acked_ids(*dest_key, area_name);
+            for (const Message* m : missing_remotely) {
+                if (_cancel_event && _cancel_event->is_set()) break;
+                if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id))) continue;
+                const Message wire = wire_form(*m);
+                if (!sender_id) {
+                    if (send_message(wire)) ++pushed;
+                    continue;
+                }
+                // Recorded under the hub that acknowledged it: over TCP a push can
+                // reach the next target when the offering hub went away.
+                if (auto acker = _push_message(wire, *sender_id)) {
+                    ++pushed;
+                    const std::string key = node_id_text(*acker);
+                    _remember_push(key, m->msg_id);
+                    DatabaseManager::record_hub_acks(key, {m->msg_id});
+                }
+            }
+        }
+
+        if (missing_locally.empty()) break;
+        if (!_area_sync_should_retry(attempt, sender_id)) break;
+    }
+
+    const std::string channel = last_channel && !last_channel->empty() ? *last_channel : std::string("-");
+    const std::string line = detail::tr("log_hub_sync_result", {{"area", area_name},
+                                                                {"pulled", std::to_string(pulled)},
+                                                                {"pushed", std::to_string(pushed)},
+                                                                {"channel", channel}});
+    if (pulled != 0 || pushed != 0) {
+        detail::log()->info(line);
+    } else {
+        detail::log()->debug(line);
+    }
+    return result(sender_id.has_value());
+}
+
+}  // namespace vesk::nexus_caller
