@@ -9,15 +9,7 @@
 // (61,440), ratio (rss / target; under 1.0 meets the target), messages.
 //
 // Environment: HUB_IDLE_BENCH_MESSAGES (default 100000).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,17 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/core/database.h"
 #include "app/core/models.h"
+#include "echo_desk/tests/hub_client.h"
 #include "frame_forge/frame_forge.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using vesk::frame_forge::FrameForge;
 namespace ff = vesk::frame_forge;
 
 constexpr int kAreas = 10;
@@ -52,80 +41,7 @@ int message_count() {
     return v ? std::atoi(v) : 100000;
 }
 
-fs::path hub_exe() {
-    if (const char* dir = std::getenv("VESK_BIN_DIR"); dir != nullptr && *dir != '\0') return fs::path(dir) / "echo_desk";
-#ifdef ECHO_DESK_EXE
-    return ECHO_DESK_EXE;
-#else
-    return fs::path("echo_desk");
-#endif
-}
-
 std::string area_name(int i) { return "EN.IDLE." + std::to_string(i); }
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, p + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// One request on its own connection; true when a whole answer came back.
-bool exchange(int port, int type, const nlohmann::ordered_json& payload, int msg_id) {
-    int fd = dial(port);
-    if (fd < 0) return false;
-    FrameForge codec(200);
-    const Bytes frame = FrameForge::pack(type, 0x4242, payload);
-    Bytes out;
-    for (const auto& f : codec.fragment_payload(msg_id, frame)) {
-        auto r = FrameForge::length_prefix(f);
-        out.insert(out.end(), r.begin(), r.end());
-    }
-    bool ok = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
-    while (ok) {
-        std::uint8_t len[2];
-        if (!read_exact(fd, len, 2)) {
-            ok = false;
-            break;
-        }
-        Bytes frag((static_cast<std::size_t>(len[0]) << 8) | len[1]);
-        if (!read_exact(fd, frag.data(), frag.size())) {
-            ok = false;
-            break;
-        }
-        if (codec.assemble_fragment(ff::ByteView(frag.data(), frag.size()))) break;
-    }
-    ::close(fd);
-    return ok;
-}
 
 long status_kb(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -136,33 +52,19 @@ long status_kb(pid_t pid, const char* key) {
     return -1;
 }
 
-class IdleHub {
+// A store of `messages` messages spread over the areas, in a directory of its own.
+class FilledStore {
 public:
-    explicit IdleHub(int messages) : messages_(messages) {
-        home_ = fs::temp_directory_path() / ("hub_idle_bench_" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        fill_store();
-        start();
-    }
-    ~IdleHub() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(home_);
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    void fill_store() {
-        vesk::database::DbFileOverride use(home_ / "hub.db");
+    explicit FilledStore(int messages) {
+        dir_ = fs::temp_directory_path() / ("hub_idle_bench_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        vesk::database::DbFileOverride use(file());
         vesk::database::DatabaseManager::init_db();
         for (int a = 0; a < kAreas; ++a) {
             vesk::database::DatabaseManager::add_echo_area(area_name(a), "Idle area " + std::to_string(a));
         }
-        for (int i = 0; i < messages_; ++i) {
+        for (int i = 0; i < messages; ++i) {
             vesk::models::Message m;
             char id[24];
             std::snprintf(id, sizeof id, "%08x%08x", static_cast<unsigned>(i) * 2654435761U, static_cast<unsigned>(i));
@@ -182,48 +84,25 @@ private:
         }
         vesk::database::DatabaseManager::close_thread_connection();
     }
-    void start() {
-        port_ = free_port();
-        const std::string exe = hub_exe().string();
-        std::vector<std::string> args{exe, "--db", (home_ / "hub.db").string(), "0xa9ea0000", std::to_string(port_)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"TK_VESK_HOME=" + home_.string()};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + exe);
-        for (int i = 0; i < 3000; ++i) {
-            int fd = dial(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("hub did not listen");
+    ~FilledStore() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
+    fs::path file() const { return dir_ / "hub.db"; }
 
-    int messages_;
-    fs::path home_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+private:
+    fs::path dir_;
 };
 
 void BM_IdleHubMemory(benchmark::State& state) {
     const int messages = message_count();
-    IdleHub hub(messages);
-    int msg_id = 1;
-    bool served = exchange(hub.port(), ff::REQ_AREA_LIST, nlohmann::ordered_json::object(), msg_id++);
+    FilledStore store(messages);
+    const int port = hubtest::free_port();
+    hubtest::HubProcess hub({"0xA9EA0000", std::to_string(port), "--db", store.file().string()});
+    bool served = hubtest::Client(port).ask(ff::REQ_AREA_LIST, hubtest::Json::object()).has_value();
     for (int a = 0; a < kAreas; ++a) {
-        nlohmann::ordered_json req{{"area", area_name(a)}, {"since_id", ""}};
-        served = exchange(hub.port(), ff::SYNC_REQ, req, msg_id++) && served;
+        hubtest::Json req{{"area", area_name(a)}, {"since_id", ""}};
+        served = hubtest::Client(port).ask(ff::SYNC_REQ, req).has_value() && served;
     }
     if (!served) {
         state.SkipWithError("the hub did not answer");
