@@ -11,12 +11,12 @@
 
 #include "app/core/crypto_utils.h"
 #include "app/core/models.h"
-#include "echo_desk/tests/hub_client.h"
+#include "tools/testkit/hub_process.h"
 #include "frame_forge/packet_type.h"
 
 namespace {
 
-using namespace hubtest;
+using namespace vesk::testkit;
 using vesk::models::Message;
 namespace ff = vesk::frame_forge;
 
