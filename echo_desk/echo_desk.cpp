@@ -110,24 +110,36 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Cuts an answer for a stream. At the configured size first; an answer that
-// would need more than 255 fragments of it goes in larger fragments, which a
-// stream reader joins by the fragment header alone.
-std::vector<Bytes> stream_fragments(int mtu, std::uint16_t msg_id, const Bytes& frame) {
-    const std::size_t payload = mtu > static_cast<int>(frame_forge::FRAGMENT_HEADER_SIZE)
-                                    ? static_cast<std::size_t>(mtu) - frame_forge::FRAGMENT_HEADER_SIZE
-                                    : 0;
-    if (payload > 0 && (frame.size() + payload - 1) / payload <= frame_forge::MAX_FRAGMENTS) {
-        return FrameForge(mtu).fragment_payload(msg_id, frame);
+// Appends an answer to `out` as stream records: each fragment (message id,
+// index, count, piece of the frame) behind its 2-byte big-endian length, the
+// frame cut at the configured size. An answer that would need more than 255
+// fragments of it goes in larger fragments, which a stream reader joins by the
+// fragment header alone; one that does not fit 255 records at all fails.
+void append_stream_records(Bytes& out, int mtu, std::uint16_t msg_id, const Bytes& frame) {
+    constexpr std::size_t header = frame_forge::FRAGMENT_HEADER_SIZE;
+    std::size_t room = mtu > static_cast<int>(header) ? static_cast<std::size_t>(mtu) - header : 0;
+    if (room == 0 || (frame.size() + room - 1) / room > frame_forge::MAX_FRAGMENTS) {
+        const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS + header;
+        const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
+        if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
+            throw std::invalid_argument("answer of " + std::to_string(frame.size()) +
+                                        " bytes does not fit 255 stream fragments");
+        }
+        room = wide - header;
     }
-    const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS +
-                             frame_forge::FRAGMENT_HEADER_SIZE;
-    const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
-    if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
-        // Fails in the codec's own words (more than 255 fragments).
-        return FrameForge(static_cast<int>(frame_forge::MAX_STREAM_FRAGMENT)).fragment_payload(msg_id, frame);
+    const std::size_t total = (frame.size() + room - 1) / room;
+    out.reserve(out.size() + frame.size() + total * (header + frame_forge::LENGTH_PREFIX_SIZE));
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::size_t begin = i * room;
+        const std::size_t size = std::min(room, frame.size() - begin);
+        const std::size_t record = header + size;
+        const std::uint8_t head[] = {static_cast<std::uint8_t>(record >> 8), static_cast<std::uint8_t>(record),
+                                     static_cast<std::uint8_t>(msg_id >> 8), static_cast<std::uint8_t>(msg_id),
+                                     static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(total)};
+        out.insert(out.end(), std::begin(head), std::end(head));
+        out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(begin),
+                   frame.begin() + static_cast<std::ptrdiff_t>(begin + size));
     }
-    return FrameForge(static_cast<int>(wide)).fragment_payload(msg_id, frame);
 }
 
 }  // namespace
@@ -585,6 +597,13 @@ asio::awaitable<void> EchoDesk::serve_forever() {
                 throw std::system_error(ec);
             }
             set_cloexec(socket.native_handle());
+            // Each answer is written whole in one go: holding back its last
+            // segment for an acknowledgement (Nagle) only adds the peer's
+            // delayed-acknowledgement time to every answer.
+            {
+                std::error_code ignored;
+                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            }
             if (open_connections_->load() >= options_.max_connections) {
                 std::error_code peer_ec;
                 auto ep = socket.remote_endpoint(peer_ec);
@@ -687,16 +706,15 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
             if (!answer) continue;
             const auto id = outbound.next_transport_id();
             out.clear();
-            for (const auto& piece : stream_fragments(options_.mtu, id, *answer)) {
-                auto record = FrameForge::length_prefix(frame_forge::ByteView(piece.data(), piece.size()));
-                out.insert(out.end(), record.begin(), record.end());
-            }
+            append_stream_records(out, options_.mtu, id, *answer);
         } catch (const std::exception& e) {
             log()->error(
                 LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
             break;
         }
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        // A connection idle after one large answer does not keep its buffer.
+        if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
         if (ec) {
             if (!is_quiet_end(ec)) {
                 log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed",
