@@ -5,8 +5,10 @@
 // area of 10,000 messages and GET_DATA of 20 of them.
 //
 // Rows: (clients, hub event-loop threads). Counters per row: hub_rps,
-// base_rps, ratio (hub / base), hub_peak_rss_kb (the hub process's peak
-// resident memory after the row), offer_bytes (one SYNC_OFFER on the wire).
+// base_rps (the bare server, a thread per connection), ratio (hub / base),
+// loop_rps and loop_ratio (the bare server on an event loop with as many
+// threads as the hub), hub_peak_rss_kb (the hub process's peak resident
+// memory after the row), offer_bytes (one SYNC_OFFER on the wire).
 // Each hub configuration is a process of its own on the same store.
 //
 // Environment: ECHO_DESK_BENCH_SECONDS (per phase, default 1.0).
@@ -29,6 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +195,58 @@ private:
     std::thread acceptor_;
 };
 
+// The same baseline on an event loop run by `threads` threads, as the hub
+// runs its own: the hub's cost over the bare round trip with the same
+// structure, apart from the scheduler share that one thread per connection
+// wins on a busy machine.
+class LoopServer {
+public:
+    LoopServer(const Workload& w, int threads) : work_(w), acceptor_(loop_) {
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(loop_, accept(), asio::detached);
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop_.run(); });
+    }
+    ~LoopServer() {
+        loop_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    int port() const { return port_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            std::error_code ec;
+            asio::ip::tcp::socket s(loop_);
+            co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            s.set_option(asio::ip::tcp::no_delay(true), ec);
+            asio::co_spawn(loop_, serve(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+        Bytes got;
+        for (std::size_t next = 0;; ++next) {
+            std::error_code ec;
+            got.resize(work_.requests[next % work_.requests.size()].size());
+            co_await asio::async_read(s, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const Bytes& answer = work_.answers[next % work_.answers.size()];
+            co_await asio::async_write(s, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+    const Workload& work_;
+    asio::io_context loop_;
+    asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
 // Requests per second of `clients` connections, each sending the workload's
 // requests in turn and reading each whole answer, for `seconds`.
 double run_clients(int port, const Workload& w, int clients, double seconds) {
@@ -221,6 +283,7 @@ struct Fixture {
     Workload work;
     std::unique_ptr<BareServer> bare;
     std::map<int, std::unique_ptr<vesk::testkit::HubProcess>> hubs;  // by thread count
+    std::map<int, std::unique_ptr<LoopServer>> loops;                 // by thread count
     Fixture() {
         // SYNC_REQ of the whole area, then GET_DATA of 20 ids from spread-out places.
         work.requests.push_back(records_of(FrameForge::pack(ff::SYNC_REQ, 0x4242, Json{{"area", kArea}}), 1));
@@ -239,6 +302,11 @@ struct Fixture {
         }
         bare = std::make_unique<BareServer>(work);
     }
+    LoopServer& loop(int threads) {
+        auto& l = loops[threads];
+        if (!l) l = std::make_unique<LoopServer>(work, threads);
+        return *l;
+    }
     vesk::testkit::HubProcess& hub(int threads) {
         auto& h = hubs[threads];
         if (!h) h = start_hub(store, threads);
@@ -254,16 +322,21 @@ Fixture& fixture() {
 void BM_HubVsBareServer(benchmark::State& state) {
     auto& f = fixture();
     const int clients = static_cast<int>(state.range(0));
-    auto& hub = f.hub(static_cast<int>(state.range(1)));
+    const int threads = static_cast<int>(state.range(1));
+    auto& hub = f.hub(threads);
+    auto& loop = f.loop(threads);
     const double seconds = phase_seconds();
-    double hub_rps = 0, base = 0;
+    double hub_rps = 0, base = 0, loop_rps = 0;
     for (auto _ : state) {
         base = run_clients(f.bare->port(), f.work, clients, seconds);
+        loop_rps = run_clients(loop.port(), f.work, clients, seconds);
         hub_rps = run_clients(hub.port(), f.work, clients, seconds);
     }
     state.counters["hub_rps"] = hub_rps;
     state.counters["base_rps"] = base;
     state.counters["ratio"] = base > 0 ? hub_rps / base : 0;
+    state.counters["loop_rps"] = loop_rps;
+    state.counters["loop_ratio"] = loop_rps > 0 ? hub_rps / loop_rps : 0;
     state.counters["hub_peak_rss_kb"] = static_cast<double>(hub.peak_rss_kb());
     state.counters["offer_bytes"] = static_cast<double>(f.work.answers[0].size());
 }
