@@ -1,7 +1,7 @@
 // One area with one hub: offer, fetch, verify and store, push; in rounds.
 //
 // A round takes an offer (the seed in round 1 when given), fetches every offered id
-// the store lacks in one GET_DATA (on the radio in pieces whose answers fit the air),
+// the store lacks with GET_DATA (in pieces whose requests and answers fit a frame),
 // and pushes the local messages the offer lacks. Rounds end when nothing offered is
 // missing here, when the retry test refuses, at a cancel, or at an incompatible hub.
 //
@@ -69,9 +69,12 @@ void _clear_recent_pushes_for_tests() {
 
 namespace {
 
-// The most ids one radio GET_DATA asks for: an answer must fit in 255 fragments of
-// the air's packet size, which a few dozen signed messages always do.
+// The most ids one GET_DATA asks for. On the radio an answer must fit in 255
+// fragments of the air's packet size, which a few dozen signed messages always do.
+// On a stream the request itself must fit in 255 fragments, and the answer within
+// the bound on an inflated payload; a thousand ids keep both far inside.
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
+constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
 
 // Personal mail leaves this node sealed whenever it can be: a body already sealed
 // travels without its plain text, a plain one is sealed for the recipient's known key.
@@ -216,7 +219,7 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         if (!missing_locally.empty()) {
             std::optional<NodeIdArg> dest;
             if (sender_id) dest = NodeIdArg(*sender_id);
-            const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : missing_locally.size();
+            const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
             for (std::size_t start = 0; start < missing_locally.size(); start += chunk) {
                 if (start > 0 && _cancel_event && _cancel_event->is_set()) break;
                 const std::size_t end = std::min(missing_locally.size(), start + chunk);

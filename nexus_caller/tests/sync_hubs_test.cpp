@@ -3,20 +3,21 @@
 // with an unreadable message, and a cancelled pass.
 #include <csignal>
 
-#include "echo_desk/tests/hub_client.h"
+#include "tools/testkit/hub_process.h"
 #include "sync_support.h"
 
 namespace {
 
 using namespace synctest;
-using hubtest::HubProcess;
+using vesk::testkit::HubProcess;
 
 class HubPoll : public SyncTest {
 protected:
     // A stand-alone hub with node id `id`.
     std::unique_ptr<HubProcess> start_hub(const std::string& id) {
-        auto port = hubtest::free_port();
-        return std::make_unique<HubProcess>(std::vector<std::string>{id, std::to_string(port)});
+        vesk::testkit::HubSpec spec;
+        spec.node_id = id;
+        return std::make_unique<HubProcess>(spec);
     }
     static std::filesystem::path store_of(HubProcess& h) { return h.home() / "tk-vesk.db"; }
     static void seed(HubProcess& h, const std::vector<Message>& ms) {
