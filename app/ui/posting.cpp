@@ -19,7 +19,7 @@ bool in(const auto& list, std::string_view value) {
 }
 
 std::string state_name(std::string_view state) {
-    return LocaleManager::tr("area_state_" + std::string(state));
+    return LocaleManager::tr(std::string("area_state_").append(state));
 }
 
 std::string local_date(std::int64_t unix_seconds) {
