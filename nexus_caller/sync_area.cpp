@@ -10,7 +10,10 @@
 // the store's acknowledgement window, messages any client of the process pushed to
 // that hub within `_PUSH_DEDUP_WINDOW`, and anything while the hub is itself pulling
 // from this node.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,6 +95,73 @@ Message wire_form(const Message& m) {
         }
     }
     return w;
+}
+
+// Opens a sealed body addressed to this node and checks the signature, as
+// decrypt_and_verify does; the author's key is recorded afterwards, once per key.
+void open_and_verify(Message& m) {
+    if (m.encrypted_body && !m.encrypted_body->empty()) {
+        auto plain = vesk::crypto::decrypt_message(*m.encrypted_body);
+        if (!plain) {
+            m.is_verified = false;
+            return;
+        }
+        m.body = std::move(*plain);
+    }
+    m.is_verified = vesk::crypto::verify_message(m);
+}
+
+// Signature checks are the costliest step of a pull and independent of each
+// other: a large batch is checked on a few threads.
+void verify_all(std::vector<Message>& ms) {
+    constexpr std::size_t kPerThread = 64;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({hw, kMaxThreads, (ms.size() + kPerThread - 1) / kPerThread});
+    if (threads <= 1) {
+        for (auto& m : ms) open_and_verify(m);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex error_lock;
+    std::exception_ptr error;
+    auto work = [&] {
+        try {
+            for (std::size_t i = next.fetch_add(1); i < ms.size(); i = next.fetch_add(1)) open_and_verify(ms[i]);
+        } catch (...) {
+            std::lock_guard lock(error_lock);
+            if (!error) error = std::current_exception();
+            next.store(ms.size());
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// Trust on first use of the verified senders' keys, in the order of the batch:
+// each distinct (node, key) pair once, which is what one call per message would
+// leave in the key store.
+void record_keys(const std::vector<Message>& ms) {
+    std::set<std::pair<std::string, std::string>> authors, encryption;
+    for (const auto& m : ms) {
+        if (m.is_verified != true) continue;
+        if (!m.from_node.empty() && m.from_pubkey && !m.from_pubkey->empty() &&
+            authors.emplace(m.from_node, *m.from_pubkey).second) {
+            try {
+                vesk::crypto::confirm_node_author(m.from_node, *m.from_pubkey);
+            } catch (const std::exception& e) {
+                detail::log()->debug(detail::tr("log_author_key_not_recorded", {{"error", e.what()}}));
+            }
+        }
+        // A sender's encryption key is pinned on first use, so only a message
+        // whose signature holds may introduce it.
+        if (m.sender_enc_pubkey && encryption.emplace(m.from_node, *m.sender_enc_pubkey).second) {
+            vesk::crypto::learn_sender_encryption_key(m);
+        }
+    }
 }
 
 std::string area_title_of(const std::string& area) {
@@ -225,25 +295,22 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
                 const std::size_t end = std::min(missing_locally.size(), start + chunk);
                 std::vector<std::string> ids(missing_locally.begin() + static_cast<std::ptrdiff_t>(start),
                                              missing_locally.begin() + static_cast<std::ptrdiff_t>(end));
-                for (auto& msg : get_data(area_name, ids, dest)) {
-                    msg.is_read = false;
-                    vesk::crypto::decrypt_and_verify(msg);
-                    // A sender's encryption key is pinned on first use, so only a
-                    // message whose signature holds may introduce it.
-                    vesk::crypto::learn_sender_encryption_key(msg);
+                std::vector<Message> fetched = get_data(area_name, ids, dest);
+                if (fetched.empty()) continue;
+                for (auto& msg : fetched) msg.is_read = false;
+                verify_all(fetched);
+                record_keys(fetched);
+                std::vector<Message> forms;
+                forms.reserve(fetched.size());
+                for (const auto& msg : fetched) {
+                    forms.push_back(msg);
                     if (netmail) {
-                        const std::string storage = DatabaseManager::netmail_storage_area(
+                        forms.back().area_name = DatabaseManager::netmail_storage_area(
                             msg.to_node.value_or(std::string()), msg.from_node, node_id);
-                        if (storage != msg.area_name) {
-                            Message relabelled = msg;
-                            relabelled.area_name = storage;
-                            DatabaseManager::add_message(relabelled);
-                        } else {
-                            DatabaseManager::add_message(msg);
-                        }
-                    } else {
-                        DatabaseManager::add_message(msg);
                     }
+                }
+                DatabaseManager::add_messages(forms);
+                for (auto& msg : fetched) {
                     const bool visible = visible_to_me(msg.to_node);
                     local.put(std::move(msg));
                     if (visible) {

@@ -246,12 +246,14 @@ int DatabaseManager::schema_version() { return conn().schema_version(); }
 
 // --- messages ---------------------------------------------------------------
 
-bool DatabaseManager::add_message(const Message& msg) {
+namespace {
+
+// The steps of storing one message inside the caller's write transaction. A
+// refusal returns before anything is written, so the transaction stays clean.
+bool store_message(Connection& c, const Message& msg) {
     // An id is what every node tells messages apart by; without one a
     // message could never be offered, fetched or told from another.
     if (msg.msg_id.empty()) return false;
-    Connection& c = conn();
-    WriteTxn txn(c);
     if (!is_exempt_area(msg.area_name)) {
         auto state = detail::area_state(c, msg.area_name, now_seconds());
         if (state && *state == "frozen") return false;
@@ -292,8 +294,29 @@ bool DatabaseManager::add_message(const Message& msg) {
     if (msg.area_name == GOV_AREA && std::string_view(msg.body).starts_with(GOV_PREFIX)) {
         detail::take_in_record(c, msg.msg_id, msg.body);
     }
+    return true;
+}
+
+}  // namespace
+
+bool DatabaseManager::add_message(const Message& msg) {
+    if (msg.msg_id.empty()) return false;
+    Connection& c = conn();
+    WriteTxn txn(c);
+    if (!store_message(c, msg)) return false;
     txn.commit();
     return true;
+}
+
+std::vector<bool> DatabaseManager::add_messages(const std::vector<Message>& msgs) {
+    std::vector<bool> stored;
+    stored.reserve(msgs.size());
+    if (msgs.empty()) return stored;
+    Connection& c = conn();
+    WriteTxn txn(c);
+    for (const auto& msg : msgs) stored.push_back(store_message(c, msg));
+    txn.commit();
+    return stored;
 }
 
 std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area,

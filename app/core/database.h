@@ -246,6 +246,10 @@ public:
     // (not subscribed) when the store did not know it. A governance record
     // carried in "SYS.ANNOUNCE" is kept and applied before this returns.
     static bool add_message(const Message& msg);
+    // Stores each message as add_message does, all in one transaction (a
+    // refused one is left out, the others are stored); add_message's answer
+    // for each, in order. Nothing is stored when the transaction fails.
+    static std::vector<bool> add_messages(const std::vector<Message>& msgs);
     // The area's messages, oldest first (time stamp, then arrival); with
     // `visible_only` without the locally deleted ones; with `since_ts` only
     // those stamped at or after it (what an offer bounded by it could list).

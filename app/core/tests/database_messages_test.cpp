@@ -62,6 +62,18 @@ TEST_F(MessagesTest, StoresEveryFieldAndIgnoresAKnownId) {
     EXPECT_FALSE(DatabaseManager::get_message("ffffffff").has_value());
 }
 
+TEST_F(MessagesTest, BatchStoresLikeSingleAddsInOneTransaction) {
+    ASSERT_TRUE(DatabaseManager::add_message(make_msg("00000001", "RU.TALK")));
+    const std::vector<Message> batch{make_msg("00000002", "RU.TALK"), make_msg("00000001", "RU.TALK"),
+                                     make_msg("", "RU.TALK"), make_msg("00000003", "EN.TALK"),
+                                     make_msg("00000002", "RU.TALK")};
+    EXPECT_EQ(DatabaseManager::add_messages(batch), (std::vector<bool>{true, false, false, true, false}));
+    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("RU.TALK")),
+              (std::vector<std::string>{"00000001", "00000002"}));
+    EXPECT_TRUE(DatabaseManager::get_area("EN.TALK").has_value());
+    EXPECT_TRUE(DatabaseManager::add_messages({}).empty());
+}
+
 TEST_F(MessagesTest, ListsOldestFirstThenByArrival) {
     DatabaseManager::add_message(make_msg("c", "A", "2026-12-02 09:00"));
     DatabaseManager::add_message(make_msg("a", "A", "2026-12-01 09:00"));
