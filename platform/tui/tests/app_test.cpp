@@ -341,8 +341,8 @@ TEST(TuiNotifications, SeverityTitleAndTime) {
 }
 
 TEST(TuiGuard, CallbacksForAGoneScreenDoNothing) {
+    std::vector<std::string> log;  // outlives the screens, which log their unmount
     Application app;
-    std::vector<std::string> log;
     app.push_screen(std::make_unique<LogScreen>("base", log));
     app.push_screen(std::make_unique<LogScreen>("list", log));
     int calls = 0;
