@@ -252,6 +252,9 @@ BrokerSpan::BrokerSpan(InterfacePtr interface, StateChangeFn on_state_change, Br
     : state_(std::make_shared<State>(std::move(interface), std::move(on_state_change), std::move(options))) {}
 
 BrokerSpan::~BrokerSpan() {
+    // Only a link that still runs is stopped: dropping a stopped or never started instance
+    // must not clear the leg flag that a newer instance may have set.
+    if (!state_->start_called || !state_->current_client()) return;
     try {
         stop();
     } catch (...) {

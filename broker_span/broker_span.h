@@ -135,7 +135,7 @@ class BrokerSpan {
 public:
     explicit BrokerSpan(InterfacePtr interface, StateChangeFn on_state_change = nullptr,
                         BrokerSpanOptions options = {});
-    ~BrokerSpan();  // stops the link
+    ~BrokerSpan();  // stops the link when it still runs
     BrokerSpan(const BrokerSpan&) = delete;
     BrokerSpan& operator=(const BrokerSpan&) = delete;
 

@@ -334,6 +334,26 @@ TEST_F(Link, StopIsQuietAndRepeatable) {
     EXPECT_FALSE(span->start());
 }
 
+TEST_F(Link, DroppingAnIdleInstanceLeavesTheLegFlag) {
+    // A newer instance may have set the flag meanwhile.
+    air_carrier::set_mqtt_leg_connected(true);
+    { BrokerSpan never_started(board, nullptr, options()); }
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    make();
+    span->stop();
+    air_carrier::set_mqtt_leg_connected(true);
+    span.reset();
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    // A running instance is stopped when it is dropped.
+    clients.log = std::make_shared<FakeClientLog>();
+    make();
+    auto log = clients.log;
+    span.reset();
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->loop_stops, 1);
+}
+
 // ---- proxy uplink ------------------------------------------------------------------------------
 
 TEST_F(Link, ProxyUplinkPublishesUnchanged) {
