@@ -719,6 +719,7 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
     ASSERT_TRUE(wait_until([&] { return published().size() == 1; }));
     client().fire_message("msh/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 1, {1}));
     span->stop();
+    span.reset();  // the workers keep what they use alive
     {
         std::lock_guard lock(m);
         release = true;
@@ -729,6 +730,40 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(published().size(), 1u);
     EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish_error"), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+TEST_F(Link, DispatchQueueIsBounded) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> delivered{0};
+    const auto id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [&](const bus::Kwargs&) {
+        ++delivered;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == 1; }));  // the worker is held up
+    const std::uint32_t n = broker_span::DISPATCH_QUEUE_MAX + 1;
+    for (std::uint32_t i = 0; i < n; ++i) client().fire_message(topic, envelope(0x11223344u, 100 + i, {2}));
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_dispatch_dropped"),
+              std::vector<std::string>{"log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1"});
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == static_cast<int>(broker_span::DISPATCH_QUEUE_MAX) + 1; }, 60s));
+    span->stop();
+    bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
 }
 
 }  // namespace

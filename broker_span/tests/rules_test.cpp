@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_span/broker_span.h"
+#include "broker_span/work_queue.h"
 #include "broker_span/tests/fake_client.h"
 #include "broker_span/tests/support.h"
 #include "meshtastic/mesh.pb.h"
@@ -49,6 +50,21 @@ TEST(OwnChannelCipher, RoundTripAndAgreementWithReference) {
         }
     }
     EXPECT_THROW(broker_span::_encrypt_channel_data({1, 2}, 1, 1, Bytes(5, 1)), std::invalid_argument);
+}
+
+TEST(WorkQueue, EndMarkerIsAcceptedWhenFull) {
+    broker_span::WorkQueue<int> q(3);
+    EXPECT_TRUE(q.try_put(1));
+    EXPECT_TRUE(q.try_put(2));
+    EXPECT_TRUE(q.try_put(3));
+    EXPECT_FALSE(q.try_put(4));
+    q.put_end();  // a worker always learns that it is to end
+    EXPECT_EQ(q.take(), 1);
+    EXPECT_EQ(q.take(), 2);
+    EXPECT_EQ(q.take(), 3);
+    EXPECT_EQ(q.take(), std::nullopt);
+    EXPECT_FALSE(q.try_take().has_value());
+    EXPECT_TRUE(q.try_put(5));  // taking frees room
 }
 
 TEST(TopicGrammar, ChannelOfATopic) {
