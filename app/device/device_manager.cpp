@@ -224,7 +224,8 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
     struct Slots {
         std::mutex mu;
         InterfacePtr link;
-        std::exception_ptr error;
+        // The failure's text: the open thread's exception object never crosses threads.
+        std::optional<std::string> error;
         bool done = false;
         bool abandoned = false;
     };
@@ -235,11 +236,13 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
     std::thread([slots, open, clock = wait_clock_] {
         set_thread_name("device-open");
         InterfacePtr link;
-        std::exception_ptr error;
+        std::optional<std::string> error;
         try {
             link = open();
+        } catch (const std::exception& e) {
+            error = e.what();
         } catch (...) {
-            error = std::current_exception();
+            error = "?";
         }
         std::unique_lock lock(slots->mu);
         if (slots->abandoned) {
@@ -265,7 +268,7 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
     });
     std::unique_lock lock(slots->mu);
     if (slots->done) {
-        if (slots->error) std::rethrow_exception(slots->error);
+        if (slots->error) throw std::runtime_error(*slots->error);
         if (!slots->link) throw std::runtime_error("no board link");
         return slots->link;
     }
