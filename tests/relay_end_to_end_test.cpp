@@ -21,9 +21,9 @@
 #include "courier_line/relay_registration.h"
 #include "courier_line/relay_watcher.h"
 #include "courier_line/tests/scripted_relay.h"
-#include "echo_desk/tests/hub_client.h"
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
+#include "tools/testkit/hub_process.h"
 
 namespace {
 
@@ -329,10 +329,11 @@ protected:
 };
 
 TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
-    const int hub_port = hubtest::free_port();
-    hubtest::HubProcess hub({HUB, std::to_string(hub_port), "--home", hub_dir.path.string(), "--db",
-                             (hub_dir.path / "hub.db").string(), "--deployment",
-                             (hub_dir.path / "deployment.json").string()});
+    vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
+        .node_id = HUB,
+        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
+                    (hub_dir.path / "deployment.json").string()}});
+    const int hub_port = hub.port();
     ASSERT_TRUE(hub.alive()) << hub.err();
 
     // The hub's side: registered on the relay, pairings piped to the hub on loopback.
