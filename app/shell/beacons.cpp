@@ -124,7 +124,8 @@ void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
     if (!radio) return;
     _check_github_version();
     ordered_json payload = github_version_info().value_or(ordered_json::object());
-    for (auto& [k, v] : _own_version_payload().items()) payload[k] = v;
+    const auto versions = _own_version_payload();
+        for (auto& [k, v] : versions.items()) payload[k] = v;
     if (auto census = network_census_info()) payload["net"] = *census;
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id, payload, std::nullopt, 0);
@@ -154,7 +155,8 @@ void MeshtasticVeskApp::_send_client_bye_frame() {
         if (!radio) return;
         ordered_json payload = ordered_json::object();
         payload["bye"] = true;
-        for (auto& [k, v] : _own_version_payload().items()) payload[k] = v;
+        const auto versions = _own_version_payload();
+        for (auto& [k, v] : versions.items()) payload[k] = v;
         crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
         const auto frame =
             frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id, payload, std::nullopt, 0);

@@ -67,6 +67,8 @@ struct NetworkService::Shared {
     bool stopping = false;
     std::shared_ptr<CancelEvent> poll_cancel = std::make_shared<CancelEvent>();
     std::atomic<double> last_progress{0.0};
+    std::vector<std::function<void()>> stop_hooks;  // under mu
+    std::shared_ptr<asio::steady_timer> status_timer;  // loop thread only
 
     // Completion flags of the two threads, for the bounded wait of request_stop.
     std::mutex done_mu;
@@ -85,8 +87,13 @@ NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
         if (options_.publish_status) {
             // The status snapshot is collected in the pauses of the loop.
             auto timer = std::make_shared<asio::steady_timer>(sh->io);
+            sh->status_timer = timer;
             auto tick = std::make_shared<std::function<void()>>();
             *tick = [this, timer, tick, sh] {
+                {
+                    std::lock_guard lock(sh->mu);
+                    if (sh->stopping) return;
+                }
                 publish_status_once();
                 timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(options_.status_interval)));
@@ -105,6 +112,7 @@ NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
             }
             // Break the timer's self-reference.
             *tick = nullptr;
+            sh->status_timer.reset();
         } else {
             for (;;) {
                 try {
@@ -165,6 +173,11 @@ std::future<void> NetworkService::aio_submit(asio::awaitable<void> coroutine) {
 
 asio::io_context& NetworkService::loop() { return shared_->io; }
 
+void NetworkService::add_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop_hooks.push_back(std::move(hook));
+}
+
 bool NetworkService::request_stop(double wait) {
     {
         std::lock_guard lock(shared_->mu);
@@ -176,11 +189,38 @@ bool NetworkService::request_stop(double wait) {
         }
         shared_->cv.notify_all();
     }
-    shared_->work.reset();
-    shared_->io.stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(wait));
+    // First a graceful end: the hooks close what is bound to the loop, the status timer stops,
+    // and the loop ends by itself once its work is done. What is still running at half the
+    // bound is abandoned with the loop.
+    asio::post(shared_->io, [sh = shared_] {
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(sh->mu);
+            hooks.swap(sh->stop_hooks);
+        }
+        for (auto& hook : hooks) {
+            try {
+                hook();
+            } catch (const std::exception& e) {
+                log()->debug("network loop stop hook failed: {}", e.what());
+            }
+        }
+        if (sh->status_timer) sh->status_timer->cancel();
+    });
+    {
+        std::lock_guard guard(shared_->mu);
+        shared_->work.reset();
+    }
     std::unique_lock lock(shared_->done_mu);
-    return shared_->done_cv.wait_for(lock, std::chrono::duration<double>(wait),
-                                     [&] { return shared_->loop_done && shared_->poll_done; });
+    const auto half = std::chrono::steady_clock::now() + (until - std::chrono::steady_clock::now()) / 2;
+    if (!shared_->done_cv.wait_until(lock, half, [&] { return shared_->loop_done; })) {
+        lock.unlock();
+        shared_->io.stop();
+        lock.lock();
+    }
+    return shared_->done_cv.wait_until(lock, until, [&] { return shared_->loop_done && shared_->poll_done; });
 }
 
 bool NetworkService::stopped() const {

@@ -188,6 +188,9 @@ public:
     // cancellation) is logged and ends up in the future, which callers may drop.
     std::future<void> aio_submit(asio::awaitable<void> coroutine);
     asio::io_context& loop();
+    // Runs on the loop thread when the service stops, before the loop ends: owners of objects
+    // bound to the loop close them here (a listener must not outlive its loop).
+    void add_stop_hook(std::function<void()> hook);
 
     // Ends the loop and the poll thread: the running mail poll is cancelled, queued intents are
     // dropped, and both threads are waited for at most `wait` seconds in all. Returns whether

@@ -164,6 +164,8 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
                 }
             };
             (void)net_->aio_submit(run(server));
+            // The listener closes before the loop ends, so it never outlives the loop.
+            net_->add_stop_hook([server] { server->shutdown(); });
         }
     }
     if (!dev->is_mock.load() && dev->interface) echo_desk::start_radio_on(*echo_desk, dev->interface);
