@@ -1,5 +1,7 @@
 #include "gateway_lease/http_client.h"
 
+#include "app/core/utf8.h"
+
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -50,43 +52,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string drop_invalid_utf8(std::string_view in) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    if (ok && len > 1) {
-      ok = s[i + 1] >= lo && s[i + 1] <= hi;
-      for (std::size_t k = 2; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+std::string drop_invalid_utf8(std::string_view in) { return text::drop_invalid_utf8(in); }
 
 std::string trim(std::string_view text) {
   constexpr std::string_view ws = " \t\r\n\f\v";

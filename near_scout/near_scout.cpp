@@ -1,5 +1,7 @@
 #include "near_scout/near_scout.h"
 
+#include "app/core/utf8.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,44 +43,6 @@ void log_debug(std::string_view key, const std::string& error) {
     logger()->debug(vesk::locale::LocaleManager::tr(key, {{"error", error}}));
   } catch (...) {
     // Logging never ends discovery.
-  }
-}
-
-// Appends the valid UTF-8 sequences of `in` to `out`, dropping every byte
-// that is not part of one (overlong forms, surrogates and values above
-// U+10FFFF are invalid).
-void append_valid_utf8(std::string_view in, std::string& out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    if (ok && len > 1) {
-      ok = s[i + 1] >= lo && s[i + 1] <= hi;
-      for (std::size_t k = 2; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      ++i;  // drop the lead byte; stray continuation bytes follow the same way
-    }
   }
 }
 
@@ -136,7 +100,7 @@ std::optional<std::pair<int, std::string>> _parse_packet(std::string_view data) 
   const auto lo = static_cast<unsigned char>(data[NEAR_SCOUT_MAGIC.size() + 1]);
   const int port = (hi << 8) | lo;
   std::string id;
-  append_valid_utf8(data.substr(HEADER_LEN), id);
+  text::append_valid_utf8(data.substr(HEADER_LEN), id);
   if (id.empty()) return std::nullopt;
   return std::make_pair(port, std::move(id));
 }

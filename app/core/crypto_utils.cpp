@@ -1,5 +1,7 @@
 #include "app/core/crypto_utils.h"
 
+#include "census_rumor/canonical_json.h"
+
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
@@ -469,162 +471,27 @@ void confirm_node_author(std::string_view node_id, std::string_view author_pubke
 }
 
 // ---- canonical JSON ----------------------------------------------------------------------
+// One writer serves every signed JSON text of the system (census reports,
+// governance records, presence beacons): the census library's sorted compact form.
 
-namespace {
-
-void write_string(std::string_view s, std::string& out) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
+void write_canonical_json(const ordered_json& value, std::string& out) {
+    census_rumor::write_sorted_compact(value, out);
 }
-
-// The shortest text that reads back to the same double, in the form of
-// Python's float repr: fixed notation for decimal exponents -4..15 (a whole
-// value keeps ".0"), otherwise "d.ddde+XX".
-void write_float(double v, std::string& out) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-Infinity" : "Infinity";
-        return;
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (!sci.empty() && sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos)) {
-        if (c != '.') digits += c;
-    }
-    int exp = 0;
-    std::string_view es = sci.substr(epos + 1);
-    if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp);
-    if (negative) out += '-';
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
-        } else {
-            const auto int_len = static_cast<std::size_t>(exp + 1);
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
-            }
-        }
-    } else {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += exp < 0 ? '-' : '+';
-        const int a = exp < 0 ? -exp : exp;
-        if (a < 10) out += '0';
-        out += std::to_string(a);
-    }
-}
-
-void write_value(const ordered_json& value, std::string& out, bool skip_signature_fields);
-
-}  // namespace
-
-void write_canonical_json(const ordered_json& value, std::string& out) { write_value(value, out, false); }
-
-namespace {
-
-bool is_signature_field(std::string_view key) {
-    for (const char* f : PRESENCE_SIG_FIELDS) {
-        if (key == f) return true;
-    }
-    return false;
-}
-
-void write_value(const ordered_json& value, std::string& out, bool skip_signature_fields) {
-    switch (value.type()) {
-        case ordered_json::value_t::null: out += "null"; break;
-        case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case ordered_json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case ordered_json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case ordered_json::value_t::number_float: write_float(value.get<double>(), out); break;
-        case ordered_json::value_t::string: write_string(value.get_ref<const std::string&>(), out); break;
-        case ordered_json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : value) {
-                if (!first) out += ',';
-                first = false;
-                write_value(e, out, false);
-            }
-            out += ']';
-            break;
-        }
-        case ordered_json::value_t::object: {
-            std::vector<std::pair<std::string_view, const ordered_json*>> items;
-            items.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (skip_signature_fields && is_signature_field(it.key())) continue;
-                items.emplace_back(it.key(), &it.value());
-            }
-            // UTF-8 byte order is code point order.
-            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            out += '{';
-            bool first = true;
-            for (const auto& [k, v] : items) {
-                if (!first) out += ',';
-                first = false;
-                write_string(k, out);
-                out += ':';
-                write_value(*v, out, false);
-            }
-            out += '}';
-            break;
-        }
-        case ordered_json::value_t::binary:
-        case ordered_json::value_t::discarded: out += "null"; break;
-    }
-}
-
-}  // namespace
 
 std::string presence_canonical(const ordered_json& payload) {
     std::string out;
     out.reserve(256);
-    write_value(payload, out, /*skip_signature_fields=*/true);
+    if (!payload.is_object()) {
+        census_rumor::write_sorted_compact(payload, out);
+        return out;
+    }
+    ordered_json unsigned_part = ordered_json::object();
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        bool signature_field = false;
+        for (const char* f : PRESENCE_SIG_FIELDS) signature_field = signature_field || it.key() == f;
+        if (!signature_field) unsigned_part[it.key()] = it.value();
+    }
+    census_rumor::write_sorted_compact(unsigned_part, out);
     return out;
 }
 

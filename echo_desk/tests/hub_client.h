@@ -108,6 +108,7 @@ public:
     HubProcess& operator=(const HubProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const fs::path& home() const { return home_; }
     bool alive() {
         if (pid_ <= 0) return false;
