@@ -19,7 +19,7 @@
 #include <string>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/tests/mesh_fixture.h"
+#include "tools/testkit/mesh.h"
 #include "air_carrier/tests/test_support.h"
 #include "frame_forge/frame_forge.h"
 #include "meshtastic/mesh.pb.h"

@@ -4,26 +4,25 @@
 // socket round trip of the same traffic). Requests alternate SYNC_REQ on an
 // area of 10,000 messages and GET_DATA of 20 of them.
 //
-// Counters per row: hub_rps, base_rps, ratio (hub / base), hub_peak_rss_kb
-// (the hub process's peak resident memory after the row).
+// Rows: (clients, hub event-loop threads). Counters per row: hub_rps,
+// base_rps (the bare server, a thread per connection), ratio (hub / base),
+// loop_rps and loop_ratio (the bare server on an event loop with as many
+// threads as the hub), hub_peak_rss_kb (the hub process's peak resident
+// memory after the row), offer_bytes (one SYNC_OFFER on the wire).
+// Each hub configuration is a process of its own on the same store.
 //
-// Environment: ECHO_DESK_BENCH_SECONDS (per phase, default 1.0),
-// ECHO_DESK_BENCH_THREADS (the hub's --threads, default 1).
+// Environment: ECHO_DESK_BENCH_SECONDS (per phase, default 1.0).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,14 +31,21 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "app/core/database.h"
 #include "app/core/models.h"
 #include "frame_forge/frame_forge.h"
-
-extern char** environ;
+#include "tools/testkit/hub_process.h"
 
 namespace {
 
@@ -57,15 +63,6 @@ double phase_seconds() {
     return v ? std::atof(v) : 1.0;
 }
 
-fs::path hub_exe() {
-    if (const char* dir = std::getenv("VESK_BIN_DIR"); dir != nullptr && *dir != '\0') return fs::path(dir) / "echo_desk";
-#ifdef ECHO_DESK_EXE
-    return ECHO_DESK_EXE;
-#else
-    return fs::path("echo_desk");
-#endif
-}
-
 int listen_any(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -78,21 +75,6 @@ int listen_any(int& port) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    return fd;
-}
-
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -125,57 +107,19 @@ Bytes records_of(const Bytes& frame, int msg_id) {
     return out;
 }
 
-// Reads one whole answer (records until a frame joins); its raw records.
-std::optional<Bytes> read_answer(int fd) {
-    FrameForge codec(200);
-    Bytes raw;
-    for (;;) {
-        std::uint8_t len[2];
-        if (!read_exact(fd, len, 2)) return std::nullopt;
-        Bytes frag((static_cast<std::size_t>(len[0]) << 8) | len[1]);
-        if (!read_exact(fd, frag.data(), frag.size())) return std::nullopt;
-        raw.insert(raw.end(), len, len + 2);
-        raw.insert(raw.end(), frag.begin(), frag.end());
-        if (codec.assemble_fragment(ff::ByteView(frag.data(), frag.size()))) return raw;
-    }
-}
-
 struct Workload {
     std::vector<Bytes> requests;  // records of each request
     std::vector<Bytes> answers;   // the hub's answer records to each
 };
 
-class Hub {
+// The store the hubs answer from: one area of kMessages messages.
+class Store {
 public:
-    Hub() {
-        home_ = fs::temp_directory_path() / ("echo_desk_bench_" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        fill_store();
-        start();
-    }
-    ~Hub() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(home_);
-    }
-    int port() const { return port_; }
-    const std::vector<std::string>& ids() const { return ids_; }
-    long peak_rss_kb() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-        }
-        return -1;
-    }
-
-private:
-    void fill_store() {
-        const fs::path db = home_ / "bench.db";
-        vesk::database::DbFileOverride use(db);
+    Store() {
+        dir_ = fs::temp_directory_path() / ("echo_desk_bench_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        vesk::database::DbFileOverride use(file());
         vesk::database::DatabaseManager::init_db();
         std::mt19937 rng(42);
         for (int i = 0; i < kMessages; ++i) {
@@ -195,43 +139,20 @@ private:
         }
         vesk::database::DatabaseManager::close_thread_connection();
     }
-    void start() {
-        int probe = listen_any(port_);
-        ::close(probe);
-        const std::string exe = hub_exe().string();
-        const char* threads = std::getenv("ECHO_DESK_BENCH_THREADS");
-        std::vector<std::string> args{exe, "--db", (home_ / "bench.db").string(), "--threads", threads ? threads : "1",
-                                      "0xa9ea0000", std::to_string(port_)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"TK_VESK_HOME=" + home_.string()};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-            throw std::runtime_error("cannot start " + exe);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 1000; ++i) {
-            int fd = dial(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("hub did not listen");
-    }
+    ~Store() { fs::remove_all(dir_); }
+    fs::path file() const { return dir_ / "bench.db"; }
+    const std::vector<std::string>& ids() const { return ids_; }
 
-    fs::path home_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+private:
+    fs::path dir_;
     std::vector<std::string> ids_;
 };
+
+std::unique_ptr<vesk::testkit::HubProcess> start_hub(const Store& store, int threads) {
+    vesk::testkit::HubSpec spec;
+    spec.options = {"--db", store.file().string(), "--threads", std::to_string(threads)};
+    return std::make_unique<vesk::testkit::HubProcess>(spec);
+}
 
 // The baseline: reads each request's records and writes back the recorded
 // answer to it, one thread per connection.
@@ -274,6 +195,58 @@ private:
     std::thread acceptor_;
 };
 
+// The same baseline on an event loop run by `threads` threads, as the hub
+// runs its own: the hub's cost over the bare round trip with the same
+// structure, apart from the scheduler share that one thread per connection
+// wins on a busy machine.
+class LoopServer {
+public:
+    LoopServer(const Workload& w, int threads) : work_(w), acceptor_(loop_) {
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(loop_, accept(), asio::detached);
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop_.run(); });
+    }
+    ~LoopServer() {
+        loop_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    int port() const { return port_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            std::error_code ec;
+            asio::ip::tcp::socket s(loop_);
+            co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            s.set_option(asio::ip::tcp::no_delay(true), ec);
+            asio::co_spawn(loop_, serve(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+        Bytes got;
+        for (std::size_t next = 0;; ++next) {
+            std::error_code ec;
+            got.resize(work_.requests[next % work_.requests.size()].size());
+            co_await asio::async_read(s, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const Bytes& answer = work_.answers[next % work_.answers.size()];
+            co_await asio::async_write(s, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+    const Workload& work_;
+    asio::io_context loop_;
+    asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
 // Requests per second of `clients` connections, each sending the workload's
 // requests in turn and reading each whole answer, for `seconds`.
 double run_clients(int port, const Workload& w, int clients, double seconds) {
@@ -282,16 +255,18 @@ double run_clients(int port, const Workload& w, int clients, double seconds) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
-            int fd = dial(port);
-            if (fd < 0) return;
-            std::size_t next = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (!write_all(fd, w.requests[next % w.requests.size()])) break;
-                if (!read_answer(fd)) break;
-                ++next;
-                done.fetch_add(1, std::memory_order_relaxed);
+            try {
+                vesk::testkit::Client c(port);
+                std::size_t next = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    c.send_raw(w.requests[next % w.requests.size()]);
+                    if (!c.read_records()) break;
+                    ++next;
+                    done.fetch_add(1, std::memory_order_relaxed);
+                }
+            } catch (const std::exception&) {
+                // A connection that failed counts what it completed.
             }
-            ::close(fd);
         });
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -304,27 +279,38 @@ double run_clients(int port, const Workload& w, int clients, double seconds) {
 }
 
 struct Fixture {
-    Hub hub;
+    Store store;
     Workload work;
     std::unique_ptr<BareServer> bare;
+    std::map<int, std::unique_ptr<vesk::testkit::HubProcess>> hubs;  // by thread count
+    std::map<int, std::unique_ptr<LoopServer>> loops;                 // by thread count
     Fixture() {
         // SYNC_REQ of the whole area, then GET_DATA of 20 ids from spread-out places.
         work.requests.push_back(records_of(FrameForge::pack(ff::SYNC_REQ, 0x4242, Json{{"area", kArea}}), 1));
         for (int k = 0; k < 4; ++k) {
             Json ids = Json::array();
-            for (int i = 0; i < 20; ++i) ids.push_back(hub.ids()[(k * 2503 + i * 499) % hub.ids().size()]);
+            for (int i = 0; i < 20; ++i) ids.push_back(store.ids()[(k * 2503 + i * 499) % store.ids().size()]);
             work.requests.push_back(
                 records_of(FrameForge::pack(ff::GET_DATA, 0x4242, Json{{"area", kArea}, {"msg_ids", ids}}), 1));
         }
-        int fd = dial(hub.port());
+        vesk::testkit::Client c(hub(1).port());
         for (const auto& r : work.requests) {
-            write_all(fd, r);
-            auto a = read_answer(fd);
+            c.send_raw(r);
+            auto a = c.read_records();
             if (!a) throw std::runtime_error("hub did not answer");
             work.answers.push_back(*a);
         }
-        ::close(fd);
         bare = std::make_unique<BareServer>(work);
+    }
+    LoopServer& loop(int threads) {
+        auto& l = loops[threads];
+        if (!l) l = std::make_unique<LoopServer>(work, threads);
+        return *l;
+    }
+    vesk::testkit::HubProcess& hub(int threads) {
+        auto& h = hubs[threads];
+        if (!h) h = start_hub(store, threads);
+        return *h;
     }
 };
 
@@ -336,19 +322,34 @@ Fixture& fixture() {
 void BM_HubVsBareServer(benchmark::State& state) {
     auto& f = fixture();
     const int clients = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    auto& hub = f.hub(threads);
+    auto& loop = f.loop(threads);
     const double seconds = phase_seconds();
-    double hub = 0, base = 0;
+    double hub_rps = 0, base = 0, loop_rps = 0;
     for (auto _ : state) {
         base = run_clients(f.bare->port(), f.work, clients, seconds);
-        hub = run_clients(f.hub.port(), f.work, clients, seconds);
+        loop_rps = run_clients(loop.port(), f.work, clients, seconds);
+        hub_rps = run_clients(hub.port(), f.work, clients, seconds);
     }
-    state.counters["hub_rps"] = hub;
+    state.counters["hub_rps"] = hub_rps;
     state.counters["base_rps"] = base;
-    state.counters["ratio"] = base > 0 ? hub / base : 0;
-    state.counters["hub_peak_rss_kb"] = static_cast<double>(f.hub.peak_rss_kb());
+    state.counters["ratio"] = base > 0 ? hub_rps / base : 0;
+    state.counters["loop_rps"] = loop_rps;
+    state.counters["loop_ratio"] = loop_rps > 0 ? hub_rps / loop_rps : 0;
+    state.counters["hub_peak_rss_kb"] = static_cast<double>(hub.peak_rss_kb());
     state.counters["offer_bytes"] = static_cast<double>(f.work.answers[0].size());
 }
-BENCHMARK(BM_HubVsBareServer)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubVsBareServer)
+    ->ArgNames({"clients", "hub_threads"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({8, 4})
+    ->Args({64, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

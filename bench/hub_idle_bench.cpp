@@ -25,7 +25,7 @@
 
 #include "app/core/database.h"
 #include "app/core/models.h"
-#include "echo_desk/tests/hub_client.h"
+#include "tools/testkit/hub_process.h"
 #include "frame_forge/frame_forge.h"
 
 namespace {
@@ -97,12 +97,12 @@ private:
 void BM_IdleHubMemory(benchmark::State& state) {
     const int messages = message_count();
     FilledStore store(messages);
-    const int port = hubtest::free_port();
-    hubtest::HubProcess hub({"0xA9EA0000", std::to_string(port), "--db", store.file().string()});
-    bool served = hubtest::Client(port).ask(ff::REQ_AREA_LIST, hubtest::Json::object()).has_value();
+    const int port = vesk::testkit::free_port();
+    vesk::testkit::HubProcess hub({"0xA9EA0000", std::to_string(port), "--db", store.file().string()});
+    bool served = vesk::testkit::Client(port).ask(ff::REQ_AREA_LIST, vesk::testkit::Json::object()).has_value();
     for (int a = 0; a < kAreas; ++a) {
-        hubtest::Json req{{"area", area_name(a)}, {"since_id", ""}};
-        served = hubtest::Client(port).ask(ff::SYNC_REQ, req).has_value() && served;
+        vesk::testkit::Json req{{"area", area_name(a)}, {"since_id", ""}};
+        served = vesk::testkit::Client(port).ask(ff::SYNC_REQ, req).has_value() && served;
     }
     if (!served) {
         state.SkipWithError("the hub did not answer");

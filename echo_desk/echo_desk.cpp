@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -109,24 +110,36 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Cuts an answer for a stream. At the configured size first; an answer that
-// would need more than 255 fragments of it goes in larger fragments, which a
-// stream reader joins by the fragment header alone.
-std::vector<Bytes> stream_fragments(int mtu, std::uint16_t msg_id, const Bytes& frame) {
-    const std::size_t payload = mtu > static_cast<int>(frame_forge::FRAGMENT_HEADER_SIZE)
-                                    ? static_cast<std::size_t>(mtu) - frame_forge::FRAGMENT_HEADER_SIZE
-                                    : 0;
-    if (payload > 0 && (frame.size() + payload - 1) / payload <= frame_forge::MAX_FRAGMENTS) {
-        return FrameForge(mtu).fragment_payload(msg_id, frame);
+// Appends an answer to `out` as stream records: each fragment (message id,
+// index, count, piece of the frame) behind its 2-byte big-endian length, the
+// frame cut at the configured size. An answer that would need more than 255
+// fragments of it goes in larger fragments, which a stream reader joins by the
+// fragment header alone; one that does not fit 255 records at all fails.
+void append_stream_records(Bytes& out, int mtu, std::uint16_t msg_id, const Bytes& frame) {
+    constexpr std::size_t header = frame_forge::FRAGMENT_HEADER_SIZE;
+    std::size_t room = mtu > static_cast<int>(header) ? static_cast<std::size_t>(mtu) - header : 0;
+    if (room == 0 || (frame.size() + room - 1) / room > frame_forge::MAX_FRAGMENTS) {
+        const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS + header;
+        const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
+        if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
+            throw std::invalid_argument("answer of " + std::to_string(frame.size()) +
+                                        " bytes does not fit 255 stream fragments");
+        }
+        room = wide - header;
     }
-    const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS +
-                             frame_forge::FRAGMENT_HEADER_SIZE;
-    const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
-    if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
-        // Fails in the codec's own words (more than 255 fragments).
-        return FrameForge(static_cast<int>(frame_forge::MAX_STREAM_FRAGMENT)).fragment_payload(msg_id, frame);
+    const std::size_t total = (frame.size() + room - 1) / room;
+    out.reserve(out.size() + frame.size() + total * (header + frame_forge::LENGTH_PREFIX_SIZE));
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::size_t begin = i * room;
+        const std::size_t size = std::min(room, frame.size() - begin);
+        const std::size_t record = header + size;
+        const std::uint8_t head[] = {static_cast<std::uint8_t>(record >> 8), static_cast<std::uint8_t>(record),
+                                     static_cast<std::uint8_t>(msg_id >> 8), static_cast<std::uint8_t>(msg_id),
+                                     static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(total)};
+        out.insert(out.end(), std::begin(head), std::end(head));
+        out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(begin),
+                   frame.begin() + static_cast<std::ptrdiff_t>(begin + size));
     }
-    return FrameForge(static_cast<int>(wide)).fragment_payload(msg_id, frame);
 }
 
 }  // namespace
@@ -143,7 +156,8 @@ struct EchoDesk::Listener {
 EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
     : node_id_(std::move(node_id)),
       options_(std::move(options)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      cache_(options_.cache_limits) {}
 
 EchoDesk::~EchoDesk() {
     if (radio_worker_.joinable()) {
@@ -344,25 +358,19 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     if (sender_id && options_.on_peer_pulling) options_.on_peer_pulling(*sender_id);
     if (!payload.is_object()) throw std::invalid_argument("sync request payload is not a map");
 
-    auto offer_for = [&](const Json& request) {
-        const std::string area = text_of(request, "area");
-        const std::string since_id = text_of(request, "since_id");
-        const std::string since_ts = text_of(request, "since_ts");
-        const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
-        const auto items = DatabaseManager::get_message_hashes_for_area(
-            area, since_id, database::NetmailFilter{recipient, excluded}, since_ts);
-        Json offer = Json::array();
-        for (const auto& item : items) offer.push_back(item.to_json());
-        log()->info(LocaleManager::tr("log_hub_recv_sync_req", {{"area", area},
-                                                                {"since_id", since_id.empty() ? "-" : since_id},
-                                                                {"count", std::to_string(items.size())}}));
-        Json entry = Json::object();
-        entry["area"] = area;
-        entry["offer"] = std::move(offer);
-        return entry;
+    struct Ask {
+        std::string area, since_id, since_ts;
+        std::optional<std::string> recipient, excluded;
     };
-
-    if (auto areas = payload.find("areas"); areas != payload.end()) {
+    auto ask_of = [&](const Json& request) {
+        Ask a{text_of(request, "area"), text_of(request, "since_id"), text_of(request, "since_ts"), {}, {}};
+        std::tie(a.recipient, a.excluded) = _netmail_filters(Json(a.area), sender_id);
+        return a;
+    };
+    std::vector<Ask> asks;
+    const auto areas = payload.find("areas");
+    const bool batch = areas != payload.end();
+    if (batch) {
         if (!areas->is_array()) throw std::invalid_argument("areas is not a list");
         std::vector<std::string> asked;
         for (const auto& element : *areas) {
@@ -370,18 +378,61 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
             asked.push_back(text_of(element, "area"));
         }
         log()->debug(LocaleManager::tr("log_hub_batch_sync_req_areas", {{"areas", join_or_dash(asked)}}));
-        Json offers = Json::array();
-        std::vector<std::string> answered;
-        for (const auto& element : *areas) {
-            offers.push_back(offer_for(element));
-            answered.push_back(offers.back()["area"].get<std::string>());
-        }
-        log()->debug(LocaleManager::tr("log_hub_batch_sync_offer_areas", {{"areas", join_or_dash(answered)}}));
-        Json out = Json::object();
-        out["offers"] = std::move(offers);
-        return pack_answer(frame_forge::SYNC_OFFER, out);
+        for (const auto& element : *areas) asks.push_back(ask_of(element));
+    } else {
+        asks.push_back(ask_of(payload));
     }
-    return pack_answer(frame_forge::SYNC_OFFER, offer_for(payload));
+
+    // Everything the answer depends on besides the store's content.
+    const std::string own = node_id();
+    const std::filesystem::path file = database::db_file();
+    Json key_parts = Json::array({"SYNC_REQ", file.string(), own, batch});
+    for (const auto& a : asks) {
+        key_parts.push_back(Json::array({a.area, a.since_id, a.since_ts, opt_text(a.recipient), opt_text(a.excluded)}));
+    }
+    const std::string key = key_parts.dump();
+
+    std::optional<CachedAnswer> answer;
+    std::uint64_t mark = 0;
+    if (options_.cache_answers) {
+        mark = cache_.mark(file);  // before the store is asked
+        answer = cache_.find(key, mark);
+    }
+    if (!answer) {
+        Json offers = Json::array();
+        std::vector<std::size_t> counts;
+        for (const auto& a : asks) {
+            const auto items = DatabaseManager::get_message_hashes_for_area(
+                a.area, a.since_id, database::NetmailFilter{a.recipient, a.excluded}, a.since_ts);
+            Json offer = Json::array();
+            for (const auto& item : items) offer.push_back(item.to_json());
+            Json entry = Json::object();
+            entry["area"] = a.area;
+            entry["offer"] = std::move(offer);
+            offers.push_back(std::move(entry));
+            counts.push_back(items.size());
+        }
+        Json out = Json::object();
+        if (batch) {
+            out["offers"] = std::move(offers);
+        } else {
+            out = std::move(offers[0]);
+        }
+        answer = CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::SYNC_OFFER, own, out)),
+                              std::move(counts)};
+        if (options_.cache_answers) cache_.put(key, mark, *answer);
+    }
+
+    std::vector<std::string> answered;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        const auto& a = asks[i];
+        log()->info(LocaleManager::tr("log_hub_recv_sync_req", {{"area", a.area},
+                                                                {"since_id", a.since_id.empty() ? "-" : a.since_id},
+                                                                {"count", std::to_string(answer->counts.at(i))}}));
+        answered.push_back(a.area);
+    }
+    if (batch) log()->debug(LocaleManager::tr("log_hub_batch_sync_offer_areas", {{"areas", join_or_dash(answered)}}));
+    return *answer->frame;
 }
 
 Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id) {
@@ -396,16 +447,33 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
         }
     }
     const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
-    const auto found = DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
+
+    const std::string own = node_id();
+    const std::filesystem::path file = database::db_file();
+    const std::string key =
+        Json::array({"GET_DATA", file.string(), own, area, opt_text(recipient), opt_text(excluded), ids}).dump();
+    std::optional<CachedAnswer> answer;
+    std::uint64_t mark = 0;
+    if (options_.cache_answers) {
+        mark = cache_.mark(file);  // before the store is asked
+        answer = cache_.find(key, mark);
+    }
+    if (!answer) {
+        const auto found =
+            DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
+        Json messages = Json::array();
+        for (const auto& m : found) messages.push_back(m.to_dict());
+        Json out = Json::object();
+        out["area"] = area;
+        out["messages"] = std::move(messages);
+        answer = CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::RESP_DATA, own, out)),
+                              {found.size()}};
+        if (options_.cache_answers) cache_.put(key, mark, *answer);
+    }
     log()->info(LocaleManager::tr("log_hub_recv_get_data", {{"area", area},
                                                             {"requested", std::to_string(ids.size())},
-                                                            {"count", std::to_string(found.size())}}));
-    Json messages = Json::array();
-    for (const auto& m : found) messages.push_back(m.to_dict());
-    Json out = Json::object();
-    out["area"] = area;
-    out["messages"] = std::move(messages);
-    return pack_answer(frame_forge::RESP_DATA, out);
+                                                            {"count", std::to_string(answer->counts.at(0))}}));
+    return *answer->frame;
 }
 
 // ---------------------------------------------------------------- radio side
@@ -529,6 +597,13 @@ asio::awaitable<void> EchoDesk::serve_forever() {
                 throw std::system_error(ec);
             }
             set_cloexec(socket.native_handle());
+            // Each answer is written whole in one go: holding back its last
+            // segment for an acknowledgement (Nagle) only adds the peer's
+            // delayed-acknowledgement time to every answer.
+            {
+                std::error_code ignored;
+                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            }
             if (open_connections_->load() >= options_.max_connections) {
                 std::error_code peer_ec;
                 auto ep = socket.remote_endpoint(peer_ec);
@@ -631,16 +706,15 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
             if (!answer) continue;
             const auto id = outbound.next_transport_id();
             out.clear();
-            for (const auto& piece : stream_fragments(options_.mtu, id, *answer)) {
-                auto record = FrameForge::length_prefix(frame_forge::ByteView(piece.data(), piece.size()));
-                out.insert(out.end(), record.begin(), record.end());
-            }
+            append_stream_records(out, options_.mtu, id, *answer);
         } catch (const std::exception& e) {
             log()->error(
                 LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
             break;
         }
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        // A connection idle after one large answer does not keep its buffer.
+        if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
         if (ec) {
             if (!is_quiet_end(ec)) {
                 log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed",

@@ -60,6 +60,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "echo_desk/answer_cache.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
 
@@ -131,6 +132,10 @@ struct EchoDeskOptions {
     // Radio requests waiting for the radio worker; one beyond it is dropped
     // and logged (a carrier delivers faster than a hub answers over the air).
     std::size_t radio_queue_limit = 64;
+    // Keep SYNC_OFFER and RESP_DATA answers until the store changes
+    // (answer_cache.h); off: every answer is computed anew.
+    bool cache_answers = true;
+    AnswerCache::Limits cache_limits{};
 };
 
 class EchoDesk {
@@ -178,6 +183,8 @@ public:
     // because the queue was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
     std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
+    // Hits and misses of the answer cache (for tests and the benchmark).
+    AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
     // ---- dispatch (any thread; synchronous) ----
     std::optional<Bytes> _dispatch(int packet_type, const Json& payload,
@@ -228,6 +235,8 @@ private:
     std::jthread radio_worker_;
     std::atomic<std::uint64_t> radio_handled_{0};
     std::atomic<std::uint64_t> radio_dropped_{0};
+
+    AnswerCache cache_;
 };
 
 }  // namespace vesk::echo_desk

@@ -40,6 +40,7 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/node_id.h"
+#include "stewardry/store_rules.h"
 
 namespace {
 
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
         load_texts(lang != settings.end() && lang->is_string() ? lang->get<std::string>() : "en");
 
         database::DatabaseManager::init_db();
+        // Governance records in the store take effect only with the rules.
+        stewardry::install_store_rules();
         echo_desk::EchoDesk server(node_id, echo_desk::EchoDeskOptions{.port = port});
 
         std::cout << "EchoDesk запущен на 0.0.0.0:" << port << " (node_id=" << node_id << ")" << std::endl;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/tests/mesh_fixture.h"
 #include "air_carrier/tests/test_support.h"
+#include "tools/testkit/mesh.h"
 #include "platform/bus/bus.h"
 
 namespace ac = vesk::air_carrier;
@@ -21,23 +21,8 @@ using vesk::test::Mesh;
 
 namespace {
 
-vesk::meshsim::AirOptions quick_air() {
-    vesk::meshsim::AirOptions air;
-    air.ack_timeout = std::chrono::milliseconds(40);
-    air.max_retransmissions = 2;
-    return air;
-}
-
-// Rounds of 30 s become 1.5 s, back-off of 3..20 s becomes 15..100 ms.
-ac::Timing quick_rounds() {
-    ac::Timing t;
-    t.round_settle_timeout = 1.5;
-    t.round_quiet_exit = 0.5;
-    t.round_wait_step = 0.05;
-    t.retry_backoff_base = 0.015;
-    t.retry_backoff_max = 0.1;
-    return t;
-}
+using vesk::test::quick_air;
+using vesk::test::quick_rounds;
 
 class MeshTest : public ::testing::Test {
 protected:

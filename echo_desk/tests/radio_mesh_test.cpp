@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/tests/mesh_fixture.h"
 #include "app/core/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"
+#include "tools/testkit/mesh.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -25,24 +25,13 @@ using vesk::test::Mesh;
 
 namespace {
 
-vesk::meshsim::AirOptions quick_air() {
-    vesk::meshsim::AirOptions air;
-    air.ack_timeout = std::chrono::milliseconds(40);
-    air.max_retransmissions = 2;
-    return air;
-}
+using vesk::test::quick_air;
 
 class RadioMesh : public ::testing::Test {
 protected:
     void SetUp() override {
         ac::_reset_process_state_for_tests();
-        ac::Timing t;
-        t.round_settle_timeout = 1.5;
-        t.round_quiet_exit = 0.5;
-        t.round_wait_step = 0.05;
-        t.retry_backoff_base = 0.015;
-        t.retry_backoff_max = 0.1;
-        ac::set_timing(t);
+        ac::set_timing(vesk::test::quick_rounds());
         dir_ = fs::temp_directory_path() / ("echo_desk_radio_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);

@@ -14,13 +14,13 @@
 #include "app/core/database.h"
 #include "app/core/models.h"
 #include "echo_desk/echo_desk.h"
-#include "echo_desk/tests/hub_client.h"
+#include "tools/testkit/hub_process.h"
 #include "frame_forge/frame_forge.h"
 
 namespace {
 
 using namespace vesk::echo_desk;
-using hubtest::Client;
+using vesk::testkit::Client;
 using vesk::frame_forge::FrameForge;
 namespace ff = vesk::frame_forge;
 namespace fs = std::filesystem;
@@ -327,7 +327,7 @@ TEST_F(TempHome, ShutdownEndsServingButOpenConnectionsCarryOn) {
     asio::post(s.loop, [&] { s.desk->shutdown(); });
     ASSERT_EQ(s.stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(s.ended);
-    EXPECT_LT(hubtest::connect_to(port), 0);
+    EXPECT_LT(vesk::testkit::connect_to(port), 0);
     EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object()));
 }
 

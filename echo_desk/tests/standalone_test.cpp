@@ -2,7 +2,9 @@
 // tests' own.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -11,12 +13,13 @@
 
 #include "app/core/crypto_utils.h"
 #include "app/core/models.h"
-#include "echo_desk/tests/hub_client.h"
+#include "tools/testkit/hub_process.h"
 #include "frame_forge/packet_type.h"
+#include "stewardry/governance.h"
 
 namespace {
 
-using namespace hubtest;
+using namespace vesk::testkit;
 using vesk::models::Message;
 namespace ff = vesk::frame_forge;
 
@@ -340,3 +343,55 @@ TEST(StandaloneRun, NodeIdArgumentIsTakenInCanonicalForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deployment file whose one root key is `root`'s.
+fs::path deployment_with_root(const fs::path& dir, const vesk::crypto::SigningKey& root) {
+    std::string hex;
+    for (auto b : root.public_key()) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    Json d = {{"RELAY_HOST", "relay.example.invalid"},
+              {"RELAY_HOST_FALLBACK_IP", ""},
+              {"RELAY_TOKEN", "PLACEHOLDERTOKEN00"},
+              {"ROOT_PUBKEYS", {hex}},
+              {"VESK_MESH_CHANNEL_PSK", std::string(64, '0')},
+              {"GITHUB_REPO_SLUG", "example/tk-vesk"},
+              {"GITHUB_RAW_HOST", "raw.example.invalid"},
+              {"NETWORK_STATS_HOST", "stats.example.invalid"}};
+    fs::create_directories(dir);
+    const fs::path file = dir / "deployment.json";
+    std::ofstream(file) << d.dump(2);
+    return file;
+}
+
+}  // namespace
+
+// The governance rules are in force: a root's approval, pushed as a record,
+// opens an area that the hub otherwise neither creates nor feeds.
+TEST(StandaloneGovernance, RootApprovalOpensAnArea) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(42);
+    const vesk::crypto::SigningKey root(seed);
+    const fs::path dir = fs::temp_directory_path() / ("echo_desk_gov_" + std::to_string(::getpid()));
+    HubProcess hub(HubSpec{.options = {"--deployment", deployment_with_root(dir, root).string()}});
+    Client c(hub.port());
+
+    Message approval = make_message("0000a001", "SYS.ANNOUNCE", "0xcccc", "*",
+                                    vesk::stewardry::encode_body(vesk::stewardry::make_record(
+                                        "AREA_APPROVE", root, {.area = "XX.LOCAL"})));
+    ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(approval)));
+    ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(make_message("0000a002", "XX.LOCAL", "0xbbbb", "*", "x"), "Local")));
+    auto offer = c.ask(ff::SYNC_REQ, Json{{"area", "XX.LOCAL"}});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->payload["offer"], Json::array({{{"msg_id", "0000a002"}, {"to_node", "*"}}}));
+    auto list = c.ask(ff::REQ_AREA_LIST, Json::object());
+    ASSERT_TRUE(list);
+    EXPECT_NE(std::find(list->payload["subscriptions"].begin(), list->payload["subscriptions"].end(), "XX.LOCAL"),
+              list->payload["subscriptions"].end());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

@@ -1,5 +1,6 @@
 // Two or more simulated boards on one simulated air, each with the own channel in slot 1, and
 // a board client connected to each over loopback TCP: the setting in which carriers run.
+// Users link air_carrier, meshlink and meshsim.
 #pragma once
 
 #include <array>
@@ -33,6 +34,25 @@ inline meshtastic::Channel own_channel(int index) {
     ch.mutable_settings()->set_name("Meshtastic-VESK");
     ch.mutable_settings()->set_psk(std::string(key.begin(), key.end()));
     return ch;
+}
+
+// Acknowledgements of the simulated air in 40 ms, two retransmissions.
+inline meshsim::AirOptions quick_air() {
+    meshsim::AirOptions air;
+    air.ack_timeout = std::chrono::milliseconds(40);
+    air.max_retransmissions = 2;
+    return air;
+}
+
+// The carrier's rounds of 30 s become 1.5 s, its back-off of 3..20 s 15..100 ms.
+inline air_carrier::Timing quick_rounds() {
+    air_carrier::Timing t;
+    t.round_settle_timeout = 1.5;
+    t.round_quiet_exit = 0.5;
+    t.round_wait_step = 0.05;
+    t.retry_backoff_base = 0.015;
+    t.retry_backoff_max = 0.1;
+    return t;
 }
 
 struct MeshNode {

@@ -1,10 +1,15 @@
-// Test-side pieces: the stand-alone hub as a child process, and a plain
-// blocking client of the stream carriage (2-byte big-endian length, fragment).
+// The stand-alone hub as a child process, and a plain blocking client of the
+// stream carriage (2-byte big-endian length, fragment), for tests and
+// benchmarks that drive the real executable over loopback.
+//
+// The executable is $VESK_BIN_DIR/echo_desk when that exists, else the path
+// the including target defines as ECHO_DESK_EXE.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,7 +34,7 @@
 
 extern char** environ;
 
-namespace hubtest {
+namespace vesk::testkit {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -41,7 +46,11 @@ inline fs::path hub_exe() {
         fs::path p = fs::path(dir) / "echo_desk";
         if (fs::exists(p)) return p;
     }
+#ifdef ECHO_DESK_EXE
     return ECHO_DESK_EXE;
+#else
+    return "echo_desk";
+#endif
 }
 
 inline int free_port() {
@@ -75,17 +84,38 @@ inline int connect_to(int port, const char* from = nullptr) {
     }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
-// The hub in a child process with a base directory of its own.
+// How to start a hub: its node id and port (0: a free one), options put
+// before them (--db, --deployment, --threads ...), and whether to wait until
+// it accepts connections.
+struct HubSpec {
+    std::string node_id = "0xA9EA0000";
+    int port = 0;
+    std::vector<std::string> options;
+    bool wait_ready = true;
+};
+
+// The hub in a child process with a base directory of its own; stopped with
+// SIGTERM when the object goes.
 class HubProcess {
 public:
+    explicit HubProcess(const HubSpec& spec) {
+        make_home();
+        port_ = spec.port != 0 ? spec.port : free_port();
+        std::vector<std::string> args = spec.options;
+        args.push_back(spec.node_id);
+        args.push_back(std::to_string(port_));
+        start(args);
+        if (spec.wait_ready) wait_until_listening();
+    }
+    // Raw arguments after the program name; none: the default node id on a
+    // free port. The port is read from the second argument.
     explicit HubProcess(std::vector<std::string> args = {}, bool wait_ready = true) {
-        home_ = fs::temp_directory_path() / ("echo_desk_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(counter()++));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        make_home();
         if (args.empty()) {
             port_ = free_port();
             args = {"0xA9EA0000", std::to_string(port_)};
@@ -139,8 +169,23 @@ public:
     }
     std::string out() const { return read_file(home_ / "stdout.txt"); }
     std::string err() const { return read_file(home_ / "stderr.txt"); }
+    // The hub's peak resident memory (kB), or -1 when it is not running.
+    long peak_rss_kb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return -1;
+    }
 
 private:
+    void make_home() {
+        home_ = fs::temp_directory_path() /
+                ("echo_desk_hub_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
     static int& counter() {
         static int n = 0;
         return n;
@@ -235,6 +280,21 @@ public:
     std::size_t request(int type, const Json& payload, std::uint32_t sender = 0x1234) {
         return send_frame(FrameForge::pack(type, sender, payload));
     }
+    // The records (prefixes and fragments) of the next whole answer as they
+    // came, or nothing when the connection ended first.
+    std::optional<Bytes> read_records() {
+        FrameForge codec(mtu_);
+        Bytes raw;
+        for (;;) {
+            std::uint8_t len[2];
+            if (!read_exact(len, 2)) return std::nullopt;
+            Bytes frag((static_cast<std::size_t>(len[0]) << 8) | len[1]);
+            if (!read_exact(frag.data(), frag.size())) return std::nullopt;
+            raw.insert(raw.end(), len, len + 2);
+            raw.insert(raw.end(), frag.begin(), frag.end());
+            if (codec.assemble_fragment(vesk::frame_forge::ByteView(frag.data(), frag.size()))) return raw;
+        }
+    }
     // The next answer frame, or nothing when the hub closed the connection
     // (or nothing came within the timeout).
     std::optional<Answer> read_answer() {
@@ -289,4 +349,4 @@ private:
     int mtu_;
 };
 
-}  // namespace hubtest
+}  // namespace vesk::testkit

@@ -1,0 +1,249 @@
+#include "platform/tui/finalcut_driver.h"
+
+#include <final/final.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vesk::tui {
+
+namespace fc = finalcut;
+
+namespace {
+
+std::string base64(std::string_view in) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    while (i + 2 < in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += tbl[(v >> 18) & 63], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += tbl[v & 63];
+        i += 3;
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += tbl[(v >> 18) & 63], out += tbl[(v >> 12) & 63], out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += tbl[(v >> 18) & 63], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += '=';
+    }
+    return out;
+}
+
+Key printable(char32_t cp, std::string_view prefix = {}) {
+    std::string ch;
+    append_utf8(ch, cp);
+    Key k;
+    if (prefix.empty()) {
+        k.name = cp == U' ' ? "space" : cp == U'?' ? "question_mark" : ch;
+        k.character = ch;
+    } else {
+        k.name = normalize_key(std::string(prefix) + (cp == U' ' ? std::string("space") : ch));
+    }
+    return k;
+}
+
+}  // namespace
+
+std::string osc52_sequence(std::string_view text) { return "\033]52;c;" + base64(text) + "\a"; }
+
+std::optional<Key> key_from_finalcut(std::uint32_t v) {
+    using K = fc::FKey;
+    auto is = [&](K k) { return v == static_cast<std::uint32_t>(k); };
+    struct Named { K key; const char* name; };
+    static const Named named[] = {
+        {K::Return, "enter"},        {K::Enter, "enter"},          {K::Escape, "escape"},
+        {K::Escape_mintty, "escape"}, {K::Tab, "tab"},              {K::Back_tab, "shift+tab"},
+        {K::Backspace, "backspace"}, {K::Erase, "backspace"},      {K::Del_char, "delete"},
+        {K::Insert, "insert"},       {K::Home, "home"},            {K::End, "end"},
+        {K::Page_up, "pageup"},      {K::Page_down, "pagedown"},   {K::Up, "up"},
+        {K::Down, "down"},           {K::Left, "left"},            {K::Right, "right"},
+        {K::Shift_insert, "shift+insert"}, {K::Shift_del_char, "shift+delete"},
+        {K::Shift_home, "shift+home"}, {K::Shift_end, "shift+end"}, {K::Shift_left, "shift+left"},
+        {K::Shift_right, "shift+right"}, {K::Shift_up, "shift+up"}, {K::Shift_down, "shift+down"},
+        {K::Shift_page_up, "shift+pageup"}, {K::Shift_page_down, "shift+pagedown"},
+        {K::Ctrl_insert, "ctrl+insert"}, {K::Ctrl_del_char, "ctrl+delete"}, {K::Ctrl_home, "ctrl+home"},
+        {K::Ctrl_end, "ctrl+end"},   {K::Ctrl_left, "ctrl+left"},  {K::Ctrl_right, "ctrl+right"},
+        {K::Ctrl_up, "ctrl+up"},     {K::Ctrl_down, "ctrl+down"},  {K::Ctrl_page_up, "ctrl+pageup"},
+        {K::Ctrl_page_down, "ctrl+pagedown"}, {K::Shift_Ctrl_left, "ctrl+shift+left"},
+        {K::Shift_Ctrl_right, "ctrl+shift+right"}, {K::Shift_Ctrl_home, "ctrl+shift+home"},
+        {K::Shift_Ctrl_end, "ctrl+shift+end"}, {K::Meta_insert, "alt+insert"},
+        {K::Meta_del_char, "alt+delete"}, {K::Meta_left, "alt+left"}, {K::Meta_right, "alt+right"},
+        {K::Meta_up, "alt+up"},      {K::Meta_down, "alt+down"},   {K::Meta_tab, "alt+tab"},
+        {K::Meta_enter, "alt+enter"}, {K::Ctrl_space, "ctrl+space"},
+    };
+    for (const auto& n : named)
+        if (is(n.key)) return Key::named(n.name);
+    auto f1 = static_cast<std::uint32_t>(K::F1), f10 = static_cast<std::uint32_t>(K::F10);
+    if (v >= f1 && v <= f10) return Key::named("f" + std::to_string(v - f1 + 1));
+    if (is(K::F11)) return Key::named("f11");
+    if (is(K::F12)) return Key::named("f12");
+    // xterm reports shift+F1..F12 as F13..F24 and ctrl+F1..F12 as F25..F36.
+    auto f13 = static_cast<std::uint32_t>(K::F13);
+    if (v >= f13 && v < f13 + 12) return Key::named("shift+f" + std::to_string(v - f13 + 1));
+    if (v >= f13 + 12 && v < f13 + 24) return Key::named("ctrl+f" + std::to_string(v - f13 - 11));
+    auto mf1 = static_cast<std::uint32_t>(K::Meta_f1);
+    if (v >= mf1 && v < mf1 + 12) return Key::named("alt+f" + std::to_string(v - mf1 + 1));
+    // Control letters (tab, enter and backspace are matched above).
+    if (v >= 1 && v <= 26) return Key::named(std::string("ctrl+") + static_cast<char>('a' + v - 1));
+    // Meta with a printable ASCII character.
+    auto meta_offset = static_cast<std::uint32_t>(K::Meta_offset);
+    if (v >= static_cast<std::uint32_t>(K::Meta_space) && v <= static_cast<std::uint32_t>(K::Meta_tilde))
+        return printable(static_cast<char32_t>(v - meta_offset), "alt+");
+    // Printable characters come as their code points.
+    if (v >= 0x20 && v < 0x01000000 && v != 0x7F && !(v >= 0x80 && v < 0xA0)) return printable(static_cast<char32_t>(v));
+    return std::nullopt;
+}
+
+// ---- FINAL CUT side ------------------------------------------------------------
+
+namespace {
+
+fc::FColor to_fc(const std::optional<Color>& c) {
+    if (!c || c->kind == Color::Kind::Default) return fc::FColor::Default;
+    int idx = c->to_xterm256();
+    if (idx < 0) return fc::FColor::Default;
+    return static_cast<fc::FColor>(idx);
+}
+
+class Surface;
+
+class LoopApp : public fc::FApplication {
+public:
+    LoopApp(int argc, char** argv) : fc::FApplication(argc, argv) {}
+    std::function<void()> on_idle;
+
+private:
+    void processExternalUserEvent() override {
+        if (on_idle) on_idle();
+    }
+};
+
+class Surface : public fc::FWidget {
+public:
+    Surface(fc::FWidget* parent, Application& app, FinalCutDriver& driver, int tick_ms)
+        : fc::FWidget(parent), app_(app), driver_(driver) {
+        setFocusable(true);
+        addTimer(tick_ms);
+    }
+
+    void set_frame(Canvas frame) {
+        frame_ = std::move(frame);
+        redraw();
+    }
+
+    void tick() {
+        if (busy_) return;
+        busy_ = true;
+        app_.pump();
+        if (app_.exit_requested()) {
+            busy_ = false;
+            fc::FApplication::getApplicationObject()->quit();
+            return;
+        }
+        int w = static_cast<int>(getDesktopWidth()), h = static_cast<int>(getDesktopHeight());
+        if (w != static_cast<int>(getWidth()) || h != static_cast<int>(getHeight())) {
+            setGeometry(fc::FPoint{1, 1}, fc::FSize{static_cast<std::size_t>(w), static_cast<std::size_t>(h)}, false);
+            app_.refresh();
+        }
+        if (app_.needs_redraw()) set_frame(app_.render(w, h));
+        busy_ = false;
+    }
+
+private:
+    void draw() override {
+        for (int y = 0; y < frame_.height(); ++y) {
+            print() << fc::FPoint{1, y + 1};
+            for (int x = 0; x < frame_.width(); ++x) {
+                const Cell& c = frame_.at(x, y);
+                if (c.ch.empty()) continue;  // right half of a wide character
+                const Style& s = c.style;
+                setColor(to_fc(s.fg), to_fc(s.bg));
+                s.bold.value_or(false) ? setBold(true) : unsetBold();
+                s.dim.value_or(false) ? setDim(true) : unsetDim();
+                s.italic.value_or(false) ? setItalic(true) : unsetItalic();
+                s.underline.value_or(false) ? setUnderline(true) : unsetUnderline();
+                s.reverse.value_or(false) ? setReverse(true) : unsetReverse();
+                print(fc::FString(c.ch));
+            }
+        }
+        setNormal();
+    }
+
+    void onKeyPress(fc::FKeyEvent* ev) override {
+        auto k = key_from_finalcut(static_cast<std::uint32_t>(ev->key()));
+        ev->accept();
+        if (!k) return;
+        app_.dispatch_key(*k);
+        tick();
+    }
+
+    void onMouseDown(fc::FMouseEvent* ev) override {
+        if (ev->getButton() != fc::MouseButton::Left) return;
+        app_.click(ev->getX() - 1, ev->getY() - 1);
+        tick();
+    }
+
+    void onTimer(fc::FTimerEvent*) override { tick(); }
+
+    void onAccel(fc::FAccelEvent* ev) override { ev->accept(); }
+
+    Application& app_;
+    FinalCutDriver& driver_;
+    Canvas frame_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+struct FinalCutDriver::Impl {
+    LoopApp* fapp = nullptr;
+    Surface* surface = nullptr;
+};
+
+FinalCutDriver::FinalCutDriver(int argc, char** argv, FinalCutOptions options)
+    : argc_(argc), argv_(argv), options_(options), impl_(std::make_unique<Impl>()) {}
+
+FinalCutDriver::~FinalCutDriver() = default;
+
+int FinalCutDriver::width() const {
+    return impl_->surface ? static_cast<int>(impl_->surface->getDesktopWidth()) : 80;
+}
+
+int FinalCutDriver::height() const {
+    return impl_->surface ? static_cast<int>(impl_->surface->getDesktopHeight()) : 24;
+}
+
+void FinalCutDriver::present(const Canvas& frame) {
+    if (impl_->surface) impl_->surface->set_frame(frame);
+}
+
+bool FinalCutDriver::set_clipboard(const std::string& text) {
+    const char* term = std::getenv("TERM");
+    if (term && std::string_view(term) == "linux") return false;  // the console has no clipboard
+    std::string seq = osc52_sequence(text);
+    std::fwrite(seq.data(), 1, seq.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+int FinalCutDriver::run(Application& app) {
+    LoopApp fapp(argc_, argv_);
+    Surface surface(&fapp, app, *this, static_cast<int>(options_.tick.count()));
+    impl_->fapp = &fapp;
+    impl_->surface = &surface;
+    fc::FWidget::setMainWidget(&surface);
+    surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
+    surface.show();
+    surface.setFocus();
+    fapp.on_idle = [&surface] { surface.tick(); };
+    surface.tick();
+    int rc = fapp.exec();
+    fapp.on_idle = nullptr;
+    impl_->surface = nullptr;
+    impl_->fapp = nullptr;
+    return rc;
+}
+
+}  // namespace vesk::tui

@@ -1,0 +1,400 @@
+#include "platform/tui/app.h"
+#include "platform/tui/widgets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vesk::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+    Clock::time_point t{};
+    void advance(double s) { t += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+};
+
+AppOptions fake(FakeClock& c) {
+    return AppOptions{.clock = [&c] { return c.t; }};
+}
+
+// Records its lifecycle into a shared log.
+class LogScreen : public Screen {
+public:
+    LogScreen(std::string name, std::vector<std::string>& log) : Screen(name), name_(std::move(name)), log_(log) {}
+    void compose() override { log_.push_back(name_ + ":compose"); }
+    void on_mount() override { log_.push_back(name_ + ":mount"); }
+    void on_resume() override { log_.push_back(name_ + ":resume"); }
+    void on_suspend() override { log_.push_back(name_ + ":suspend"); }
+    void on_unmount() override { log_.push_back(name_ + ":unmount"); }
+
+private:
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+
+class YesNo : public ModalScreen<bool> {
+public:
+    YesNo() {
+        bind("escape", "dismiss_modal", "Cancel", false);
+        on_action("dismiss_modal", [this] { dismiss(); });
+    }
+    void compose() override {
+        auto* box = mount<Vertical>("dialog-confirm");
+        box->mount<Static>(Text::plain("Sure?"), "confirm-prompt");
+        auto* row = box->mount<Horizontal>();
+        row->mount<Button>(Text::plain("Yes"), "btn-yes", Variant::Error)->on_pressed = [this](Button&) { dismiss(true); };
+        row->mount<Button>(Text::plain("No"), "btn-no")->on_pressed = [this](Button&) { dismiss(false); };
+    }
+};
+
+TEST(TuiScreenStack, PushPopSwitchRunHooksInOrder) {
+    std::vector<std::string> log;
+    Application app;
+    app.push_screen(std::make_unique<LogScreen>("a", log));
+    app.push_screen(std::make_unique<LogScreen>("b", log));
+    EXPECT_EQ(app.stack_size(), 2u);
+    app.pop_screen();
+    app.switch_screen(std::make_unique<LogScreen>("c", log));
+    EXPECT_EQ(app.stack_size(), 1u);
+    EXPECT_EQ(app.screen()->id(), "c");
+    std::vector<std::string> want = {"a:compose", "a:mount",   "a:resume",   "a:suspend", "b:compose",
+                                     "b:mount",   "b:resume",  "b:suspend",  "b:unmount", "a:resume",
+                                     "a:suspend", "a:unmount", "c:compose",  "c:mount",   "c:resume"};
+    EXPECT_EQ(log, want);
+}
+
+TEST(TuiScreenStack, DialogResultsReachTheOpenerOnce) {
+    struct Case { std::string how; std::optional<bool> want; };
+    std::vector<Case> cases = {{"btn-yes", true}, {"btn-no", false}, {"escape", std::nullopt},
+                               {"pop", std::nullopt}, {"exit", std::nullopt}};
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        Application app;
+        app.push_screen(std::make_unique<LogScreen>("base", log));
+        int calls = 0;
+        std::optional<bool> got = true;
+        std::size_t stack_in_callback = 0;
+        app.push_screen(std::make_unique<YesNo>(), [&](std::optional<bool> r) {
+            ++calls;
+            got = r;
+            stack_in_callback = app.stack_size();
+        });
+        if (c.how == "escape") app.press("escape");
+        else if (c.how == "pop") app.pop_screen();
+        else if (c.how == "exit") app.screen_at(1)->application()->remove_screen(app.screen());
+        else app.screen()->query_one<Button>(c.how).press();
+        app.pump();
+        EXPECT_EQ(calls, 1) << c.how;
+        EXPECT_EQ(got, c.want) << c.how;
+        EXPECT_EQ(stack_in_callback, 1u) << c.how;  // the opener is current again
+        EXPECT_EQ(app.screen()->id(), "base");
+    }
+}
+
+TEST(TuiScreenStack, OnlyTheTopScreenAndTheAppSeeKeys) {
+    std::vector<std::string> log;
+    Application app;
+    int below = 0, app_level = 0;
+    auto base = std::make_unique<LogScreen>("base", log);
+    base->bind("x", "x_action");
+    base->on_action("x_action", [&] { ++below; });
+    app.bind("f8", "app_theme");
+    app.on_action("app_theme", [&] { ++app_level; });
+    app.push_screen(std::move(base));
+    app.push_screen(std::make_unique<YesNo>(), [](std::optional<bool>) {});
+    EXPECT_FALSE(app.press("x"));
+    EXPECT_TRUE(app.press("f8"));
+    EXPECT_EQ(below, 0);
+    EXPECT_EQ(app_level, 1);
+}
+
+class Form : public Screen {
+public:
+    void compose() override {
+        input = mount<Input>("", "name", "input-name");
+        list = mount<ListView>("list");
+        for (auto s : {"one", "two", "three"}) list->append(Text::plain(s));
+    }
+    Input* input = nullptr;
+    ListView* list = nullptr;
+};
+
+TEST(TuiKeys, PriorityBindingsBeatTheFocusedWidgetOthersDoNot) {
+    Application app;
+    auto form = std::make_unique<Form>();
+    int a_count = 0, space_count = 0;
+    form->bind("a", "a_action", "label_a");
+    form->on_action("a_action", [&] { ++a_count; });
+    form->bind("space", "smart", "label_space", true, /*priority=*/true);
+    form->on_action("smart", [&] { ++space_count; });
+    Form* f = form.get();
+    app.push_screen(std::move(form));
+    ASSERT_EQ(f->focused(), f->input);  // first focusable widget
+    app.type_text("ab");
+    EXPECT_EQ(f->input->value(), "ab");  // typed into the field
+    EXPECT_EQ(a_count, 0);
+    app.press("space");
+    EXPECT_EQ(space_count, 1);
+    EXPECT_EQ(f->input->value(), "ab");
+    app.press("tab");
+    EXPECT_EQ(f->focused(), f->list);
+    app.press("a");
+    EXPECT_EQ(a_count, 1);  // no text field has the focus now
+    app.press("down");
+    EXPECT_EQ(f->list->index(), 1u);
+}
+
+TEST(TuiKeys, NamesNormalise) {
+    struct Case { std::string in, out; };
+    std::vector<Case> cases = {{"shift+a", "A"}, {"?", "question_mark"}, {"Ctrl+T", "ctrl+t"},
+                               {"alt+q", "alt+q"}, {"shift+Insert", "shift+insert"}, {" ", "space"},
+                               {"Return", "enter"}, {"ctrl+shift+x", "ctrl+shift+x"}, {"F5", "f5"}};
+    for (const auto& c : cases) EXPECT_EQ(normalize_key(c.in), c.out) << c.in;
+    EXPECT_THROW(normalize_key(""), std::invalid_argument);
+}
+
+TEST(TuiKeys, VisibleBindingsHideHiddenKeysAndCarryLocalisedText) {
+    Application app(AppOptions{.translate = [](std::string_view k) { return "T(" + std::string(k) + ")"; }});
+    auto s = std::make_unique<Screen>();
+    s->bind("f4", "toggle", "binding_tree_mode");
+    s->bind("ctrl+t", "toggle", "binding_tree_mode", /*show=*/false);
+    s->localize_bindings(app.translator());
+    app.push_screen(std::move(s));
+    auto shown = app.visible_bindings();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].key, "f4");
+    EXPECT_EQ(shown[0].description, "T(binding_tree_mode)");
+}
+
+class TimerScreen : public Screen {
+public:
+    explicit TimerScreen(std::vector<std::string>& log) : log_(log) {}
+    void on_mount() override {
+        every = set_interval(2.0, [this] { log_.push_back("tick"); });
+        once = set_timer(60.0, [this] { log_.push_back("poll"); });
+    }
+    Timer every, once;
+
+private:
+    std::vector<std::string>& log_;
+};
+
+TEST(TuiTimers, IntervalsOneShotsAndOwnership) {
+    FakeClock clock;
+    Application app(fake(clock));
+    std::vector<std::string> log;
+    auto s = std::make_unique<TimerScreen>(log);
+    TimerScreen* ts = s.get();
+    app.push_screen(std::move(s));
+    clock.advance(1.9);
+    app.pump();
+    EXPECT_TRUE(log.empty());
+    clock.advance(0.1);
+    app.pump();
+    EXPECT_EQ(log, std::vector<std::string>{"tick"});
+    clock.advance(7);  // missed ticks are not caught up: one tick
+    app.pump();
+    EXPECT_EQ(log.size(), 2u);
+    // Re-arming a one-shot: stop and start a new one; there is never more than one.
+    ts->once.stop();
+    EXPECT_FALSE(ts->once.active());
+    ts->once = ts->set_timer(60.0, [&] { log.push_back("poll2"); });
+    clock.advance(60);
+    app.pump();
+    EXPECT_EQ(log.back(), "poll2");
+    EXPECT_FALSE(ts->once.active());
+    // Timers die with their widget.
+    Timer every = ts->every;
+    app.pop_screen();
+    app.pump();
+    EXPECT_FALSE(every.active());
+    std::size_t n = log.size();
+    clock.advance(10);
+    app.pump();
+    EXPECT_EQ(log.size(), n);
+}
+
+TEST(TuiTimers, ResetPushesTheDeadline) {
+    FakeClock clock;
+    Application app(fake(clock));
+    int fired = 0;
+    Timer t = app.set_timer(5.0, [&] { ++fired; });
+    clock.advance(4);
+    t.reset();
+    clock.advance(4);
+    app.pump();
+    EXPECT_EQ(fired, 0);
+    clock.advance(1);
+    app.pump();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(TuiWorkers, ResultsComeBackOnTheUiThread) {
+    Application app;
+    std::atomic<bool> worker_ran_off_ui{false};
+    std::thread::id ui = std::this_thread::get_id();
+    std::optional<std::thread::id> callback_thread;
+    int value = 0;
+    app.run_worker([&](Worker& w) {
+        worker_ran_off_ui = std::this_thread::get_id() != ui;
+        w.call_from_thread([&] {
+            callback_thread = std::this_thread::get_id();
+            value = 42;
+        });
+    });
+    ASSERT_TRUE(app.pump_until([&] { return value == 42; }, 10s));
+    EXPECT_TRUE(worker_ran_off_ui);
+    EXPECT_EQ(callback_thread, ui);
+}
+
+TEST(TuiWorkers, ExclusiveGroupRunsOneAtATimeLatestWins) {
+    Application app;
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::atomic<int> running{0}, max_running{0};
+    std::atomic<bool> release{false};
+    auto body = [&](std::string name) {
+        return [&, name](Worker& w) {
+            int now = ++running;
+            max_running = std::max(max_running.load(), now);
+            while (!release && !w.is_cancelled()) std::this_thread::sleep_for(1ms);
+            {
+                std::lock_guard lock(mu);
+                order.push_back(name + (w.is_cancelled() ? ":cancelled" : ":done"));
+            }
+            --running;
+        };
+    };
+    auto first = app.run_worker(body("first"), {.group = "device-reconnect", .exclusive = true});
+    while (running == 0) std::this_thread::sleep_for(1ms);  // first is under way
+    auto second = app.run_worker(body("second"), {.group = "device-reconnect", .exclusive = true});
+    auto third = app.run_worker(body("third"), {.group = "device-reconnect", .exclusive = true});
+    ASSERT_TRUE(first->wait(10s));
+    ASSERT_TRUE(second->wait(10s));
+    release = true;
+    ASSERT_TRUE(third->wait(10s));
+    EXPECT_EQ(second->state(), Worker::State::Cancelled);  // replaced while it waited
+    EXPECT_EQ(max_running.load(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"first:cancelled", "third:done"}));
+}
+
+TEST(TuiWorkers, NonExclusiveRunTogetherAndFailuresAreKept) {
+    Application app;
+    std::atomic<int> arrived{0};
+    auto a = app.run_worker([&](Worker&) {
+        ++arrived;
+        while (arrived < 2) std::this_thread::sleep_for(1ms);
+    });
+    auto b = app.run_worker([&](Worker&) {
+        ++arrived;
+        while (arrived < 2) std::this_thread::sleep_for(1ms);
+        throw std::runtime_error("scan failed");
+    });
+    ASSERT_TRUE(a->wait(10s));
+    ASSERT_TRUE(b->wait(10s));
+    EXPECT_EQ(a->state(), Worker::State::Succeeded);
+    EXPECT_EQ(b->state(), Worker::State::Failed);
+    EXPECT_EQ(b->error(), "scan failed");
+}
+
+TEST(TuiWorkers, HandOffAfterTheAppEndedIsDropped) {
+    std::shared_ptr<Worker> w;
+    std::atomic<bool> go{false};
+    bool ran = false;
+    {
+        Application app;
+        w = app.run_worker([&](Worker& self) {
+            while (!go) std::this_thread::sleep_for(1ms);
+            self.call_from_thread([&] { ran = true; });
+        });
+    }
+    go = true;
+    ASSERT_TRUE(w->wait(10s));
+    EXPECT_TRUE(w->is_cancelled());
+    EXPECT_FALSE(ran);
+}
+
+TEST(TuiNotifications, SeverityTitleAndTime) {
+    FakeClock clock;
+    Application app(fake(clock));
+    app.notify("[red]literal[/red]", {.title = "Meshtastic", .severity = Severity::Warning, .timeout = 40});
+    app.notify(Text::markup("[b]styled[/b]"));
+    ASSERT_EQ(app.notifications().size(), 2u);
+    EXPECT_EQ(app.notifications()[0].message.plain_text(), "[red]literal[/red]");
+    EXPECT_EQ(app.notifications()[0].title, "Meshtastic");
+    EXPECT_EQ(app.notifications()[0].severity, Severity::Warning);
+    EXPECT_EQ(app.notifications()[1].severity, Severity::Information);
+    clock.advance(5);
+    app.pump();
+    ASSERT_EQ(app.notifications().size(), 1u);  // default time is 5 s
+    clock.advance(35);
+    app.pump();
+    EXPECT_TRUE(app.notifications().empty());
+    app.notify("x");
+    app.clear_notifications();
+    EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST(TuiGuard, CallbacksForAGoneScreenDoNothing) {
+    Application app;
+    std::vector<std::string> log;
+    app.push_screen(std::make_unique<LogScreen>("base", log));
+    app.push_screen(std::make_unique<LogScreen>("list", log));
+    int calls = 0;
+    auto cb = app.screen()->guard([&](int n) { calls += n; });
+    cb(1);
+    app.pop_screen();
+    cb(1);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(TuiRender, ScreenDialogAndToastShowOnTheCanvas) {
+    Application app;
+    auto s = std::make_unique<Form>();
+    app.push_screen(std::move(s));
+    app.push_screen(std::make_unique<YesNo>(), [](std::optional<bool>) {});
+    app.notify("Saved [ok]");
+    Canvas c = app.render(60, 16);
+    std::string text = c.to_string();
+    EXPECT_NE(text.find("one"), std::string::npos);
+    EXPECT_NE(text.find("Sure?"), std::string::npos);
+    EXPECT_NE(text.find("Yes"), std::string::npos);
+    EXPECT_NE(text.find("Saved [ok]"), std::string::npos);
+}
+
+TEST(TuiTheme, ToggleAndStyleSheetSelectors) {
+    Application app;
+    EXPECT_TRUE(app.dark());
+    app.toggle_dark();
+    EXPECT_FALSE(app.dark());
+    app.stylesheet().parse(R"(
+        #app-network { height: 0; }
+        #app-network.has-data { height: 1; color: red; }
+        :dark #app-network { color: green; }
+        Vertical Static { text-style: bold; }
+        broken { color: }
+    )");
+    auto screen = std::make_unique<Screen>();
+    auto* box = screen->mount<Vertical>("box");
+    auto* net = box->mount<Static>(Text::plain("census"), "app-network");
+    app.push_screen(std::move(screen));
+    EXPECT_EQ(net->computed_style().height.value, 0);
+    net->add_class("has-data");
+    auto st = net->computed_style();
+    EXPECT_EQ(st.height.value, 1);
+    EXPECT_EQ(st.text.fg, Color::indexed(1));
+    EXPECT_EQ(st.text.bold, true);
+    app.set_dark(true);
+    // The class rule is more specific than the theme one.
+    EXPECT_EQ(net->computed_style().text.fg, Color::indexed(1));
+    net->remove_class("has-data");
+    EXPECT_EQ(net->computed_style().text.fg, Color::indexed(2));
+}
+
+}  // namespace
+}  // namespace vesk::tui

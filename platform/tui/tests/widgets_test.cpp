@@ -1,0 +1,273 @@
+#include "platform/tui/app.h"
+#include "platform/tui/text_area.h"
+#include "platform/tui/widgets.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::tui {
+namespace {
+
+// A screen holding one widget of the kind under test.
+template <class W>
+struct Harness {
+    Application app;
+    W* w = nullptr;
+    template <class... A>
+    explicit Harness(A&&... args) {
+        auto s = std::make_unique<Screen>();
+        w = s->mount<W>(std::forward<A>(args)...);
+        app.push_screen(std::move(s));
+        w->focus();
+    }
+    Canvas draw(int width = 40, int height = 8) { return app.render(width, height); }
+};
+
+TEST(TuiDataTable, CursorAndScrollSurviveARebuild) {
+    Harness<DataTable> h("neighbors-table");
+    auto fill = [&](int rows) {
+        h.w->clear(true);
+        h.w->add_columns({Text::plain("Node"), Text::plain("Name")});
+        for (int i = 0; i < rows; ++i) h.w->add_row({Text::plain("0x" + std::to_string(i)), Text::plain("n")});
+    };
+    fill(30);
+    h.draw(40, 8);  // 1 header row + 7 data rows visible
+    ASSERT_EQ(h.w->viewport_rows(), 7);
+    h.w->move_cursor(12);
+    h.w->set_scroll_y(9);
+    struct Case { int rows; std::size_t want_cursor; int want_scroll; };
+    // Rebuild as the refresh does: remember, clear, fill, restore without scrolling.
+    std::vector<Case> cases = {{30, 12, 9}, {11, 10, 4}, {3, 2, 0}};
+    for (const auto& c : cases) {
+        std::size_t cur = h.w->cursor_row();
+        int scroll = h.w->scroll_y();
+        fill(c.rows);
+        h.draw(40, 8);
+        h.w->move_cursor(std::min(cur, h.w->row_count() - 1), /*scroll=*/false);
+        h.w->set_scroll_y(scroll);
+        EXPECT_EQ(h.w->cursor_row(), c.want_cursor) << c.rows;
+        EXPECT_EQ(h.w->scroll_y(), c.want_scroll) << c.rows;
+    }
+    h.app.press("up");
+    EXPECT_EQ(h.w->cursor_row(), 1u);
+}
+
+TEST(TuiDataTable, KeysScrollTheCursorIntoView) {
+    Harness<DataTable> h;
+    h.w->add_column(Text::plain("n"));
+    for (int i = 0; i < 20; ++i) h.w->add_row({Text::plain(std::to_string(i))});
+    h.draw(20, 6);  // 5 rows visible
+    for (int i = 0; i < 7; ++i) h.app.press("down");
+    EXPECT_EQ(h.w->cursor_row(), 7u);
+    EXPECT_EQ(h.w->scroll_y(), 3);
+    h.app.press("end");
+    EXPECT_EQ(h.w->scroll_y(), h.w->max_scroll_y());
+    std::optional<std::size_t> chosen;
+    h.w->on_row_selected = [&](DataTable&, std::size_t r) { chosen = r; };
+    h.app.press("enter");
+    EXPECT_EQ(chosen, 19u);
+}
+
+TEST(TuiSelect, SetValueReportsLikeAChoiceAndBlankHandling) {
+    std::vector<Select::Option> opts = {{Text::plain("Demo"), "0xb53e3355"}, {Text::plain("TCP"), "tcp"}};
+    Harness<Select> h(opts, "Choose", /*allow_blank=*/false, "device-select");
+    EXPECT_EQ(h.w->value(), "0xb53e3355");  // no blank: the first option
+    std::vector<std::optional<std::string>> seen;
+    h.w->on_changed = [&](Select& s) { seen.push_back(s.value()); };
+    h.w->set_value("tcp");
+    EXPECT_THROW(h.w->set_value(std::nullopt), std::invalid_argument);
+    EXPECT_THROW(h.w->set_value("nope"), std::invalid_argument);
+    h.app.press("enter");  // opens
+    EXPECT_TRUE(h.w->expanded());
+    h.app.press("up");
+    h.app.press("enter");  // chooses Demo
+    EXPECT_FALSE(h.w->expanded());
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"tcp", "0xb53e3355"}));
+    h.w->set_options({});
+    EXPECT_EQ(h.w->value(), std::nullopt);
+}
+
+TEST(TuiSelect, BlankEntryGivesNothing) {
+    Harness<Select> h(std::vector<Select::Option>{{Text::plain("RU"), "RU"}}, "Loading", true);
+    EXPECT_EQ(h.w->value(), std::nullopt);
+    h.app.press("enter");
+    h.app.press("down");
+    h.app.press("enter");
+    EXPECT_EQ(h.w->value(), "RU");
+    h.app.press("enter");
+    h.app.press("up");
+    h.app.press("enter");
+    EXPECT_EQ(h.w->value(), std::nullopt);
+}
+
+TEST(TuiInput, TypingEditingAndSubmit) {
+    Harness<Input> h("", "Mask", "input-area-mask");
+    std::vector<std::string> changes;
+    std::string submitted;
+    h.w->on_changed = [&](Input& i) { changes.push_back(i.value()); };
+    h.w->on_submitted = [&](Input& i) { submitted = i.value(); };
+    h.app.type_text("tälk");
+    h.app.press("left");
+    h.app.press("backspace");
+    h.app.press("home");
+    h.app.press("delete");
+    EXPECT_EQ(h.w->value(), "äk");
+    h.app.press("enter");
+    EXPECT_EQ(submitted, "äk");
+    EXPECT_EQ(changes.size(), 6u);
+    h.w->set_value("a\x1b[2Jb");
+    EXPECT_EQ(h.w->value(), "a\xE2\x90\x9B[2Jb");
+}
+
+TEST(TuiListView, HighlightSelectAndClamp) {
+    Harness<ListView> h("area-list");
+    for (int i = 0; i < 5; ++i) h.w->append(Text::plain("row " + std::to_string(i)));
+    EXPECT_EQ(h.w->index(), 0u);
+    std::optional<std::size_t> opened;
+    h.w->on_selected = [&](ListView&, std::size_t i) { opened = i; };
+    h.app.press("down");
+    h.app.press("down");
+    h.app.press("enter");
+    EXPECT_EQ(opened, 2u);
+    h.w->set_index(99);
+    EXPECT_EQ(h.w->index(), std::nullopt);
+    h.w->clear();
+    h.app.press("enter");
+    EXPECT_EQ(opened, 2u);
+    auto c = h.draw();
+    (void)c;
+}
+
+TEST(TuiSelectionList, TicksAndChangeEvents) {
+    Harness<SelectionList> h("sub-echo-list");
+    h.w->add(Text::plain("RU.MSK.CHESS — Chess"), "RU.MSK.CHESS");
+    h.w->add(Text::plain("RU.MSK.TALK — Talk"), "RU.MSK.TALK");
+    int changes = 0;
+    h.w->on_selection_changed = [&](SelectionList&) { ++changes; };
+    h.app.press("down");
+    h.app.press("space");
+    EXPECT_EQ(h.w->selected(), std::vector<std::string>{"RU.MSK.TALK"});
+    h.app.press("space");
+    EXPECT_TRUE(h.w->selected().empty());
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(TuiLogView, FollowsTheEndAndShowsLiterally) {
+    Harness<LogView> h("log-content");
+    for (int i = 0; i < 20; ++i) h.w->write("line " + std::to_string(i));
+    h.w->write("[red]x[/red] \x1b[1m");
+    auto lines = h.draw(40, 5).lines();
+    EXPECT_NE(lines[4].find("[red]x[/red] \xE2\x90\x9B[1m"), std::string::npos);
+    h.app.press("up");
+    EXPECT_FALSE(h.w->following());
+    h.w->write("new");
+    h.draw(40, 5);
+    EXPECT_NE(h.draw(40, 5).to_string().find("line 16"), std::string::npos);
+    h.app.press("end");
+    EXPECT_TRUE(h.w->following());
+}
+
+TEST(TuiTextArea, KeysClipboardAndPriorityBindings) {
+    Harness<TextArea> h("first line\nsecond", "reply-text");
+    int custom = 0;
+    h.w->bind("ctrl+y", "delete_line", "binding_delete_line", false, true);
+    h.w->on_action("delete_line", [&] { ++custom; });
+    h.w->bind("ctrl+insert", "copy", "binding_copy", false, true);
+    h.w->bind("shift+insert", "paste", "binding_paste", false, true);
+    h.app.press("ctrl+y");
+    EXPECT_EQ(custom, 1);
+    h.app.press("shift+end");
+    h.app.press("ctrl+insert");
+    EXPECT_EQ(h.app.clipboard(), "first line");
+    h.app.press("ctrl+end");
+    h.app.press("shift+insert");
+    EXPECT_EQ(h.w->text(), "first line\nsecondfirst line");
+    h.app.type_text("!");
+    h.app.press("ctrl+z");
+    h.app.press("ctrl+z");
+    EXPECT_EQ(h.w->text(), "first line\nsecond");
+    auto screen = h.draw(30, 4).to_string();
+    EXPECT_NE(screen.find("second"), std::string::npos);
+}
+
+TEST(TuiKeyLine, ComposesLiterally) {
+    Text t = key_line({{"Esc:", "back [x]"}, {"", "search"}, {"F1:", "help"}});
+    EXPECT_EQ(t.plain_text(), "  Esc: back [x]   search   F1: help");
+    EXPECT_EQ(t.spans()[1].style, Style{.dim = true});
+}
+
+TEST(TuiStatic, VisibilityAndFocusFollowTheTree) {
+    Application app;
+    auto s = std::make_unique<Screen>();
+    auto* row = s->mount<Horizontal>("ble-address-row");
+    auto* input = row->mount<Input>("", "", "input-ble-address");
+    auto* btn = row->mount<Button>(Text::plain("Scan"), "btn-scan-ble");
+    auto* next = s->mount<Button>(Text::plain("OK"), "btn-next", Variant::Primary);
+    Screen* sp = s.get();
+    app.push_screen(std::move(s));
+    EXPECT_EQ(sp->focused(), input);
+    row->set_visible(false);
+    EXPECT_EQ(sp->focused(), nullptr);
+    EXPECT_EQ(sp->focus_chain(), std::vector<Widget*>{next});
+    row->set_visible(true);
+    next->set_disabled(true);
+    EXPECT_EQ(sp->focus_chain(), (std::vector<Widget*>{input, btn}));
+    int pressed = 0;
+    next->on_pressed = [&](Button&) { ++pressed; };
+    next->press();
+    EXPECT_EQ(pressed, 0);
+    EXPECT_THROW(sp->query_one<Input>("btn-next"), NoMatches);
+    EXPECT_EQ(&sp->query_one<Button>("#btn-next"), next);
+}
+
+}  // namespace
+}  // namespace vesk::tui
+
+#include "platform/tui/finalcut_driver.h"
+
+namespace vesk::tui {
+namespace {
+
+TEST(TuiFinalCutKeys, TerminalCodesBecomeBindingNames) {
+    struct Case { std::uint32_t code; std::string name; std::string character; };
+    std::vector<Case> cases = {
+        {0x61, "a", "a"},                {0x41, "A", "A"},           {0x3f, "question_mark", "?"},
+        {0x20, "space", " "},            {0x0d, "enter", ""},        {0x1b, "escape", ""},
+        {0x14, "ctrl+t", ""},            {0x19, "ctrl+y", ""},       {0x09, "tab", ""},
+        {0x020000e0 + 0x71, "alt+q", ""}, {0x020000e0 + 0x61, "alt+a", ""},
+        {0x01000116, "insert", ""},      {0x01000151, "shift+insert", ""}, {0x01000149, "shift+delete", ""},
+        {0x0150012c, "ctrl+insert", ""}, {0x0100010f, "f5", ""},     {0x01000161, "f12", ""},
+        {0x01000104, "delete", ""},      {0x01000100, "backspace", ""}, {0x0439, "й", "й"},
+    };
+    for (const auto& c : cases) {
+        auto k = key_from_finalcut(c.code);
+        ASSERT_TRUE(k) << std::hex << c.code;
+        EXPECT_EQ(k->name, c.name) << std::hex << c.code;
+        EXPECT_EQ(k->character, c.character) << std::hex << c.code;
+    }
+    EXPECT_FALSE(key_from_finalcut(0x02000020));  // a mouse report
+    EXPECT_EQ(osc52_sequence("hi"), "\033]52;c;aGk=\a");
+}
+
+}  // namespace
+}  // namespace vesk::tui
+
+namespace vesk::tui {
+namespace {
+
+TEST(TuiInput, ChangeHandlerMayRewriteTheValue) {
+    Harness<Input> h("", "Name", "input-echo-name");
+    int calls = 0;
+    h.w->on_changed = [&](Input& i) {
+        ++calls;
+        std::string up = i.value();
+        for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        i.set_value(up);
+    };
+    h.app.type_text("ru.msk");
+    EXPECT_EQ(h.w->value(), "RU.MSK");
+    EXPECT_EQ(h.w->cursor(), 6u);
+    EXPECT_LE(calls, 12);
+}
+
+}  // namespace
+}  // namespace vesk::tui

@@ -1,0 +1,336 @@
+#include "platform/tui/text_buffer.h"
+
+#include "platform/tui/markup.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+namespace vesk::tui {
+
+namespace {
+constexpr std::size_t kUndoLimit = 200;
+
+bool is_break(char32_t c) {
+    switch (c) {
+        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_space(char32_t c) { return c == U' ' || c == U'\t' || u_isUWhiteSpace(static_cast<UChar32>(c)); }
+}  // namespace
+
+bool TextBuffer::is_word_char(char32_t c) {
+    return c == U'_' || u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
+}
+
+std::vector<std::u32string> TextBuffer::split_lines(std::u32string_view text) {
+    std::vector<std::u32string> out(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (is_break(c)) {
+            if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+TextBuffer::TextBuffer(std::string_view text) { load(text); }
+
+void TextBuffer::load(std::string_view text) {
+    std::u32string t = to_u32(text);
+    newline_ = "\n";
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == U'\r') {
+            newline_ = (i + 1 < t.size() && t[i + 1] == U'\n') ? "\r\n" : "\r";
+            break;
+        }
+        if (t[i] == U'\n') break;
+    }
+    lines_ = split_lines(t);
+    cursor_ = anchor_ = Location{};
+    goal_col_ = 0;
+    undo_.clear();
+    redo_.clear();
+    last_was_typing_ = false;
+}
+
+void TextBuffer::assign(std::string_view text) {
+    remember(false);
+    lines_ = split_lines(to_u32(text));
+    cursor_ = clamp(cursor_);
+    anchor_ = cursor_;
+    goal_col_ = cursor_.col;
+}
+
+std::string TextBuffer::text() const {
+    std::string out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i) out += newline_;
+        out += to_utf8(lines_[i]);
+    }
+    return out;
+}
+
+std::string TextBuffer::line(std::size_t row) const { return to_utf8(lines_.at(row)); }
+
+Location TextBuffer::clamp(Location at) const {
+    at.row = std::min(at.row, lines_.size() - 1);
+    at.col = std::min(at.col, lines_[at.row].size());
+    return at;
+}
+
+Location TextBuffer::end() const { return Location{lines_.size() - 1, lines_.back().size()}; }
+
+void TextBuffer::set_cursor_raw(Location at, bool select) {
+    cursor_ = clamp(at);
+    if (!select) anchor_ = cursor_;
+}
+
+void TextBuffer::set_cursor(Location at, bool select) {
+    set_cursor_raw(at, select);
+    goal_col_ = cursor_.col;
+    last_was_typing_ = false;
+}
+
+void TextBuffer::select(Location from, Location to) {
+    anchor_ = clamp(from);
+    cursor_ = clamp(to);
+    goal_col_ = cursor_.col;
+}
+
+void TextBuffer::select_all() { select(Location{}, end()); }
+
+std::pair<Location, Location> TextBuffer::selection_range() const {
+    return anchor_ < cursor_ ? std::pair{anchor_, cursor_} : std::pair{cursor_, anchor_};
+}
+
+std::string TextBuffer::text_between(Location a, Location b) const {
+    a = clamp(a);
+    b = clamp(b);
+    if (b < a) std::swap(a, b);
+    std::u32string out;
+    for (std::size_t r = a.row; r <= b.row; ++r) {
+        std::size_t from = r == a.row ? a.col : 0;
+        std::size_t to = r == b.row ? b.col : lines_[r].size();
+        out += lines_[r].substr(from, to - from);
+        if (r != b.row) out += U'\n';
+    }
+    return to_utf8(out);
+}
+
+std::string TextBuffer::selected_text() const {
+    auto [a, b] = selection_range();
+    return text_between(a, b);
+}
+
+void TextBuffer::remember(bool typing) {
+    redo_.clear();
+    if (typing && last_was_typing_ && !undo_.empty()) return;  // one undo step per typed run
+    undo_.push_back(Snapshot{lines_, cursor_, anchor_});
+    if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
+    last_was_typing_ = typing;
+}
+
+Location TextBuffer::replace_raw(Location from, Location to, std::u32string_view s) {
+    from = clamp(from);
+    to = clamp(to);
+    if (to < from) std::swap(from, to);
+    std::u32string head = lines_[from.row].substr(0, from.col);
+    std::u32string tail = lines_[to.row].substr(to.col);
+    auto ins = split_lines(s);
+    Location endpos{from.row + ins.size() - 1, (ins.size() == 1 ? head.size() : 0) + ins.back().size()};
+    ins.front() = head + ins.front();
+    ins.back() += tail;
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(from.row),
+                 lines_.begin() + static_cast<std::ptrdiff_t>(to.row) + 1);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(from.row), ins.begin(), ins.end());
+    cursor_ = anchor_ = endpos;
+    goal_col_ = endpos.col;
+    return endpos;
+}
+
+Location TextBuffer::replace(Location from, Location to, std::string_view s) {
+    remember(false);
+    return replace_raw(from, to, to_u32(s));
+}
+
+void TextBuffer::insert(std::string_view s) {
+    std::u32string t = to_u32(s);
+    bool typing = t.size() == 1 && !is_break(t[0]) && !has_selection();
+    remember(typing);
+    auto [a, b] = selection_range();
+    replace_raw(a, b, t);
+    last_was_typing_ = typing;
+}
+
+void TextBuffer::delete_left() {
+    if (has_selection()) {
+        auto [a, b] = selection_range();
+        remember(false);
+        replace_raw(a, b, U"");
+        return;
+    }
+    if (cursor_ == Location{}) return;
+    Location from = cursor_;
+    if (from.col > 0) --from.col;
+    else from = Location{from.row - 1, lines_[from.row - 1].size()};
+    remember(false);
+    replace_raw(from, cursor_, U"");
+}
+
+void TextBuffer::delete_right() {
+    if (has_selection()) {
+        auto [a, b] = selection_range();
+        remember(false);
+        replace_raw(a, b, U"");
+        return;
+    }
+    if (cursor_ == end()) return;
+    Location to = cursor_;
+    if (to.col < lines_[to.row].size()) ++to.col;
+    else to = Location{to.row + 1, 0};
+    remember(false);
+    replace_raw(cursor_, to, U"");
+}
+
+Location TextBuffer::word_left_of(Location at) const {
+    if (at.col == 0) return at.row == 0 ? at : Location{at.row - 1, lines_[at.row - 1].size()};
+    const auto& l = lines_[at.row];
+    std::size_t c = at.col;
+    while (c > 0 && is_space(l[c - 1])) --c;
+    if (c > 0 && is_word_char(l[c - 1])) {
+        while (c > 0 && is_word_char(l[c - 1])) --c;
+    } else {
+        while (c > 0 && !is_word_char(l[c - 1]) && !is_space(l[c - 1])) --c;
+    }
+    return Location{at.row, c};
+}
+
+Location TextBuffer::word_right_of(Location at) const {
+    const auto& l = lines_[at.row];
+    if (at.col >= l.size()) return at.row + 1 < lines_.size() ? Location{at.row + 1, 0} : at;
+    std::size_t c = at.col;
+    if (is_word_char(l[c])) {
+        while (c < l.size() && is_word_char(l[c])) ++c;
+    } else if (!is_space(l[c])) {
+        while (c < l.size() && !is_word_char(l[c]) && !is_space(l[c])) ++c;
+    }
+    while (c < l.size() && is_space(l[c])) ++c;
+    return Location{at.row, c};
+}
+
+void TextBuffer::delete_word_left() {
+    if (has_selection()) return delete_left();
+    Location from = word_left_of(cursor_);
+    if (from == cursor_) return;
+    remember(false);
+    replace_raw(from, cursor_, U"");
+}
+
+void TextBuffer::delete_word_right() {
+    if (has_selection()) return delete_right();
+    Location to = word_right_of(cursor_);
+    if (to == cursor_) return;
+    Location keep = cursor_;
+    remember(false);
+    replace_raw(cursor_, to, U"");
+    cursor_ = anchor_ = keep;
+}
+
+void TextBuffer::delete_to_line_start() {
+    if (cursor_.col == 0) return;
+    remember(false);
+    replace_raw(Location{cursor_.row, 0}, cursor_, U"");
+}
+
+void TextBuffer::delete_to_line_end() {
+    Location to{cursor_.row, lines_[cursor_.row].size()};
+    if (to == cursor_) return;
+    Location keep = cursor_;
+    remember(false);
+    replace_raw(cursor_, to, U"");
+    cursor_ = anchor_ = keep;
+}
+
+std::string TextBuffer::cut() {
+    std::string s = selected_text();
+    if (has_selection()) delete_left();
+    return s;
+}
+
+void TextBuffer::move_left(bool select) {
+    if (!select && has_selection()) return set_cursor(selection_range().first);
+    Location at = cursor_;
+    if (at.col > 0) --at.col;
+    else if (at.row > 0) at = Location{at.row - 1, lines_[at.row - 1].size()};
+    set_cursor(at, select);
+}
+
+void TextBuffer::move_right(bool select) {
+    if (!select && has_selection()) return set_cursor(selection_range().second);
+    Location at = cursor_;
+    if (at.col < lines_[at.row].size()) ++at.col;
+    else if (at.row + 1 < lines_.size()) at = Location{at.row + 1, 0};
+    set_cursor(at, select);
+}
+
+void TextBuffer::move_rows(long rows, bool select) {
+    long target = static_cast<long>(cursor_.row) + rows;
+    std::size_t goal = goal_col_;
+    if (target < 0) {
+        set_cursor(Location{0, 0}, select);
+        return;
+    }
+    if (target >= static_cast<long>(lines_.size())) {
+        set_cursor(end(), select);
+        return;
+    }
+    set_cursor_raw(Location{static_cast<std::size_t>(target), goal}, select);
+    goal_col_ = goal;
+    last_was_typing_ = false;
+}
+
+void TextBuffer::move_up(bool select) { move_rows(-1, select); }
+void TextBuffer::move_down(bool select) { move_rows(1, select); }
+void TextBuffer::move_line_start(bool select) { set_cursor(Location{cursor_.row, 0}, select); }
+void TextBuffer::move_line_end(bool select) { set_cursor(Location{cursor_.row, lines_[cursor_.row].size()}, select); }
+void TextBuffer::move_word_left(bool select) { set_cursor(word_left_of(cursor_), select); }
+void TextBuffer::move_word_right(bool select) { set_cursor(word_right_of(cursor_), select); }
+void TextBuffer::move_doc_start(bool select) { set_cursor(Location{}, select); }
+void TextBuffer::move_doc_end(bool select) { set_cursor(end(), select); }
+
+bool TextBuffer::undo() {
+    if (undo_.empty()) return false;
+    redo_.push_back(Snapshot{lines_, cursor_, anchor_});
+    Snapshot s = std::move(undo_.back());
+    undo_.pop_back();
+    lines_ = std::move(s.lines);
+    cursor_ = s.cursor;
+    anchor_ = s.anchor;
+    goal_col_ = cursor_.col;
+    last_was_typing_ = false;
+    return true;
+}
+
+bool TextBuffer::redo() {
+    if (redo_.empty()) return false;
+    undo_.push_back(Snapshot{lines_, cursor_, anchor_});
+    Snapshot s = std::move(redo_.back());
+    redo_.pop_back();
+    lines_ = std::move(s.lines);
+    cursor_ = s.cursor;
+    anchor_ = s.anchor;
+    goal_col_ = cursor_.col;
+    last_was_typing_ = false;
+    return true;
+}
+
+}  // namespace vesk::tui

@@ -1,0 +1,102 @@
+// The hub request client and the hub request server meeting on simulated
+// boards: the client's radio road on one board, the server's radio side on
+// another, both on the real radio carrier and board client.
+#include <array>
+
+#include "air_carrier/air_carrier.h"
+#include "app/core/crypto_utils.h"
+#include "echo_desk/air_radio.h"
+#include "echo_desk/echo_desk.h"
+#include "nexus_caller/air_board.h"
+#include "nexus_caller/tests/support.h"
+#include "tools/testkit/mesh.h"
+
+namespace {
+
+namespace ac = vesk::air_carrier;
+using vesk::models::Message;
+
+class HubOnTheAir : public CallerTest {
+protected:
+    void SetUp() override {
+        CallerTest::SetUp();
+        ac::_reset_process_state_for_tests();
+        ac::set_timing(vesk::test::quick_rounds());
+        nc::Timing t;
+        t.presence_poll_interval = 0.02;
+        nc::set_timing(t);
+        mesh = std::make_unique<vesk::test::Mesh>(vesk::test::quick_air(), 2);
+        hub_num = mesh->node(1).num();
+        desk = std::make_unique<vesk::echo_desk::EchoDesk>(ff::canonical_node_id(hub_num));
+        vesk::echo_desk::start_radio_on(*desk, mesh->node(1).client);
+    }
+    void TearDown() override {
+        desk->stop_radio();
+        desk.reset();
+        mesh.reset();
+        ac::set_timing(ac::Timing{});
+        ac::_reset_process_state_for_tests();
+        CallerTest::TearDown();
+    }
+    nc::NexusCaller client() {
+        nc::CallerOptions o;
+        o.node_id = ff::canonical_node_id(mesh->node(0).num());
+        o.mtu = 200;
+        o.interface = nc::air_board(mesh->node(0).client);
+        o.is_node_present = [this](const std::string& id) { return id == ff::canonical_node_id(hub_num); };
+        return nc::NexusCaller(std::move(o));
+    }
+    std::unique_ptr<vesk::test::Mesh> mesh;
+    std::unique_ptr<vesk::echo_desk::EchoDesk> desk;
+    std::uint32_t hub_num = 0;
+};
+
+}  // namespace
+
+TEST_F(HubOnTheAir, MessagePushedOfferedFetchedAndListedOverTheRadio) {
+    Message m;
+    m.msg_id = "0c0ffee0";
+    m.area_name = "EN.TALK";
+    m.from_user = "Tester";
+    m.from_node = ff::canonical_node_id(mesh->node(0).num());
+    m.to_user = "All";
+    m.to_node = "*";
+    m.subject = "On the air";
+    m.timestamp = "2026-12-15 21:00";
+    m.body = "Sent over the simulated radio";
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(4);
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+
+    auto c = client();
+    EXPECT_TRUE(c.send_message(m, ff::NodeIdArg(hub_num)));
+    EXPECT_EQ(c.last_channel, "radio");
+
+    // A broadcast probe finds the hub; the offer names the pushed message.
+    auto offer = c._request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}, {"since_id", ""}, {"since_ts", ""}},
+                            nc::RequestOptions{std::nullopt, 30.0, false});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->sender, hub_num);
+    EXPECT_EQ(offer->payload["offer"], Payload::array({{{"msg_id", "0c0ffee0"}, {"to_node", "*"}}}));
+
+    auto data = c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"0c0ffee0"}}},
+                           nc::RequestOptions{ff::NodeIdArg(hub_num), 30.0, false});
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->payload["messages"].size(), 1u);
+    const Message back = Message::from_dict(data->payload["messages"][0]);
+    EXPECT_EQ(back.body, m.body);
+    EXPECT_TRUE(vesk::crypto::verify_message(back));
+
+    // The radio area list carries neither reports nor the hub's identity.
+    nc::AreaListArgs a;
+    a.interface = nc::air_board(mesh->node(0).client);
+    a.node_id = ff::canonical_node_id(mesh->node(0).num());
+    a.timeout = 30.0;
+    a.stats_reports = Payload::array();
+    Payload list = nc::NexusCaller::get_area_list(a);
+    EXPECT_EQ(list["subscriptions"], Payload::array({"EN.TALK"}));
+    EXPECT_FALSE(list.contains("stats_reports"));
+    EXPECT_FALSE(list.contains("node"));
+}
