@@ -27,7 +27,7 @@ namespace vesk::shell {
 namespace {
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface;
+    return dev && !dev->is_mock.load() && dev->interface();
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
@@ -108,7 +108,7 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
                 payload["new_mail"] = areas;
                 crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
                 const auto frame =
-                    frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id, payload, std::nullopt, 0);
+                    frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
                 radio->send_frame(frame);
                 applog()->info("{}", tr("log_new_mail_announce_sent", {{"areas", join(areas, ", ")}}));
             }
@@ -118,11 +118,11 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
     }
     // Relay: a notice to the relay's watchers, also when the radio sent nothing.
     try {
-        if (dev && !dev->is_mock.load() && !dev->node_id.empty() &&
+        if (dev && !dev->is_mock.load() && !dev->node_id().empty() &&
             config::ConfigManager::get_bool("internet_sync_enabled").value_or(true) &&
             config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true)) {
             (void)courier_line::send_relay_notify(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
-                                                  frame_forge::RELAY_TOKEN(), dev->node_id, areas);
+                                                  frame_forge::RELAY_TOKEN(), dev->node_id(), areas);
         }
     } catch (const std::exception& e) {
         applog()->debug("{}", tr("log_notify_relay_failed", {{"error", e.what()}}));
@@ -220,7 +220,7 @@ void MeshtasticVeskApp::_on_internet_peer_confirmed(const ordered_json& addr, co
     auto dev = device_mgr();
     if (!dev) return;
     if (via_in == "relay") {
-        if (addr.is_string() && addr.get<std::string>() != dev->node_id) {
+        if (addr.is_string() && addr.get<std::string>() != dev->node_id()) {
             dev->register_internet_peer(addr, "relay");
             dev->report_internet_peer_result(addr, true, true);
         }
@@ -256,7 +256,7 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
     from_user = b == std::string::npos ? std::string() : from_user.substr(b, e - b + 1);
     if (from_user.empty()) from_user = "Root";
     auto dev = device_mgr();
-    const std::string node_id = dev ? dev->node_id : std::string();
+    const std::string node_id = dev ? dev->node_id() : std::string();
     auto message = stewardry::build_governance_message(record, from_user, node_id);
     crypto::sign_message(message);
     database::DatabaseManager::add_message(message);
@@ -266,10 +266,10 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
 }
 
 void MeshtasticVeskApp::_announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device) {
-    if (!device || device->is_mock.load() || device->node_id.empty()) return;
+    if (!device || device->is_mock.load() || device->node_id().empty()) return;
     if (!stewardry::is_root_node()) return;
-    if (database::DatabaseManager::get_root_node_id() != device->node_id) {
-        publish_governance("ROOT_NODE", "", device->node_id);
+    if (database::DatabaseManager::get_root_node_id() != device->node_id()) {
+        publish_governance("ROOT_NODE", "", device->node_id());
     }
 }
 

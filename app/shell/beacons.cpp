@@ -18,7 +18,7 @@ namespace vesk::shell {
 namespace {
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface;
+    return dev && !dev->is_mock.load() && dev->interface();
 }
 
 void sleep_seconds(double s) {
@@ -128,7 +128,7 @@ void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
         for (auto& [k, v] : versions.items()) payload[k] = v;
     if (auto census = network_census_info()) payload["net"] = *census;
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
-    const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id, payload, std::nullopt, 0);
+    const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id(), payload, std::nullopt, 0);
     radio->send_frame(frame);
     sleep_seconds(options_.timings.beacon_resend_delay);
     radio->send_frame(frame);
@@ -141,7 +141,7 @@ void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
     if (!radio) return;
     ordered_json payload = _own_version_payload();
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
-    const auto frame = frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id, payload, std::nullopt, 0);
+    const auto frame = frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
     radio->send_frame(frame);
     sleep_seconds(options_.timings.beacon_resend_delay);
     radio->send_frame(frame);
@@ -159,7 +159,7 @@ void MeshtasticVeskApp::_send_client_bye_frame() {
         for (auto& [k, v] : versions.items()) payload[k] = v;
         crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
         const auto frame =
-            frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id, payload, std::nullopt, 0);
+            frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
         radio->send_frame(frame);
         sleep_seconds(options_.timings.bye_resend_delay);
         radio->send_frame(frame);

@@ -32,7 +32,7 @@ bool setting_on(std::string_view key, bool fallback = true) {
 }
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface;
+    return dev && !dev->is_mock.load() && dev->interface();
 }
 
 }  // namespace
@@ -55,15 +55,15 @@ nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceM
                                            const std::shared_ptr<CancelEvent>& cancel) {
     nexus_caller::CallerOptions o;
     if (!dev) return o;
-    o.node_id = dev->node_id;
+    o.node_id = dev->node_id();
     o.cancel_event = cancel;
     if (real_board(dev)) {
-        o.interface = nexus_caller::air_board(dev->interface);
+        o.interface = nexus_caller::air_board(dev->interface());
         const auto generation = dev->interface_generation.load();
         std::weak_ptr<device::DeviceManager> weak = dev;
         o.is_interface_current = [weak, generation] {
             auto d = weak.lock();
-            return d && d->interface && d->interface_generation.load() == generation;
+            return d && d->interface() && d->interface_generation.load() == generation;
         };
     } else {
         o.targets = internet_targets(*dev);
@@ -98,7 +98,7 @@ public:
                                                         frame_forge::RELAY_TOKEN(), 10.0);
             if (peers) {
                 for (const auto& id : *peers) {
-                    if (id != dev->node_id) dev->register_internet_peer(ordered_json(id), "relay");
+                    if (id != dev->node_id()) dev->register_internet_peer(ordered_json(id), "relay");
                 }
             }
         }
@@ -153,7 +153,7 @@ public:
         const bool ok = dev->reconnect();
         ctx.progress();
         if (ok && !dev->is_mock.load()) return {true, std::nullopt};
-        return {false, dev->mock_reason.value_or(std::string())};
+        return {false, dev->mock_reason().value_or(std::string())};
     }
 };
 

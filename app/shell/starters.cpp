@@ -25,7 +25,7 @@ bool setting_on(const ordered_json& cfg, std::string_view key, bool fallback = t
     return config::get_bool(cfg, key).value_or(fallback);
 }
 
-bool hub_role(const device::DeviceManager& dev) { return device::HUB_ROLES.count(dev.role) > 0; }
+bool hub_role(const device::DeviceManager& dev) { return device::HUB_ROLES.count(dev.role()) > 0; }
 
 // A service as the starters hold it: start and stop of the wrapped object.
 template <class T>
@@ -83,16 +83,16 @@ ServiceFactories default_service_factories() {
         o.proto_via_mqtt = [bound](const std::string& id) { return bound->proto_via_mqtt(id); };
         o.node_info_provider = [&app] { return app._node_info_for_peers(); };
         // The own node id is read from the device link current at each request.
-        o.node_id_provider = [&app, fallback = dev.node_id] {
+        o.node_id_provider = [&app, fallback = dev.node_id()] {
             auto d = app.device_mgr();
-            return d ? d->node_id : fallback;
+            return d ? d->node_id() : fallback;
         };
-        return std::make_shared<echo_desk::EchoDesk>(dev.node_id, std::move(o));
+        return std::make_shared<echo_desk::EchoDesk>(dev.node_id(), std::move(o));
     };
     f.broker_span = [](MeshtasticVeskApp& app, device::DeviceManager& dev) -> std::shared_ptr<BrokerHandle> {
 #ifdef VESK_HAVE_BROKER_SPAN
         return std::make_shared<BrokerWrapped>(
-            std::make_shared<broker_span::BrokerSpan>(dev.interface, [&app] { app._on_mqtt_state_change(); }));
+            std::make_shared<broker_span::BrokerSpan>(dev.interface(), [&app] { app._on_mqtt_state_change(); }));
 #else
         (void)app;
         (void)dev;
@@ -102,20 +102,20 @@ ServiceFactories default_service_factories() {
     f.relay_registration = [](MeshtasticVeskApp& app, device::DeviceManager& dev) {
         auto bound = app.device_mgr();
         auto reg = std::make_shared<courier_line::RelayRegistration>(
-            frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT, frame_forge::RELAY_TOKEN(), dev.node_id,
+            frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT, frame_forge::RELAY_TOKEN(), dev.node_id(),
             frame_forge::AREAFIX_TCP_PORT, [bound] { return bound->get_known_vesk_node_ids(); },
             [&app] { return app._relay_meta_snapshot(); }, [bound] { bound->note_relay_route_alive(); });
         return std::make_shared<Wrapped<courier_line::RelayRegistration>>(reg);
     };
     f.relay_watcher = [](MeshtasticVeskApp& app, device::DeviceManager& dev) {
         auto w = std::make_shared<courier_line::RelayWatcher>(
-            frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT, frame_forge::RELAY_TOKEN(), dev.node_id,
+            frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT, frame_forge::RELAY_TOKEN(), dev.node_id(),
             [&app](const std::vector<std::string>& areas) { app._on_new_mail_announced(areas); });
         return std::make_shared<Wrapped<courier_line::RelayWatcher>>(w);
     };
     auto slot = std::make_shared<NearScoutSlot>();
     f.near_scout = [slot](MeshtasticVeskApp&, device::DeviceManager& dev) {
-        auto scout = std::make_shared<near_scout::NearScout>(dev.node_id, frame_forge::AREAFIX_TCP_PORT);
+        auto scout = std::make_shared<near_scout::NearScout>(dev.node_id(), frame_forge::AREAFIX_TCP_PORT);
         {
             std::lock_guard lock(slot->mu);
             slot->current = scout;
@@ -168,7 +168,7 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
             net_->add_stop_hook([server] { server->shutdown(); });
         }
     }
-    if (!dev->is_mock.load() && dev->interface) echo_desk::start_radio_on(*echo_desk, dev->interface);
+    if (!dev->is_mock.load() && dev->interface()) echo_desk::start_radio_on(*echo_desk, dev->interface());
 }
 
 void MeshtasticVeskApp::_maybe_start_broker_span() {
@@ -182,7 +182,7 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
         broker_shared_.store(nullptr);
     }
     auto dev = device_mgr();
-    if (!dev || !dev->is_hub() || dev->is_mock.load() || !dev->interface) return;
+    if (!dev || !dev->is_hub() || dev->is_mock.load() || !dev->interface()) return;
     auto made = factories_.broker_span(*this, *dev);
     if (!made) {
         applog()->info("{}", tr("log_broker_span_not_built"));
@@ -230,7 +230,7 @@ void MeshtasticVeskApp::_maybe_start_relay_watcher() {
     stop_service(*relay_watcher);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || dev->is_mock.load() || dev->node_id.empty()) return;
+    if (!dev || dev->is_mock.load() || dev->node_id().empty()) return;
     if (!setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "internet_direct_relay_enabled")) return;
     start_service(*relay_watcher, factories_.relay_watcher(*this, *dev));
 }
@@ -276,8 +276,8 @@ ordered_json MeshtasticVeskApp::_node_info_for_peers() {
     } catch (const std::exception&) {
         name.clear();
     }
-    info["id"] = dev->node_id;
-    info["role"] = dev->role;
+    info["id"] = dev->node_id();
+    info["role"] = dev->role();
     info["name"] = name;
     return info;
 }
@@ -294,7 +294,7 @@ ordered_json MeshtasticVeskApp::_relay_meta_snapshot() {
         }
     }
     ordered_json meta = ordered_json::object();
-    meta["region"] = dev && dev->board_region ? ordered_json(*dev->board_region) : ordered_json(nullptr);
+    meta["region"] = dev && dev->board_region() ? ordered_json(*dev->board_region()) : ordered_json(nullptr);
     const auto country = config::configured_country(cfg);
     meta["country"] = country ? ordered_json(*country) : ordered_json(nullptr);
     meta["fw"] = config::configured_firmware(cfg);

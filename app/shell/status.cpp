@@ -17,13 +17,13 @@ void collect_status(NetworkHost& host) {
     if (auto dev = host.current_device()) {
         network_status::DeviceLinkView view;
         view.is_mock = [dev]() -> std::optional<bool> { return dev->is_mock.load(); };
-        view.role = [dev]() -> std::optional<std::string> { return dev->role; };
+        view.role = [dev]() -> std::optional<std::string> { return dev->role(); };
         view.is_hub = [dev]() -> std::optional<bool> { return dev->is_hub(); };
         view.is_base = [dev]() -> std::optional<bool> { return dev->is_base(); };
         view.nearby_clients = [dev]() -> std::optional<std::int64_t> { return dev->nearby_clients(); };
         view.nearby_hubs = [dev]() -> std::optional<std::int64_t> { return dev->nearby_hubs(); };
         view.reachable_hubs = [dev]() -> std::optional<std::int64_t> { return dev->reachable_hubs(); };
-        view.board_region = [dev]() { return dev->board_region; };
+        view.board_region = [dev]() { return dev->board_region(); };
         view.has_internet_route = [dev] { return dev->has_internet_route(); };
         view.get_newer_version = [dev] { return dev->get_newer_version(); };
         view.get_incompatible_reason = [dev] { return dev->get_incompatible_reason(); };

@@ -156,7 +156,7 @@ void MeshtasticVeskApp::_sample_busy_threads() {
 void MeshtasticVeskApp::_radio_watchdog_tick() {
     if (!config::ConfigManager::get_bool("radio_watchdog_enabled").value_or(RADIO_WATCHDOG_ENABLED_DEFAULT)) return;
     auto dev = device_mgr();
-    if (!dev || dev->is_mock.load() || !dev->interface || _startup_connecting) return;
+    if (!dev || dev->is_mock.load() || !dev->interface() || _startup_connecting) return;
     const auto idle = dev->seconds_since_radio_activity();
     if (!idle || *idle < RADIO_WATCHDOG_TIMEOUT) return;
     const double now = mono_now();
@@ -185,7 +185,7 @@ void MeshtasticVeskApp::_on_radio_watchdog_reconnect_done(bool found, const std:
         _start_all_services();
         auto dev = device_mgr();
         applog()->info("{}", tr("log_radio_watchdog_reconnect_ok",
-                                {{"role", dev ? dev->role : ""}, {"node_id", dev ? dev->node_id : ""}}));
+                                {{"role", dev ? dev->role() : ""}, {"node_id", dev ? dev->node_id() : ""}}));
     } else {
         applog()->warn("{}", tr("log_radio_watchdog_reconnect_failed",
                                    {{"reason", reason && !reason->empty() ? *reason : std::string("-")}}));

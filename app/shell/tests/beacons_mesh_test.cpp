@@ -49,7 +49,7 @@ struct MeshPair {
     void listen() {
         listener = test_devices()(settings_for(*b), device::DeviceOptions{});
         ASSERT_FALSE(listener->is_mock.load());
-        tap = std::make_shared<air_carrier::AirCarrier>(listener->interface);
+        tap = std::make_shared<air_carrier::AirCarrier>(listener->interface());
         tap->subscribe([this](std::uint32_t sender, const air_carrier::Bytes& frame) {
             std::lock_guard lock(heard.mu);
             heard.frames.emplace_back(sender, frame);
@@ -89,7 +89,7 @@ TEST(Beacons, ClientHelloGoesOutTwiceSignedAndIsHeardByANeighbour) {
     for (auto& [k, v] : f.payload.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"client_version", "protocol_version", "client_min_compatible",
                                               "protocol_min_compatible", "psig_ts", "psig", "psig_pubkey"}));
-    EXPECT_EQ(crypto::verify_presence_blob(f.payload, dev->node_id).status, "ok");
+    EXPECT_EQ(crypto::verify_presence_blob(f.payload, dev->node_id()).status, "ok");
     // The neighbour's device link registered the sender as a program peer.
     EXPECT_TRUE(eventually([&] {
         auto ids = mesh.listener->get_known_vesk_node_ids();
@@ -133,7 +133,7 @@ TEST(Beacons, HubStatusCarriesReleaseHintsAndCensusAndTheFarewellSaysBye) {
                                                   "protocol_min_compatible", "net", "psig_ts", "psig", "psig_pubkey"}));
         EXPECT_EQ(f.payload["latest_client_version"], "Dev.12.24");
         EXPECT_EQ(f.payload["net"]["c"], 4);
-        EXPECT_EQ(crypto::verify_presence_blob(f.payload, r.app->device_mgr()->node_id).status, "ok");
+        EXPECT_EQ(crypto::verify_presence_blob(f.payload, r.app->device_mgr()->node_id()).status, "ok");
         mesh.heard.frames.clear();
     }
     // The release check runs at most every 6 hours, counted from the attempt.

@@ -204,7 +204,7 @@ inline ServiceFactories recording_factories(TestHost& host, std::shared_ptr<Reco
         o.host = "127.0.0.1";
         o.port = 0;
         o.on_message_stored = [&app](const std::string& area) { app._on_message_pushed(area); };
-        return std::make_shared<echo_desk::EchoDesk>(dev.node_id, o);
+        return std::make_shared<echo_desk::EchoDesk>(dev.node_id(), o);
     };
     f.broker_span = [&host, broker_out, broker_start](MeshtasticVeskApp&, device::DeviceManager&) {
         auto b = std::make_shared<RecordingService>(host, "broker_span", broker_start);
