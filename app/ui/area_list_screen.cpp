@@ -243,8 +243,8 @@ void MainAreaListScreen::rescan_device() {
                 s->_maybe_start_broker_span();
                 const auto device = s->device_mgr();
                 notify({LocaleManager::tr("msg_rescan_found",
-                                          {{"role", device ? device->role : ""},
-                                           {"node_id", device ? device->node_id : ""}}),
+                                          {{"role", device ? device->role() : ""},
+                                           {"node_id", device ? device->node_id() : ""}}),
                         Severity::information, "Meshtastic"});
             } else {
                 notify({reason && !reason->empty() ? *reason : tr("msg_rescan_not_found"), Severity::warning,

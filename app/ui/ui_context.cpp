@@ -18,7 +18,7 @@ void set_shell_app(shell::MeshtasticVeskApp* app) { g_app = app; }
 std::string own_node_id() {
     if (g_app == nullptr) return "0xDEMO1234";
     const auto device = g_app->device_mgr();
-    return device ? device->node_id : "0xDEMO1234";
+    return device ? device->node_id() : "0xDEMO1234";
 }
 
 void show_notice(tui::Application& app, const Notice& notice) {
