@@ -12,8 +12,11 @@ function(vesk_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # One variable per property: a list value would be split apart on its way
+  # through test discovery.
   set(props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VESK_BIN_DIR=${VESK_BIN_DIR}")
+      ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "VESK_BIN_DIR=set:${VESK_BIN_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

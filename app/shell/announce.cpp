@@ -1,0 +1,276 @@
+// New-mail announcements, pushed-message notices, the callbacks other subsystems raise into
+// the application, and governance publishing.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+
+#include "app/core/config.h"
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/shell/app.h"
+#include "app/shell/app_log.h"
+#include "courier_line/relay_ops.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/deployment.h"
+#include "frame_forge/frame_forge.h"
+#include "frame_forge/packet_type.h"
+#include "stewardry/governance.h"
+#include "stewardry/powers.h"
+#include "stewardry/requests.h"
+
+namespace vesk::shell {
+
+namespace {
+
+bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
+    return dev && !dev->is_mock.load() && dev->interface();
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += sep;
+        out += s;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string round1(double seconds) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.1f", std::round(seconds * 10.0) / 10.0);
+    return buf;
+}
+
+bool is_private_address(const std::string& ip) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+        const std::uint32_t a = ntohl(v4.s_addr);
+        return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
+               (a >> 24) == 127 || (a >> 16) == (169u << 8 | 254);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+        const auto* b = v6.s6_addr;
+        static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (std::memcmp(b, loopback, 16) == 0) return true;
+        if ((b[0] & 0xfe) == 0xfc) return true;                 // unique local fc00::/7
+        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
+        // An IPv4 address written as an IPv6 one (::ffff:a.b.c.d).
+        static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, mapped, 12) == 0) {
+            char text[INET_ADDRSTRLEN];
+            if (::inet_ntop(AF_INET, b + 12, text, sizeof(text))) return is_private_address(text);
+        }
+        return false;
+    }
+    return false;
+}
+
+// ---- new-mail announcement ------------------------------------------------------------------
+
+void MeshtasticVeskApp::announce_new_mail(const std::string& area_name) {
+    if (area_name.empty() || area_name == "NETMAIL") return;
+    if (!real_board(device_mgr())) return;
+    if (!config::ConfigManager::get_bool("new_mail_announce_enabled").value_or(true)) return;
+    _pending_mail_announce.insert(area_name);
+    if (_mail_announce_timer) scheduler_->cancel(*_mail_announce_timer);
+    _mail_announce_timer = scheduler_->set_timer(options_.timings.new_mail_announce_debounce,
+                                                 [this] { _fire_mail_announce(); });
+}
+
+void MeshtasticVeskApp::_fire_mail_announce() {
+    _mail_announce_timer.reset();
+    std::vector<std::string> areas(_pending_mail_announce.begin(), _pending_mail_announce.end());
+    _pending_mail_announce.clear();
+    if (areas.empty()) return;
+    workers_.run("new-mail-announce", true, [this, areas](std::stop_token) {
+        if (options_.announce_sender) {
+            options_.announce_sender(areas);
+            return;
+        }
+        _send_new_mail_announcement(areas);
+    });
+}
+
+void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::string>& areas) {
+    auto dev = device_mgr();
+    // Radio: one signed client hello carrying the areas, sent once.
+    try {
+        if (real_board(dev)) {
+            if (auto radio = dev->get_beacon_radio()) {
+                ordered_json payload = _own_version_payload();
+                payload["new_mail"] = areas;
+                crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
+                const auto frame =
+                    frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
+                radio->send_frame(frame);
+                applog()->info("{}", tr("log_new_mail_announce_sent", {{"areas", join(areas, ", ")}}));
+            }
+        }
+    } catch (const std::exception& e) {
+        applog()->debug("{}", tr("log_new_mail_announce_failed", {{"error", e.what()}}));
+    }
+    // Relay: a notice to the relay's watchers, also when the radio sent nothing.
+    try {
+        if (dev && !dev->is_mock.load() && !dev->node_id().empty() &&
+            config::ConfigManager::get_bool("internet_sync_enabled").value_or(true) &&
+            config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true)) {
+            (void)courier_line::send_relay_notify(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
+                                                  frame_forge::RELAY_TOKEN(), dev->node_id(), areas);
+        }
+    } catch (const std::exception& e) {
+        applog()->debug("{}", tr("log_notify_relay_failed", {{"error", e.what()}}));
+    }
+}
+
+// ---- callbacks raised by the device link and the relay watcher -----------------------------
+
+void MeshtasticVeskApp::_on_new_protocol_peer(const std::string& node_id) {
+    ui_.post([this, node_id] {
+        if (_shutting_down.load()) return;
+        auto* list = ui_.current_area_list();
+        if (!list) return;
+        applog()->info("{}", tr("log_new_peer_triggers_mail_poll", {{"node_id", node_id}}));
+        list->trigger_mail_poll();
+    });
+}
+
+void MeshtasticVeskApp::_on_new_mail_announced(const std::vector<std::string>& areas) {
+    ui_.post([this, areas] {
+        if (_shutting_down.load()) return;
+        if (!ui_.current_area_list()) return;
+        std::set<std::string> known;
+        try {
+            for (const auto& a : database::DatabaseManager::get_areas_with_counts()) known.insert(a.name);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::vector<std::string> hits;
+        for (const auto& a : areas)
+            if (known.count(a)) hits.push_back(a);
+        if (hits.empty()) return;
+        applog()->info("{}", tr("log_new_mail_announce_received", {{"areas", join(hits, ", ")}}));
+        if (auto* list = ui_.current_area_list()) list->trigger_mail_poll();
+    });
+}
+
+// ---- pushed messages (hub request server) ---------------------------------------------------
+
+void MeshtasticVeskApp::_on_message_pushed(const std::string& area_name) {
+    auto work = [this, area_name] {
+        if (_shutting_down.load()) return;
+        auto* list = ui_.current_area_list();
+        if (!list) return;
+        list->reload_areas();
+        list->update_footer();
+        auto it = std::find_if(_pushed_counts.begin(), _pushed_counts.end(),
+                               [&](const auto& e) { return e.first == area_name; });
+        if (it == _pushed_counts.end()) {
+            _pushed_counts.emplace_back(area_name, 1);
+        } else {
+            ++it->second;
+        }
+        if (_pushed_notice_timer) scheduler_->cancel(*_pushed_notice_timer);
+        _pushed_notice_timer = scheduler_->set_timer(options_.timings.pushed_notice_delay, [this] { _fire_pushed_notice(); });
+        announce_new_mail(area_name);
+    };
+    if (ui_.on_ui_thread()) {
+        work();
+        return;
+    }
+    // The caller waits until the work has run on the UI thread; a UI that ends meanwhile
+    // releases it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    const bool posted = ui_.post([work, done] {
+        try {
+            work();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (!posted) return;
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (_shutting_down.load()) return;
+    }
+    fut.get();
+}
+
+void MeshtasticVeskApp::_fire_pushed_notice() {
+    _pushed_notice_timer.reset();
+    auto counts = std::move(_pushed_counts);
+    _pushed_counts.clear();
+    if (_shutting_down.load()) return;
+    for (const auto& [area, n] : counts) {
+        const auto key = n == 1 ? "msg_message_pushed_in_area" : "msg_messages_pushed_in_area";
+        ui_.notify(tr(key, {{"area", area}, {"count", std::to_string(n)}}), "", Severity::Information, 5.0);
+    }
+}
+
+// ---- confirmed inbound internet peers (hub request server's loop thread) ---------------------
+
+void MeshtasticVeskApp::_on_internet_peer_confirmed(const ordered_json& addr, const std::string& via_in) {
+    auto dev = device_mgr();
+    if (!dev) return;
+    if (via_in == "relay") {
+        if (addr.is_string() && addr.get<std::string>() != dev->node_id()) {
+            dev->register_internet_peer(addr, "relay");
+            dev->report_internet_peer_result(addr, true, true);
+        }
+        return;
+    }
+    std::string via = via_in;
+    if (via != "dht" && via != "lan") {
+        std::string ip;
+        if (addr.is_array() && !addr.empty() && addr[0].is_string()) ip = addr[0].get<std::string>();
+        via = is_private_address(ip) ? "lan" : "dht";
+    }
+    dev->register_internet_peer(addr, via);
+    // The peer started this exchange: it proves the peer, not a road to it.
+    dev->report_internet_peer_result(addr, true, true);
+}
+
+// ---- governance publishing ------------------------------------------------------------------
+
+bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::string& area, const std::string& arg,
+                                           std::optional<int> days) {
+    auto key = stewardry::signing_key_for(act, area);
+    if (!key) return false;
+    stewardry::RecordOptions ro;
+    ro.area = area;
+    ro.arg = arg;
+    if (days && *days != 0) ro.exp = static_cast<double>(static_cast<std::int64_t>(wall_now()) + std::int64_t{*days} * 86400);
+    const auto record = stewardry::make_record(act, *key, ro);
+    const auto cfg = config::ConfigManager::load_config();
+    std::string from_user = config::get_string(cfg, "first_name").value_or("") + " " +
+                            config::get_string(cfg, "last_name").value_or("");
+    const auto b = from_user.find_first_not_of(" \t");
+    const auto e = from_user.find_last_not_of(" \t");
+    from_user = b == std::string::npos ? std::string() : from_user.substr(b, e - b + 1);
+    if (from_user.empty()) from_user = "Root";
+    auto dev = device_mgr();
+    const std::string node_id = dev ? dev->node_id() : std::string();
+    auto message = stewardry::build_governance_message(record, from_user, node_id);
+    crypto::sign_message(message);
+    database::DatabaseManager::add_message(message);
+    announce_new_mail(message.area_name);
+    if (net_) net_->submit(SendMessage{.wire_msg = message});
+    return true;
+}
+
+void MeshtasticVeskApp::_announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device) {
+    if (!device || device->is_mock.load() || device->node_id().empty()) return;
+    if (!stewardry::is_root_node()) return;
+    if (database::DatabaseManager::get_root_node_id() != device->node_id()) {
+        publish_governance("ROOT_NODE", "", device->node_id());
+    }
+}
+
+}  // namespace vesk::shell

@@ -1,0 +1,316 @@
+#include "app/shell/app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <latch>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "air_carrier/air_carrier.h"
+#include "app/core/config.h"
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/shell/app_log.h"
+#include "app/shell/stacks.h"
+#include "stewardry/store_rules.h"
+
+namespace vesk::shell {
+
+namespace {
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double system_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The UI event loop's default executor: 64 threads named "tvesk-exec". Each thread takes
+// exactly one naming task (they wait for one another), so every thread gets its name.
+asio::thread_pool& default_executor() {
+    static asio::thread_pool* pool = [] {
+        constexpr int n = 64;
+        auto* p = new asio::thread_pool(n);
+        auto gate = std::make_shared<std::latch>(n);
+        for (int i = 0; i < n; ++i) {
+            asio::post(*p, [gate] {
+                set_thread_name("tvesk-exec");
+                gate->arrive_and_wait();
+            });
+        }
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
+    : ui_(ui), options_(std::move(options)) {
+    factories_ = options_.services ? *options_.services : default_service_factories();
+    https_get_ = options_.https_get ? *options_.https_get : default_https_get();
+    scheduler_ = std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); });
+}
+
+MeshtasticVeskApp::~MeshtasticVeskApp() {
+    if (stall_thread_.joinable()) {
+        stall_thread_.request_stop();
+        stall_thread_.join();
+    }
+    scheduler_->stop();
+    workers_.join_all();
+    if (net_) net_->request_stop(1.0);
+    net_.reset();
+}
+
+double MeshtasticVeskApp::mono_now() const {
+    return options_.timings.monotonic ? options_.timings.monotonic() : steady_seconds();
+}
+
+double MeshtasticVeskApp::wall_now() const {
+    return options_.timings.wall ? options_.timings.wall() : system_seconds();
+}
+
+void MeshtasticVeskApp::set_device_mgr(std::shared_ptr<device::DeviceManager> device) {
+    device_mgr_.store(std::move(device));
+}
+
+bool MeshtasticVeskApp::post_to_ui(std::function<void()> fn) { return ui_.post(std::move(fn)); }
+
+std::vector<std::pair<std::string, int>> MeshtasticVeskApp::near_scout_peers() const {
+    if (!near_scout || !factories_.near_scout_peers) return {};
+    return factories_.near_scout_peers();
+}
+
+std::shared_ptr<BrokerLinkView> MeshtasticVeskApp::current_broker() const { return broker_shared_.load(); }
+
+device::DeviceOptions MeshtasticVeskApp::device_callbacks() {
+    device::DeviceOptions o;
+    o.on_new_protocol_peer = [this](const std::string& id) { _on_new_protocol_peer(id); };
+    o.on_new_mail_announced = [this](const std::vector<std::string>& areas) { _on_new_mail_announced(areas); };
+    return o;
+}
+
+std::shared_ptr<device::DeviceManager> MeshtasticVeskApp::make_device(const ordered_json& settings) {
+    auto callbacks = device_callbacks();
+    if (options_.make_device) return options_.make_device(settings, std::move(callbacks));
+    return std::make_shared<device::DeviceManager>(settings, std::move(callbacks));
+}
+
+bool MeshtasticVeskApp::_is_area_list_current() { return ui_.current_area_list() != nullptr; }
+
+// ---- start-up -------------------------------------------------------------------------------
+
+void MeshtasticVeskApp::on_mount() {
+    if (mounted_) return;
+    mounted_ = true;
+    ui_tid_.store(static_cast<int>(stacks::current_tid()));
+    // 1. The default executor of the UI loop.
+    (void)default_executor();
+    // 2. Logging.
+    if (options_.init_logging) logging::setup_logging();
+    // 3. The message store, with governance applied by the store from now on.
+    database::DatabaseManager::init_db();
+    stewardry::install_store_rules();
+    // 4. Settings and theme.
+    const ordered_json settings = config::ConfigManager::load_config();
+    const auto theme = config::get_string(settings, "theme");
+    ui_.set_theme(theme && *theme == THEME_DARK ? THEME_DARK : THEME_LIGHT);
+    // 5. Language.
+    auto language = config::get_string(settings, "language");
+    std::string code;
+    if (language && !language->empty()) {
+        code = *language;
+    } else {
+        const auto available = locale::LocaleManager::get_available_languages();
+        code = available.empty() ? "en" : available.front().first;
+    }
+    try {
+        locale::LocaleManager::load_language(code);
+    } catch (const std::exception& e) {
+        applog()->warn("language {} not loaded: {}", code, e.what());
+    }
+    // 6. The network service.
+    net_ = std::make_unique<NetworkService>(*this, options_.network);
+    // 7. Timers and watchers.
+    const auto& t = options_.timings;
+    scheduler_->set_interval(t.heartbeat_interval, [this] { _hub_status_tick(); });
+    scheduler_->set_interval(t.heartbeat_interval, [this] { _client_hello_tick(); });
+    scheduler_->set_interval(t.heartbeat_interval, [this] { _census_tick(); });
+    _last_pulse_monotonic.store(mono_now());
+    scheduler_->set_interval(t.pulse_interval, [this] { _event_loop_pulse(); });
+    scheduler_->set_interval(t.ui_tick_interval, [this] { _ui_tick(); });
+    if (options_.start_stall_watchdog) {
+        stall_thread_ = std::jthread([this](std::stop_token stop) {
+            set_thread_name("tvesk-stall-watchdog");
+            _stall_watchdog_loop(stop);
+        });
+    }
+    if (options_.arm_hang_log) _arm_hang_log();
+    scheduler_->set_interval(t.watchdog_interval, [this] { _radio_watchdog_tick(); });
+    scheduler_->set_interval(t.watchdog_interval, [this] { _net_watchdog_tick(); });
+    // 8. The placeholder demo device.
+    ordered_json placeholder = settings.is_object() ? settings : ordered_json::object();
+    placeholder["mock_mode"] = true;
+    placeholder["mock_role"] = "CLIENT";
+    set_device_mgr(make_device(placeholder));
+    // 9. The first screen.
+    const bool has_language = language && !language->empty();
+    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    if (!has_language) {
+        ui_.show_first_screen(FirstScreen::SetupWizard);
+        return;
+    }
+    ui_.show_first_screen(terms ? FirstScreen::AreaList : FirstScreen::Terms);
+    _start_startup_connect(settings);
+}
+
+void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
+    _startup_connecting = true;
+    _startup_connect_started_monotonic = mono_now();
+    _startup_connect_last_progress_notify = 0.0;
+    ui_.notify(tr("msg_wizard_connecting"), "Meshtastic", Severity::Information, 40.0);
+    workers_.run("startup-connect", false, [this, settings](std::stop_token) {
+        auto device = make_device(settings);
+        const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
+        if (device->is_mock.load() && device->mock_reason() && !forced) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(options_.timings.startup_retry_delay));
+            try {
+                device->reconnect();
+            } catch (const std::exception& e) {
+                applog()->warn("start-up reconnect failed: {}", e.what());
+            }
+        }
+        if (!ui_.post([this, device, settings] { _on_startup_connect_done(device, settings); })) {
+            applog()->debug("start-up connect finished after the UI ended");
+        }
+    });
+}
+
+void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceManager> device,
+                                                 const ordered_json& settings) {
+    ui_.clear_notifications();
+    set_device_mgr(device);
+    _startup_connecting = false;
+    _startup_connect_started_monotonic.reset();
+    _start_all_services();
+    try {
+        _announce_root_node_if_needed(device);
+    } catch (const std::exception& e) {
+        applog()->error("{}", logging::with_trace("ROOT_NODE announce failed", std::current_exception()));
+    }
+    const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
+    if (device->is_mock.load() && device->mock_reason() && !forced) {
+        ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
+    }
+    if (auto* list = ui_.current_area_list()) list->update_footer();
+    ui_.notify(tr("msg_startup_polling"), "Meshtastic", Severity::Information, 15.0);
+    if (auto* list = ui_.current_area_list()) list->trigger_mail_poll();
+}
+
+// ---- theme ----------------------------------------------------------------------------------
+
+void MeshtasticVeskApp::toggle_theme() {
+    const std::string next = ui_.theme() == THEME_LIGHT ? THEME_DARK : THEME_LIGHT;
+    ui_.set_theme(next);
+    config::ConfigManager::update([&](ordered_json& cfg) { cfg["theme"] = next; });
+}
+
+// ---- run, shutdown, restart -----------------------------------------------------------------
+
+void MeshtasticVeskApp::_force_restart_process() {
+    _restart_requested.store(true);
+    ui_.exit();
+}
+
+int MeshtasticVeskApp::run() {
+    ui_.run(*this);
+    shutdown();
+    if (!_restart_requested.load()) return 0;
+    try {
+        if (options_.reexec) {
+            options_.reexec(options_.argv);
+        } else {
+            reexec_self(options_.argv);
+        }
+    } catch (...) {
+        // A failed re-execution ends in the launcher's restart code.
+    }
+    return RESTART_REQUESTED_EXIT_CODE;
+}
+
+void MeshtasticVeskApp::shutdown() {
+    _shutting_down.store(true);
+    scheduler_->stop();
+    if (device_mgr()) {
+        auto done = std::make_shared<air_carrier::Event>();
+        std::thread([this, done] {
+            set_thread_name("tvesk-shutdown");
+            try {
+                _device_shutdown();
+            } catch (const std::exception& e) {
+                applog()->warn("device shutdown failed: {}", e.what());
+            }
+            done->set();
+        }).detach();
+        if (done->wait_for(options_.timings.shutdown_wait)) {
+            applog()->info("{}", tr("log_device_close_done"));
+        } else {
+            applog()->warn("{}", tr("log_device_close_timeout"));
+        }
+    }
+    logging::flush_logging();
+}
+
+void MeshtasticVeskApp::_device_shutdown() {
+    const auto& t = options_.timings;
+    if (net_) net_->request_stop(t.net_stop_wait);
+    {
+        auto done = std::make_shared<air_carrier::Event>();
+        std::thread([this, done] {
+            set_thread_name("tvesk-bye");
+            _send_client_bye_frame();
+            done->set();
+        }).detach();
+        done->wait_for(t.bye_wait);
+    }
+    if (auto broker = broker_shared_.load()) {
+        try {
+            broker->stop();
+        } catch (const std::exception& e) {
+            applog()->warn("broker link stop failed: {}", e.what());
+        }
+    }
+    if (auto dev = device_mgr()) {
+        // The close worker of the device link waits for the send lock itself and gives up on it
+        // while this thread holds it; the board is closed either way.
+        const bool got = air_carrier::_send_lock.acquire(t.send_lock_wait);
+        try {
+            dev->close();
+        } catch (const std::exception& e) {
+            applog()->warn("board close failed: {}", e.what());
+        }
+        if (got) air_carrier::_send_lock.release();
+    }
+}
+
+void reexec_self(const std::vector<std::string>& argv) {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    std::vector<char*> args;
+    std::vector<std::string> copy = argv;
+    if (copy.empty()) copy.push_back(path);
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(path, args.data());
+}
+
+}  // namespace vesk::shell

@@ -1,0 +1,300 @@
+#pragma once
+// MeshtasticVeskApp: the program's application object.
+//
+// Owns for the life of the process the network service (`net()`), the current device link
+// (`device_mgr()`, replaced on every reconnect) and at most one of each network service: the
+// hub request server, the broker link, the relay registration and watcher, local discovery and
+// the gateway port lease. It starts everything in a fixed order (`on_mount`), runs the timers,
+// beacons and watchdogs, announces new mail, publishes governance decisions, and at the end shuts
+// down within fixed bounds or re-executes itself (`run`).
+//
+// Threads: every member is for the UI thread unless its comment says otherwise. Service threads
+// reach the application only through the providers and callbacks handed to them; those read
+// `device_mgr()` (an atomic snapshot) and hand anything that touches a screen to the UI thread.
+//
+// Locks: the application takes no lock of its own across calls. The device link is swapped
+// whole (atomic shared pointer); `_github_version_info` and `_network_census_info` are swapped
+// whole under `info_mu_`, a leaf lock.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/device/device_manager.h"
+#include "app/shell/network_service.h"
+#include "app/shell/scheduler.h"
+#include "app/shell/ui_host.h"
+
+namespace vesk::echo_desk {
+class EchoDesk;
+}
+
+namespace vesk::shell {
+
+inline constexpr int RESTART_REQUESTED_EXIT_CODE = 90;
+inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+inline constexpr double MAIL_POLL_STUCK_TIMEOUT = 480.0;
+
+// A running background service as its starter holds it.
+class ServiceHandle {
+public:
+    virtual ~ServiceHandle() = default;
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+};
+
+// A running broker link: a service whose connection state the snapshot and the beacons read.
+class BrokerHandle : public ServiceHandle, public BrokerLinkView {};
+
+// What the starters build. Each member has the program's default (the real services); tests
+// replace them to record what was asked.
+struct ServiceFactories {
+    std::function<std::shared_ptr<echo_desk::EchoDesk>(MeshtasticVeskApp&, device::DeviceManager&)> echo_desk;
+    std::function<std::shared_ptr<BrokerHandle>(MeshtasticVeskApp&, device::DeviceManager&)> broker_span;
+    std::function<std::shared_ptr<ServiceHandle>(MeshtasticVeskApp&, device::DeviceManager&)> relay_registration;
+    std::function<std::shared_ptr<ServiceHandle>(MeshtasticVeskApp&, device::DeviceManager&)> relay_watcher;
+    std::function<std::shared_ptr<ServiceHandle>(MeshtasticVeskApp&, device::DeviceManager&)> near_scout;
+    std::function<std::shared_ptr<ServiceHandle>(MeshtasticVeskApp&, device::DeviceManager&)> gateway_leaser;
+    // Local discovery's peers, read by the network service.
+    std::function<std::vector<std::pair<std::string, int>>()> near_scout_peers;
+};
+ServiceFactories default_service_factories();
+
+// An HTTPS GET: the body, or an error text. Tests point it at a loopback server.
+struct HttpResult {
+    std::optional<std::string> body;
+    std::string error;
+};
+using HttpsGet = std::function<HttpResult(const std::string& url, double timeout)>;
+HttpsGet default_https_get();
+// The same with an extra trusted certificate file (tests trust their own server).
+HttpsGet make_https_get(std::optional<std::string> ca_file);
+
+// Wait constants and clocks; tests shrink them.
+struct AppTimings {
+    double heartbeat_interval = HEARTBEAT_INTERVAL;
+    double pulse_interval = HEARTBEAT_INTERVAL / 12;
+    double ui_tick_interval = 0.25;
+    double watchdog_interval = HEARTBEAT_INTERVAL / 2;
+    double startup_retry_delay = 5.0;
+    double beacon_resend_delay = HEARTBEAT_INTERVAL / 12;
+    double bye_resend_delay = 0.3;
+    double new_mail_announce_debounce = 4.0;
+    double pushed_notice_delay = 3.0;
+    double net_stop_wait = 3.0;
+    double bye_wait = 2.5;
+    double send_lock_wait = 3.0;
+    double shutdown_wait = 12.0;
+    double stall_poll = 0.5;
+    double http_timeout = 10.0;
+    std::function<double()> monotonic;  // seconds; empty: steady clock
+    std::function<double()> wall;       // Unix seconds; empty: system clock
+};
+
+struct AppOptions {
+    std::vector<std::string> argv;  // the program's arguments, argv[0] first, passed on at a restart
+    AppTimings timings;
+    // Builds a device link from settings; empty: DeviceManager(config, options).
+    std::function<std::shared_ptr<device::DeviceManager>(const ordered_json& config, device::DeviceOptions)>
+        make_device;
+    std::optional<ServiceFactories> services;
+    NetworkServiceOptions network;  // runner and clock of the network service
+    std::optional<HttpsGet> https_get;
+    // Re-executes the program; returns only when that failed. Empty: execv of /proc/self/exe.
+    std::function<void(const std::vector<std::string>& argv)> reexec;
+    // Sends one new-mail announcement (radio, then relay); empty: the program's. Runs on the
+    // "new-mail-announce" worker.
+    std::function<void(const std::vector<std::string>& areas)> announce_sender;
+    bool start_stall_watchdog = true;
+    bool arm_hang_log = true;
+    bool init_logging = true;
+};
+
+class MeshtasticVeskApp : public NetworkHost {
+public:
+    static constexpr double STARTUP_RETRY_DELAY = 5.0;
+    static constexpr double STARTUP_CONNECT_PROGRESS_INTERVAL = 20.0;
+    static constexpr double PULSE_DRIFT_WARN_FACTOR = 2.0;
+    static constexpr double STALL_DUMP_AFTER_SEC = 8.0;
+    static constexpr double UI_LAG_DUMP_SEC = 1.5;
+    static constexpr double FAULT_DUMP_AFTER_SEC = 20.0;
+    static constexpr double RADIO_WATCHDOG_TIMEOUT = HEARTBEAT_INTERVAL * 5;
+    static constexpr bool RADIO_WATCHDOG_ENABLED_DEFAULT = false;
+    static constexpr double RADIO_WATCHDOG_RECONNECT_STUCK_TIMEOUT = 360.0;
+    static constexpr double NEW_MAIL_ANNOUNCE_DEBOUNCE = 4.0;
+    static constexpr double GITHUB_VERSION_CHECK_INTERVAL = 21600.0;
+    static constexpr double NETWORK_STATS_CHECK_INTERVAL = 300.0;
+
+    MeshtasticVeskApp(UiHost& ui, AppOptions options = {});
+    ~MeshtasticVeskApp() override;
+    MeshtasticVeskApp(const MeshtasticVeskApp&) = delete;
+    MeshtasticVeskApp& operator=(const MeshtasticVeskApp&) = delete;
+
+    // The whole program: the UI loop, then shutdown, then the restart or the exit code
+    // (0, or 90 when a restart was asked and re-execution failed). Does not call exit itself.
+    int run();
+
+    // ---- start-up (UI thread) ----
+    // Called by the host once its loop runs: start-up in order, first screen, start-up connect.
+    void on_mount();
+    void _start_startup_connect(ordered_json settings);
+    void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
+
+    // ---- what the screens read ----
+    UiHost& ui() { return ui_; }
+    NetworkService* net() { return net_.get(); }
+    std::shared_ptr<device::DeviceManager> device_mgr() const { return device_mgr_.load(); }
+    // Makes `device` the current device link (the set-up wizard's reconnect, tests).
+    void set_device_mgr(std::shared_ptr<device::DeviceManager> device);
+    bool _startup_connecting = false;
+    bool _shutting_down_ui() const { return _shutting_down.load(); }
+    Scheduler& timers() { return *scheduler_; }
+    Workers& workers() { return workers_; }
+    // Callbacks for a new device link (the wizard builds its own device with these).
+    device::DeviceOptions device_callbacks();
+
+    // ---- services ----
+    std::shared_ptr<echo_desk::EchoDesk> echo_desk;
+    std::shared_ptr<BrokerHandle> broker_span;
+    std::shared_ptr<ServiceHandle> relay_registration;
+    std::optional<std::shared_ptr<ServiceHandle>> relay_watcher;  // absent until the first attempt
+    std::shared_ptr<ServiceHandle> near_scout;
+    std::shared_ptr<ServiceHandle> gateway_leaser;
+    void _maybe_start_echo_desk();
+    void _maybe_start_broker_span();
+    void _maybe_start_relay_registration();
+    void _maybe_start_relay_watcher();
+    void _maybe_start_near_scout();
+    void _maybe_start_gateway_lease();
+    void _start_all_services();
+
+    // ---- providers (service threads) ----
+    ordered_json _node_info_for_peers();
+    ordered_json _relay_meta_snapshot();
+    void _on_mqtt_state_change();
+
+    // ---- NetworkHost ----
+    std::shared_ptr<device::DeviceManager> current_device() const override { return device_mgr(); }
+    std::shared_ptr<BrokerLinkView> current_broker() const override;
+    std::vector<std::pair<std::string, int>> near_scout_peers() const override;
+    bool post_to_ui(std::function<void()> fn) override;
+
+    // ---- theme ----
+    void toggle_theme();
+
+    // ---- restart ----
+    void _force_restart_process();
+    bool restart_requested() const { return _restart_requested.load(); }
+
+    // ---- diagnostics and watchdogs (UI thread timers) ----
+    void _ui_tick();
+    void _event_loop_pulse();
+    void _radio_watchdog_tick();
+    void _net_watchdog_tick();
+    void _on_radio_watchdog_reconnect_done(bool found, const std::optional<std::string>& reason);
+    std::optional<double> _radio_watchdog_reconnect_started_monotonic;
+
+    // ---- beacons, release check and census ----
+    ordered_json _own_version_payload() const;
+    bool _mail_poll_active();
+    void _hub_status_tick();
+    void _client_hello_tick();
+    void _census_tick();
+    void _send_hub_status_beacon(std::stop_token stop);
+    void _send_client_hello_beacon(std::stop_token stop);
+    void _send_client_bye_frame();
+    void _check_github_version();
+    void _fetch_network_census();
+    std::optional<ordered_json> github_version_info() const;
+    std::optional<ordered_json> network_census_info() const;
+    std::string github_version_url() const;
+    std::string network_stats_url() const;
+
+    // ---- announcements, callbacks, governance ----
+    void announce_new_mail(const std::string& area_name);
+    bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
+                            std::optional<int> days = std::nullopt);
+    void _announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device);
+    void _on_new_protocol_peer(const std::string& node_id);
+    void _on_new_mail_announced(const std::vector<std::string>& areas);
+    void _on_message_pushed(const std::string& area_name);
+    void _on_internet_peer_confirmed(const ordered_json& addr, const std::string& via);
+    void _fire_mail_announce();
+    void _send_new_mail_announcement(const std::vector<std::string>& areas);
+    void _fire_pushed_notice();
+    std::set<std::string> _pending_mail_announce;
+    std::optional<Scheduler::Id> _mail_announce_timer;
+    std::vector<std::pair<std::string, int>> _pushed_counts;
+    std::optional<Scheduler::Id> _pushed_notice_timer;
+
+    // ---- shutdown ----
+    // After the UI ended: stops the network service, says goodbye, stops the broker link and
+    // closes the board, all within the shutdown bound. Any thread but a service's.
+    void shutdown();
+    void _device_shutdown();
+
+    std::shared_ptr<device::DeviceManager> make_device(const ordered_json& settings);
+
+    double mono_now() const;
+    double wall_now() const;
+    const AppTimings& timings() const { return options_.timings; }
+
+    std::atomic<double> _last_ui_tick{0.0};
+    std::atomic<double> _last_pulse_monotonic{0.0};
+    std::atomic<bool> _shutting_down{false};
+    std::optional<int> _fault_file;  // the hang log's descriptor
+    std::atomic<int> ui_tid_{0};      // kernel id of the UI thread
+
+private:
+    void _stall_watchdog_loop(std::stop_token stop);
+    void _sample_busy_threads();
+    void _arm_hang_log();
+    bool _is_area_list_current();
+
+    UiHost& ui_;
+    AppOptions options_;
+    ServiceFactories factories_;
+    HttpsGet https_get_;
+    std::unique_ptr<Scheduler> scheduler_;
+    Workers workers_;
+    std::unique_ptr<NetworkService> net_;
+    std::atomic<std::shared_ptr<device::DeviceManager>> device_mgr_;
+    // The running broker link for the network thread and the shutdown (broker_span is the UI
+    // thread's).
+    std::atomic<std::shared_ptr<BrokerHandle>> broker_shared_;
+    std::atomic<bool> _restart_requested{false};
+    std::optional<double> _startup_connect_started_monotonic;
+    double _startup_connect_last_progress_notify = 0.0;
+    bool mounted_ = false;
+
+    mutable std::mutex info_mu_;
+    std::optional<ordered_json> _github_version_info;
+    double _github_version_checked_at = 0.0;
+    std::optional<ordered_json> _network_census_info;
+    double _network_census_checked_at = 0.0;
+
+    std::jthread stall_thread_;
+};
+
+// Whether an address is not globally reachable (private use, loopback, link-local, shared,
+// documentation and the other special-purpose blocks), IPv4 or IPv6. False for text that is no
+// address.
+bool is_private_address(const std::string& ip);
+
+// The hub status beacon's census: clients, hubs, the 8 largest countries, firmware counts and
+// the census time (`now` when the document has none). Throws for a value of the wrong kind.
+ordered_json compact_census(const ordered_json& doc, double now);
+
+// Replaces the process image by the program's own executable with `argv`; returns only when
+// that failed.
+void reexec_self(const std::vector<std::string>& argv);
+
+}  // namespace vesk::shell

@@ -1,0 +1,164 @@
+// The program's intent runner: the hub request client for one-shot operations, the
+// subscription sync for polls, the relay and local discovery for internet peers, the device
+// link for rescans.
+#include <exception>
+#include <set>
+
+#include "app/core/config.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/device/device_manager.h"
+#include "app/shell/network_service.h"
+#include "app/shell/sync_bridge.h"
+#include "courier_line/relay_ops.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/deployment.h"
+#include "nexus_caller/air_board.h"
+#include "nexus_caller/nexus_caller.h"
+
+namespace vesk::shell {
+
+namespace {
+
+
+bool setting_on(std::string_view key, bool fallback = true) {
+    try {
+        const auto cfg = config::ConfigManager::load_config();
+        auto it = cfg.find(std::string(key));
+        if (it != cfg.end() && it->is_boolean()) return it->get<bool>();
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
+    return dev && !dev->is_mock.load() && dev->interface();
+}
+
+}  // namespace
+
+// Hub addresses for the TCP road: confirmed internet peers first, then the others; relay
+// peers (node ids) are reached through the relay.
+std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev) {
+    std::vector<nexus_caller::TcpTarget> confirmed, others;
+    for (const auto& peer : dev.get_internet_peers_snapshot()) {
+        const auto addr = peer.value("addr", ordered_json());
+        if (!addr.is_array() || addr.size() != 2 || !addr[0].is_string() || !addr[1].is_number_integer()) continue;
+        nexus_caller::TcpTarget t{addr[0].get<std::string>(), addr[1].get<int>()};
+        (peer.value("confirmed", false) ? confirmed : others).push_back(std::move(t));
+    }
+    confirmed.insert(confirmed.end(), others.begin(), others.end());
+    return confirmed;
+}
+
+nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceManager>& dev,
+                                           const std::shared_ptr<CancelEvent>& cancel) {
+    nexus_caller::CallerOptions o;
+    if (!dev) return o;
+    o.node_id = dev->node_id();
+    o.cancel_event = cancel;
+    if (real_board(dev)) {
+        o.interface = nexus_caller::air_board(dev->interface());
+        const auto generation = dev->interface_generation.load();
+        std::weak_ptr<device::DeviceManager> weak = dev;
+        o.is_interface_current = [weak, generation] {
+            auto d = weak.lock();
+            return d && d->interface() && d->interface_generation.load() == generation;
+        };
+    } else {
+        o.targets = internet_targets(*dev);
+    }
+    o.is_node_present = [dev](const std::string& id) { return dev->is_node_present(id); };
+    o.is_node_compatible = [dev](const std::string& id) { return dev->is_node_compatible(id); };
+    o.is_peer_pulling = [dev](const std::string& id) { return dev->is_peer_pulling(id); };
+    o.proto_via_mqtt = [dev](const std::string& id) { return dev->proto_via_mqtt(id); };
+    return o;
+}
+
+namespace {
+
+class DefaultRunner final : public IntentRunner {
+public:
+    ordered_json mail_poll(const IntentContext& ctx,
+                           const std::function<void(int, int, const std::string&, int, int)>& on_progress) override {
+        auto dev = ctx.host.current_device();
+        if (!dev) return {{"pulled", 0}, {"expected", 0}};
+        return run_mail_poll(ctx, dev, on_progress);
+    }
+
+    int internet_sync(const IntentContext& ctx) override {
+        if (!setting_on("internet_sync_enabled")) return 0;
+        auto dev = ctx.host.current_device();
+        if (!dev) return 0;
+        for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
+            dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
+        }
+        if (setting_on("internet_direct_relay_enabled")) {
+            auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
+                                                        frame_forge::RELAY_TOKEN(), 10.0);
+            if (peers) {
+                for (const auto& id : *peers) {
+                    if (id != dev->node_id()) dev->register_internet_peer(ordered_json(id), "relay");
+                }
+            }
+        }
+        ctx.progress();
+        return run_internet_pass(ctx, dev);
+    }
+
+    bool send_message(const IntentContext& ctx, const models::Message& msg) override {
+        auto dev = ctx.host.current_device();
+        if (!dev) return false;
+        nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        const bool ok = caller.send_message(msg, std::nullopt);
+        ctx.progress();
+        return ok;
+    }
+
+    ordered_json sync_area(const IntentContext& ctx, const std::string& area_name) override {
+        auto dev = ctx.host.current_device();
+        if (!dev) return {{"pulled", 0}};
+        return run_sync_area(ctx, dev, area_name);
+    }
+
+    bool areafix_cmd(const IntentContext& ctx, const std::string& cmd) override {
+        auto dev = ctx.host.current_device();
+        if (!dev) return false;
+        nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        const bool ok = caller.send_areafix_cmd(cmd);
+        ctx.progress();
+        return ok;
+    }
+
+    std::optional<ordered_json> catalog_request(const IntentContext& ctx, const CatalogRequest& req) override {
+        auto dev = ctx.host.current_device();
+        if (!dev) return std::nullopt;
+        const auto o = caller_options(dev, std::make_shared<CancelEvent>());
+        nexus_caller::CatalogArgs args;
+        args.node_id = o.node_id;
+        args.interface = o.interface;
+        args.targets = o.targets;
+        args.is_node_present = o.is_node_present;
+        args.cancel_event = o.cancel_event;
+        if (req.kind == "leaf") return nexus_caller::NexusCaller::get_areas_for_leaf(req.country, req.region, args);
+        return nexus_caller::NexusCaller::get_geo_index(args);
+    }
+
+    std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext& ctx,
+                                                              const std::string& reason) override {
+        (void)reason;
+        auto dev = ctx.host.current_device();
+        if (!dev) return {false, std::string()};
+        nexus_caller::clear_dead_tcp_addrs();
+        const bool ok = dev->reconnect();
+        ctx.progress();
+        if (ok && !dev->is_mock.load()) return {true, std::nullopt};
+        return {false, dev->mock_reason().value_or(std::string())};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<IntentRunner> make_default_runner() { return std::make_shared<DefaultRunner>(); }
+
+}  // namespace vesk::shell

@@ -1,0 +1,430 @@
+#include "app/shell/network_service.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+
+namespace vesk::shell {
+
+namespace {
+
+auto log() { return logging::get_logger("network_service"); }
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string intent_name(const Intent& intent) {
+    return std::visit(Overloaded{
+                          [](const MailPoll&) { return std::string("MailPoll"); },
+                          [](const InternetSync&) { return std::string("InternetSync"); },
+                          [](const SendMessage&) { return std::string("SendMessage"); },
+                          [](const SyncArea&) { return std::string("SyncArea"); },
+                          [](const AreaFixCmd&) { return std::string("AreaFixCmd"); },
+                          [](const CatalogRequest&) { return std::string("CatalogRequest"); },
+                          [](const RescanDevice&) { return std::string("RescanDevice"); },
+                      },
+                      intent);
+}
+
+void IntentContext::progress() const { service.note_progress(); }
+
+void IntentContext::checkpoint() const {
+    service.note_progress();
+    service.run_queued_sends(*this);
+}
+
+struct NetworkService::Shared {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Intent> queue;
+    std::optional<std::string> running;  // type name of the running intent
+    bool poll_queued = false;
+    bool poll_running = false;
+    bool stopping = false;
+    std::shared_ptr<CancelEvent> poll_cancel = std::make_shared<CancelEvent>();
+    std::atomic<double> last_progress{0.0};
+    std::vector<std::function<void()>> stop_hooks;  // under mu
+    std::shared_ptr<asio::steady_timer> status_timer;  // loop thread only
+
+    // Completion flags of the two threads, for the bounded wait of request_stop.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool loop_done = false;
+    bool poll_done = false;
+};
+
+NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
+    : host_(host), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    if (!options_.runner) options_.runner = make_default_runner();
+    shared_->work.emplace(asio::make_work_guard(shared_->io));
+
+    loop_thread_ = std::thread([this, sh = shared_] {
+        name_thread("tvesk-net-loop");
+        if (options_.publish_status) {
+            // The status snapshot is collected in the pauses of the loop.
+            auto timer = std::make_shared<asio::steady_timer>(sh->io);
+            sh->status_timer = timer;
+            auto tick = std::make_shared<std::function<void()>>();
+            *tick = [this, timer, tick, sh] {
+                {
+                    std::lock_guard lock(sh->mu);
+                    if (sh->stopping) return;
+                }
+                publish_status_once();
+                timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(options_.status_interval)));
+                timer->async_wait([tick](const std::error_code& ec) {
+                    if (!ec) (*tick)();
+                });
+            };
+            asio::post(sh->io, [tick] { (*tick)(); });
+            for (;;) {
+                try {
+                    sh->io.run();
+                    break;
+                } catch (const std::exception& e) {
+                    log()->error("network loop task failed: {}", e.what());
+                }
+            }
+            // Break the timer's self-reference.
+            *tick = nullptr;
+            sh->status_timer.reset();
+        } else {
+            for (;;) {
+                try {
+                    sh->io.run();
+                    break;
+                } catch (const std::exception& e) {
+                    log()->error("network loop task failed: {}", e.what());
+                }
+            }
+        }
+        std::lock_guard lock(sh->done_mu);
+        sh->loop_done = true;
+        sh->done_cv.notify_all();
+    });
+
+    poll_thread_ = std::thread([this, sh = shared_] {
+        name_thread("tvesk-net-poll");
+        poll_loop();
+        std::lock_guard lock(sh->done_mu);
+        sh->poll_done = true;
+        sh->done_cv.notify_all();
+    });
+}
+
+NetworkService::~NetworkService() {
+    request_stop(1.0);
+    // The object's members are used by both threads, so they are waited for here. The program
+    // keeps its service for the life of the process and never gets here with a hung thread.
+    if (loop_thread_.joinable()) loop_thread_.join();
+    if (poll_thread_.joinable()) poll_thread_.join();
+}
+
+double NetworkService::now() const { return options_.monotonic ? options_.monotonic() : steady_seconds(); }
+
+bool NetworkService::submit(Intent intent) {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return false;
+    if (std::holds_alternative<MailPoll>(intent)) {
+        if (shared_->poll_queued || shared_->poll_running) return false;
+        shared_->poll_queued = true;
+    }
+    shared_->queue.push_back(std::move(intent));
+    shared_->cv.notify_all();
+    return true;
+}
+
+std::future<void> NetworkService::aio_submit(asio::awaitable<void> coroutine) {
+    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) log()->debug("network loop task ended: {}", e.what());
+            throw;
+        }
+    };
+    return asio::co_spawn(shared_->io, wrapped(std::move(coroutine)), asio::use_future);
+}
+
+asio::io_context& NetworkService::loop() { return shared_->io; }
+
+void NetworkService::add_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop_hooks.push_back(std::move(hook));
+}
+
+bool NetworkService::request_stop(double wait) {
+    {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->stopping) {
+            shared_->stopping = true;
+            shared_->queue.clear();
+            shared_->poll_queued = false;
+            shared_->poll_cancel->set();
+        }
+        shared_->cv.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(wait));
+    // First a graceful end: the hooks close what is bound to the loop, the status timer stops,
+    // and the loop ends by itself once its work is done. What is still running at half the
+    // bound is abandoned with the loop.
+    asio::post(shared_->io, [sh = shared_] {
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(sh->mu);
+            hooks.swap(sh->stop_hooks);
+        }
+        for (auto& hook : hooks) {
+            try {
+                hook();
+            } catch (const std::exception& e) {
+                log()->debug("network loop stop hook failed: {}", e.what());
+            }
+        }
+        if (sh->status_timer) sh->status_timer->cancel();
+    });
+    {
+        std::lock_guard guard(shared_->mu);
+        shared_->work.reset();
+    }
+    std::unique_lock lock(shared_->done_mu);
+    const auto half = std::chrono::steady_clock::now() + (until - std::chrono::steady_clock::now()) / 2;
+    if (!shared_->done_cv.wait_until(lock, half, [&] { return shared_->loop_done; })) {
+        lock.unlock();
+        shared_->io.stop();
+        lock.lock();
+    }
+    return shared_->done_cv.wait_until(lock, until, [&] { return shared_->loop_done && shared_->poll_done; });
+}
+
+bool NetworkService::stopped() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->stopping;
+}
+
+std::optional<std::string> NetworkService::current_intent() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->running;
+}
+
+double NetworkService::seconds_since_progress() const {
+    {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->running) return 0.0;
+    }
+    return now() - shared_->last_progress.load();
+}
+
+void NetworkService::note_progress() { shared_->last_progress.store(now()); }
+
+bool NetworkService::mail_poll_active() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->poll_running;
+}
+
+bool NetworkService::mail_poll_cancel_requested() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->poll_running && shared_->poll_cancel->is_set();
+}
+
+void NetworkService::cancel_mail_poll() {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->poll_running) shared_->poll_cancel->set();
+}
+
+std::size_t NetworkService::queued() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->queue.size();
+}
+
+void NetworkService::post_ui(std::function<void()> fn) {
+    if (!fn) return;
+    try {
+        if (!host_.post_to_ui(std::move(fn))) log()->debug("network service callback dropped: the UI has ended");
+    } catch (const std::exception& e) {
+        log()->warn("network service callback hand-off failed: {}", e.what());
+    }
+}
+
+void NetworkService::run_queued_sends(const IntentContext& ctx) {
+    for (;;) {
+        std::optional<SendMessage> next;
+        {
+            std::lock_guard lock(shared_->mu);
+            for (auto it = shared_->queue.begin(); it != shared_->queue.end(); ++it) {
+                if (auto* s = std::get_if<SendMessage>(&*it)) {
+                    next = std::move(*s);
+                    shared_->queue.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!next) return;
+        try {
+            options_.runner->send_message(ctx, next->wire_msg);
+        } catch (const std::exception& e) {
+            log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", "SendMessage"},
+                                                                                      {"error", e.what()}}));
+        }
+        note_progress();
+    }
+}
+
+void NetworkService::poll_loop() {
+    for (;;) {
+        Intent intent;
+        {
+            std::unique_lock lock(shared_->mu);
+            shared_->cv.wait(lock, [&] { return shared_->stopping || !shared_->queue.empty(); });
+            if (shared_->stopping) return;
+            intent = std::move(shared_->queue.front());
+            shared_->queue.pop_front();
+            shared_->running = intent_name(intent);
+            if (std::holds_alternative<MailPoll>(intent)) {
+                shared_->poll_queued = false;
+                shared_->poll_running = true;
+                shared_->poll_cancel = std::make_shared<CancelEvent>();
+            }
+            shared_->last_progress.store(now());
+        }
+        run_one(intent);
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->running.reset();
+            shared_->poll_running = false;
+        }
+        if (options_.publish_status) asio::post(shared_->io, [this] { publish_status_once(); });
+    }
+}
+
+void NetworkService::run_one(Intent& intent) {
+    std::shared_ptr<CancelEvent> cancel;
+    {
+        std::lock_guard lock(shared_->mu);
+        cancel = shared_->poll_cancel;
+    }
+    IntentContext ctx{*this, host_, cancel};
+    auto& runner = *options_.runner;
+    const std::string name = intent_name(intent);
+    auto failed = [&](const char* what) {
+        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", what}}));
+    };
+
+    std::visit(
+        Overloaded{
+            [&](MailPoll& poll) {
+                ordered_json result = {{"pulled", 0}, {"expected", 0}};
+                auto broker = host_.current_broker();
+                if (broker) broker->set_vesk_priority(true);
+                auto on_progress = [this, cb = poll.on_progress](int done, int total, const std::string& area,
+                                                                 int pulled, int expected) {
+                    note_progress();
+                    if (cb) post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
+                };
+                try {
+                    result = runner.mail_poll(ctx, on_progress);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+                if (broker) broker->set_vesk_priority(false);
+                // A result always carries the two counts as whole numbers.
+                for (const char* key : {"pulled", "expected"}) {
+                    if (!result.is_object()) result = ordered_json::object();
+                    if (!result.contains(key) || !result[key].is_number_integer()) result[key] = 0;
+                }
+                const bool cancelled = cancel->is_set();
+                if (poll.on_completed) post_ui([cb = poll.on_completed, result, cancelled] { cb(result, cancelled); });
+            },
+            [&](InternetSync& sync) {
+                int pulled = 0;
+                try {
+                    pulled = runner.internet_sync(ctx);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+                if (sync.on_reload) post_ui(sync.on_reload);
+                if (sync.on_pulled) post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
+            },
+            [&](SendMessage& send) {
+                try {
+                    runner.send_message(ctx, send.wire_msg);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+            },
+            [&](SyncArea& sync) {
+                ordered_json result = {{"pulled", 0}};
+                try {
+                    result = runner.sync_area(ctx, sync.area_name);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+                if (!result.is_object()) result = ordered_json::object();
+                if (!result.contains("pulled") || !result["pulled"].is_number_integer()) result["pulled"] = 0;
+                if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
+            },
+            [&](AreaFixCmd& cmd) {
+                try {
+                    runner.areafix_cmd(ctx, cmd.cmd);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+            },
+            [&](CatalogRequest& req) {
+                std::optional<ordered_json> answer;
+                try {
+                    answer = runner.catalog_request(ctx, req);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                }
+                if (req.on_result) post_ui([cb = req.on_result, answer] { cb(answer); });
+            },
+            [&](RescanDevice& rescan) {
+                std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
+                try {
+                    outcome = runner.rescan_device(ctx, rescan.reason);
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                    outcome = {false, std::string(e.what())};
+                }
+                if (rescan.on_done) post_ui([cb = rescan.on_done, outcome] { cb(outcome.first, outcome.second); });
+            },
+        },
+        intent);
+}
+
+void NetworkService::publish_status_once() {
+    try {
+        collect_status(host_);
+    } catch (const std::exception& e) {
+        log()->debug("status collection failed: {}", e.what());
+    }
+}
+
+}  // namespace vesk::shell

@@ -1,0 +1,206 @@
+#include "app/shell/scheduler.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+
+#include "app/core/logging.h"
+
+namespace vesk::shell {
+
+void set_thread_name(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+struct Scheduler::Entry {
+    std::chrono::steady_clock::time_point due;
+    std::chrono::steady_clock::duration period{};  // zero: one-shot
+    std::function<void()> fn;
+    bool alive = true;
+    bool in_flight = false;
+};
+
+Scheduler::Scheduler(PostFn post) : post_(std::move(post)) {
+    thread_ = std::thread([this] {
+        set_thread_name("tvesk-timers");
+        run();
+    });
+}
+
+Scheduler::~Scheduler() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Scheduler::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        for (auto& [id, e] : entries_) e->alive = false;
+        entries_.clear();
+    }
+    cv_.notify_all();
+}
+
+namespace {
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s < 0 ? 0 : s));
+}
+}  // namespace
+
+Scheduler::Id Scheduler::set_timer(double delay, std::function<void()> fn) {
+    auto e = std::make_shared<Entry>();
+    e->due = std::chrono::steady_clock::now() + seconds(delay);
+    e->fn = std::move(fn);
+    std::lock_guard lock(mu_);
+    const Id id = next_id_++;
+    if (!stopping_) entries_[id] = e;
+    cv_.notify_all();
+    return id;
+}
+
+Scheduler::Id Scheduler::set_interval(double period, std::function<void()> fn) {
+    auto e = std::make_shared<Entry>();
+    e->period = seconds(period);
+    if (e->period <= std::chrono::steady_clock::duration::zero()) e->period = std::chrono::milliseconds(1);
+    e->due = std::chrono::steady_clock::now() + e->period;
+    e->fn = std::move(fn);
+    std::lock_guard lock(mu_);
+    const Id id = next_id_++;
+    if (!stopping_) entries_[id] = e;
+    cv_.notify_all();
+    return id;
+}
+
+void Scheduler::cancel(Id id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second->alive = false;
+    entries_.erase(it);
+    cv_.notify_all();
+}
+
+bool Scheduler::active(Id id) const {
+    std::lock_guard lock(mu_);
+    return entries_.count(id) > 0;
+}
+
+void Scheduler::run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        std::vector<std::pair<Id, std::shared_ptr<Entry>>> due;
+        for (auto& [id, e] : entries_) {
+            if (e->in_flight) continue;
+            if (e->due <= now) {
+                due.emplace_back(id, e);
+            } else if (e->due < next) {
+                next = e->due;
+            }
+        }
+        for (auto& [id, e] : due) {
+            if (e->period == std::chrono::steady_clock::duration::zero()) {
+                entries_.erase(id);
+            } else {
+                e->in_flight = true;
+                while (e->due <= now) e->due += e->period;
+                if (e->due < next) next = e->due;
+            }
+        }
+        if (!due.empty()) {
+            lock.unlock();
+            for (auto& [id, e] : due) {
+                auto wrapper = [this, e] {
+                    std::function<void()> fn;
+                    {
+                        std::lock_guard l(mu_);
+                        e->in_flight = false;
+                        if (!e->alive) return;
+                        if (e->period == std::chrono::steady_clock::duration::zero()) e->alive = false;
+                        fn = e->fn;
+                    }
+                    cv_.notify_all();
+                    try {
+                        fn();
+                    } catch (const std::exception& ex) {
+                        logging::get_logger("app")->error("timer callback failed: {}", ex.what());
+                    }
+                };
+                bool posted = false;
+                try {
+                    posted = post_(wrapper);
+                } catch (const std::exception&) {
+                }
+                if (!posted) {
+                    std::lock_guard l(mu_);
+                    e->in_flight = false;
+                }
+            }
+            lock.lock();
+            continue;
+        }
+        cv_.wait_until(lock, next);
+    }
+}
+
+Workers::~Workers() { join_all(); }
+
+void Workers::run(const std::string& group, bool exclusive, std::function<void(std::stop_token)> fn) {
+    std::stop_token token;
+    {
+        std::lock_guard lock(mu_);
+        auto& g = groups_[group];
+        if (exclusive) g.current.request_stop();
+        g.current = std::stop_source();
+        token = g.current.get_token();
+        ++g.running;
+    }
+    std::vector<std::thread> finished;
+    std::lock_guard lock(mu_);
+    // Threads that ended are joined here, so that a long run does not keep their stacks.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            finished.push_back(std::move(it->thread));
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& t : finished) t.join();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Thread{std::thread([this, group, token, done, fn = std::move(fn)] {
+        set_thread_name(group);
+        try {
+            fn(token);
+        } catch (const std::exception& e) {
+            logging::get_logger("app")->error("worker {} failed: {}", group, e.what());
+        }
+        std::lock_guard l(mu_);
+        --groups_[group].running;
+        done->store(true);
+    }), done});
+}
+
+bool Workers::running(const std::string& group) const {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(group);
+    return it != groups_.end() && it->second.running > 0;
+}
+
+void Workers::join_all() {
+    for (;;) {
+        std::vector<Thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) return;
+        for (auto& t : threads)
+            if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+}  // namespace vesk::shell

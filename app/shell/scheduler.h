@@ -1,0 +1,90 @@
+#pragma once
+// Timers and thread workers of the UI thread.
+//
+// Scheduler: one-shot and interval timers whose callbacks run on the UI thread. A thread of its
+// own ("tvesk-timers") waits for the next deadline and hands the callback to the UI thread
+// through `post`. An interval timer has at most one tick waiting on the UI thread, so a frozen
+// UI does not pile up ticks. A timer cancelled on the UI thread never fires afterwards, even
+// when its tick was already handed over.
+//
+// Workers: blocking work started from the UI thread runs on threads grouped by name. A group
+// marked exclusive cancels its previous worker (its stop token) when a new one starts; a thread
+// already running finishes its work. Every worker thread is named after its group.
+//
+// Lock: each class has one plain leaf lock, never held while a callback runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::shell {
+
+using PostFn = std::function<bool(std::function<void()>)>;
+
+class Scheduler {
+public:
+    using Id = std::uint64_t;
+
+    explicit Scheduler(PostFn post);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    Id set_timer(double delay, std::function<void()> fn);
+    Id set_interval(double period, std::function<void()> fn);
+    // Safe for an id that already fired or was cancelled.
+    void cancel(Id id);
+    bool active(Id id) const;
+    void stop();
+
+private:
+    struct Entry;
+    void run();
+
+    PostFn post_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<Id, std::shared_ptr<Entry>> entries_;
+    Id next_id_ = 1;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class Workers {
+public:
+    Workers() = default;
+    ~Workers();  // joins every worker thread
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void run(const std::string& group, bool exclusive, std::function<void(std::stop_token)> fn);
+    // Whether a worker of the group is still running.
+    bool running(const std::string& group) const;
+    void join_all();
+
+private:
+    struct Group {
+        std::stop_source current;
+        int running = 0;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Group> groups_;
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Thread> threads_;
+};
+
+// A 15-character thread name for the calling thread.
+void set_thread_name(const std::string& name);
+
+}  // namespace vesk::shell

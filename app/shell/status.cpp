@@ -1,0 +1,37 @@
+#include <exception>
+
+#include "air_carrier/air_carrier.h"
+#include "app/core/network_status.h"
+#include "app/device/device_manager.h"
+#include "app/shell/network_service.h"
+
+namespace vesk::shell {
+
+// Reads the live device link and broker link on the network thread and publishes one record.
+void collect_status(NetworkHost& host) {
+    network_status::StatusSources sources;
+    sources.channel_health = [] { return air_carrier::get_channel_health(); };
+    if (auto broker = host.current_broker()) {
+        sources.broker_is_connected = [broker] { return broker->is_connected(); };
+    }
+    if (auto dev = host.current_device()) {
+        network_status::DeviceLinkView view;
+        view.is_mock = [dev]() -> std::optional<bool> { return dev->is_mock.load(); };
+        view.role = [dev]() -> std::optional<std::string> { return dev->role(); };
+        view.is_hub = [dev]() -> std::optional<bool> { return dev->is_hub(); };
+        view.is_base = [dev]() -> std::optional<bool> { return dev->is_base(); };
+        view.nearby_clients = [dev]() -> std::optional<std::int64_t> { return dev->nearby_clients(); };
+        view.nearby_hubs = [dev]() -> std::optional<std::int64_t> { return dev->nearby_hubs(); };
+        view.reachable_hubs = [dev]() -> std::optional<std::int64_t> { return dev->reachable_hubs(); };
+        view.board_region = [dev]() { return dev->board_region(); };
+        view.has_internet_route = [dev] { return dev->has_internet_route(); };
+        view.get_newer_version = [dev] { return dev->get_newer_version(); };
+        view.get_incompatible_reason = [dev] { return dev->get_incompatible_reason(); };
+        view.seconds_since_radio_activity = [dev] { return dev->seconds_since_radio_activity(); };
+        view.get_network_census = [dev] { return dev->get_network_census(); };
+        sources.device = std::move(view);
+    }
+    network_status::collect_once(sources);
+}
+
+}  // namespace vesk::shell

@@ -1,0 +1,420 @@
+// Start-up order, first screens, the service starters' condition table, callbacks and the
+// network-service watchdog of the application object.
+#include <algorithm>
+
+#include "app/core/config.h"
+#include "app/shell/tests/shell_fixture.h"
+#include "tools/meshsim/sim.h"
+
+namespace vesk::shell::testing {
+namespace {
+
+std::vector<std::string> services_started(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.rfind("start:", 0) == 0 || e.rfind("create:", 0) == 0) out.push_back(e);
+    return out;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& e) {
+    auto it = std::find(v.begin(), v.end(), e);
+    return it == v.end() ? -1 : it - v.begin();
+}
+
+TEST(Startup, AreaListFirstThenConnectThenServicesInOrderThenPoll) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}, {"mock_role", "CLIENT"}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    const auto ev = r.host.events();
+    const auto screen = index_of(ev, "screen:area_list");
+    const auto connecting = index_of(ev, "notify:msg_wizard_connecting");
+    const auto cleared = index_of(ev, "clear");
+    const auto polling = index_of(ev, "notify:msg_startup_polling");
+    ASSERT_GE(screen, 0);
+    EXPECT_LT(screen, connecting);
+    EXPECT_LT(connecting, cleared);
+    EXPECT_LT(cleared, polling);
+    // Demo mode chosen in the settings: no warning notice.
+    EXPECT_EQ(index_of(ev, "notify:notify_mock_active"), -1);
+    EXPECT_EQ(r.host.area_list.polls.load(), 1);
+    EXPECT_GE(r.host.area_list.footers.load(), 1);
+    // A demo client runs only local discovery.
+    EXPECT_EQ(services_started(ev), std::vector<std::string>{"start:near_scout"});
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "tk-vesk.db"));
+    EXPECT_EQ(r.host.theme(), THEME_LIGHT);
+    auto dev = r.app->device_mgr();
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(dev->is_mock.load());
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->_startup_connecting); });
+    r.stop();
+    EXPECT_EQ(r.exit_code.load(), 0);
+}
+
+TEST(Startup, NoLanguageShowsTheWizardAndDoesNotConnect) {
+    TempHome home;
+    home.write_config({{"terms_accepted", true}, {"theme", "dark"}});
+    int made = 0;
+    AppOptions o;
+    o.make_device = [&made](const ordered_json& cfg, device::DeviceOptions d) {
+        ++made;
+        EXPECT_EQ(cfg.value("mock_mode", false), true);  // only the placeholder is built
+        EXPECT_EQ(cfg.value("mock_role", ""), "CLIENT");
+        return test_devices()(cfg, std::move(d));
+    };
+    RunningApp r(std::move(o));
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("screen:wizard"); }));
+    std::this_thread::sleep_for(100ms);
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->_startup_connecting); });
+    EXPECT_FALSE(r.host.has_event("notify:msg_wizard_connecting"));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(r.host.theme(), THEME_DARK);
+    EXPECT_TRUE(r.app->device_mgr()->is_mock.load());
+}
+
+TEST(Startup, TermsNotAcceptedConnectsAndStartsServicesButPollsNothing) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", false}, {"mock_mode", true}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    EXPECT_TRUE(r.host.has_event("screen:terms"));
+    EXPECT_TRUE(r.host.has_event("start:near_scout"));
+    EXPECT_EQ(r.host.area_list.polls.load(), 0);
+}
+
+TEST(Startup, FallenBackDemoDeviceIsRetriedOnceAndWarns) {
+    TempHome home;
+    // A TCP board that is not there: the device link falls back to the demo device.
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"connection_type", "tcp"},
+                       {"tcp_host", "127.0.0.1:9"}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    EXPECT_TRUE(r.host.has_event("notify:notify_mock_active"));
+    EXPECT_TRUE(r.app->device_mgr()->is_mock.load());
+}
+
+// ---- starters' condition table on demo devices ------------------------------------------------
+
+struct DemoCase {
+    const char* name;
+    nlohmann::ordered_json settings;
+    std::vector<std::string> started;
+};
+
+class DemoStarters : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(DemoStarters, FollowTheTable) {
+    TempHome home;
+    auto cfg = GetParam().settings;
+    cfg["language"] = "en";
+    cfg["terms_accepted"] = true;
+    cfg["mock_mode"] = true;
+    home.write_config(cfg);
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    EXPECT_EQ(services_started(r.host.events()), GetParam().started);
+    if (std::find(GetParam().started.begin(), GetParam().started.end(), "create:echo_desk") != GetParam().started.end()) {
+        // The demo hub's server listens on TCP only.
+        ASSERT_TRUE(eventually([&] { return r.desk_port() > 0; }));
+    }
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->broker_span); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DemoStarters,
+    ::testing::Values(
+        DemoCase{"client", {{"mock_role", "CLIENT"}}, {"start:near_scout"}},
+        DemoCase{"router_hub",
+                 {{"mock_role", "ROUTER"}},
+                 {"create:echo_desk", "start:relay_registration", "start:near_scout", "start:gateway_lease"}},
+        DemoCase{"base_hub_no_internet_sync",
+                 {{"mock_role", "CLIENT_BASE"}, {"internet_sync_enabled", false}},
+                 {"create:echo_desk"}},
+        DemoCase{"hub_without_discovery_and_lease",
+                 {{"mock_role", "ROUTER_LATE"}, {"near_scout_enabled", false}, {"gateway_lease_enabled", false}},
+                 {"create:echo_desk", "start:relay_registration"}},
+        DemoCase{"client_without_internet_sync", {{"mock_role", "CLIENT"}, {"internet_sync_enabled", false}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Starters, RestartStopsFirstAndASwitchedOffServiceStaysStopped) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}, {"mock_role", "ROUTER"}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    auto first_desk = r.app->echo_desk;
+    r.host.on_ui([&] {
+        r.app->_maybe_start_near_scout();
+        r.app->_maybe_start_echo_desk();
+    });
+    auto ev = r.host.events();
+    const auto stop = index_of(ev, "stop:near_scout");
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(ev[stop + 1], "start:near_scout");
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "create:echo_desk"), 1);  // one server per process
+    EXPECT_EQ(r.app->echo_desk, first_desk);
+    config::ConfigManager::update([](ordered_json& c) { c["near_scout_enabled"] = false; });
+    r.host.on_ui([&] { r.app->_maybe_start_near_scout(); });
+    ev = r.host.events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "stop:near_scout"), 2);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "start:near_scout"), 2);
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->near_scout); });
+}
+
+// ---- starters on real (simulated) boards ----------------------------------------------------
+
+struct BoardCase {
+    const char* name;
+    meshtastic::Config_DeviceConfig_Role role;
+    bool internet;
+    bool broker_starts;
+    nlohmann::ordered_json settings;
+    std::vector<std::string> started;
+    bool broker_kept;
+};
+
+class BoardStarters : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(BoardStarters, FollowTheTable) {
+    const auto& c = GetParam();
+    TempHome home;
+    meshsim::Simulator sim;
+    meshsim::BoardSpec spec;
+    spec.node_num = 0x5a1d0001;
+    spec.role = c.role;
+    auto& board = sim.add_board(spec);
+    auto cfg = c.settings;
+    cfg["language"] = "en";
+    cfg["terms_accepted"] = true;
+    cfg["connection_type"] = "tcp";
+    cfg["tcp_host"] = "127.0.0.1:" + std::to_string(board.port());
+    home.write_config(cfg);
+    AppOptions o;
+    o.make_device = test_devices(c.internet);
+    std::shared_ptr<RecordingService> broker;
+    RunningApp r(std::move(o), [&](TestHost& h) { return recording_factories(h, &broker, c.broker_starts); });
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    ASSERT_FALSE(r.app->device_mgr()->is_mock.load());
+    EXPECT_EQ(services_started(r.host.events()), c.started);
+    r.host.on_ui([&] { EXPECT_EQ(static_cast<bool>(r.app->broker_span), c.broker_kept); });
+    r.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoardStarters,
+    ::testing::Values(
+        BoardCase{"client", meshtastic::Config_DeviceConfig_Role_CLIENT, true, true, ordered_json::object(),
+                  {"start:relay_watcher", "start:near_scout"}, false},
+        BoardCase{"client_relay_off", meshtastic::Config_DeviceConfig_Role_CLIENT, true, true,
+                  {{"internet_direct_relay_enabled", false}}, {"start:near_scout"}, false},
+        BoardCase{"router_with_internet", meshtastic::Config_DeviceConfig_Role_ROUTER, true, true, ordered_json::object(),
+                  {"create:echo_desk", "start:broker_span", "start:relay_registration", "start:relay_watcher",
+                   "start:near_scout", "start:gateway_lease"},
+                  true},
+        BoardCase{"router_broker_refuses", meshtastic::Config_DeviceConfig_Role_ROUTER, true, false,
+                  ordered_json::object(),
+                  {"create:echo_desk", "start:broker_span", "start:relay_registration", "start:relay_watcher",
+                   "start:near_scout", "start:gateway_lease"},
+                  false},
+        BoardCase{"router_without_internet", meshtastic::Config_DeviceConfig_Role_ROUTER, false, true,
+                  ordered_json::object(),
+                  {"create:echo_desk", "start:relay_registration", "start:relay_watcher", "start:near_scout",
+                   "start:gateway_lease"},
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- callbacks ------------------------------------------------------------------------------
+
+TEST(Callbacks, ConfirmedInboundPeersAreRegisteredWithTheirRoad) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}, {"device", "0xabc"}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    auto dev = r.app->device_mgr();
+    const auto lan = ordered_json::array({"192.168.1.20", 9999});
+    const auto pub = ordered_json::array({"203.0.113.7", 9999});
+    const auto v6 = ordered_json::array({"fe80::1", 9999});
+    const auto odd = ordered_json::array({"not-an-ip", 9999});
+    r.app->_on_internet_peer_confirmed(lan, "tcp");
+    r.app->_on_internet_peer_confirmed(pub, "tcp");
+    r.app->_on_internet_peer_confirmed(v6, "tcp");
+    r.app->_on_internet_peer_confirmed(odd, "tcp");
+    r.app->_on_internet_peer_confirmed(ordered_json::array({"10.0.0.5", 9999}), "dht");
+    r.app->_on_internet_peer_confirmed(ordered_json("0x77"), "relay");
+    r.app->_on_internet_peer_confirmed(ordered_json("0xabc"), "relay");  // the own id
+    EXPECT_EQ(dev->get_internet_peer_via(lan), "lan");
+    EXPECT_EQ(dev->get_internet_peer_via(pub), "dht");
+    EXPECT_EQ(dev->get_internet_peer_via(v6), "lan");
+    EXPECT_EQ(dev->get_internet_peer_via(odd), "dht");
+    EXPECT_EQ(dev->get_internet_peer_via(ordered_json::array({"10.0.0.5", 9999})), "dht");
+    EXPECT_EQ(dev->get_internet_peer_via(ordered_json("0x77")), "relay");
+    EXPECT_FALSE(dev->get_internet_peer_via(ordered_json("0xabc")));
+    // A peer confirmed only by its own call is no reachable hub.
+    EXPECT_EQ(dev->reachable_hubs(), 0);
+}
+
+TEST(Callbacks, PushedMessagesGiveOneNoticePerAreaAfterAQuietSpell) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    const int reloads = r.host.area_list.reloads.load();
+    // From a service thread: the call returns after the work ran on the UI thread.
+    std::thread([&] {
+        r.app->_on_message_pushed("EN.TALK");
+        EXPECT_EQ(r.host.area_list.reloads.load(), reloads + 1);
+    }).join();
+    r.host.on_ui([&] {
+        r.app->_on_message_pushed("RU.TALK");
+        r.app->_on_message_pushed("EN.TALK");
+    });
+    EXPECT_EQ(r.host.area_list.reloads.load(), reloads + 3);
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_message_pushed_in_area"); }));
+    const auto ev = r.host.events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "notify:msg_messages_pushed_in_area"), 1);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "notify:msg_message_pushed_in_area"), 1);
+    EXPECT_LT(index_of(ev, "notify:msg_messages_pushed_in_area"), index_of(ev, "notify:msg_message_pushed_in_area"));
+    // Another screen: neither counted nor announced.
+    r.host.area_list_current = false;
+    r.host.on_ui([&] { r.app->_on_message_pushed("EN.TALK"); });
+    std::this_thread::sleep_for(600ms);
+    const auto ev2 = r.host.events();
+    EXPECT_EQ(std::count(ev2.begin(), ev2.end(), "notify:msg_messages_pushed_in_area"), 1);
+    EXPECT_EQ(r.host.area_list.reloads.load(), reloads + 3);
+}
+
+TEST(Callbacks, AnnouncedMailStartsAPollOnlyForKnownAreasOnTheAreaList) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}});
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    models::Message m;
+    m.msg_id = "0000abcd";
+    m.area_name = "EN.TALK";
+    m.from_user = "A";
+    m.from_node = "0x1";
+    m.to_user = "All";
+    m.subject = "s";
+    m.timestamp = "2026-12-15 10:00";
+    m.body = "b";
+    database::DatabaseManager::add_message(m);
+    const int polls = r.host.area_list.polls.load();
+    r.app->_on_new_mail_announced({"NOPE.AREA"});
+    r.host.on_ui([] {});
+    EXPECT_EQ(r.host.area_list.polls.load(), polls);
+    r.app->_on_new_mail_announced({"NOPE.AREA", "EN.TALK"});
+    r.host.on_ui([] {});
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 1);
+    r.app->_on_new_protocol_peer("0x99");
+    r.host.on_ui([] {});
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
+    r.host.area_list_current = false;
+    r.app->_on_new_mail_announced({"EN.TALK"});
+    r.app->_on_new_protocol_peer("0x98");
+    r.host.on_ui([] {});
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
+}
+
+// ---- network-service watchdog ----------------------------------------------------------------
+
+class HangingRunner final : public IntentRunner {
+public:
+    air_carrier::Event release;
+    std::atomic<bool> started{false};
+    ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
+        started = true;
+        release.wait();
+        return {{"pulled", 0}, {"expected", 0}};
+    }
+    int internet_sync(const IntentContext&) override { return 0; }
+    bool send_message(const IntentContext&, const models::Message&) override { return true; }
+    ordered_json sync_area(const IntentContext&, const std::string&) override { return {{"pulled", 0}}; }
+    bool areafix_cmd(const IntentContext&, const std::string&) override { return true; }
+    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override { return std::nullopt; }
+    std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&, const std::string&) override {
+        return {false, std::nullopt};
+    }
+};
+
+TEST(Watchdog, StuckIntentForcesARestartAfterMoreThan480Seconds) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", false}, {"mock_mode", true}});
+    auto runner = std::make_shared<HangingRunner>();
+    auto clock = std::make_shared<std::atomic<double>>(5000.0);
+    AppOptions o;
+    o.network.runner = runner;
+    o.network.monotonic = [clock] { return clock->load(); };
+    RunningApp r(std::move(o));
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    r.host.on_ui([&] { ASSERT_TRUE(r.app->net()->submit(MailPoll{})); });
+    ASSERT_TRUE(eventually([&] { return runner->started.load(); }));
+    clock->store(5480.0);
+    r.host.on_ui([&] { r.app->_net_watchdog_tick(); });
+    EXPECT_FALSE(r.app->restart_requested());
+    clock->store(5480.1);
+    r.host.on_ui([&] {
+        r.app->_startup_connecting = true;  // the connect gates the watchdog
+        r.app->_net_watchdog_tick();
+        r.app->_startup_connecting = false;
+    });
+    EXPECT_FALSE(r.app->restart_requested());
+    r.host.on_ui([&] { r.app->_net_watchdog_tick(); });
+    EXPECT_TRUE(r.app->restart_requested());
+    // The restart ends the UI; the shutdown is bounded although the intent still hangs.
+    if (r.ui.joinable()) r.ui.join();
+    EXPECT_EQ(r.exit_code.load(), RESTART_REQUESTED_EXIT_CODE);
+    runner->release.set();
+}
+
+// ---- helpers --------------------------------------------------------------------------------
+
+TEST(Helpers, PrivateAddresses) {
+    struct Case {
+        const char* ip;
+        bool priv;
+    };
+    for (const auto& c : {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.255", true},
+                          Case{"172.32.0.1", false}, Case{"192.168.1.20", true}, Case{"127.0.0.1", true},
+                          Case{"169.254.3.4", true}, Case{"8.8.8.8", false}, Case{"203.0.113.7", false},
+                          Case{"::1", true}, Case{"fe80::1", true}, Case{"fd00::5", true}, Case{"2001:db8::1", false},
+                          Case{"::ffff:192.168.0.1", true}, Case{"example.org", false}, Case{"", false}}) {
+        EXPECT_EQ(is_private_address(c.ip), c.priv) << c.ip;
+    }
+}
+
+TEST(Helpers, CensusCompaction) {
+    ordered_json doc = {{"clients", 12},
+                        {"hubs", 3.0},
+                        {"by_country", {{"DE", 5}, {"RU", 9}, {"FR", 2}, {"IT", 2}, {"ES", 1}, {"PL", 4},
+                                        {"NL", 3}, {"SE", 7}, {"AT", 2}, {"BE", 1}}},
+                        {"by_firmware", {{"meshtastic", {{"clients", 10}}}, {"meshcore", {{"clients", 2}}}}},
+                        {"ts", 1765000000}};
+    const auto c = compact_census(doc, 1.0);
+    EXPECT_EQ(c["c"], 12);
+    EXPECT_EQ(c["h"], 3);
+    // Ten countries, AT, FR and IT tied for the 7th and 8th places: the codes that sort first stay.
+    std::vector<std::string> keys;
+    for (auto& [k, v] : c["cc"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"RU", "SE", "DE", "PL", "NL", "AT", "FR", "IT"}));
+    EXPECT_EQ(c["fw"], (ordered_json{{"m", 10}, {"c", 2}}));
+    EXPECT_EQ(c["t"], 1765000000);
+    EXPECT_EQ(c.dump(), R"({"c":12,"h":3,"cc":{"RU":9,"SE":7,"DE":5,"PL":4,"NL":3,"AT":2,"FR":2,"IT":2},"fw":{"m":10,"c":2},"t":1765000000})");
+
+    const auto bare = compact_census(ordered_json::object(), 1765000123.9);
+    EXPECT_EQ(bare.dump(), R"({"c":0,"h":0,"cc":{},"fw":{"m":0,"c":0},"t":1765000123})");
+    EXPECT_THROW(compact_census({{"clients", "many"}}, 1.0), std::exception);
+    EXPECT_THROW(compact_census({{"by_country", {{"DE", "x"}}}}, 1.0), std::exception);
+}
+
+}  // namespace
+}  // namespace vesk::shell::testing

@@ -1,0 +1,88 @@
+#pragma once
+// UiHost: the seam between the application object and whatever runs the UI thread.
+//
+// The application object (`MeshtasticVeskApp`, app/shell/app.h) owns every service, timer and
+// watchdog; a host owns the UI thread, its event loop and the screens. The shell reaches the UI
+// only through this interface, so the program runs the same with the terminal UI or headless
+// (HeadlessHost, app/shell/headless_host.h: no screens, an area list stand-in that polls).
+//
+// A terminal host (app/ui) implements UiHost over the terminal UI layer and is made by
+//     std::unique_ptr<vesk::shell::UiHost> vesk::ui::make_terminal_host();
+// declared in "app/ui/terminal_host.h"; the program uses it when that library is built and a
+// terminal is present, else the headless host.
+//
+// Life of a run (`MeshtasticVeskApp::run`):
+//   1. the host's `run(app)` starts the UI loop on the calling (main) thread and, once the loop
+//      runs, calls `app.on_mount()` on the UI thread. on_mount does the start-up in order and
+//      asks the host for the first screen (`show_first_screen`).
+//   2. screens use the app object (device_mgr(), net(), announce_new_mail, publish_governance,
+//      the service starters, _startup_connecting ...) on the UI thread.
+//   3. `exit()` (the user quit, or the app asked for a restart) ends the loop; run returns.
+//      After that `post` refuses everything.
+//
+// Threads: `post` and `on_ui_thread` are safe from any thread; every other member is called on
+// the UI thread only.
+
+#include <functional>
+#include <string>
+
+namespace vesk::shell {
+
+class MeshtasticVeskApp;
+
+enum class FirstScreen {
+    SetupWizard,  // no language chosen: LanguageSelectScreen, which connects the board itself
+    Terms,        // terms not accepted: TermsScreen, whose acceptance shows the area list
+    AreaList,     // MainAreaListScreen
+};
+
+enum class Severity { Information, Warning, Error };
+
+// The area list screen as the shell calls it (UI thread). A host hands it out only while the
+// area list is the current screen.
+class AreaListView {
+public:
+    virtual ~AreaListView() = default;
+    // False without doing anything while the app's `_startup_connecting` is true; otherwise
+    // submits InternetSync and then MailPoll and answers what the MailPoll submit answered.
+    virtual bool trigger_mail_poll() = 0;
+    // Rebuilds the footer (census line included) from the status snapshot; nothing when the
+    // screen's widgets are not mounted.
+    virtual void update_footer() = 0;
+    // Rebuilds the area list from the message store; nothing when not mounted.
+    virtual void reload_areas() = 0;
+};
+
+class UiHost {
+public:
+    virtual ~UiHost() = default;
+
+    // Runs the UI loop on the calling thread until `exit`; calls `app.on_mount()` on the UI
+    // thread once the loop runs. Returns the UI's own exit status (0 normally).
+    virtual int run(MeshtasticVeskApp& app) = 0;
+    // Asks the loop to end (restores the terminal). Any thread.
+    virtual void exit() = 0;
+
+    // Call-from-thread hand-off: queues `fn` to run on the UI thread and returns at once.
+    // False when refused: the UI has ended or is not running yet. Any thread.
+    virtual bool post(std::function<void()> fn) = 0;
+    // Whether the calling thread is the UI thread. Any thread.
+    virtual bool on_ui_thread() const = 0;
+
+    // ---- UI thread only ----
+    virtual void show_first_screen(FirstScreen screen) = 0;
+    // The area list when it is the current screen, else nullptr.
+    virtual AreaListView* current_area_list() = 0;
+    // A toast: `text` is already localised; `timeout` in seconds.
+    virtual void notify(const std::string& text, const std::string& title, Severity severity, double timeout) = 0;
+    virtual void clear_notifications() = 0;
+    // The theme's stored name ("light" or "dark"); set_theme switches the screens over.
+    virtual std::string theme() const = 0;
+    virtual void set_theme(const std::string& name) = 0;
+};
+
+// Stored names of the two themes.
+inline constexpr const char* THEME_LIGHT = "light";
+inline constexpr const char* THEME_DARK = "dark";
+
+}  // namespace vesk::shell

@@ -1,0 +1,219 @@
+#include "app/ui/screens.h"
+
+#ifdef VESK_UI_TERMINAL
+
+#include "app/core/config.h"
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "app/device/device_manager.h"
+#include "app/shell/app.h"
+#include "app/shell/network_service.h"
+#include "app/ui/dialog_openers.h"
+#include "app/ui/posting.h"
+#include "app/ui/ui_context.h"
+#include "app/ui/ui_text.h"
+
+namespace vesk::screens {
+
+using database::DatabaseManager;
+using locale::LocaleManager;
+
+namespace {
+
+std::string tagged(const std::string& body) {
+    return config::apply_tagline(body, config::ConfigManager::load_config());
+}
+
+}  // namespace
+
+ComposerBase::ComposerBase() {
+    bind("escape", "cancel", "btn_cancel");
+    bind("f10", "cancel", "btn_cancel");
+    bind("f2", "send", "btn_send");
+    bind("ctrl+s", "send", "btn_send");
+    bind("question_mark", "show_help", "binding_help");
+    bind("f1", "show_help", "binding_help");
+    on_action("cancel", [this] { app().remove_screen(this); });
+    on_action("show_help", [this] { open_help(app()); });
+}
+
+void ComposerBase::on_mount() { LocalizedScreen::on_mount(); }
+
+void ComposerBase::notify(const Notice& n) { show_notice(app(), n); }
+
+Sender ComposerBase::sender() const {
+    return {own_name(config::ConfigManager::load_config()), own_node_id()};
+}
+
+bool ComposerBase::write_message(models::Message msg) {
+    crypto::sign_message(msg);
+    const bool stored = DatabaseManager::add_message(msg);
+    if (!stored) return false;
+    auto* sh = shell_app();
+    if (sh != nullptr) {
+        sh->announce_new_mail(msg.area_name);
+        if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire_copy(msg)});
+    }
+    return true;
+}
+
+// ---- reply -----------------------------------------------------------------------
+
+ReplyComposerScreen::ReplyComposerScreen(std::string area_name, models::Message reply_to, bool quote,
+                                         bool is_personal)
+    : area_name_(std::move(area_name)), reply_to_(std::move(reply_to)), quote_(quote) {
+    personal_ = reply_is_personal(area_name_, reply_to_, is_personal);
+    on_action("send", [this] { send(); });
+}
+
+void ReplyComposerScreen::compose() {
+    mount<TarvelHeader>();
+    const std::string target =
+        personal_ ? "NETMAIL (" + tr("lbl_personal") + ")" : literal(area_name_);
+    header_ = mount<tui::Static>(
+        tui::Text::markup(" [bold]" + tr("hdr_reply") + " " + target + "[/bold] | " + tr("lbl_to") + ": " +
+                          literal(reply_to_.display_from())),
+        "composer-header");
+    editor_ = mount<TarvelTextArea>(quote_ ? quote_text(reply_to_) : std::string(), "reply-text");
+    footer_ = mount<tui::Static>(tui::Text::markup(key_line({{"F2/Ctrl+S:", tr("btn_send")},
+                                                             {"F10/Esc:", tr("btn_cancel")},
+                                                             {"F1:", tr("btn_help")}})),
+                                 "custom-footer");
+}
+
+void ReplyComposerScreen::send() {
+    const Notify n = [this](const Notice& x) { notify(x); };
+    if (posting_blocked(n, personal_ ? "NETMAIL" : area_name_)) return;
+    auto built = build_reply(area_name_, reply_to_, personal_, tagged(editor_->text()), sender());
+    if (auto* err = std::get_if<ComposeError>(&built)) {
+        notify({tr(err->key.c_str()), Severity::error});
+        return;
+    }
+    if (!write_message(std::get<models::Message>(std::move(built)))) {
+        notify({tr("err_message_not_stored"), Severity::error});
+        return;
+    }
+    app().remove_screen(this);
+}
+
+// ---- forward ---------------------------------------------------------------------
+
+ForwardComposerScreen::ForwardComposerScreen(std::string target_area, models::Message source_msg)
+    : target_area_(std::move(target_area)), source_(std::move(source_msg)) {
+    on_action("send", [this] { send(); });
+}
+
+void ForwardComposerScreen::compose() {
+    mount<TarvelHeader>();
+    header_ = mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_forward") + " " + literal(target_area_) +
+                                                   "[/bold] | " + tr("lbl_source_area") + ": " +
+                                                   literal(source_.area_name)),
+                                 "composer-header");
+    editor_ = mount<TarvelTextArea>(forward_text(source_), "reply-text");
+    footer_ = mount<tui::Static>(tui::Text::markup(key_line({{"F2/Ctrl+S:", tr("btn_send")},
+                                                             {"F10/Esc:", tr("btn_cancel")},
+                                                             {"?:", tr("btn_help")}})),
+                                 "custom-footer");
+}
+
+void ForwardComposerScreen::send() {
+    const Notify n = [this](const Notice& x) { notify(x); };
+    if (posting_blocked(n, target_area_)) return;
+    if (!write_message(build_forward(target_area_, source_, editor_->text(), sender()))) {
+        notify({tr("err_message_not_stored"), Severity::error});
+        return;
+    }
+    app().remove_screen(this);
+}
+
+// ---- new message ----------------------------------------------------------------
+
+NewMessageComposerScreen::NewMessageComposerScreen(std::string area_name) : area_name_(std::move(area_name)) {
+    bind("f3", "search_contact", "binding_search_contact", false);
+    bind("a", "search_contact", "binding_search_contact", false);
+    bind("alt+a", "search_contact", "binding_search_contact", false);
+    on_action("send", [this] { send(); });
+    on_action("search_contact", [this] { search_contact(); });
+}
+
+void NewMessageComposerScreen::compose() {
+    const bool netmail = area_name_ == "NETMAIL";
+    mount<TarvelHeader>();
+    header_ = mount<tui::Static>(
+        tui::Text::markup(" [bold]" + tr("btn_new_msg") + " \u2192 " + literal(area_name_) + "[/bold]"),
+        "composer-header");
+    auto* box = mount<tui::Vertical>("body-container");
+    box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_to") + ":[/dim]"), "", std::vector<std::string>{"field-label"});
+    to_ = box->mount<tui::Input>(netmail ? "" : "All", netmail ? tr("binding_search_contact") : "", "input-to");
+    box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_subject") + ":[/dim]"), "",
+                           std::vector<std::string>{"field-label"});
+    subject_ = box->mount<tui::Input>("", tr("placeholder_subject"), "input-subject");
+    box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_message") + ":[/dim]"), "",
+                           std::vector<std::string>{"field-label"});
+    editor_ = box->mount<TarvelTextArea>("", "msg-text");
+    std::vector<std::pair<std::string, std::string>> items{{"F2/Ctrl+S:", tr("btn_send")}};
+    if (netmail) items.emplace_back("", tr("binding_search_contact"));
+    items.emplace_back("F10/Esc:", tr("btn_cancel"));
+    items.emplace_back("F1:", tr("btn_help"));
+    footer_ = mount<tui::Static>(tui::Text::markup(key_line(items)), "custom-footer");
+}
+
+void NewMessageComposerScreen::on_mount() {
+    ComposerBase::on_mount();
+    subject_->focus();
+}
+
+void NewMessageComposerScreen::search_contact() {
+    if (area_name_ != "NETMAIL") return;
+    std::vector<nlohmann::ordered_json> live;
+    try {
+        if (auto* sh = shell_app(); sh != nullptr) {
+            if (auto device = sh->device_mgr()) live = device->get_active_nodes_snapshot();
+        }
+    } catch (const std::exception&) {
+        live.clear();
+    }
+    app().push_screen(std::make_unique<ContactSearchModal>(std::move(live), own_node_id()),
+                      guard([this](std::optional<std::pair<std::string, std::string>> picked) {
+                          if (!picked) return;
+                          picked_node_ = picked->first;
+                          to_->set_value(picked->second);
+                      }));
+}
+
+void NewMessageComposerScreen::send() {
+    const Notify n = [this](const Notice& x) { notify(x); };
+    if (posting_blocked(n, area_name_)) return;
+    const std::string to_field = to_->value();
+    std::vector<std::string> recipients;
+    if (area_name_ == "NETMAIL") {
+        auto recipient = netmail_recipient(picked_node_, to_field);
+        if (auto* err = std::get_if<ComposeError>(&recipient)) {
+            notify({tr(err->key.c_str()), Severity::error});
+            return;
+        }
+        recipients = DatabaseManager::netmail_recipients(std::get<std::string>(recipient), own_node_id());
+        if (recipients.empty()) {
+            // Nothing would be written: say so and keep the composer open.
+            notify({tr("err_netmail_no_recipient"), Severity::error});
+            return;
+        }
+    } else {
+        recipients = {"*"};
+    }
+    const std::string body = tagged(editor_->text());
+    int stored = 0;
+    for (const auto& node : recipients) {
+        stored += write_message(build_new(area_name_, to_field, subject_->value(), body, node, sender())) ? 1 : 0;
+    }
+    if (stored == 0) {
+        notify({tr("err_message_not_stored"), Severity::error});
+        return;
+    }
+    app().remove_screen(this);
+}
+
+}  // namespace vesk::screens
+
+#endif

@@ -1,0 +1,95 @@
+// The small dialogs: help, log viewer, the three yes/no confirmations, area
+// search and the tagline editor.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ui/dialogs/base_modal.h"
+#include "app/ui/dialogs/simple_logic.h"
+
+namespace vesk::modals {
+
+// Keys escape, enter, "?" and F1 close it; so does its button.
+class HelpModal : public BaseModal<NoResult> {
+public:
+    HelpModal();
+    void compose() override;
+    void on_mount() override;
+};
+
+// Shows the log ring and appends what enters it, once a second.
+class LogViewerModal : public BaseModal<NoResult> {
+public:
+    using Source = std::function<std::vector<std::string>()>;
+    // `source`: the ring's snapshot (default: the process's log ring).
+    explicit LogViewerModal(Source source = {});
+    void compose() override;
+    void on_mount() override;
+    // One look at the ring (the 1 s timer calls it).
+    void tick();
+
+private:
+    Source source_;
+    LogFollower follower_;
+    tui::LogView* view_ = nullptr;
+};
+
+// Yes gives true, No false, Esc nothing.
+class ConfirmModal : public BaseModal<bool> {
+public:
+    explicit ConfirmModal(std::string prompt);
+    void compose() override;
+    const std::string& prompt() const { return prompt_; }
+
+private:
+    std::string prompt_;
+};
+
+class ConfirmUnsubscribeModal : public ConfirmModal {
+public:
+    explicit ConfirmUnsubscribeModal(const std::string& area = {});
+};
+
+class ConfirmActionModal : public ConfirmModal {
+public:
+    explicit ConfirmActionModal(std::string prompt) : ConfirmModal(std::move(prompt)) {}
+};
+
+class ConfirmQuitModal : public ConfirmModal {
+public:
+    ConfirmQuitModal();
+};
+
+// Gives the key of the highlighted candidate, or nothing.
+class AreaSearchModal : public BaseModal<std::string> {
+public:
+    explicit AreaSearchModal(std::vector<SearchCandidate> candidates);
+    void compose() override;
+    void on_mount() override;
+
+private:
+    void refilter();
+    void confirm();
+    std::vector<SearchCandidate> all_, shown_;
+    tui::Input* input_ = nullptr;
+    tui::ListView* list_ = nullptr;
+};
+
+// Every change is saved at once; closing saves nothing more.
+class TaglinesModal : public BaseModal<NoResult> {
+public:
+    explicit TaglinesModal(std::unique_ptr<TaglineList> list = {});
+    void compose() override;
+    void on_mount() override;
+
+private:
+    void rebuild();
+    void add();
+    std::unique_ptr<TaglineList> list_;
+    tui::ListView* view_ = nullptr;
+    tui::Input* input_ = nullptr;
+};
+
+}  // namespace vesk::modals

@@ -1,0 +1,77 @@
+#include "app/ui/dialogs/simple_logic.h"
+
+#include <algorithm>
+
+#include "app/core/config.h"
+
+namespace vesk::modals {
+
+std::vector<std::string> LogFollower::take_new(const std::vector<std::string>& snapshot) {
+    const std::size_t old_n = last_.size();
+    std::size_t overlap = 0;
+    // While the ring was not full lines were only appended: the earlier
+    // snapshot is then a prefix of the later one and the count is exact.
+    if (snapshot.size() >= old_n && std::equal(last_.begin(), last_.end(), snapshot.begin())) {
+        overlap = old_n;
+    } else {
+        for (std::size_t k = std::min(old_n, snapshot.size()); k > 0; --k) {
+            if (std::equal(last_.end() - static_cast<std::ptrdiff_t>(k), last_.end(), snapshot.begin())) {
+                overlap = k;
+                break;
+            }
+        }
+    }
+    std::vector<std::string> fresh(snapshot.begin() + static_cast<std::ptrdiff_t>(overlap), snapshot.end());
+    last_ = snapshot;
+    return fresh;
+}
+
+std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate>& all,
+                                               std::string_view mask) {
+    const std::string m = config::to_lower(config::trim(mask));
+    if (m.empty()) return all;
+    std::vector<SearchCandidate> out;
+    for (const auto& c : all) {
+        if (config::to_lower(c.key).find(m) != std::string::npos ||
+            config::to_lower(c.label).find(m) != std::string::npos)
+            out.push_back(c);
+    }
+    return out;
+}
+
+TaglineList::TaglineList(std::function<nlohmann::ordered_json()> load, Update update)
+    : update_(std::move(update)) {
+    if (!load) load = [] { return config::ConfigManager::load_config(); };
+    if (!update_) update_ = [](const auto& change) { config::ConfigManager::update(change); };
+    const nlohmann::ordered_json cfg = load();
+    const auto it = cfg.find(config::TAGLINES_KEY);
+    if (it != cfg.end() && it->is_array()) {
+        for (const auto& v : *it)
+            if (v.is_string()) items_.push_back(v.get<std::string>());
+    }
+}
+
+bool TaglineList::add(std::string_view text) {
+    std::string t = config::trim(text);
+    if (t.empty()) return false;
+    items_.push_back(std::move(t));
+    save();
+    return true;
+}
+
+bool TaglineList::remove(std::optional<std::size_t> index) {
+    if (!index || *index >= items_.size()) return false;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*index));
+    save();
+    return true;
+}
+
+void TaglineList::save() {
+    const std::vector<std::string> items = items_;
+    update_([&items](nlohmann::ordered_json& cfg) {
+        if (!cfg.is_object()) cfg = nlohmann::ordered_json::object();
+        cfg[config::TAGLINES_KEY] = items;
+    });
+}
+
+}  // namespace vesk::modals

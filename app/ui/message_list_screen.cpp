@@ -1,0 +1,149 @@
+#include "app/ui/screens.h"
+
+#ifdef VESK_UI_TERMINAL
+
+#include "app/core/config.h"
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "app/shell/app.h"
+#include "app/shell/network_service.h"
+#include "app/ui/dialog_openers.h"
+#include "app/ui/ui_context.h"
+
+namespace vesk::screens {
+
+using database::DatabaseManager;
+using locale::LocaleManager;
+
+MessageListScreen::MessageListScreen(std::string area_name, std::string area_desc, bool is_virtual,
+                                     bool start_at_unread)
+    : area_name_(std::move(area_name)),
+      area_desc_(std::move(area_desc)),
+      is_virtual_(is_virtual),
+      start_at_unread_(start_at_unread) {
+    tree_mode_ = config::get_bool(config::ConfigManager::load_config(), "tree_mode").value_or(true);
+    bind("escape", "back", "btn_back_list");
+    bind("enter", "open_msg", "btn_open_echo");
+    bind("c", "new_msg", "binding_compose");
+    bind("f4", "toggle_tree", "binding_tree_mode");
+    bind("ctrl+t", "toggle_tree", "binding_tree_mode", false);
+    bind("delete", "delete_msg", "btn_delete_msg", false);
+    bind("x", "purge_read", "btn_purge_read", false);
+    bind("question_mark", "show_help", "binding_help");
+    bind("f1", "show_help", "binding_help");
+    on_action("back", [this] { app().pop_screen(); });
+    on_action("open_msg", [this] { open_msg(); });
+    on_action("new_msg", [this] { app().push_screen(std::make_unique<NewMessageComposerScreen>(area_name_)); });
+    on_action("toggle_tree", [this] { toggle_tree(); });
+    on_action("delete_msg", [this] { delete_msg(); });
+    on_action("purge_read", [this] { purge_read(); });
+    on_action("show_help", [this] { open_help(app()); });
+}
+
+void MessageListScreen::compose() {
+    mount<TarvelHeader>();
+    title_ = mount<tui::Static>(tui::Text{}, "area-title");
+    list_ = mount<tui::ListView>("msg-list");
+    list_->on_selected = [this](tui::ListView&, std::size_t) { open_msg(); };
+    footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
+}
+
+void MessageListScreen::on_mount() {
+    LocalizedScreen::on_mount();
+    footer_->update(tui::Text::markup(list_key_line()));
+    update_header_title();
+}
+
+void MessageListScreen::on_resume() {
+    footer_->update(tui::Text::markup(list_key_line()));
+    update_header_title();
+    reload_messages();
+    if (is_virtual_ && area_name_ != "NETMAIL") return;
+    auto* sh = shell_app();
+    if (sh == nullptr || sh->net() == nullptr) return;
+    sh->net()->submit(shell::SyncArea{
+        .area_name = area_name_,
+        .on_done = guard([this](const nlohmann::ordered_json& result) {
+            reload_messages();
+            const auto pulled = config::get_int(result, "pulled").value_or(0);
+            if (pulled != 0) {
+                show_notice(app(), {LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(pulled)}})});
+            }
+        })});
+}
+
+void MessageListScreen::update_header_title() {
+    title_->update(tui::Text::markup(list_title_line(area_name_, area_desc_, tree_mode_)));
+}
+
+void MessageListScreen::reload_messages() {
+    if (list_ == nullptr || !is_mounted()) return;
+    raw_ = load_list_messages(area_name_, is_virtual_, own_node_id());
+    const auto remembered = list_->index();
+    list_->clear();
+    const std::set<std::string> retracted =
+        is_virtual_ ? std::set<std::string>{} : DatabaseManager::get_retracted_ids(area_name_);
+    view_ = build_list_view(raw_, tree_mode_, retracted);
+    for (const auto& row : view_.rows) list_->append(tui::Text::markup(row));
+    if (!view_.rows.empty()) {
+        if (initial_load_ && start_at_unread_) {
+            list_->set_index(first_unread_row(raw_, view_));
+        } else {
+            list_->set_index(restore_cursor(remembered, view_.rows.size()));
+        }
+    }
+    initial_load_ = false;
+    list_->focus();
+}
+
+void MessageListScreen::open_msg() {
+    const auto idx = list_->index();
+    if (!idx || view_.rows.empty()) return;
+    app().push_screen(
+        std::make_unique<MessageReaderScreen>(area_name_, reader_index(raw_, view_, *idx), is_virtual_, false));
+}
+
+void MessageListScreen::delete_msg() {
+    const auto idx = list_->index();
+    if (!idx || *idx >= view_.order.size()) return;
+    const auto& m = raw_[view_.order[*idx]];
+    open_confirm_action(app(), LocaleManager::tr("confirm_delete_msg", {{"subject", m.subject}}),
+                        guard([this, id = m.msg_id](bool yes) {
+                            if (!yes) return;
+                            DatabaseManager::delete_messages({id});
+                            show_notice(app(), {tr("msg_deleted")});
+                            reload_messages();
+                        }));
+}
+
+void MessageListScreen::purge_read() {
+    std::vector<std::string> ids;
+    for (const auto& m : raw_) {
+        if (m.is_read) ids.push_back(m.msg_id);
+    }
+    if (ids.empty()) {
+        show_notice(app(), {tr("msg_nothing_to_purge")});
+        return;
+    }
+    open_confirm_action(
+        app(),
+        LocaleManager::tr("confirm_purge_read_msg", {{"count", std::to_string(ids.size())}, {"area", area_name_}}),
+        guard([this, ids](bool yes) {
+            if (!yes) return;
+            const int n = DatabaseManager::delete_messages(ids);
+            show_notice(app(), {LocaleManager::tr("msg_purged", {{"count", std::to_string(n)}})});
+            reload_messages();
+        }));
+}
+
+void MessageListScreen::toggle_tree() {
+    tree_mode_ = !tree_mode_;
+    const bool mode = tree_mode_;
+    config::ConfigManager::update([mode](nlohmann::ordered_json& cfg) { cfg["tree_mode"] = mode; });
+    update_header_title();
+    reload_messages();
+}
+
+}  // namespace vesk::screens
+
+#endif

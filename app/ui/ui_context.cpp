@@ -1,0 +1,37 @@
+#include "app/ui/ui_context.h"
+
+#ifdef VESK_UI_TERMINAL
+#include "app/core/locale_manager.h"
+#include "app/device/device_manager.h"
+#include "app/shell/app.h"
+#include "platform/tui/app.h"
+
+namespace vesk::screens {
+
+namespace {
+shell::MeshtasticVeskApp* g_app = nullptr;
+}
+
+shell::MeshtasticVeskApp* shell_app() { return g_app; }
+void set_shell_app(shell::MeshtasticVeskApp* app) { g_app = app; }
+
+std::string own_node_id() {
+    if (g_app == nullptr) return "0xDEMO1234";
+    const auto device = g_app->device_mgr();
+    return device ? device->node_id() : "0xDEMO1234";
+}
+
+void show_notice(tui::Application& app, const Notice& notice) {
+    tui::NotifyOptions options;
+    options.title = notice.title.value_or("");
+    options.severity = notice.severity == Severity::error     ? tui::Severity::Error
+                       : notice.severity == Severity::warning ? tui::Severity::Warning
+                                                              : tui::Severity::Information;
+    if (notice.timeout_seconds) options.timeout = *notice.timeout_seconds;
+    app.notify(notice.text, options);
+}
+
+std::string tr(const char* key) { return locale::LocaleManager::tr(key); }
+
+}  // namespace vesk::screens
+#endif

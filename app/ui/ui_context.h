@@ -1,0 +1,35 @@
+// What every screen reaches of the running program: the application object
+// of the shell (device link, network service, announcements, governance,
+// service starters), set by the terminal host for the life of the UI loop.
+// UI thread only.
+#pragma once
+
+#include <string>
+
+#include "app/ui/notice.h"
+
+namespace vesk::shell {
+class MeshtasticVeskApp;
+}
+namespace vesk::tui {
+class Application;
+}
+
+namespace vesk::screens {
+
+// The application object of this run; null before the host runs.
+shell::MeshtasticVeskApp* shell_app();
+void set_shell_app(shell::MeshtasticVeskApp* app);
+
+// The own node id of the current device link, read at every call (the link
+// is replaced on reconnects); "0xDEMO1234" while there is none.
+std::string own_node_id();
+
+// Shows a notice as a toast of the terminal application.
+void show_notice(tui::Application& app, const Notice& notice);
+
+// The localised text of a key with placeholders filled.
+std::string tr(const char* key);
+inline std::string tr(const std::string& key) { return tr(key.c_str()); }
+
+}  // namespace vesk::screens
