@@ -194,7 +194,11 @@ bool NetworkService::request_stop(double wait) {
     // First a graceful end: the hooks close what is bound to the loop, the status timer stops,
     // and the loop ends by itself once its work is done. What is still running at half the
     // bound is abandoned with the loop.
-    asio::post(shared_->io, [sh = shared_] {
+    // The handler holds the shared state only weakly: when the loop has already ended it is
+    // never run, and a strong reference kept inside the loop would keep the loop alive.
+    asio::post(shared_->io, [weak = std::weak_ptr<Shared>(shared_)] {
+        auto sh = weak.lock();
+        if (!sh) return;
         std::vector<std::function<void()>> hooks;
         {
             std::lock_guard lock(sh->mu);
