@@ -38,7 +38,8 @@ TEST(Startup, AreaListFirstThenConnectThenServicesInOrderThenPoll) {
     EXPECT_LT(cleared, polling);
     // Demo mode chosen in the settings: no warning notice.
     EXPECT_EQ(index_of(ev, "notify:notify_mock_active"), -1);
-    EXPECT_EQ(r.host.area_list.polls.load(), 1);
+    // The poll is triggered on the UI thread right after the notice.
+    EXPECT_TRUE(eventually([&] { return r.host.area_list.polls.load() == 1; }));
     EXPECT_GE(r.host.area_list.footers.load(), 1);
     // A demo client runs only local discovery.
     EXPECT_EQ(services_started(ev), std::vector<std::string>{"start:near_scout"});
