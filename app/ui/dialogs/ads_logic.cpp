@@ -6,6 +6,7 @@
 
 #include "app/core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
+#include "app/ui/dialogs/date_text.h"
 #include "stewardry/ads.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
@@ -13,21 +14,9 @@
 namespace vesk::modals {
 namespace {
 
-std::string ymd(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+using detail::ymd;
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+using detail::code_points;
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

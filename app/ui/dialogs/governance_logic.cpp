@@ -7,6 +7,7 @@
 #include "app/core/config.h"
 #include "app/core/locale_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
+#include "app/ui/dialogs/date_text.h"
 #include "stewardry/governance.h"
 
 namespace vesk::modals {
@@ -17,22 +18,9 @@ using database::DatabaseManager;
 bool is_exempt(std::string_view area) { return stewardry::contains(stewardry::EXEMPT_AREAS, area); }
 bool is_base(std::string_view area) { return stewardry::contains(stewardry::BASE_AREAS, area); }
 
-std::string ymd(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+using detail::ymd;
 
-// Code points of a UTF-8 text (for the name field of the moderation rows).
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+using detail::code_points;
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
