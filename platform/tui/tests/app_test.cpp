@@ -398,3 +398,29 @@ TEST(TuiTheme, ToggleAndStyleSheetSelectors) {
 
 }  // namespace
 }  // namespace vesk::tui
+
+#include <cstdlib>
+
+namespace vesk::tui {
+namespace {
+
+TEST(TuiTheme, ProgramStyleSheetReadsCleanly) {
+    const char* env = std::getenv("VESK_SOURCE_DIR");
+    const char* src = env && *env ? env : VESK_SOURCE_DIR_DEFAULT;
+    Application app;
+    ASSERT_TRUE(app.stylesheet().load_file(std::filesystem::path(src) / "platform/tui/styles.tcss"));
+    EXPECT_TRUE(app.stylesheet().errors().empty()) << app.stylesheet().errors().front();
+    auto screen = std::make_unique<Screen>();
+    auto* net = screen->mount<Static>(Text::plain("census"), "app-network");
+    auto* footer = screen->mount<Static>(Text::plain("keys"), "custom-footer");
+    app.push_screen(std::move(screen));
+    auto text = [&] { return app.render(40, 6).to_string(); };
+    EXPECT_EQ(text().find("census"), std::string::npos);  // no room without "has-data"
+    net->add_class("has-data");
+    EXPECT_NE(text().find("census"), std::string::npos);
+    EXPECT_NE(text().find("keys"), std::string::npos);
+    EXPECT_FALSE(app.stylesheet().load_file("/nonexistent/styles.tcss"));
+}
+
+}  // namespace
+}  // namespace vesk::tui

@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
         const char* bin = std::getenv("VESK_BIN_DIR");
-        demo_ = std::filesystem::path(bin ? bin : ".") / "tui_demo";
+        demo_ = std::filesystem::path(bin && *bin ? bin : VESK_BIN_DIR_DEFAULT) / "tui_demo";
         ASSERT_TRUE(std::filesystem::exists(demo_)) << demo_;
         socket_ = "tui-test-" + std::to_string(getpid());
     }

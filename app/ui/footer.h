@@ -1,0 +1,42 @@
+// The home screen's status footer and census line, built from the published
+// status snapshot only (never from live network objects), and the constants
+// of the mail-poll schedule.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/config.h"
+#include "app/core/network_status.h"
+#include "nexus_caller/constants.h"
+
+namespace vesk::screens {
+
+// The watchdog's limit for an intent that shows no progress: the longest
+// addressed wait of the hub client plus three heartbeats (480 s).
+inline constexpr double MAIL_POLL_STUCK_TIMEOUT =
+    nexus_caller::ADDRESSED_WAIT_SAFETY_CAP + 3 * config::HEARTBEAT_INTERVAL;
+// The footer warns from this many seconds without radio activity.
+inline constexpr double RADIO_SILENCE_WARNING = 300.0;
+
+// Progress of a running mail poll as the footer shows it.
+struct MailPollProgress {
+    std::int64_t pulled = 0;
+    std::int64_t expected = 0;
+    std::string area;
+    bool operator==(const MailPollProgress&) const = default;
+};
+
+// The footer line (status block, link, internet, hub, channel, update,
+// incompatibility, silence and mail-poll tags, then the key hints).
+std::string footer_line(const network_status::NetworkStatus& status,
+                        const std::optional<MailPollProgress>& progress, bool dark_theme);
+
+// The census line: " [dim]" parts joined by " · " "[/dim]", or "" when the
+// value is no map or has no "c". `now_unix` dates the census's "t".
+std::string census_line(const nlohmann::ordered_json& census, double now_unix);
+
+}  // namespace vesk::screens

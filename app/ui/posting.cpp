@@ -1,0 +1,73 @@
+#include "app/ui/posting.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "app/core/database.h"
+#include "app/core/locale_manager.h"
+#include "stewardry/governance.h"
+#include "stewardry/powers.h"
+
+namespace vesk::screens {
+
+using locale::LocaleManager;
+
+namespace {
+
+bool in(const auto& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string state_name(std::string_view state) {
+    return LocaleManager::tr(std::string("area_state_").append(state));
+}
+
+std::string local_date(std::int64_t unix_seconds) {
+    const auto t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+}  // namespace
+
+bool posting_blocked(const Notify& notify, std::string_view area_name) {
+    if (area_name.empty() || in(stewardry::EXEMPT_AREAS, area_name)) return false;
+    const std::string area(area_name);
+    const auto state = database::DatabaseManager::get_area_state(area);
+    if (state && in(stewardry::AREA_STATES_NO_POSTING, *state)) {
+        notify({.text = LocaleManager::tr("err_area_posting_blocked",
+                                          {{"area", area}, {"state", state_name(*state)}}),
+                .severity = Severity::error});
+        return true;
+    }
+    const auto status = database::DatabaseManager::get_author_status(area, stewardry::own_pubkey());
+    if (status.banned) {
+        const std::string until = (!status.ban_until || *status.ban_until == 0)
+                                      ? LocaleManager::tr("punish_forever")
+                                      : local_date(*status.ban_until);
+        notify({.text = LocaleManager::tr("err_author_banned", {{"area", area}, {"until", until}}),
+                .severity = Severity::error});
+        return true;
+    }
+    if (status.warnings >= 1) {
+        notify({.text = LocaleManager::tr("warn_notice",
+                                          {{"area", area},
+                                           {"count", std::to_string(status.warnings)},
+                                           {"limit", std::to_string(stewardry::WARN_LIMIT)}}),
+                .severity = Severity::warning});
+    }
+    return false;
+}
+
+std::string gov_area_tag(const std::optional<std::string>& state) {
+    if (!state) return "";
+    if (*state == "frozen" || *state == "retired" || *state == "rejected") {
+        return " [" + state_name(*state) + "]";
+    }
+    return "";
+}
+
+}  // namespace vesk::screens

@@ -1,0 +1,26 @@
+// The effect of area governance on everyday use: whether posting to an area
+// must be refused, and the state tag behind an area's description.
+//
+// Both read the governance state of the message store anew at every call and
+// hold no state; they run on the UI thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ui/notice.h"
+
+namespace vesk::screens {
+
+// True when posting to `area_name` must be refused. The reasons (an error for
+// a refusal, a warning for warnings in force) go to `notify`; the caller shows
+// nothing more. "" and the exempt areas are never refused and read nothing.
+// Errors of the store or of the own key reach the caller.
+bool posting_blocked(const Notify& notify, std::string_view area_name);
+
+// " [<localised state>]" for "frozen", "retired" and "rejected"; "" for every
+// other state and for none.
+std::string gov_area_tag(const std::optional<std::string>& state);
+
+}  // namespace vesk::screens

@@ -1,0 +1,113 @@
+#if __has_include("app/shell/ui_host.h")
+#include "app/ui/terminal_host.h"
+
+#ifdef VESK_UI_TERMINAL
+
+#include <atomic>
+#include <thread>
+
+#include "app/core/config.h"
+#include "app/core/locale_manager.h"
+#include "app/shell/app.h"
+#include "app/ui/screens.h"
+#include "app/ui/ui_context.h"
+#include "platform/tui/finalcut_driver.h"
+
+namespace vesk::ui {
+
+namespace {
+
+// The host: one terminal application for the life of the run.
+class TerminalHost final : public shell::UiHost {
+public:
+    TerminalHost()
+        : tui_(tui::AppOptions{.title = "tk-vesk",
+                               .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
+                               .dark = config::get_string(config::ConfigManager::load_config(), "theme")
+                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT}) {}
+
+    int run(shell::MeshtasticVeskApp& app) override {
+        screens::set_shell_app(&app);
+        tui_.bind("f8", "toggle_theme", "btn_toggle_theme", false);
+        tui_.on_action("toggle_theme", [&app] { app.toggle_theme(); });
+        running_ = true;
+        tui_.call_from_thread([&app] { app.on_mount(); });
+        static char arg0[] = "tk-vesk";
+        static char* argv[] = {arg0, nullptr};
+        tui::FinalCutDriver driver(1, argv);
+        const int code = tui_.run(driver);
+        running_ = false;
+        ended_ = true;
+        screens::set_shell_app(nullptr);
+        return code;
+    }
+
+    void exit() override {
+        if (on_ui_thread()) {
+            tui_.exit(0);
+        } else if (!ended_) {
+            tui_.call_from_thread([this] { tui_.exit(0); });
+        }
+    }
+
+    bool post(std::function<void()> fn) override {
+        if (!running_ || ended_) return false;
+        tui_.call_from_thread(std::move(fn));
+        return true;
+    }
+
+    bool on_ui_thread() const override { return running_ && std::this_thread::get_id() == tui_.ui_thread(); }
+
+    void show_first_screen(shell::FirstScreen screen) override {
+        switch (screen) {
+            case shell::FirstScreen::SetupWizard:
+                tui_.push_screen(std::make_unique<screens::LanguageSelectScreen>());
+                break;
+            case shell::FirstScreen::Terms:
+                tui_.push_screen(std::make_unique<screens::TermsScreen>());
+                break;
+            case shell::FirstScreen::AreaList:
+                tui_.push_screen(std::make_unique<screens::MainAreaListScreen>());
+                break;
+        }
+    }
+
+    shell::AreaListView* current_area_list() override {
+        return dynamic_cast<screens::MainAreaListScreen*>(tui_.screen());
+    }
+
+    void notify(const std::string& text, const std::string& title, shell::Severity severity,
+                double timeout) override {
+        tui_.notify(text, {.title = title,
+                           .severity = severity == shell::Severity::Error     ? tui::Severity::Error
+                                       : severity == shell::Severity::Warning ? tui::Severity::Warning
+                                                                              : tui::Severity::Information,
+                           .timeout = timeout});
+    }
+
+    void clear_notifications() override { tui_.clear_notifications(); }
+
+    std::string theme() const override { return tui_.dark() ? shell::THEME_DARK : shell::THEME_LIGHT; }
+    void set_theme(const std::string& name) override { tui_.set_dark(name != shell::THEME_LIGHT); }
+
+private:
+    tui::Application tui_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<shell::UiHost> make_terminal_host() { return std::make_unique<TerminalHost>(); }
+
+}  // namespace vesk::ui
+
+#else
+
+namespace vesk::ui {
+std::unique_ptr<shell::UiHost> make_terminal_host() { return nullptr; }
+}  // namespace vesk::ui
+
+#endif
+
+#endif

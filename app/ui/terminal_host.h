@@ -1,0 +1,15 @@
+// The terminal UI host of the program: runs the UI loop of the terminal
+// layer on the main thread, shows the first screen the shell asks for, and
+// hands the shell the area list while it is the current screen.
+#pragma once
+
+#include <memory>
+
+#include "app/shell/ui_host.h"
+
+namespace vesk::ui {
+
+// A host over the terminal; nothing when this build has no terminal UI.
+std::unique_ptr<shell::UiHost> make_terminal_host();
+
+}  // namespace vesk::ui

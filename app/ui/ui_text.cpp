@@ -1,0 +1,122 @@
+#include "app/ui/ui_text.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include <sodium.h>
+
+#include "app/core/config.h"
+#include "app/ui/utf.h"
+
+namespace vesk::screens {
+
+std::string sanitize_controls(std::string_view text, bool keep_line_breaks) {
+    const std::u32string cps = utf::decode(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        if (keep_line_breaks && (cp == U'\n' || cp == U'\t')) {
+            out.push_back(static_cast<char>(cp));
+        } else if (keep_line_breaks && cp == U'\r') {
+            if (i + 1 < cps.size() && cps[i + 1] == U'\n') continue;  // CR LF: the LF follows
+            out.push_back('\n');
+        } else if (cp < 0x20) {
+            utf::append(out, 0x2400 + cp);
+        } else if (cp == 0x7F) {
+            utf::append(out, 0x2421);
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            utf::append(out, 0xFFFD);
+        } else {
+            utf::append(out, cp);
+        }
+    }
+    return out;
+}
+
+std::string escape_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '[' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string literal(std::string_view text, bool multiline) {
+    return escape_markup(sanitize_controls(text, multiline));
+}
+
+std::string key_line(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string out = "  ";
+    bool first = true;
+    for (const auto& [label, text] : items) {
+        if (!first) out += "   ";
+        first = false;
+        if (label.empty()) {
+            out += text;
+        } else {
+            out += "[dim]" + label + "[/dim] " + text;
+        }
+    }
+    return out;
+}
+
+std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback) {
+    const std::string first = config::get_string(cfg, "first_name").value_or("");
+    const std::string last = config::get_string(cfg, "last_name").value_or("");
+    std::string joined = config::trim(first + " " + last);
+    if (joined.empty()) return std::string(fallback);
+    return joined;
+}
+
+std::string new_message_id() {
+    // A version-4 UUID's text form starts with 8 random hexadecimal digits.
+    std::array<unsigned char, 4> bytes{};
+    if (sodium_init() < 0) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    } else {
+        randombytes_buf(bytes.data(), bytes.size());
+    }
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return buf;
+}
+
+std::string now_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+std::size_t code_points(std::string_view text) { return utf::decode(text).size(); }
+
+std::string first_code_points(std::string_view text, std::size_t n) {
+    std::u32string cps = utf::decode(text);
+    if (cps.size() > n) cps.resize(n);
+    return utf::encode(cps);
+}
+
+std::string ljust(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t len = code_points(text);
+    if (len < width) out.append(width - len, ' ');
+    return out;
+}
+
+std::string rjust(std::string_view text, std::size_t width) {
+    const std::size_t len = code_points(text);
+    std::string out;
+    if (len < width) out.append(width - len, ' ');
+    out += text;
+    return out;
+}
+
+}  // namespace vesk::screens

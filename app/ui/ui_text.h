@@ -1,0 +1,61 @@
+// Text helpers shared by the screens: outside text made safe for display,
+// key lines, the sender name and the id and time stamp of a new message.
+//
+// Outside text (bodies, subjects, names, area titles, scan results) is shown
+// literally: `literal` replaces terminal control characters (so an escape
+// sequence can never reach the terminal) and escapes the interface markup
+// (so "[bold]" in a subject stays the five characters it is). Every screen
+// passes outside text through it before it joins composed markup.
+//
+// Pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::screens {
+
+// Control characters made visible: C0 controls and DEL as their control
+// pictures (U+2400..U+2421), C1 controls and invalid UTF-8 as U+FFFD.
+// With `keep_line_breaks` LF (and TAB) stay as they are, CR LF becomes LF and
+// a lone CR becomes LF, so a body keeps its lines; without it every control
+// character is replaced (single-line fields).
+std::string sanitize_controls(std::string_view text, bool keep_line_breaks);
+
+// Markup characters escaped so that the markup reader shows them as written.
+std::string escape_markup(std::string_view text);
+
+// Outside text ready to join markup: controls replaced, markup escaped.
+// Single line unless `multiline`.
+std::string literal(std::string_view text, bool multiline = false);
+
+// A key line: two blanks, then the items joined by three blanks; each item is
+// "[dim]<label>[/dim] <text>", or the text alone when the label is empty.
+// Labels and texts are the interface's own (not escaped).
+std::string key_line(const std::vector<std::pair<std::string, std::string>>& items);
+
+// The settings' first_name and last_name joined by one blank and trimmed;
+// `fallback` ("Me") when that is empty. Values of another kind count as empty.
+std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback = "Me");
+
+// The first 8 characters of the text form of a random version-4 UUID.
+std::string new_message_id();
+
+// Local time now as "%Y-%m-%d %H:%M".
+std::string now_stamp();
+
+// Python-style left and right justification (never cuts a longer text);
+// width in code points.
+std::string ljust(std::string_view text, std::size_t width);
+std::string rjust(std::string_view text, std::size_t width);
+
+// Number of code points of UTF-8 text (invalid bytes count one each).
+std::size_t code_points(std::string_view text);
+// The first `n` code points of UTF-8 text.
+std::string first_code_points(std::string_view text, std::size_t n);
+
+}  // namespace vesk::screens

@@ -1,0 +1,551 @@
+// Broker connection, the proxy uplink, publish acknowledgements and the log filter.
+#include "broker_span/broker_span.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "air_carrier/air_carrier.h"
+#include "app/core/config.h"
+#include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "broker_span/internal.h"
+#include "frame_forge/constants.h"
+#include "platform/bus/topics.h"
+#include "platform/meshlink/packet_json.h"
+
+namespace vesk::broker_span {
+
+const std::map<int, std::string> _MODEM_PRESET_DEFAULT_TOPIC_NAME = {
+    {0, "LongFast"},  {1, "LongSlow"},  {3, "MediumSlow"}, {4, "MediumFast"}, {5, "ShortSlow"},
+    {6, "ShortFast"}, {7, "LongMod"},   {8, "ShortTurbo"}, {9, "LongTurbo"},
+};
+
+bool publish_log_spam_filter(std::string_view message) {
+    if (message.starts_with("Received PUBLISH") || message.starts_with("Sending PUBLISH")) return false;
+    // libmosquitto words them "Client <id> sending PUBLISH (...)" and "... received PUBLISH".
+    if (message.starts_with("Client ")) {
+        const std::size_t space = message.find(' ', 7);
+        if (space != std::string_view::npos) {
+            const std::string_view rest = message.substr(space + 1);
+            if (rest.starts_with("sending PUBLISH") || rest.starts_with("received PUBLISH")) return false;
+        }
+    }
+    return true;
+}
+
+namespace detail {
+namespace {
+
+constexpr const char* kModule = "broker_span";
+
+// The filter is on the logger from the moment the library is loaded.
+const bool g_filter_installed = [] {
+    logging::add_filter(kModule, &publish_log_spam_filter);
+    return true;
+}();
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger() {
+    (void)g_filter_installed;
+    return logging::get_logger(kModule);
+}
+
+std::string tr(std::string_view key, const Vars& vars) { return locale::LocaleManager::tr(key, vars); }
+
+nlohmann::ordered_json load_settings() { return config::ConfigManager::load_config(); }
+
+bool truth(const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_binary()) return !v.get_binary().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback) {
+    if (!cfg.is_object()) return fallback;
+    auto it = cfg.find(key);
+    if (it == cfg.end()) return fallback;
+    return truth(*it);
+}
+
+std::string node_text(std::uint32_t node) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", node);
+    return buf;
+}
+
+std::string bool_text(bool v) { return v ? "True" : "False"; }
+
+void guarded_call(const std::function<void()>& fn, const char* error_key) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logger()->warn(tr(error_key, {{"error", e.what()}}));
+    } catch (...) {
+        logger()->warn(tr(error_key, {{"error", "unknown error"}}));
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::logger;
+using detail::tr;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Keepalive as stored: a whole number of seconds.
+int keepalive_setting(const nlohmann::ordered_json& cfg) {
+    if (!cfg.is_object()) return MQTT_KEEPALIVE_DEFAULT_SECONDS;
+    auto it = cfg.find(MQTT_KEEPALIVE_KEY);
+    if (it == cfg.end()) return MQTT_KEEPALIVE_DEFAULT_SECONDS;
+    if (it->is_number_integer() || it->is_number_unsigned()) {
+        const long long v = it->get<long long>();
+        if (v >= 0 && v <= 65535) return static_cast<int>(v);
+    } else if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (v >= 0 && v <= 65535 && std::floor(v) == v) return static_cast<int>(v);
+    }
+    throw std::invalid_argument(std::string(MQTT_KEEPALIVE_KEY) + " is not a whole number of seconds from 0 to 65535");
+}
+
+// "host[:port]": the port after the first colon when it is not empty, else the default.
+std::pair<std::string, int> split_address(const std::string& address, bool tls) {
+    const std::size_t colon = address.find(':');
+    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    const std::string port_text = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+    if (port_text.empty()) return {host, tls ? 8883 : 1883};
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw std::invalid_argument("broker port is not a decimal number: " + port_text);
+    return {host, std::stoi(port_text)};
+}
+
+std::string joined_names(const std::set<std::string>& names) {
+    if (names.empty()) return "-";
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- State -----------------------------------------------------------------------------------
+
+BrokerSpan::State::State(InterfacePtr iface, StateChangeFn on_change, BrokerSpanOptions opts)
+    : interface(std::move(iface)), on_state_change(std::move(on_change)), options(std::move(opts)) {}
+
+std::shared_ptr<MqttClient> BrokerSpan::State::current_client() const {
+    std::lock_guard lock(client_mutex);
+    return client;
+}
+
+std::shared_ptr<const std::set<std::string>> BrokerSpan::State::channel_names() const {
+    std::lock_guard lock(names_mutex);
+    return local_channel_names;
+}
+
+double BrokerSpan::State::now() const {
+    if (options.monotonic) return options.monotonic();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void BrokerSpan::State::pause(double seconds) const {
+    if (options.sleep) {
+        options.sleep(seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+}
+
+void BrokerSpan::State::notify_state_change() {
+    detail::guarded_call(on_state_change, "log_mqtt_state_callback_error");
+}
+
+void BrokerSpan::State::on_mqtt_connect(MqttClient& c, int reason_code, const std::string& reason_text) {
+    if (reason_code >= 0x80) {
+        air_carrier::set_mqtt_leg_connected(false);
+        logger()->info(tr("log_mqtt_connect_failed", {{"reason_code", reason_text}}));
+        notify_state_change();
+        return;
+    }
+    const std::string topic = root + "/#";
+    c.subscribe(topic);
+    disconnect_already_notified = false;
+    air_carrier::set_mqtt_leg_connected(true);
+    logger()->info(tr("log_mqtt_connected", {{"topic", topic}}));
+    notify_state_change();
+}
+
+void BrokerSpan::State::on_mqtt_disconnect(int reason_code, const std::string& reason_text) {
+    air_carrier::set_mqtt_leg_connected(false);
+    if (disconnect_already_notified) return;
+    disconnect_already_notified = true;
+    const bool expected = reason_code == 0;
+    logger()->info(tr("log_mqtt_disconnected", {{"reason_code", reason_text}, {"expected", detail::bool_text(expected)}}));
+    notify_state_change();
+}
+
+void BrokerSpan::State::on_mqtt_publish(int mid) {
+    OnAck cb;
+    {
+        std::lock_guard lock(pending_acks_lock);
+        auto it = pending_acks.find(mid);
+        if (it != pending_acks.end()) {
+            cb = std::move(it->second);
+            pending_acks.erase(it);
+        } else if (publish_in_flight) {
+            early_acks.insert(mid);
+        }
+    }
+    if (!cb) return;
+    detail::guarded_call(cb, "log_mqtt_publish_ack_callback_error");
+}
+
+void BrokerSpan::State::on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& iface) {
+    if (iface.get() != interface.get() || interface == nullptr) return;
+    auto c = current_client();
+    if (!c || !proxymessage.is_object()) return;
+    auto topic_it = proxymessage.find("topic");
+    if (topic_it == proxymessage.end() || !topic_it->is_string()) return;
+    const std::string topic = topic_it->get<std::string>();
+
+    Bytes payload;
+    if (auto d = proxymessage.find("data"); d != proxymessage.end()) {
+        if (auto bytes = meshlink::json_bytes(*d)) payload = std::move(*bytes);
+    }
+    if (payload.empty()) {
+        if (auto t = proxymessage.find("text"); t != proxymessage.end() && t->is_string()) {
+            const auto& text = t->get_ref<const std::string&>();
+            payload.assign(text.begin(), text.end());
+        }
+    }
+    bool retained = false;
+    if (auto r = proxymessage.find("retained"); r != proxymessage.end()) retained = detail::truth(*r);
+
+    const PublishResult res = c->publish(topic, payload, 0, retained);
+    if (res.rc == MQTT_ERR_SUCCESS) {
+        logger()->debug(tr("log_mqtt_message_out", {{"topic", topic}, {"size", std::to_string(payload.size())}}));
+    } else {
+        logger()->warn(tr("log_mqtt_publish_failed", {{"topic", topic}, {"rc", std::to_string(res.rc)}}));
+    }
+}
+
+// ---- BrokerSpan ------------------------------------------------------------------------------
+
+BrokerSpan::BrokerSpan(InterfacePtr interface, StateChangeFn on_state_change, BrokerSpanOptions options)
+    : state_(std::make_shared<State>(std::move(interface), std::move(on_state_change), std::move(options))) {}
+
+BrokerSpan::~BrokerSpan() {
+    // Only a link that still runs is stopped: dropping a stopped or never started instance
+    // must not clear the leg flag that a newer instance may have set.
+    if (!state_->start_called || !state_->current_client()) return;
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+bool BrokerSpan::start() {
+    State& s = *state_;
+    auto log = logger();
+    if (s.start_called) return false;  // an instance is started once
+
+    // 1-4: the checks change nothing on the instance.
+    const nlohmann::ordered_json cfg = detail::load_settings();
+    if (!detail::setting_flag(cfg, BROKER_SPAN_ENABLED_KEY, BROKER_SPAN_ENABLED_DEFAULT)) {
+        log->info(tr("log_mqtt_not_enabled"));
+        return false;
+    }
+    if (s.interface == nullptr) {
+        log->info(tr("log_mqtt_not_enabled"));
+        return false;
+    }
+    meshtastic::ModuleConfig_MQTTConfig mqtt;
+    try {
+        mqtt = s.interface->localNode().moduleConfig().mqtt();
+    } catch (const std::exception& e) {
+        log->warn(tr("log_mqtt_start_failed", {{"error", e.what()}}));
+        return false;
+    }
+    if (!mqtt.enabled() || !mqtt.proxy_to_client_enabled()) {
+        log->info(tr("log_mqtt_not_enabled"));
+        return false;
+    }
+    if (mqtt.address().empty()) {
+        log->info(tr("log_mqtt_no_address"));
+        return false;
+    }
+    std::unique_ptr<MqttClient> made;
+    try {
+        made = s.options.client_factory ? s.options.client_factory() : make_mosquitto_client();
+    } catch (const std::exception&) {
+        made = nullptr;
+    }
+    if (!made) {
+        log->info(tr("log_mqtt_package_missing"));
+        return false;
+    }
+
+    s.start_called = true;
+    std::shared_ptr<MqttClient> client(std::move(made));
+    try {
+        // 5-6
+        s.root = mqtt.root().empty() ? std::string(DEFAULT_MQTT_ROOT) : mqtt.root();
+        auto names = std::make_shared<const std::set<std::string>>(s.read_local_channel_names());
+        {
+            std::lock_guard lock(s.names_mutex);
+            s.local_channel_names = names;
+        }
+        log->info(tr("log_mqtt_channel_filter_armed",
+                     {{"count", std::to_string(names->size())}, {"names", joined_names(*names)}}));
+
+        // 7
+        const auto [host, port] = split_address(mqtt.address(), mqtt.tls_enabled());
+
+        // 8-13
+        {
+            std::lock_guard lock(s.client_mutex);
+            s.client = client;
+        }
+        const nlohmann::ordered_json cfg2 = detail::load_settings();
+        if (!mqtt.username().empty()) {
+            std::optional<std::string> password;
+            if (!mqtt.password().empty()) password = mqtt.password();
+            client->set_credentials(mqtt.username(), password);
+        }
+        if (mqtt.tls_enabled()) client->enable_tls();
+        std::weak_ptr<State> weak = state_;
+        MqttCallbacks cb;
+        cb.on_connect = [weak](MqttClient& c, int rc, const std::string& text) {
+            if (auto st = weak.lock()) st->on_mqtt_connect(c, rc, text);
+        };
+        cb.on_disconnect = [weak](MqttClient&, int rc, const std::string& text) {
+            if (auto st = weak.lock()) st->on_mqtt_disconnect(rc, text);
+        };
+        cb.on_message = [weak](MqttClient&, const std::string& topic, const Bytes& payload) {
+            if (auto st = weak.lock()) st->on_mqtt_message(topic, payload);
+        };
+        cb.on_publish = [weak](MqttClient&, int mid) {
+            if (auto st = weak.lock()) st->on_mqtt_publish(mid);
+        };
+        cb.on_log = [](int level, const std::string& line) {
+            logger()->log(static_cast<spdlog::level::level_enum>(level), line);
+        };
+        client->set_callbacks(std::move(cb));
+
+        // 14-15
+        const int keepalive = keepalive_setting(cfg2);
+        client->connect_async(host, port, keepalive);
+        client->loop_start();
+
+        // 16-17
+        auto& bus = bus::Bus::global();
+        s.proxy_listener = bus.subscribe(MQTT_PROXY_TOPIC, [weak](const bus::Kwargs& kw) {
+            auto st = weak.lock();
+            if (!st) return;
+            const auto* pm = kw.get_if<nlohmann::ordered_json>("proxymessage");
+            if (pm == nullptr) return;
+            const auto* iface = kw.get_if<InterfacePtr>("interface");
+            st->on_proxy_message(*pm, iface != nullptr ? *iface : InterfacePtr());
+        });
+        s.subscribed = true;
+        s.outgoing_listener = bus.subscribe(air_carrier::OUTGOING_FRAME_TOPIC, [weak](const bus::Kwargs& kw) {
+            auto st = weak.lock();
+            if (!st) return;
+            const auto* frag = kw.get_if<bus::Bytes>("frag");
+            if (frag == nullptr) return;
+            std::optional<std::uint32_t> dest;
+            if (const auto* d = kw.get_if<std::optional<std::uint32_t>>("dest")) dest = *d;
+            else if (const auto* n = kw.get_if<std::uint32_t>("dest")) dest = *n;
+            OnAck ack;
+            if (const auto* a = kw.get_if<std::function<void()>>("on_ack")) ack = *a;
+            st->on_outgoing_frame(*frag, dest, std::move(ack));
+        });
+        s.direct_bridge_subscribed = true;
+
+        // 18
+        auto self = state_;
+        std::thread(&State::dispatch_worker, self).detach();
+        s.dispatch_thread = true;
+        std::thread(&State::outgoing_worker, self).detach();
+        s.outgoing_thread = true;
+        std::thread(&State::board_forward_worker, self).detach();
+        s.board_forward_thread = true;
+
+        // 19
+        log->info(tr("log_mqtt_started", {{"host", host}, {"port", std::to_string(port)}, {"root", s.root}}));
+        return true;
+    } catch (const std::exception& e) {
+        log->warn(tr("log_mqtt_start_failed", {{"error", e.what()}}));
+        stop();
+        return false;
+    }
+}
+
+void BrokerSpan::stop() {
+    State& s = *state_;
+    // 1
+    air_carrier::set_mqtt_leg_connected(false);
+    auto& bus = bus::Bus::global();
+    // 2-3
+    if (s.subscribed) {
+        try {
+            bus.unsubscribe(MQTT_PROXY_TOPIC, s.proxy_listener);
+        } catch (...) {
+        }
+        s.subscribed = false;
+    }
+    if (s.direct_bridge_subscribed) {
+        try {
+            bus.unsubscribe(air_carrier::OUTGOING_FRAME_TOPIC, s.outgoing_listener);
+        } catch (...) {
+        }
+        s.direct_bridge_subscribed = false;
+    }
+    // 4-5: what was queued before the marker is still handled.
+    if (s.dispatch_thread) {
+        s.dispatch_queue.put_end();
+        s.dispatch_thread = false;
+    }
+    if (s.outgoing_thread) {
+        s.outgoing_queue.put_end();
+        s.outgoing_thread = false;
+    }
+    // 6: what waits for the board is thrown away; the marker is always accepted, so the
+    // worker ends even when the client's thread refilled the queue meanwhile.
+    if (s.board_forward_thread) {
+        while (s.board_forward_queue.try_take()) {
+        }
+        s.board_forward_queue.put_end();
+        s.board_forward_thread = false;
+    }
+    // 7
+    std::shared_ptr<MqttClient> c = s.current_client();
+    if (c) {
+        c->loop_stop();
+        c->clear_connection_callbacks();
+        c->disconnect();
+        std::lock_guard lock(s.client_mutex);
+        s.client = nullptr;
+    }
+}
+
+bool BrokerSpan::is_connected() const {
+    auto c = state_->current_client();
+    return c != nullptr && c->is_connected();
+}
+
+void BrokerSpan::set_vesk_priority(bool active) { state_->vesk_priority_active = active; }
+
+void BrokerSpan::_on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& interface) {
+    state_->on_proxy_message(proxymessage, interface);
+}
+void BrokerSpan::_on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
+    state_->on_outgoing_frame(frag, dest, std::move(on_ack));
+}
+void BrokerSpan::_on_mqtt_message(const std::string& topic, const Bytes& payload) {
+    state_->on_mqtt_message(topic, payload);
+}
+void BrokerSpan::_on_mqtt_publish(int mid) { state_->on_mqtt_publish(mid); }
+bool BrokerSpan::_should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload) {
+    return state_->should_forward_to_board(topic, payload);
+}
+bool BrokerSpan::_should_forward_to_board_vesk_priority(const std::string& topic, const std::optional<Bytes>& payload) {
+    return state_->should_forward_to_board_vesk_priority(topic, payload);
+}
+bool BrokerSpan::_pki_addressed_to_board(const std::optional<Bytes>& payload) {
+    return state_->pki_addressed_to_board(payload);
+}
+std::optional<std::string> BrokerSpan::_topic_channel(const std::string& topic) const {
+    return topic_channel(state_->root, topic);
+}
+bool BrokerSpan::_is_confirmed_non_mesh_topic(const std::string& topic) const {
+    return is_confirmed_non_mesh_topic(state_->root, topic);
+}
+std::set<std::string> BrokerSpan::_read_local_channel_names() const { return state_->read_local_channel_names(); }
+void BrokerSpan::_handle_direct_channel_message(const std::string& topic, const Bytes& payload) {
+    state_->handle_direct_channel_message(topic, payload);
+}
+void BrokerSpan::_publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
+    state_->publish_outgoing_frame(frag, dest, on_ack);
+}
+
+std::string BrokerSpan::root() const { return state_->root; }
+std::set<std::string> BrokerSpan::local_channel_names() const { return *state_->channel_names(); }
+bool BrokerSpan::vesk_priority_active() const { return state_->vesk_priority_active.load(); }
+std::uint64_t BrokerSpan::board_forward_dropped() const { return state_->board_forward_dropped.load(); }
+std::size_t BrokerSpan::board_forward_queued() const { return state_->board_forward_queue.size(); }
+std::map<std::uint32_t, double> BrokerSpan::seen_vesk_senders() const {
+    std::lock_guard lock(state_->seen_mutex);
+    return state_->seen_vesk_senders;
+}
+std::size_t BrokerSpan::pending_ack_count() const {
+    std::lock_guard lock(state_->pending_acks_lock);
+    return state_->pending_acks.size();
+}
+bool BrokerSpan::started() const { return state_->start_called && state_->current_client() != nullptr; }
+
+// ---- workers ---------------------------------------------------------------------------------
+
+void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
+    name_thread("mqtt-vesk-dispatch");
+    for (;;) {
+        std::optional<DispatchItem> item = self->dispatch_queue.take();
+        if (!item) return;
+        const std::uint32_t sender = item->sender_id;
+        nlohmann::ordered_json packet = nlohmann::ordered_json::object();
+        packet["from"] = sender;
+        packet["decoded"] = nlohmann::ordered_json::object();
+        packet["decoded"]["payload"] = nlohmann::ordered_json::binary(std::move(item->payload));
+        packet["viaMqtt"] = true;
+        try {
+            air_carrier::dispatch_received_frame(packet, self->interface);
+        } catch (const std::exception& e) {
+            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", detail::node_text(sender)}, {"error", e.what()}}));
+        } catch (...) {
+            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", detail::node_text(sender)}, {"error", "unknown error"}}));
+        }
+    }
+}
+
+void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
+    name_thread("mqtt-vesk-outgoing");
+    for (;;) {
+        std::optional<OutgoingItem> item = self->outgoing_queue.take();
+        if (!item) return;
+        try {
+            self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
+        } catch (const std::exception& e) {
+            logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
+        }
+        double pace = MQTT_OUTGOING_PACE_DEFAULT;
+        try {
+            const nlohmann::ordered_json cfg = detail::load_settings();
+            if (cfg.is_object()) {
+                auto it = cfg.find(MQTT_OUTGOING_PACE_KEY);
+                // A value that is no number keeps the default pause.
+                if (it != cfg.end() && it->is_number()) pace = it->get<double>();
+            }
+        } catch (...) {
+        }
+        if (pace > 0) self->pause(pace);
+    }
+}
+
+}  // namespace vesk::broker_span

@@ -1,0 +1,183 @@
+// Broker link: a hub's board and the MQTT broker configured on that board.
+//
+// What it owns
+//   Proxy leg: every message the board wants to publish (its MQTT client proxy uplink, bus
+//   topic "meshtastic.mqttclientproxymessage") is published on the broker unchanged; what the
+//   broker sends under the board's root is judged by the board-forward filter and written to
+//   the board through a bounded queue (`sendMqttClientProxyMessage`).
+//   Own-channel leg: every fragment the radio carrier sends (bus topic
+//   "meshtastic_vesk.frame.outgoing") is wrapped as a Meshtastic Data / MeshPacket /
+//   ServiceEnvelope, encrypted with the own channel's key (AES-256-CTR) and published with
+//   QoS 1 on "<root>/2/e/Meshtastic-VESK/!<own node>"; envelopes of the own channel that
+//   arrive from the broker are decrypted and injected into the radio receive path marked as
+//   having come over MQTT. The broker's acknowledgement of a publish calls the `on_ack` that
+//   travelled with the fragment.
+//
+// Threads
+//   - the caller (UI thread, set-up wizard, shutdown path): constructor, `start`, `stop`,
+//     `is_connected`, `set_vesk_priority`;
+//   - the MQTT client's network thread: connection callbacks, broker messages (intake,
+//     filter, decryption), publish acknowledgements, the state-change callback;
+//   - the device library's receive thread: the proxy uplink;
+//   - the radio carrier's sending thread, inside its send lock: `_on_outgoing_frame`, which
+//     only enqueues;
+//   - three workers, each ending at the end marker that `stop` puts into its queue:
+//     "mqtt-vesk-dispatch" (injects received frames), "mqtt-vesk-outgoing" (publishes own-
+//     channel fragments, paced), "mqtt-vesk-board-fwd" (writes broker messages to the board).
+//   Workers are never joined; everything they touch lives in a shared state that they hold,
+//   so an instance may be dropped while they finish.
+//
+// Locks (all leaves: nothing else is taken under them, no callback runs under them)
+//   `_pending_acks_lock` guards the pending acknowledgement callbacks and the acknowledgements
+//   that overtook their publish call; the client's own mutex guards the client handle; the
+//   senders map has a mutex of its own; each queue has its own.
+//
+// Bounds on what comes from the broker
+//   A broker message longer than MAX_BROKER_MESSAGE_BYTES is dropped at intake. The board queue
+//   holds BOARD_FORWARD_QUEUE_MAX items, the dispatch queue DISPATCH_QUEUE_MAX, and the map of
+//   own-channel senders MAX_SEEN_VESK_SENDERS entries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker_span/mqtt_client.h"
+#include "platform/meshlink/mesh_interface.h"
+
+namespace vesk::broker_span {
+
+using InterfacePtr = std::shared_ptr<meshlink::MeshInterface>;
+using OnAck = std::function<void()>;
+using StateChangeFn = std::function<void()>;
+
+// ---- module constants ----------------------------------------------------------------------
+
+inline constexpr const char* DEFAULT_MQTT_ROOT = "msh";
+inline constexpr const char* MQTT_KEEPALIVE_KEY = "mqtt_keepalive_seconds";
+inline constexpr int MQTT_KEEPALIVE_DEFAULT_SECONDS = 60;
+inline constexpr const char* MQTT_CHANNEL_FILTER_KEY = "mqtt_channel_filter_enabled";
+inline constexpr bool MQTT_CHANNEL_FILTER_DEFAULT = false;
+inline constexpr const char* MQTT_DIRECT_CHANNEL_BRIDGE_KEY = "mqtt_direct_channel_bridge_enabled";
+inline constexpr bool MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT = true;
+inline constexpr const char* MQTT_OUTGOING_PACE_KEY = "mqtt_outgoing_publish_pace_seconds";
+inline constexpr double MQTT_OUTGOING_PACE_DEFAULT = 0.2;
+inline constexpr const char* BROKER_SPAN_ENABLED_KEY = "broker_span_enabled";
+inline constexpr bool BROKER_SPAN_ENABLED_DEFAULT = true;
+inline constexpr std::size_t BOARD_FORWARD_QUEUE_MAX = 64;
+inline constexpr double VESK_PKI_SENDER_TTL = 1800.0;
+
+// Modem preset number -> default name of an unnamed channel (preset 2 has none).
+extern const std::map<int, std::string> _MODEM_PRESET_DEFAULT_TOPIC_NAME;
+
+inline constexpr const char* MQTT_PROXY_TOPIC = "meshtastic.mqttclientproxymessage";
+inline constexpr const char* PKI_CHANNEL_NAME = "PKI";
+inline constexpr std::uint32_t BROADCAST_NUM = 0xFFFFFFFFu;
+inline constexpr int BOARD_FORWARD_DROP_LOG_PERIOD = 20;
+inline constexpr int OWN_CHANNEL_HOP_LIMIT = 3;
+
+// Bounds on broker input. A Meshtastic envelope is a few hundred bytes; these leave room for
+// everything a board or the own channel can carry.
+inline constexpr std::size_t MAX_BROKER_MESSAGE_BYTES = 64 * 1024;
+inline constexpr std::size_t DISPATCH_QUEUE_MAX = 4096;
+inline constexpr std::size_t MAX_SEEN_VESK_SENDERS = 4096;
+
+// ---- own-channel cipher (module functions) ---------------------------------------------------
+
+// 0 combined by exclusive-or with every byte.
+int _xor_hash(const Bytes& data);
+// XOR hash of the name's UTF-8 bytes, combined with the XOR hash of all the key's bytes.
+int _channel_hash(std::string_view name, const Bytes& psk);
+// Counter block: packet id as 64-bit little endian, sender as 32-bit little endian, 4 zeros.
+Bytes _channel_nonce(std::uint64_t packet_id, std::uint32_t from_node);
+// AES in counter mode keyed with `psk` (16 or 32 bytes: AES-128 or AES-256); output as long
+// as the input. std::invalid_argument for a key of another length.
+Bytes _encrypt_channel_data(const Bytes& data_bytes, std::uint64_t packet_id, std::uint32_t from_node,
+                            const Bytes& psk);
+Bytes _decrypt_channel_data(const Bytes& encrypted, std::uint64_t packet_id, std::uint32_t from_node,
+                            const Bytes& psk);
+
+// ---- topic grammar ---------------------------------------------------------------------------
+
+// The channel segment of "<root>/2/<e|json>/<channel>/!<node>", or nothing.
+std::optional<std::string> topic_channel(std::string_view root, std::string_view topic);
+// True when the topic certainly carries no per-channel mesh packet for this root.
+bool is_confirmed_non_mesh_topic(std::string_view root, std::string_view topic);
+// "!" and 8 lower-case hexadecimal digits.
+std::string gateway_id(std::uint32_t node);
+
+// ---- the link --------------------------------------------------------------------------------
+
+// Whether a line of the broker link's logger passes: the client's per-PUBLISH protocol lines
+// do not, every other line does.
+bool publish_log_spam_filter(std::string_view message);
+
+struct BrokerSpanOptions {
+    // Makes the MQTT client; empty: libmosquitto with its default delays. A factory that
+    // returns nothing means that no client facility is available.
+    std::function<std::unique_ptr<MqttClient>()> client_factory;
+    // Monotonic seconds; empty: the steady clock.
+    std::function<double()> monotonic;
+    // The pause after each own-channel publish; empty: the thread sleeps.
+    std::function<void(double seconds)> sleep;
+};
+
+class BrokerSpan {
+public:
+    explicit BrokerSpan(InterfacePtr interface, StateChangeFn on_state_change = nullptr,
+                        BrokerSpanOptions options = {});
+    ~BrokerSpan();  // stops the link when it still runs
+    BrokerSpan(const BrokerSpan&) = delete;
+    BrokerSpan& operator=(const BrokerSpan&) = delete;
+
+    // False when nothing was set up; true when the client is connecting in the background,
+    // the bus listeners are on and the three workers run.
+    bool start();
+    // Ends the link; any thread, any number of times; waits only for the client's network
+    // thread (never for the workers) and calls no callback.
+    void stop();
+    // Whether the client holds a live broker connection; false without a client.
+    bool is_connected() const;
+    // Opens (true) or closes (false) the priority window of a mail poll.
+    void set_vesk_priority(bool active);
+
+    // ---- the handlers, public for the subsystem's tests ----
+    void _on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& interface);
+    void _on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack);
+    void _on_mqtt_message(const std::string& topic, const Bytes& payload);
+    void _on_mqtt_publish(int mid);
+    bool _should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload);
+    bool _should_forward_to_board_vesk_priority(const std::string& topic, const std::optional<Bytes>& payload);
+    bool _pki_addressed_to_board(const std::optional<Bytes>& payload);
+    std::optional<std::string> _topic_channel(const std::string& topic) const;
+    bool _is_confirmed_non_mesh_topic(const std::string& topic) const;
+    std::set<std::string> _read_local_channel_names() const;
+    void _handle_direct_channel_message(const std::string& topic, const Bytes& payload);
+    void _publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack = nullptr);
+
+    // ---- state, read by tests ----
+    std::string root() const;
+    std::set<std::string> local_channel_names() const;
+    bool vesk_priority_active() const;
+    std::uint64_t board_forward_dropped() const;
+    std::size_t board_forward_queued() const;
+    std::map<std::uint32_t, double> seen_vesk_senders() const;
+    std::size_t pending_ack_count() const;
+    bool started() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vesk::broker_span

@@ -1,0 +1,140 @@
+// Internals shared by the broker link's source files; not part of the library's interface.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "broker_span/broker_span.h"
+#include "broker_span/work_queue.h"
+#include "platform/bus/bus.h"
+
+namespace vesk::broker_span {
+
+namespace detail {
+
+using Vars = std::map<std::string, std::string>;
+
+// "meshtastic_vesk.broker_span", with the per-PUBLISH filter attached.
+std::shared_ptr<spdlog::logger> logger();
+std::string tr(std::string_view key, const Vars& vars = {});
+
+nlohmann::ordered_json load_settings();
+// Whether a stored value counts as true: false, zero, empty and null are false.
+bool truth(const nlohmann::ordered_json& v);
+// A switch: the key's default when absent, else the stored value's truth.
+bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback);
+
+// "0x" and lower-case hexadecimal digits without leading zeros.
+std::string node_text(std::uint32_t node);
+std::string bool_text(bool v);
+
+// Calls a callback handed in by another subsystem; an error is logged under `error_key` with
+// {error} and goes no further.
+void guarded_call(const std::function<void()>& fn, const char* error_key);
+
+}  // namespace detail
+
+struct OutgoingItem {
+    Bytes frag;
+    std::optional<std::uint32_t> dest;
+    OnAck on_ack;
+};
+
+struct DispatchItem {
+    std::uint32_t sender_id = 0;
+    Bytes payload;
+};
+
+struct ForwardItem {
+    std::string topic;
+    Bytes payload;
+};
+
+struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
+    State(InterfacePtr iface, StateChangeFn on_change, BrokerSpanOptions opts);
+
+    const InterfacePtr interface;
+    const StateChangeFn on_state_change;
+    BrokerSpanOptions options;
+
+    // The client handle; handlers on other threads take a copy, so it is never released
+    // under them.
+    mutable std::mutex client_mutex;
+    std::shared_ptr<MqttClient> client;
+    std::shared_ptr<MqttClient> current_client() const;
+
+    // Written by `start` before any thread of the link runs; read-only afterwards.
+    std::string root = DEFAULT_MQTT_ROOT;
+
+    // Caller's side only (start and stop).
+    bool start_called = false;
+    bool subscribed = false;
+    bool direct_bridge_subscribed = false;
+    bus::ListenerId proxy_listener = 0;
+    bus::ListenerId outgoing_listener = 0;
+    bool dispatch_thread = false;
+    bool outgoing_thread = false;
+    bool board_forward_thread = false;
+
+    mutable std::mutex names_mutex;
+    std::shared_ptr<const std::set<std::string>> local_channel_names =
+        std::make_shared<const std::set<std::string>>();
+    std::shared_ptr<const std::set<std::string>> channel_names() const;
+
+    // The client's network thread only.
+    bool disconnect_already_notified = false;
+
+    WorkQueue<DispatchItem> dispatch_queue{DISPATCH_QUEUE_MAX};
+    WorkQueue<OutgoingItem> outgoing_queue;
+    WorkQueue<ForwardItem> board_forward_queue{BOARD_FORWARD_QUEUE_MAX};
+    std::atomic<std::uint64_t> board_forward_dropped{0};
+    std::atomic<std::uint64_t> dispatch_dropped{0};
+    std::atomic<bool> vesk_priority_active{false};
+
+    mutable std::mutex seen_mutex;
+    std::map<std::uint32_t, double> seen_vesk_senders;
+
+    // Pending acknowledgement callbacks by message id. While a publish that carries a callback
+    // is being handed to the client, acknowledgements without an entry are kept in
+    // `early_acks`: the broker may answer before the publish call has returned the id.
+    mutable std::mutex pending_acks_lock;
+    std::map<int, OnAck> pending_acks;
+    bool publish_in_flight = false;
+    std::set<int> early_acks;
+
+    double now() const;
+    void pause(double seconds) const;
+
+    // Handlers (see broker_span.h for their roles).
+    void on_mqtt_connect(MqttClient& client, int reason_code, const std::string& reason_text);
+    void on_mqtt_disconnect(int reason_code, const std::string& reason_text);
+    void on_mqtt_publish(int mid);
+    void on_mqtt_message(const std::string& topic, const Bytes& payload);
+    void on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& iface);
+    void on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack);
+    void notify_state_change();
+
+    bool should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload);
+    bool should_forward_to_board_vesk_priority(const std::string& topic, const std::optional<Bytes>& payload);
+    bool pki_addressed_to_board(const std::optional<Bytes>& payload);
+    std::set<std::string> read_local_channel_names() const;
+    void do_board_forward(const std::string& topic, const Bytes& payload);
+    void handle_direct_channel_message(const std::string& topic, const Bytes& payload);
+    void publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, const OnAck& on_ack);
+
+    // Worker bodies.
+    static void dispatch_worker(std::shared_ptr<State> self);
+    static void outgoing_worker(std::shared_ptr<State> self);
+    static void board_forward_worker(std::shared_ptr<State> self);
+};
+
+}  // namespace vesk::broker_span

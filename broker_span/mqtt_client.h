@@ -1,0 +1,89 @@
+// The MQTT client the broker link drives: a small interface, and its implementation over
+// libmosquitto.
+//
+// The broker link needs a client that connects asynchronously, keeps reconnecting by itself
+// after every loss, delivers its callbacks on one network thread of its own, holds QoS 1
+// publishes made while it is not connected and sends them once connected, and reports the
+// broker's acknowledgement of each by message id. The interface exists so that tests can put
+// a scripted client in its place (connection refusals, acknowledgements that overtake the
+// publish call); production uses `make_mosquitto_client`.
+//
+// Threads: every operation may be called from any thread. Callbacks run on the client's
+// network thread ("mqtt-vesk-net"), never on the caller's. `loop_stop` waits for that thread
+// to end, so no callback may wait for a thread that is calling `loop_stop`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::broker_span {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class MqttClient;
+
+// Reason codes are those of MQTT 5 (0 success, 0x80 and above failures); a broker speaking
+// MQTT 3.1.1 has its CONNACK codes mapped onto them. `reason_text` is the client's wording.
+struct MqttCallbacks {
+    std::function<void(MqttClient& client, int reason_code, const std::string& reason_text)> on_connect;
+    // reason_code 0: a disconnection the client asked for; anything else: lost or refused.
+    std::function<void(MqttClient& client, int reason_code, const std::string& reason_text)> on_disconnect;
+    std::function<void(MqttClient& client, const std::string& topic, const Bytes& payload)> on_message;
+    // The broker acknowledged the publish with this message id.
+    std::function<void(MqttClient& client, int mid)> on_publish;
+    // One protocol log line of the client, with a level of spdlog's numbering.
+    std::function<void(int level, const std::string& line)> on_log;
+};
+
+struct PublishResult {
+    int rc = 0;   // MQTT_ERR_SUCCESS or another code of the client
+    int mid = 0;  // message id, valid when the client took the message
+};
+
+// Result codes of `publish` (the values of libmosquitto's MOSQ_ERR_*).
+inline constexpr int MQTT_ERR_SUCCESS = 0;
+inline constexpr int MQTT_ERR_NO_CONN = 4;
+
+class MqttClient {
+public:
+    virtual ~MqttClient() = default;
+
+    // Set-up, before `connect_async`.
+    virtual void set_callbacks(MqttCallbacks callbacks) = 0;
+    virtual void set_credentials(const std::string& username, const std::optional<std::string>& password) = 0;
+    // TLS with the system's trusted certificates and host-name checks.
+    virtual void enable_tls() = 0;
+    // Records where to connect; the network loop makes the connection. std::invalid_argument
+    // for a keepalive or port the client cannot use.
+    virtual void connect_async(const std::string& host, int port, int keepalive_seconds) = 0;
+    // Starts the network thread: connect, callbacks, reconnection after every loss.
+    virtual void loop_start() = 0;
+    // Ends the network thread and waits for it (unless called on it).
+    virtual void loop_stop() = 0;
+    // Drops the connect and disconnect callbacks; the others stay.
+    virtual void clear_connection_callbacks() = 0;
+    virtual void disconnect() = 0;
+
+    virtual bool is_connected() const = 0;
+    // Subscribes with the client's default QoS (0); the result is the client's code.
+    virtual int subscribe(const std::string& topic_filter) = 0;
+    virtual PublishResult publish(const std::string& topic, const Bytes& payload, int qos, bool retain) = 0;
+    virtual std::string error_text(int rc) const = 0;
+};
+
+struct MosquittoOptions {
+    // Waits between connection attempts: the first after a loss, doubled after each failed
+    // attempt up to the maximum.
+    double reconnect_delay_min = 1.0;
+    double reconnect_delay_max = 120.0;
+};
+
+// A client over libmosquitto, MQTT 3.1.1, clean session, no client identifier of its own.
+// Nothing when the library cannot make one.
+std::unique_ptr<MqttClient> make_mosquitto_client(const MosquittoOptions& options = {});
+
+}  // namespace vesk::broker_span

@@ -1,0 +1,181 @@
+// The own channel's leg: fragments out as encrypted envelopes, envelopes in as frames that
+// came over MQTT.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "air_carrier/air_carrier.h"
+#include "broker_span/internal.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/deployment.h"
+#include "meshtastic/mesh.pb.h"
+#include "meshtastic/mqtt.pb.h"
+
+namespace vesk::broker_span {
+
+using detail::logger;
+using detail::tr;
+
+namespace {
+
+Bytes channel_psk() {
+    const auto key = frame_forge::VESK_MESH_CHANNEL_PSK();
+    return Bytes(key.begin(), key.end());
+}
+
+std::uint32_t random_packet_id() {
+    std::uint8_t b[4];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the packet id");
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+void BrokerSpan::State::on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
+    outgoing_queue.try_put(OutgoingItem{frag, dest, std::move(on_ack)});
+}
+
+void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest,
+                                               const OnAck& on_ack) {
+    if (!current_client()) return;
+    if (!detail::setting_flag(detail::load_settings(), MQTT_DIRECT_CHANNEL_BRIDGE_KEY, MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT))
+        return;
+
+    std::string topic;
+    std::size_t size = 0;
+    PublishResult res;
+    try {
+        if (interface == nullptr) throw std::runtime_error("no board interface");
+        const std::uint32_t from_node = interface->localNode().nodeNum();
+        const std::uint32_t packet_id = random_packet_id();
+        const Bytes psk = channel_psk();
+
+        meshtastic::Data data;
+        data.set_portnum(static_cast<meshtastic::PortNum>(air_carrier::PRIVATE_APP_PORTNUM));
+        data.set_payload(std::string(frag.begin(), frag.end()));
+        const Bytes encrypted = _encrypt_channel_data(to_bytes(data.SerializeAsString()), packet_id, from_node, psk);
+        size = encrypted.size();
+
+        meshtastic::MeshPacket packet;
+        packet.set_from(from_node);
+        packet.set_to(dest ? *dest : BROADCAST_NUM);
+        packet.set_id(packet_id);
+        packet.set_channel(static_cast<std::uint32_t>(_channel_hash(frame_forge::VESK_MESH_CHANNEL_NAME, psk)));
+        packet.set_hop_limit(OWN_CHANNEL_HOP_LIMIT);
+        packet.set_encrypted(std::string(encrypted.begin(), encrypted.end()));
+
+        const std::string gw = gateway_id(from_node);
+        meshtastic::ServiceEnvelope env;
+        *env.mutable_packet() = packet;
+        env.set_channel_id(std::string(frame_forge::VESK_MESH_CHANNEL_NAME));
+        env.set_gateway_id(gw);
+        topic = root + "/2/e/" + std::string(frame_forge::VESK_MESH_CHANNEL_NAME) + "/" + gw;
+        const Bytes body = to_bytes(env.SerializeAsString());
+
+        auto c = current_client();
+        if (!c) throw std::runtime_error("the MQTT client was released");
+        // An acknowledgement may come back before the publish call returns its id; while the
+        // call runs, such early acknowledgements are kept (see on_mqtt_publish).
+        if (on_ack) {
+            std::lock_guard lock(pending_acks_lock);
+            publish_in_flight = true;
+            early_acks.clear();
+        }
+        try {
+            res = c->publish(topic, body, 1, false);
+        } catch (...) {
+            std::lock_guard lock(pending_acks_lock);
+            publish_in_flight = false;
+            early_acks.clear();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
+        return;
+    }
+
+    if (on_ack) {
+        bool acked_already = false;
+        {
+            std::lock_guard lock(pending_acks_lock);
+            publish_in_flight = false;
+            if (res.rc == MQTT_ERR_SUCCESS || res.rc == MQTT_ERR_NO_CONN) {
+                if (early_acks.count(res.mid) != 0) {
+                    acked_already = true;
+                } else {
+                    pending_acks[res.mid] = on_ack;
+                }
+            }
+            early_acks.clear();
+        }
+        if (acked_already) detail::guarded_call(on_ack, "log_mqtt_publish_ack_callback_error");
+    }
+
+    if (res.rc == MQTT_ERR_SUCCESS) {
+        logger()->debug(tr("log_mqtt_direct_publish", {{"topic", topic}, {"size", std::to_string(size)}}));
+    } else if (res.rc == MQTT_ERR_NO_CONN) {
+        logger()->debug(tr("log_mqtt_direct_publish_queued", {{"topic", topic}}));
+    } else {
+        logger()->warn(tr("log_mqtt_direct_publish_failed", {{"topic", topic}, {"rc", std::to_string(res.rc)}}));
+    }
+}
+
+void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, const Bytes& payload) {
+    try {
+        meshtastic::ServiceEnvelope env;
+        if (!env.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
+            throw std::runtime_error("payload is not a ServiceEnvelope");
+        const meshtastic::MeshPacket& packet = env.packet();
+        if (packet.payload_variant_case() != meshtastic::MeshPacket::kEncrypted) return;
+        const std::uint32_t sender_id = packet.from();
+        if (interface == nullptr) throw std::runtime_error("no board interface");
+        if (sender_id == interface->localNode().nodeNum()) return;
+        const Bytes plaintext = _decrypt_channel_data(to_bytes(packet.encrypted()), packet.id(), sender_id, channel_psk());
+        meshtastic::Data data;
+        if (!data.ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size())))
+            throw std::runtime_error("decrypted bytes are not a Data message");
+        if (static_cast<int>(data.portnum()) != air_carrier::PRIVATE_APP_PORTNUM) return;
+        const std::string& frag = data.payload();
+        logger()->debug(tr("log_mqtt_direct_received",
+                           {{"sender", detail::node_text(sender_id)}, {"size", std::to_string(frag.size())}}));
+
+        const double t = now();
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_vesk_senders[sender_id] = t;
+            if (seen_vesk_senders.size() > 1) {
+                std::map<std::uint32_t, double> kept;
+                for (const auto& [node, at] : seen_vesk_senders)
+                    if (t - at < VESK_PKI_SENDER_TTL || node == sender_id) kept.emplace(node, at);
+                // Forged sender numbers cannot grow the map beyond its bound: the senders
+                // heard least recently go first.
+                while (kept.size() > MAX_SEEN_VESK_SENDERS) {
+                    auto oldest = kept.end();
+                    for (auto it = kept.begin(); it != kept.end(); ++it)
+                        if (it->first != sender_id && (oldest == kept.end() || it->second < oldest->second)) oldest = it;
+                    if (oldest == kept.end()) break;
+                    kept.erase(oldest);
+                }
+                seen_vesk_senders = std::move(kept);
+            }
+        }
+
+        if (!dispatch_queue.try_put(DispatchItem{sender_id, Bytes(frag.begin(), frag.end())})) {
+            const std::uint64_t total = ++dispatch_dropped;
+            if (total % BOARD_FORWARD_DROP_LOG_PERIOD == 1) {
+                logger()->warn(tr("log_mqtt_direct_dispatch_dropped",
+                                  {{"sender", detail::node_text(sender_id)}, {"total", std::to_string(total)}}));
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn(tr("log_mqtt_direct_decrypt_failed", {{"topic", topic}, {"error", e.what()}}));
+    }
+}
+
+}  // namespace vesk::broker_span

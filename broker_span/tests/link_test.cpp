@@ -1,0 +1,770 @@
+// The broker link against a scripted MQTT client: start and its checks, connection events,
+// the proxy uplink, acknowledgements, the own channel's publishing and intake, the board queue
+// and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "air_carrier/air_carrier.h"
+#include "broker_span/broker_span.h"
+#include "broker_span/tests/fake_client.h"
+#include "broker_span/tests/support.h"
+#include "meshtastic/mesh.pb.h"
+#include "meshtastic/mqtt.pb.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
+#include "platform/meshlink/packet_json.h"
+
+namespace vesk::test {
+namespace {
+
+using broker_span::BrokerSpan;
+
+constexpr std::uint32_t kOwn = 0x0000ABCDu;
+
+// Packets the radio carrier's receive topic got.
+class ReceiveTap {
+public:
+    ReceiveTap() {
+        id_ = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [this](const bus::Kwargs& kw) {
+            const auto* p = kw.get_if<Json>("packet");
+            const auto* iface = kw.get_if<std::shared_ptr<meshlink::MeshInterface>>("interface");
+            std::lock_guard lock(mutex_);
+            if (p != nullptr) packets_.push_back(*p);
+            if (iface != nullptr) ifaces_.push_back(iface->get());
+            if (fail_next_ > 0) {
+                --fail_next_;
+                throw std::runtime_error("handler broke");
+            }
+        });
+    }
+    ~ReceiveTap() { bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id_); }
+    std::vector<Json> packets() {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    std::vector<const void*> interfaces() {
+        std::lock_guard lock(mutex_);
+        return ifaces_;
+    }
+    void fail_next(int n) {
+        std::lock_guard lock(mutex_);
+        fail_next_ = n;
+    }
+
+private:
+    bus::ListenerId id_ = 0;
+    std::mutex mutex_;
+    std::vector<Json> packets_;
+    std::vector<const void*> ifaces_;
+    int fail_next_ = 0;
+};
+
+class Link : public ::testing::Test {
+public:
+    void SetUp() override {
+        air_carrier::set_mqtt_leg_connected(false);
+        LogTap::instance().clear();
+        board = std::make_shared<FakeBoard>(kOwn);
+        board->channel_names({"", "Meshtastic-VESK"});
+        home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
+    }
+    void TearDown() override {
+        if (span) span->stop();
+    }
+
+    broker_span::BrokerSpanOptions options() {
+        broker_span::BrokerSpanOptions o;
+        o.client_factory = clients.make();
+        o.monotonic = [this] { return clock.load(); };
+        return o;
+    }
+    void make(bool expect_start = true) {
+        span = std::make_unique<BrokerSpan>(board, [this] { ++state_changes; }, options());
+        ASSERT_EQ(span->start(), expect_start);
+    }
+    FakeClient& client() { return clients.client(); }
+    std::vector<FakeClientLog::Published> published() {
+        std::lock_guard lock(clients.log->mutex);
+        return clients.log->published;
+    }
+
+    static Bytes envelope(std::uint32_t from, std::uint32_t id, const Bytes& frag, int port = meshtastic::PRIVATE_APP,
+                          const Bytes& key = psk_bytes()) {
+        meshtastic::Data d;
+        d.set_portnum(static_cast<meshtastic::PortNum>(port));
+        d.set_payload(str_of(frag));
+        meshtastic::ServiceEnvelope env;
+        auto* p = env.mutable_packet();
+        p->set_from(from);
+        p->set_to(0xFFFFFFFFu);
+        p->set_id(id);
+        p->set_encrypted(str_of(reference_ctr(key, id, from, bytes_of(d.SerializeAsString()))));
+        env.set_channel_id("Meshtastic-VESK");
+        env.set_gateway_id(broker_span::gateway_id(from));
+        return bytes_of(env.SerializeAsString());
+    }
+
+    TestHome home;
+    std::shared_ptr<FakeBoard> board;
+    FakeClientFactory clients;
+    std::atomic<double> clock{5000.0};
+    std::atomic<int> state_changes{0};
+    std::unique_ptr<BrokerSpan> span;
+};
+
+// ---- start -------------------------------------------------------------------------------------
+
+TEST_F(Link, StartChecksSetUpNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Link&)> arrange;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"kill switch", [](Link& t) { t.home.settings({{"broker_span_enabled", false}}); }, "log_mqtt_not_enabled"},
+        {"mqtt off", [](Link& t) { t.board->mqtt([](auto& m) { m.set_enabled(false); }); }, "log_mqtt_not_enabled"},
+        {"proxy off", [](Link& t) { t.board->mqtt([](auto& m) { m.set_proxy_to_client_enabled(false); }); },
+         "log_mqtt_not_enabled"},
+        {"no address", [](Link& t) { t.board->mqtt([](auto& m) { m.set_address(""); }); }, "log_mqtt_no_address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board = std::make_shared<FakeBoard>(kOwn);
+        home.settings(Json::object());
+        c.arrange(*this);
+        LogTap::instance().clear();
+        air_carrier::set_mqtt_leg_connected(true);
+        *clients.last = nullptr;
+        BrokerSpan s(board, nullptr, options());
+        EXPECT_FALSE(s.start());
+        EXPECT_EQ(LogTap::instance().count(c.key), 1u);
+        EXPECT_EQ(*clients.last, nullptr);  // no client made
+        EXPECT_TRUE(air_carrier::mqtt_leg_connected());  // the checks leave the leg flag alone
+        EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+        s.stop();  // only clears the leg flag
+        EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    }
+}
+
+TEST_F(Link, NoClientFacility) {
+    broker_span::BrokerSpanOptions o;
+    o.client_factory = [] { return std::unique_ptr<broker_span::MqttClient>(); };
+    BrokerSpan s(board, nullptr, o);
+    EXPECT_FALSE(s.start());
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_package_missing"), 1u);
+}
+
+TEST_F(Link, AddressCredentialsTlsAndKeepalive) {
+    struct Case {
+        std::string address;
+        bool tls;
+        std::string user, password;
+        Json keepalive;  // null: absent
+        std::string host;
+        int port;
+        std::optional<std::optional<std::string>> credentials;
+        int want_keepalive;
+    };
+    const Case cases[] = {
+        {"broker.local:1999", false, "", "", nullptr, "broker.local", 1999, std::nullopt, 60},
+        {"broker.local:1999", true, "", "secret", nullptr, "broker.local", 1999, std::nullopt, 60},
+        {"broker.local", false, "u", "", 30, "broker.local", 1883, std::optional<std::string>(), 30},
+        {"broker.local", true, "u", "p", nullptr, "broker.local", 8883, std::optional<std::string>("p"), 60},
+        {"broker.local:", true, "", "", 0, "broker.local", 8883, std::nullopt, 0},
+        {"10.0.0.1:", false, "", "", nullptr, "10.0.0.1", 1883, std::nullopt, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        board->mqtt([&](auto& m) {
+            m.set_address(c.address);
+            m.set_tls_enabled(c.tls);
+            m.set_username(c.user);
+            m.set_password(c.password);
+            m.set_root("");
+        });
+        Json cfg = {{"mqtt_outgoing_publish_pace_seconds", 0}};
+        if (!c.keepalive.is_null()) cfg["mqtt_keepalive_seconds"] = c.keepalive;
+        home.settings(cfg);
+        clients.log = std::make_shared<FakeClientLog>();
+        LogTap::instance().clear();
+        BrokerSpan s(board, nullptr, options());
+        ASSERT_TRUE(s.start());
+        {
+            std::lock_guard lock(clients.log->mutex);
+            EXPECT_EQ(clients.log->host, c.host);
+            EXPECT_EQ(clients.log->port, c.port);
+            EXPECT_EQ(clients.log->tls, c.tls);
+            EXPECT_EQ(clients.log->keepalive, c.want_keepalive);
+            EXPECT_EQ(clients.log->loop_starts, 1);
+            if (c.credentials) {
+                EXPECT_EQ(clients.log->username, c.user);
+                EXPECT_EQ(clients.log->password, c.credentials);
+            } else {
+                EXPECT_FALSE(clients.log->username.has_value());
+            }
+        }
+        EXPECT_EQ(s.root(), "msh");
+        const auto started = LogTap::instance().lines("log_mqtt_started");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], "log_mqtt_started host=" + c.host + " port=" + std::to_string(c.port) + " root=msh");
+        // Secrets never reach the log.
+        if (!c.password.empty()) {
+            for (const auto& l : LogTap::instance().lines("log_mqtt")) EXPECT_EQ(l.find(c.password), std::string::npos) << l;
+        }
+        s.stop();
+    }
+}
+
+TEST_F(Link, BadSetupValuesFailStartCleanly) {
+    struct Case {
+        const char* name;
+        std::string address;
+        Json keepalive;
+    };
+    const Case cases[] = {
+        {"port not a number", "broker.local:18x3", nullptr},
+        {"keepalive text", "broker.local", "sixty"},
+        {"keepalive fraction", "broker.local", 12.5},
+        {"keepalive negative", "broker.local", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board->mqtt([&](auto& m) { m.set_address(c.address); });
+        Json cfg = Json::object();
+        if (!c.keepalive.is_null()) cfg["mqtt_keepalive_seconds"] = c.keepalive;
+        home.settings(cfg);
+        LogTap::instance().clear();
+        BrokerSpan s(board, nullptr, options());
+        EXPECT_FALSE(s.start());
+        EXPECT_EQ(LogTap::instance().count("log_mqtt_start_failed"), 1u);
+        EXPECT_FALSE(s.started());
+        EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+    }
+}
+
+TEST_F(Link, ChannelFilterLineOnEveryStart) {
+    board->channel_names({"b", "a"});
+    make();
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_channel_filter_armed"),
+              std::vector<std::string>{"log_mqtt_channel_filter_armed count=2 names=a, b"});
+    span->stop();
+    LogTap::instance().clear();
+    board->lora(false, 0);
+    board->channel_names({""});
+    clients.log = std::make_shared<FakeClientLog>();
+    make();
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_channel_filter_armed"),
+              std::vector<std::string>{"log_mqtt_channel_filter_armed count=0 names=-"});
+}
+
+// ---- connection events -------------------------------------------------------------------------
+
+TEST_F(Link, ConnectionEventsDriveLegFlagLogAndCallback) {
+    board->mqtt([](auto& m) { m.set_root("msh/EU_868"); });
+    make();
+    EXPECT_FALSE(span->is_connected());
+
+    client().fire_connect(0, "Connection Accepted.");
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    EXPECT_TRUE(span->is_connected());
+    EXPECT_EQ(clients.log->subscriptions, std::vector<std::string>{"msh/EU_868/#"});
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_connected"),
+              std::vector<std::string>{"log_mqtt_connected topic=msh/EU_868/#"});
+    EXPECT_EQ(state_changes, 1);
+
+    // Two disconnections without an accepted connection between them: one line, one call,
+    // the leg flag cleared both times.
+    client().fire_disconnect(7, "The connection was lost.");
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    air_carrier::set_mqtt_leg_connected(true);
+    client().fire_disconnect(7, "The connection was lost.");
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_disconnected"),
+              std::vector<std::string>{"log_mqtt_disconnected reason_code=The connection was lost. expected=False"});
+    EXPECT_EQ(state_changes, 2);
+
+    // Refusals are each logged and notified.
+    client().fire_connect(0x86, "bad user name or password");
+    client().fire_connect(0x87, "not authorised");
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_connect_failed"), 2u);
+    EXPECT_EQ(state_changes, 4);
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+
+    // A new accepted connection subscribes again; the next disconnection is logged again.
+    client().fire_connect(0, "ok");
+    EXPECT_EQ(clients.log->subscriptions.size(), 2u);
+    client().fire_disconnect(0, "ok");
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_disconnected").back(),
+              "log_mqtt_disconnected reason_code=ok expected=True");
+    EXPECT_EQ(state_changes, 6);
+}
+
+TEST_F(Link, AFailingStateCallbackIsContained) {
+    span = std::make_unique<BrokerSpan>(board, [] { throw std::runtime_error("footer gone"); }, options());
+    ASSERT_TRUE(span->start());
+    client().fire_connect(0, "ok");
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_state_callback_error"), 1u);
+}
+
+TEST_F(Link, StopIsQuietAndRepeatable) {
+    make();
+    client().fire_connect(0, "ok");
+    const int calls = state_changes;
+    FakeClient* c = &client();
+    auto log = clients.log;
+    span->stop();
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    EXPECT_FALSE(span->is_connected());
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->loop_stops, 1);
+        EXPECT_EQ(log->disconnects, 1);
+    }
+    EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
+    EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+    (void)c;
+    span->stop();
+    EXPECT_EQ(state_changes, calls);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_disconnected"), 0u);
+    // An instance is started once.
+    EXPECT_FALSE(span->start());
+}
+
+TEST_F(Link, DroppingAnIdleInstanceLeavesTheLegFlag) {
+    // A newer instance may have set the flag meanwhile.
+    air_carrier::set_mqtt_leg_connected(true);
+    { BrokerSpan never_started(board, nullptr, options()); }
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    make();
+    span->stop();
+    air_carrier::set_mqtt_leg_connected(true);
+    span.reset();
+    EXPECT_TRUE(air_carrier::mqtt_leg_connected());
+    // A running instance is stopped when it is dropped.
+    clients.log = std::make_shared<FakeClientLog>();
+    make();
+    auto log = clients.log;
+    span.reset();
+    EXPECT_FALSE(air_carrier::mqtt_leg_connected());
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->loop_stops, 1);
+}
+
+// ---- proxy uplink ------------------------------------------------------------------------------
+
+TEST_F(Link, ProxyUplinkPublishesUnchanged) {
+    make();
+    auto& bus = bus::Bus::global();
+    const broker_span::InterfacePtr iface = board;
+    auto pm = [](const std::string& topic, const Bytes& data, const std::string& text, bool retained) {
+        Json m = Json::object();
+        m["topic"] = topic;
+        m["data"] = meshlink::bytes_json(data);
+        m["text"] = text;
+        m["retained"] = retained;
+        return m;
+    };
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/2/e/LongFast/!0000abcd", {1, 2, 3}, "", false)},
+                                                {"interface", iface}});
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/2/json/LongFast/!0000abcd", {}, "abc", true)},
+                                                {"interface", iface}});
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/x", {}, "", false)}, {"interface", iface}});
+    // From the interface object of an earlier connection: ignored.
+    const broker_span::InterfacePtr old_board = std::make_shared<FakeBoard>(kOwn);
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/old", {9}, "", false)}, {"interface", old_board}});
+
+    const auto p = published();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].topic, "msh/2/e/LongFast/!0000abcd");
+    EXPECT_EQ(p[0].payload, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(p[0].retain);
+    EXPECT_EQ(p[0].qos, 0);
+    EXPECT_EQ(p[1].payload, bytes_of("abc"));
+    EXPECT_TRUE(p[1].retain);
+    EXPECT_TRUE(p[2].payload.empty());
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_message_out"), 3u);
+
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
+    }
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_failed"),
+              std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=4"});
+
+    span->stop();
+    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/z", {5}, "", false)}, {"interface", iface}});
+}
+
+// ---- own channel out ---------------------------------------------------------------------------
+
+TEST_F(Link, OutgoingFragmentBecomesEnvelope) {
+    make();
+    const Bytes frag = {0x00, 0x01, 0x00, 0x01, 0x54, 0x56, 0x04, 0x01, 0xAA};
+    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC,
+                               {{"frag", frag}, {"dest", std::optional<std::uint32_t>(0x0000ABCEu)}});
+    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC,
+                               {{"frag", Bytes{7}}, {"dest", std::optional<std::uint32_t>()}});
+    ASSERT_TRUE(wait_until([&] { return published().size() == 2; }));
+    const auto p = published();
+    EXPECT_EQ(p[0].topic, "msh/2/e/Meshtastic-VESK/!0000abcd");
+    EXPECT_EQ(p[0].qos, 1);
+    EXPECT_FALSE(p[0].retain);
+
+    meshtastic::ServiceEnvelope env;
+    ASSERT_TRUE(env.ParseFromArray(p[0].payload.data(), static_cast<int>(p[0].payload.size())));
+    EXPECT_EQ(env.channel_id(), "Meshtastic-VESK");
+    EXPECT_EQ(env.gateway_id(), "!0000abcd");
+    const auto& pk = env.packet();
+    EXPECT_EQ(pk.from(), kOwn);
+    EXPECT_EQ(pk.to(), 0x0000ABCEu);
+    EXPECT_EQ(pk.hop_limit(), 3u);
+    EXPECT_EQ(pk.channel(), static_cast<std::uint32_t>(broker_span::_channel_hash("Meshtastic-VESK", psk_bytes())));
+    ASSERT_EQ(pk.payload_variant_case(), meshtastic::MeshPacket::kEncrypted);
+    meshtastic::Data d;
+    const Bytes plain = reference_ctr(psk_bytes(), pk.id(), pk.from(), bytes_of(pk.encrypted()));
+    ASSERT_TRUE(d.ParseFromArray(plain.data(), static_cast<int>(plain.size())));
+    EXPECT_EQ(d.portnum(), meshtastic::PRIVATE_APP);
+    EXPECT_EQ(bytes_of(d.payload()), frag);
+
+    meshtastic::ServiceEnvelope env2;
+    ASSERT_TRUE(env2.ParseFromArray(p[1].payload.data(), static_cast<int>(p[1].payload.size())));
+    EXPECT_EQ(env2.packet().to(), 0xFFFFFFFFu);
+    EXPECT_NE(env2.packet().id(), pk.id());
+    EXPECT_EQ(span->pending_ack_count(), 0u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish"), 2u);
+}
+
+TEST_F(Link, PaceFollowsEveryItem) {
+    std::mutex m;
+    std::vector<double> pauses;
+    auto o = options();
+    o.sleep = [&](double s) {
+        std::lock_guard lock(m);
+        pauses.push_back(s);
+    };
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0.5}});
+    span = std::make_unique<BrokerSpan>(board, nullptr, o);
+    ASSERT_TRUE(span->start());
+    span->_on_outgoing_frame({1}, std::nullopt, nullptr);
+    span->_on_outgoing_frame({2}, std::nullopt, nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return pauses.size() == 2;
+    }));
+    // With the direct leg off, fragments are dropped silently, one pause each.
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0.25}, {"mqtt_direct_channel_bridge_enabled", false}});
+    span->_on_outgoing_frame({3}, std::nullopt, nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return pauses.size() == 3;
+    }));
+    // A pace of 0 means no pause; a value that is no number keeps the default.
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
+    span->_on_outgoing_frame({4}, std::nullopt, nullptr);
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", "slow"}});
+    span->_on_outgoing_frame({5}, std::nullopt, nullptr);
+    ASSERT_TRUE(wait_until([&] { return published().size() == 4; }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return pauses.size() == 4;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.5, 0.25, 0.2}));
+    const auto p = published();
+    ASSERT_EQ(p.size(), 4u);
+    // Queue order is publish order.
+    for (std::size_t i = 0; i < 2; ++i) {
+        meshtastic::ServiceEnvelope env;
+        env.ParseFromArray(p[i].payload.data(), static_cast<int>(p[i].payload.size()));
+        meshtastic::Data d;
+        const Bytes plain = reference_ctr(psk_bytes(), env.packet().id(), kOwn, bytes_of(env.packet().encrypted()));
+        d.ParseFromArray(plain.data(), static_cast<int>(plain.size()));
+        EXPECT_EQ(bytes_of(d.payload()), Bytes{static_cast<std::uint8_t>(i + 1)});
+    }
+}
+
+// ---- acknowledgements --------------------------------------------------------------------------
+
+TEST_F(Link, AcknowledgementReachesItsCallbackOnce) {
+    make();
+    std::atomic<int> acks{0};
+    span->_publish_outgoing_frame({1, 2}, 0x42u, [&] { ++acks; });
+    ASSERT_EQ(span->pending_ack_count(), 1u);
+    const int mid = published().back().mid;
+    client().fire_publish(mid + 100);  // someone else's id: nothing
+    EXPECT_EQ(acks, 0);
+    client().fire_publish(mid);
+    EXPECT_EQ(acks, 1);
+    client().fire_publish(mid);  // already taken: nothing, no log
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(span->pending_ack_count(), 0u);
+
+    // A raising callback is logged and goes no further.
+    span->_publish_outgoing_frame({3}, 0x42u, [] { throw std::runtime_error("round gone"); });
+    client().fire_publish(published().back().mid);
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_ack_callback_error"),
+              std::vector<std::string>{"log_mqtt_publish_ack_callback_error error=round gone"});
+}
+
+TEST_F(Link, AcknowledgementBeforeThePublishCallReturnsIsNotLost) {
+    make();
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->ack_inside_publish = true;
+    }
+    std::atomic<int> acks{0};
+    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(span->pending_ack_count(), 0u);
+    // A publish without a callback leaves nothing behind either.
+    span->_publish_outgoing_frame({2}, std::nullopt, nullptr);
+    EXPECT_EQ(span->pending_ack_count(), 0u);
+}
+
+TEST_F(Link, AcknowledgementByResultCode) {
+    make();
+    std::atomic<int> acks{0};
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
+    }
+    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish_queued"), 1u);
+    EXPECT_EQ(span->pending_ack_count(), 1u);
+    client().fire_publish(published().back().mid);  // sent after the connection came
+    EXPECT_EQ(acks, 1);
+
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->publish_rc = 14;
+    }
+    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
+    EXPECT_EQ(span->pending_ack_count(), 0u);
+    client().fire_publish(published().back().mid);
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_publish_failed"),
+              std::vector<std::string>{"log_mqtt_direct_publish_failed topic=msh/2/e/Meshtastic-VESK/!0000abcd rc=14"});
+}
+
+// ---- own channel in ----------------------------------------------------------------------------
+
+TEST_F(Link, OwnChannelEnvelopesReachTheReceivePath) {
+    ReceiveTap tap;
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {0xA1, 0xA2}));
+    client().fire_message(topic, envelope(0x00000ABCu, 2, {0xB1}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 2; }));
+    const auto got = tap.packets();
+    Json first = Json::object();
+    first["from"] = 0x11223344u;
+    first["decoded"] = {{"payload", Json::binary({0xA1, 0xA2})}};
+    first["viaMqtt"] = true;
+    EXPECT_EQ(got[0], first);
+    EXPECT_EQ(got[1]["from"], 0x00000ABCu);
+    EXPECT_EQ(tap.interfaces()[0], board.get());
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_received"),
+              (std::vector<std::string>{"log_mqtt_direct_received sender=0x11223344 size=2",
+                                        "log_mqtt_direct_received sender=0xabc size=1"}));
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_message_in"), 2u);
+    EXPECT_EQ(span->seen_vesk_senders().size(), 2u);
+}
+
+TEST_F(Link, MalformedAndForeignEnvelopesAreDropped) {
+    ReceiveTap tap;
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    meshtastic::ServiceEnvelope clear;
+    clear.mutable_packet()->set_from(0x1u);
+    clear.mutable_packet()->mutable_decoded()->set_portnum(meshtastic::PRIVATE_APP);
+    clear.mutable_packet()->mutable_decoded()->set_payload("x");
+    Bytes truncated = envelope(0x2u, 5, {1, 2, 3, 4});
+    truncated.resize(truncated.size() - 3);
+
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"abc", bytes_of("abc"), 1},
+        {"truncated", truncated, 1},
+        {"clear packet", bytes_of(clear.SerializeAsString()), 0},
+        {"no packet", Bytes{}, 0},
+        {"own publication", envelope(kOwn, 6, {1}), 0},
+        {"another port", envelope(0x3u, 7, {1}, meshtastic::TEXT_MESSAGE_APP), 0},
+        {"another key", envelope(0x4u, 8, {1, 2, 3, 4, 5, 6, 7, 8}, meshtastic::PRIVATE_APP, Bytes(32, 0x11)), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogTap::instance().clear();
+        client().fire_message(topic, c.payload);
+        EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_decrypt_failed"), c.warnings);
+        EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_received"), 0u);
+    }
+    // A good one still gets through after all of them.
+    client().fire_message(topic, envelope(0x5u, 9, {42}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
+    EXPECT_EQ(tap.packets()[0]["from"], 0x5u);
+    EXPECT_EQ(span->seen_vesk_senders().size(), 1u);  // dropped envelopes record no sender
+}
+
+TEST_F(Link, OversizedBrokerMessagesAreDropped) {
+    ReceiveTap tap;
+    make();
+    client().fire_message("msh/2/e/LongFast/!11223344", Bytes(broker_span::MAX_BROKER_MESSAGE_BYTES + 1, 0x41));
+    client().fire_message("msh/2/e/LongFast/!11223344", Bytes(100, 0x41));
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 1; }));
+    EXPECT_EQ(board->written()[0].second.size(), 100u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_message_too_large"), 1u);
+}
+
+TEST_F(Link, DispatchErrorsAreLoggedAndTheNextFrameStillGoes) {
+    ReceiveTap tap;
+    tap.fail_next(1);
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    client().fire_message(topic, envelope(0x11223344u, 2, {2}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 2; }));
+    ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_direct_dispatch_error"));
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_dispatch_error"),
+              std::vector<std::string>{"log_mqtt_direct_dispatch_error sender=0x11223344 error=handler broke"});
+}
+
+TEST_F(Link, OwnChannelWithTheDirectLegOff) {
+    ReceiveTap tap;
+    home.settings({{"mqtt_direct_channel_bridge_enabled", false}, {"mqtt_channel_filter_enabled", true}});
+    make();
+    client().fire_message("msh/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 1, {1}));
+    // Not handed to the leg, but queued for the board (which then needs it).
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 1; }));
+    EXPECT_TRUE(tap.packets().empty());
+    // Under another root it is no own-channel topic at all.
+    home.settings(Json::object());
+    client().fire_message("other/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 2, {1}));
+    client().fire_message("msh/2/json/Meshtastic-VESK/!11223344", envelope(0x11223344u, 3, {3}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
+    EXPECT_EQ(tap.packets()[0]["decoded"]["payload"], Json::binary({3}));
+}
+
+// ---- board queue -------------------------------------------------------------------------------
+
+TEST_F(Link, BoardQueueDropsWhenFullAndLogsEveryTwentieth) {
+    make();
+    board->block(true);
+    client().fire_message("msh/2/e/LongFast/!1", {0});
+    ASSERT_TRUE(wait_until([&] { return board->calls() == 1; }));  // the worker is stuck in a write
+    for (int i = 0; i < 64; ++i) client().fire_message("msh/2/e/LongFast/!q" + std::to_string(i), {1});
+    EXPECT_EQ(span->board_forward_queued(), 64u);
+    for (int i = 1; i <= 21; ++i) client().fire_message("msh/2/e/LongFast/!d" + std::to_string(i), {2});
+    EXPECT_EQ(span->board_forward_dropped(), 21u);
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_forward_dropped"),
+              (std::vector<std::string>{"log_mqtt_forward_dropped topic=msh/2/e/LongFast/!d1 total=1",
+                                        "log_mqtt_forward_dropped topic=msh/2/e/LongFast/!d21 total=21"}));
+    board->block(false);
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 65; }));
+    const auto w = board->written();
+    EXPECT_EQ(w[1].first, "msh/2/e/LongFast/!q0");
+    EXPECT_EQ(w[64].first, "msh/2/e/LongFast/!q63");
+}
+
+TEST_F(Link, BoardWriteFailureIsLoggedAndTheNextGoesOn) {
+    make();
+    board->fail(true);
+    client().fire_message("msh/a", {1});
+    ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_forward_failed"));
+    board->fail(false);
+    client().fire_message("msh/b", {2});
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 1; }));
+    EXPECT_EQ(board->written()[0].first, "msh/b");
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_forward_failed"),
+              std::vector<std::string>{"log_mqtt_forward_failed topic=msh/a error=board link broken"});
+}
+
+TEST_F(Link, StopDiscardsWhatWaitsForTheBoard) {
+    make();
+    board->block(true);
+    client().fire_message("msh/first", {0});
+    ASSERT_TRUE(wait_until([&] { return board->calls() == 1; }));
+    for (int i = 0; i < 64; ++i) client().fire_message("msh/q", {1});
+    span->stop();
+    board->block(false);
+    // Only the write under way completes; the worker then ends at its marker.
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(board->written().size(), 1u);
+}
+
+TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
+    ReceiveTap tap;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    auto o = options();
+    o.sleep = [&](double) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    };
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 1}});
+    span = std::make_unique<BrokerSpan>(board, nullptr, o);
+    ASSERT_TRUE(span->start());
+    span->_on_outgoing_frame({1}, std::nullopt, nullptr);  // published, then the worker pauses
+    span->_on_outgoing_frame({2}, std::nullopt, nullptr);  // waits in the queue
+    ASSERT_TRUE(wait_until([&] { return published().size() == 1; }));
+    client().fire_message("msh/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 1, {1}));
+    span->stop();
+    span.reset();  // the workers keep what they use alive
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    // The received frame still reaches the carrier; the outgoing one finds no client.
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(published().size(), 1u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish_error"), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+TEST_F(Link, DispatchQueueIsBounded) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> delivered{0};
+    const auto id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [&](const bus::Kwargs&) {
+        ++delivered;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == 1; }));  // the worker is held up
+    const std::uint32_t n = broker_span::DISPATCH_QUEUE_MAX + 1;
+    for (std::uint32_t i = 0; i < n; ++i) client().fire_message(topic, envelope(0x11223344u, 100 + i, {2}));
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_dispatch_dropped"),
+              std::vector<std::string>{"log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1"});
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == static_cast<int>(broker_span::DISPATCH_QUEUE_MAX) + 1; }, 60s));
+    span->stop();
+    bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
+}
+
+}  // namespace
+}  // namespace vesk::test
