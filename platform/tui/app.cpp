@@ -169,6 +169,7 @@ void Application::mount_screen(Screen* s) {
 
 void Application::push_screen(std::unique_ptr<Screen> screen) {
     if (!screen) throw std::invalid_argument("push_screen: no screen");
+    if (tearing_down_) return;  // a result callback at exit may not open more screens
     if (auto* cur = this->screen()) cur->on_suspend();
     Screen* raw = screen.get();
     stack_.push_back(std::move(screen));
@@ -229,8 +230,10 @@ int Application::run(Driver& driver) {
     int code = driver.run(*this);
     shared_->driver = nullptr;
     driver_ = nullptr;
+    tearing_down_ = true;
     while (!stack_.empty()) remove_screen(stack_.back().get());
     graveyard_.clear();
+    tearing_down_ = false;
     return exit_requested_ ? exit_code_ : code;
 }
 
@@ -474,6 +477,8 @@ bool Application::run_binding(const Binding& b, BindingHost* host) {
 
 bool Application::dispatch_key(const Key& key) {
     if (exit_requested_) return false;
+    if (Screen* s = screen())
+        if (Widget* f = s->focused(); f && !f->focusable()) s->set_focus(nullptr);  // hidden or disabled since
     auto chain = key_chain();
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         if (const Binding* b = it->first->find_binding(key.name, true)) {

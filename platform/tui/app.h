@@ -264,6 +264,7 @@ private:
     std::string clipboard_;
     Driver* driver_ = nullptr;
     bool exit_requested_ = false;
+    bool tearing_down_ = false;
     int exit_code_ = 0;
     bool dirty_ = true;
     std::thread::id ui_thread_;

@@ -341,8 +341,8 @@ TEST(TuiNotifications, SeverityTitleAndTime) {
 }
 
 TEST(TuiGuard, CallbacksForAGoneScreenDoNothing) {
+    std::vector<std::string> log;  // outlives the screens, which log their unmount
     Application app;
-    std::vector<std::string> log;
     app.push_screen(std::make_unique<LogScreen>("base", log));
     app.push_screen(std::make_unique<LogScreen>("list", log));
     int calls = 0;
@@ -420,6 +420,82 @@ TEST(TuiTheme, ProgramStyleSheetReadsCleanly) {
     EXPECT_NE(text().find("census"), std::string::npos);
     EXPECT_NE(text().find("keys"), std::string::npos);
     EXPECT_FALSE(app.stylesheet().load_file("/nonexistent/styles.tcss"));
+}
+
+}  // namespace
+}  // namespace vesk::tui
+
+namespace vesk::tui {
+namespace {
+
+// A driver without a terminal: runs a script, then leaves the loop.
+struct ScriptDriver : Driver {
+    std::function<void(Application&)> script;
+    int width() const override { return 80; }
+    int height() const override { return 24; }
+    void present(const Canvas&) override {}
+    bool set_clipboard(const std::string&) override { return false; }
+    void wake() override {}
+    int run(Application& app) override {
+        script(app);
+        return 0;
+    }
+};
+
+class Reopening : public ModalScreen<bool> {};
+
+TEST(TuiScreenStack, ExitClosesDialogsWithNoResultAndOpensNothingMore) {
+    std::vector<std::string> log;
+    Application app;
+    app.push_screen(std::make_unique<LogScreen>("base", log));
+    int calls = 0;
+    std::optional<bool> got = true;
+    std::function<void(std::optional<bool>)> reopen = [&](std::optional<bool> r) {
+        ++calls;
+        got = r;
+        app.push_screen(std::make_unique<Reopening>(), reopen);  // would loop at exit
+    };
+    app.push_screen(std::make_unique<Reopening>(), reopen);
+    ScriptDriver d;
+    d.script = [](Application& a) { a.exit(3); };
+    EXPECT_EQ(app.run(d), 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(app.stack_size(), 0u);
+    EXPECT_EQ(log.back(), "base:unmount");
+    EXPECT_FALSE(app.copy_to_clipboard("x"));  // no terminal clipboard
+    EXPECT_EQ(app.clipboard(), "x");
+}
+
+}  // namespace
+}  // namespace vesk::tui
+
+namespace vesk::tui {
+namespace {
+
+TEST(TuiGuard, FailingCallbacksAreLoggedAndTheLoopGoesOn) {
+    FakeClock clock;
+    std::vector<std::string> errors;
+    Application app(AppOptions{.clock = [&] { return clock.t; },
+                               .log_error = [&](std::string_view e) { errors.emplace_back(e); }});
+    int ticks = 0;
+    app.set_interval(1.0, [] { throw std::runtime_error("timer boom"); });
+    app.set_interval(1.0, [&] { ++ticks; });
+    app.call_from_thread([] { throw std::runtime_error("posted boom"); });
+    auto s = std::make_unique<Screen>();
+    s->bind("x", "explode");
+    s->on_action("explode", [] { throw std::runtime_error("action boom"); });
+    app.push_screen(std::move(s));
+    EXPECT_TRUE(app.press("x"));
+    clock.advance(1);
+    app.pump();
+    clock.advance(1);
+    app.pump();
+    EXPECT_EQ(ticks, 2);
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_NE(errors[0].find("action boom"), std::string::npos);
+    EXPECT_NE(errors[1].find("posted boom"), std::string::npos);
+    EXPECT_NE(errors[2].find("timer boom"), std::string::npos);
 }
 
 }  // namespace
