@@ -2,8 +2,8 @@
 // slot, then read back from the board. Runs on the connecting thread while the link is open;
 // the answers it polls for arrive on the board client's reader thread.
 
-#include <chrono>
-#include <thread>
+#include <cmath>
+#include <sstream>
 
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
@@ -18,7 +18,7 @@ namespace {
 
 using locale::LocaleManager;
 
-constexpr auto POLL = std::chrono::milliseconds(50);
+constexpr double POLL = 0.05;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("device"); }
 
@@ -33,9 +33,16 @@ bool is_own(const meshtastic::Channel& c, const std::string& psk) {
     return c.has_settings() && c.settings().name() == own_name() && c.settings().psk() == psk;
 }
 
-std::string elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+// Whole milliseconds from `start` to now on `clock`.
+std::string elapsed_ms(const WaitClock& clock, double start) {
+    return std::to_string(static_cast<long long>(std::floor((clock.now() - start) * 1000.0 + 1e-6)));
+}
+
+// "5" for whole seconds, else as few decimals as it needs ("0.25").
+std::string seconds_text(double s) {
+    std::ostringstream out;
+    out << s;
+    return out.str();
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
     s->set_downlink_enabled(true);
     const int index = slot->index();
     local_node.setChannel(*slot);
-    _wait_for_admin_session_key(local_node);
+    _wait_for_admin_session_key(local_node, options_.session_key_timeout);
     local_node.writeChannel(index);
     log()->info(LocaleManager::tr("log_vesk_channel_created", {{"name", name}}));
     _verify_vesk_channel_persisted(local_node, index);
@@ -74,10 +81,9 @@ void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
 
 void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
     local_node.requestSessionKey();
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout));
-    const auto link = interface;
+    WaitClock& clock = *wait_clock_;
+    const double start = clock.now();
+    const auto link = interface();
     const std::uint32_t own = local_node.nodeNum();
     const auto has_key = [&] {
         if (local_node.adminSessionPassKey()) return true;
@@ -86,26 +92,20 @@ void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node,
         const auto it = table.find(own);
         return it != table.end() && it->second.is_object() && it->second.contains("adminSessionPassKey");
     };
-    for (;;) {
-        if (has_key()) {
-            log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(start)}}));
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(POLL);
+    if (clock.wait_until(start + timeout, POLL, has_key)) {
+        log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(clock, start)}}));
+        return;
     }
-    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", std::to_string(timeout)}}));
+    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", seconds_text(timeout)}}));
 }
 
 void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
     const std::string name = own_name();
     local_node.requestChannels();
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::duration<double>(options_.channel_verify_timeout);
-    while (!local_node.channels() && std::chrono::steady_clock::now() - start < limit) {
-        std::this_thread::sleep_for(POLL);
-    }
-    const std::string ms = elapsed_ms(start);
+    WaitClock& clock = *wait_clock_;
+    const double start = clock.now();
+    clock.wait_until(start + options_.channel_verify_timeout, POLL, [&] { return local_node.channels().has_value(); });
+    const std::string ms = elapsed_ms(clock, start);
     std::optional<meshtastic::Channel> found;
     if (local_node.channels()) found = local_node.getChannelByChannelIndex(channel_index);
     if (found && is_own(*found, own_psk())) {

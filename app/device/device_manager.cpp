@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
+#include <utility>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -106,8 +106,9 @@ DeviceManager::DeviceManager(ordered_json cfg, DeviceOptions options)
     : config(std::move(cfg)), options_(std::move(options)) {
     (void)roles_checked;
     if (!config.is_object()) config = ordered_json::object();
+    wait_clock_ = options_.wait_clock ? options_.wait_clock : steady_wait_clock();
     _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());
-    role = str_setting(config, "mock_role", "CLIENT");
+    role_ = str_setting(config, "mock_role", "CLIENT");
     guard_ = std::make_shared<HandlerGuard>();
     guard_->self = this;
     _connect();
@@ -122,7 +123,42 @@ DeviceManager::~DeviceManager() {
     _unsubscribe_bus();
 }
 
-double DeviceManager::wall_now() const { return options_.wall_clock ? options_.wall_clock() : system_wall(); }
+std::string DeviceManager::role() const {
+    std::lock_guard lock(ident_mu_);
+    return role_;
+}
+
+std::optional<std::string> DeviceManager::board_region() const {
+    std::lock_guard lock(ident_mu_);
+    return board_region_;
+}
+
+std::string DeviceManager::node_id() const {
+    std::lock_guard lock(ident_mu_);
+    return node_id_;
+}
+
+InterfacePtr DeviceManager::interface() const {
+    std::lock_guard lock(ident_mu_);
+    return interface_;
+}
+
+std::optional<std::string> DeviceManager::mock_reason() const {
+    std::lock_guard lock(ident_mu_);
+    return mock_reason_;
+}
+
+void DeviceManager::_set_interface(InterfacePtr link) {
+    InterfacePtr old;
+    {
+        std::lock_guard lock(ident_mu_);
+        old = std::exchange(interface_, std::move(link));
+    }
+    // `old` (if any) is released here, outside the lock.
+}
+
+double DeviceManager::wall_now() const {
+    return options_.wall_clock ? options_.wall_clock() : system_wall(); }
 
 double DeviceManager::mono_now() const {
     return options_.monotonic_clock ? options_.monotonic_clock() : steady_now();
@@ -138,20 +174,22 @@ bool DeviceManager::_check_internet(const ordered_json& cfg, double timeout) {
 }
 
 void DeviceManager::_setup_mock(const std::string& reason) {
-    interface.reset();
+    _set_interface(nullptr);
     is_mock = true;
+    const std::string mock_role = str_setting(config, "mock_role", "CLIENT");
     {
-        std::lock_guard lock(_nodes_lock);
-        role = str_setting(config, "mock_role", "CLIENT");
-        node_id = str_setting(config, "device", "0xDEV_NODE");
-        mock_reason = reason;
+        std::lock_guard lock(ident_mu_);
+        role_ = mock_role;
+        node_id_ = str_setting(config, "device", "0xDEV_NODE");
+        mock_reason_ = reason;
     }
     has_internet = bool_setting(config, "mock_has_internet", true);
-    log()->info(LocaleManager::tr("log_mock_activated", {{"reason", reason}, {"role", role}}));
+    log()->info(LocaleManager::tr("log_mock_activated", {{"reason", reason}, {"role", mock_role}}));
 }
 
-InterfacePtr DeviceManager::_open_interface() {
-    if (options_.opener) return options_.opener(config);
+InterfacePtr DeviceManager::_open_interface(const ordered_json& config,
+                                            const std::function<InterfacePtr(const ordered_json&)>& opener) {
+    if (opener) return opener(config);
     const std::string type = str_setting(config, "connection_type", "serial");
     meshlink::ClientOptions co;
     // The board sends its whole node table before it is ready: wait at least CONNECT_TIMEOUT.
@@ -185,24 +223,26 @@ InterfacePtr DeviceManager::_open_interface() {
 InterfacePtr DeviceManager::_open_interface_bounded() {
     struct Slots {
         std::mutex mu;
-        std::condition_variable cv;
         InterfacePtr link;
-        std::exception_ptr error;
+        // The failure's text: the open thread's exception object never crosses threads.
+        std::optional<std::string> error;
         bool done = false;
         bool abandoned = false;
     };
     auto slots = std::make_shared<Slots>();
-    // The open runs on its own thread; `open` captures what it needs by value, so it may
+    // The open runs on its own thread; `open` holds copies of what it needs, so it may
     // outlive this call (and the manager) when the board hangs.
-    auto open = [this]() { return _open_interface(); };
-    std::thread([slots, open] {
+    auto open = [cfg = config, opener = options_.opener]() { return _open_interface(cfg, opener); };
+    std::thread([slots, open, clock = wait_clock_] {
         set_thread_name("device-open");
         InterfacePtr link;
-        std::exception_ptr error;
+        std::optional<std::string> error;
         try {
             link = open();
+        } catch (const std::exception& e) {
+            error = e.what();
         } catch (...) {
-            error = std::current_exception();
+            error = "?";
         }
         std::unique_lock lock(slots->mu);
         if (slots->abandoned) {
@@ -218,13 +258,17 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
         slots->link = std::move(link);
         slots->error = error;
         slots->done = true;
-        slots->cv.notify_all();
+        lock.unlock();
+        clock->notify();
     }).detach();
     const double timeout = options_.open_timeout;
+    wait_clock_->wait_for(timeout, 0.05, [&] {
+        std::lock_guard lock(slots->mu);
+        return slots->done;
+    });
     std::unique_lock lock(slots->mu);
-    slots->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return slots->done; });
     if (slots->done) {
-        if (slots->error) std::rethrow_exception(slots->error);
+        if (slots->error) throw std::runtime_error(*slots->error);
         if (!slots->link) throw std::runtime_error("no board link");
         return slots->link;
     }
@@ -243,10 +287,7 @@ void DeviceManager::_connect() {
         // The open runs unguarded by the caller's time: it is bounded itself. A link that
         // arrives too late is closed by the open thread.
         opened = _open_interface_bounded();
-        {
-            std::lock_guard lock(_nodes_lock);
-            interface = opened;
-        }
+        _set_interface(opened);
         interface_generation += 1;
         auto& local = opened->localNode();
         const auto cfg = local.localConfig();
@@ -267,20 +308,24 @@ void DeviceManager::_connect() {
                 if (s != u->end() && s->is_string()) short_name = s->get<std::string>();
             }
         }
+        const std::string own_id = air_carrier::node_label(local.nodeNum());
         {
             std::lock_guard lock(_nodes_lock);
-            role = role_name;
-            node_id = air_carrier::node_label(local.nodeNum());
-            board_region = region;
             own_short_name_ = short_name;
+        }
+        {
+            std::lock_guard lock(ident_mu_);
+            role_ = role_name;
+            node_id_ = own_id;
+            board_region_ = region;
         }
         has_internet = options_.internet_probe ? options_.internet_probe() : _check_internet(config);
         is_mock = false;
         {
-            std::lock_guard lock(_nodes_lock);
-            mock_reason.reset();
+            std::lock_guard lock(ident_mu_);
+            mock_reason_.reset();
         }
-        log()->info(LocaleManager::tr("log_device_found", {{"role", role}, {"node_id", node_id},
+        log()->info(LocaleManager::tr("log_device_found", {{"role", role_name}, {"node_id", own_id},
                                                            {"internet", has_internet ? "true" : "false"}}));
         log()->debug(LocaleManager::tr("log_device_nodedb_size", {{"count", std::to_string(opened->nodesByNum().size())}}));
         _ensure_vesk_mesh_channel(local);
@@ -298,10 +343,10 @@ void DeviceManager::_connect() {
 void DeviceManager::_persist_real_result() {
     // Patched into a fresh read of the file under the settings lock: a key another writer
     // saved since this map was loaded is kept.
-    const std::string id = node_id;
-    const std::string own_role = role;
+    const std::string id = node_id();
+    const std::string own_role = role();
     const bool internet = has_internet;
-    const auto region = board_region;
+    const auto region = board_region();
     std::optional<std::string> country;
     auto patch = [&](ordered_json& cfg) {
         cfg["mock_mode"] = false;
@@ -347,18 +392,17 @@ void DeviceManager::close() {
     }
     InterfacePtr link;
     {
-        std::lock_guard lock(_nodes_lock);
-        link = std::move(interface);
-        interface.reset();
+        std::lock_guard lock(ident_mu_);
+        link = std::exchange(interface_, nullptr);
     }
     if (link) {
         interface_generation += 1;
         struct Done {
             std::mutex mu;
-            std::condition_variable cv;
             bool done = false;
         };
         auto done = std::make_shared<Done>();
+        const auto clock = wait_clock_;
         const double lock_wait = options_.send_lock_wait_timeout;
         const auto subs = std::make_pair(node_sub_, receive_sub_);
         {
@@ -366,9 +410,9 @@ void DeviceManager::close() {
             node_sub_ = 0;
             receive_sub_ = 0;
         }
-        std::thread([link, done, lock_wait, subs] {
+        std::thread([link, done, lock_wait, subs, clock] {
             set_thread_name("device-close");
-            _close_interface(link, lock_wait);
+            _close_interface(link, lock_wait, clock);
             // Only now: the link's reader may have been delivering to these until its close ended.
             auto& bus = bus::Bus::global();
             try {
@@ -376,12 +420,17 @@ void DeviceManager::close() {
                 if (subs.second != 0) bus.unsubscribe("meshtastic.receive", subs.second);
             } catch (...) {
             }
-            std::lock_guard lock(done->mu);
-            done->done = true;
-            done->cv.notify_all();
+            {
+                std::lock_guard lock(done->mu);
+                done->done = true;
+            }
+            clock->notify();
         }).detach();
-        std::unique_lock lock(done->mu);
-        if (!done->cv.wait_for(lock, std::chrono::duration<double>(options_.close_timeout), [&] { return done->done; })) {
+        const bool closed = clock->wait_for(options_.close_timeout, 0.05, [&] {
+            std::lock_guard lock(done->mu);
+            return done->done;
+        });
+        if (!closed) {
             log()->warn(LocaleManager::tr("log_device_close_bounded_timeout", {{"timeout", whole_seconds(options_.close_timeout)}}));
         }
     } else {
@@ -390,24 +439,17 @@ void DeviceManager::close() {
     _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());
 }
 
-void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait) {
-    const bool locked = air_carrier::_send_lock.acquire(lock_wait);
+void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait,
+                                     const std::shared_ptr<WaitClock>& clock) {
+    // Polled: the send lock has no way to wake a waiter of another clock.
+    const bool locked = clock->wait_for(lock_wait, 0.01, [] { return air_carrier::_send_lock.try_lock(); });
     if (!locked) {
         log()->warn(LocaleManager::tr("log_device_send_lock_wait_timeout", {{"timeout", whole_seconds(lock_wait)}}));
     }
-    struct Timer {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool cancelled = false;
-    };
-    auto timer = std::make_shared<Timer>();
-    std::thread([timer, link] {
-        std::unique_lock lock(timer->mu);
-        if (timer->cv.wait_for(lock, std::chrono::duration<double>(BLE_CLOSE_GRACE), [&] { return timer->cancelled; })) {
-            return;
-        }
-        lock.unlock();
-        _force_ble_disconnect(link);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread([cancelled, link, clock] {
+        if (clock->wait_for(BLE_CLOSE_GRACE, 0.05, [&] { return cancelled->load(); })) return;
+        _force_ble_disconnect(link, clock);
     }).detach();
     try {
         link->close();
@@ -416,41 +458,46 @@ void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait)
     } catch (...) {
         log()->warn(LocaleManager::tr("log_device_close_failed", {{"error", "?"}}));
     }
-    {
-        std::lock_guard lock(timer->mu);
-        timer->cancelled = true;
-    }
-    timer->cv.notify_all();
+    cancelled->store(true);
+    clock->notify();
     if (locked) air_carrier::_send_lock.release();
 }
 
-void DeviceManager::_force_ble_disconnect(const InterfacePtr& link) {
+void DeviceManager::_force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<WaitClock>& clock) {
     const auto client = std::dynamic_pointer_cast<meshlink::BoardClient>(link);
     if (!client || client->kind() != meshlink::LinkKind::ble) return;
     log()->warn(LocaleManager::tr("log_device_ble_force_disconnect", {{"timeout", whole_seconds(BLE_CLOSE_GRACE)}}));
-    auto finished = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto flag = std::make_shared<std::optional<std::string>>();
-    auto ok = std::make_shared<bool>(false);
-    std::thread([client, finished, flag, ok] {
-        std::string error;
-        bool good = true;
+    struct Outcome {
+        std::mutex mu;
+        bool finished = false;
+        std::optional<std::string> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([client, outcome, clock] {
+        std::optional<std::string> error;
         try {
             client->drop_link();
         } catch (const std::exception& e) {
-            good = false;
             error = e.what();
+        } catch (...) {
+            error = "?";
         }
-        std::lock_guard lock(finished->first);
-        *flag = error;
-        *ok = good;
-        finished->second.notify_all();
+        {
+            std::lock_guard lock(outcome->mu);
+            outcome->finished = true;
+            outcome->error = error;
+        }
+        clock->notify();
     }).detach();
-    std::unique_lock lock(finished->first);
-    if (!finished->second.wait_for(lock, std::chrono::duration<double>(BLE_FORCE_DISCONNECT_TIMEOUT),
-                                   [&] { return flag->has_value(); })) {
+    const bool finished = clock->wait_for(BLE_FORCE_DISCONNECT_TIMEOUT, 0.05, [&] {
+        std::lock_guard lock(outcome->mu);
+        return outcome->finished;
+    });
+    std::lock_guard lock(outcome->mu);
+    if (!finished) {
         log()->warn(LocaleManager::tr("log_device_ble_force_disconnect_failed", {{"error", "timeout"}}));
-    } else if (!*ok) {
-        log()->warn(LocaleManager::tr("log_device_ble_force_disconnect_failed", {{"error", **flag}}));
+    } else if (outcome->error) {
+        log()->warn(LocaleManager::tr("log_device_ble_force_disconnect_failed", {{"error", *outcome->error}}));
     }
 }
 

@@ -15,8 +15,8 @@
 //
 // Locks: `_nodes_lock` (re-entrant) guards every registry, per-node clock and mark and the
 // internet-peer registry. Callbacks are raised and store tasks run outside it. Lock order:
-// _nodes_lock before the beacon-carrier lock; the radio send lock is only taken by the close
-// thread, never under _nodes_lock.
+// _nodes_lock before the beacon-carrier lock before the identity lock (a leaf); the radio send
+// lock is only taken by the close thread, never under _nodes_lock.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +36,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/constants.h"
+#include "app/device/wait_clock.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::device {
@@ -89,6 +90,10 @@ struct DeviceOptions {
     double close_timeout = 10.0;
     double send_lock_wait_timeout = 5.0;
     double channel_verify_timeout = 15.0;
+    double session_key_timeout = 5.0;
+    // The clock of every bounded wait (open, close, send lock, BLE grace, session key,
+    // read-back); empty: the steady clock.
+    std::shared_ptr<WaitClock> wait_clock;
 };
 
 class DeviceManager;
@@ -121,15 +126,19 @@ public:
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     // ---- public fields (read by other subsystems) ----
+    // `config` is the map given at construction; only the connecting thread touches it.
     ordered_json config;
     std::atomic<bool> is_mock{false};
-    std::string role = "CLIENT";
-    std::optional<std::string> board_region;
     std::atomic<bool> has_internet{false};
-    std::string node_id = "0xDEMO1234";
-    InterfacePtr interface;
     std::atomic<std::int64_t> interface_generation{0};
-    std::optional<std::string> mock_reason;
+    // The identity of the own board, written by the connecting or closing thread and read by
+    // any thread: copies taken under a leaf lock of their own, so a reader never sees a value
+    // being replaced. A reader that took the link must tolerate its being closed under it.
+    std::string role() const;                       // Meshtastic role name; "CLIENT" at first
+    std::optional<std::string> board_region() const;  // LoRa region name; none when unset
+    std::string node_id() const;                    // "0xDEMO1234" until the first connect
+    InterfacePtr interface() const;                 // the open link, or none
+    std::optional<std::string> mock_reason() const;   // why the demo device runs; none on a board
     int node_timeout = 300;
     double PEER_PULLING_TTL = 120.0;
     int internet_peer_max_failures = 3;
@@ -219,8 +228,11 @@ public:
     // The internet probe: TCP port 53 of each resolver of settings "internet_probe_resolvers"
     // (two public resolvers by default) in turn.
     static bool _check_internet(const ordered_json& config, double timeout = 1.5);
-    static void _close_interface(const InterfacePtr& link, double send_lock_wait);
-    static void _force_ble_disconnect(const InterfacePtr& link);
+    // The close thread's work: under the radio send lock (waited for at most `send_lock_wait`
+    // seconds of `clock`), with a forced BLE disconnect after BLE_CLOSE_GRACE.
+    static void _close_interface(const InterfacePtr& link, double send_lock_wait,
+                                 const std::shared_ptr<WaitClock>& clock);
+    static void _force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<WaitClock>& clock);
 
     double wall_now() const;
     double mono_now() const;
@@ -239,7 +251,10 @@ private:
     void _connect();
     void _setup_mock(const std::string& reason);
     void _persist_real_result();
-    InterfacePtr _open_interface();
+    // Runs on the "device-open" thread, which may outlive the manager: it uses only its
+    // arguments.
+    static InterfacePtr _open_interface(const ordered_json& config,
+                                        const std::function<InterfacePtr(const ordered_json&)>& opener);
     InterfacePtr _open_interface_bounded();
     void _unsubscribe_bus();
     void _sync_from_node_db();
@@ -253,8 +268,18 @@ private:
     bool _fresh(const std::map<std::string, double>& m, const std::string& id, double window,
                 bool strict) const;
 
+    void _set_interface(InterfacePtr link);
+
     DeviceOptions options_;
+    std::shared_ptr<WaitClock> wait_clock_;
     std::shared_ptr<HandlerGuard> guard_;
+    // Leaf lock of the identity fields below; nothing is called while it is held.
+    mutable std::mutex ident_mu_;
+    std::string role_ = "CLIENT";
+    std::optional<std::string> board_region_;
+    std::string node_id_ = "0xDEMO1234";
+    InterfacePtr interface_;
+    std::optional<std::string> mock_reason_;
     mutable std::recursive_mutex _nodes_lock;
 
     std::string own_short_name_;

@@ -224,7 +224,7 @@ std::set<HubKey> DeviceManager::internet_hub_keys() {
             keys.insert(HubKey{k});
         }
     }
-    keys.erase(HubKey{node_id});
+    keys.erase(HubKey{node_id()});
     return keys;
 }
 

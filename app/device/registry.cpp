@@ -175,7 +175,7 @@ void DeviceManager::_register_from_node_info(const ordered_json& info) {
     if (num < 0 || num > 0xFFFFFFFFLL) return;
     const std::string id = air_carrier::node_label(static_cast<std::uint32_t>(num));
     std::lock_guard lock(_nodes_lock);
-    if (id == node_id) return;
+    if (id == node_id()) return;
     if (const auto bye = _said_bye.find(id); bye != _said_bye.end()) {
         if (wall_now() - bye->second <= node_timeout) return;
         _said_bye.erase(bye);
@@ -245,7 +245,7 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
     bool own = false;
     {
         std::lock_guard lock(_nodes_lock);
-        own = id == node_id;
+        own = id == node_id();
     }
     if (own) {
         log()->info(LocaleManager::tr("log_protocol_self_echo", {{"node_id", id}}));
@@ -325,7 +325,7 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
 
 void DeviceManager::_sync_from_node_db() {
     std::lock_guard lock(_nodes_lock);
-    const auto link = interface;
+    const auto link = interface();
     if (!link) return;
     const auto table = link->nodesByNum();
     for (const auto& [num, info] : table) _register_from_node_info(info);
@@ -408,7 +408,7 @@ std::vector<std::string> DeviceManager::get_known_vesk_node_ids() {
     for (const auto& [id, e] : in_order(_active_nodes)) {
         if (_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) out.push_back(id);
     }
-    out.push_back(node_id);
+    out.push_back(node_id());
     return out;
 }
 
@@ -449,8 +449,8 @@ std::vector<ordered_json> DeviceManager::get_active_nodes_snapshot() {
 ordered_json DeviceManager::get_self_node_info() {
     std::lock_guard lock(_nodes_lock);
     ordered_json r = ordered_json::object();
-    r["node_id"] = node_id;
-    r["role"] = role;
+    r["node_id"] = node_id();
+    r["role"] = role();
     r["short_name"] = own_short_name_;
     r["hops_away"] = nullptr;
     r["via_mqtt"] = false;
@@ -501,9 +501,12 @@ int DeviceManager::reachable_hubs() {
     return (n == 0 && is_mock) ? stub_hubs_ : n;
 }
 
-bool DeviceManager::is_hub() const { return HUB_ROLES.contains(role) && has_internet; }
+bool DeviceManager::is_hub() const { return HUB_ROLES.contains(role()) && has_internet; }
 
-bool DeviceManager::is_base() const { return role == "CLIENT_BASE" || role == "ROUTER_CLIENT"; }
+bool DeviceManager::is_base() const {
+    const std::string r = role();
+    return r == "CLIENT_BASE" || r == "ROUTER_CLIENT";
+}
 
 void DeviceManager::note_peer_pulling(const std::string& id) {
     if (id.empty()) return;
@@ -538,7 +541,7 @@ std::optional<double> DeviceManager::seconds_since_radio_activity() const {
 
 std::shared_ptr<air_carrier::AirCarrier> DeviceManager::get_beacon_radio() {
     std::lock_guard lock(_nodes_lock);
-    const auto link = interface;
+    const auto link = interface();
     if (!link) return nullptr;
     std::lock_guard beacon(beacon_lock_);
     const auto gen = interface_generation.load();
@@ -552,7 +555,7 @@ std::shared_ptr<air_carrier::AirCarrier> DeviceManager::get_beacon_radio() {
 // ---- discovery ------------------------------------------------------------------------------
 
 void DeviceManager::_start_node_discovery() {
-    const auto link = interface;
+    const auto link = interface();
     if (!link) return;
     _sync_from_node_db();
     double oldest = 0.0;

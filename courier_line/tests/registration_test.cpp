@@ -233,7 +233,12 @@ TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
 }
 
 TEST_F(RegistrationTest, PairingsBeyondTheBoundAreDropped) {
-  adjust_timing([](Timing& t) { t.max_pairings = 1; });
+  // A control exchange that timed out on a busy machine would register again and shift
+  // the connection indexes the script relies on: no exchange here is meant to time out.
+  adjust_timing([](Timing& t) {
+    t.max_pairings = 1;
+    t.control_timeout = 30.0;
+  });
   LocalServer hub(/*echo=*/false);
   std::atomic<bool> release{false}, second_dropped{false};
   ScriptedRelay relay([&](RelayConn& c) {
@@ -245,20 +250,23 @@ TEST_F(RegistrationTest, PairingsBeyondTheBoundAreDropped) {
     }
     if (c.index() == 1) {
       c.send("second");
-      second_dropped = c.sees_end(5.0);
+      second_dropped = c.sees_end(30.0);
       return;
     }
-    c.sees_end(30.0);
+    c.sees_end(60.0);
   });
   RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
   reg.start();
-  EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }));
-  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }));
+  EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }, 30000ms));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }, 30000ms));
   EXPECT_EQ(reg.active_pairings(), 1u);
-  EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }));
+  EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }, 30000ms));
+  // The first pairing's pump delivers on a thread of its own, maybe after the drop.
+  EXPECT_TRUE(wait_until([&] { return hub.got() == "first"; }, 30000ms));
   EXPECT_EQ(hub.got(), "first");
+  EXPECT_EQ(reg.active_pairings(), 1u);  // the dropped one never counted
   release = true;
-  EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }, 30000ms));
   reg.stop();
   relay.stop();
   EXPECT_TRUE(reg.wait_finished(5.0));
@@ -343,6 +351,8 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
   ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0001", now - 10)));
   ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0002", now - 20)));
   ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0003", now - 30)));
+  // Nothing here is meant to time out: a busy machine must not turn an exchange into a failure.
+  adjust_timing([](Timing& t) { t.control_timeout = 30.0; });
   ReporterRelay relay({"OK", "ERR bad-request", "OK"});
   std::atomic<int> alive{0}, meta_calls{0};
   RelayRegistration reg(
@@ -353,9 +363,9 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
       },
       [&] { ++alive; });
   reg.start();
-  ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }, 60000ms));
   reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+  EXPECT_TRUE(reg.wait_finished(30.0));
   relay.relay.stop();
   EXPECT_EQ(relay.signed_lines,
             (std::vector<std::string>{"REPORT signed 0x2,0x1,0x2",
@@ -372,7 +382,7 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
   ASSERT_NE(it, own.end());
   EXPECT_EQ((*it)["k"], nlohmann::ordered_json::array({"0x1", "0x2"}));
   EXPECT_EQ((*it)["pk"], key_hex_);
-  EXPECT_TRUE(wait_until([] { return ring_has("log_census_rumor_forwarded"); }));
+  EXPECT_TRUE(wait_until([] { return ring_has("log_census_rumor_forwarded"); }, 30000ms));
 }
 
 TEST_F(ReporterTest, FirstForwardRefusedEndsThePass) {

@@ -91,8 +91,11 @@ TEST_F(WalkTest, ConvergesDespiteSilentNodes) {
     router.nodes.assign(n.begin(), n.end());
     for (int k = 0; k < 8; ++k) n[k]->silent = true;  // the closest half of the batch
     n[10]->values = {{"198.51.100.4", 4000}};
-    auto m = meet({router_of(router)});
-    auto result = walk(*m);
+    // Silent and answering nodes are told apart by the query time-out alone: it must be far
+    // longer than an answer can take on a busy machine, or a late answer counts as silence
+    // and the walk goes on to farther nodes.
+    auto m = meet({router_of(router)}, 3s);
+    auto result = walk(*m, 60s);
 
     EXPECT_EQ(result.peers, (PeerSet{{"198.51.100.4", 4000}}));
     for (int k = 0; k < 16; ++k) EXPECT_EQ(n[k]->query_count(), 1u) << k;  // never asked twice

@@ -289,7 +289,7 @@ TEST_F(Listener, DemoStubsAndSelfInfo) {
     EXPECT_EQ(m->get_self_node_info()["node_id"], "0x1");
     EXPECT_EQ(m->get_beacon_radio(), nullptr);
     EXPECT_EQ(m->seconds_since_radio_activity(), std::nullopt);
-    EXPECT_EQ(m->mock_reason.value_or(""), locale::LocaleManager::tr("log_mock_forced"));
+    EXPECT_EQ(m->mock_reason().value_or(""), locale::LocaleManager::tr("log_mock_forced"));
 }
 
 TEST_F(Listener, ManyReadersWhileFramesArrive) {
