@@ -395,3 +395,30 @@ TEST(StandaloneGovernance, RootApprovalOpensAnArea) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+// A hub keeps its offers until the store changes, also when another process
+// writes the store: two hubs on one store file.
+TEST(StandaloneSharedStore, OfferSeesWhatAnotherProcessStored) {
+    const fs::path dir = fs::temp_directory_path() / ("echo_desk_shared_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string db = (dir / "shared.db").string();
+    HubProcess a(HubSpec{.options = {"--db", db}});
+    HubProcess b(HubSpec{.node_id = "0xb0b", .options = {"--db", db}});
+    Client ca(a.port());
+    Client cb(b.port());
+    for (int i = 0; i < 2; ++i) {
+        auto offer = ca.ask(ff::SYNC_REQ, Json{{"area", "EN.TALK"}});
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->payload["offer"], Json::array());
+    }
+    ASSERT_TRUE(cb.ask(ff::ECHO_MSG, push_payload(make_message("0000b001", "EN.TALK", "0xbbbb", "*", "x"))));
+    for (int i = 0; i < 2; ++i) {
+        auto offer = ca.ask(ff::SYNC_REQ, Json{{"area", "EN.TALK"}});
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->payload["offer"], Json::array({{{"msg_id", "0000b001"}, {"to_node", "*"}}}));
+    }
+    a.stop();
+    b.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
