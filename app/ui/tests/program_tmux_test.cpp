@@ -3,159 +3,24 @@
 // writing a reply and a new message, outside text shown literally, and the
 // layout at 80x24 and 132x43. Each test runs its own tmux server (unique
 // socket) and its own base directory.
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/core/config.h"
 #include "app/core/database.h"
 #include "app/core/models.h"
+#include "app/ui/tests/tmux_program.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using vesk::database::DatabaseManager;
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-fs::path bin_dir() {
-    const char* d = std::getenv("VESK_BIN_DIR");
-    return d ? fs::path(d) : fs::path();
-}
-
-// Where the closing note's screen captures go (outside the repository).
-fs::path capture_dir() {
-    const char* d = std::getenv("VESK_CAPTURE_DIR");
-    return d ? fs::path(d) : fs::path();
-}
-
-class Program : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-        program_ = bin_dir() / "tk-vesk";
-        ASSERT_TRUE(fs::exists(program_)) << program_;
-        std::random_device rd;
-        const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
-        home_ = fs::temp_directory_path() / ("vesk-tmux-" + tag);
-        socket_ = "vesk-ui-" + tag;
-        fs::create_directories(home_ / "language");
-        for (const auto& f : fs::directory_iterator(bin_dir() / "language")) {
-            fs::copy_file(f.path(), home_ / "language" / f.path().filename());
-        }
-        // Every outside address points nowhere: the test reaches no network.
-        std::ofstream(home_ / "deployment.json") << ordered_json{
-            {"RELAY_HOST", "127.0.0.1"},      {"RELAY_HOST_FALLBACK_IP", ""},
-            {"RELAY_TOKEN", "TESTTOKEN000000000"}, {"GITHUB_RAW_HOST", "127.0.0.1"},
-            {"NETWORK_STATS_HOST", "127.0.0.1"}}.dump();
-    }
-    void TearDown() override {
-        if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
-        vesk::database::set_db_file({});
-        std::error_code ec;
-        if (!home_.empty() && !std::getenv("VESK_KEEP_HOME")) fs::remove_all(home_, ec);
-    }
-
-    void write_config(ordered_json cfg) {
-        cfg["internet_sync_enabled"] = false;
-        cfg["new_mail_announce_enabled"] = false;
-        cfg["log_level"] = "DEBUG";
-        std::ofstream(home_ / "config.json") << cfg.dump(2);
-    }
-    ordered_json read_config() const {
-        std::ifstream in(home_ / "config.json");
-        return ordered_json::parse(in, nullptr, false);
-    }
-
-    void use_store() { vesk::database::set_db_file(home_ / "tk-vesk.db"); }
-
-    void start(int width, int height) {
-        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) + " -y " +
-                                std::to_string(height) + " -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(program_.string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
-    }
-    void keys(const std::string& k) { run("tmux -L " + socket_ + " send-keys -t t " + k); }
-    void type(const std::string& text) { run("tmux -L " + socket_ + " send-keys -t t -l " + quote(text)); }
-    std::string screen() { return run("tmux -L " + socket_ + " capture-pane -p -t t"); }
-
-    // Polls the screen until it shows `text` (many seconds: the machine may be busy).
-    bool wait_for(const std::string& text, int seconds = 60) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-    template <class F>
-    bool wait_until(F done, int seconds = 60) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-
-    void save_capture(const std::string& name) {
-        const fs::path dir = capture_dir();
-        if (dir.empty()) return;
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        std::ofstream(dir / (name + ".txt")) << screen();
-    }
-
-    // No line wider than the terminal, the clock on top, the key line at the bottom.
-    void expect_whole_layout(int width, int height, const std::string& bottom_text) {
-        const std::string s = screen();
-        std::istringstream in(s);
-        std::string line;
-        std::vector<std::string> lines;
-        while (std::getline(in, line)) lines.push_back(line);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_LE(static_cast<int>(lines.size()), height);
-        for (const auto& l : lines) EXPECT_LE(static_cast<int>(vesk::config::text_cells(l)), width) << l;
-        bool bottom_found = false;
-        for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
-            bottom_found = bottom_found || lines[i].find(bottom_text) != std::string::npos;
-        }
-        EXPECT_TRUE(bottom_found) << s;
-    }
-
-    fs::path program_, home_;
-    std::string socket_;
-};
+using vesk::tmux_test::Program;
+namespace fs = std::filesystem;
 
 vesk::models::Message seeded(std::string id, std::string area, std::string subject, std::string body,
                              std::optional<std::string> reply_to = std::nullopt, std::string ts = "2026-12-01 10:00") {
