@@ -20,6 +20,8 @@ namespace vesk::shell {
 
 namespace {
 
+// The walk's own budget, the STUN servers' waits and some slack.
+constexpr double SWARM_STEP_WAIT = 60.0;
 
 bool setting_on(std::string_view key, bool fallback = true) {
     try {
@@ -45,7 +47,7 @@ std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev
         const auto addr = peer.value("addr", ordered_json());
         if (!addr.is_array() || addr.size() != 2 || !addr[0].is_string() || !addr[1].is_number_integer()) continue;
         nexus_caller::TcpTarget t{addr[0].get<std::string>(), addr[1].get<int>()};
-        (peer.value("confirmed", false) ? confirmed : others).push_back(std::move(t));
+        (peer.value("status", std::string()) == "confirmed" ? confirmed : others).push_back(std::move(t));
     }
     confirmed.insert(confirmed.end(), others.begin(), others.end());
     return confirmed;
@@ -90,6 +92,11 @@ public:
         if (!setting_on("internet_sync_enabled")) return 0;
         auto dev = ctx.host.current_device();
         if (!dev) return 0;
+        if (setting_on("internet_direct_dht_enabled")) {
+            ctx.progress();
+            register_swarm_peers(ctx.service, *dev, SWARM_STEP_WAIT);
+            ctx.progress();
+        }
         for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
             dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
         }
