@@ -268,6 +268,46 @@ TEST_F(SyncBridge, APeerThatFailedTooOftenIsNotTriedAgain) {
     net.request_stop(5.0);
 }
 
+TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
+    auto dev = demo_device();
+    host.set(dev);
+    std::vector<ordered_json> peers;
+    for (std::size_t i = 0; i < MAX_INTERNET_PEERS_PER_PASS + 4; ++i) {
+        peers.push_back(ordered_json::array({"127.0.0.1", free_loopback_port()}));
+        dev->register_internet_peer(peers.back(), "lan");
+    }
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<int> done;
+    auto got = done.get_future();
+    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { done.set_value(n); }}));
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    std::size_t tried = 0;
+    for (const auto& p : peers) tried += (*peer_record(*dev, p))["fail_count"].get<int>() == 1 ? 1 : 0;
+    EXPECT_EQ(tried, MAX_INTERNET_PEERS_PER_PASS);
+    net.request_stop(5.0);
+}
+
+TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
+    auto now = std::make_shared<std::atomic<double>>(1.8e9);
+    device::DeviceOptions o;
+    o.internet_probe = [] { return false; };
+    o.wall_clock = [now] { return now->load(); };
+    device::DeviceManager dev_(ordered_json{{"mock_mode", true}}, o);
+    auto* dev = &dev_;
+    const auto a = ordered_json::array({"192.168.1.10", 9999});
+    const auto b = ordered_json::array({"192.168.1.11", 9999});
+    dev->register_internet_peer(a, "lan");
+    now->store(1.8e9 + 10);
+    // The fresher peer is b; a, the confirmed one, still comes first.
+    dev->register_internet_peer(b, "lan");
+    dev->report_internet_peer_result(a, true);
+    const auto targets = internet_targets(*dev);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], (nexus_caller::TcpTarget{"192.168.1.10", 9999}));
+}
+
 // A cancelled poll leaves its event set; the intents after it must still run.
 TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
     const auto hub_store = home.path() / "hub.db";
