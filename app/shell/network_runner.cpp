@@ -20,9 +20,6 @@ namespace vesk::shell {
 
 namespace {
 
-// The walk's own budget, the STUN servers' waits and some slack.
-constexpr double SWARM_STEP_WAIT = 60.0;
-
 bool setting_on(std::string_view key, bool fallback = true) {
     try {
         const auto cfg = config::ConfigManager::load_config();
@@ -92,11 +89,6 @@ public:
         if (!setting_on("internet_sync_enabled")) return 0;
         auto dev = ctx.host.current_device();
         if (!dev) return 0;
-        if (setting_on("internet_direct_dht_enabled")) {
-            ctx.progress();
-            register_swarm_peers(ctx.service, *dev, SWARM_STEP_WAIT);
-            ctx.progress();
-        }
         for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
             dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
         }

@@ -14,11 +14,6 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "nexus_caller/sync.h"
-#include "swarm_meet/stun.h"
-#include "swarm_meet/swarm_meet.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 namespace vesk::shell {
 
@@ -85,63 +80,7 @@ bool responded(const ordered_json& result) {
     return it != result.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The swarm cache of the walks: it carries the closest nodes from one cycle to the next. Only
-// the walk that holds `g_walk_running` touches it, on the service's loop.
-struct SwarmState {
-    swarm_meet::KnownNodes known;
-    std::atomic<bool> walk_running{false};
-};
-std::shared_ptr<SwarmState> swarm_state() {
-    static const auto state = std::make_shared<SwarmState>();
-    return state;
-}
-
-struct SwarmFound {
-    std::vector<swarm_meet::PeerAddress> peers;
-    std::optional<std::string> own_ip;
-};
-
-// A coroutine of its own (not a lambda): its state lives in its frame, which may outlive the
-// caller's wait.
-asio::awaitable<SwarmFound> swarm_walk(std::shared_ptr<SwarmState> state) {
-    SwarmFound found;
-    try {
-        swarm_meet::SwarmMeet meet;
-        co_await meet.start();
-        swarm_meet::WalkOptions wo;
-        wo.known_cache = &state->known;
-        const auto peers = co_await meet.discover(frame_forge::AREAFIX_TCP_PORT, wo);
-        meet.close();
-        found.peers.assign(peers.begin(), peers.end());
-        found.own_ip = co_await swarm_meet::get_external_ip();
-    } catch (const std::exception& e) {
-        log()->debug("{}", locale::LocaleManager::tr("log_net_swarm_failed", {{"error", e.what()}}));
-    }
-    state->walk_running.store(false);
-    co_return found;
-}
-
 }  // namespace
-
-int register_swarm_peers(NetworkService& service, device::DeviceManager& dev, double wait) {
-    auto state = swarm_state();
-    if (state->walk_running.exchange(true)) return 0;  // the last cycle's walk still runs
-    auto fut = asio::co_spawn(service.loop(), swarm_walk(state), asio::use_future);
-    if (fut.wait_for(std::chrono::duration<double>(wait)) != std::future_status::ready) return 0;
-    SwarmFound found;
-    try {
-        found = fut.get();
-    } catch (const std::exception&) {
-        return 0;
-    }
-    int registered = 0;
-    for (const auto& p : found.peers) {
-        if (found.own_ip && p.ip == *found.own_ip) continue;
-        dev.register_internet_peer(ordered_json::array({p.ip, p.port}), "dht");
-        ++registered;
-    }
-    return registered;
-}
 
 std::string area_replication_period(const std::optional<std::string>& own_period, const ordered_json& cfg,
                                     bool radio_only_node) {

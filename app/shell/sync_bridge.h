@@ -49,13 +49,6 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
 ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const std::string& area_name);
 
-// The swarm step of InternetSync: one walk of the DHT swarm that also announces the hub request
-// port, then the own public address by STUN, both on the service's event loop; every peer found
-// but the own address goes to the registry as found via "dht". Waits at most `wait` seconds for
-// the loop (a walk still running then is left to end there, and the next cycle skips its walk).
-// The number of peers registered.
-int register_swarm_peers(NetworkService& service, device::DeviceManager& dev, double wait);
-
 // Peers tried by one internet pass at most, the freshest first; the others wait for the next.
 inline constexpr std::size_t MAX_INTERNET_PEERS_PER_PASS = 16;
 

@@ -30,7 +30,6 @@
 #include "frame_forge/deployment.h"
 #include "nexus_caller/nexus_caller.h"
 #include "nexus_caller/sync.h"
-#include "platform/bencode/bencode.h"
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/mesh.h"
 
@@ -192,6 +191,10 @@ protected:
         home.write_config({{"internet_direct_dht_enabled", false}, {"stun_servers", ordered_json::array()}});
         nexus_caller::clear_dead_tcp_addrs();
         nexus_caller::_clear_recent_pushes_for_tests();
+        // Areas that get no answer are retried after a short pause, not the real 3 s.
+        nexus_caller::Timing t;
+        t.area_sync_retry_backoff = 0.01;
+        nexus_caller::set_timing(t);
         database::set_db_file(home.path() / "tk-vesk.db");
         DatabaseManager::init_db();
     }
@@ -332,124 +335,6 @@ TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
     ASSERT_EQ(second_done.wait_for(120s), std::future_status::ready);
     // Whatever the cancelled poll got, the message is in after the internet pass.
     EXPECT_TRUE(DatabaseManager::get_message("a0000002").has_value());
-    net.request_stop(5.0);
-}
-
-// ---- the swarm step ------------------------------------------------------------------------
-
-// A UDP responder on loopback: each datagram goes to `answer`, whose reply (when not empty)
-// goes back to the sender.
-class UdpResponder {
-public:
-    explicit UdpResponder(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{0, 100000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] {
-            char buf[4096];
-            while (!stop_) {
-                sockaddr_in from{};
-                socklen_t fl = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n <= 0) continue;
-                ++received;
-                const std::string reply = answer_(std::string(buf, static_cast<std::size_t>(n)));
-                if (!reply.empty())
-                    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-            }
-        });
-    }
-    ~UdpResponder() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    std::atomic<int> received{0};
-
-private:
-    std::function<std::string(const std::string&)> answer_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::string compact(const std::string& ip, std::uint16_t port) {
-    in_addr a{};
-    ::inet_pton(AF_INET, ip.c_str(), &a);
-    std::string out(reinterpret_cast<const char*>(&a), 4);
-    out.push_back(static_cast<char>(port >> 8));
-    out.push_back(static_cast<char>(port & 0xff));
-    return out;
-}
-
-// A DHT node that answers every get_peers with `values` and a token, and every announcement.
-std::string dht_answer(const std::string& datagram, const std::vector<std::string>& values) {
-    const auto msg = bencode::try_decode(datagram);
-    if (!msg || !msg->get("t") || !msg->get("q")) return {};
-    bencode::Dict r{{"id", bencode::Value(std::string(20, '\x42'))}};
-    if (*msg->get("q")->string() == "get_peers") {
-        bencode::List v;
-        for (const auto& p : values) v.push_back(bencode::Value(p));
-        r["values"] = bencode::Value(std::move(v));
-        r["token"] = bencode::Value("tok");
-    }
-    return bencode::encode(bencode::Value(bencode::Dict{{"t", *msg->get("t")}, {"y", "r"}, {"r", bencode::Value(r)}}));
-}
-
-// A STUN server that tells every asker it is seen as `ip`:`port`.
-std::string stun_answer(const std::string& req, const std::string& ip, std::uint16_t port) {
-    if (req.size() < 20) return {};
-    std::string out;
-    auto u16 = [&](unsigned v) {
-        out.push_back(static_cast<char>(v >> 8));
-        out.push_back(static_cast<char>(v & 0xff));
-    };
-    u16(0x0101);
-    u16(12);
-    out.append(req, 4, 16);  // magic cookie and transaction id, as asked
-    u16(0x0020);             // XOR-MAPPED-ADDRESS
-    u16(8);
-    u16(0x0001);
-    u16(port ^ 0x2112);
-    in_addr a{};
-    ::inet_pton(AF_INET, ip.c_str(), &a);
-    const std::uint32_t x = ntohl(a.s_addr) ^ 0x2112A442u;
-    u16(x >> 16);
-    u16(x & 0xffff);
-    return out;
-}
-
-TEST_F(SyncBridge, SwarmPeersButTheOwnPublicAddressAreRegisteredAsFoundByTheDht) {
-    // Documentation addresses: registered, never contacted (no internet pass runs here).
-    const std::vector<std::string> values = {compact("198.51.100.7", 9999), compact("203.0.113.9", 9999),
-                                             compact("127.0.0.1", 9999)};
-    UdpResponder dht([&](const std::string& d) { return dht_answer(d, values); });
-    UdpResponder stun([](const std::string& d) { return stun_answer(d, "198.51.100.7", 40000); });
-    home.write_config({{"dht_bootstrap_nodes", {{"127.0.0.1", dht.port()}}},
-                       {"stun_servers", {{"127.0.0.1", stun.port()}}}});
-    auto dev = demo_device();
-    host.set(dev);
-    NetworkServiceOptions so;
-    so.publish_status = false;
-    NetworkService net(host, so);
-
-    EXPECT_EQ(register_swarm_peers(net, *dev, 60.0), 1);
-    const auto rec = peer_record(*dev, ordered_json::array({"203.0.113.9", 9999}));
-    ASSERT_TRUE(rec);
-    EXPECT_EQ((*rec)["via"], "dht");
-    EXPECT_FALSE(peer_record(*dev, ordered_json::array({"198.51.100.7", 9999})));
-    EXPECT_FALSE(peer_record(*dev, ordered_json::array({"127.0.0.1", 9999})));
-    EXPECT_GE(dht.received.load(), 2);  // the walk and the announcement of the own port
-    EXPECT_GE(stun.received.load(), 1);
     net.request_stop(5.0);
 }
 
