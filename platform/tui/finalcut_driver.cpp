@@ -260,7 +260,9 @@ int FinalCutDriver::run(Application& app) {
     fapp.on_idle = [this, &surface, &app] {
         surface.tick();
         if (surface.take_painted() || app.exit_requested()) return;  // write the frame out first
-        idle_wait(&app);
+        // A terminal that hung up gives no more keys and shows nothing: the
+        // program ends as on a quit instead of spinning on the dead input.
+        if (idle_wait(&app) == InputWait::Reason::HangUp) app.exit(0);
     };
     surface.tick();
     int rc = fapp.exec();

@@ -17,7 +17,8 @@
 // Between rounds the loop sleeps in one wait on the terminal input and a
 // wake-up descriptor, until a key comes, another thread posts a call
 // (`wake`), or the application's next timer or toast falls due; FINAL CUT's
-// own blind keyboard sleep is switched off, so nothing waits for a key.
+// own blind keyboard sleep is switched off, so nothing waits for a key. A
+// terminal that hangs up ends the loop like a quit.
 #pragma once
 
 #include "platform/tui/app.h"

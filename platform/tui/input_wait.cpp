@@ -42,7 +42,8 @@ InputWait::Reason InputWait::wait(std::optional<std::chrono::milliseconds> timeo
         std::uint64_t count = 0;
         [[maybe_unused]] auto r = ::read(event_fd_, &count, sizeof count);
     }
-    if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return Reason::Input;
+    if (n > 1 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Reason::HangUp;
+    if (n > 1 && (fds[1].revents & POLLIN) != 0) return Reason::Input;
     if (woken) return Reason::Woken;
     return Reason::Timeout;
 }

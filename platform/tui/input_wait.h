@@ -17,7 +17,9 @@ namespace vesk::tui {
 
 class InputWait {
 public:
-    enum class Reason { Input, Woken, Timeout, Interrupted };
+    // HangUp: the input is gone for good (a terminal that was closed); a
+    // loop that waited on it must end, not go round again at once.
+    enum class Reason { Input, Woken, Timeout, Interrupted, HangUp };
 
     // `input_fd` < 0: only wakes and the timeout end a wait.
     explicit InputWait(int input_fd = -1);

@@ -6,6 +6,7 @@
 // directory.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>

@@ -67,6 +67,16 @@ TEST(TuiLoopWake, InputOnTheTerminalEndsTheWait) {
     ::close(fds[1]);
 }
 
+TEST(TuiLoopWake, ATerminalThatHungUpEndsTheWaitForGood) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);  // the other side is gone
+    FinalCutDriver driver(0, nullptr, {.idle_cap = kLongCap, .input_fd = fds[0]});
+    EXPECT_EQ(driver.idle_wait(nullptr), Reason::HangUp);
+    EXPECT_EQ(driver.idle_wait(nullptr), Reason::HangUp);
+    ::close(fds[0]);
+}
+
 TEST(TuiLoopWake, TimeoutFollowsTheNextDueTimeWithinTheCap) {
     const Clock::time_point now{std::chrono::seconds(100)};
     const std::optional<Clock::time_point> none;
