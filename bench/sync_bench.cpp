@@ -279,13 +279,16 @@ private:
     std::atomic<std::uint64_t> bytes_{0};
 };
 
-void report(benchmark::State& state, double bytes, double floor, int pulled, int k) {
+// The client's store holds all n messages of the area.
+bool up_to_date(int n) { return DatabaseManager::get_messages_for_area(kArea).size() == static_cast<std::size_t>(n); }
+
+void report(benchmark::State& state, double bytes, double floor, int pulled, int k, int n) {
     state.counters["bytes"] = bytes;
     state.counters["floor"] = floor;
     state.counters["pulled"] = pulled;
     if (k > 0) state.counters["ratio"] = bytes / floor;
     // 0 when the poll did not bring the client up to date.
-    state.counters["complete"] = pulled == k ? 1 : 0;
+    state.counters["complete"] = pulled == k && up_to_date(n) ? 1 : 0;
 }
 
 // One TCP poll; `windowed`: the messages span four weeks and the client asks with
@@ -311,7 +314,7 @@ void sync_bytes_tcp(benchmark::State& state, bool windowed) {
         const auto result = nc::sync_all_subscriptions(kClientId, o);
         state.PauseTiming();
         report(state, static_cast<double>(relay.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
-               result.at("pulled").get<int>(), k);
+               result.at("pulled").get<int>(), k, n);
         state.ResumeTiming();
     }
 }
@@ -360,7 +363,7 @@ void sync_bytes_air(benchmark::State& state, bool windowed) {
         const auto result = nc::sync_all_subscriptions(ff::canonical_node_id(mesh.node(0).num()), o);
         state.PauseTiming();
         report(state, static_cast<double>(counted.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
-               result.at("pulled").get<int>(), k);
+               result.at("pulled").get<int>(), k, n);
         desk.stop_radio();
         state.ResumeTiming();
     }
