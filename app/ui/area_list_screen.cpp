@@ -110,6 +110,7 @@ void MainAreaListScreen::compose() {
     list_ = mount<tui::ListView>("area-list");
     list_->on_selected = [this](tui::ListView&, std::size_t) { select_area(true); };
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void MainAreaListScreen::on_mount() {

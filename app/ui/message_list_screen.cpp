@@ -9,6 +9,7 @@
 #include "app/shell/network_service.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/ui_context.h"
+#include "app/ui/ui_text.h"
 
 namespace vesk::screens {
 
@@ -46,6 +47,7 @@ void MessageListScreen::compose() {
     list_ = mount<tui::ListView>("msg-list");
     list_->on_selected = [this](tui::ListView&, std::size_t) { open_msg(); };
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void MessageListScreen::on_mount() {
