@@ -19,7 +19,7 @@ using vesk::database::DatabaseManager;
 
 constexpr const char* TALK = "EN.TALK";  // a base area: open on every hub without governance
 
-class Network_ : public ::testing::Test {
+class TheNetwork : public ::testing::Test {
 protected:
     void SetUp() override { net = std::make_unique<Network>(); }
     void TearDown() override { net.reset(); }
@@ -45,7 +45,7 @@ const Json* find_msg(const Json& dump, const std::string& id) {
     return nullptr;
 }
 
-TEST_F(Network_, ANewcomerFindsTheAreasOfItsHubSubscribesAndReceivesTheirMessages) {
+TEST_F(TheNetwork, ANewcomerFindsTheAreasOfItsHubSubscribesAndReceivesTheirMessages) {
     Node& ann = net->node(0);
     const std::string hello = ann.post(TALK, "Hello", "First words on the network.");
     ann.poll();
@@ -87,7 +87,7 @@ TEST_F(Network_, ANewcomerFindsTheAreasOfItsHubSubscribesAndReceivesTheirMessage
     EXPECT_EQ(ids_of(net->hub_dump(1, TALK)), std::vector<std::string>{hello});
 }
 
-TEST_F(Network_, AThreadWrittenOnSeveralNodesArrivesEverywhereInOrder) {
+TEST_F(TheNetwork, AThreadWrittenOnSeveralNodesArrivesEverywhereInOrder) {
     // Each reply is written on a node that has just received what it answers.
     const std::string root = net->node(0).post(TALK, "Radios in the rain", "Who keeps a board outdoors?");
     ASSERT_TRUE(net->converge([&] { return everyone_has(TALK, {root}); }));
@@ -130,7 +130,7 @@ TEST_F(Network_, AThreadWrittenOnSeveralNodesArrivesEverywhereInOrder) {
     }
 }
 
-TEST_F(Network_, PersonalMailIsSealedEndToEndAndReachesOnlyItsRecipient) {
+TEST_F(TheNetwork, PersonalMailIsSealedEndToEndAndReachesOnlyItsRecipient) {
     Node& boris = net->node(1);
     Node& chen = net->node(2);
     // Boris learns Chen's encryption key from a verified message of Chen's.
@@ -167,7 +167,7 @@ TEST_F(Network_, PersonalMailIsSealedEndToEndAndReachesOnlyItsRecipient) {
     }
 }
 
-TEST_F(Network_, GovernanceByTheRootAndAModeratorConvergesOnEveryNodeAndHub) {
+TEST_F(TheNetwork, GovernanceByTheRootAndAModeratorConvergesOnEveryNodeAndHub) {
     Node& ann = net->node(0);  // holds the root key
     Node& boris = net->node(1);
     Node& chen = net->node(2);  // made moderator of EN.TALK
@@ -242,7 +242,7 @@ std::size_t hub_count(const Hub& hub, const std::string& area) {
     return n;
 }
 
-TEST_F(Network_, AHubKilledAndRestartedMidSyncLosesNothingAndDuplicatesNothing) {
+TEST_F(TheNetwork, AHubKilledAndRestartedMidSyncLosesNothingAndDuplicatesNothing) {
     constexpr int N = 400;
     Node& ann = net->node(0);
     Node& boris = net->node(1);
@@ -289,7 +289,7 @@ TEST_F(Network_, AHubKilledAndRestartedMidSyncLosesNothingAndDuplicatesNothing) 
     EXPECT_TRUE(a.alive()) << a.err();
 }
 
-TEST_F(Network_, ANodeOfflineForAWhileCatchesUpInOnePoll) {
+TEST_F(TheNetwork, ANodeOfflineForAWhileCatchesUpInOnePoll) {
     Node& dana = net->node(3);
     std::vector<std::string> written;
     // While Dana is away, three others talk over several rounds.
