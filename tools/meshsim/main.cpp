@@ -2,7 +2,11 @@
 // its own loopback TCP port, for demos and manual runs of the program against "boards".
 //
 //   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
-//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--run-seconds S]
+//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--first-mqtt HOST:PORT]
+//           [--run-seconds S]
+//
+// --first-mqtt switches the first board's MQTT module on with the client proxy, so that the
+// program on it carries the board's broker traffic to that broker (a hub joining cities).
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
@@ -24,7 +28,7 @@ void on_signal(int) { g_stop = 1; }
     std::fprintf(stderr,
                  "meshsim: %s\nusage: meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME]\n"
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
-                 "               [--run-seconds S]\n",
+                 "               [--first-mqtt HOST:PORT] [--run-seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
     vesk::meshsim::AirOptions air;
     vesk::meshsim::LinkSpec link;
     double run_seconds = -1;
+    std::string first_mqtt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
             else if (a == "--scale") air.airtime_scale = std::stod(value());
             else if (a == "--loss") link.loss = std::stod(value());
             else if (a == "--run-seconds") run_seconds = std::stod(value());
+            else if (a == "--first-mqtt") first_mqtt = value();
             else if (a == "--latency-ms") link.latency = std::chrono::milliseconds(std::stol(value()));
             else usage(("unknown option " + a).c_str());
         } catch (const std::exception&) {
@@ -77,6 +83,11 @@ int main(int argc, char** argv) {
         spec.role = i == 0 ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
         spec.tcp_port = base_port == 0 ? 0 : static_cast<std::uint16_t>(base_port + i);
         spec.announce_on_start = false;
+        if (i == 0 && !first_mqtt.empty()) {
+            spec.mqtt_enabled = true;
+            spec.mqtt_proxy_to_client = true;
+            spec.mqtt_address = first_mqtt;
+        }
         auto& b = sim.add_board(spec);
         std::printf("node 0x%x port %u\n", b.node_num(), b.port());
     }

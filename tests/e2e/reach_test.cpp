@@ -1,0 +1,146 @@
+// Finding a hub on a private network of two network namespaces: a hub, a small Mainline DHT
+// of real nodes and the hub's node on one side, a newcomer on the other. The hub's node
+// announces the hub's port in the swarm; the newcomer knows nothing but a DHT router, finds
+// the hub there and polls it. Nothing leaves the two namespaces.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/e2e/topology.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+using namespace vesk::e2e;
+namespace vt = vesk::testing;
+
+constexpr const char* HUB_IP = "10.78.0.1";
+constexpr const char* NEWCOMER_IP = "10.78.0.2";
+
+std::vector<std::uint16_t> free_udp_ports(int n) {
+    std::vector<std::uint16_t> ports;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ports.push_back(ntohs(a.sin_port));
+        fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
+// The node executable inside `ns` with `home` as its base directory.
+RunResult in_ns(const vt::NetNs& ns, const fs::path& home, std::vector<std::string> args) {
+    static int n = 0;
+    const fs::path log = home / ("ns-run-" + std::to_string(++n) + ".log");
+    args.insert(args.begin(), {"env", "TK_VESK_HOME=" + home.string(), node_exe()});
+    RunResult r;
+    r.status = ns.exec(args, log.string());
+    r.out = slurp(log);
+    return r;
+}
+
+// The JSON document on the last line of a command's output (its log lines come first).
+Json last_json_line(const std::string& out) {
+    std::string line;
+    for (std::size_t p = 0, q; p < out.size(); p = q + 1) {
+        q = out.find('\n', p);
+        if (q == std::string::npos) q = out.size();
+        const std::string l = out.substr(p, q - p);
+        if (!l.empty() && (l[0] == '[' || l[0] == '{')) line = l;
+    }
+    return Json::parse(line, nullptr, false);
+}
+
+TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
+    VESK_NEED_NETNS();
+    ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
+    vt::NetNs hub_ns("e2eh"), new_ns("e2en");
+    ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
+    ASSERT_TRUE(vt::link_pair(hub_ns, "e2eh0", std::string(HUB_IP) + "/24", new_ns, "e2en0",
+                              std::string(NEWCOMER_IP) + "/24"));
+    TempDir dir("vesk-e2e-reach");
+
+    // The DHT and the hub live on the hub's side.
+    const auto ports = free_udp_ports(5);
+    std::string joined;
+    for (auto p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
+    const fs::path dht_log = dir.path() / "dht.log";
+    auto dht = hub_ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", HUB_IP, "--ports", joined,
+                             "--wait", "signal"},
+                            dht_log.string());
+    ASSERT_TRUE(dht.started());
+    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
+        << slurp(dht_log);
+    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
+    const std::string router = std::string(HUB_IP) + ":" + std::to_string(ports[0]);
+
+    const Json dep = deployment(std::string(64, 'a'), 9, RELAY_TOKEN);
+    const fs::path hub_dir = dir.path() / "hub";
+    fs::create_directories(hub_dir);
+    std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
+    const int hub_port = vesk::testkit::free_port();
+    auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
+                             (hub_dir / "hub.db").string(), "0xa9ea0d04", std::to_string(hub_port)},
+                            (hub_dir / "hub.log").string());
+    ASSERT_TRUE(hub.started());
+
+    // The hub's node writes a message, hands it to the hub and announces the hub's port.
+    const fs::path writer = dir.path() / "writer";
+    const fs::path newcomer = dir.path() / "newcomer";
+    for (const auto& home : {writer, newcomer}) {
+        fs::create_directories(home);
+        std::ofstream(home / "deployment.json") << dep.dump(2);
+    }
+    ASSERT_EQ(in_ns(hub_ns, writer, {"init", "--node", "0xd1d1", "--name", "Hubkeeper"}).status, 0);
+    const RunResult posted = in_ns(hub_ns, writer, {"post", "--area", "EN.TALK", "--subject", "Found me",
+                                                    "--body", "Through the swarm."});
+    ASSERT_EQ(posted.status, 0) << posted.out;
+    std::string msg_id = posted.out;
+    while (!msg_id.empty() && msg_id.back() == '\n') msg_id.pop_back();
+    msg_id = msg_id.substr(msg_id.rfind('\n') + 1);
+    ASSERT_EQ(msg_id.size(), 8u) << posted.out;
+    // The hub may still be starting: the writer polls until the hub took the message.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Json r = last_json_line(in_ns(hub_ns, writer, {"sync", "127.0.0.1:" + std::to_string(hub_port)}).out);
+            return r.is_array() && !r.empty() && r[0].value("pushed", 0) == 1;
+        },
+        30s, 200ms));
+    const RunResult announced = in_ns(hub_ns, writer, {"dht-announce", router, std::to_string(hub_port)});
+    ASSERT_EQ(announced.status, 0) << announced.out;
+
+    // The newcomer knows only the router: the swarm names the hub, and its poll brings the mail.
+    ASSERT_EQ(in_ns(new_ns, newcomer, {"init", "--node", "0xe1e1", "--name", "Newcomer"}).status, 0);
+    ASSERT_EQ(in_ns(new_ns, newcomer, {"subscribe", "EN.TALK"}).status, 0);
+    const std::string hub_addr = std::string(HUB_IP) + ":" + std::to_string(hub_port);
+    Json peers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            peers = last_json_line(in_ns(new_ns, newcomer, {"dht-find", router}).out);
+            return peers.is_array() && std::find(peers.begin(), peers.end(), Json(hub_addr)) != peers.end();
+        },
+        60s, 500ms))
+        << peers.dump();
+    const RunResult polled = in_ns(new_ns, newcomer, {"sync", hub_addr});
+    ASSERT_EQ(polled.status, 0) << polled.out;
+    const Json result = last_json_line(polled.out);
+    ASSERT_TRUE(result.is_array()) << polled.out;
+    EXPECT_EQ(result[0].at("pulled"), 1) << polled.out;
+    const Json got = last_json_line(in_ns(new_ns, newcomer, {"dump", "EN.TALK"}).out);
+    ASSERT_TRUE(got.is_array() && got.size() == 1) << got.dump();
+    EXPECT_EQ(got[0].at("msg_id"), msg_id);
+    EXPECT_EQ(got[0].at("body"), "Through the swarm.");
+    EXPECT_EQ(got[0].at("is_verified"), true);
+    hub.stop();
+    dht.stop();
+}
+
+}  // namespace
