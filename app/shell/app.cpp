@@ -111,8 +111,9 @@ void MeshtasticVeskApp::on_mount() {
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
-    // 1. The default executor of the UI loop.
-    (void)default_executor();
+    // 1. The default executor of the UI loop. Its threads start from a thread of their own:
+    //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
+    std::thread([] { (void)default_executor(); }).detach();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.

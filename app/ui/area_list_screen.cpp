@@ -112,6 +112,7 @@ void MainAreaListScreen::compose() {
     list_->on_selected = [this](tui::ListView&, std::size_t) { select_area(true); };
     banner_ = mount<modals::AdBanner>(std::nullopt);
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void MainAreaListScreen::on_mount() {

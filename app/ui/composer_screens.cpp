@@ -80,6 +80,7 @@ void ReplyComposerScreen::compose() {
                                                              {"F10/Esc:", tr("btn_cancel")},
                                                              {"F1:", tr("btn_help")}})),
                                  "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void ReplyComposerScreen::send() {
@@ -115,6 +116,7 @@ void ForwardComposerScreen::compose() {
                                                              {"F10/Esc:", tr("btn_cancel")},
                                                              {"?:", tr("btn_help")}})),
                                  "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void ForwardComposerScreen::send() {
@@ -157,6 +159,7 @@ void NewMessageComposerScreen::compose() {
     items.emplace_back("F10/Esc:", tr("btn_cancel"));
     items.emplace_back("F1:", tr("btn_help"));
     footer_ = mount<tui::Static>(tui::Text::markup(key_line(items)), "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void NewMessageComposerScreen::on_mount() {

@@ -10,6 +10,7 @@
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/ui_context.h"
+#include "app/ui/ui_text.h"
 
 namespace vesk::screens {
 
@@ -48,6 +49,7 @@ void MessageListScreen::compose() {
     list_->on_selected = [this](tui::ListView&, std::size_t) { open_msg(); };
     mount<modals::AdBanner>(area_name_);
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
+    footer_->set_wrap_gap(kKeyLineGap);
 }
 
 void MessageListScreen::on_mount() {

@@ -8,6 +8,7 @@
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/reader_view.h"
+#include "app/ui/ui_text.h"
 #include "app/ui/ui_context.h"
 
 namespace vesk::screens {
@@ -78,7 +79,7 @@ void MessageReaderScreen::compose() {
     header_ = mount<tui::Static>(tui::Text{}, "tarvel-header");
     body_container_ = mount<tui::VerticalScroll>("body-container");
     body_ = body_container_->mount<tui::Static>(tui::Text{}, "msg-body");
-    mount<tui::Static>(tui::Text::markup(reader_key_line()), "custom-footer");
+    mount<tui::Static>(tui::Text::markup(reader_key_line()), "custom-footer")->set_wrap_gap(kKeyLineGap);
 }
 
 void MessageReaderScreen::on_mount() { LocalizedScreen::on_mount(); }

@@ -256,7 +256,8 @@ void TermsScreen::compose() {
         };
     mount<tui::Static>(tui::Text::markup("  [dim]Left/Right:[/dim] " + tr("nav_switch") +
                                          "   [dim]Enter/Click:[/dim] " + tr("nav_select")),
-                       "custom-footer");
+                       "custom-footer")
+        ->set_wrap_gap(kKeyLineGap);
 }
 
 void TermsScreen::on_mount() {

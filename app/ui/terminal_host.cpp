@@ -4,10 +4,13 @@
 #ifdef VESK_UI_TERMINAL
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/config.h"
 #include "app/core/locale_manager.h"
+#include "app/core/logging.h"
+#include "app/core/paths.h"
 #include "app/shell/app.h"
 #include "app/ui/screens.h"
 #include "app/ui/ui_context.h"
@@ -24,7 +27,26 @@ public:
         : tui_(tui::AppOptions{.title = "tk-vesk",
                                .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
                                .dark = config::get_string(config::ConfigManager::load_config(), "theme")
-                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT}) {}
+                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT}) {
+        load_styles();
+    }
+
+    // The program's style sheet: the base directory's own when it has one,
+    // else the one installed beside the program. Without it every screen
+    // still works, only unstyled.
+    void load_styles() {
+        std::error_code ec;
+        for (const auto& path : {paths::styles_file(), paths::executable_dir() / paths::kStylesFileName}) {
+            if (!std::filesystem::exists(path, ec)) continue;
+            if (!tui_.stylesheet().load_file(path)) continue;  // unreadable: try the next
+            for (const auto& e : tui_.stylesheet().errors())
+                logging::get_logger("screens")->warn(
+                    "{}", locale::LocaleManager::tr("log_ui_styles_error", {{"path", path.string()}, {"error", e}}));
+            return;
+        }
+        logging::get_logger("screens")->warn(
+            "{}", locale::LocaleManager::tr("log_ui_styles_missing", {{"path", paths::kStylesFileName}}));
+    }
 
     int run(shell::MeshtasticVeskApp& app) override {
         screens::set_shell_app(&app);

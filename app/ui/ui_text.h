@@ -37,6 +37,8 @@ std::string literal(std::string_view text, bool multiline = false);
 // "[dim]<label>[/dim] <text>", or the text alone when the label is empty.
 // Labels and texts are the interface's own (not escaped).
 std::string key_line(const std::vector<std::pair<std::string, std::string>>& items);
+// Key lines wrap between their items (joined by three blanks), never inside one.
+inline constexpr int kKeyLineGap = 2;
 
 // The settings' first_name and last_name joined by one blank and trimmed;
 // `fallback` ("Me") when that is empty. Values of another kind count as empty.

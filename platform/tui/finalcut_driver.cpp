@@ -2,8 +2,10 @@
 
 #include <final/final.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vesk::tui {
 
@@ -122,16 +124,19 @@ private:
 
 class Surface : public fc::FWidget {
 public:
-    Surface(fc::FWidget* parent, Application& app, FinalCutDriver& driver, int tick_ms)
-        : fc::FWidget(parent), app_(app), driver_(driver) {
+    Surface(fc::FWidget* parent, Application& app) : fc::FWidget(parent), app_(app) {
         setFocusable(true);
-        addTimer(tick_ms);
     }
 
     void set_frame(Canvas frame) {
         frame_ = std::move(frame);
+        painted_ = true;
         redraw();
     }
+
+    // True once after a frame was handed to FINAL CUT: it still has to be
+    // written out, so the loop must not sleep before the next round.
+    bool take_painted() { return std::exchange(painted_, false); }
 
     void tick() {
         if (busy_) return;
@@ -185,25 +190,37 @@ private:
         tick();
     }
 
-    void onTimer(fc::FTimerEvent*) override { tick(); }
-
     void onAccel(fc::FAccelEvent* ev) override { ev->accept(); }
 
     Application& app_;
-    FinalCutDriver& driver_;
     Canvas frame_;
     bool busy_ = false;
+    bool painted_ = false;
 };
 
 }  // namespace
 
 struct FinalCutDriver::Impl {
+    explicit Impl(int input_fd) : waiter(input_fd) {}
+    InputWait waiter;
     LoopApp* fapp = nullptr;
     Surface* surface = nullptr;
 };
 
 FinalCutDriver::FinalCutDriver(int argc, char** argv, FinalCutOptions options)
-    : argc_(argc), argv_(argv), options_(options), impl_(std::make_unique<Impl>()) {}
+    : argc_(argc), argv_(argv), options_(options), impl_(std::make_unique<Impl>(options.input_fd)) {}
+
+void FinalCutDriver::wake() { impl_->waiter.wake(); }
+
+InputWait::Reason FinalCutDriver::idle_wait(const Application* app) {
+    auto cap = options_.idle_cap;
+    // A lone ESC or a cut-off sequence is resolved by FINAL CUT after its
+    // key time-out, which only a later round sees.
+    if (impl_->fapp && fc::FKeyboard::getInstance().hasUnprocessedInput())
+        cap = std::min(cap, std::chrono::milliseconds(fc::FKeyboard::getKeypressTimeout() / 1000 + 1));
+    if (!app) return impl_->waiter.wait(cap);
+    return impl_->waiter.wait(InputWait::timeout_for(app->next_due(), app->now(), cap));
+}
 
 FinalCutDriver::~FinalCutDriver() = default;
 
@@ -229,15 +246,24 @@ bool FinalCutDriver::set_clipboard(const std::string& text) {
 }
 
 int FinalCutDriver::run(Application& app) {
+    // FINAL CUT's keyboard check would otherwise sleep 100 ms per round
+    // without watching anything; the idle wait below sleeps instead.
+    fc::FKeyboard::setReadBlockingTime(0);
     LoopApp fapp(argc_, argv_);
-    Surface surface(&fapp, app, *this, static_cast<int>(options_.tick.count()));
+    Surface surface(&fapp, app);
     impl_->fapp = &fapp;
     impl_->surface = &surface;
     fc::FWidget::setMainWidget(&surface);
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
-    fapp.on_idle = [&surface] { surface.tick(); };
+    fapp.on_idle = [this, &surface, &app] {
+        surface.tick();
+        if (surface.take_painted() || app.exit_requested()) return;  // write the frame out first
+        // A terminal that hung up gives no more keys and shows nothing: the
+        // program ends as on a quit instead of spinning on the dead input.
+        if (idle_wait(&app) == InputWait::Reason::HangUp) app.exit(0);
+    };
     surface.tick();
     int rc = fapp.exec();
     fapp.on_idle = nullptr;

@@ -9,12 +9,20 @@
 //
 // FINAL CUT owns the terminal (raw mode, alternate screen, mouse, restoring
 // the terminal at exit); the driver turns its key and mouse events into the
-// application's keys and clicks, pumps the application every `tick`
-// (posted calls, timers, toasts) and paints the application's frame with
-// FINAL CUT's virtual terminal. The thread that calls run() is the UI thread.
+// application's keys and clicks, pumps the application (posted calls,
+// timers, toasts) on every round of FINAL CUT's loop and paints the
+// application's frame with FINAL CUT's virtual terminal. The thread that
+// calls run() is the UI thread.
+//
+// Between rounds the loop sleeps in one wait on the terminal input and a
+// wake-up descriptor, until a key comes, another thread posts a call
+// (`wake`), or the application's next timer or toast falls due; FINAL CUT's
+// own blind keyboard sleep is switched off, so nothing waits for a key. A
+// terminal that hangs up ends the loop like a quit.
 #pragma once
 
 #include "platform/tui/app.h"
+#include "platform/tui/input_wait.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +32,11 @@
 namespace vesk::tui {
 
 struct FinalCutOptions {
-    std::chrono::milliseconds tick{20};  // pump period of the loop
+    // The longest idle sleep when nothing is due (a safety net: input,
+    // wakes and timers end the sleep earlier).
+    std::chrono::milliseconds idle_cap{250};
+    // The terminal input the idle wait watches; -1 for none (tests).
+    int input_fd = 0;
 };
 
 class FinalCutDriver : public Driver {
@@ -36,8 +48,12 @@ public:
     int height() const override;
     void present(const Canvas& frame) override;
     bool set_clipboard(const std::string& text) override;
-    void wake() override {}
+    void wake() override;
     int run(Application& app) override;
+
+    // One idle sleep of the loop: until input, a wake, the next timer of
+    // `app` (when given) or `idle_cap`.
+    InputWait::Reason idle_wait(const Application* app);
 
     struct Impl;
 

@@ -476,7 +476,7 @@ int cell_width_of_line(const Text& line) {
     return w;
 }
 
-std::vector<Text> Text::wrap(int width) const {
+std::vector<Text> Text::wrap(int width, int min_gap) const {
     std::vector<Text> out;
     if (width <= 0) width = 1;
     for (const auto& line : split_lines()) {
@@ -485,13 +485,25 @@ std::vector<Text> Text::wrap(int width) const {
             out.emplace_back();
             continue;
         }
+        auto blank = [&](std::size_t k) { return k < cs.size() && cs[k].cp == U' '; };
+        // A gap starts at `k`: the first blank of a run of at least `min_gap`.
+        auto gap_at = [&](std::size_t k, std::size_t line_start) {
+            if (min_gap <= 1 || !blank(k) || (k > line_start && blank(k - 1))) return false;
+            std::size_t e = k;
+            while (blank(e)) ++e;
+            return static_cast<int>(e - k) >= min_gap;
+        };
         std::size_t start = 0;
         while (start < cs.size()) {
             int w = 0;
             std::size_t i = start;
             std::size_t last_blank = std::string::npos;
+            std::size_t last_gap = std::string::npos;
             while (i < cs.size() && w + width_of(cs[i].cp) <= width) {
-                if (cs[i].cp == U' ') last_blank = i;
+                if (cs[i].cp == U' ') {
+                    last_blank = i;
+                    if (i > start && gap_at(i, start)) last_gap = i;
+                }
                 w += width_of(cs[i].cp);
                 ++i;
             }
@@ -501,11 +513,19 @@ std::vector<Text> Text::wrap(int width) const {
             }
             std::size_t end = i;
             std::size_t next = i;
-            if (cs[i].cp == U' ') {
+            if (min_gap > 1 && gap_at(i, start)) {
+                end = i;
+            } else if (min_gap > 1 && last_gap != std::string::npos) {
+                end = last_gap;
+            } else if (cs[i].cp == U' ') {
                 next = i + 1;
             } else if (last_blank != std::string::npos && last_blank > start) {
                 end = last_blank;
                 next = last_blank + 1;
+            }
+            if (min_gap > 1) {
+                next = end;
+                while (blank(next)) ++next;
             }
             if (end == start) end = next = start + 1;  // a character wider than the line
             out.push_back(rebuild(cs, start, end));

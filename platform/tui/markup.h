@@ -100,8 +100,12 @@ public:
     // Display width in terminal cells of the widest line.
     int cell_width() const;
     std::vector<Text> split_lines() const;
-    // Lines wrapped at `width` cells, at blanks where possible.
-    std::vector<Text> wrap(int width) const;
+    // Lines wrapped at `width` cells, at blanks where possible. With
+    // `min_gap` above 1, a line breaks preferably at a run of at least that
+    // many blanks (the gap between the items of a key line), which the
+    // break then swallows whole; single blanks serve only when a line has
+    // no such gap.
+    std::vector<Text> wrap(int width, int min_gap = 1) const;
     // Cut so that it is at most `cells` wide.
     Text truncated(int cells) const;
 

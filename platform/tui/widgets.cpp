@@ -33,7 +33,7 @@ void Static::update(Text content) {
 
 int Static::content_height(int width) const {
     if (content_text_.empty()) return content_text_.spans().empty() ? 0 : 1;
-    return static_cast<int>(content_text_.wrap(std::max(1, width)).size());
+    return static_cast<int>(content_text_.wrap(std::max(1, width), wrap_gap_).size());
 }
 
 int Static::content_width() const { return content_text_.cell_width(); }
@@ -41,7 +41,7 @@ int Static::content_width() const { return content_text_.cell_width(); }
 void Static::render(Canvas& canvas, const Rect& area) const {
     Style base = text_style();
     int y = area.y;
-    for (const auto& line : content_text_.wrap(std::max(1, area.w))) {
+    for (const auto& line : content_text_.wrap(std::max(1, area.w), wrap_gap_)) {
         if (y >= area.y + area.h) break;
         canvas.put_line(area.x, y++, line, base, area.w);
     }

@@ -36,12 +36,18 @@ public:
     std::string_view type_name() const override { return "Static"; }
     void update(Text content);
     const Text& content() const { return content_text_; }
+    // Key lines: wrap between items (runs of `min_gap` blanks), never inside one.
+    void set_wrap_gap(int min_gap) {
+        wrap_gap_ = min_gap;
+        refresh();
+    }
     int content_height(int width) const override;
     int content_width() const override;
     void render(Canvas& canvas, const Rect& area) const override;
 
 private:
     Text content_text_;
+    int wrap_gap_ = 1;
 };
 
 class Label : public Static {

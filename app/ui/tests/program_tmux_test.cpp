@@ -1,10 +1,12 @@
 // The real program on the demo device, driven through tmux: first start
 // through the set-up wizard and the terms, the area list, reading a thread,
-// writing a reply and a new message, outside text shown literally, and the
-// layout at 80x24 and 132x43. Each test runs its own tmux server (unique
-// socket) and its own base directory.
+// writing a reply and a new message, outside text shown literally, the
+// header clock and the status footer, and the layout at 80x24 and 132x43.
+// Each test runs its own tmux server (unique socket) and its own base
+// directory.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,36 +40,69 @@ vesk::models::Message seeded(std::string id, std::string area, std::string subje
     return m;
 }
 
-TEST_F(Program, FirstStartThroughWizardAndTermsToTheAreaList) {
-    start(80, 24);
-    ASSERT_TRUE(wait_for("input-first-name") || wait_for("lbl_first_name") || wait_for("First")) << screen();
-    save_capture("wizard-80x24");
-    type("Ann");
-    keys("Tab");
-    type("Tester");
-    // Last name -> device -> language -> period -> OK.
-    for (int i = 0; i < 4; ++i) keys("Tab");
-    keys("Enter");
-    ASSERT_TRUE(wait_until([&] {
-        const auto cfg = read_config();
-        return cfg.is_object() && cfg.contains("first_name");
-    })) << screen();
-    const auto cfg = read_config();
-    EXPECT_EQ(cfg.value("first_name", ""), "Ann");
-    EXPECT_EQ(cfg.value("last_name", ""), "Tester");
-    EXPECT_EQ(cfg.value("device", ""), "0xb53e3355");
-    EXPECT_EQ(cfg.value("mock_mode", false), true);
-    EXPECT_EQ(cfg.value("connection_type", ""), "serial");
-    // The terms screen: the accept button has the focus.
-    ASSERT_TRUE(wait_for("terms_title") || wait_for("btn_accept") || wait_for("Accept")) << screen();
-    save_capture("terms-80x24");
-    keys("Enter");
-    ASSERT_TRUE(wait_for("NETMAIL")) << screen();
-    EXPECT_TRUE(wait_until([&] { return read_config().value("terms_accepted", false); }));
-    save_capture("area-list-first-start-80x24");
-}
+std::string size_tag(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-class ConfiguredProgram : public Program {
+class FirstStart : public Program {
+protected:
+    // Wizard -> OK -> terms -> Accept -> area list, with captures and the
+    // layout checked on each screen.
+    void run_first_start(int w, int h) {
+        const std::string tag = size_tag(w, h);
+        start(w, h);
+        ASSERT_TRUE(wait_for("First name")) << screen();
+        ASSERT_TRUE(wait_for("OK")) << screen();
+        expect_whole_layout(w, h, "");  // the wizard has no key line
+        // The program's style sheet is in force: the set-up box has its round border.
+        EXPECT_NE(screen().find("\u256D"), std::string::npos) << screen();
+        save_capture("wizard-" + tag);
+        type("Ann");
+        keys("Tab");
+        type("Tester");
+        // Last name -> device -> language -> period -> OK.
+        for (int i = 0; i < 4; ++i) keys("Tab");
+        keys("Enter");
+        ASSERT_TRUE(wait_until([&] {
+            const auto cfg = read_config();
+            return cfg.is_object() && cfg.contains("first_name");
+        })) << screen();
+        const auto cfg = read_config();
+        EXPECT_EQ(cfg.value("first_name", ""), "Ann");
+        EXPECT_EQ(cfg.value("last_name", ""), "Tester");
+        EXPECT_EQ(cfg.value("language", ""), "en");
+        EXPECT_EQ(cfg.value("device", ""), "0xb53e3355");
+        EXPECT_EQ(cfg.value("mock_mode", false), true);
+        EXPECT_EQ(cfg.value("connection_type", ""), "serial");
+        EXPECT_EQ(cfg.value("replication_period", ""), "week");
+        EXPECT_FALSE(cfg.value("terms_accepted", false));
+        // The terms screen, reached through the reconnect worker with no key
+        // pressed: the hand-off from the worker thread reaches the UI by itself.
+        ASSERT_TRUE(wait_for("Accept")) << screen();
+        ASSERT_TRUE(wait_without_toasts()) << screen();
+        expect_whole_layout(w, h, "Enter/Click:");
+        save_capture("terms-" + tag);
+        expect_clock_runs();
+        // The accept button has the focus.
+        keys("Enter");
+        ASSERT_TRUE(wait_for("NETMAIL")) << screen();
+        EXPECT_TRUE(wait_until([&] { return read_config().value("terms_accepted", false); }));
+        ASSERT_TRUE(wait_without_toasts()) << screen();
+        expect_whole_layout(w, h, "Q/Esc:");
+        save_capture("area-list-first-start-" + tag);
+    }
+
+    // The header clock (top line) moves on its own, with no key pressed.
+    void expect_clock_runs() {
+        const std::string first = screen_lines().at(0);
+        EXPECT_NE(first.find(':'), std::string::npos) << first;
+        EXPECT_TRUE(wait_until([&] { return screen_lines().at(0) != first; }, 30))
+            << "the clock stood still at: " << first;
+    }
+};
+
+TEST_F(FirstStart, ThroughWizardAndTermsToTheAreaListAt80x24) { run_first_start(80, 24); }
+TEST_F(FirstStart, ThroughWizardAndTermsToTheAreaListAt132x43) { run_first_start(132, 43); }
+
+class ConfiguredProgram : public FirstStart {
 protected:
     void SetUp() override {
         Program::SetUp();
@@ -85,99 +120,133 @@ protected:
             seeded("aa000002", "EN.TALK", "Re: Hello", "A reply", "aa000001", "2026-12-01 11:00")));
         DatabaseManager::close_thread_connection();
     }
+
+    std::optional<vesk::models::Message> stored(const std::function<bool(const vesk::models::Message&)>& match) {
+        use_store();
+        std::optional<vesk::models::Message> found;
+        for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK"))
+            if (match(m)) found = m;
+        DatabaseManager::close_thread_connection();
+        return found;
+    }
+
+    // Area list -> EN.TALK (the eighth row: header, NETMAIL, header, three
+    // folders, header, EN.TALK).
+    void open_en_talk() {
+        for (int i = 0; i < 7; ++i) keys("Down");
+        keys("Enter");
+        ASSERT_TRUE(wait_for("Hello [bold]all[/bold]")) << screen();
+    }
 };
 
 TEST_F(ConfiguredProgram, ReadAThreadReplyAndWriteANewMessage) {
     start(80, 24);
     ASSERT_TRUE(wait_for("EN.TALK")) << screen();
-    expect_whole_layout(80, 24, "Enter:");
+    // The status footer: role, link and the key hints, refreshed on its own.
+    ASSERT_TRUE(wait_for("[C] C:0 H:0 MOCK")) << screen();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
+    expect_whole_layout(80, 24, "Q/Esc:");
     save_capture("area-list-80x24");
-    // Rows: header, NETMAIL, header, ARCHIVE, IN, OUT, header, EN.TALK.
-    for (int i = 0; i < 7; ++i) keys("Down");
-    keys("Enter");
-    ASSERT_TRUE(wait_for("Hello [bold]all[/bold]")) << screen();
+    expect_clock_runs();
+
+    open_en_talk();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
+    expect_whole_layout(80, 24, "Esc:");
     save_capture("message-list-80x24");
     // The tree: the reply is listed under its parent.
     EXPECT_NE(screen().find("\u2514\u2500 Olga (0x1234): Re: Hello"), std::string::npos) << screen();
     keys("Home");
     keys("Enter");
     ASSERT_TRUE(wait_for("SUBJ: Hello [bold]all[/bold]")) << screen();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
     const std::string reader = screen();
+    expect_whole_layout(80, 24, "Space:");
     save_capture("reader-literal-80x24");
+    // Markup and terminal control sequences of the body are shown as typed.
     EXPECT_NE(reader.find("Line one [red]not red[/red]"), std::string::npos) << reader;
     EXPECT_NE(reader.find("\u241B[2J\u241B]0;evil\u2407 tail"), std::string::npos) << reader;
-    // N goes along the thread to the reply.
+
+    // N goes along the thread to the reply; R answers it in public.
     keys("n");
     ASSERT_TRUE(wait_for("SUBJ: Re: Hello")) << screen();
-    // R: a public reply.
     keys("r");
-    ASSERT_TRUE(wait_for("reply") || wait_for("Reply")) << screen();
+    ASSERT_TRUE(wait_for("F2/Ctrl+S:")) << screen();
     type("My answer");
+    ASSERT_TRUE(wait_for("My answer")) << screen();
+    expect_whole_layout(80, 24, "F2/Ctrl+S:");
+    save_capture("composer-reply-80x24");
     keys("C-s");
-    use_store();
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK")) {
-            if (m.body.rfind("My answer", 0) == 0) return true;
-        }
-        return false;
+        return stored([](const auto& m) { return m.body.rfind("My answer", 0) == 0; }).has_value();
     })) << screen();
-    std::optional<vesk::models::Message> reply;
-    for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK")) {
-        if (m.body.rfind("My answer", 0) == 0) reply = m;
-    }
+    const auto reply = stored([](const auto& m) { return m.body.rfind("My answer", 0) == 0; });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->reply_to_id, "aa000002");
     EXPECT_EQ(reply->subject, "Re: Hello");
     EXPECT_EQ(reply->from_user, "Ann Tester");
     EXPECT_FALSE(reply->to_node.has_value());
     EXPECT_TRUE(reply->signature.has_value());
+
     // Back in the reader, then the list: C writes a new message.
     ASSERT_TRUE(wait_for("SUBJ: Re: Hello")) << screen();
     keys("Escape");
-    ASSERT_TRUE(wait_for("hdr_area") || wait_for("EN.TALK")) << screen();
+    ASSERT_TRUE(wait_for("F4:")) << screen();
     keys("c");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_for("F2/Ctrl+S:")) << screen();
     type("Fresh topic");
     keys("Tab");
     type("New body");
+    ASSERT_TRUE(wait_for("New body")) << screen();
+    expect_whole_layout(80, 24, "F2/Ctrl+S:");
+    save_capture("composer-new-80x24");
     keys("F2");
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK")) {
-            if (m.subject == "Fresh topic") return true;
-        }
-        return false;
+        return stored([](const auto& m) { return m.subject == "Fresh topic"; }).has_value();
     })) << screen();
-    for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK")) {
-        if (m.subject != "Fresh topic") continue;
-        EXPECT_EQ(m.to_node, "*");
-        EXPECT_EQ(m.to_user, "All");
-        EXPECT_EQ(m.body.rfind("New body", 0), 0u);
+    const auto fresh = stored([](const auto& m) { return m.subject == "Fresh topic"; });
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->to_node, "*");
+    EXPECT_EQ(fresh->to_user, "All");
+    EXPECT_EQ(fresh->body.rfind("New body", 0), 0u);
+    EXPECT_FALSE(fresh->reply_to_id.has_value());
+    EXPECT_TRUE(fresh->signature.has_value());
+
+    // Submitted: the network service ran both sends, and the hub request
+    // client tried to deliver each as an echo message (the demo device has
+    // no hub, so each ends with the client's no-answer line).
+    if (isolated_) {
+        EXPECT_TRUE(wait_until([&] { return count_of(log_text(), "ECHO_MSG") >= 2; }, 120)) << log_text();
     }
-    // Both messages were handed to the network service.
-    EXPECT_TRUE(wait_until([&] {
-        std::ifstream in(home_ / "tk-vesk.log");
-        const std::string log((std::istreambuf_iterator<char>(in)), {});
-        std::size_t count = 0;
-        for (auto p = log.find("SendMessage"); p != std::string::npos; p = log.find("SendMessage", p + 1)) ++count;
-        return count >= 2;
-    }, 30));
-    DatabaseManager::close_thread_connection();
 }
 
 TEST_F(ConfiguredProgram, LayoutAt132x43) {
     start(132, 43);
     ASSERT_TRUE(wait_for("EN.TALK")) << screen();
-    expect_whole_layout(132, 43, "Enter:");
+    ASSERT_TRUE(wait_for("[C] C:0 H:0 MOCK")) << screen();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
+    expect_whole_layout(132, 43, "Q/Esc:");
     save_capture("area-list-132x43");
-    for (int i = 0; i < 7; ++i) keys("Down");
-    keys("Enter");
-    ASSERT_TRUE(wait_for("Hello [bold]all[/bold]")) << screen();
+    open_en_talk();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
     expect_whole_layout(132, 43, "Esc:");
     save_capture("message-list-132x43");
     keys("Enter");
     ASSERT_TRUE(wait_for("SUBJ:")) << screen();
+    ASSERT_TRUE(wait_without_toasts()) << screen();
     expect_whole_layout(132, 43, "Space:");
     save_capture("reader-132x43");
+    keys("r");
+    ASSERT_TRUE(wait_for("F2/Ctrl+S:")) << screen();
+    expect_whole_layout(132, 43, "F2/Ctrl+S:");
+    save_capture("composer-reply-132x43");
+    keys("Escape");
+    ASSERT_TRUE(wait_for("SUBJ:")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(wait_for("F4:")) << screen();
+    keys("c");
+    ASSERT_TRUE(wait_for("F2/Ctrl+S:")) << screen();
+    expect_whole_layout(132, 43, "F2/Ctrl+S:");
+    save_capture("composer-new-132x43");
 }
 
 }  // namespace

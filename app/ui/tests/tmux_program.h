@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -70,6 +72,7 @@ protected:
         const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
         home_ = fs::temp_directory_path() / ("vesk-tmux-" + tag);
         socket_ = "vesk-ui-" + tag;
+        isolated_ = can_isolate();
         fs::create_directories(home_ / "language");
         for (const auto& f : fs::directory_iterator(bin_dir() / "language")) {
             fs::copy_file(f.path(), home_ / "language" / f.path().filename());
@@ -90,7 +93,9 @@ protected:
     void write_config(ordered_json cfg) {
         cfg["internet_sync_enabled"] = false;
         cfg["new_mail_announce_enabled"] = false;
-        cfg["log_level"] = "DEBUG";
+        // The debug log (with the hub request client's lines) only where
+        // the program cannot reach any outside host.
+        cfg["log_level"] = isolated_ ? "DEBUG" : "INFO";
         std::ofstream(home_ / "config.json") << cfg.dump(2);
     }
     ordered_json read_config() const {
@@ -100,10 +105,19 @@ protected:
 
     void use_store() { vesk::database::set_db_file(home_ / "tk-vesk.db"); }
 
+    // True when the program runs in a network namespace of its own (no
+    // route anywhere, not even loopback), so that nothing it does at debug
+    // level (the start-up internet probe of the debug log) leaves the machine.
+    static bool can_isolate() {
+        static const bool ok = std::system("unshare -rn true >/dev/null 2>&1") == 0;
+        return ok;
+    }
+
     void start(int width, int height) {
+        const std::string prefix = isolated_ ? "unshare -rn -- " : "";
         const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) + " -y " +
                                 std::to_string(height) + " -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(program_.string());
+                                " -e TERM=xterm-256color " + quote(prefix + quote(program_.string()));
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
     }
@@ -119,6 +133,46 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
+    }
+    // Polls until any of `texts` shows; answers which one, or nothing.
+    std::optional<std::string> wait_for_any(const std::vector<std::string>& texts, int seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string s = screen();
+            for (const auto& t : texts)
+                if (s.find(t) != std::string::npos) return t;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return std::nullopt;
+    }
+    // Waits until no notification is on the screen (their bar is drawn with
+    // U+258C), so that a capture shows the screen itself.
+    bool wait_without_toasts(int seconds = 60) {
+        return wait_until([&] { return screen().find("\u258C") == std::string::npos; }, seconds);
+    }
+    std::vector<std::string> screen_lines() {
+        std::istringstream in(screen());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // Every log file of the run (the plain log and the debug log, whose
+    // name carries the start time), without the hang log.
+    std::string log_text() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(home_, ec)) {
+            const std::string name = f.path().filename().string();
+            if (f.path().extension() != ".log" || name == "tk-vesk-hang.log") continue;
+            std::ifstream in(f.path());
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+    static std::size_t count_of(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
     }
     template <class F>
     bool wait_until(F done, int seconds = 60) {
@@ -157,6 +211,7 @@ protected:
 
     fs::path program_, home_;
     std::string socket_;
+    bool isolated_ = false;
 };
 
 }  // namespace vesk::tmux_test

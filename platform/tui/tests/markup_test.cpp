@@ -98,6 +98,33 @@ TEST(TuiMarkup, CellWidthsAndWrapping) {
     EXPECT_EQ(Text::plain("a\nbb\n").split_lines().size(), 3u);
 }
 
+TEST(TuiMarkup, KeyLinesWrapBetweenItemsNotInsideOne) {
+    struct Case {
+        std::string text;
+        int width;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        // The item "F6: Neighbours" stays whole; the gap is swallowed.
+        {"  F5: Rescan   F6: Neighbours   F9: Log", 24, {"  F5: Rescan", "F6: Neighbours   F9: Log"}},
+        // The overflow falls right on a gap.
+        {"A: one   B: two", 6, {"A: one", "B: two"}},
+        // No gap on the line: single blanks still break it.
+        {"status block here   K: key", 12, {"status block", "here", "K: key"}},
+        // An item wider than the line is broken like any text.
+        {"X: abcdefghij", 5, {"X:", "abcde", "fghij"}},
+    };
+    for (const auto& c : cases) {
+        auto lines = Text::markup(c.text).wrap(c.width, 2);
+        std::vector<std::string> got;
+        for (const auto& l : lines) got.push_back(l.plain_text());
+        EXPECT_EQ(got, c.lines) << c.text;
+    }
+    // Without gaps asked for, single blanks break as before.
+    auto plain = Text::plain("  F5: Rescan   F6: Neighbours").wrap(20);
+    EXPECT_EQ(plain[0].plain_text(), "  F5: Rescan   F6:");
+}
+
 TEST(TuiMarkup, ColourWords) {
     EXPECT_EQ(Color::parse("bright_red"), Color::indexed(9));
     EXPECT_EQ(Color::parse("#fff"), Color::rgb(255, 255, 255));
