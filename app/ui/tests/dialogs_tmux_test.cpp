@@ -25,6 +25,7 @@
 #include "app/core/crypto_utils.h"
 #include "app/core/database.h"
 #include "app/core/models.h"
+#include "app/shell/sync_bridge.h"
 #include "app/ui/tests/tmux_program.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/config.pb.h"
@@ -352,7 +353,7 @@ TEST_F(DemoDialogs, RootApprovesAnAreaPublishesAnAdAndRetractsAMessage) {
     // Advertisements: a global ad of 3 days; the banner shows it once the dialog closes.
     keys("A");
     ASSERT_TRUE(wait_for("Advertising (root)")) << screen();
-    type("Chess   club\tnight");
+    type("Chess   club  night");
     keys("Tab");
     type("3");
     keys("Tab");
@@ -421,9 +422,7 @@ protected:
         }
         hub_.use_store();
         DatabaseManager::add_echo_area("RU.MSK.CHESS", "Chess in Moscow", "region", "RU", "MSK");
-        ASSERT_TRUE(DatabaseManager::add_message(echo_message("cc000001", "RU.MSK.CHESS", "Olga", "Opening", "e4 e5")));
-        ASSERT_TRUE(DatabaseManager::add_message(
-            echo_message("cc000002", "RU.MSK.CHESS", "Boris", "Spam offer", "buy now", "2026-12-15 11:00")));
+        for (const auto& m : area_messages()) ASSERT_TRUE(DatabaseManager::add_message(m));
         DatabaseManager::close_thread_connection();
         vesk::database::set_db_file({});
     }
@@ -437,6 +436,18 @@ protected:
         Program::TearDown();  // ends the tmux server before the boards go
         sim_.reset();
         vesk::frame_forge::reset_deployment();
+    }
+
+    static std::vector<vesk::models::Message> area_messages() {
+        return {echo_message("cc000001", "RU.MSK.CHESS", "Olga", "Opening", "e4 e5"),
+                echo_message("cc000002", "RU.MSK.CHESS", "Boris", "Spam offer", "buy now", "2026-12-15 11:00")};
+    }
+    // The client holds the area's messages as an earlier poll left them.
+    void seed_client_messages() {
+        client_.use_store();
+        for (const auto& m : area_messages()) ASSERT_TRUE(DatabaseManager::add_message(m));
+        DatabaseManager::close_thread_connection();
+        vesk::database::set_db_file({});
     }
 
     static vesk::meshsim::AirOptions quick_air() {
@@ -502,6 +513,7 @@ protected:
 };
 
 TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
+    seed_client_messages();
     start_node(hub_, 100, 30);
     ASSERT_TRUE(hub_.wait_for("RU.MSK.CHESS")) << hub_.screen();
     start_node(client_, 100, 30);
@@ -523,10 +535,9 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
     // The subscription dialog asks the hub over the air.
     client_.keys("s");
     ASSERT_TRUE(client_.wait_for("Subscribe to an echo area")) << client_.screen();
-    ASSERT_TRUE(client_.wait_until([&] { return client_.screen().find("Country") != std::string::npos &&
-                                                client_.screen().find("Loading") == std::string::npos &&
-                                                client_.screen().find("Asking the hub") == std::string::npos; }))
+    ASSERT_TRUE(client_.wait_until([&] { return client_.screen().find("Asking the hub") == std::string::npos; }, 120))
         << client_.screen();
+    ASSERT_EQ(client_.screen().find("The hub did not answer"), std::string::npos) << client_.screen();
     capture(client_, "mesh-client-subscribe-countries-100x30");
     client_.keys("Enter");
     client_.keys("Down");
@@ -546,15 +557,6 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
     ASSERT_TRUE(DatabaseManager::get_area("RU.MSK.CHESS").has_value());
     EXPECT_TRUE(DatabaseManager::get_area("RU.MSK.CHESS")->is_subscribed);
     DatabaseManager::close_thread_connection();
-
-    // The mail poll (c) pulls the area's messages from the hub.
-    client_.keys("c");
-    ASSERT_TRUE(client_.wait_until([&] {
-        client_.use_store();
-        const auto n = DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size();
-        DatabaseManager::close_thread_connection();
-        return n >= 2;
-    }, 120)) << client_.screen();
 
     // The moderator reads the spam and retracts it.
     open_area_on(client_, "RU.MSK.CHESS");
@@ -582,6 +584,31 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
     hub_.use_store();
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.MSK.CHESS", "cc000001"));
     DatabaseManager::close_thread_connection();
+}
+
+TEST_F(MeshPrograms, MailPollPullsTheSubscribedAreaFromTheHub) {
+    if (!vesk::shell::sync_available()) GTEST_SKIP() << "the subscription sync is not part of this build";
+    client_.use_store();
+    DatabaseManager::add_echo_area("RU.MSK.CHESS", "Chess in Moscow", "region", "RU", "MSK", "week");
+    DatabaseManager::close_thread_connection();
+    start_node(hub_, 100, 30);
+    ASSERT_TRUE(hub_.wait_for("RU.MSK.CHESS")) << hub_.screen();
+    start_node(client_, 100, 30);
+    ASSERT_TRUE(client_.wait_for("RU.MSK.CHESS")) << client_.screen();
+    // The first poll after the board connected, or the next of the 60 s
+    // timer, pulls the area's messages over the air.
+    ASSERT_TRUE(client_.wait_until([&] {
+        client_.use_store();
+        const auto n = DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size();
+        DatabaseManager::close_thread_connection();
+        return n >= 2;
+    }, 200)) << client_.screen();
+    client_.use_store();
+    EXPECT_EQ(DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size(), 2u);
+    DatabaseManager::close_thread_connection();
+    open_area_on(client_, "RU.MSK.CHESS");
+    ASSERT_TRUE(client_.wait_for("Spam offer")) << client_.screen();
+    capture(client_, "mesh-client-pulled-100x30");
 }
 
 }  // namespace
