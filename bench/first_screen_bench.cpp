@@ -13,6 +13,7 @@
 // (500), ratio (first_screen_ms / target_ms; under 1.0 meets the target),
 // net_ms (first_screen_ms - baseline_ms).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,14 @@ double time_to_screen(const std::string& command, const fs::path& home, const st
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // The program goes with its terminal; should it not, it is ended here, so that no run
+    // leaves a process behind that takes the machine from the runs after it.
+    const pid_t pane = static_cast<pid_t>(std::atol(run(tmux + "display-message -p -t b '#{pane_pid}'").c_str()));
     run(tmux + "kill-server 2>/dev/null");
+    if (pane > 0) {
+        for (int i = 0; i < 50 && ::kill(pane, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::kill(pane, 0) == 0) ::kill(pane, SIGKILL);
+    }
     // The program's own files go with it: the next run starts as fresh as this one.
     return ms;
 }
