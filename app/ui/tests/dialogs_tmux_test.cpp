@@ -385,6 +385,75 @@ TEST_F(DemoDialogs, RootApprovesAnAreaPublishesAnAdAndRetractsAMessage) {
     EXPECT_TRUE(DatabaseManager::is_msg_retracted("RU.MSK.CHESS", "cc000001"));
 }
 
+TEST_F(DemoDialogs, TaglinesAdsInfoEchoRequestAndQuitOpenTheirDialogs) {
+    configure();
+    DatabaseManager::add_echo_area("EN.TALK", "English talk");
+    DatabaseManager::close_thread_connection();
+    start(100, 30);
+    ASSERT_TRUE(wait_for("EN.TALK")) << screen();
+    // A key right after Escape would read as alt+key: wait for each dialog to go.
+    const auto gone = [&](const char* text) {
+        return wait_until([&] { return screen().find(text) == std::string::npos; });
+    };
+    // Taglines: Enter in the input adds one, saved at once.
+    keys("F3");
+    ASSERT_TRUE(wait_for("Taglines")) << screen();
+    type("Sent over LoRa");
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] {
+        const auto cfg = read_config();
+        return cfg.contains("taglines") && cfg["taglines"] == ordered_json::array({"Sent over LoRa"});
+    })) << screen();
+    save_capture("taglines-100x30");
+    keys("Escape");
+    ASSERT_TRUE(gone("Enter adds, Delete removes")) << screen();
+    // The ads information shows this installation's key.
+    keys("i");
+    ASSERT_TRUE(wait_for("Advertising in Meshtastic-VESK")) << screen();
+    const std::string own_key = pubkey_hex([&] {
+        Seed seed{};
+        std::ifstream in(home_ / "identity.key", std::ios::binary);
+        in.read(reinterpret_cast<char*>(seed.data()), seed.size());
+        return seed;
+    }());
+    EXPECT_TRUE(wait_for(own_key.substr(0, 32), 10)) << own_key << "\n" << screen();
+    save_capture("ads-info-100x30");
+    keys("Escape");
+    ASSERT_TRUE(gone("Advertising in Meshtastic-VESK")) << screen();
+    // The echo request refuses to send while no root node announced itself.
+    keys("e");
+    ASSERT_TRUE(wait_for("Request a new echo area")) << screen();
+    EXPECT_NE(screen().find("The root node has not announced itself yet"), std::string::npos) << screen();
+    save_capture("echo-request-100x30");
+    keys("Escape");
+    ASSERT_TRUE(gone("Request a new echo area")) << screen();
+    // Unsubscribing asks; No keeps the area.
+    keys("a");
+    ASSERT_TRUE(wait_for("Find an echo area")) << screen();
+    type("EN.TALK");
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return screen().find("Find an echo area") == std::string::npos; })) << screen();
+    keys("d");
+    ASSERT_TRUE(wait_for("Do you really want to unsubscribe from EN.TALK?")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(gone("Do you really want to unsubscribe")) << screen();
+    // Quitting asks; No stays, Yes ends the program.
+    keys("q");
+    ASSERT_TRUE(wait_for("Do you really want to quit?")) << screen();
+    save_capture("confirm-quit-100x30");
+    keys("Tab");
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return screen().find("Do you really want to quit?") == std::string::npos; }))
+        << screen();
+    EXPECT_NE(screen().find("EN.TALK"), std::string::npos) << screen();
+    keys("q");
+    ASSERT_TRUE(wait_for("Do you really want to quit?")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return screen().find("EN.TALK") == std::string::npos; })) << screen();
+    use_store();
+    EXPECT_TRUE(DatabaseManager::get_area("EN.TALK")->is_subscribed);
+}
+
 // ---- two programs over simulated boards ---------------------------------------------
 
 class MeshPrograms : public Program {
