@@ -1,12 +1,17 @@
 // What a mail poll costs to bring a client up to date.
 //
 // Bytes: a hub holds n messages of one area (n = 1,000 and 10,000), the client
-// lacks k of them (k = 0, 10, 100). One poll over loopback TCP (through a counting
-// relay of bytes) and one over simulated boards (every fragment any carrier hands
-// to the air, resends included) bring it up to date. Counters per row:
+// lacks the k newest of them (k = 0, 10, 100). One poll over loopback TCP (through
+// a counting relay of bytes) and one over simulated boards (every fragment any
+// carrier hands to the air, resends included) bring it up to date. Counters per row:
 //   bytes    everything exchanged in both directions;
 //   floor    the bytes of the k messages themselves (their map form as JSON);
 //   ratio    bytes / floor (rows with k > 0).
+// Rows "WeekWindow": the n messages span the last four weeks and the client asks
+// with the default replication window (one week), so the offer lists only the
+// messages of that week; plain rows ask without a bound and are offered all n.
+// On the air an offer is a single frame of at most 255 fragments: an offer of
+// 10,000 ids does not fit, so n = 10,000 goes on the air only with the window.
 // Time: a full TCP poll of 10,000 messages into an empty store, against verifying
 // the 10,000 signatures alone in the same run. Counters: sync_s, verify_s and
 // ratio (sync_s / verify_s; the target is at most 1.5).
@@ -20,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -27,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -37,6 +44,7 @@
 #include "air_carrier/air_carrier.h"
 #include "tools/testkit/mesh.h"
 #include "app/core/crypto_utils.h"
+#include "app/core/settings_rules.h"
 #include "app/core/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
@@ -67,16 +75,19 @@ fs::path work_dir() {
     return dir;
 }
 
-// n signed messages with ids spread like random ones.
-const std::vector<Message>& messages(int n) {
-    static std::map<int, std::vector<Message>> cache;
-    auto& out = cache[n];
+// n signed messages with ids spread like random ones, oldest first. Plain: stamped
+// over the first days of a month. Windowed: spread evenly over the last four weeks
+// up to now, so that a replication window of one week holds about a quarter.
+const std::vector<Message>& messages(int n, bool windowed = false) {
+    static std::map<std::pair<int, bool>, std::vector<Message>> cache;
+    auto& out = cache[{n, windowed}];
     if (!out.empty()) return out;
     std::array<std::uint8_t, 32> seed{}, enc{};
     seed.fill(5);
     enc.fill(6);
     vesk::crypto::SigningKey signer(seed);
     vesk::crypto::EncryptionKey encryption(enc);
+    const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < n; ++i) {
         const auto digest = vesk::crypto::sha256("message " + std::to_string(i));
         Message m;
@@ -88,7 +99,15 @@ const std::vector<Message>& messages(int n) {
         m.to_node = "*";
         m.subject = "Subject of message " + std::to_string(i);
         char ts[32];
-        std::snprintf(ts, sizeof ts, "2026-12-%02d %02d:%02d", 1 + i / 1440 % 28, i / 60 % 24, i % 60);
+        if (windowed) {
+            const auto age = std::chrono::minutes(28 * 24 * 60) * (n - 1 - i) / n;
+            const std::time_t t = std::chrono::system_clock::to_time_t(now - age);
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M", &local);
+        } else {
+            std::snprintf(ts, sizeof ts, "2026-12-%02d %02d:%02d", 1 + i / 1440 % 28, i / 60 % 24, i % 60);
+        }
         m.timestamp = ts;
         m.body = "A message of ordinary length, number " + std::to_string(i) +
                  ", with a line or two of text as people write them in an echo area.";
@@ -105,26 +124,27 @@ void copy_store(const fs::path& from, const fs::path& to) {
 }
 
 // A store of the first `count` of n messages, made once and copied for each use.
-fs::path store_template(int n, int count) {
-    static std::map<std::pair<int, int>, fs::path> made;
-    auto key = std::make_pair(n, count);
+fs::path store_template(int n, int count, bool windowed = false) {
+    static std::map<std::tuple<int, int, bool>, fs::path> made;
+    auto key = std::make_tuple(n, count, windowed);
     if (auto it = made.find(key); it != made.end()) return it->second;
-    const fs::path file = work_dir() / ("tpl_" + std::to_string(n) + "_" + std::to_string(count) + ".db");
+    const fs::path file = work_dir() / ("tpl_" + std::to_string(n) + "_" + std::to_string(count) +
+                                        (windowed ? "_w" : "") + ".db");
     std::thread([&] {
         vesk::database::DbFileOverride o(file);
         DatabaseManager::init_db();
         DatabaseManager::add_echo_area(kArea, "English");
-        const auto& ms = messages(n);
-        for (int i = 0; i < count; ++i) DatabaseManager::add_message(ms[static_cast<std::size_t>(i)]);
+        const auto& ms = messages(n, windowed);
+        DatabaseManager::add_messages(std::vector<Message>(ms.begin(), ms.begin() + count));
         DatabaseManager::close_thread_connection();
     }).join();
     made[key] = file;
     return file;
 }
 
-std::size_t floor_bytes(int n, int k) {
+std::size_t floor_bytes(int n, int k, bool windowed = false) {
     std::size_t total = 0;
-    const auto& ms = messages(n);
+    const auto& ms = messages(n, windowed);
     for (int i = n - k; i < n; ++i) total += ms[static_cast<std::size_t>(i)].to_dict().dump().size();
     return total;
 }
@@ -259,24 +279,29 @@ private:
     std::atomic<std::uint64_t> bytes_{0};
 };
 
-void report(benchmark::State& state, double bytes, double floor, int pulled, int k) {
+// The client's store holds all n messages of the area.
+bool up_to_date(int n) { return DatabaseManager::get_messages_for_area(kArea).size() == static_cast<std::size_t>(n); }
+
+void report(benchmark::State& state, double bytes, double floor, int pulled, int k, int n) {
     state.counters["bytes"] = bytes;
     state.counters["floor"] = floor;
     state.counters["pulled"] = pulled;
     if (k > 0) state.counters["ratio"] = bytes / floor;
     // 0 when the poll did not bring the client up to date.
-    state.counters["complete"] = pulled == k ? 1 : 0;
+    state.counters["complete"] = pulled == k && up_to_date(n) ? 1 : 0;
 }
 
-void BM_SyncBytesTcp(benchmark::State& state) {
+// One TCP poll; `windowed`: the messages span four weeks and the client asks with
+// the default replication window of one week, as a configured node does.
+void sync_bytes_tcp(benchmark::State& state, bool windowed) {
     const int n = static_cast<int>(state.range(0));
     const int k = static_cast<int>(state.range(1));
     const fs::path hub_store = work_dir() / "hub_tcp.db";
     const fs::path client_store = work_dir() / "client_tcp.db";
-    copy_store(store_template(n, n), hub_store);
+    copy_store(store_template(n, n, windowed), hub_store);
     for (auto _ : state) {
         state.PauseTiming();
-        copy_store(store_template(n, n - k), client_store);
+        copy_store(store_template(n, n - k, windowed), client_store);
         vesk::database::set_db_file(client_store);
         nc::_clear_recent_pushes_for_tests();
         nc::clear_dead_tcp_addrs();
@@ -285,15 +310,19 @@ void BM_SyncBytesTcp(benchmark::State& state) {
         state.ResumeTiming();
         nc::SyncAllOptions o;
         o.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", relay.port()}};
+        if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
         const auto result = nc::sync_all_subscriptions(kClientId, o);
         state.PauseTiming();
-        report(state, static_cast<double>(relay.bytes()), static_cast<double>(floor_bytes(n, k)),
-               result.at("pulled").get<int>(), k);
+        report(state, static_cast<double>(relay.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
+               result.at("pulled").get<int>(), k, n);
         state.ResumeTiming();
     }
 }
 
-void BM_SyncBytesAir(benchmark::State& state) {
+void BM_SyncBytesTcp(benchmark::State& state) { sync_bytes_tcp(state, false); }
+void BM_SyncBytesTcpWeekWindow(benchmark::State& state) { sync_bytes_tcp(state, true); }
+
+void sync_bytes_air(benchmark::State& state, bool windowed) {
     const int n = static_cast<int>(state.range(0));
     const int k = static_cast<int>(state.range(1));
     vesk::air_carrier::_reset_process_state_for_tests();
@@ -306,13 +335,15 @@ void BM_SyncBytesAir(benchmark::State& state) {
     nt.presence_poll_interval = 0.02;
     nt.probe_broadcast_timeout = 20.0;
     nt.area_sync_retry_backoff = 0.05;
+    // A row that cannot finish (an answer that does not fit the air) ends within minutes.
+    nt.addressed_wait_safety_cap = 30.0;
     nc::set_timing(nt);
     const fs::path hub_store = work_dir() / "hub_air.db";
     const fs::path client_store = work_dir() / "client_air.db";
-    copy_store(store_template(n, n), hub_store);
+    copy_store(store_template(n, n, windowed), hub_store);
     for (auto _ : state) {
         state.PauseTiming();
-        copy_store(store_template(n, n - k), client_store);
+        copy_store(store_template(n, n - k, windowed), client_store);
         vesk::database::set_db_file(client_store);
         nc::_clear_recent_pushes_for_tests();
         vesk::meshsim::AirOptions air;
@@ -328,16 +359,20 @@ void BM_SyncBytesAir(benchmark::State& state) {
         nc::SyncAllOptions o;
         o.interface = nc::air_board(mesh.node(0).client);
         o.is_node_present = [hub_id](const std::string& id) { return id == hub_id; };
+        if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
         const auto result = nc::sync_all_subscriptions(ff::canonical_node_id(mesh.node(0).num()), o);
         state.PauseTiming();
-        report(state, static_cast<double>(counted.bytes()), static_cast<double>(floor_bytes(n, k)),
-               result.at("pulled").get<int>(), k);
+        report(state, static_cast<double>(counted.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
+               result.at("pulled").get<int>(), k, n);
         desk.stop_radio();
         state.ResumeTiming();
     }
     nc::set_timing(nc::Timing{});
     vesk::air_carrier::set_timing(vesk::air_carrier::Timing{});
 }
+
+void BM_SyncBytesAir(benchmark::State& state) { sync_bytes_air(state, false); }
+void BM_SyncBytesAirWeekWindow(benchmark::State& state) { sync_bytes_air(state, true); }
 
 void BM_FullTcpSyncAgainstVerify(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -381,7 +416,17 @@ void BM_FullTcpSyncAgainstVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SyncBytesTcp)->ArgsProduct({{1000, 10000}, {0, 10, 100}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SyncBytesAir)->ArgsProduct({{1000, 10000}, {0, 10, 100}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncBytesTcpWeekWindow)
+    ->ArgsProduct({{1000, 10000}, {0, 10, 100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// 1,000 ids fit one air frame; 10,000 (about 60 kB compressed, some 300 fragments)
+// do not, so n = 10,000 goes on the air only with the replication window.
+BENCHMARK(BM_SyncBytesAir)->ArgsProduct({{1000}, {0, 10, 100}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncBytesAirWeekWindow)
+    ->ArgsProduct({{1000, 10000}, {0, 10, 100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullTcpSyncAgainstVerify)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

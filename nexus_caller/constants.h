@@ -33,6 +33,10 @@ inline const std::map<PacketType, PacketType> _EXPECTED_RESPONSE_TYPE = {
 inline const std::set<PacketType> _AREA_SCOPED_REQUESTS = {frame_forge::SYNC_REQ, frame_forge::GET_DATA};
 // Request types sent again during a broadcast wait.
 inline const std::set<PacketType> _PROBE_RESEND_TYPES = {frame_forge::SYNC_REQ, frame_forge::REQ_AREA_LIST};
+// How long a broadcast of `packet_type` waits for its answer, given the request's
+// time-out: a SYNC_REQ probe the longer of it and `probe_broadcast_timeout`, a
+// REQ_AREA_LIST probe the shorter, any other type its time-out.
+double broadcast_wait_length(PacketType packet_type, double timeout);
 
 inline constexpr std::string_view RADIO_MTU_KEY = "radio_mtu_bytes";
 inline constexpr int RADIO_MTU_DEFAULT = 200;

@@ -5,6 +5,7 @@
 // pending request, so the answer is picked out by sender (never the node itself;
 // only the addressee when there is one), answer type and, for area-scoped requests,
 // the "area" it names. The first answer recorded stands.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -71,6 +72,16 @@ struct SubscriptionGuard {
 
 }  // namespace
 
+double broadcast_wait_length(PacketType packet_type, double timeout) {
+    if (_PROBE_RESEND_TYPES.count(packet_type) == 0) return timeout;
+    const double probe = timing().probe_broadcast_timeout;
+    // An offer of a busy area is many fragments on a shared channel and may take
+    // longer than a minute: a sync probe waits for the longer of the two, while an
+    // area-list probe (a dialog waiting on it) is held to the shorter.
+    if (packet_type == frame_forge::SYNC_REQ) return std::max(timeout, probe);
+    return std::min(timeout, probe);
+}
+
 std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type, const Payload& payload_dict,
                                                          const RequestOptions& options) {
     const Bytes frame = FrameForge::pack(packet_type, node_id, payload_dict, options.dest_node_id);
@@ -136,8 +147,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
         answered = _wait_for_addressed_response(corr->event, *corr->dest_int, presence, cap);
     } else {
         const bool is_probe = _PROBE_RESEND_TYPES.count(packet_type) != 0;
-        const double probe_timeout =
-            is_probe ? std::min(options.timeout, timing().probe_broadcast_timeout) : options.timeout;
+        const double probe_timeout = broadcast_wait_length(packet_type, options.timeout);
         detail::log()->debug(detail::tr("log_hub_wait_broadcast", {{"type", type_name},
                                                                    {"target", dest_label},
                                                                    {"timeout", detail::seconds_text(probe_timeout)}}));

@@ -255,10 +255,13 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
         int steps;
         std::size_t sends;
     };
-    // Steps are seconds: a probe waits at most 60 s and is sent again after 30 s.
+    // Steps are seconds. A sync probe waits the longer of its time-out and 60 s, an
+    // area-list probe the shorter; both are sent again every 30 s while they wait.
     const std::vector<Case> cases = {
-        {ff::SYNC_REQ, 210.0, 60, 2},
+        {ff::SYNC_REQ, 210.0, 210, 7},
+        {ff::SYNC_REQ, 20.0, 60, 2},
         {ff::REQ_AREA_LIST, 20.0, 20, 1},
+        {ff::REQ_AREA_LIST, 210.0, 60, 2},
         {ff::GET_DATA, 210.0, 210, 1},
     };
     for (const auto& tc : cases) {

@@ -75,7 +75,7 @@ protected:
         nt.probe_broadcast_timeout = 8.0;
         nt.broadcast_probe_resend = 3.0;
         nt.addressed_wait_safety_cap = 20.0;
-        nt.sync_request_timeout = 20.0;
+        nt.sync_request_timeout = 8.0;
         nt.area_sync_retry_backoff = 0.05;
         nc::set_timing(nt);
         nc::_clear_recent_pushes_for_tests();
@@ -135,6 +135,16 @@ protected:
         }
         std::lock_guard l(m_);
         present_.erase(id);
+    }
+    // The hub's radio side stops while the registry still counts it as heard.
+    void fall_silent(const std::string& id) {
+        for (std::size_t i = 0; i < hub_ids_.size(); ++i) {
+            if (hub_ids_[i] == id) desks_[i]->stop_radio();
+        }
+    }
+    void add_area(int hub, const std::string& area) {
+        vesk::database::DbFileOverride o(stores_.at(static_cast<std::size_t>(hub)));
+        DatabaseManager::add_echo_area(area, area);
     }
     int index_of(const std::string& id) const {
         for (std::size_t i = 0; i < hub_ids_.size(); ++i) {
@@ -247,11 +257,123 @@ TEST_F(RadioSync, NobodyAnsweringAndNoHubBeaconEndsAtOnce) {
     leave(hub_ids_[0]);
     nc::Timing t = nc::timing();
     t.probe_broadcast_timeout = 1.0;
+    t.sync_request_timeout = 1.0;
     nc::set_timing(t);
     auto o = options();
     o.hub_beacon_seen = [] { return false; };
     auto r = nc::sync_all_subscriptions(own_id(), o);
     EXPECT_EQ(r, (Payload{{"pulled", 0}, {"pushed", 0}, {"expected", 0}, {"radio_peer", ""}}));
+}
+
+// The hinted hub is still in the registry but no longer answers: after its round-1
+// probes it is dropped and the same round probes by broadcast, which the other hub
+// answers; that hub is the peer from then on.
+TEST_F(RadioSync, AStaleHintGivesWayToABroadcastInTheSameRound) {
+    build(2, 0.0);
+    nc::Timing t = nc::timing();
+    t.addressed_wait_safety_cap = 1.0;
+    nc::set_timing(t);
+    seed(1, {signed_message(1, "EN.TALK", "0xe1"), signed_message(2, "RU.TALK", "0xe1")});
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    DatabaseManager::add_echo_area("RU.TALK", "Russian");
+    fall_silent(hub_ids_[0]);
+    std::vector<std::string> areas_done;
+    auto o = options(hub_ids_[0]);
+    o.on_progress = [&](int done, int, const std::string& area, int, int) {
+        if (static_cast<std::size_t>(done) > areas_done.size()) areas_done.push_back(area);
+    };
+    auto r = nc::sync_all_subscriptions(own_id(), o);
+    EXPECT_EQ(r.at("radio_peer"), hub_ids_[1]);
+    EXPECT_EQ(r.at("pulled"), 2);
+    EXPECT_EQ(local_ids("EN.TALK"), (std::set<std::string>{"00000001"}));
+    EXPECT_EQ(local_ids("RU.TALK"), (std::set<std::string>{"00000002"}));
+    // Every area answered in the first round: none was left to report unreachable.
+    EXPECT_EQ(areas_done.size(), 3u);
+}
+
+// The hub that answered the probes leaves while its areas are being fetched: the
+// fetches addressed to it end at once, the pass ends without hanging, and the next
+// poll, whose hint names the departed hub, finds the other one by broadcast.
+TEST_F(RadioSync, AHubThatLeavesDuringThePass) {
+    build(2, 0.0);
+    const auto en = signed_message(1, "EN.TALK", "0xe1");
+    const auto ru1 = signed_message(2, "RU.TALK", "0xe1");
+    const auto ru2 = signed_message(3, "RU.TALK", "0xe1");
+    seed(0, {en, ru1, ru2});
+    seed(1, {en, ru1, ru2});
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    DatabaseManager::add_echo_area("RU.TALK", "Russian");
+    const std::string first = hub_ids_[0];
+
+    auto o = options(first);  // hint: every probe goes to the first hub
+    std::vector<std::string> fetched;
+    o.on_progress = [&](int done, int, const std::string& area, int, int) {
+        if (static_cast<std::size_t>(done) <= fetched.size()) return;
+        fetched.push_back(area);
+        if (fetched.size() == 1) leave(first);
+    };
+    auto r = nc::sync_all_subscriptions(own_id(), o);
+    EXPECT_EQ(r.at("radio_peer"), first);
+    // Fewest missing first: EN.TALK (one) was fetched before the hub left, RU.TALK not.
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.front(), "EN.TALK");
+    EXPECT_EQ(r.at("pulled"), 1);
+    EXPECT_EQ(r.at("expected"), 3);
+    EXPECT_EQ(local_ids("EN.TALK").size(), 1u);
+    EXPECT_TRUE(local_ids("RU.TALK").empty());
+
+    r = nc::sync_all_subscriptions(own_id(), options(first));
+    EXPECT_EQ(r.at("radio_peer"), hub_ids_[1]);
+    EXPECT_EQ(r.at("pulled"), 2);
+    EXPECT_EQ(local_ids("RU.TALK").size(), 2u);
+}
+
+// A third of the transmissions are lost on every link: the carrier's retries and
+// the sync's rounds bring a backlog of several data answers across within a few
+// polls, and once in step a poll moves nothing.
+TEST_F(RadioSync, HeavyLossesOnTheAirStillConverge) {
+    build(1, 0.33);
+    std::vector<Message> backlog;
+    for (int i = 0; i < 60; ++i) backlog.push_back(signed_message(500 + i, "EN.TALK", "0xe1"));
+    seed(0, backlog);
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    ASSERT_TRUE(DatabaseManager::add_message(signed_message(9, "EN.TALK", own_id())));
+    int polls = 0;
+    int pulled = 0;
+    while (polls < 6 && local_ids("EN.TALK").size() < backlog.size() + 1) {
+        ++polls;
+        auto r = nc::sync_all_subscriptions(own_id(), options());
+        pulled += r.at("pulled").get<int>();
+    }
+    EXPECT_EQ(local_ids("EN.TALK").size(), backlog.size() + 1) << "after " << polls << " polls";
+    EXPECT_EQ(pulled, static_cast<int>(backlog.size()));
+    EXPECT_EQ(ids_in(stores_[0], "EN.TALK").count("00000009"), 1u);
+}
+
+// With catalogue replication the hub's unknown areas are created unsubscribed once
+// it has answered, probed from the next round on and fetched in the same pass.
+TEST_F(RadioSync, CatalogueDiscoveryAddsTheHubsAreasToThePass) {
+    build(1, 0.0);
+    add_area(0, "EN.TALK");
+    add_area(0, "ZH.TALK");
+    seed(0, {signed_message(1, "EN.TALK", "0xe1"), signed_message(2, "ZH.TALK", "0xe1"),
+             signed_message(3, "ZH.TALK", "0xe1")});
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    auto o = options();
+    o.discover_full_catalog = true;
+    std::set<std::string> reported;
+    o.on_progress = [&](int, int total, const std::string& area, int, int) {
+        EXPECT_EQ(total, 2);  // fixed before the catalogue step added ZH.TALK
+        reported.insert(area);
+    };
+    auto r = nc::sync_all_subscriptions(own_id(), o);
+    EXPECT_EQ(r.at("pulled"), 3);
+    EXPECT_EQ(reported.count("ZH.TALK"), 1u);
+    auto zh = DatabaseManager::get_area("ZH.TALK");
+    ASSERT_TRUE(zh);
+    EXPECT_FALSE(zh->is_subscribed);
+    EXPECT_EQ(local_ids("ZH.TALK").size(), 2u);
+    EXPECT_TRUE(DatabaseManager::is_initial_replication_done("ZH.TALK"));
 }
 
 }  // namespace
