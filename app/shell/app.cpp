@@ -55,7 +55,8 @@ MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
     : ui_(ui), options_(std::move(options)) {
     factories_ = options_.services ? *options_.services : default_service_factories();
     https_get_ = options_.https_get ? *options_.https_get : default_https_get();
-    scheduler_ = std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); });
+    scheduler_ = std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); },
+                                             options_.timings.timer_clock);
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
@@ -289,15 +290,15 @@ void MeshtasticVeskApp::_device_shutdown() {
         }
     }
     if (auto dev = device_mgr()) {
-        // The close worker of the device link waits for the send lock itself and gives up on it
-        // while this thread holds it; the board is closed either way.
-        const bool got = air_carrier::_send_lock.acquire(t.send_lock_wait);
+        // The close worker of the device link takes the radio send lock itself, within its own
+        // bound, so the board is never closed under a fragment being handed over. The lock is
+        // re-entrant per thread: were it held here, the worker could never get it and would
+        // wait out its whole bound before closing without it.
         try {
             dev->close();
         } catch (const std::exception& e) {
             applog()->warn("board close failed: {}", e.what());
         }
-        if (got) air_carrier::_send_lock.release();
     }
 }
 

@@ -91,11 +91,12 @@ struct AppTimings {
     double pushed_notice_delay = 3.0;
     double net_stop_wait = 3.0;
     double bye_wait = 2.5;
-    double send_lock_wait = 3.0;
     double shutdown_wait = 12.0;
     double stall_poll = 0.5;
     double http_timeout = 10.0;
     std::function<double()> monotonic;  // seconds; empty: steady clock
+    // The UI timers' clock (beacons, debounces, notices, polls); empty: the steady clock.
+    std::function<double()> timer_clock;
     std::function<double()> wall;       // Unix seconds; empty: system clock
 };
 

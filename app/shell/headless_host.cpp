@@ -1,6 +1,10 @@
 #include "app/shell/headless_host.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
@@ -9,25 +13,46 @@ namespace vesk::shell {
 
 HeadlessHost::HeadlessHost(HeadlessOptions options) : options_(options) {}
 
+namespace {
+
+// SIGINT and SIGTERM reach whichever thread the kernel picks, also threads that existed before
+// the watch began (a signal mask would not cover those), so the handler only writes the signal's
+// number into a pipe that the watching thread reads.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+}  // namespace
+
 HeadlessHost::~HeadlessHost() {
     if (signal_thread_.joinable()) {
-        // Wake the signal thread so that it ends.
-        ::pthread_kill(signal_thread_.native_handle(), SIGTERM);
+        // A zero byte ends the watching thread.
+        const unsigned char stop = 0;
+        (void)!::write(g_signal_pipe[1], &stop, 1);
         signal_thread_.join();
     }
 }
 
 void HeadlessHost::watch_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // Every thread started from now on inherits the mask, so only this thread takes them.
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal_thread_ = std::thread([this, set] {
+    if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    signal_thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tvesk-signals");
-        int sig = 0;
-        if (::sigwait(&set, &sig) == 0) {
+        for (;;) {
+            unsigned char sig = 0;
+            const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || sig == 0) return;
             applog()->info("{}", tr("log_headless_signal", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
             exit();
         }

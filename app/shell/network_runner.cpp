@@ -20,7 +20,6 @@ namespace vesk::shell {
 
 namespace {
 
-
 bool setting_on(std::string_view key, bool fallback = true) {
     try {
         const auto cfg = config::ConfigManager::load_config();
@@ -45,7 +44,7 @@ std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev
         const auto addr = peer.value("addr", ordered_json());
         if (!addr.is_array() || addr.size() != 2 || !addr[0].is_string() || !addr[1].is_number_integer()) continue;
         nexus_caller::TcpTarget t{addr[0].get<std::string>(), addr[1].get<int>()};
-        (peer.value("confirmed", false) ? confirmed : others).push_back(std::move(t));
+        (peer.value("status", std::string()) == "confirmed" ? confirmed : others).push_back(std::move(t));
     }
     confirmed.insert(confirmed.end(), others.begin(), others.end());
     return confirmed;

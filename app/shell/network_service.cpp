@@ -310,10 +310,12 @@ void NetworkService::poll_loop() {
             intent = std::move(shared_->queue.front());
             shared_->queue.pop_front();
             shared_->running = intent_name(intent);
+            // Every intent gets an event of its own: a cancelled poll must not cancel the
+            // work that follows it. request_stop sets the running one.
+            shared_->poll_cancel = std::make_shared<CancelEvent>();
             if (std::holds_alternative<MailPoll>(intent)) {
                 shared_->poll_queued = false;
                 shared_->poll_running = true;
-                shared_->poll_cancel = std::make_shared<CancelEvent>();
             }
             shared_->last_progress.store(now());
         }

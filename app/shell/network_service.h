@@ -132,7 +132,8 @@ class NetworkService;
 struct IntentContext {
     NetworkService& service;
     NetworkHost& host;
-    // The mail poll's cancel event (also set by request_stop); never null.
+    // The running intent's cancel event: set by cancel_mail_poll for a poll and by
+    // request_stop for any intent; never null.
     std::shared_ptr<CancelEvent> cancel;
     // Moves the progress stamp.
     void progress() const;

@@ -14,14 +14,24 @@ void set_thread_name(const std::string& name) {
 }
 
 struct Scheduler::Entry {
-    std::chrono::steady_clock::time_point due;
-    std::chrono::steady_clock::duration period{};  // zero: one-shot
+    double due = 0.0;     // on the scheduler's clock
+    double period = 0.0;  // zero: one-shot
     std::function<void()> fn;
     bool alive = true;
     bool in_flight = false;
 };
 
-Scheduler::Scheduler(PostFn post) : post_(std::move(post)) {
+namespace {
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+// A clock that is not the steady clock may jump at any moment (a test advances it), so the
+// thread looks at it again this often instead of sleeping until the deadline.
+constexpr auto INJECTED_CLOCK_POLL = std::chrono::milliseconds(2);
+}  // namespace
+
+Scheduler::Scheduler(PostFn post, std::function<double()> clock)
+    : post_(std::move(post)), clock_(std::move(clock)) {
     thread_ = std::thread([this] {
         set_thread_name("tvesk-timers");
         run();
@@ -33,6 +43,8 @@ Scheduler::~Scheduler() {
     if (thread_.joinable()) thread_.join();
 }
 
+double Scheduler::now() const { return clock_ ? clock_() : steady_seconds(); }
+
 void Scheduler::stop() {
     {
         std::lock_guard lock(mu_);
@@ -43,15 +55,9 @@ void Scheduler::stop() {
     cv_.notify_all();
 }
 
-namespace {
-std::chrono::steady_clock::duration seconds(double s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s < 0 ? 0 : s));
-}
-}  // namespace
-
 Scheduler::Id Scheduler::set_timer(double delay, std::function<void()> fn) {
     auto e = std::make_shared<Entry>();
-    e->due = std::chrono::steady_clock::now() + seconds(delay);
+    e->due = now() + (delay < 0 ? 0 : delay);
     e->fn = std::move(fn);
     std::lock_guard lock(mu_);
     const Id id = next_id_++;
@@ -62,9 +68,8 @@ Scheduler::Id Scheduler::set_timer(double delay, std::function<void()> fn) {
 
 Scheduler::Id Scheduler::set_interval(double period, std::function<void()> fn) {
     auto e = std::make_shared<Entry>();
-    e->period = seconds(period);
-    if (e->period <= std::chrono::steady_clock::duration::zero()) e->period = std::chrono::milliseconds(1);
-    e->due = std::chrono::steady_clock::now() + e->period;
+    e->period = period > 0 ? period : 0.001;
+    e->due = now() + e->period;
     e->fn = std::move(fn);
     std::lock_guard lock(mu_);
     const Id id = next_id_++;
@@ -90,23 +95,23 @@ bool Scheduler::active(Id id) const {
 void Scheduler::run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-        auto now = std::chrono::steady_clock::now();
-        auto next = now + std::chrono::hours(1);
+        const double t = now();
+        double next = t + 3600.0;
         std::vector<std::pair<Id, std::shared_ptr<Entry>>> due;
         for (auto& [id, e] : entries_) {
             if (e->in_flight) continue;
-            if (e->due <= now) {
+            if (e->due <= t) {
                 due.emplace_back(id, e);
             } else if (e->due < next) {
                 next = e->due;
             }
         }
         for (auto& [id, e] : due) {
-            if (e->period == std::chrono::steady_clock::duration::zero()) {
+            if (e->period == 0.0) {
                 entries_.erase(id);
             } else {
                 e->in_flight = true;
-                while (e->due <= now) e->due += e->period;
+                while (e->due <= t) e->due += e->period;
                 if (e->due < next) next = e->due;
             }
         }
@@ -119,7 +124,7 @@ void Scheduler::run() {
                         std::lock_guard l(mu_);
                         e->in_flight = false;
                         if (!e->alive) return;
-                        if (e->period == std::chrono::steady_clock::duration::zero()) e->alive = false;
+                        if (e->period == 0.0) e->alive = false;
                         fn = e->fn;
                     }
                     cv_.notify_all();
@@ -142,7 +147,11 @@ void Scheduler::run() {
             lock.lock();
             continue;
         }
-        cv_.wait_until(lock, next);
+        if (clock_) {
+            cv_.wait_for(lock, INJECTED_CLOCK_POLL);
+        } else {
+            cv_.wait_for(lock, std::chrono::duration<double>(next - t));
+        }
     }
 }
 

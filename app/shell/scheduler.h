@@ -33,7 +33,9 @@ class Scheduler {
 public:
     using Id = std::uint64_t;
 
-    explicit Scheduler(PostFn post);
+    // `clock`: monotonic seconds of the timers; empty: the steady clock. Tests pass a clock
+    // they advance themselves, so a 4 s debounce runs in no time.
+    explicit Scheduler(PostFn post, std::function<double()> clock = {});
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -44,12 +46,14 @@ public:
     void cancel(Id id);
     bool active(Id id) const;
     void stop();
+    double now() const;
 
 private:
     struct Entry;
     void run();
 
     PostFn post_;
+    std::function<double()> clock_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<Id, std::shared_ptr<Entry>> entries_;

@@ -37,9 +37,18 @@ std::mutex g_capture_mu;  // requesters only; never taken in a signal handler
 
 int capture_signal() { return SIGRTMIN + 3; }
 
+// The crash dump's own slot: the crashing thread cannot take g_capture_mu (a requester may hold
+// it), so it asks the other threads through this one.
+Slot g_crash_slot;
+
 void on_capture_signal(int) {
     const int saved = errno;
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_slot.target.load()) {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (self == g_crash_slot.target.load()) {
+        const int n = ::backtrace(g_crash_slot.frames, kMaxFrames);
+        g_crash_slot.count.store(n);
+        g_crash_slot.ready.store(true);
+    } else if (self == g_slot.target.load()) {
         const int n = ::backtrace(g_slot.frames, kMaxFrames);
         g_slot.count.store(n);
         g_slot.ready.store(true);
@@ -64,14 +73,135 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
+// ---- the crash dump: async-signal-safe pieces only (raw system calls, no allocation) ---------
+
+void put(int fd, const char* text) { (void)!::write(fd, text, std::strlen(text)); }
+
+void put_number(int fd, long v) {
+    char buf[24];
+    int i = sizeof(buf);
+    const bool negative = v < 0;
+    unsigned long u = negative ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+    do {
+        buf[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0 && i > 1);
+    if (negative) buf[--i] = '-';
+    (void)!::write(fd, buf + i, sizeof(buf) - static_cast<std::size_t>(i));
+}
+
+long parse_tid(const char* s) {
+    long v = 0;
+    if (*s == '\0') return -1;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return -1;
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
+// The thread's name from /proc, written straight to `fd` without its newline.
+void put_thread_name(int fd, long tid) {
+    char path[64] = "/proc/self/task/";
+    std::size_t len = std::strlen(path);
+    char digits[24];
+    int i = sizeof(digits);
+    unsigned long u = static_cast<unsigned long>(tid);
+    do {
+        digits[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0 && i > 0);
+    for (; i < static_cast<int>(sizeof(digits)) && len < sizeof(path) - 6; ++i) path[len++] = digits[i];
+    std::memcpy(path + len, "/comm", 6);
+    const int cfd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (cfd < 0) return;
+    char name[32];
+    const ssize_t n = ::read(cfd, name, sizeof(name));
+    ::close(cfd);
+    ssize_t end = n;
+    while (end > 0 && (name[end - 1] == '\n' || name[end - 1] == '\0')) --end;
+    if (end > 0) (void)!::write(fd, name, static_cast<std::size_t>(end));
+}
+
+void put_thread_header(int fd, long tid, const char* note) {
+    put(fd, "--- ");
+    put_thread_name(fd, tid);
+    put(fd, " (");
+    put_number(fd, tid);
+    put(fd, ")");
+    put(fd, note);
+    put(fd, " ---\n");
+}
+
+void sleep_briefly() {
+    timespec ts{0, 1000000};  // 1 ms
+    ::nanosleep(&ts, nullptr);
+}
+
+// Every other thread's stack: each is asked in turn through the capture signal and given a
+// short bound to answer; the whole walk has a bound of its own, so a crash in a process whose
+// threads cannot answer still ends.
+void dump_other_threads(int fd, long self) {
+    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    constexpr int kPerThreadMs = 100;
+    constexpr int kTotalMs = 3000;
+    int spent_ms = 0;
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, buf + off + 16, sizeof(reclen));
+            const char* name = buf + off + 19;
+            off += reclen;
+            const long tid = parse_tid(name);
+            if (tid <= 0 || tid == self) continue;
+            put_thread_header(fd, tid, "");
+            if (spent_ms >= kTotalMs) {
+                put(fd, "(not asked: the dump ran out of time)\n");
+                continue;
+            }
+            g_crash_slot.ready.store(false);
+            g_crash_slot.count.store(0);
+            g_crash_slot.target.store(static_cast<pid_t>(tid));
+            bool answered = false;
+            if (::syscall(SYS_tgkill, ::getpid(), tid, capture_signal()) == 0) {
+                for (int waited = 0; waited < kPerThreadMs && spent_ms < kTotalMs; ++waited, ++spent_ms) {
+                    if (g_crash_slot.ready.load()) {
+                        answered = true;
+                        break;
+                    }
+                    sleep_briefly();
+                }
+                answered = answered || g_crash_slot.ready.load();
+            }
+            g_crash_slot.target.store(0);
+            if (answered) {
+                ::backtrace_symbols_fd(g_crash_slot.frames, g_crash_slot.count.load(), fd);
+            } else {
+                put(fd, "(no answer)\n");
+            }
+        }
+    }
+    ::close(dir);
+}
+
 void on_fatal_signal(int sig) {
     const int fd = g_hang_fd.load();
     if (fd >= 0) {
-        const char head[] = "\n=== fatal signal ===\n";
-        (void)!::write(fd, head, sizeof(head) - 1);
+        put(fd, "\n=== fatal signal ");
+        put_number(fd, sig);
+        put(fd, " ===\n");
+        const long self = static_cast<long>(::syscall(SYS_gettid));
+        put_thread_header(fd, self, " crashed");
         void* frames[kMaxFrames];
         const int n = ::backtrace(frames, kMaxFrames);
         ::backtrace_symbols_fd(frames, n, fd);
+        dump_other_threads(fd, self);
+        ::fsync(fd);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);

@@ -9,7 +9,8 @@
 // handler runs and takes no lock that the thread may hold.
 //
 // The hang log: `arm_hang_log(fd)` installs the fatal-signal handler (the crashing thread's
-// stack and the list of threads go to the file, then the signal's default action) and starts
+// stack, then every other thread's, asked in turn with the capture signal under a bound, go to
+// the file with async-signal-safe calls only; then the signal's default action) and starts
 // the dump thread; `rearm_hang_dump(seconds)` sets the one-shot dump's deadline, after which the
 // stacks of every thread are written once with plain write calls.
 

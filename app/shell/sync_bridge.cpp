@@ -1,10 +1,19 @@
 #include "app/shell/sync_bridge.h"
 
 #include <atomic>
+#include <exception>
+#include <future>
+#include <map>
 
+#include "app/core/config.h"
+#include "app/core/database.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
+#include "app/core/settings_rules.h"
 #include "app/device/device_manager.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/deployment.h"
+#include "nexus_caller/sync.h"
 
 namespace vesk::shell {
 
@@ -12,28 +21,183 @@ namespace {
 
 auto log() { return logging::get_logger("network_service"); }
 
-void say_unavailable_once() {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) log()->warn("{}", locale::LocaleManager::tr("log_net_sync_not_built"));
+ordered_json load_settings() {
+    try {
+        return config::ConfigManager::load_config();
+    } catch (const std::exception&) {
+        return ordered_json::object();
+    }
+}
+
+// A node that has neither a live broker link nor an internet route reaches the network only by
+// radio; its replication window is capped so that a poll does not ask a hub for months of mail
+// over the air.
+bool radio_only(const IntentContext& ctx, device::DeviceManager& dev) {
+    auto broker = ctx.host.current_broker();
+    if (broker && broker->is_connected()) return false;
+    return !dev.has_internet_route();
+}
+
+// The own replication period of every area the store lists, read once per run, so that the
+// pool's workers do not go back to the store for each area.
+std::map<std::string, std::optional<std::string>> own_periods() {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& a : database::DatabaseManager::get_areas_with_counts()) out[a.name] = a.replication_period;
+    return out;
+}
+
+// The arguments shared by the mail poll and the internet pass.
+nexus_caller::SyncAllOptions sync_options(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                                          const ordered_json& cfg) {
+    const bool lora_only = radio_only(ctx, *dev);
+    nexus_caller::SyncAllOptions o;
+    o.cancel_event = ctx.cancel;
+    o.is_node_present = [dev](const std::string& id) { return dev->is_node_present(id); };
+    o.is_node_compatible = [dev](const std::string& id) { return dev->is_node_compatible(id); };
+    o.is_peer_pulling = [dev](const std::string& id) { return dev->is_peer_pulling(id); };
+    o.proto_via_mqtt = [dev](const std::string& id) { return dev->proto_via_mqtt(id); };
+    // A hub replicates its peers' whole catalogue; a client keeps to what it carries.
+    o.discover_full_catalog = device::HUB_ROLES.contains(dev->role());
+    o.echo_regions = config::echo_regions_for_request(cfg, !lora_only);
+    o.since_ts = area_since_ts(std::nullopt, cfg, lora_only);
+    auto periods = std::make_shared<const std::map<std::string, std::optional<std::string>>>(own_periods());
+    o.since_ts_for = [periods, cfg, lora_only](const std::string& area) {
+        const auto it = periods->find(area);
+        return area_since_ts(it == periods->end() ? std::nullopt : it->second, cfg, lora_only);
+    };
+    return o;
+}
+
+int int_of(const ordered_json& result, const char* key) {
+    if (!result.is_object()) return 0;
+    const auto it = result.find(key);
+    return it != result.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+bool responded(const ordered_json& result) {
+    if (!result.is_object()) return false;
+    const auto it = result.find("responded");
+    return it != result.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
 
-bool sync_available() { return false; }
-
-ordered_json run_mail_poll(const IntentContext&, const std::shared_ptr<device::DeviceManager>&, const ProgressFn&) {
-    say_unavailable_once();
-    return {{"pulled", 0}, {"expected", 0}};
+std::string area_replication_period(const std::optional<std::string>& own_period, const ordered_json& cfg,
+                                    bool radio_only_node) {
+    std::string period;
+    if (own_period && !own_period->empty()) {
+        period = *own_period;
+    } else {
+        period = config::get_string(cfg, config::REPLICATION_PERIOD_KEY).value_or(config::REPLICATION_PERIOD_DEFAULT);
+    }
+    if (radio_only_node) period = config::cap_period(period, "week");
+    return period;
 }
 
-int run_internet_pass(const IntentContext&, const std::shared_ptr<device::DeviceManager>&) {
-    say_unavailable_once();
-    return 0;
+std::string area_since_ts(const std::optional<std::string>& own_period, const ordered_json& cfg, bool radio_only_node,
+                          std::chrono::system_clock::time_point now) {
+    return config::since_ts_for_period(area_replication_period(own_period, cfg, radio_only_node), now);
 }
 
-ordered_json run_sync_area(const IntentContext&, const std::shared_ptr<device::DeviceManager>&, const std::string&) {
-    say_unavailable_once();
-    return {{"pulled", 0}};
+ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                           const ProgressFn& on_progress) {
+    const auto cfg = load_settings();
+    auto o = sync_options(ctx, dev, cfg);
+    o.on_progress = on_progress;
+    const auto caller = caller_options(dev, ctx.cancel);
+    const bool by_radio = static_cast<bool>(caller.interface);
+    if (by_radio) {
+        o.interface = caller.interface;
+        o.is_interface_current = caller.is_interface_current;
+        o.radio_sync_peer_hint = dev->last_radio_sync_peer();
+        o.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
+        o.checkpoint = [&ctx] { ctx.checkpoint(); };
+    } else {
+        // Without a board the poll goes to the internet peers the node knows; with none it
+        // asks nobody (never a guessed address).
+        o.targets = caller.targets.value_or(std::vector<nexus_caller::TcpTarget>{});
+    }
+    ctx.progress();
+    auto result = nexus_caller::sync_all_subscriptions(dev->node_id(), o);
+    if (by_radio) {
+        std::optional<std::string> peer;
+        if (result.is_object() && result.contains("radio_peer") && result["radio_peer"].is_string()) {
+            peer = result["radio_peer"].get<std::string>();
+        }
+        dev->remember_radio_sync_peer(peer);
+    }
+    return {{"pulled", int_of(result, "pulled")},
+            {"pushed", int_of(result, "pushed")},
+            {"expected", int_of(result, "expected")}};
+}
+
+int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev) {
+    const auto cfg = load_settings();
+    // The "node" map of an area-list answer describes the hub that answered.
+    std::weak_ptr<device::DeviceManager> weak = dev;
+    nexus_caller::set_peer_info_sink([weak](const nexus_caller::PeerInfoKey& key, const ordered_json& info) {
+        auto d = weak.lock();
+        if (!d) return;
+        if (const auto* t = std::get_if<nexus_caller::TcpTarget>(&key)) {
+            d->report_internet_peer_info(ordered_json::array({t->first, t->second}), info);
+        } else {
+            d->report_internet_peer_info(ordered_json(std::get<std::string>(key)), info);
+        }
+    });
+
+    const std::string own = dev->node_id();
+    int pulled = 0;
+    std::size_t tried = 0;
+    for (const auto& peer : dev->get_internet_peers_snapshot()) {
+        if (ctx.cancel->is_set() || tried >= MAX_INTERNET_PEERS_PER_PASS) break;
+        const auto addr = peer.value("addr", ordered_json());
+        const bool relay_peer = addr.is_string();
+        const bool direct_peer = addr.is_array() && addr.size() == 2 && addr[0].is_string() &&
+                                 addr[1].is_number_integer();
+        if (!relay_peer && !direct_peer) continue;
+        if (relay_peer && addr.get<std::string>() == own) continue;
+        if (!dev->should_sync_internet_peer(addr)) continue;
+        ++tried;
+
+        auto o = sync_options(ctx, dev, cfg);
+        if (relay_peer) {
+            o.targets = std::vector<nexus_caller::TcpTarget>{};
+            o.relay = nexus_caller::RelaySettings{frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
+                                                  frame_forge::RELAY_TOKEN(), addr.get<std::string>()};
+        } else {
+            o.targets = std::vector<nexus_caller::TcpTarget>{{addr[0].get<std::string>(), addr[1].get<int>()}};
+        }
+        o.on_progress = [&ctx](int, int, const std::string&, int, int) { ctx.progress(); };
+        const auto result = nexus_caller::sync_all_subscriptions(own, o);
+        const bool answered = responded(result);
+        dev->report_internet_peer_result(addr, answered);
+        pulled += int_of(result, "pulled");
+        ctx.progress();
+        log()->debug("{}", locale::LocaleManager::tr(
+                               "log_net_internet_peer_synced",
+                               {{"peer", relay_peer ? addr.get<std::string>()
+                                                    : addr[0].get<std::string>() + ":" +
+                                                          std::to_string(addr[1].get<int>())},
+                                {"responded", answered ? "yes" : "no"},
+                                {"pulled", std::to_string(int_of(result, "pulled"))}}));
+    }
+    return pulled;
+}
+
+ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                           const std::string& area_name) {
+    const auto cfg = load_settings();
+    nexus_caller::NexusCaller caller(caller_options(dev, ctx.cancel));
+    nexus_caller::SyncAreaOptions o;
+    if (area_name != "NETMAIL") {
+        std::optional<std::string> own_period;
+        if (auto rec = database::DatabaseManager::get_area(area_name)) own_period = rec->replication_period;
+        o.since_ts = area_since_ts(own_period, cfg, radio_only(ctx, *dev));
+    }
+    o.on_message_pulled = [&ctx] { ctx.progress(); };
+    ctx.progress();
+    const auto result = caller.sync_area(area_name, o);
+    return {{"pulled", int_of(result, "pulled")}, {"pushed", int_of(result, "pushed")}};
 }
 
 }  // namespace vesk::shell

@@ -1,10 +1,15 @@
 #pragma once
-// The mail poll's road into the subscription sync, with the arguments the network service
-// gathers from the device link and the settings. Kept apart so that the service and its
-// runner build whether or not the subscription sync is part of the build.
+// The network service's road into the subscription sync: the mail poll, the internet peers'
+// pass of InternetSync and the one-area sync, with the arguments gathered from the device link,
+// the broker link and the settings at the start of each run.
+//
+// Threads: everything here runs on the network service's poll thread; the TCP pool of the sync
+// calls the device link's tests from its workers too (the device link guards itself).
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,18 +24,32 @@ using ProgressFn = std::function<void(int, int, const std::string&, int, int)>;
 
 nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceManager>& dev,
                                            const std::shared_ptr<CancelEvent>& cancel);
+// Direct TCP addresses of the internet-peer registry, confirmed peers first.
 std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev);
 
-// One mail poll: every area of the store and NETMAIL with the hubs the node reaches.
+// The replication period that bounds one area: the area's own period, else the setting
+// "replication_period" ("week" by default); capped at "week" on a node that reaches the network
+// only by radio (no broker link up and no internet route).
+std::string area_replication_period(const std::optional<std::string>& own_period, const ordered_json& cfg,
+                                    bool radio_only);
+// The lower time bound of that period ("%Y-%m-%d %H:%M" local time; empty for no bound).
+std::string area_since_ts(const std::optional<std::string>& own_period, const ordered_json& cfg, bool radio_only,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// One mail poll: every area of the store and NETMAIL with the hubs the node reaches (the radio
+// pass on a board, else the TCP pass over the internet peers). The result has integer "pulled"
+// and "expected".
 ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const ProgressFn& on_progress);
-// The internet peers' pass of InternetSync over TCP; the number of messages pulled.
+// The internet peers' pass of InternetSync: each registered peer that is still worth trying is
+// synchronised over TCP (a relay peer through the relay) and its outcome reported to the
+// registry. The number of messages pulled.
 int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev);
 // One area (or "NETMAIL"); the result with "pulled".
 ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const std::string& area_name);
 
-// Whether the subscription sync is part of this build.
-bool sync_available();
+// Peers tried by one internet pass at most, the freshest first; the others wait for the next.
+inline constexpr std::size_t MAX_INTERNET_PEERS_PER_PASS = 16;
 
 }  // namespace vesk::shell

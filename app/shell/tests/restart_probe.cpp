@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
     options.timings.watchdog_interval = 0.05;
     options.timings.net_stop_wait = 0.5;
     options.timings.bye_wait = 0.5;
-    options.timings.send_lock_wait = 0.5;
     options.timings.shutdown_wait = 5.0;
     options.arm_hang_log = false;
     if (mode == "fail") options.reexec = [](const std::vector<std::string>&) {};

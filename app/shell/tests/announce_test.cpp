@@ -1,0 +1,182 @@
+// New-mail announcements and pushed-message notices on a clock the test advances: the 4 s
+// debounce and the 3 s quiet spell are the real values, and the test takes no time for them.
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "app/shell/tests/shell_fixture.h"
+#include "tools/meshsim/sim.h"
+
+namespace vesk::shell::testing {
+namespace {
+
+// Monotonic seconds that move only when the test says so.
+struct ManualClock {
+    std::shared_ptr<std::atomic<double>> t = std::make_shared<std::atomic<double>>(1000.0);
+    std::function<double()> fn() const {
+        return [t = t] { return t->load(); };
+    }
+    void advance(double s) { t->store(t->load() + s); }
+};
+
+struct Sent {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> calls;
+    void add(const std::vector<std::string>& areas) {
+        std::lock_guard lock(mu);
+        calls.push_back(areas);
+    }
+    std::vector<std::vector<std::string>> all() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+};
+
+// Gives the timer thread and the UI thread time to act on a clock step that should fire
+// nothing; the clock does not move meanwhile, so a timer that fires here fired too early.
+void settle() { std::this_thread::sleep_for(150ms); }
+
+class Announce : public ::testing::Test {
+protected:
+    void start(ordered_json extra = ordered_json::object(), bool board = true) {
+        auto cfg = ordered_json{{"language", "en"}, {"terms_accepted", true}};
+        if (board) {
+            meshsim::BoardSpec spec;
+            spec.node_num = 0x5a1d0042;
+            board_ = &sim_.add_board(spec);
+            cfg["connection_type"] = "tcp";
+            cfg["tcp_host"] = "127.0.0.1:" + std::to_string(board_->port());
+        } else {
+            cfg["mock_mode"] = true;
+        }
+        cfg.update(extra);
+        home_.write_config(cfg);
+        // The two notice texts, so that their count shows.
+        std::filesystem::create_directories(home_.path() / "language");
+        std::ofstream(home_.path() / "language" / "en.json")
+            << ordered_json{{"lang_name", "English"},
+                            {"msg_message_pushed_in_area", "one in {area}"},
+                            {"msg_messages_pushed_in_area", "{count} in {area}"}}
+                   .dump();
+        AppOptions o;
+        o.timings = fast_timings();
+        o.timings.new_mail_announce_debounce = MeshtasticVeskApp::NEW_MAIL_ANNOUNCE_DEBOUNCE;
+        o.timings.pushed_notice_delay = 3.0;
+        // Beacons and polls far away on the manual clock.
+        o.timings.heartbeat_interval = 1e6;
+        o.timings.pulse_interval = 1e6;
+        o.timings.ui_tick_interval = 1e6;
+        o.timings.watchdog_interval = 1e6;
+        o.timings.timer_clock = clock_.fn();
+        o.announce_sender = [this](const std::vector<std::string>& areas) { sent_.add(areas); };
+        app_ = std::make_unique<RunningApp>(std::move(o));
+        app_->start();
+        ASSERT_TRUE(eventually([&] { return app_->host.has_event("notify:msg_startup_polling"); }));
+        if (board) ASSERT_FALSE(app_->app->device_mgr()->is_mock.load());
+    }
+    void announce(const std::string& area) {
+        app_->host.on_ui([&] { app_->app->announce_new_mail(area); });
+    }
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        for (const auto& e : app_->host.events())
+            if (e.rfind("notify:", 0) == 0 && e.find(" in ") != std::string::npos) out.push_back(e.substr(7));
+        return out;
+    }
+    void TearDown() override {
+        if (app_) app_->stop();
+        app_.reset();
+    }
+
+    TempHome home_;
+    meshsim::Simulator sim_;
+    meshsim::Board* board_ = nullptr;
+    ManualClock clock_;
+    Sent sent_;
+    std::unique_ptr<RunningApp> app_;
+};
+
+TEST_F(Announce, OneAnnouncementFourSecondsAfterTheLastStoreCoversEveryArea) {
+    start();
+    announce("EN.TALK");
+    clock_.advance(1.0);
+    announce("EN.TALK");
+    clock_.advance(1.0);
+    announce("RU.TALK");
+    clock_.advance(1.0);
+    announce("EN.TALK");
+    // Each store pushed the announcement back: 3.9 s after the last one nothing has gone out.
+    clock_.advance(3.9);
+    settle();
+    EXPECT_TRUE(sent_.all().empty());
+    clock_.advance(0.2);
+    ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
+    EXPECT_EQ(sent_.all()[0], (std::vector<std::string>{"EN.TALK", "RU.TALK"}));
+    // Nothing more is pending.
+    clock_.advance(10.0);
+    settle();
+    EXPECT_EQ(sent_.all().size(), 1u);
+}
+
+TEST_F(Announce, PersonalMailIsNeverAnnouncedGovernanceIs) {
+    start();
+    announce("NETMAIL");
+    announce("");
+    clock_.advance(5.0);
+    settle();
+    EXPECT_TRUE(sent_.all().empty());
+    announce("SYS.ANNOUNCE");
+    clock_.advance(4.1);
+    ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
+    EXPECT_EQ(sent_.all()[0], std::vector<std::string>{"SYS.ANNOUNCE"});
+}
+
+TEST_F(Announce, SwitchedOffNothingGoesOut) {
+    start({{"new_mail_announce_enabled", false}});
+    announce("EN.TALK");
+    clock_.advance(5.0);
+    settle();
+    EXPECT_TRUE(sent_.all().empty());
+}
+
+TEST_F(Announce, ADemoDeviceAnnouncesNothing) {
+    start(ordered_json::object(), false);
+    announce("EN.TALK");
+    clock_.advance(5.0);
+    settle();
+    EXPECT_TRUE(sent_.all().empty());
+}
+
+TEST_F(Announce, PushesGiveOneNoticePerAreaAfterThreeQuietSecondsAndAreAnnounced) {
+    start();
+    app_->host.area_list_current = true;
+    app_->app->_on_message_pushed("EN.TALK");
+    clock_.advance(1.0);
+    app_->app->_on_message_pushed("RU.TALK");
+    clock_.advance(1.0);
+    app_->app->_on_message_pushed("EN.TALK");
+    clock_.advance(2.9);
+    settle();
+    EXPECT_TRUE(notices().empty());
+    clock_.advance(0.2);
+    ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"2 in EN.TALK", "one in RU.TALK"}));
+    EXPECT_EQ(app_->host.area_list.reloads.load(), 3);
+    // The pushes are passed on to the neighbours too (4 s after the last one).
+    clock_.advance(1.0);
+    ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
+    EXPECT_EQ(sent_.all()[0], (std::vector<std::string>{"EN.TALK", "RU.TALK"}));
+}
+
+TEST_F(Announce, APushWhileAnotherScreenIsShownIsNeitherCountedNorAnnounced) {
+    start();
+    app_->host.area_list_current = false;
+    app_->app->_on_message_pushed("EN.TALK");
+    clock_.advance(10.0);
+    settle();
+    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(sent_.all().empty());
+}
+
+}  // namespace
+}  // namespace vesk::shell::testing

@@ -1,0 +1,436 @@
+// The network service's default runner driving the real subscription sync: the internet pass
+// against a real hub request server on loopback TCP, and the mail poll over simulated boards.
+#include "app/shell/sync_bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "air_carrier/air_carrier.h"
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/settings_rules.h"
+#include "app/device/device_manager.h"
+#include "app/shell/network_service.h"
+#include "app/shell/tests/shell_fixture.h"
+#include "echo_desk/air_radio.h"
+#include "echo_desk/echo_desk.h"
+#include "frame_forge/deployment.h"
+#include "nexus_caller/nexus_caller.h"
+#include "nexus_caller/sync.h"
+#include "tools/meshsim/sim.h"
+#include "tools/testkit/mesh.h"
+
+namespace vesk::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using database::DatabaseManager;
+using database::DbFileOverride;
+using testing::eventually;
+using testing::TempHome;
+
+// ---- the replication window of one area ------------------------------------------------------
+
+struct PeriodCase {
+    const char* name;
+    std::optional<std::string> own;
+    ordered_json cfg;
+    bool radio_only;
+    std::string want;
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+
+class AreaPeriod : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(AreaPeriod, OwnThenGlobalCappedOnRadioOnlyNodes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(area_replication_period(c.own, c.cfg, c.radio_only), c.want);
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(area_since_ts(c.own, c.cfg, c.radio_only, now), config::since_ts_for_period(c.want, now));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AreaPeriod,
+    ::testing::Values(PeriodCase{"default_week", std::nullopt, ordered_json::object(), false, "week"},
+                      PeriodCase{"global_month", std::nullopt, {{"replication_period", "month"}}, false, "month"},
+                      PeriodCase{"own_beats_global", "year", {{"replication_period", "day"}}, false, "year"},
+                      PeriodCase{"empty_own_is_none", "", {{"replication_period", "all"}}, false, "all"},
+                      PeriodCase{"radio_caps_own", "year", ordered_json::object(), true, "week"},
+                      PeriodCase{"radio_caps_global_all", std::nullopt, {{"replication_period", "all"}}, true, "week"},
+                      PeriodCase{"radio_keeps_day", "day", ordered_json::object(), true, "day"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- shared pieces ---------------------------------------------------------------------------
+
+// A loopback port nothing listens on (bound and released at once).
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Callbacks run on the poll thread itself; nothing here needs a UI thread.
+class InlineHost final : public NetworkHost {
+public:
+    std::shared_ptr<device::DeviceManager> current_device() const override {
+        std::lock_guard lock(mu_);
+        return device_;
+    }
+    bool post_to_ui(std::function<void()> fn) override {
+        fn();
+        return true;
+    }
+    void set(std::shared_ptr<device::DeviceManager> d) {
+        std::lock_guard lock(mu_);
+        device_ = std::move(d);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<device::DeviceManager> device_;
+};
+
+models::Message signed_message(const std::string& id, const std::string& area, const std::string& from_node,
+                               std::uint8_t key_byte) {
+    models::Message m;
+    m.msg_id = id;
+    m.area_name = area;
+    m.from_user = "Tester " + id;
+    m.from_node = from_node;
+    m.to_user = "All";
+    m.to_node = "*";
+    m.subject = "Subject " + id;
+    // Inside every replication window: a message of now.
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
+    m.timestamp = stamp;
+    m.body = "Body of " + id;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(key_byte);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(static_cast<std::uint8_t>(key_byte + 1));
+    crypto::sign_message(m, crypto::SigningKey(seed), crypto::EncryptionKey(enc));
+    return m;
+}
+
+bool store_has(const std::filesystem::path& file, const std::string& msg_id) {
+    DbFileOverride use(file);
+    return DatabaseManager::get_message(msg_id).has_value();
+}
+
+void seed_store(const std::filesystem::path& file, const std::vector<models::Message>& messages) {
+    DbFileOverride use(file);
+    DatabaseManager::init_db();
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    for (const auto& m : messages) ASSERT_TRUE(DatabaseManager::add_message(m));
+}
+
+std::optional<ordered_json> peer_record(device::DeviceManager& dev, const ordered_json& addr) {
+    for (const auto& p : dev.get_internet_peers_snapshot()) {
+        if (p.value("addr", ordered_json()) == addr) return p;
+    }
+    return std::nullopt;
+}
+
+// A hub request server with a store of its own, its TCP side on a loop thread of its own.
+class LoopbackHub {
+public:
+    explicit LoopbackHub(std::filesystem::path store) {
+        echo_desk::EchoDeskOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        o.db_file = std::move(store);
+        desk = std::make_shared<echo_desk::EchoDesk>("0xa9ea0001", o);
+        asio::co_spawn(io, desk->serve_forever(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+        EXPECT_TRUE(eventually([&] { return port() > 0; }));
+    }
+    ~LoopbackHub() {
+        asio::post(io, [d = desk] { d->shutdown(); });
+        io.stop();
+        thread.join();
+    }
+    int port() {
+        std::promise<int> p;
+        auto f = p.get_future();
+        asio::post(io, [&] { p.set_value(desk->bound_port()); });
+        return f.get();
+    }
+    asio::io_context io;
+    std::shared_ptr<echo_desk::EchoDesk> desk;
+    std::thread thread;
+};
+
+class SyncBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No walk of the public swarm from a test.
+        home.write_config({{"internet_direct_dht_enabled", false}, {"stun_servers", ordered_json::array()}});
+        nexus_caller::clear_dead_tcp_addrs();
+        nexus_caller::_clear_recent_pushes_for_tests();
+        // Areas that get no answer are retried after a short pause, not the real 3 s.
+        nexus_caller::Timing t;
+        t.area_sync_retry_backoff = 0.01;
+        nexus_caller::set_timing(t);
+        database::set_db_file(home.path() / "tk-vesk.db");
+        DatabaseManager::init_db();
+    }
+    void TearDown() override {
+        nexus_caller::set_peer_info_sink(nullptr);
+        nexus_caller::set_timing(nexus_caller::Timing{});
+        database::set_db_file({});
+    }
+    std::shared_ptr<device::DeviceManager> demo_device() {
+        device::DeviceOptions o;
+        o.internet_probe = [] { return false; };
+        return std::make_shared<device::DeviceManager>(
+            ordered_json{{"mock_mode", true}, {"mock_role", "CLIENT"}, {"device", "0xc11e0001"}}, o);
+    }
+    TempHome home;
+    InlineHost host;
+};
+
+// ---- the internet pass ---------------------------------------------------------------------
+
+TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOnes) {
+    const auto hub_store = home.path() / "hub.db";
+    const auto theirs = signed_message("a0000001", "EN.TALK", "0xa9ea0001", 7);
+    const auto ours = signed_message("b0000001", "EN.TALK", "0xc11e0001", 9);
+    seed_store(hub_store, {theirs});
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    ASSERT_TRUE(DatabaseManager::add_message(ours));
+
+    LoopbackHub hub(hub_store);
+    auto dev = demo_device();
+    host.set(dev);
+    const auto live = ordered_json::array({"127.0.0.1", hub.port()});
+    const auto dead = ordered_json::array({"127.0.0.1", free_loopback_port()});
+    dev->register_internet_peer(live, "lan");
+    dev->register_internet_peer(dead, "lan");
+
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<int> pulled;
+    auto got = pulled.get_future();
+    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { pulled.set_value(n); }}));
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 1);
+
+    EXPECT_TRUE(DatabaseManager::get_message("a0000001").has_value());
+    EXPECT_TRUE(store_has(hub_store, "b0000001"));
+    const auto live_rec = peer_record(*dev, live);
+    ASSERT_TRUE(live_rec);
+    EXPECT_EQ((*live_rec)["status"], "confirmed");
+    const auto dead_rec = peer_record(*dev, dead);
+    ASSERT_TRUE(dead_rec);
+    EXPECT_EQ((*dead_rec)["fail_count"], 1);
+    net.request_stop(5.0);
+}
+
+TEST_F(SyncBridge, APeerThatFailedTooOftenIsNotTriedAgain) {
+    auto dev = demo_device();
+    host.set(dev);
+    const auto dead = ordered_json::array({"127.0.0.1", free_loopback_port()});
+    dev->register_internet_peer(dead, "lan");
+    for (int i = 0; i < dev->internet_peer_max_failures; ++i) dev->report_internet_peer_result(dead, false);
+    ASSERT_FALSE(dev->should_sync_internet_peer(dead));
+
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<int> done;
+    auto got = done.get_future();
+    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { done.set_value(n); }}));
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 0);
+    EXPECT_EQ((*peer_record(*dev, dead))["fail_count"], dev->internet_peer_max_failures);
+    net.request_stop(5.0);
+}
+
+TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
+    auto dev = demo_device();
+    host.set(dev);
+    std::vector<ordered_json> peers;
+    for (std::size_t i = 0; i < MAX_INTERNET_PEERS_PER_PASS + 4; ++i) {
+        peers.push_back(ordered_json::array({"127.0.0.1", free_loopback_port()}));
+        dev->register_internet_peer(peers.back(), "lan");
+    }
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<int> done;
+    auto got = done.get_future();
+    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { done.set_value(n); }}));
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    std::size_t tried = 0;
+    for (const auto& p : peers) tried += (*peer_record(*dev, p))["fail_count"].get<int>() == 1 ? 1 : 0;
+    EXPECT_EQ(tried, MAX_INTERNET_PEERS_PER_PASS);
+    net.request_stop(5.0);
+}
+
+TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
+    auto now = std::make_shared<std::atomic<double>>(1.8e9);
+    device::DeviceOptions o;
+    o.internet_probe = [] { return false; };
+    o.wall_clock = [now] { return now->load(); };
+    device::DeviceManager dev_(ordered_json{{"mock_mode", true}}, o);
+    auto* dev = &dev_;
+    const auto a = ordered_json::array({"192.168.1.10", 9999});
+    const auto b = ordered_json::array({"192.168.1.11", 9999});
+    dev->register_internet_peer(a, "lan");
+    now->store(1.8e9 + 10);
+    // The fresher peer is b; a, the confirmed one, still comes first.
+    dev->register_internet_peer(b, "lan");
+    dev->report_internet_peer_result(a, true);
+    const auto targets = internet_targets(*dev);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], (nexus_caller::TcpTarget{"192.168.1.10", 9999}));
+}
+
+// A cancelled poll leaves its event set; the intents after it must still run.
+TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
+    const auto hub_store = home.path() / "hub.db";
+    seed_store(hub_store, {signed_message("a0000002", "EN.TALK", "0xa9ea0001", 7)});
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    LoopbackHub hub(hub_store);
+    auto dev = demo_device();
+    host.set(dev);
+    dev->register_internet_peer(ordered_json::array({"127.0.0.1", hub.port()}), "lan");
+
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<bool> first;
+    auto first_done = first.get_future();
+    ASSERT_TRUE(net.submit(MailPoll{.on_progress = [&](int, int, const std::string&, int, int) { net.cancel_mail_poll(); },
+                                    .on_completed = [&](const ordered_json&, bool c) { first.set_value(c); }}));
+    ASSERT_EQ(first_done.wait_for(120s), std::future_status::ready);
+    std::promise<int> second;
+    auto second_done = second.get_future();
+    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { second.set_value(n); }}));
+    ASSERT_EQ(second_done.wait_for(120s), std::future_status::ready);
+    // Whatever the cancelled poll got, the message is in after the internet pass.
+    EXPECT_TRUE(DatabaseManager::get_message("a0000002").has_value());
+    net.request_stop(5.0);
+}
+
+// ---- the mail poll over the radio ----------------------------------------------------------
+
+class RadioPoll : public SyncBridge {
+protected:
+    void SetUp() override {
+        SyncBridge::SetUp();
+        // Both boards get the own channel from the same deployment key.
+        frame_forge::Deployment d = frame_forge::Deployment::placeholders();
+        d.channel_psk = test::own_channel_key();
+        d.relay_host = "127.0.0.1:9";
+        d.relay_token = "TESTTOKEN000000000";
+        d.github_raw_host = "127.0.0.1:9";
+        d.network_stats_host = "127.0.0.1:9";
+        frame_forge::use_deployment(d);
+        air_carrier::_reset_process_state_for_tests();
+        air_carrier::set_timing(test::quick_rounds());
+        nexus_caller::Timing t;
+        t.presence_poll_interval = 0.02;
+        t.sync_request_timeout = 20.0;
+        t.area_sync_retry_backoff = 0.05;
+        nexus_caller::set_timing(t);
+        sim = std::make_unique<meshsim::Simulator>(test::quick_air());
+        for (auto [num, role] : {std::pair{0xa9ea0001u, meshtastic::Config_DeviceConfig_Role_ROUTER},
+                                 std::pair{0xc11e0001u, meshtastic::Config_DeviceConfig_Role_CLIENT}}) {
+            meshsim::BoardSpec spec;
+            spec.node_num = num;
+            spec.role = role;
+            spec.announce_on_start = false;
+            boards.push_back(&sim->add_board(spec));
+        }
+    }
+    void TearDown() override {
+        if (desk) desk->stop_radio();
+        desk.reset();
+        if (client) client->close();
+        if (hub) hub->close();
+        client.reset();
+        hub.reset();
+        sim.reset();
+        air_carrier::set_timing(air_carrier::Timing{});
+        air_carrier::_reset_process_state_for_tests();
+        frame_forge::reset_deployment();
+        SyncBridge::TearDown();
+    }
+    std::shared_ptr<device::DeviceManager> board_device(meshsim::Board& b) {
+        device::DeviceOptions o;
+        o.internet_probe = [] { return false; };
+        o.open_timeout = 20.0;
+        o.close_timeout = 5.0;
+        return std::make_shared<device::DeviceManager>(
+            ordered_json{{"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:" + std::to_string(b.port())}}, o);
+    }
+    std::unique_ptr<meshsim::Simulator> sim;
+    std::vector<meshsim::Board*> boards;
+    std::shared_ptr<device::DeviceManager> hub, client;
+    std::shared_ptr<echo_desk::EchoDesk> desk;
+};
+
+TEST_F(RadioPoll, PollPullsAndPushesOverTheAirAndRemembersTheHub) {
+    const auto hub_store = home.path() / "hub.db";
+    seed_store(hub_store, {signed_message("a0000003", "EN.TALK", "0xa9ea0001", 7)});
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    ASSERT_TRUE(DatabaseManager::add_message(signed_message("b0000003", "EN.TALK", "0xc11e0001", 9)));
+
+    hub = board_device(*boards[0]);
+    client = board_device(*boards[1]);
+    ASSERT_FALSE(hub->is_mock.load());
+    ASSERT_FALSE(client->is_mock.load());
+    echo_desk::EchoDeskOptions o;
+    o.db_file = hub_store;
+    desk = std::make_shared<echo_desk::EchoDesk>(hub->node_id(), o);
+    echo_desk::start_radio_on(*desk, hub->interface());
+    host.set(client);
+
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    std::promise<ordered_json> done;
+    auto got = done.get_future();
+    std::atomic<int> progress{0};
+    ASSERT_TRUE(net.submit(MailPoll{.on_progress = [&](int, int, const std::string&, int, int) { ++progress; },
+                                    .on_completed = [&](const ordered_json& r, bool) { done.set_value(r); }}));
+    ASSERT_EQ(got.wait_for(240s), std::future_status::ready);
+    const auto result = got.get();
+    EXPECT_EQ(result["pulled"], 1);
+    EXPECT_GE(result["expected"].get<int>(), 1);
+    EXPECT_GT(progress.load(), 0);
+    EXPECT_TRUE(DatabaseManager::get_message("a0000003").has_value());
+    EXPECT_TRUE(store_has(hub_store, "b0000003"));
+    // The hub that answered aims the next poll's first probe.
+    EXPECT_EQ(client->last_radio_sync_peer(), hub->node_id());
+    net.request_stop(5.0);
+}
+
+}  // namespace
+}  // namespace vesk::shell

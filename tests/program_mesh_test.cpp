@@ -1,0 +1,281 @@
+// The whole program, twice: two headless tk-vesk processes, each on a simulated board of one
+// simulated air, one board in a hub role. Mail written on either side reaches the other through
+// the mail poll; a stop ends each program within its shutdown bounds, also with a board that
+// has stopped answering.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/crypto_utils.h"
+#include "app/core/database.h"
+#include "app/core/models.h"
+#include "tools/meshsim/sim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using vesk::database::DatabaseManager;
+using vesk::database::DbFileOverride;
+
+constexpr std::uint32_t HUB = 0xa9ea0001;
+constexpr std::uint32_t CLIENT = 0xc11e0001;
+
+fs::path program() {
+    const char* d = std::getenv("VESK_BIN_DIR");
+    return d ? fs::path(d) / "tk-vesk" : fs::path("tk-vesk");
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string now_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    return buf;
+}
+
+vesk::models::Message signed_message(const std::string& id, std::uint32_t from, std::uint8_t key_byte) {
+    vesk::models::Message m;
+    m.msg_id = id;
+    m.area_name = "EN.TALK";
+    m.from_user = "Writer " + id;
+    m.from_node = "0x" + [&] {
+        std::ostringstream s;
+        s << std::hex << from;
+        return s.str();
+    }();
+    m.to_user = "All";
+    m.to_node = "*";
+    m.subject = "Subject " + id;
+    m.timestamp = now_stamp();
+    m.body = "Written on " + m.from_node + " as " + id;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(key_byte);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(static_cast<std::uint8_t>(key_byte + 1));
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    return m;
+}
+
+// One node: a base directory of its own with the settings, the deployment and the language
+// files, and the program running in it as a child process.
+class Node {
+public:
+    Node(const std::string& name, int board_port) {
+        std::random_device rd;
+        home_ = fs::temp_directory_path() / ("vesk-program-" + name + "-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(rd() % 100000));
+        fs::create_directories(home_ / "language");
+        if (const char* d = std::getenv("VESK_BIN_DIR")) {
+            for (const auto& f : fs::directory_iterator(fs::path(d) / "language")) {
+                fs::copy_file(f.path(), home_ / "language" / f.path().filename());
+            }
+        }
+        // Every outside address points at loopback ports nothing serves.
+        std::ofstream(home_ / "deployment.json") << ordered_json{{"RELAY_HOST", "127.0.0.1:9"},
+                                                                 {"RELAY_HOST_FALLBACK_IP", ""},
+                                                                 {"RELAY_TOKEN", "TESTTOKEN000000000"},
+                                                                 {"GITHUB_RAW_HOST", "127.0.0.1:9"},
+                                                                 {"NETWORK_STATS_HOST", "127.0.0.1:9"}}
+                                                        .dump();
+        std::ofstream(home_ / "config.json") << ordered_json{{"language", "en"},
+                                                             {"terms_accepted", true},
+                                                             {"first_name", name},
+                                                             {"connection_type", "tcp"},
+                                                             {"tcp_host", "127.0.0.1:" + std::to_string(board_port)},
+                                                             {"internet_sync_enabled", false},
+                                                             {"internet_probe_resolvers", {"127.0.0.1"}},
+                                                             {"log_level", "INFO"}}
+                                                    .dump(2);
+        DbFileOverride use(db());
+        DatabaseManager::init_db();
+        DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    }
+    ~Node() {
+        stop();
+        std::error_code ec;
+        if (!std::getenv("VESK_KEEP_HOME")) fs::remove_all(home_, ec);
+    }
+
+    fs::path db() const { return home_ / "tk-vesk.db"; }
+    std::string log() const { return read_file(home_ / "tk-vesk.log"); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    void add(const vesk::models::Message& m) const {
+        DbFileOverride use(db());
+        ASSERT_TRUE(DatabaseManager::add_message(m));
+    }
+    bool has(const std::string& msg_id) const {
+        DbFileOverride use(db());
+        return DatabaseManager::get_message(msg_id).has_value();
+    }
+
+    void start() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string s = *e;
+            if (s.rfind("TK_VESK_", 0) != 0) env.push_back(s);
+        }
+        env.push_back("TK_VESK_HOME=" + home_.string());
+        env.push_back("TK_VESK_HEADLESS=1");
+        env.push_back("TK_VESK_POLL_INTERVAL=2");
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = program().string();
+        std::vector<char*> argv{exe.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const std::string out = (home_ / "stdout.txt").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // SIGTERM, then the exit status; nothing when the program did not end within `limit`.
+    std::optional<int> stop(std::chrono::seconds limit = 60s) {
+        if (pid_ <= 0) return exit_code_;
+        ::kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_code_;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return std::nullopt;
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+class TwoPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(program())) << program();
+        vesk::meshsim::AirOptions air;
+        air.ack_timeout = 40ms;
+        air.max_retransmissions = 2;
+        sim = std::make_unique<vesk::meshsim::Simulator>(air);
+        for (auto [num, role] : {std::pair{HUB, meshtastic::Config_DeviceConfig_Role_ROUTER},
+                                 std::pair{CLIENT, meshtastic::Config_DeviceConfig_Role_CLIENT}}) {
+            vesk::meshsim::BoardSpec spec;
+            spec.node_num = num;
+            spec.role = role;
+            spec.announce_on_start = false;
+            boards.push_back(&sim->add_board(spec));
+        }
+    }
+    void TearDown() override {
+        hub.reset();
+        client.reset();
+        sim.reset();
+    }
+    std::unique_ptr<vesk::meshsim::Simulator> sim;
+    std::vector<vesk::meshsim::Board*> boards;
+    std::unique_ptr<Node> hub, client;
+};
+
+// The text of a log key as the program writes it (the English language file).
+std::string english(const std::string& key) {
+    const char* d = std::getenv("VESK_BIN_DIR");
+    if (!d) return key;
+    std::ifstream in(fs::path(d) / "language" / "en.json");
+    const auto doc = ordered_json::parse(in, nullptr, false);
+    if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return key;
+    std::string text = doc[key].get<std::string>();
+    // The fixed part before the first placeholder.
+    return text.substr(0, text.find('{'));
+}
+
+TEST_F(TwoPrograms, MailWrittenOnEitherNodeReachesTheOtherThroughThePoll) {
+    hub = std::make_unique<Node>("hub", boards[0]->port());
+    client = std::make_unique<Node>("client", boards[1]->port());
+    hub->add(signed_message("a1000001", HUB, 7));
+    client->add(signed_message("c1000001", CLIENT, 9));
+    hub->start();
+    client->start();
+
+    // The client's poll pulls the hub's message and pushes its own.
+    EXPECT_TRUE(eventually([&] { return client->has("a1000001"); }, 180s)) << client->log();
+    EXPECT_TRUE(eventually([&] { return hub->has("c1000001"); }, 180s)) << hub->log();
+
+    // A message written while both run arrives with a later poll.
+    hub->add(signed_message("a1000002", HUB, 7));
+    EXPECT_TRUE(eventually([&] { return client->has("a1000002"); }, 180s)) << client->log();
+
+    // Both end on SIGTERM with status 0, their board closed within the shutdown's bounds, and
+    // the close worker got the radio send lock (the shutdown does not hold it around the close).
+    for (auto* n : {client.get(), hub.get()}) {
+        EXPECT_EQ(n->stop(), 0);
+        EXPECT_TRUE(n->logged(english("log_device_close_done"))) << n->log();
+        EXPECT_FALSE(n->logged(english("log_device_close_timeout"))) << n->log();
+        EXPECT_FALSE(n->logged(english("log_device_send_lock_wait_timeout"))) << n->log();
+    }
+    EXPECT_TRUE(hub->logged(english("msg_startup_polling")));
+}
+
+TEST_F(TwoPrograms, ABoardThatStopsAnsweringDoesNotHoldUpTheShutdown) {
+    client = std::make_unique<Node>("client", boards[1]->port());
+    client->start();
+    ASSERT_TRUE(eventually([&] { return client->logged(english("msg_startup_polling")); }, 120s)) << client->log();
+    ASSERT_TRUE(boards[1]->has_client());
+    boards[1]->hang(true);
+    // The farewell goes to a board that reads nothing; the shutdown gives up on it and closes.
+    const auto code = client->stop(90s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end" << client->log();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(client->logged(english("log_device_close_done"))) << client->log();
+}
+
+}  // namespace
