@@ -25,7 +25,6 @@
 #include "app/core/crypto_utils.h"
 #include "app/core/database.h"
 #include "app/core/models.h"
-#include "app/shell/sync_bridge.h"
 #include "app/ui/tests/tmux_program.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/config.pb.h"
@@ -656,7 +655,6 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
 }
 
 TEST_F(MeshPrograms, MailPollPullsTheSubscribedAreaFromTheHub) {
-    if (!vesk::shell::sync_available()) GTEST_SKIP() << "the subscription sync is not part of this build";
     client_.use_store();
     DatabaseManager::add_echo_area("RU.MSK.CHESS", "Chess in Moscow", "region", "RU", "MSK", "week");
     DatabaseManager::close_thread_connection();
