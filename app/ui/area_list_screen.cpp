@@ -12,6 +12,7 @@
 #include "app/shell/app.h"
 #include "app/shell/network_service.h"
 #include "app/ui/dialog_openers.h"
+#include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 #include "stewardry/powers.h"
@@ -83,7 +84,7 @@ MainAreaListScreen::MainAreaListScreen() {
             notify({tr("mod_not_root"), Severity::warning});
             return;
         }
-        open_ads_manage(app(), [] {});
+        open_ads_manage(app(), guard([this] { reload_banner(); }));
     });
     on_action("quit", [this] {
         open_confirm_quit(app(), [](bool yes) {
@@ -109,6 +110,7 @@ void MainAreaListScreen::compose() {
     mount<tui::Static>(tui::Text::markup(escape_markup(area_column_header())), "area-header");
     list_ = mount<tui::ListView>("area-list");
     list_->on_selected = [this](tui::ListView&, std::size_t) { select_area(true); };
+    banner_ = mount<modals::AdBanner>(std::nullopt);
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
     footer_->set_wrap_gap(kKeyLineGap);
 }
@@ -123,6 +125,11 @@ void MainAreaListScreen::on_mount() {
 void MainAreaListScreen::on_resume() {
     update_footer();
     reload_areas();
+    reload_banner();
+}
+
+void MainAreaListScreen::reload_banner() {
+    if (banner_ != nullptr && is_mounted()) banner_->reload_ads();
 }
 
 void MainAreaListScreen::reload_areas() {

@@ -1,8 +1,8 @@
 // How the screens open the dialogs of the home screen, the message list and
 // the reader. The dialogs themselves live in dialogs/; each opener pushes its
 // dialog over the current screen and hands the result to `done` on the UI
-// thread (no result counts as a no / a cancel). Until a dialog exists in the
-// build, its opener tells the user so with a warning and calls nothing.
+// thread (no result counts as a no / a cancel). The openers are defined with
+// the dialogs (dialogs/dialog_openers.cpp).
 #pragma once
 
 #include <functional>
@@ -14,6 +14,9 @@
 
 namespace vesk::tui {
 class Application;
+}
+namespace vesk::modals {
+struct ReaderModerationContext;
 }
 
 namespace vesk::screens {
@@ -43,5 +46,8 @@ void open_echo_request(tui::Application& app, std::optional<std::string> root_no
 void open_moderation(tui::Application& app, std::function<void()> closed);
 void open_ads_info(tui::Application& app);
 void open_ads_manage(tui::Application& app, std::function<void()> closed);
+// The reader's moderation actions: publishing through the application, the
+// confirmation and punishment dialogs pushed on `app`, notices as toasts.
+void fill_reader_moderation(modals::ReaderModerationContext& ctx, tui::Application& app);
 
 }  // namespace vesk::screens

@@ -8,6 +8,7 @@
 #include "app/shell/app.h"
 #include "app/shell/network_service.h"
 #include "app/ui/dialog_openers.h"
+#include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 
@@ -46,6 +47,7 @@ void MessageListScreen::compose() {
     title_ = mount<tui::Static>(tui::Text{}, "area-title");
     list_ = mount<tui::ListView>("msg-list");
     list_->on_selected = [this](tui::ListView&, std::size_t) { open_msg(); };
+    mount<modals::AdBanner>(area_name_);
     footer_ = mount<tui::Static>(tui::Text{}, "custom-footer");
     footer_->set_wrap_gap(kKeyLineGap);
 }

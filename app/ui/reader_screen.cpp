@@ -6,6 +6,7 @@
 #include "app/core/database.h"
 #include "app/core/locale_manager.h"
 #include "app/ui/dialog_openers.h"
+#include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/reader_view.h"
 #include "app/ui/ui_text.h"
 #include "app/ui/ui_context.h"
@@ -36,6 +37,15 @@ MessageReaderScreen::MessageReaderScreen(std::string area_name, std::size_t msg_
     bind("delete", "delete_msg", "btn_delete_msg", false);
     bind("question_mark", "show_help", "binding_help");
     bind("f1", "show_help", "binding_help");
+    // Moderation of the message shown (root or the area's moderators).
+    bind("ctrl+r", "moderate_retract", "binding_retract", false);
+    bind("ctrl+x", "moderate_retract_tree", "binding_retract_tree", false);
+    bind("ctrl+b", "moderate_block_author", "binding_block_author", false);
+    bind("ctrl+o", "moderator_toggle", "binding_moderator", false);
+    on_action("moderate_retract", [this] { modals::moderate_retract(moderation_context()); });
+    on_action("moderate_retract_tree", [this] { modals::moderate_retract_tree(moderation_context()); });
+    on_action("moderate_block_author", [this] { modals::moderate_block_author(moderation_context()); });
+    on_action("moderator_toggle", [this] { modals::moderator_toggle(moderation_context()); });
     on_action("back", [this] { app().pop_screen(); });
     on_action("smart_space", [this] { smart_space(); });
     on_action("next_msg", [this] {
@@ -122,6 +132,17 @@ void MessageReaderScreen::smart_space() {
         show_notice(app(), {tr("msg_read_all_done")});
     }
     if (msg_index_ + 1 < messages_.size()) move_to(msg_index_ + 1);
+}
+
+modals::ReaderModerationContext MessageReaderScreen::moderation_context() {
+    modals::ReaderModerationContext ctx;
+    ctx.area = area_name_;
+    ctx.is_virtual = is_virtual_;
+    ctx.messages = messages_;
+    if (msg_index_ < messages_.size()) ctx.index = msg_index_;
+    ctx.reload_and_render = guard([this] { reload_and_render(); });
+    fill_reader_moderation(ctx, app());
+    return ctx;
 }
 
 void MessageReaderScreen::reply(std::string area, bool quote, bool personal) {

@@ -27,6 +27,11 @@
 #include "platform/tui/text_area.h"
 #include "platform/tui/widgets.h"
 
+namespace vesk::modals {
+struct ReaderModerationContext;
+class AdBanner;
+}
+
 namespace vesk::screens {
 
 // A full screen whose key bindings carry localisation keys; its mount step
@@ -88,6 +93,8 @@ private:
     void rescan_device();
     void on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled);
     void notify(const Notice& n);
+    // Re-reads the advertisements of the banner (on resume, after the ad dialog).
+    void reload_banner();
 
     std::vector<AreaItem> items_;
     std::optional<MailPollProgress> progress_;
@@ -95,6 +102,7 @@ private:
     tui::ListView* list_ = nullptr;
     tui::Static* footer_ = nullptr;
     tui::Static* network_ = nullptr;
+    modals::AdBanner* banner_ = nullptr;
 };
 
 class MessageListScreen : public LocalizedScreen {
@@ -139,6 +147,8 @@ private:
     void forward();
     void delete_msg();
     void reply(std::string area, bool quote, bool personal);
+    // The moderation actions' view of the message shown.
+    modals::ReaderModerationContext moderation_context();
 
     std::string area_name_;
     std::size_t msg_index_;

@@ -1,0 +1,166 @@
+// The openers the screens call: each pushes its dialog over the current
+// screen and hands the result to the caller's callback on the UI thread.
+// What a dialog needs of the running program (the current device link, the
+// network service, governance publishing) is read from the shell's
+// application object at the moment the dialog opens or acts, never kept.
+#include "app/ui/dialog_openers.h"
+
+#ifdef VESK_UI_TERMINAL
+
+#include "app/core/config.h"
+#include "app/core/network_status.h"
+#include "app/shell/app.h"
+#include "app/shell/network_service.h"
+#include "app/ui/dialogs/ads_dialogs.h"
+#include "app/ui/dialogs/governance_dialogs.h"
+#include "app/ui/dialogs/network_dialogs.h"
+#include "app/ui/dialogs/simple_dialogs.h"
+#include "app/ui/ui_context.h"
+
+namespace vesk::screens {
+
+namespace {
+
+using modals::NoResult;
+
+// Publishing through the application, read at each act; without one (no
+// running program) nothing is published.
+modals::PublishGovernance publish_through_app() {
+    return [](const std::string& act, const std::string& area, const std::string& arg, std::optional<int> days) {
+        auto* sh = shell_app();
+        return sh != nullptr && sh->publish_governance(act, area, arg, days);
+    };
+}
+
+// The catalogue questions of the subscription dialog through the network
+// service; its callbacks arrive on the UI thread.
+modals::SubscribeBackend network_subscribe_backend() {
+    modals::SubscribeBackend b;
+    b.request_geo_index = [](modals::SubscribeBackend::GeoCallback cb) {
+        auto* sh = shell_app();
+        if (sh == nullptr || sh->net() == nullptr) return false;
+        return sh->net()->submit(shell::CatalogRequest{
+            .kind = "geo_index",
+            .country = {},
+            .region = std::nullopt,
+            .on_result = [cb = std::move(cb)](const std::optional<nlohmann::ordered_json>& a) { cb(a); }});
+    };
+    b.request_leaf = [](const std::string& country, const std::optional<std::string>& region,
+                        modals::SubscribeBackend::LeafCallback cb) {
+        auto* sh = shell_app();
+        if (sh == nullptr || sh->net() == nullptr) return false;
+        return sh->net()->submit(shell::CatalogRequest{
+            .kind = "leaf",
+            .country = country,
+            .region = region,
+            .on_result = [cb = std::move(cb)](const std::optional<nlohmann::ordered_json>& a) { cb(a); }});
+    };
+    return b;
+}
+
+void yes_no(tui::Application& app, std::unique_ptr<modals::ConfirmModal> dialog, std::function<void(bool)> done) {
+    app.push_screen(std::move(dialog), [done = std::move(done)](std::optional<bool> yes) {
+        if (done) done(yes.value_or(false));
+    });
+}
+
+}  // namespace
+
+void open_help(tui::Application& app) {
+    app.push_screen(std::make_unique<modals::HelpModal>(), [](std::optional<NoResult>) {});
+}
+
+void open_log_viewer(tui::Application& app) {
+    app.push_screen(std::make_unique<modals::LogViewerModal>(), [](std::optional<NoResult>) {});
+}
+
+void open_neighbors(tui::Application& app) {
+    modals::DeviceSource device = []() -> std::shared_ptr<device::DeviceManager> {
+        auto* sh = shell_app();
+        return sh != nullptr ? sh->device_mgr() : nullptr;
+    };
+    app.push_screen(std::make_unique<modals::NeighborListModal>(std::move(device)), [](std::optional<NoResult>) {});
+}
+
+void open_taglines(tui::Application& app) {
+    app.push_screen(std::make_unique<modals::TaglinesModal>(), [](std::optional<NoResult>) {});
+}
+
+void open_confirm_action(tui::Application& app, const std::string& prompt, std::function<void(bool)> done) {
+    yes_no(app, std::make_unique<modals::ConfirmActionModal>(prompt), std::move(done));
+}
+
+void open_confirm_quit(tui::Application& app, std::function<void(bool)> done) {
+    yes_no(app, std::make_unique<modals::ConfirmQuitModal>(), std::move(done));
+}
+
+void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done) {
+    yes_no(app, std::make_unique<modals::ConfirmUnsubscribeModal>(area), std::move(done));
+}
+
+void open_area_search(tui::Application& app, std::vector<AreaSearchItem> candidates,
+                      std::function<void(std::optional<std::string>)> done) {
+    std::vector<modals::SearchCandidate> all;
+    all.reserve(candidates.size());
+    for (auto& c : candidates) all.push_back({std::move(c.key), std::move(c.label)});
+    app.push_screen(std::make_unique<modals::AreaSearchModal>(std::move(all)),
+                    [done = std::move(done)](std::optional<std::string> key) {
+                        if (done) done(std::move(key));
+                    });
+}
+
+void open_subscribe(tui::Application& app, bool local_only,
+                    std::function<void(std::optional<nlohmann::ordered_json>)> done) {
+    const auto status = network_status::get();
+    const bool lora_only = !(status && (status->mqtt_connected || status->has_internet_route));
+    auto backend = local_only ? modals::store_subscribe_backend() : network_subscribe_backend();
+    app.push_screen(std::make_unique<modals::SubscribeModal>(std::move(backend), local_only, lora_only),
+                    [done = std::move(done)](std::optional<modals::SubscribeResult> r) {
+                        if (!done) return;
+                        if (r) done(r->to_json());
+                        else done(std::nullopt);
+                    });
+}
+
+void open_echo_request(tui::Application& app, std::optional<std::string> root_node_id,
+                       std::function<void(std::optional<nlohmann::ordered_json>)> done) {
+    const auto cfg = config::ConfigManager::load_config();
+    const std::string language = config::get_string(cfg, "language").value_or("ru");
+    app.push_screen(std::make_unique<modals::EchoRequestModal>(std::move(root_node_id), language),
+                    [done = std::move(done)](std::optional<modals::EchoRequestInput> r) {
+                        if (!done) return;
+                        if (!r) {
+                            done(std::nullopt);
+                            return;
+                        }
+                        done(nlohmann::ordered_json{
+                            {"area", r->area}, {"title", r->title}, {"desc", r->desc}, {"lang", r->lang}});
+                    });
+}
+
+void open_moderation(tui::Application& app, std::function<void()> closed) {
+    app.push_screen(std::make_unique<modals::ModerationModal>(publish_through_app(), own_node_id()),
+                    [closed = std::move(closed)](std::optional<NoResult>) {
+                        if (closed) closed();
+                    });
+}
+
+void open_ads_info(tui::Application& app) {
+    app.push_screen(std::make_unique<modals::AdsInfoModal>(), [](std::optional<NoResult>) {});
+}
+
+void open_ads_manage(tui::Application& app, std::function<void()> closed) {
+    app.push_screen(std::make_unique<modals::AdsModal>(publish_through_app()),
+                    [closed = std::move(closed)](std::optional<NoResult>) {
+                        if (closed) closed();
+                    });
+}
+
+void fill_reader_moderation(modals::ReaderModerationContext& ctx, tui::Application& app) {
+    ctx.publish = publish_through_app();
+    modals::use_dialogs(ctx, app);
+}
+
+}  // namespace vesk::screens
+
+#endif
