@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
