@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -338,8 +341,22 @@ void NetworkService::run_one(Intent& intent) {
     IntentContext ctx{*this, host_, cancel};
     auto& runner = *options_.runner;
     const std::string name = intent_name(intent);
-    auto failed = [&](const char* what) {
-        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", what}}));
+    // Runs one step of the intent; a failure is logged and its text returned, never thrown on.
+    auto guarded = [&](auto&& step) -> std::optional<std::string> {
+        try {
+            step();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
+            return std::string(e.what());
+        }
+    };
+    // A result always carries its counts as whole numbers.
+    auto with_counts = [](ordered_json& result, std::initializer_list<const char*> keys) {
+        if (!result.is_object()) result = ordered_json::object();
+        for (const char* key : keys) {
+            if (!result.contains(key) || !result[key].is_number_integer()) result[key] = 0;
+        }
     };
 
     std::visit(
@@ -353,71 +370,39 @@ void NetworkService::run_one(Intent& intent) {
                     note_progress();
                     if (cb) post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
                 };
-                try {
-                    result = runner.mail_poll(ctx, on_progress);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
+                guarded([&] { result = runner.mail_poll(ctx, on_progress); });
                 if (broker) broker->set_vesk_priority(false);
-                // A result always carries the two counts as whole numbers.
-                for (const char* key : {"pulled", "expected"}) {
-                    if (!result.is_object()) result = ordered_json::object();
-                    if (!result.contains(key) || !result[key].is_number_integer()) result[key] = 0;
-                }
+                with_counts(result, {"pulled", "expected"});
                 const bool cancelled = cancel->is_set();
                 if (poll.on_completed) post_ui([cb = poll.on_completed, result, cancelled] { cb(result, cancelled); });
             },
             [&](InternetSync& sync) {
                 int pulled = 0;
-                try {
-                    pulled = runner.internet_sync(ctx);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
+                guarded([&] { pulled = runner.internet_sync(ctx); });
                 if (sync.on_reload) post_ui(sync.on_reload);
                 if (sync.on_pulled) post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
             },
             [&](SendMessage& send) {
-                try {
-                    runner.send_message(ctx, send.wire_msg);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
+                guarded([&] { runner.send_message(ctx, send.wire_msg); });
             },
             [&](SyncArea& sync) {
                 ordered_json result = {{"pulled", 0}};
-                try {
-                    result = runner.sync_area(ctx, sync.area_name);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
-                if (!result.is_object()) result = ordered_json::object();
-                if (!result.contains("pulled") || !result["pulled"].is_number_integer()) result["pulled"] = 0;
+                guarded([&] { result = runner.sync_area(ctx, sync.area_name); });
+                with_counts(result, {"pulled"});
                 if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
             },
             [&](AreaFixCmd& cmd) {
-                try {
-                    runner.areafix_cmd(ctx, cmd.cmd);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
+                guarded([&] { runner.areafix_cmd(ctx, cmd.cmd); });
             },
             [&](CatalogRequest& req) {
                 std::optional<ordered_json> answer;
-                try {
-                    answer = runner.catalog_request(ctx, req);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                }
+                guarded([&] { answer = runner.catalog_request(ctx, req); });
                 if (req.on_result) post_ui([cb = req.on_result, answer] { cb(answer); });
             },
             [&](RescanDevice& rescan) {
                 std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
-                try {
-                    outcome = runner.rescan_device(ctx, rescan.reason);
-                } catch (const std::exception& e) {
-                    failed(e.what());
-                    outcome = {false, std::string(e.what())};
+                if (auto error = guarded([&] { outcome = runner.rescan_device(ctx, rescan.reason); })) {
+                    outcome = {false, *error};
                 }
                 if (rescan.on_done) post_ui([cb = rescan.on_done, outcome] { cb(outcome.first, outcome.second); });
             },
