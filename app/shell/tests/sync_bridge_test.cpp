@@ -2,15 +2,13 @@
 // against a real hub request server on loopback TCP, and the mail poll over simulated boards.
 #include "app/shell/sync_bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -31,6 +29,7 @@
 #include "nexus_caller/nexus_caller.h"
 #include "nexus_caller/sync.h"
 #include "tools/meshsim/sim.h"
+#include "tools/testkit/hub_process.h"
 #include "tools/testkit/mesh.h"
 
 namespace vesk::shell {
@@ -75,19 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- shared pieces ---------------------------------------------------------------------------
-
-// A loopback port nothing listens on (bound and released at once).
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Callbacks run on the poll thread itself; nothing here needs a UI thread.
 class InlineHost final : public NetworkHost {
@@ -209,6 +195,21 @@ protected:
         return std::make_shared<device::DeviceManager>(
             ordered_json{{"mock_mode", true}, {"mock_role", "CLIENT"}, {"device", "0xc11e0001"}}, o);
     }
+    // One internet pass on a service of its own: the number pulled, or nothing when the pass
+    // did not end within `within`.
+    std::optional<int> internet_pass(std::chrono::seconds within) {
+        NetworkServiceOptions so;
+        so.publish_status = false;
+        NetworkService net(host, so);
+        std::promise<int> pulled;
+        auto got = pulled.get_future();
+        if (!net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { pulled.set_value(n); }})) return {};
+        const bool ended = got.wait_for(within) == std::future_status::ready;
+        std::optional<int> result;
+        if (ended) result = got.get();
+        net.request_stop(5.0);
+        return result;
+    }
     TempHome home;
     InlineHost host;
 };
@@ -227,18 +228,13 @@ TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOn
     auto dev = demo_device();
     host.set(dev);
     const auto live = ordered_json::array({"127.0.0.1", hub.port()});
-    const auto dead = ordered_json::array({"127.0.0.1", free_loopback_port()});
+    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_port()});
     dev->register_internet_peer(live, "lan");
     dev->register_internet_peer(dead, "lan");
 
-    NetworkServiceOptions so;
-    so.publish_status = false;
-    NetworkService net(host, so);
-    std::promise<int> pulled;
-    auto got = pulled.get_future();
-    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { pulled.set_value(n); }}));
-    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
-    EXPECT_EQ(got.get(), 1);
+    const auto pulled = internet_pass(120s);
+    ASSERT_TRUE(pulled.has_value());
+    EXPECT_EQ(*pulled, 1);
 
     EXPECT_TRUE(DatabaseManager::get_message("a0000001").has_value());
     EXPECT_TRUE(store_has(hub_store, "b0000001"));
@@ -248,27 +244,20 @@ TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOn
     const auto dead_rec = peer_record(*dev, dead);
     ASSERT_TRUE(dead_rec);
     EXPECT_EQ((*dead_rec)["fail_count"], 1);
-    net.request_stop(5.0);
 }
 
 TEST_F(SyncBridge, APeerThatFailedTooOftenIsNotTriedAgain) {
     auto dev = demo_device();
     host.set(dev);
-    const auto dead = ordered_json::array({"127.0.0.1", free_loopback_port()});
+    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_port()});
     dev->register_internet_peer(dead, "lan");
     for (int i = 0; i < dev->internet_peer_max_failures; ++i) dev->report_internet_peer_result(dead, false);
     ASSERT_FALSE(dev->should_sync_internet_peer(dead));
 
-    NetworkServiceOptions so;
-    so.publish_status = false;
-    NetworkService net(host, so);
-    std::promise<int> done;
-    auto got = done.get_future();
-    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { done.set_value(n); }}));
-    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(got.get(), 0);
+    const auto pulled = internet_pass(60s);
+    ASSERT_TRUE(pulled.has_value());
+    EXPECT_EQ(*pulled, 0);
     EXPECT_EQ((*peer_record(*dev, dead))["fail_count"], dev->internet_peer_max_failures);
-    net.request_stop(5.0);
 }
 
 TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
@@ -276,20 +265,13 @@ TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
     host.set(dev);
     std::vector<ordered_json> peers;
     for (std::size_t i = 0; i < MAX_INTERNET_PEERS_PER_PASS + 4; ++i) {
-        peers.push_back(ordered_json::array({"127.0.0.1", free_loopback_port()}));
+        peers.push_back(ordered_json::array({"127.0.0.1", testkit::free_port()}));
         dev->register_internet_peer(peers.back(), "lan");
     }
-    NetworkServiceOptions so;
-    so.publish_status = false;
-    NetworkService net(host, so);
-    std::promise<int> done;
-    auto got = done.get_future();
-    ASSERT_TRUE(net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { done.set_value(n); }}));
-    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    ASSERT_TRUE(internet_pass(120s).has_value());
     std::size_t tried = 0;
     for (const auto& p : peers) tried += (*peer_record(*dev, p))["fail_count"].get<int>() == 1 ? 1 : 0;
     EXPECT_EQ(tried, MAX_INTERNET_PEERS_PER_PASS);
-    net.request_stop(5.0);
 }
 
 TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
