@@ -247,6 +247,7 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
                 {"internet_sync_enabled", true},
                 {"gateway_lease_enabled", true},
                 {"near_scout_enabled", false},
+                {"internet_direct_dht_enabled", false},
                 {"internet_direct_relay_enabled", false},
                 {"new_mail_announce_enabled", false},
                 {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
