@@ -1,6 +1,6 @@
 // The program's intent runner: the hub request client for one-shot operations, the
-// subscription sync for polls, the DHT swarm, the relay and local discovery for internet peers, the device
-// link for rescans.
+// subscription sync for polls, the DHT swarm, the relay and local discovery for internet
+// peers, the device link for rescans.
 #include <exception>
 #include <set>
 
