@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -251,6 +253,25 @@ int MeshtasticVeskApp::run() {
 void MeshtasticVeskApp::shutdown() {
     _shutting_down.store(true);
     scheduler_->stop();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options_.timings.shutdown_wait));
+    // The gateway mapping goes with the program, so that the router forwards nothing to a port
+    // no one serves. Removing it needs only the network, so it runs beside the device shutdown,
+    // and a gateway that does not answer holds up neither that nor the exit.
+    std::shared_ptr<air_carrier::Event> unleased;
+    if (auto lease = std::exchange(gateway_leaser, nullptr)) {
+        unleased = std::make_shared<air_carrier::Event>();
+        std::thread([lease, unleased] {
+            set_thread_name("tvesk-unlease");
+            try {
+                lease->stop();
+            } catch (const std::exception& e) {
+                applog()->warn("service stop failed: {}", e.what());
+            }
+            unleased->set();
+        }).detach();
+    }
     if (device_mgr()) {
         auto done = std::make_shared<air_carrier::Event>();
         std::thread([this, done] {
@@ -267,6 +288,11 @@ void MeshtasticVeskApp::shutdown() {
         } else {
             applog()->warn("{}", tr("log_device_close_timeout"));
         }
+    }
+    if (unleased) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (!unleased->wait_for(std::max(0.0, left))) applog()->warn("{}", tr("log_gateway_lease_stop_timeout"));
     }
     logging::flush_logging();
 }
