@@ -114,12 +114,11 @@ void MeshtasticVeskApp::on_mount() {
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
-    // 1. The default executor of the UI loop. Nothing runs on it before the first screen, so
-    //    its 64 threads start from a thread of their own once the loop has taken its next turn,
-    //    after the first frame is out: thread starts on other cores still stall this one (every
-    //    new stack changes the address space all threads share).
-    const auto start_executor = [] { std::thread([] { (void)default_executor(); }).detach(); };
-    if (!ui_.post(start_executor)) start_executor();
+    // 1. The default executor of the UI loop. Its threads start from a thread of their own:
+    //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
+    //    They start now, beside the rest of the start-up, and not after the first frame: there
+    //    they would hold up the terminal that has to show that frame.
+    std::thread([] { (void)default_executor(); }).detach();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.
