@@ -132,8 +132,9 @@ void MeshtasticVeskApp::on_mount() {
     if (language && !language->empty()) {
         code = *language;
     } else {
+        // (label, code) pairs: the code, never the shown label, names the file.
         const auto available = locale::LocaleManager::get_available_languages();
-        code = available.empty() ? "en" : available.front().first;
+        code = available.empty() ? "en" : available.front().second;
     }
     try {
         locale::LocaleManager::load_language(code);
