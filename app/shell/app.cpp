@@ -114,9 +114,12 @@ void MeshtasticVeskApp::on_mount() {
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
-    // 1. The default executor of the UI loop. Its threads start from a thread of their own:
-    //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
-    std::thread([] { (void)default_executor(); }).detach();
+    // 1. The default executor of the UI loop. Nothing runs on it before the first screen, so
+    //    its 64 threads start from a thread of their own once the loop has taken its next turn,
+    //    after the first frame is out: thread starts on other cores still stall this one (every
+    //    new stack changes the address space all threads share).
+    const auto start_executor = [] { std::thread([] { (void)default_executor(); }).detach(); };
+    if (!ui_.post(start_executor)) start_executor();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.
