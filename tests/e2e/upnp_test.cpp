@@ -9,7 +9,8 @@
 //
 // The program finds the router, leases TCP 9999 on it, the node on the internet side polls the
 // hub at the router's address and both stores end up with both messages; when the program
-// stops, the forward is gone from the router. Nothing leaves the three namespaces.
+// stops, the forward is gone from the router. A second case puts a small DHT on the internet
+// side, in whose swarm the hub announces its port. Nothing leaves the three namespaces.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,7 +20,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -213,12 +216,41 @@ protected:
                std::string::npos;
     }
 
+    // The hub's node (identity, store, node file), and the program's settings for a hub on a
+    // demo board that leases its port and looks for nobody, with `extra` settings on top.
+    Node make_hub(const Json& extra = Json::object()) {
+        Node hub(dir_.path() / "hub", HUB_NODE, "Lena", dep_);
+        Json cfg{{"language", "en"},
+                 {"terms_accepted", true},
+                 {"first_name", "Lena"},
+                 {"mock_mode", true},
+                 {"mock_role", "ROUTER"},
+                 {"mock_has_internet", false},
+                 {"device", HUB_NODE},
+                 {"log_level", "INFO"},
+                 {"internet_sync_enabled", true},
+                 {"gateway_lease_enabled", true},
+                 {"near_scout_enabled", false},
+                 {"internet_direct_dht_enabled", false},
+                 {"internet_direct_relay_enabled", false},
+                 {"new_mail_announce_enabled", false},
+                 {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
+                 {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+                 {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}};
+        for (const auto& [k, v] : extra.items()) cfg[k] = v;
+        std::ofstream(hub.home() / "config.json") << cfg.dump(2);
+        fs::copy(fs::path(VESK_SOURCE_DIR_DEFAULT) / "language", hub.home() / "language",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        return hub;
+    }
+
     // The program in the hub's machine, headless, in `home`.
-    void start_program(const fs::path& home) {
+    void start_program(const fs::path& home, std::map<std::string, std::string> env = {}) {
+        env["TK_VESK_HOME"] = home.string();
+        env["TK_VESK_HEADLESS"] = "1";
         program_ = std::make_unique<Child>(
             std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", lan_->name(), TK_VESK_EXE},
-            std::map<std::string, std::string>{{"TK_VESK_HOME", home.string()}, {"TK_VESK_HEADLESS", "1"}},
-            home / "program.out", home / "program.err");
+            env, home / "program.out", home / "program.err");
         ASSERT_TRUE(program_->started());
     }
 
@@ -231,31 +263,8 @@ protected:
 };
 
 TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesThePortBackAtExit) {
-    // The hub's node: its identity and a message, then the program's settings for a hub on a
-    // demo board that leases its port and looks for nothing else.
-    Node hub(dir_.path() / "hub", HUB_NODE, "Lena", dep_);
+    Node hub = make_hub();
     const std::string hub_msg = hub.post("EN.TALK", "Behind the router", "Written on the hub's LAN.");
-    std::ofstream(hub.home() / "config.json")
-        << Json{{"language", "en"},
-                {"terms_accepted", true},
-                {"first_name", "Lena"},
-                {"mock_mode", true},
-                {"mock_role", "ROUTER"},
-                {"mock_has_internet", false},
-                {"device", HUB_NODE},
-                {"log_level", "INFO"},
-                {"internet_sync_enabled", true},
-                {"gateway_lease_enabled", true},
-                {"near_scout_enabled", false},
-                {"internet_direct_dht_enabled", false},
-                {"internet_direct_relay_enabled", false},
-                {"new_mail_announce_enabled", false},
-                {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
-                {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
-                {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}}
-               .dump(2);
-    fs::copy(fs::path(VESK_SOURCE_DIR_DEFAULT) / "language", hub.home() / "language",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
     // The node on the internet side, with a message of its own.
     Node peer(dir_.path() / "peer", PEER_NODE, "Omar", dep_);
@@ -323,6 +332,78 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
     EXPECT_FALSE(forwarded_to_hub()) << forwards();
     EXPECT_NE(slurp(daemon_log_).find("DeletePortMapping"), std::string::npos) << slurp(daemon_log_);
     EXPECT_FALSE(tcp_connects(*wan_, GW_WAN_IP, HUB_PORT));
+}
+
+// The hub behind the router announces its port in the swarm of a small DHT on the internet
+// side. The swarm learns the address the announcement came from, which is the router's, so a
+// node there that knows nothing but a DHT router finds the router's address and the leased
+// port, and its poll through them reaches the hub.
+TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
+#ifndef VESK_DHT_PYTHON
+    GTEST_SKIP() << "built without the DHT script";
+#else
+    if (std::string(VESK_DHT_PYTHON).empty()) {
+        if (vt::netns_required()) FAIL() << "no python3 with the libtorrent module was found";
+        GTEST_SKIP() << "no python3 with the libtorrent module was found";
+    }
+    // The DHT's nodes on the internet side; the namespace is private, so its ports are free.
+    const std::vector<int> ports = {16881, 16882, 16883, 16884, 16885};
+    std::string joined;
+    for (int p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
+    const fs::path dht_log = dir_.path() / "dht.log";
+    auto dht = wan_->spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", PEER_IP, "--ports", joined,
+                            "--wait", "signal"},
+                           dht_log.string());
+    ASSERT_TRUE(dht.started());
+    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
+        << slurp(dht_log);
+    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
+    const std::string router = std::string(PEER_IP) + ":" + std::to_string(ports[0]);
+
+    Node hub = make_hub({{"internet_direct_dht_enabled", true},
+                         {"dht_bootstrap_nodes", Json::array({Json::array({PEER_IP, ports[0]})})},
+                         {"stun_servers", Json::array()}});
+    const std::string hub_msg = hub.post("EN.TALK", "In the swarm", "Announced from behind the router.");
+    Node peer(dir_.path() / "peer", PEER_NODE, "Omar", dep_);
+    peer.must({"subscribe", "EN.TALK"});
+
+    start_program(hub.home(), {{"TK_VESK_POLL_INTERVAL", "2"}});
+    const std::string hub_addr = std::string(GW_WAN_IP) + ":" + std::to_string(HUB_PORT);
+    Json peers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            peers = last_json_line(in_ns(*wan_, peer.home(), {"dht-find", router}).out);
+            return (peers.is_array() && std::find(peers.begin(), peers.end(), Json(hub_addr)) != peers.end()) ||
+                   !program_->alive();
+        },
+        90s, 500ms))
+        << peers.dump() << "\n" << slurp(hub.home() / "tk-vesk.log");
+    ASSERT_TRUE(program_->alive()) << program_->err() << slurp(hub.home() / "tk-vesk.log");
+    // Only the router's address is known outside: the hub's own never reaches the swarm.
+    EXPECT_EQ(peers.dump().find(HUB_IP), std::string::npos) << peers.dump();
+    EXPECT_NE(slurp(hub.home() / "tk-vesk.log").find("announced port 9999"), std::string::npos)
+        << slurp(hub.home() / "tk-vesk.log");
+
+    ASSERT_TRUE(wait_until([&] { return forwarded_to_hub(); }, 60s)) << forwards() << slurp(daemon_log_);
+    Json result;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const RunResult r = in_ns(*wan_, peer.home(), {"sync", hub_addr});
+            result = last_json_line(r.out);
+            return r.status == 0 && result.is_array() && !result.empty() && result[0].value("pulled", 0) == 1;
+        },
+        60s, 500ms))
+        << result.dump() << "\n" << slurp(hub.home() / "tk-vesk.log");
+    const Json got = peer.dump("EN.TALK");
+    ASSERT_EQ(ids_of(got), std::vector<std::string>{hub_msg}) << got.dump();
+    EXPECT_EQ(got[0].at("is_verified"), true);
+
+    const auto status = program_->stop(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << program_->err();
+    EXPECT_FALSE(forwarded_to_hub()) << forwards();
+    dht.stop();
+#endif
 }
 
 }  // namespace
