@@ -31,8 +31,7 @@ void MeshtasticVeskApp::_arm_hang_log() {
             ::close(fd);
             return;
         }
-        // No flush to disk here, before the first screen: a dump syncs the file when it is
-        // written, and with it this line.
+        ::fsync(fd);
         stacks::arm_hang_log(fd);
         stacks::rearm_hang_dump(FAULT_DUMP_AFTER_SEC);
         _fault_file = fd;
