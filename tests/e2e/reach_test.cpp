@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "app/core/database.h"
+#include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
 #include "tests/support/netns.h"
 
@@ -36,29 +37,6 @@ std::vector<std::uint16_t> free_udp_ports(int n) {
     }
     for (int fd : fds) ::close(fd);
     return ports;
-}
-
-// The node executable inside `ns` with `home` as its base directory.
-RunResult in_ns(const vt::NetNs& ns, const fs::path& home, std::vector<std::string> args) {
-    static int n = 0;
-    const fs::path log = home / ("ns-run-" + std::to_string(++n) + ".log");
-    args.insert(args.begin(), {"env", "TK_VESK_HOME=" + home.string(), node_exe()});
-    RunResult r;
-    r.status = ns.exec(args, log.string());
-    r.out = slurp(log);
-    return r;
-}
-
-// The JSON document on the last line of a command's output (its log lines come first).
-Json last_json_line(const std::string& out) {
-    std::string line;
-    for (std::size_t p = 0, q; p < out.size(); p = q + 1) {
-        q = out.find('\n', p);
-        if (q == std::string::npos) q = out.size();
-        const std::string l = out.substr(p, q - p);
-        if (!l.empty() && (l[0] == '[' || l[0] == '{')) line = l;
-    }
-    return Json::parse(line, nullptr, false);
 }
 
 TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
