@@ -7,16 +7,15 @@
 // internet sync is off, and no relay or hub address is known to anyone.
 //
 // Mail written on a client of one city must reach the clients of the other through the mail
-// polls of the programs, and a reply must travel back.
+// polls of the programs, a reply must travel back, and every store of both cities ends up with
+// both.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <regex>
-#include <set>
 
 #include "tests/e2e/topology.h"
 
@@ -247,14 +246,15 @@ TEST_F(TwoCities, MailWrittenInOneCityReachesTheOtherThroughTheBrokerAndTheReply
 
     // The hub of each city with the MQTT module on links its board to the broker.
     for (Program* h : {&h1, &h2})
-        ASSERT_TRUE(wait_until([&] { return h->logged("log_mqtt_connected"); }, 120s, 200ms)) << h->name();
-    EXPECT_TRUE(by_name("H3").logged("log_mqtt_not_enabled"));  // its board has no MQTT module
+        ASSERT_TRUE(wait_until([&] { return h->logged("log_mqtt_connected"); }, 60s, 200ms)) << h->name();
+    // The other hub of city 2 has no MQTT module on its board: no broker link.
+    EXPECT_TRUE(wait_until([&] { return by_name("H3").logged("log_mqtt_not_enabled"); }, 60s, 200ms));
 
     // C1 writes in city 1; both clients of city 2 receive it, verified, as C1 wrote it.
     const std::string hello = c1.node().post(TALK, "Greetings", "Hello from the first city.");
     for (Program* c : {&c3, &c4}) {
         Json got;
-        ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, hello)).is_null(); }, 180s, 500ms))
+        ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, hello)).is_null(); }, 120s, 500ms))
             << c->name() << " never got the message";
         EXPECT_EQ(got.at("body"), "Hello from the first city.");
         EXPECT_EQ(got.at("from_node"), c1.id());
@@ -265,13 +265,25 @@ TEST_F(TwoCities, MailWrittenInOneCityReachesTheOtherThroughTheBrokerAndTheReply
     const std::string answer = c4.node().reply(TALK, hello, "Greetings back from the second city.");
     for (Program* c : {&c1, &by_name("C2")}) {
         Json got;
-        ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, answer)).is_null(); }, 180s, 500ms))
+        ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, answer)).is_null(); }, 120s, 500ms))
             << c->name() << " never got the reply";
         EXPECT_EQ(got.at("reply_to_id"), hello);
         EXPECT_EQ(got.at("from_node"), c4.id());
         EXPECT_EQ(got.at("subject"), "Re: Greetings");
         EXPECT_EQ(got.at("is_verified"), true) << got.dump();
     }
+
+    // In the end every store of both cities, hubs and clients, holds the message and the reply.
+    std::string lacking;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            lacking.clear();
+            for (auto& p : programs)
+                if (p->message(TALK, hello).is_null() || p->message(TALK, answer).is_null()) lacking += p->name() + " ";
+            return lacking.empty();
+        },
+        120s, 1000ms))
+        << "still lacking: " << lacking;
 
     // Every program ends on SIGTERM with status 0, the hubs' broker links with them.
     for (auto& p : programs) {
