@@ -186,6 +186,7 @@ public:
     std::shared_ptr<device::DeviceManager> current_device() const override { return device_mgr(); }
     std::shared_ptr<BrokerLinkView> current_broker() const override;
     std::vector<std::pair<std::string, int>> near_scout_peers() const override;
+    int served_hub_port() const override;
     bool post_to_ui(std::function<void()> fn) override;
 
     // ---- theme ----
@@ -271,6 +272,8 @@ private:
     // The running broker link for the network thread and the shutdown (broker_span is the UI
     // thread's).
     std::atomic<std::shared_ptr<BrokerHandle>> broker_shared_;
+    // The hub request server for the network loop (echo_desk is the UI thread's).
+    std::atomic<std::shared_ptr<echo_desk::EchoDesk>> echo_desk_shared_;
     std::atomic<bool> _restart_requested{false};
     std::optional<double> _startup_connect_started_monotonic;
     double _startup_connect_last_progress_notify = 0.0;

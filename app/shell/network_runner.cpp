@@ -1,5 +1,5 @@
 // The program's intent runner: the hub request client for one-shot operations, the
-// subscription sync for polls, the relay and local discovery for internet peers, the device
+// subscription sync for polls, the DHT swarm, the relay and local discovery for internet peers, the device
 // link for rescans.
 #include <exception>
 #include <set>
@@ -9,6 +9,7 @@
 #include "app/core/logging.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
+#include "app/shell/swarm_step.h"
 #include "app/shell/sync_bridge.h"
 #include "courier_line/relay_ops.h"
 #include "frame_forge/constants.h"
@@ -89,6 +90,12 @@ public:
         if (!setting_on("internet_sync_enabled")) return 0;
         auto dev = ctx.host.current_device();
         if (!dev) return 0;
+        if (setting_on("internet_direct_dht_enabled")) {
+            auto& host = ctx.host;
+            swarm_.run(
+                ctx.service.loop(), *dev, [&host] { return host.served_hub_port(); }, [&ctx] { ctx.progress(); },
+                *ctx.cancel);
+        }
         for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
             dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
         }
@@ -109,6 +116,7 @@ public:
         auto dev = ctx.host.current_device();
         if (!dev) return false;
         nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        caller._idle_hook = radio_wait_progress(ctx);
         const bool ok = caller.send_message(msg, std::nullopt);
         ctx.progress();
         return ok;
@@ -124,6 +132,7 @@ public:
         auto dev = ctx.host.current_device();
         if (!dev) return false;
         nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        caller._idle_hook = radio_wait_progress(ctx);
         const bool ok = caller.send_areafix_cmd(cmd);
         ctx.progress();
         return ok;
@@ -154,6 +163,10 @@ public:
         if (ok && !dev->is_mock.load()) return {true, std::nullopt};
         return {false, dev->mock_reason().value_or(std::string())};
     }
+
+private:
+    // The swarm cache and the running walk, carried from one InternetSync to the next.
+    SwarmStep swarm_;
 };
 
 }  // namespace

@@ -120,6 +120,9 @@ public:
     virtual std::shared_ptr<BrokerLinkView> current_broker() const { return nullptr; }
     // Local discovery's peers (address, TCP port); empty when it does not run.
     virtual std::vector<std::pair<std::string, int>> near_scout_peers() const { return {}; }
+    // The TCP port on which the node's own hub request server listens, 0 when it serves none.
+    // Called on the service's event loop, where that listener lives.
+    virtual int served_hub_port() const { return 0; }
     // Hands `fn` to the UI thread; false when refused (the UI has ended).
     virtual bool post_to_ui(std::function<void()> fn) = 0;
     // The rescan replaced the device link: the host makes `device` current.

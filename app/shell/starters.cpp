@@ -148,6 +148,7 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
     if (!echo_desk) {
         echo_desk = factories_.echo_desk(*this, *dev);
         if (!echo_desk) return;
+        echo_desk_shared_.store(echo_desk);
         if (net_) {
             // The server object stays for the process, so its listener is never bound twice.
             auto server = echo_desk;
@@ -303,6 +304,12 @@ ordered_json MeshtasticVeskApp::_relay_meta_snapshot() {
     meta["cv"] = versions["client_version"];
     meta["pv"] = versions["protocol_version"];
     return meta;
+}
+
+int MeshtasticVeskApp::served_hub_port() const {
+    // On the network loop, the listener's own executor: its state is read where it changes.
+    auto desk = echo_desk_shared_.load();
+    return desk ? desk->bound_port() : 0;
 }
 
 void MeshtasticVeskApp::_on_mqtt_state_change() {

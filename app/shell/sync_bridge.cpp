@@ -184,10 +184,15 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
     return pulled;
 }
 
+nexus_caller::IdleHook radio_wait_progress(const IntentContext& ctx) {
+    return [&ctx] { ctx.progress(); };
+}
+
 ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const std::string& area_name) {
     const auto cfg = load_settings();
     nexus_caller::NexusCaller caller(caller_options(dev, ctx.cancel));
+    caller._idle_hook = radio_wait_progress(ctx);
     nexus_caller::SyncAreaOptions o;
     if (area_name != "NETMAIL") {
         std::optional<std::string> own_period;

@@ -24,6 +24,10 @@ using ProgressFn = std::function<void(int, int, const std::string&, int, int)>;
 
 nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceManager>& dev,
                                            const std::shared_ptr<CancelEvent>& cancel);
+// The idle hook of a hub request client that one intent uses: every step of a radio wait (a
+// sync probe waits up to 210 s, and an area may take several) moves the intent's progress
+// stamp, so that the network-service watchdog tells a long live exchange from a hung one.
+nexus_caller::IdleHook radio_wait_progress(const IntentContext& ctx);
 // Direct TCP addresses of the internet-peer registry, confirmed peers first.
 std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev);
 

@@ -1,12 +1,14 @@
 // Finding a hub on a private network of two network namespaces: a hub, a small Mainline DHT
 // of real nodes and the hub's node on one side, a newcomer on the other. The hub's node
 // announces the hub's port in the swarm; the newcomer knows nothing but a DHT router, finds
-// the hub there and polls it. Nothing leaves the two namespaces.
+// the hub there and polls it: once driven step by step through the node executable, once as
+// the whole program running on its own. Nothing leaves the two namespaces.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "app/core/database.h"
 #include "tests/e2e/topology.h"
 #include "tests/support/netns.h"
 
@@ -142,5 +144,122 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     hub.stop();
     dht.stop();
 }
+
+#ifdef TK_VESK_EXE
+// The newcomer is the whole program, headless on a demo device, with nothing but a DHT router
+// in its settings: its own internet sync walks the swarm, registers the hub it finds there as
+// a DHT peer and polls it, and the hub's message lands in the program's store.
+TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
+    VESK_NEED_NETNS();
+    ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
+    vt::NetNs hub_ns("e2ph"), new_ns("e2pn");
+    ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
+    ASSERT_TRUE(vt::link_pair(hub_ns, "e2ph0", std::string(HUB_IP) + "/24", new_ns, "e2pn0",
+                              std::string(NEWCOMER_IP) + "/24"));
+    TempDir dir("vesk-e2e-reach-program");
+
+    const auto ports = free_udp_ports(5);
+    std::string joined;
+    for (auto p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
+    const fs::path dht_log = dir.path() / "dht.log";
+    auto dht = hub_ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", HUB_IP, "--ports", joined,
+                             "--wait", "signal"},
+                            dht_log.string());
+    ASSERT_TRUE(dht.started());
+    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
+        << slurp(dht_log);
+    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
+    const std::string router = std::string(HUB_IP) + ":" + std::to_string(ports[0]);
+
+    // Every outside host of the deployment points at a loopback port nothing serves.
+    Json dep = deployment(std::string(64, 'a'), 9, RELAY_TOKEN);
+    dep["GITHUB_RAW_HOST"] = "127.0.0.1:9";
+    dep["NETWORK_STATS_HOST"] = "127.0.0.1:9";
+    const fs::path hub_dir = dir.path() / "hub";
+    fs::create_directories(hub_dir);
+    std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
+    const int hub_port = vesk::testkit::free_port();
+    auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
+                             (hub_dir / "hub.db").string(), "0xa9ea0d05", std::to_string(hub_port)},
+                            (hub_dir / "hub.log").string());
+    ASSERT_TRUE(hub.started());
+
+    // A writer on the hub's side hands a message to the hub and announces the hub's port.
+    const fs::path writer = dir.path() / "writer";
+    fs::create_directories(writer);
+    std::ofstream(writer / "deployment.json") << dep.dump(2);
+    ASSERT_EQ(in_ns(hub_ns, writer, {"init", "--node", "0xd2d2", "--name", "Hubkeeper"}).status, 0);
+    const RunResult posted = in_ns(hub_ns, writer, {"post", "--area", "EN.TALK", "--subject", "Found by the program",
+                                                    "--body", "The swarm named the hub."});
+    ASSERT_EQ(posted.status, 0) << posted.out;
+    std::string msg_id = posted.out;
+    while (!msg_id.empty() && msg_id.back() == '\n') msg_id.pop_back();
+    msg_id = msg_id.substr(msg_id.rfind('\n') + 1);
+    ASSERT_EQ(msg_id.size(), 8u) << posted.out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Json r = last_json_line(in_ns(hub_ns, writer, {"sync", "127.0.0.1:" + std::to_string(hub_port)}).out);
+            return r.is_array() && !r.empty() && r[0].value("pushed", 0) == 1;
+        },
+        30s, 200ms));
+    const RunResult announced = in_ns(hub_ns, writer, {"dht-announce", router, std::to_string(hub_port)});
+    ASSERT_EQ(announced.status, 0) << announced.out;
+
+    // The program's base directory: its settings know one DHT router and no STUN server, and
+    // switch off every other way of finding a peer, so the swarm is the only road to the hub.
+    const fs::path home = dir.path() / "program";
+    fs::create_directories(home / "language");
+    for (const auto& f : fs::directory_iterator(fs::path(VESK_SOURCE_DIR_DEFAULT) / "language")) {
+        fs::copy_file(f.path(), home / "language" / f.path().filename());
+    }
+    std::ofstream(home / "deployment.json") << dep.dump(2);
+    std::ofstream(home / "config.json") << Json{{"language", "en"},
+                                                {"terms_accepted", true},
+                                                {"first_name", "Newcomer"},
+                                                {"mock_mode", true},
+                                                {"mock_role", "CLIENT"},
+                                                {"device", "0xe2e2e2e2"},
+                                                {"internet_sync_enabled", true},
+                                                {"internet_direct_dht_enabled", true},
+                                                {"internet_direct_relay_enabled", false},
+                                                {"near_scout_enabled", false},
+                                                {"new_mail_announce_enabled", false},
+                                                {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
+                                                {"dht_bootstrap_nodes", Json::array({Json::array({HUB_IP, ports[0]})})},
+                                                {"stun_servers", Json::array()},
+                                                {"log_level", "INFO"}}
+                                               .dump(2);
+    {
+        vesk::database::DbFileOverride use(home / "tk-vesk.db");
+        vesk::database::DatabaseManager::init_db();
+        vesk::database::DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    }
+    auto program = new_ns.spawn({"env", "TK_VESK_HOME=" + home.string(), "TK_VESK_HEADLESS=1",
+                                 "TK_VESK_POLL_INTERVAL=2", TK_VESK_EXE},
+                                (home / "stdout.txt").string());
+    ASSERT_TRUE(program.started());
+
+    std::optional<vesk::models::Message> got;
+    const bool arrived = wait_until(
+        [&] {
+            vesk::database::DbFileOverride use(home / "tk-vesk.db");
+            got = vesk::database::DatabaseManager::get_message(msg_id);
+            return got.has_value() || !program.alive();
+        },
+        120s, 500ms);
+    const std::string program_log = slurp(home / "tk-vesk.log");
+    ASSERT_TRUE(arrived && got) << program_log << slurp(home / "stdout.txt");
+    EXPECT_EQ(got->body, "The swarm named the hub.");
+    EXPECT_EQ(got->is_verified, std::optional<bool>(true));
+    // The swarm walk found the hub and registered it; nothing was announced (a client serves
+    // no hub port).
+    EXPECT_NE(program_log.find("Swarm walk: 1 peers found, 1 registered (own address -, announced port -)"),
+              std::string::npos)
+        << program_log;
+    program.stop();
+    hub.stop();
+    dht.stop();
+}
+#endif
 
 }  // namespace

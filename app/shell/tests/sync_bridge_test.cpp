@@ -414,5 +414,43 @@ TEST_F(RadioPoll, PollPullsAndPushesOverTheAirAndRemembersTheHub) {
     net.request_stop(5.0);
 }
 
+// A radio wait that nobody answers is long (a sync probe waits up to 210 s) and a pass may hold
+// several of them, well beyond the 480 s after which the network-service watchdog restarts the
+// program. Every step of such a wait counts as progress, for the poll and for one area alike.
+TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
+    nexus_caller::Timing t = nexus_caller::timing();
+    t.sync_request_timeout = 1.0;
+    t.probe_broadcast_timeout = 1.0;
+    t.broadcast_probe_resend = 0.5;
+    nexus_caller::set_timing(t);
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    client = board_device(*boards[1]);  // no hub answers on this air
+    ASSERT_FALSE(client->is_mock.load());
+    host.set(client);
+
+    // While no intent is queued, the service reads its clock only to note progress.
+    std::atomic<int> progress_notes{0};
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    so.monotonic = [&] {
+        ++progress_notes;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    NetworkService net(host, so);
+    IntentContext ctx{net, host, std::make_shared<CancelEvent>()};
+    for (const std::string kind : {"MailPoll", "SyncArea"}) {
+        const int before = progress_notes.load();
+        if (kind == "MailPoll") {
+            run_mail_poll(ctx, client, {});
+        } else {
+            run_sync_area(ctx, client, "EN.TALK");
+        }
+        // At least a second of waiting in steps of 0.02 s: far more notes than the pass's
+        // own few (its start, an area done).
+        EXPECT_GE(progress_notes.load() - before, 10) << kind;
+    }
+    net.request_stop(5.0);
+}
+
 }  // namespace
 }  // namespace vesk::shell
