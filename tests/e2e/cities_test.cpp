@@ -148,6 +148,8 @@ public:
                                                     {"near_scout_enabled", false},
                                                     {"gateway_lease_enabled", false},
                                                     {"internet_probe_resolvers", Json::array({resolver})},
+                                                    {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+                                                    {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
                                                     {"mqtt_outgoing_publish_pace_seconds", 0.02},
                                                     {"log_level", "INFO"}}
                                                    .dump(2);
