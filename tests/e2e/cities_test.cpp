@@ -3,8 +3,11 @@
 // and clients C3 and C4. Every board carries a headless tk-vesk with its own base directory.
 // One mosquitto on loopback joins the cities: the first hub board of each city has its MQTT
 // module and client proxy on, so the program on it runs the broker link (board uplink through
-// the proxy, the own channel's frames as encrypted envelopes). Nothing else joins the cities:
-// internet sync is off, and no relay or hub address is known to anyone.
+// the proxy, the own channel's frames as encrypted envelopes, injected into the program's own
+// radio receive path). Its board-forward filter is armed, so the other city's own-channel
+// frames stay off the local air: a city's clients and its hub without MQTT speak with the hubs
+// of their own air, and the hubs with MQTT carry the mail between the cities. Nothing else
+// joins the cities: internet sync is off, and no relay or hub address is known to anyone.
 //
 // Mail written on a client of one city must reach the clients of the other through the mail
 // polls of the programs, a reply must travel back, and every store of both cities ends up with
@@ -103,7 +106,7 @@ public:
         child_ = std::make_unique<Child>(
             std::vector<std::string>{MESHSIM_EXE, "--boards", std::to_string(boards), "--first-node", first_node,
                                      "--first-role", "ROUTER", "--role-boards", std::to_string(hubs), "--first-mqtt",
-                                     broker},
+                                     broker, "--mqtt-boards", "1"},
             std::map<std::string, std::string>{}, dir / "meshsim.out", dir / "meshsim.err");
         const std::regex line(R"(node (0x[0-9a-f]+) port ([0-9]+))");
         const bool up = wait_until(
@@ -151,6 +154,7 @@ public:
                                                     {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
                                                     {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
                                                     {"mqtt_outgoing_publish_pace_seconds", 0.02},
+                                                    {"mqtt_channel_filter_enabled", true},
                                                     {"log_level", "INFO"}}
                                                    .dump(2);
         node_.must({"subscribe", TALK, "English talk"});
