@@ -280,6 +280,13 @@ std::optional<std::int64_t> Stmt::opt_integer(int col) const {
 }
 
 Connection::Connection(const std::filesystem::path& path) {
+    // A file this connection creates holds nothing yet. Its first header, the
+    // switch to WAL and the schema are written without waiting for the disk:
+    // were they lost in a crash, the next start finds the file empty and
+    // writes them again. Waiting for the disk there cost every first start a
+    // journal flush or two while nothing could be lost.
+    std::error_code size_ec;
+    const bool fresh = !std::filesystem::exists(path, size_ec) || std::filesystem::file_size(path, size_ec) == 0;
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -291,6 +298,7 @@ Connection::Connection(const std::filesystem::path& path) {
     try {
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
         sqlite3_extended_result_codes(db_, 1);
+        if (fresh) exec("PRAGMA synchronous=OFF");
         {
             // Switching to WAL needs a moment of exclusive access; the busy
             // timeout covers threads that open the file at the same time.
@@ -299,9 +307,11 @@ Connection::Connection(const std::filesystem::path& path) {
                 throw DatabaseError("message store cannot use WAL mode: " + mode.text(0));
             }
         }
-        exec("PRAGMA synchronous=NORMAL");
+        if (!fresh) exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=OFF");
         migrate();
+        // From here on every commit is kept as WAL mode with NORMAL keeps it.
+        if (fresh) exec("PRAGMA synchronous=NORMAL");
     } catch (...) {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();

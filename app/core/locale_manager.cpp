@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -17,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Texts = std::unordered_map<std::string, std::string>;
+
 struct Table {
     std::string language = "en";
-    std::unordered_map<std::string, std::string> texts;
+    std::shared_ptr<const Texts> texts = std::make_shared<const Texts>();
 };
 
 std::atomic<std::shared_ptr<const Table>>& current_table() {
@@ -27,12 +30,39 @@ std::atomic<std::shared_ptr<const Table>>& current_table() {
     return table;
 }
 
-std::optional<nlohmann::json> read_json_object(const fs::path& file) {
+// One language file as it was last parsed: its text values by key, and the
+// file's content they came from.
+struct ParsedFile {
+    std::string source;
+    std::shared_ptr<const Texts> texts;
+};
+
+// The texts of a language file: every key whose value is text. Nothing for a
+// file that cannot be read or holds no JSON object. A file is read at every
+// call, so a changed file takes effect at once, but it is parsed again only
+// when its content differs from the last parse: start-up lists the languages
+// and loads one of them several times over, and parsing is what costs.
+std::shared_ptr<const Texts> read_language_file(const fs::path& file) {
+    static std::mutex mu;  // guards `parsed`
+    static std::unordered_map<std::string, std::shared_ptr<const ParsedFile>> parsed;
     std::optional<std::string> text = core_detail::read_file(file);
-    if (!text) return std::nullopt;
+    if (!text) return nullptr;
+    const std::string key = file.string();
+    {
+        std::lock_guard lock(mu);
+        auto it = parsed.find(key);
+        if (it != parsed.end() && it->second->source == *text) return it->second->texts;
+    }
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
+    if (j.is_discarded() || !j.is_object()) return nullptr;
+    auto texts = std::make_shared<Texts>();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.value().is_string()) texts->emplace(it.key(), it.value().get<std::string>());
+    }
+    auto entry = std::make_shared<const ParsedFile>(ParsedFile{std::move(*text), std::move(texts)});
+    std::lock_guard lock(mu);
+    parsed[key] = entry;
+    return entry->texts;
 }
 
 bool safe_code(std::string_view code) {
@@ -83,12 +113,11 @@ std::vector<std::pair<std::string, std::string>> LocaleManager::get_available_la
     std::sort(files.begin(), files.end());
     std::vector<std::pair<std::string, std::string>> out;
     for (const fs::path& p : files) {
-        std::optional<nlohmann::json> j = read_json_object(p);
-        if (!j) continue;
+        std::shared_ptr<const Texts> texts = read_language_file(p);
+        if (!texts) continue;
         const std::string code = p.stem().string();
-        std::string name = code;
-        auto it = j->find("lang_name");
-        if (it != j->end() && it->is_string()) name = it->get<std::string>();
+        auto it = texts->find("lang_name");
+        const std::string name = it != texts->end() ? it->second : code;
         out.emplace_back(name + " (" + code + ")", code);
     }
     if (out.empty()) out.emplace_back("English (en)", "en");
@@ -101,25 +130,21 @@ void LocaleManager::load_language(std::string_view code, const fs::path& lang_di
     auto table = std::make_shared<Table>();
     table->language = std::string(code);
     if (safe_code(code) && !code.empty()) {
-        if (std::optional<nlohmann::json> j = read_json_object(lang_dir / (std::string(code) + ".json"))) {
-            for (auto it = j->begin(); it != j->end(); ++it) {
-                if (it.value().is_string()) table->texts.emplace(it.key(), it.value().get<std::string>());
-            }
-        }
+        if (auto texts = read_language_file(lang_dir / (std::string(code) + ".json"))) table->texts = std::move(texts);
     }
     current_table().store(std::move(table));
 }
 
 std::string LocaleManager::tr(std::string_view key, const Vars& vars) {
     std::shared_ptr<const Table> t = current_table().load();
-    auto it = t->texts.find(std::string(key));
-    if (it == t->texts.end()) return std::string(key);
+    auto it = t->texts->find(std::string(key));
+    if (it == t->texts->end()) return std::string(key);
     return fill_placeholders(it->second, vars);
 }
 
 bool LocaleManager::has(std::string_view key) {
     std::shared_ptr<const Table> t = current_table().load();
-    return t->texts.count(std::string(key)) != 0;
+    return t->texts->count(std::string(key)) != 0;
 }
 
 std::string LocaleManager::current_language() { return current_table().load()->language; }

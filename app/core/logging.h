@@ -57,7 +57,12 @@ struct LogOptions {
     // Wall clock for archive and debug names; empty: std::time.
     std::function<std::time_t()> now;
     std::size_t ring_capacity = LOG_BUFFER_SIZE;
-    std::size_t queue_capacity = 8192;
+    // Lines waiting for the listener; a caller waits only when it is full.
+    // Every slot (some 400 bytes) is built with the system, and the process
+    // builds its system while it loads, before the first screen: 1,024 slots
+    // absorb a burst of per-packet lines without making every start touch
+    // megabytes that idle logging never uses.
+    std::size_t queue_capacity = 1024;
 };
 
 // One logger tree with its listener, ring and file. The process uses one

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -112,9 +114,12 @@ void MeshtasticVeskApp::on_mount() {
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
-    // 1. The default executor of the UI loop. Its threads start from a thread of their own:
-    //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
-    std::thread([] { (void)default_executor(); }).detach();
+    // 1. The default executor of the UI loop. Nothing runs on it before the first screen, so
+    //    its 64 threads start from a thread of their own once the loop has taken its next turn,
+    //    after the first frame is out: thread starts on other cores still stall this one (every
+    //    new stack changes the address space all threads share).
+    const auto start_executor = [] { std::thread([] { (void)default_executor(); }).detach(); };
+    if (!ui_.post(start_executor)) start_executor();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.
@@ -130,8 +135,9 @@ void MeshtasticVeskApp::on_mount() {
     if (language && !language->empty()) {
         code = *language;
     } else {
+        // (label, code) pairs: the code, never the shown label, names the file.
         const auto available = locale::LocaleManager::get_available_languages();
-        code = available.empty() ? "en" : available.front().first;
+        code = available.empty() ? "en" : available.front().second;
     }
     try {
         locale::LocaleManager::load_language(code);
@@ -250,6 +256,25 @@ int MeshtasticVeskApp::run() {
 void MeshtasticVeskApp::shutdown() {
     _shutting_down.store(true);
     scheduler_->stop();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options_.timings.shutdown_wait));
+    // The gateway mapping goes with the program, so that the router forwards nothing to a port
+    // no one serves. Removing it needs only the network, so it runs beside the device shutdown,
+    // and a gateway that does not answer holds up neither that nor the exit.
+    std::shared_ptr<air_carrier::Event> unleased;
+    if (auto lease = std::exchange(gateway_leaser, nullptr)) {
+        unleased = std::make_shared<air_carrier::Event>();
+        std::thread([lease, unleased] {
+            set_thread_name("tvesk-unlease");
+            try {
+                lease->stop();
+            } catch (const std::exception& e) {
+                applog()->warn("service stop failed: {}", e.what());
+            }
+            unleased->set();
+        }).detach();
+    }
     if (device_mgr()) {
         auto done = std::make_shared<air_carrier::Event>();
         std::thread([this, done] {
@@ -266,6 +291,11 @@ void MeshtasticVeskApp::shutdown() {
         } else {
             applog()->warn("{}", tr("log_device_close_timeout"));
         }
+    }
+    if (unleased) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (!unleased->wait_for(std::max(0.0, left))) applog()->warn("{}", tr("log_gateway_lease_stop_timeout"));
     }
     logging::flush_logging();
 }

@@ -239,7 +239,8 @@ public:
 
     // ---- shutdown ----
     // After the UI ended: stops the network service, says goodbye, stops the broker link and
-    // closes the board, all within the shutdown bound. Any thread but a service's.
+    // closes the board, and beside that removes the gateway port mapping, all within the
+    // shutdown bound. Any thread but a service's.
     void shutdown();
     void _device_shutdown();
 

@@ -32,9 +32,11 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 }  // namespace
 
 HttpsGet make_https_get(std::optional<std::string> ca_file) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return [ca_file](const std::string& url, double timeout) -> HttpResult {
+        // libcurl and its TLS library are set up at the first request, not when the program
+        // starts: a client may never make one, and the set-up reads the TLS configuration.
+        static std::once_flag init;
+        std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         HttpResult out;
         CURL* curl = curl_easy_init();
         if (!curl) {

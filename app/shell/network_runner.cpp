@@ -1,6 +1,6 @@
 // The program's intent runner: the hub request client for one-shot operations, the
-// subscription sync for polls, the DHT swarm, the relay and local discovery for internet peers, the device
-// link for rescans.
+// subscription sync for polls, the DHT swarm, the relay and local discovery for internet
+// peers, the device link for rescans.
 #include <exception>
 #include <set>
 
@@ -45,7 +45,10 @@ std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev
         const auto addr = peer.value("addr", ordered_json());
         if (!addr.is_array() || addr.size() != 2 || !addr[0].is_string() || !addr[1].is_number_integer()) continue;
         nexus_caller::TcpTarget t{addr[0].get<std::string>(), addr[1].get<int>()};
-        (peer.value("status", std::string()) == "confirmed" ? confirmed : others).push_back(std::move(t));
+        const bool is_confirmed = peer.value("status", std::string()) == "confirmed";
+        const auto fails = peer.value("fail_count", ordered_json(0));
+        if (!is_confirmed && fails.is_number_integer() && fails.get<int>() > 0) continue;
+        (is_confirmed ? confirmed : others).push_back(std::move(t));
     }
     confirmed.insert(confirmed.end(), others.begin(), others.end());
     return confirmed;

@@ -13,6 +13,7 @@
 #include "app/device/device_manager.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
+#include "nexus_caller/byte_stream.h"
 #include "nexus_caller/sync.h"
 
 namespace vesk::shell {
@@ -131,7 +132,26 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
             {"expected", int_of(result, "expected")}};
 }
 
-int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev) {
+namespace {
+
+// Whether a TCP connection to the peer opens within `seconds`; closed at once.
+bool accepts_connection(const std::string& host, int port, double seconds) {
+    try {
+        auto stream = nexus_caller::connect_tcp(host, port, seconds);
+        stream->close();
+        return true;
+    } catch (const std::exception& e) {
+        log()->debug("{}", locale::LocaleManager::tr("log_net_internet_peer_no_connect",
+                                                      {{"peer", host + ":" + std::to_string(port)},
+                                                       {"error", e.what()}}));
+        return false;
+    }
+}
+
+}  // namespace
+
+int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                      const InternetPassOptions& options) {
     const auto cfg = load_settings();
     // The "node" map of an area-list answer describes the hub that answered.
     std::weak_ptr<device::DeviceManager> weak = dev;
@@ -158,6 +178,12 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
         if (relay_peer && addr.get<std::string>() == own) continue;
         if (!dev->should_sync_internet_peer(addr)) continue;
         ++tried;
+        if (direct_peer && peer.value("status", std::string()) != "confirmed" &&
+            !accepts_connection(addr[0].get<std::string>(), addr[1].get<int>(), options.connect_probe)) {
+            dev->report_internet_peer_result(addr, false);
+            ctx.progress();
+            continue;
+        }
 
         auto o = sync_options(ctx, dev, cfg);
         if (relay_peer) {

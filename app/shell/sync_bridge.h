@@ -28,7 +28,8 @@ nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceM
 // sync probe waits up to 210 s, and an area may take several) moves the intent's progress
 // stamp, so that the network-service watchdog tells a long live exchange from a hung one.
 nexus_caller::IdleHook radio_wait_progress(const IntentContext& ctx);
-// Direct TCP addresses of the internet-peer registry, confirmed peers first.
+// Direct TCP addresses of the internet-peer registry, confirmed peers first. A peer that has
+// never answered and failed its last try is left out: every request would wait on it in turn.
 std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev);
 
 // The replication period that bounds one area: the area's own period, else the setting
@@ -45,10 +46,23 @@ std::string area_since_ts(const std::optional<std::string>& own_period, const or
 // and "expected".
 ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const ProgressFn& on_progress);
+// A direct peer that has never answered must accept a TCP connection within this many seconds
+// before it is synchronised. The sync's own requests wait minutes (a radio answer can take
+// that long), and an address whose packets are silently dropped (a hub gone offline whose
+// announcement is still in the DHT) would hold the whole pass that long, far beyond the
+// network-service watchdog's bound.
+inline constexpr double INTERNET_PEER_CONNECT_PROBE = 5.0;
+
+struct InternetPassOptions {
+    double connect_probe = INTERNET_PEER_CONNECT_PROBE;  // seconds
+};
+
 // The internet peers' pass of InternetSync: each registered peer that is still worth trying is
 // synchronised over TCP (a relay peer through the relay) and its outcome reported to the
-// registry. The number of messages pulled.
-int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev);
+// registry. A direct peer not yet confirmed that does not accept a connection within the
+// probe counts as not answering. The number of messages pulled.
+int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                      const InternetPassOptions& options = {});
 // One area (or "NETMAIL"); the result with "pulled".
 ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const std::string& area_name);

@@ -31,7 +31,8 @@ void MeshtasticVeskApp::_arm_hang_log() {
             ::close(fd);
             return;
         }
-        ::fsync(fd);
+        // No flush to disk here, before the first screen: a dump syncs the file when it is
+        // written, and with it this line.
         stacks::arm_hang_log(fd);
         stacks::rearm_hang_dump(FAULT_DUMP_AFTER_SEC);
         _fault_file = fd;

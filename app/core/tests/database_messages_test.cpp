@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/database.h"
+#include "app/core/database_sql.h"
 #include "database_fixture.h"
 
 namespace {
@@ -257,6 +258,26 @@ TEST_F(MessagesTest, SchemaIsVersionedAndInitIsIdempotent) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
     sqlite3_finalize(st);
     sqlite3_close(raw);
+}
+
+TEST_F(MessagesTest, EveryConnectionCommitsWithNormalSyncNewFileOrNot) {
+    // New files are created without waiting for the disk; what they hold
+    // afterwards must be kept like in any other store.
+    const auto sync_level = [] {
+        auto st = vesk::database::detail::conn().prepare("PRAGMA synchronous");
+        return st.step() ? st.integer(0) : -1;
+    };
+    std::ofstream(dir() / "empty.db");  // an empty file counts as new
+    for (const char* name : {"new.db", "empty.db"}) {
+        vesk::database::set_db_file(dir() / name);
+        EXPECT_EQ(sync_level(), 1) << name;  // NORMAL
+        DatabaseManager::add_message(make_msg(std::string("m-") + name, "A"));
+        DatabaseManager::close_thread_connection();
+        EXPECT_EQ(sync_level(), 1) << name << " reopened";
+        EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION) << name;
+        EXPECT_EQ(DatabaseManager::get_messages_for_area("A").size(), 1u) << name;
+        DatabaseManager::close_thread_connection();
+    }
 }
 
 TEST_F(MessagesTest, RefusesAFileOfANewerSchema) {

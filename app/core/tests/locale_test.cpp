@@ -61,6 +61,22 @@ TEST_F(LocaleTest, CodeWithPathSeparatorNeverReadsAFile) {
     }
 }
 
+TEST_F(LocaleTest, ARewrittenFileIsReadAnewEvenAtTheSameSize) {
+    home.write("language/ru.json", R"({"lang_name": "Aaaa", "greet": "one"})");
+    LocaleManager::load_language("ru");
+    ASSERT_EQ(LocaleManager::tr("greet"), "one");
+    ASSERT_EQ(LocaleManager::get_available_languages().front().first, "Aaaa (ru)");
+    home.write("language/ru.json", R"({"lang_name": "Bbbb", "greet": "two"})");
+    EXPECT_EQ(LocaleManager::get_available_languages().front().first, "Bbbb (ru)");
+    LocaleManager::load_language("ru");
+    EXPECT_EQ(LocaleManager::tr("greet"), "two");
+    // A file that became damaged is no language any more.
+    home.write("language/ru.json", R"({"lang_name": "Bbbb", "greet": "two")");
+    EXPECT_EQ(LocaleManager::get_available_languages().front().second, "en");
+    LocaleManager::load_language("ru");
+    EXPECT_EQ(LocaleManager::tr("greet"), "greet");
+}
+
 TEST_F(LocaleTest, LookupsDuringSwitchSeeOneTableOrTheOther) {
     home.write("language/a.json", R"({"k1": "A1", "k2": "A2"})");
     home.write("language/b.json", R"({"k1": "B1", "k2": "B2"})");

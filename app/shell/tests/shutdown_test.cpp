@@ -1,5 +1,6 @@
 // The shutdown on a real (simulated) board: the board is closed by the device link's close
-// worker under the radio send lock, which the shutdown itself leaves free.
+// worker under the radio send lock, which the shutdown itself leaves free. The gateway port
+// mapping is removed at shutdown, and a gateway that never answers does not hold the exit up.
 #include <algorithm>
 
 #include "app/core/logging.h"
@@ -44,6 +45,82 @@ TEST(Shutdown, TheCloseWorkerGetsTheRadioSendLockAndTheBoardCloses) {
     EXPECT_FALSE(ring_has("log_device_close_timeout"));
     EXPECT_FALSE(ring_has("log_device_send_lock_wait_timeout"));
     EXPECT_TRUE(eventually([&] { return !board.has_client(); }));
+}
+
+// A port lease whose removal does not return until the test lets it.
+class HangingLease final : public ServiceHandle {
+public:
+    explicit HangingLease(TestHost& host) : host_(host) {}
+    bool start() override {
+        host_.record("start:gateway_lease");
+        return true;
+    }
+    void stop() override {
+        host_.record("stop:gateway_lease");
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    TestHost& host_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+void write_demo_hub(const TempHome& home) {
+    home.write_config({{"language", "en"},
+                       {"terms_accepted", true},
+                       {"mock_mode", true},
+                       {"mock_role", "ROUTER"},
+                       {"near_scout_enabled", false}});
+}
+
+TEST(Shutdown, RemovesTheGatewayMapping) {
+    TempHome home;
+    write_demo_hub(home);
+    RunningApp r;
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    ASSERT_TRUE(r.host.has_event("start:gateway_lease"));
+    EXPECT_FALSE(r.host.has_event("stop:gateway_lease"));
+    r.stop();
+    const auto ev = r.host.events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "stop:gateway_lease"), 1);
+}
+
+TEST(Shutdown, AGatewayThatNeverAnswersDoesNotHoldTheExit) {
+    TempHome home;
+    write_demo_hub(home);
+    AppOptions o;
+    o.timings = fast_timings();
+    o.timings.shutdown_wait = 0.3;
+    std::shared_ptr<HangingLease> lease;
+    RunningApp r(std::move(o), [&lease](TestHost& host) {
+        ServiceFactories f = recording_factories(host);
+        f.gateway_leaser = [&lease, &host](MeshtasticVeskApp&, device::DeviceManager&) -> std::shared_ptr<ServiceHandle> {
+            lease = std::make_shared<HangingLease>(host);
+            return lease;
+        };
+        return f;
+    });
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    ASSERT_TRUE(lease);
+    r.host.exit();
+    // The program ends while the removal still hangs.
+    const bool ended = eventually([&] { return r.exit_code.load() != -1; }, 60000ms);
+    EXPECT_TRUE(r.host.has_event("stop:gateway_lease"));
+    lease->release();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(r.exit_code.load(), 0);
 }
 
 }  // namespace

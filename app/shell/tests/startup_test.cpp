@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/config.h"
+#include "app/core/locale_manager.h"
 #include "app/shell/tests/shell_fixture.h"
 #include "tools/meshsim/sim.h"
 
@@ -73,6 +74,32 @@ TEST(Startup, NoLanguageShowsTheWizardAndDoesNotConnect) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(r.host.theme(), THEME_DARK);
     EXPECT_TRUE(r.app->device_mgr()->is_mock.load());
+}
+
+TEST(Startup, NoLanguageLoadsTheFirstInstalledLanguageByItsCode) {
+    struct Case {
+        std::vector<std::string> codes;  // language files installed
+        std::string expected;
+    };
+    const Case cases[] = {{{}, "en"}, {{"ru"}, "ru"}, {{"ru", "de"}, "de"}};
+    for (const auto& c : cases) {
+        TempHome home;
+        home.write_config({{"terms_accepted", false}});
+        std::filesystem::create_directories(home.path() / "language");
+        for (const auto& code : c.codes) {
+            std::ofstream(home.path() / "language" / (code + ".json"))
+                << ordered_json{{"lang_name", "Name of " + code}, {"app_title", "Title in " + code}}.dump();
+        }
+        RunningApp r;
+        r.start();
+        ASSERT_TRUE(eventually([&] { return r.host.has_event("screen:wizard"); }));
+        r.host.on_ui([&] {
+            // The code names the file; the label "Name of ru (ru)" never does.
+            EXPECT_EQ(locale::LocaleManager::current_language(), c.expected);
+            if (!c.codes.empty()) EXPECT_EQ(locale::LocaleManager::tr("app_title"), "Title in " + c.expected);
+        });
+        r.stop();
+    }
 }
 
 TEST(Startup, TermsNotAcceptedConnectsAndStartsServicesButPollsNothing) {

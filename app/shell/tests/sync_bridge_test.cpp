@@ -2,6 +2,8 @@
 // against a real hub request server on loopback TCP, and the mail poll over simulated boards.
 #include "app/shell/sync_bridge.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -291,6 +293,62 @@ TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
     const auto targets = internet_targets(*dev);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0], (nexus_caller::TcpTarget{"192.168.1.10", 9999}));
+}
+
+// A listener that never accepts, its queue full: a further connection hangs as it does to an
+// address whose packets are dropped (a hub gone offline whose announcement stays in the DHT).
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 2; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(SyncBridge, APeerThatNeverAcceptsIsGivenUpAfterTheConnectProbeAndLeftOutOfThePoll) {
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    FullListener silent;
+    auto dev = demo_device();
+    host.set(dev);
+    const auto addr = ordered_json::array({"127.0.0.1", silent.port()});
+    dev->register_internet_peer(addr, "dht");
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    NetworkService net(host, so);
+    IntentContext ctx{net, host, std::make_shared<CancelEvent>()};
+    InternetPassOptions po;
+    po.connect_probe = 0.5;
+    // Without the probe every request of the pass would wait its full time-out on the peer.
+    auto pass = std::async(std::launch::async, [&] { return run_internet_pass(ctx, dev, po); });
+    ASSERT_EQ(pass.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(pass.get(), 0);
+    const auto rec = peer_record(*dev, addr);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["fail_count"], 1);
+    EXPECT_TRUE(internet_targets(*dev).empty());
+    net.request_stop(5.0);
 }
 
 // A cancelled poll leaves its event set; the intents after it must still run.
