@@ -45,6 +45,9 @@ struct Correlation {
         } catch (...) {
             return;
         }
+        // Frames that crossed a broker reach every hub, whoever they are addressed to: an
+        // answer to another node's request is never this request's answer.
+        if (!FrameForge::is_broadcast(unpacked.dest) && unpacked.dest != own_id) return;
         if (expected_type && unpacked.packet_type != *expected_type) return;
         if (expected_area) {
             if (!unpacked.payload.is_object()) return;

@@ -3,6 +3,7 @@
 // the close each run on a thread of their own so that a hanging board or driver can never
 // hold the caller longer than the bounds.
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -168,7 +169,19 @@ bool DeviceManager::_check_internet(const ordered_json& cfg, double timeout) {
     std::vector<std::string> hosts = {"1.1.1.1", "8.8.8.8"};
     if (auto list = config::get_string_list(cfg, "internet_probe_resolvers"); list && !list->empty()) hosts = *list;
     for (const auto& h : hosts) {
-        if (tcp_reachable(h, 53, timeout)) return true;
+        // "a.b.c.d" asks port 53; "a.b.c.d:PORT" another port (a resolver on loopback in tests).
+        std::string host = h;
+        int port = 53;
+        if (const auto colon = h.rfind(':'); colon != std::string::npos) {
+            const std::string digits = h.substr(colon + 1);
+            int p = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || p < 1 || p > 65535)
+                continue;
+            host = h.substr(0, colon);
+            port = p;
+        }
+        if (tcp_reachable(host, port, timeout)) return true;
     }
     return false;
 }

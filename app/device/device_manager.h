@@ -226,7 +226,8 @@ public:
     void _verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index);
 
     // The internet probe: TCP port 53 of each resolver of settings "internet_probe_resolvers"
-    // (two public resolvers by default) in turn.
+    // (two public resolvers by default) in turn; an entry "a.b.c.d:PORT" names another port,
+    // and an entry whose port is no number from 1 to 65535 is skipped.
     static bool _check_internet(const ordered_json& config, double timeout = 1.5);
     // The close thread's work: under the radio send lock (waited for at most `send_lock_wait`
     // seconds of `clock`), with a forced BLE disconnect after BLE_CLOSE_GRACE.

@@ -200,6 +200,22 @@ TEST_F(RadioRoad, BroadcastTakesFirstAnswerOfAnyOtherNode) {
     EXPECT_FALSE(board->sent()[0].dest);
 }
 
+TEST_F(RadioRoad, AnAnswerAddressedToAnotherNodeIsNotTheAnswer) {
+    // As over a broker: the answer a hub gave another node's probe arrives first.
+    board->responder = [](const Sent& s) {
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kOther, pack(ff::RESP_AREA_LIST, "0x3333", {{"for", "someone else"}}, ff::NodeIdArg("0x4444"))},
+            {kHub, pack(ff::RESP_AREA_LIST, "0x2222", {{"for", "us"}}, ff::NodeIdArg("0x1111"))},
+        };
+    };
+    auto c = client();
+    ticking(c);
+    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sender, kHub);
+    EXPECT_EQ(r->payload["for"], "us");
+}
+
 TEST_F(RadioRoad, OwnEchoNeverAnswersEvenWithoutExpectedType) {
     auto c = client();
     ticking(c);

@@ -2,10 +2,12 @@
 // its own loopback TCP port, for demos and manual runs of the program against "boards".
 //
 //   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
-//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--first-mqtt HOST:PORT]
-//           [--run-seconds S]
+//           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
+//           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
 //
-// --first-mqtt switches the first board's MQTT module on with the client proxy, so that the
+// --first-role gives the first board (or the first N boards, with --role-boards N) that
+// device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
+// MQTT module on with the client proxy (the first N boards' with --mqtt-boards N), so that the
 // program on it carries the board's broker traffic to that broker (a hub joining cities).
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
@@ -28,7 +30,8 @@ void on_signal(int) { g_stop = 1; }
     std::fprintf(stderr,
                  "meshsim: %s\nusage: meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME]\n"
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
-                 "               [--first-mqtt HOST:PORT] [--run-seconds S]\n",
+                 "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
+                 "               [--run-seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
     vesk::meshsim::AirOptions air;
     vesk::meshsim::LinkSpec link;
     double run_seconds = -1;
+    int role_boards = 1;
+    int mqtt_boards = 1;
     std::string first_mqtt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -58,11 +63,13 @@ int main(int argc, char** argv) {
                 if (!meshtastic::Config_LoRaConfig_ModemPreset_Parse(value(), &preset)) usage("unknown preset");
             } else if (a == "--first-role") {
                 if (!meshtastic::Config_DeviceConfig_Role_Parse(value(), &first_role)) usage("unknown role");
-            } else if (a == "--airtime") air.airtime = true;
+            } else if (a == "--role-boards") role_boards = std::stoi(value());
+            else if (a == "--airtime") air.airtime = true;
             else if (a == "--scale") air.airtime_scale = std::stod(value());
             else if (a == "--loss") link.loss = std::stod(value());
             else if (a == "--run-seconds") run_seconds = std::stod(value());
             else if (a == "--first-mqtt") first_mqtt = value();
+            else if (a == "--mqtt-boards") mqtt_boards = std::stoi(value());
             else if (a == "--latency-ms") link.latency = std::chrono::milliseconds(std::stol(value()));
             else usage(("unknown option " + a).c_str());
         } catch (const std::exception&) {
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
         }
     }
     if (boards < 1 || boards > 64) usage("--boards must be 1..64");
+    if (role_boards < 0 || role_boards > boards) usage("--role-boards must be 0..boards");
+    if (mqtt_boards < 0 || mqtt_boards > boards) usage("--mqtt-boards must be 0..boards");
     if (base_port < 0 || base_port + boards > 65535) usage("bad --base-port");
     if (link.loss < 0 || link.loss > 1) usage("--loss must be 0..1");
 
@@ -80,10 +89,10 @@ int main(int argc, char** argv) {
         vesk::meshsim::BoardSpec spec;
         spec.node_num = static_cast<std::uint32_t>(first + static_cast<unsigned long>(i));
         spec.preset = preset;
-        spec.role = i == 0 ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
+        spec.role = i < role_boards ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
         spec.tcp_port = base_port == 0 ? 0 : static_cast<std::uint16_t>(base_port + i);
         spec.announce_on_start = false;
-        if (i == 0 && !first_mqtt.empty()) {
+        if (i < mqtt_boards && !first_mqtt.empty()) {
             spec.mqtt_enabled = true;
             spec.mqtt_proxy_to_client = true;
             spec.mqtt_address = first_mqtt;

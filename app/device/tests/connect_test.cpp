@@ -2,6 +2,7 @@
 // the demo device when no board answers, reconnecting after the board went away, the own
 // channel on the board, the settings written back beside another writer, and the identity
 // read by other threads while the link connects and closes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -355,6 +356,48 @@ TEST_F(Connect, IdentityReadByOtherThreadsWhileTheLinkConnectsAndCloses) {
     for (auto& t : readers) t.join();
     EXPECT_TRUE(connected_once);
     EXPECT_EQ(bad.load(), 0);
+}
+
+// A listening loopback socket, and the port of one that no longer listens.
+struct ProbePorts {
+    ProbePorts() {
+        for (int* fd : {&live_fd, &gone_fd}) {
+            *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            ::listen(*fd, 4);
+            socklen_t len = sizeof sa;
+            ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            (fd == &live_fd ? live : gone) = ntohs(sa.sin_port);
+        }
+        ::close(gone_fd);
+    }
+    ~ProbePorts() { ::close(live_fd); }
+    int live_fd = -1, gone_fd = -1;
+    int live = 0, gone = 0;
+};
+
+TEST(InternetProbe, AResolverEntryMayNameItsPort) {
+    const ProbePorts ports;
+    const std::string live = "127.0.0.1:" + std::to_string(ports.live);
+    const std::string gone = "127.0.0.1:" + std::to_string(ports.gone);
+    const struct {
+        std::vector<std::string> resolvers;
+        bool reachable;
+    } cases[] = {
+        {{live}, true},
+        {{gone}, false},
+        {{gone, live}, true},                                  // tried in turn
+        {{"127.0.0.1:", "127.0.0.1:x53", "127.0.0.1:0"}, false},  // no usable port: skipped
+        {{"127.0.0.1:70000", live}, true},
+        {{"not-an-address:" + std::to_string(ports.live)}, false},
+    };
+    for (const auto& c : cases) {
+        ordered_json cfg{{"internet_probe_resolvers", c.resolvers}};
+        EXPECT_EQ(DeviceManager::_check_internet(cfg, 2.0), c.reachable) << cfg.dump();
+    }
 }
 
 }  // namespace

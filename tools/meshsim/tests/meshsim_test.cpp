@@ -115,6 +115,10 @@ TEST(Simulator, ProgramRunsAndPrintsItsBoards) {
     EXPECT_EQ(WEXITSTATUS(rc), 0);
     std::string bad = program + " --boards 0 2>/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2);
+    std::string too_many_hubs = program + " --boards 2 --first-role ROUTER --role-boards 3 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(too_many_hubs.c_str())), 2);
+    std::string too_many_gateways = program + " --boards 2 --first-mqtt 127.0.0.1:1 --mqtt-boards 3 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(too_many_gateways.c_str())), 2);
 }
 
 }  // namespace
