@@ -34,4 +34,39 @@ inline Json last_json_line(const std::string& out) {
     return Json::parse(line, nullptr, false);
 }
 
+// A small DHT of real libtorrent nodes inside `ns` on `ip`, one node per port, its output in
+// `log`; `router()` names the first node, the one a newcomer is told of.
+class NsDht {
+public:
+    template <class Port>
+    NsDht(const vesk::testing::NetNs& ns, const std::string& ip, const std::vector<Port>& ports, fs::path log)
+        : log_(std::move(log)), router_(ip + ":" + std::to_string(ports.at(0))),
+          child_(ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", joined(ports),
+                           "--wait", "signal"},
+                          log_.string())) {}
+
+    bool started() const { return child_.started(); }
+    // Waits until every node is up; false when the DHT ended or did not come up in time.
+    bool wait_ready() {
+        wait_until([&] { return up() || !child_.alive(); }, std::chrono::seconds(60));
+        return up();
+    }
+    std::string log() const { return slurp(log_); }
+    const std::string& router() const { return router_; }
+    void stop() { child_.stop(); }
+
+private:
+    template <class Port>
+    static std::string joined(const std::vector<Port>& ports) {
+        std::string out;
+        for (auto p : ports) out += (out.empty() ? "" : ",") + std::to_string(p);
+        return out;
+    }
+    bool up() const { return slurp(log_).find("ready") != std::string::npos; }
+
+    fs::path log_;
+    std::string router_;
+    vesk::testing::ChildProcess child_;
+};
+
 }  // namespace vesk::e2e

@@ -21,24 +21,6 @@ namespace vt = vesk::testing;
 constexpr const char* HUB_IP = "10.78.0.1";
 constexpr const char* NEWCOMER_IP = "10.78.0.2";
 
-std::vector<std::uint16_t> free_udp_ports(int n) {
-    std::vector<std::uint16_t> ports;
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ports.push_back(ntohs(a.sin_port));
-        fds.push_back(fd);
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
-}
-
 TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     VESK_NEED_NETNS();
     ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
@@ -49,18 +31,11 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     TempDir dir("vesk-e2e-reach");
 
     // The DHT and the hub live on the hub's side.
-    const auto ports = free_udp_ports(5);
-    std::string joined;
-    for (auto p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
-    const fs::path dht_log = dir.path() / "dht.log";
-    auto dht = hub_ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", HUB_IP, "--ports", joined,
-                             "--wait", "signal"},
-                            dht_log.string());
+    const auto ports = vt::free_udp_ports(5);
+    NsDht dht(hub_ns, HUB_IP, ports, dir.path() / "dht.log");
     ASSERT_TRUE(dht.started());
-    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
-        << slurp(dht_log);
-    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
-    const std::string router = std::string(HUB_IP) + ":" + std::to_string(ports[0]);
+    ASSERT_TRUE(dht.wait_ready()) << dht.log();
+    const std::string router = dht.router();
 
     const Json dep = deployment(std::string(64, 'a'), 9, RELAY_TOKEN);
     const fs::path hub_dir = dir.path() / "hub";
@@ -136,18 +111,11 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
                               std::string(NEWCOMER_IP) + "/24"));
     TempDir dir("vesk-e2e-reach-program");
 
-    const auto ports = free_udp_ports(5);
-    std::string joined;
-    for (auto p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
-    const fs::path dht_log = dir.path() / "dht.log";
-    auto dht = hub_ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", HUB_IP, "--ports", joined,
-                             "--wait", "signal"},
-                            dht_log.string());
+    const auto ports = vt::free_udp_ports(5);
+    NsDht dht(hub_ns, HUB_IP, ports, dir.path() / "dht.log");
     ASSERT_TRUE(dht.started());
-    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
-        << slurp(dht_log);
-    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
-    const std::string router = std::string(HUB_IP) + ":" + std::to_string(ports[0]);
+    ASSERT_TRUE(dht.wait_ready()) << dht.log();
+    const std::string router = dht.router();
 
     // Every outside host of the deployment points at a loopback port nothing serves.
     Json dep = deployment(std::string(64, 'a'), 9, RELAY_TOKEN);

@@ -348,17 +348,10 @@ TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
     }
     // The DHT's nodes on the internet side; the namespace is private, so its ports are free.
     const std::vector<int> ports = {16881, 16882, 16883, 16884, 16885};
-    std::string joined;
-    for (int p : ports) joined += (joined.empty() ? "" : ",") + std::to_string(p);
-    const fs::path dht_log = dir_.path() / "dht.log";
-    auto dht = wan_->spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", PEER_IP, "--ports", joined,
-                            "--wait", "signal"},
-                           dht_log.string());
+    NsDht dht(*wan_, PEER_IP, ports, dir_.path() / "dht.log");
     ASSERT_TRUE(dht.started());
-    ASSERT_TRUE(wait_until([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s))
-        << slurp(dht_log);
-    ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
-    const std::string router = std::string(PEER_IP) + ":" + std::to_string(ports[0]);
+    ASSERT_TRUE(dht.wait_ready()) << dht.log();
+    const std::string router = dht.router();
 
     Node hub = make_hub({{"internet_direct_dht_enabled", true},
                          {"dht_bootstrap_nodes", Json::array({Json::array({PEER_IP, ports[0]})})},

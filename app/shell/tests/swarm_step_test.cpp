@@ -169,24 +169,6 @@ TEST(SwarmStep, AWalkThatEndsWithinTheWaitIsDoneAndRegistersNothingWithoutPeers)
 constexpr const char* DHT_IP = "10.79.0.1";
 constexpr const char* NODE_IP = "10.79.0.2";
 
-std::vector<std::uint16_t> free_udp_ports(int n) {
-    std::vector<std::uint16_t> ports;
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ports.push_back(ntohs(a.sin_port));
-        fds.push_back(fd);
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
-}
-
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -210,7 +192,7 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
                                          std::string(NODE_IP) + "/24"));
     TempHome home;
 
-    const auto ports = free_udp_ports(6);
+    const auto ports = vesk::testing::free_udp_ports(6);
     std::string joined;
     for (std::size_t i = 0; i < 5; ++i) joined += (joined.empty() ? "" : ",") + std::to_string(ports[i]);
     const auto dht_log = home.path() / "dht.log";
