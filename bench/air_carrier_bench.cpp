@@ -11,7 +11,11 @@
 //              acknowledgement of the receiver), in seconds of real LoRa air time;
 //   ideal_s    the air time of the frame's fragments, each sent once (the baseline, computed
 //              from the same air-time model in the same run);
-//   ratio      airtime_s / ideal_s.
+//   ratio      airtime_s / ideal_s;
+//   ack_floor_s the floor of an acknowledged delivery: every fragment and its one
+//              acknowledgement each on the air once (same model, same run);
+//   ack_ratio  airtime_s / ack_floor_s: what the retry rounds and board retransmissions cost
+//              beyond the acknowledgements themselves.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -111,6 +115,9 @@ void BM_AddressedAirtime(benchmark::State& state) {
     state.counters["airtime_s"] = per_frame;
     state.counters["ideal_s"] = ideal;
     state.counters["ratio"] = ideal > 0 ? per_frame / ideal : 0.0;
+    const double ack_floor = ideal + static_cast<double>(pieces.size()) * ack;
+    state.counters["ack_floor_s"] = ack_floor;
+    state.counters["ack_ratio"] = ack_floor > 0 ? per_frame / ack_floor : 0.0;
     state.counters["delivered"] = static_cast<double>(delivered);
     state.SetLabel(std::string(sequential ? "sequential" : "batch") + " frags=" + std::to_string(frags) +
                    " loss=" + std::to_string(state.range(1)) + "%");

@@ -347,6 +347,14 @@ bool BrokerSpan::start() {
         cb.on_log = [](int level, const std::string& line) {
             logger()->log(static_cast<spdlog::level::level_enum>(level), line);
         };
+        cb.on_attempt_failed = [host = host, port = port](const std::string& error, double next_seconds) {
+            char wait[32];
+            std::snprintf(wait, sizeof wait, "%.1f", next_seconds);
+            logger()->warn(tr("log_mqtt_reconnect_failed", {{"host", host},
+                                                            {"port", std::to_string(port)},
+                                                            {"error", error},
+                                                            {"seconds", wait}}));
+        };
         client->set_callbacks(std::move(cb));
 
         // 14-15

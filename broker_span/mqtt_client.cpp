@@ -8,11 +8,14 @@
 #include "broker_span/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +27,17 @@ namespace vesk::broker_span {
 namespace {
 
 std::once_flag g_lib_init;
+
+// OpenSSL's default trust location of one kind: the environment's override when set, else
+// the compiled-in path; empty when that path does not exist.
+std::string default_trust_path(const char* env_name, const char* compiled, bool directory) {
+    const char* env = env_name != nullptr ? std::getenv(env_name) : nullptr;
+    std::string path = env != nullptr && *env != '\0' ? env : (compiled != nullptr ? compiled : "");
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return {};
+    return path;
+}
 
 // MQTT 3.1.1 CONNACK return codes as MQTT 5 reason codes.
 int connack_reason(int rc) {
@@ -76,7 +90,17 @@ public:
     }
 
     void enable_tls() override {
-        const int rc = mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        // The system's trust is named as a CA file and directory rather than only through
+        // "use the OS certificates": libmosquitto keeps the TLS context of the first
+        // connection, and on every reconnection it refuses a kept context that has neither a
+        // CA file, a CA directory nor a PSK, so a link trusting only the OS flag never came
+        // back after its first loss.
+        const std::string file = default_trust_path(X509_get_default_cert_file_env(), X509_get_default_cert_file(), false);
+        const std::string dir = default_trust_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), true);
+        int rc = mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (!file.empty() || !dir.empty()))
+            rc = mosquitto_tls_set(m_, file.empty() ? nullptr : file.c_str(), dir.empty() ? nullptr : dir.c_str(),
+                                   nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument(mosquitto_strerror(rc));
     }
 
@@ -157,7 +181,7 @@ private:
         const int reason = connack_reason(rc);
         if (reason == 0) {
             c->connected_ = true;
-            c->reset_delay_ = true;
+            c->session_up_ = true;
         }
         if (auto f = c->callback(&MqttCallbacks::on_connect)) f(*c, reason, mosquitto_connack_string(rc));
     }
@@ -216,22 +240,30 @@ private:
         while (!stopping()) {
             const int rc = initialised ? mosquitto_reconnect_async(m_)
                                        : mosquitto_connect_async(m_, host.c_str(), port, keepalive);
+            bool came_up = false;
+            std::string error;
             if (rc == MOSQ_ERR_SUCCESS) {
                 initialised = true;
                 int lrc = MOSQ_ERR_SUCCESS;
                 while (lrc == MOSQ_ERR_SUCCESS && !stopping()) lrc = mosquitto_loop(m_, 100, 1);
                 connected_ = false;
                 if (stopping()) break;
+                came_up = session_up_.exchange(false);
+                if (!came_up) error = mosquitto_strerror(lrc);
             } else {
                 // Only a refused or failed attempt gets here; the address is known to be set
                 // once libmosquitto accepted the host, so later attempts reconnect.
                 initialised = initialised || rc != MOSQ_ERR_INVAL;
-                if (auto f = callback(&MqttCallbacks::on_log))
-                    f(spdlog::level::debug, std::string("connection attempt failed: ") + mosquitto_strerror(rc));
+                error = mosquitto_strerror(rc);
             }
-            if (reset_delay_.exchange(false)) delay = options_.reconnect_delay_min;
+            // A connection that came up and was lost waits the shortest delay; every attempt
+            // that fails doubles it, up to the maximum.
+            if (came_up) delay = options_.reconnect_delay_min;
+            if (!came_up) {
+                if (auto f = callback(&MqttCallbacks::on_attempt_failed)) f(error, delay);
+            }
             if (!pause(delay)) break;
-            delay = std::min(delay * 2, std::max(options_.reconnect_delay_max, options_.reconnect_delay_min));
+            if (!came_up) delay = std::min(delay * 2, std::max(options_.reconnect_delay_max, options_.reconnect_delay_min));
         }
     }
 
@@ -247,7 +279,7 @@ private:
     bool stopping_ = false;
     std::thread thread_;
     std::atomic<bool> connected_{false};
-    std::atomic<bool> reset_delay_{false};
+    std::atomic<bool> session_up_{false};  // the current attempt reached CONNACK success
 };
 
 }  // namespace

@@ -37,6 +37,10 @@ struct MqttCallbacks {
     std::function<void(MqttClient& client, int mid)> on_publish;
     // One protocol log line of the client, with a level of spdlog's numbering.
     std::function<void(int level, const std::string& line)> on_log;
+    // A connection attempt ended without a connection (refused, unreachable, TLS handshake or
+    // set-up failed, CONNACK refused): once per attempt, with the client's wording of the
+    // error and the wait before the next attempt, so each back-off step is reported once.
+    std::function<void(const std::string& error, double next_attempt_seconds)> on_attempt_failed;
 };
 
 struct PublishResult {
@@ -55,7 +59,9 @@ public:
     // Set-up, before `connect_async`.
     virtual void set_callbacks(MqttCallbacks callbacks) = 0;
     virtual void set_credentials(const std::string& username, const std::optional<std::string>& password) = 0;
-    // TLS with the system's trusted certificates and host-name checks.
+    // TLS with the system's trusted certificates (OpenSSL's default file and directory, which
+    // SSL_CERT_FILE and SSL_CERT_DIR override) and host-name checks, for the first connection
+    // and every reconnection. std::invalid_argument when the client cannot use them.
     virtual void enable_tls() = 0;
     // Records where to connect; the network loop makes the connection. std::invalid_argument
     // for a keepalive or port the client cannot use.

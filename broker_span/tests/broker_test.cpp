@@ -1,9 +1,11 @@
 // The broker link against a real mosquitto on loopback, with a board stand-in: the proxy leg
 // both ways, the own channel's envelopes both ways with the broker's acknowledgements,
-// refused credentials, and the broker going away and coming back.
+// refused credentials, the broker going away and coming back, and the same over TLS.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
@@ -243,6 +245,102 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     ReceivedPackets received;
     peer.publish("msh/2/e/Meshtastic-VESK/!11223344", envelope_from(0x11223344u, 78, {1}));
     ASSERT_TRUE(wait_until([&] { return received.all().size() == 1; }));
+}
+
+// The seconds of every reconnection warning so far, in order.
+std::vector<double> reconnect_waits() {
+    std::vector<double> out;
+    for (const auto& l : LogTap::instance().lines("log_mqtt_reconnect_failed")) {
+        const auto at = l.rfind("seconds=");
+        if (at != std::string::npos) out.push_back(std::strtod(l.c_str() + at + 8, nullptr));
+    }
+    return out;
+}
+
+// Both legs carry traffic through `broker`: the board's uplink reaches a peer and the peer's
+// message reaches the board; an own-channel fragment reaches the peer and the peer's envelope
+// reaches the receive path.
+void expect_both_legs(Broker& broker, FakeBoard& board, BrokerSpan& span, const std::string& cafile, std::uint8_t tag) {
+    Peer peer(broker.port(), "msh/#", cafile);
+    ReceivedPackets received;
+    Json pm = Json::object();
+    pm["topic"] = "msh/2/e/LongFast/!0000abcd";
+    pm["data"] = meshlink::bytes_json({tag});
+    pm["text"] = "";
+    pm["retained"] = false;
+    auto board_ptr = std::shared_ptr<FakeBoard>(&board, [](FakeBoard*) {});
+    bus::Bus::global().publish(broker_span::MQTT_PROXY_TOPIC,
+                               {{"proxymessage", pm}, {"interface", broker_span::InterfacePtr(board_ptr)}});
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& m : peer.messages_on("msh/2/e/LongFast/!0000abcd"))
+            if (m.payload == Bytes{tag}) return true;
+        return false;
+    })) << "uplink " << int(tag);
+    peer.publish("msh/2/e/LongFast/!11223344", {tag, 1});
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& [t, p] : board.written())
+            if (t == "msh/2/e/LongFast/!11223344" && p == Bytes{tag, 1}) return true;
+        return false;
+    })) << "downlink " << int(tag);
+    const Bytes frag = {0, tag, 0, 1, 0x54, 0x56, tag};
+    span._on_outgoing_frame(frag, std::nullopt, nullptr);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& m : peer.messages_on(kOwnTopic))
+            if (open_envelope(m.payload) == frag) return true;
+        return false;
+    })) << "own channel out " << int(tag);
+    peer.publish("msh/2/e/Meshtastic-VESK/!11223344", envelope_from(0x11223344u, 900u + tag, {tag, 2}));
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& p : received.all())
+            if (p["decoded"]["payload"] == Json::binary({tag, 2})) return true;
+        return false;
+    })) << "own channel in " << int(tag);
+}
+
+// The link over TLS, trusting the broker's certificate authority through the system's default
+// verification paths (SSL_CERT_FILE): an untrusted broker is never used; a trusted one
+// carries both legs, and after a broker restart the link reconnects by itself and both legs
+// carry traffic again. Every failed attempt while the broker is away is one warning with the
+// next back-off wait, doubling up to the maximum.
+TEST_F(RealBroker, TlsBrokerRestartReconnects) {
+    const TestTls tls(home.dir() / "tls");
+    Broker broker(tls.broker_lines());
+    board->mqtt([&](auto& m) { m.set_tls_enabled(true); });
+
+    const char* old_file = std::getenv("SSL_CERT_FILE");
+    const std::string saved = old_file != nullptr ? old_file : "";
+    struct Restore {
+        const std::string& saved;
+        bool had;
+        ~Restore() { had ? ::setenv("SSL_CERT_FILE", saved.c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+    } restore{saved, old_file != nullptr};
+
+    // Not trusted: the handshake fails on every attempt, each attempt warned about once.
+    ::unsetenv("SSL_CERT_FILE");
+    make(broker);
+    ASSERT_TRUE(wait_until([&] { return reconnect_waits().size() >= 2; }));
+    EXPECT_FALSE(span->is_connected());
+    span->stop();
+    span.reset();
+    LogTap::instance().clear();
+
+    ::setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
+    make(broker);
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
+    EXPECT_TRUE(reconnect_waits().empty());
+    expect_both_legs(broker, *board, *span, tls.ca_cert.string(), 1);
+
+    broker.stop();
+    ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_disconnected", "expected=False"));
+    ASSERT_TRUE(wait_until([&] { return reconnect_waits().size() >= 5; }));
+    const auto waits = reconnect_waits();
+    const std::vector<double> expected_steps = {0.1, 0.2, 0.4, 0.5, 0.5};
+    for (std::size_t i = 0; i < expected_steps.size(); ++i) EXPECT_DOUBLE_EQ(waits[i], expected_steps[i]) << i;
+
+    broker.start();
+    ASSERT_TRUE(wait_until([&] { return connected(); }, 60s)) << "no reconnection over TLS";
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 2u);
+    expect_both_legs(broker, *board, *span, tls.ca_cert.string(), 2);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ inline const std::vector<std::pair<const char*, const char*>>& key_texts() {
         {"log_mqtt_start_failed", "log_mqtt_start_failed error={error}"},
         {"log_mqtt_connect_failed", "log_mqtt_connect_failed reason_code={reason_code}"},
         {"log_mqtt_connected", "log_mqtt_connected topic={topic}"},
+        {"log_mqtt_reconnect_failed", "log_mqtt_reconnect_failed host={host} port={port} error={error} seconds={seconds}"},
         {"log_mqtt_disconnected", "log_mqtt_disconnected reason_code={reason_code} expected={expected}"},
         {"log_mqtt_message_out", "log_mqtt_message_out topic={topic} size={size}"},
         {"log_mqtt_publish_failed", "log_mqtt_publish_failed topic={topic} rc={rc}"},
@@ -424,6 +425,37 @@ private:
     pid_t pid_ = -1;
 };
 
+// A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
+// openssl command in `dir`; a broker with `Broker(tls.broker_lines())` speaks TLS only.
+struct TestTls {
+    std::filesystem::path ca_cert, server_cert, server_key;
+
+    explicit TestTls(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        ca_cert = dir / "ca.crt";
+        server_cert = dir / "server.crt";
+        server_key = dir / "server.key";
+        const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const auto ext = dir / "server.ext";
+        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        const std::string cmds[] = {
+            "openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " + q(ca_cert) +
+                " -days 2 -subj '/CN=broker test CA' -addext basicConstraints=critical,CA:TRUE"
+                " -addext keyUsage=critical,keyCertSign,cRLSign",
+            "openssl req" + ec + " -keyout " + q(server_key) + " -out " + q(dir / "server.csr") + " -subj '/CN=127.0.0.1'",
+            "openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(ca_cert) + " -CAkey " + q(dir / "ca.key") +
+                " -CAcreateserial -out " + q(server_cert) + " -days 2 -extfile " + q(ext),
+        };
+        for (const auto& c : cmds)
+            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed: " + c);
+        ::chmod(server_key.c_str(), 0644);
+    }
+    std::string broker_lines() const {
+        return "certfile " + server_cert.string() + "\nkeyfile " + server_key.string() + "\n";
+    }
+};
+
 // A plain MQTT client of the tests, on libmosquitto's own loop thread: subscribes, collects
 // what arrives, publishes.
 class Peer {
@@ -434,10 +466,13 @@ public:
         bool retain = false;
     };
 
-    explicit Peer(int port, const std::string& subscription = "") {
+    // `cafile`: connect over TLS, trusting that certificate authority.
+    explicit Peer(int port, const std::string& subscription = "", const std::string& cafile = "") {
         mosquitto_lib_init();
         m_ = mosquitto_new(nullptr, true, this);
         if (m_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+        if (!cafile.empty() && mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("peer cannot use the CA file");
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* obj, int rc) {
             auto* self = static_cast<Peer*>(obj);
             if (rc == 0 && !self->subscription_.empty()) mosquitto_subscribe(m, nullptr, self->subscription_.c_str(), 1);
