@@ -1,5 +1,6 @@
 #ifdef VESK_NEXUS_HAVE_AIR_CARRIER
 #include "nexus_caller/air_board.h"
+#include "platform/bus/bus.h"
 
 namespace vesk::nexus_caller {
 
@@ -15,13 +16,35 @@ public:
             h(sender, frame);
         });
     }
-    void unsubscribe() override { carrier_.unsubscribe(); }
+    ~AirRadioCarrier() override { drop_fragment_listener(); }
+    void unsubscribe() override {
+        drop_fragment_listener();
+        carrier_.unsubscribe();
+    }
+    void on_fragment(std::function<void(std::uint32_t sender)> listener) override {
+        drop_fragment_listener();
+        if (!listener) return;
+        fragment_listener_ = bus::Bus::global().subscribe(
+            air_carrier::RECEIVE_TOPIC, [l = std::move(listener)](const bus::Kwargs& kw) {
+                const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
+                if (packet == nullptr) return;
+                const auto p = air_carrier::read_packet(*packet);
+                if (p.from && !p.payload.empty()) l(*p.from);
+            });
+    }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         return carrier_.send_frame(frame, dest);
     }
 
 private:
+    void drop_fragment_listener() {
+        if (fragment_listener_ == 0) return;
+        bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, fragment_listener_);
+        fragment_listener_ = 0;
+    }
+
     air_carrier::AirCarrier carrier_;
+    bus::ListenerId fragment_listener_ = 0;
 };
 
 class AirBoard final : public RadioBoard {

@@ -33,9 +33,23 @@ inline const std::map<PacketType, PacketType> _EXPECTED_RESPONSE_TYPE = {
 inline const std::set<PacketType> _AREA_SCOPED_REQUESTS = {frame_forge::SYNC_REQ, frame_forge::GET_DATA};
 // Request types sent again during a broadcast wait.
 inline const std::set<PacketType> _PROBE_RESEND_TYPES = {frame_forge::SYNC_REQ, frame_forge::REQ_AREA_LIST};
-// How long a broadcast of `packet_type` waits for its answer, given the request's
-// time-out: a SYNC_REQ probe the longer of it and `probe_broadcast_timeout`, a
-// REQ_AREA_LIST probe the shorter, any other type its time-out.
+// How a broadcast probe waits for its answer. `while_answer_arrives` is the one in use;
+// the other two are kept so that a benchmark measures the three on the same air.
+enum class ProbeWait {
+    // The shorter of the request's time-out and `probe_broadcast_timeout`, sent again
+    // every `broadcast_probe_resend` while it waits (once in 60 s).
+    shorter,
+    // The longer of the two, sent again every `broadcast_probe_resend` (six times in 210 s).
+    longer,
+    // The shorter of the two, extended up to the request's time-out for as long as
+    // fragments from another node keep arriving (an answer of many fragments on a slow
+    // air is not cut off); sent again at most once, and only while nothing was heard.
+    while_answer_arrives,
+};
+
+// How long a broadcast of `packet_type` waits before it gives up on silence, given the
+// request's time-out: a probe the shorter of it and `probe_broadcast_timeout` (the longer
+// under ProbeWait::longer), any other type its time-out.
 double broadcast_wait_length(PacketType packet_type, double timeout);
 
 inline constexpr std::string_view RADIO_MTU_KEY = "radio_mtu_bytes";
@@ -77,6 +91,7 @@ struct Timing {
     double presence_poll_interval = _PRESENCE_POLL_INTERVAL;
     double broadcast_probe_resend = BROADCAST_PROBE_RESEND;
     double probe_broadcast_timeout = PROBE_BROADCAST_TIMEOUT;
+    ProbeWait probe_wait = ProbeWait::while_answer_arrives;
     double addressed_wait_safety_cap = ADDRESSED_WAIT_SAFETY_CAP;
     double dead_tcp_addr_ttl = DEAD_TCP_ADDR_TTL;
     double reply_deadline_factor = REPLY_DEADLINE_FACTOR;

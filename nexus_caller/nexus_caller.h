@@ -191,6 +191,13 @@ public:
                                       std::optional<double> wait_cap = std::nullopt);
     bool _wait_for_broadcast_response(const Event& event, double timeout,
                                       const std::function<void()>& on_resend = nullptr);
+    // The broadcast wait of a probe: gives up after `timeout` of silence, but goes on up to
+    // `cap` while fragments keep arriving (`last_fragment`: monotonic time of the latest, or
+    // negative for none), each within `broadcast_probe_resend` of the one before; sends the
+    // probe again once, `broadcast_probe_resend` after the start, only if nothing was heard.
+    bool _wait_for_probe_answer(const Event& event, double timeout, double cap,
+                                const std::function<double()>& last_fragment,
+                                const std::function<void()>& on_resend = nullptr);
 
     // ---- one-shot operations -----------------------------------------------------------
     bool send_packet(PacketType packet_type, const Payload& payload_dict,

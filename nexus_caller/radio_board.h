@@ -44,6 +44,10 @@ public:
     virtual void unsubscribe() = 0;
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node.
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
+    // Calls `listener` (on the delivering thread) with the radio sender of every own-channel
+    // fragment heard from now until `unsubscribe`, before reassembly, so that a wait can tell
+    // an answer still arriving from silence. A carrier that cannot tell never calls it.
+    virtual void on_fragment(std::function<void(std::uint32_t sender)> listener) { (void)listener; }
 };
 
 class RadioBoard {

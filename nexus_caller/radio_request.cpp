@@ -6,6 +6,7 @@
 // only the addressee when there is one), answer type and, for area-scoped requests,
 // the "area" it names. The first answer recorded stands.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -34,6 +35,14 @@ struct Correlation {
     Event event;
     std::mutex lock;  // makes "not yet answered" and "record" one step
     std::optional<RequestResult> result;
+    // Monotonic time of the last fragment heard from an eligible sender (-1: none yet).
+    std::atomic<double> last_fragment{-1.0};
+
+    void on_fragment(std::uint32_t sender_id) {
+        if (sender_id == own_id) return;
+        if (dest_int && sender_id != *dest_int) return;
+        last_fragment.store(monotonic_now());
+    }
 
     void on_frame(std::uint32_t sender_id, const Bytes& resp_frame) {
         if (event.is_set()) return;
@@ -77,12 +86,10 @@ struct SubscriptionGuard {
 
 double broadcast_wait_length(PacketType packet_type, double timeout) {
     if (_PROBE_RESEND_TYPES.count(packet_type) == 0) return timeout;
-    const double probe = timing().probe_broadcast_timeout;
-    // An offer of a busy area is many fragments on a shared channel and may take
-    // longer than a minute: a sync probe waits for the longer of the two, while an
-    // area-list probe (a dialog waiting on it) is held to the shorter.
-    if (packet_type == frame_forge::SYNC_REQ) return std::max(timeout, probe);
-    return std::min(timeout, probe);
+    const Timing t = timing();
+    if (packet_type == frame_forge::SYNC_REQ && t.probe_wait == ProbeWait::longer)
+        return std::max(timeout, t.probe_broadcast_timeout);
+    return std::min(timeout, t.probe_broadcast_timeout);
 }
 
 std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type, const Payload& payload_dict,
@@ -118,6 +125,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     // delivering thread.
     radio->subscribe([corr](std::uint32_t sender, const Bytes& f) { corr->on_frame(sender, f); });
     SubscriptionGuard guard{*radio};
+    radio->on_fragment([corr](std::uint32_t sender) { corr->on_fragment(sender); });
 
     if (options.interactive) {
         // A dialog asks for the radio at most its own time-out and gives up when
@@ -161,7 +169,12 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
                 radio->send_frame(frame, std::nullopt);
             };
         }
-        answered = _wait_for_broadcast_response(corr->event, probe_timeout, resend);
+        if (is_probe && timing().probe_wait == ProbeWait::while_answer_arrives) {
+            answered = _wait_for_probe_answer(corr->event, probe_timeout, std::max(probe_timeout, options.timeout),
+                                              [corr] { return corr->last_fragment.load(); }, resend);
+        } else {
+            answered = _wait_for_broadcast_response(corr->event, probe_timeout, resend);
+        }
     }
 
     if (!answered) {

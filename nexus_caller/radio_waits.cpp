@@ -57,4 +57,36 @@ bool NexusCaller::_wait_for_broadcast_response(const Event& event, double timeou
     return false;
 }
 
+bool NexusCaller::_wait_for_probe_answer(const Event& event, double timeout, double cap,
+                                         const std::function<double()>& last_fragment,
+                                         const std::function<void()>& on_resend) {
+    const Timing t = timing();
+    const double start = monotonic_now();
+    const double silent_deadline = start + timeout;
+    const double hard_deadline = start + std::max(timeout, cap);
+    const double resend_at = start + t.broadcast_probe_resend;
+    bool resent = false;
+    // An answer is arriving while its fragments keep coming: each within a resend interval
+    // of the one before. Its last fragment may come close to the cap, never past it.
+    const auto arriving = [&](double now) {
+        const double heard = last_fragment ? last_fragment() : -1.0;
+        return heard >= start && now - heard < t.broadcast_probe_resend;
+    };
+    for (double now = start; now < hard_deadline && (now < silent_deadline || arriving(now)); now = monotonic_now()) {
+        const double remaining = std::max(0.0, (arriving(now) ? hard_deadline : silent_deadline) - now);
+        if (event.wait_for(std::min(t.presence_poll_interval, std::max(remaining, 0.0)))) return true;
+        if (_cancel_event && _cancel_event->is_set()) return false;
+        _run_idle_hook();
+        // One resend, only while nobody has started to answer: a resend that a hub hears
+        // while it is still sending its answer makes it send the whole answer again.
+        const double after = monotonic_now();
+        const double heard = last_fragment ? last_fragment() : -1.0;
+        if (on_resend && !resent && after >= resend_at && after < silent_deadline && heard < start) {
+            resent = true;
+            on_resend();
+        }
+    }
+    return event.is_set();
+}
+
 }  // namespace vesk::nexus_caller

@@ -50,6 +50,11 @@ public:
         void unsubscribe() override {
             std::lock_guard l(b_.m_);
             if (b_.handlers_.erase(this) != 0) --b_.subscribed;
+            b_.fragment_listeners_.erase(this);
+        }
+        void on_fragment(std::function<void(std::uint32_t)> listener) override {
+            std::lock_guard l(b_.m_);
+            b_.fragment_listeners_[this] = std::move(listener);
         }
         bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
             {
@@ -84,6 +89,16 @@ public:
             queue_.emplace_back(sender, std::move(frame));
         }
         cv_.notify_all();
+    }
+
+    // One fragment heard from `sender`, shown to every fragment listener at once.
+    void fragment(std::uint32_t sender) {
+        std::map<void*, std::function<void(std::uint32_t)>> listeners;
+        {
+            std::lock_guard l(m_);
+            listeners = fragment_listeners_;
+        }
+        for (auto& [_, f] : listeners) f(sender);
     }
 
     // Waits until every queued delivery has reached the handlers.
@@ -127,6 +142,7 @@ private:
     bool delivering_ = false;
     std::deque<std::pair<std::uint32_t, Bytes>> queue_;
     std::map<void*, nc::RadioFrameHandler> handlers_;
+    std::map<void*, std::function<void(std::uint32_t)>> fragment_listeners_;
     std::vector<Sent> sent_;
     std::thread thread_;
 };
@@ -271,11 +287,11 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
         int steps;
         std::size_t sends;
     };
-    // Steps are seconds. A sync probe waits the longer of its time-out and 60 s, an
-    // area-list probe the shorter; both are sent again every 30 s while they wait.
+    // Steps are seconds. On silence a probe waits the shorter of its time-out and 60 s
+    // and is sent again once, 30 s in; other broadcasts wait their time-out unrepeated.
     const std::vector<Case> cases = {
-        {ff::SYNC_REQ, 210.0, 210, 7},
-        {ff::SYNC_REQ, 20.0, 60, 2},
+        {ff::SYNC_REQ, 210.0, 60, 2},
+        {ff::SYNC_REQ, 20.0, 20, 1},
         {ff::REQ_AREA_LIST, 20.0, 20, 1},
         {ff::REQ_AREA_LIST, 210.0, 60, 2},
         {ff::GET_DATA, 210.0, 210, 1},
@@ -298,6 +314,53 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
     EXPECT_EQ(resends, 6);
     EXPECT_FALSE(c._wait_for_broadcast_response(never, 0.0, [&] { ++resends; }));
     EXPECT_EQ(resends, 6);
+}
+
+// A broadcast sync probe (time-out 210 s) whose answer is many fragments on a slow air:
+// the wait goes on past 60 s while fragments from another node keep arriving, up to the
+// time-out, and the probe is not sent again once an answer has begun. Steps are seconds.
+TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
+    struct Case {
+        const char* name;
+        std::uint32_t fragments_from;
+        int first_fragment, last_fragment;  // steps at which fragments are heard, every 10 s
+        int answer_at;                      // step of the complete offer, 0: never
+        nc::ProbeWait mode;
+        bool answered;
+        int steps;
+        std::size_t sends;
+    };
+    const std::vector<Case> cases = {
+        {"offer of 120 s", kHub, 5, 115, 120, nc::ProbeWait::while_answer_arrives, true, 120, 1},
+        {"silence", kHub, 0, -1, 0, nc::ProbeWait::while_answer_arrives, false, 60, 2},
+        {"only the own echo", kOwn, 5, 200, 0, nc::ProbeWait::while_answer_arrives, false, 60, 2},
+        {"hub gone mid-offer", kHub, 5, 85, 0, nc::ProbeWait::while_answer_arrives, false, 115, 1},
+        {"fragments past the time-out", kHub, 5, 400, 0, nc::ProbeWait::while_answer_arrives, false, 210, 1},
+        {"begun after the resend", kHub, 40, 130, 135, nc::ProbeWait::while_answer_arrives, true, 135, 2},
+        {"the shorter wait cuts the offer", kHub, 5, 115, 120, nc::ProbeWait::shorter, false, 60, 2},
+        {"the longer wait resends six times", kHub, 0, -1, 0, nc::ProbeWait::longer, false, 210, 7},
+    };
+    for (const auto& tc : cases) {
+        nc::Timing t = nc::timing();
+        t.probe_wait = tc.mode;
+        nc::set_timing(t);
+        steps = 0;
+        const auto before = board->sent().size();
+        auto c = client();
+        c._idle_hook = [&] {
+            board->drain();
+            const int now = ++steps;
+            clock.advance(1.0);
+            if (now >= tc.first_fragment && now <= tc.last_fragment && (now - tc.first_fragment) % 10 == 0)
+                board->fragment(tc.fragments_from);
+            if (tc.answer_at != 0 && now == tc.answer_at)
+                board->deliver(kHub, pack(ff::SYNC_OFFER, "0x2222", Payload{{"area", "A"}, {"offer", Payload::array()}}));
+        };
+        const auto r = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 210.0));
+        EXPECT_EQ(r.has_value(), tc.answered) << tc.name;
+        EXPECT_NEAR(steps, tc.steps, 1) << tc.name;
+        EXPECT_EQ(board->sent().size() - before, tc.sends) << tc.name;
+    }
 }
 
 TEST_F(RadioRoad, AddressedWithoutPresenceTestFallsBackToBroadcastResends) {

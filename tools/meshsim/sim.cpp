@@ -717,6 +717,8 @@ void Board::on_tx_done() {
         p = std::move(tx_queue_.front());
         tx_queue_.pop_front();
         ++stats_.transmissions;
+        stats_.airtime_seconds +=
+            lora_airtime_seconds(spec_.preset, kRadioHeaderBytes + p.packet.decoded().ByteSizeLong());
         start_tx_locked();
         queue_status_locked(0, 0);
     }

@@ -133,6 +133,9 @@ public:
         std::uint64_t mqtt_downlinks = 0;
         std::uint64_t heartbeats = 0;
         std::uint64_t undecodable_from_client = 0;
+        // LoRa air time of every transmission so far, in seconds of real air (unscaled),
+        // whether or not the air-time model delays transmissions.
+        double airtime_seconds = 0;
     };
     Stats stats() const;
 
