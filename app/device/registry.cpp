@@ -56,9 +56,9 @@ struct TaskQueue {
             try {
                 task();
             } catch (const std::exception& e) {
-                log()->debug("фоновая задача БД не выполнена: {}", e.what());
+                log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", e.what()}}));
             } catch (...) {
-                log()->debug("фоновая задача БД не выполнена");
+                log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", "?"}}));
             }
             {
                 std::lock_guard lock(mu);
@@ -127,7 +127,7 @@ void DeviceManager::_raise_new_peer(const std::string& id) {
     try {
         options_.on_new_protocol_peer(id);
     } catch (const std::exception& e) {
-        log()->debug("on_new_protocol_peer: {}", e.what());
+        log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "on_new_protocol_peer"}, {"error", e.what()}}));
     } catch (...) {
     }
 }
@@ -314,7 +314,7 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
             try {
                 options_.on_new_mail_announced(areas);
             } catch (const std::exception& e) {
-                log()->debug("on_new_mail_announced: {}", e.what());
+                log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "on_new_mail_announced"}, {"error", e.what()}}));
             } catch (...) {
             }
         }
@@ -592,7 +592,7 @@ void DeviceManager::_start_node_discovery() {
         try {
             guard->self->_on_protocol_frame(sender, frame, via_mqtt);
         } catch (const std::exception& e) {
-            log()->debug("listener: {}", e.what());
+            log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "listener"}, {"error", e.what()}}));
         } catch (...) {
         }
     });

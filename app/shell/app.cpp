@@ -141,7 +141,7 @@ void MeshtasticVeskApp::on_mount() {
     try {
         locale::LocaleManager::load_language(code);
     } catch (const std::exception& e) {
-        applog()->warn("language {} not loaded: {}", code, e.what());
+        applog()->warn("{}", tr("log_language_load_failed", {{"code", code}, {"error", e.what()}}));
     }
     // 6. The network service.
     net_ = std::make_unique<NetworkService>(*this, options_.network);
@@ -191,11 +191,11 @@ void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
             try {
                 device->reconnect();
             } catch (const std::exception& e) {
-                applog()->warn("start-up reconnect failed: {}", e.what());
+                applog()->warn("{}", tr("log_startup_reconnect_failed", {{"error", e.what()}}));
             }
         }
         if (!ui_.post([this, device, settings] { _on_startup_connect_done(device, settings); })) {
-            applog()->debug("start-up connect finished after the UI ended");
+            applog()->debug("{}", tr("log_startup_connect_after_ui"));
         }
     });
 }
@@ -210,7 +210,7 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
     try {
         _announce_root_node_if_needed(device);
     } catch (const std::exception& e) {
-        applog()->error("{}", logging::with_trace("ROOT_NODE announce failed", std::current_exception()));
+        applog()->error("{}", logging::with_trace(tr("log_root_node_announce_failed", {{"error", e.what()}}), std::current_exception()));
     }
     const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
     if (device->is_mock.load() && device->mock_reason() && !forced) {
@@ -269,7 +269,7 @@ void MeshtasticVeskApp::shutdown() {
             try {
                 lease->stop();
             } catch (const std::exception& e) {
-                applog()->warn("service stop failed: {}", e.what());
+                applog()->warn("{}", tr("log_service_stop_failed", {{"error", e.what()}}));
             }
             unleased->set();
         }).detach();
@@ -281,7 +281,7 @@ void MeshtasticVeskApp::shutdown() {
             try {
                 _device_shutdown();
             } catch (const std::exception& e) {
-                applog()->warn("device shutdown failed: {}", e.what());
+                applog()->warn("{}", tr("log_device_shutdown_failed", {{"error", e.what()}}));
             }
             done->set();
         }).detach();
@@ -315,7 +315,7 @@ void MeshtasticVeskApp::_device_shutdown() {
         try {
             broker->stop();
         } catch (const std::exception& e) {
-            applog()->warn("broker link stop failed: {}", e.what());
+            applog()->warn("{}", tr("log_broker_span_stop_failed", {{"error", e.what()}}));
         }
     }
     if (auto dev = device_mgr()) {
@@ -326,7 +326,7 @@ void MeshtasticVeskApp::_device_shutdown() {
         try {
             dev->close();
         } catch (const std::exception& e) {
-            applog()->warn("board close failed: {}", e.what());
+            applog()->warn("{}", tr("log_board_close_failed", {{"error", e.what()}}));
         }
     }
 }

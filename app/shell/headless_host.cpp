@@ -79,7 +79,7 @@ int HeadlessHost::run(MeshtasticVeskApp& app) {
         try {
             task();
         } catch (const std::exception& e) {
-            applog()->error("UI task failed: {}", e.what());
+            applog()->error("{}", tr("log_ui_task_failed", {{"error", e.what()}}));
         }
     }
     std::lock_guard lock(mu_);

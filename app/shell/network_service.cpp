@@ -110,7 +110,7 @@ NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
                     sh->io.run();
                     break;
                 } catch (const std::exception& e) {
-                    log()->error("network loop task failed: {}", e.what());
+                    log()->error("{}", locale::LocaleManager::tr("log_net_loop_task_failed", {{"error", e.what()}}));
                 }
             }
             // Break the timer's self-reference.
@@ -122,7 +122,7 @@ NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
                     sh->io.run();
                     break;
                 } catch (const std::exception& e) {
-                    log()->error("network loop task failed: {}", e.what());
+                    log()->error("{}", locale::LocaleManager::tr("log_net_loop_task_failed", {{"error", e.what()}}));
                 }
             }
         }
@@ -167,7 +167,7 @@ std::future<void> NetworkService::aio_submit(asio::awaitable<void> coroutine) {
         try {
             co_await std::move(inner);
         } catch (const std::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) log()->debug("network loop task ended: {}", e.what());
+            if (e.code() != asio::error::operation_aborted) log()->debug("{}", locale::LocaleManager::tr("log_net_loop_task_ended", {{"error", e.what()}}));
             throw;
         }
     };
@@ -211,7 +211,7 @@ bool NetworkService::request_stop(double wait) {
             try {
                 hook();
             } catch (const std::exception& e) {
-                log()->debug("network loop stop hook failed: {}", e.what());
+                log()->debug("{}", locale::LocaleManager::tr("log_net_stop_hook_failed", {{"error", e.what()}}));
             }
         }
         if (sh->status_timer) sh->status_timer->cancel();
@@ -273,9 +273,9 @@ std::size_t NetworkService::queued() const {
 void NetworkService::post_ui(std::function<void()> fn) {
     if (!fn) return;
     try {
-        if (!host_.post_to_ui(std::move(fn))) log()->debug("network service callback dropped: the UI has ended");
+        if (!host_.post_to_ui(std::move(fn))) log()->debug("{}", locale::LocaleManager::tr("log_net_callback_dropped"));
     } catch (const std::exception& e) {
-        log()->warn("network service callback hand-off failed: {}", e.what());
+        log()->warn("{}", locale::LocaleManager::tr("log_net_callback_handoff_failed", {{"error", e.what()}}));
     }
 }
 
@@ -414,7 +414,7 @@ void NetworkService::publish_status_once() {
     try {
         collect_status(host_);
     } catch (const std::exception& e) {
-        log()->debug("status collection failed: {}", e.what());
+        log()->debug("{}", locale::LocaleManager::tr("log_net_status_collect_failed", {{"error", e.what()}}));
     }
 }
 

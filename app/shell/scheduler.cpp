@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 
 namespace vesk::shell {
@@ -131,7 +132,7 @@ void Scheduler::run() {
                     try {
                         fn();
                     } catch (const std::exception& ex) {
-                        logging::get_logger("app")->error("timer callback failed: {}", ex.what());
+                        logging::get_logger("app")->error("{}", locale::LocaleManager::tr("log_timer_callback_failed", {{"error", ex.what()}}));
                     }
                 };
                 bool posted = false;
@@ -185,7 +186,7 @@ void Workers::run(const std::string& group, bool exclusive, std::function<void(s
         try {
             fn(token);
         } catch (const std::exception& e) {
-            logging::get_logger("app")->error("worker {} failed: {}", group, e.what());
+            logging::get_logger("app")->error("{}", locale::LocaleManager::tr("log_worker_failed", {{"group", group}, {"error", e.what()}}));
         }
         std::lock_guard l(mu_);
         --groups_[group].running;

@@ -177,7 +177,7 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
         try {
             broker_span->stop();
         } catch (const std::exception& e) {
-            applog()->warn("broker link stop failed: {}", e.what());
+            applog()->warn("{}", tr("log_broker_span_stop_failed", {{"error", e.what()}}));
         }
         broker_span.reset();
         broker_shared_.store(nullptr);
@@ -201,7 +201,7 @@ void stop_service(std::shared_ptr<ServiceHandle>& service) {
     try {
         service->stop();
     } catch (const std::exception& e) {
-        applog()->warn("service stop failed: {}", e.what());
+        applog()->warn("{}", tr("log_service_stop_failed", {{"error", e.what()}}));
     }
     service.reset();
 }
@@ -212,7 +212,7 @@ void start_service(std::shared_ptr<ServiceHandle>& slot, std::shared_ptr<Service
     try {
         slot->start();
     } catch (const std::exception& e) {
-        applog()->warn("service start failed: {}", e.what());
+        applog()->warn("{}", tr("log_service_start_failed", {{"error", e.what()}}));
     }
 }
 

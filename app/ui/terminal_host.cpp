@@ -50,7 +50,7 @@ public:
 
     int run(shell::MeshtasticVeskApp& app) override {
         screens::set_shell_app(&app);
-        tui_.bind("f8", "toggle_theme", "btn_toggle_theme", false);
+        tui_.bind("f8", "toggle_theme", "binding_toggle_theme", false);
         tui_.on_action("toggle_theme", [&app] { app.toggle_theme(); });
         running_ = true;
         tui_.call_from_thread([&app] { app.on_mount(); });

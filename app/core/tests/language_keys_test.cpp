@@ -1,6 +1,8 @@
 // Every localisation key the code looks up must have a text in each shipped
 // language file, with the same placeholders in each.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,6 +82,37 @@ TEST(LanguageFiles, EveryKeyUsedInTheCodeIsShipped) {
             EXPECT_TRUE(it != texts.end() && it->is_string()) << lang << ".json lacks \"" << key << "\" (used in " << file << ")";
         }
     }
+}
+
+// A log line is a key's text: a logger call whose format is a literal other than "{}"
+// (or a traced message written as a literal) writes words no language file holds.
+TEST(LanguageFiles, EveryLogLineIsAKey) {
+    const fs::path root = source_dir();
+    ASSERT_FALSE(root.empty());
+    static const std::regex call(
+        R"((?:->|\.)(?:trace|debug|info|warn|error|critical)\(\s*"((?:[^"\\]|\\.)*)"|with_trace\(\s*"((?:[^"\\]|\\.)*)")");
+    std::vector<std::string> literal;
+    std::size_t calls = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && (skipped_dir(it->path()) || it->path().filename() == "bench" ||
+                                   it->path().filename() == "fuzz" || it->path().filename() == "tools")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        std::ifstream in(it->path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+            ++calls;
+            const std::string format = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+            if (format.empty() || format == "{}") continue;
+            const auto line = std::count(text.begin(), text.begin() + m->position(), '\n') + 1;
+            literal.push_back(fs::relative(it->path(), root).string() + ":" + std::to_string(line) + " \"" + format + "\"");
+        }
+    }
+    EXPECT_GT(calls, 100u) << "the scan misses the logger calls";
+    for (const auto& l : literal) ADD_FAILURE() << "log line not a localisation key: " << l;
 }
 
 TEST(LanguageFiles, TranslationsAgreeOnKeysAndPlaceholders) {

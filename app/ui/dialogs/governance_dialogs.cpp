@@ -160,16 +160,18 @@ void ModerationModal::on_mount() {
 }
 
 void ModerationModal::rebuild() {
+    // A failure to read the rows stays on show until the next action rebuilds them.
+    std::optional<std::string> error;
     try {
         rows_ = build_moderation_rows(store_, own_);
     } catch (const std::exception& e) {
         rows_.clear();
-        set_status(e.what(), true);
+        error = e.what();
     }
     list_->clear();
     for (const auto& r : rows_) list_->append(to_text(r.label));
     list_->set_index(rows_.empty() ? std::nullopt : std::optional<std::size_t>(0));
-    set_status("", false);
+    set_status(error.value_or(""), error.has_value());
 }
 
 std::optional<ModerationRow> ModerationModal::highlighted() const {
@@ -205,7 +207,7 @@ void EchoRequestModal::compose() {
     auto* name = box->mount<tui::Input>("", t("echo_req_name", "Имя эхи (напр. RU.MSK.CHESS)"), "input-echo-name");
     name->on_changed = [this](tui::Input& in) {
         if (uppercasing_) return;
-        const std::string up = upper_ascii(in.value());
+        const std::string up = echo_name_upper(in.value());
         if (up == in.value()) return;
         uppercasing_ = true;
         in.set_value(up);

@@ -59,9 +59,11 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
+std::string echo_name_upper(std::string_view text) { return config::to_upper(text); }
+
 std::optional<EchoRequestInput> validate_echo_request(std::string_view name, std::string_view title,
                                                       std::string_view desc, std::string_view lang) {
-    EchoRequestInput r{upper_ascii(config::trim(name)), config::trim(title), config::trim(desc), config::trim(lang)};
+    EchoRequestInput r{echo_name_upper(config::trim(name)), config::trim(title), config::trim(desc), config::trim(lang)};
     const std::string& a = r.area;
     auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (a.empty() || a.size() > ECHO_NAME_MAX || !alnum(a.front())) return std::nullopt;

@@ -66,6 +66,10 @@ TEST(GovernanceInput, EchoRequestNames) {
         }
     }
     EXPECT_EQ(upper_ascii("ru.msk-ё"), "RU.MSK-ё");
+    // The name field upper-cases every script, not ASCII alone.
+    for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"ru.msk-ё", "RU.MSK-Ё"}, {"эхо", "ЭХО"}, {"straße", "STRASSE"}, {"αβγ.9", "ΑΒΓ.9"}, {"EN.TALK", "EN.TALK"}})
+        EXPECT_EQ(echo_name_upper(typed), shown) << typed;
 }
 
 TEST(GovernanceInput, PunishChoiceAndStatus) {
