@@ -6,7 +6,9 @@
 
 namespace vesk::tui {
 
-TextArea::TextArea(std::string text, std::string id) : Widget(std::move(id)), buffer_(sanitize(text)) {
+// The buffer holds the text as given (a quoted or forwarded body stays as stored and is sent
+// so); control characters and bidirectional overrides are replaced on the screen only.
+TextArea::TextArea(std::string text, std::string id) : Widget(std::move(id)), buffer_(text) {
     on_action("copy", [this] { copy(); });
     on_action("cut", [this] { cut(); });
     on_action("paste", [this] { paste(); });
@@ -167,6 +169,7 @@ void TextArea::render(Canvas& canvas, const Rect& area) const {
                 if (col < line.size() && line[col] != U'\t') {
                     ch.clear();
                     append_utf8(ch, line[col]);
+                    ch = sanitize(ch);  // a control character shows as its picture, never reaches the terminal
                 }
                 Style st = base;
                 if (selected) st = st.merged(sel);

@@ -189,6 +189,23 @@ TEST(TuiTextArea, KeysClipboardAndPriorityBindings) {
     EXPECT_NE(screen.find("second"), std::string::npos);
 }
 
+// A quoted or forwarded body is edited and sent as stored: control characters, a tab, a
+// carriage return and markup stay in the text; on the screen controls show as pictures.
+TEST(TuiTextArea, KeepsTheTextAndSanitisesOnlyTheScreen) {
+    const std::string body = "red \x1b[31mtext\x1b[0m\tand [bold]markup[/bold]\r\nbell\x07 \xe2\x80\xae" "rtl";
+    Harness<TextArea> h(body, "reply-text");
+    EXPECT_EQ(h.w->text(), body);
+    const auto screen = h.draw(60, 4).to_string();
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << screen;  // no override reaches the terminal
+    EXPECT_NE(screen.find("\xe2\x90\x9b[31mtext"), std::string::npos) << screen;  // ESC as its picture
+    EXPECT_NE(screen.find("[bold]markup[/bold]"), std::string::npos) << screen;
+    h.app.press("ctrl+end");
+    h.app.type_text("!");
+    EXPECT_EQ(h.w->text(), body + "!");
+}
+
 TEST(TuiKeyLine, ComposesLiterally) {
     Text t = key_line({{"Esc:", "back [x]"}, {"", "search"}, {"F1:", "help"}});
     EXPECT_EQ(t.plain_text(), "  Esc: back [x]   search   F1: help");
