@@ -67,6 +67,7 @@ struct NetworkService::Shared {
     std::optional<std::string> running;  // type name of the running intent
     bool poll_queued = false;
     bool poll_running = false;
+    bool internet_sync_queued = false;  // one waiting internet sync at most: a second would do the same work
     bool stopping = false;
     std::shared_ptr<CancelEvent> poll_cancel = std::make_shared<CancelEvent>();
     std::atomic<double> last_progress{0.0};
@@ -157,6 +158,10 @@ bool NetworkService::submit(Intent intent) {
         if (shared_->poll_queued || shared_->poll_running) return false;
         shared_->poll_queued = true;
     }
+    if (std::holds_alternative<InternetSync>(intent)) {
+        if (shared_->internet_sync_queued) return false;
+        shared_->internet_sync_queued = true;
+    }
     shared_->queue.push_back(std::move(intent));
     shared_->cv.notify_all();
     return true;
@@ -188,6 +193,7 @@ bool NetworkService::request_stop(double wait) {
             shared_->stopping = true;
             shared_->queue.clear();
             shared_->poll_queued = false;
+            shared_->internet_sync_queued = false;
             shared_->poll_cancel->set();
         }
         shared_->cv.notify_all();
@@ -249,6 +255,11 @@ double NetworkService::seconds_since_progress() const {
 }
 
 void NetworkService::note_progress() { shared_->last_progress.store(now()); }
+
+bool NetworkService::mail_poll_pending() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->poll_queued || shared_->poll_running;
+}
 
 bool NetworkService::mail_poll_active() const {
     std::lock_guard lock(shared_->mu);
@@ -320,6 +331,7 @@ void NetworkService::poll_loop() {
                 shared_->poll_queued = false;
                 shared_->poll_running = true;
             }
+            if (std::holds_alternative<InternetSync>(intent)) shared_->internet_sync_queued = false;
             shared_->last_progress.store(now());
         }
         run_one(intent);

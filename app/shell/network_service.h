@@ -184,8 +184,8 @@ public:
     NetworkService(const NetworkService&) = delete;
     NetworkService& operator=(const NetworkService&) = delete;
 
-    // True when queued. Refused: a MailPoll while one is queued or running; anything after
-    // request_stop.
+    // True when queued. Refused: a MailPoll while one is queued or running; an InternetSync
+    // while one is queued (not yet started); anything after request_stop.
     bool submit(Intent intent);
 
     // Runs the coroutine on the event loop; callable from any thread. Its failure (other than
@@ -209,6 +209,8 @@ public:
     void note_progress();
 
     bool mail_poll_active() const;
+    // A mail poll is queued or running.
+    bool mail_poll_pending() const;
     bool mail_poll_cancel_requested() const;
     void cancel_mail_poll();
 

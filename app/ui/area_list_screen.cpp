@@ -169,6 +169,7 @@ bool MainAreaListScreen::trigger_internet_sync() {
 bool MainAreaListScreen::trigger_mail_poll() {
     auto* sh = shell_app();
     if (sh == nullptr || sh->net() == nullptr || sh->_startup_connecting) return false;
+    if (sh->net()->mail_poll_pending()) return false;
     trigger_internet_sync();
     progress_ = MailPollProgress{0, 0, ""};
     return sh->net()->submit(shell::MailPoll{
@@ -225,12 +226,19 @@ void MainAreaListScreen::cancel_or_retry_mail_poll() {
         }
         return;
     }
+    if (net->mail_poll_pending()) {
+        // Queued behind other work: it starts by itself, nothing more is queued.
+        log()->debug(tr("log_hotkey_c_poll_not_started"));
+        notify({tr("msg_mail_poll_queued")});
+        return;
+    }
     if (trigger_mail_poll()) {
         log()->info(tr("log_hotkey_c_poll_started"));
         notify({tr("msg_mail_poll_started")});
     } else {
         log()->debug(tr("log_hotkey_c_poll_not_started"));
-        notify({tr("msg_startup_connecting_wait"), Severity::warning});
+        notify({sh->_startup_connecting ? tr("msg_startup_connecting_wait") : tr("msg_mail_poll_queued"),
+                Severity::warning});
     }
 }
 

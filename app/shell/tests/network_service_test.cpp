@@ -199,6 +199,25 @@ TEST(NetworkService, SecondMailPollIsRefusedWhileOneIsQueuedOrRunning) {
     EXPECT_EQ(f.runner->polls.load(), 2);
 }
 
+// Pressing C again and again while a poll runs must not pile up internet syncs: one waits
+// at most, and another is taken again once that one has started.
+TEST(NetworkService, AtMostOneInternetSyncWaits) {
+    Fixture f;
+    ASSERT_TRUE(f.net->submit(MailPoll{}));
+    ASSERT_TRUE(eventually([&] { return f.runner->poll_started.load(); }));
+    EXPECT_TRUE(f.net->mail_poll_pending());
+    std::atomic<int> syncs{0};
+    int accepted = 0;
+    for (int i = 0; i < 5; ++i) accepted += f.net->submit(InternetSync{.on_reload = [&] { ++syncs; }}) ? 1 : 0;
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(f.net->queued(), 1u);
+    f.runner->open();
+    ASSERT_TRUE(eventually([&] { return syncs.load() == 1 && !f.net->current_intent(); }));
+    EXPECT_FALSE(f.net->mail_poll_pending());
+    EXPECT_TRUE(f.net->submit(InternetSync{.on_reload = [&] { ++syncs; }}));
+    ASSERT_TRUE(eventually([&] { return syncs.load() == 2; }));
+}
+
 TEST(NetworkService, CancelledPollStillCompletesWithCancelledFlag) {
     Fixture f;
     std::atomic<int> progress_calls{0};

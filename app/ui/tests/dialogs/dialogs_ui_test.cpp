@@ -285,6 +285,14 @@ TEST(Dialogs, EchoRequestUppercasesAndNeedsARoot) {
         EXPECT_EQ(*calls, 0) << "no root node: the dialog stays open";
         EXPECT_EQ(app.screen()->query_one<tui::Input>("input-echo-name").value(), "RU.CHESS");
     }
+    {
+        // Every script is upper-cased as it is typed, not ASCII alone.
+        tui::Application app;
+        app.push_screen(std::make_unique<Base>());
+        auto [calls, got] = open(app, std::make_unique<EchoRequestModal>(std::nullopt, "en"));
+        app.type_text("эхо.ß");
+        EXPECT_EQ(app.screen()->query_one<tui::Input>("input-echo-name").value(), "ЭХО.SS");
+    }
     tui::Application app;
     app.push_screen(std::make_unique<Base>());
     auto [calls, got] = open(app, std::make_unique<EchoRequestModal>(std::string("0xroot"), "en"));
@@ -296,6 +304,33 @@ TEST(Dialogs, EchoRequestUppercasesAndNeedsARoot) {
     app.screen()->query_one<tui::Button>("btn-echo-send").press();
     app.pump();
     EXPECT_EQ(*got, (EchoRequestInput{"RU.MSK.CHESS", "Chess", "", "en"}));
+}
+
+// A failure to read the moderation rows stays on show until the next action rebuilds them.
+TEST(Dialogs, ModerationKeepsItsErrorUntilTheNextAction) {
+    testing::TempHome home;
+    bool fail = true;
+    ModerationStore store;
+    store.pending_requests = [](const std::string&) { return std::vector<stewardry::PendingEchoRequest>{}; };
+    store.areas = [&fail] {
+        if (fail) throw std::runtime_error("store is locked");
+        return std::vector<database::AreaRecord>{};
+    };
+    store.area_states = [] { return std::map<std::string, std::string>{}; };
+    store.moderators = [](const std::string&) { return std::vector<std::string>{}; };
+    store.create_area_if_missing = [](const std::string&, const std::string&) { return true; };
+    store.candidates = [](const std::string&, const std::string&) { return std::vector<stewardry::ModeratorCandidate>{}; };
+    tui::Application app;
+    app.push_screen(std::make_unique<Base>());
+    auto publish = [](const std::string&, const std::string&, const std::string&, std::optional<int>) { return true; };
+    open(app, std::make_unique<ModerationModal>(publish, "0xroot", store));
+    EXPECT_NE(screen_text(app).find("store is locked"), std::string::npos) << screen_text(app);
+    app.pump();
+    EXPECT_NE(screen_text(app).find("store is locked"), std::string::npos) << "still shown";
+    fail = false;
+    app.screen()->query_one<tui::Button>("mod-bulk").press();
+    app.pump();
+    EXPECT_EQ(screen_text(app).find("store is locked"), std::string::npos) << screen_text(app);
 }
 
 AdSource fixed_ads(std::vector<database::AdRecord> ads, bool* exempt) {
