@@ -18,6 +18,11 @@
 
 namespace vesk::ui {
 
+void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme) {
+    app.bind("f8", "toggle_theme", "binding_toggle_theme", false);
+    app.on_action("toggle_theme", std::move(on_toggle_theme));
+}
+
 namespace {
 
 // The host: one terminal application for the life of the run.
@@ -50,8 +55,7 @@ public:
 
     int run(shell::MeshtasticVeskApp& app) override {
         screens::set_shell_app(&app);
-        tui_.bind("f8", "toggle_theme", "binding_toggle_theme", false);
-        tui_.on_action("toggle_theme", [&app] { app.toggle_theme(); });
+        bind_application_keys(tui_, [&app] { app.toggle_theme(); });
         running_ = true;
         tui_.call_from_thread([&app] { app.on_mount(); });
         static char arg0[] = "tk-vesk";

@@ -3,11 +3,20 @@
 // hands the shell the area list while it is the current screen.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/shell/ui_host.h"
 
+namespace vesk::tui {
+class Application;
+}
+
 namespace vesk::ui {
+
+// The program-wide keys of the terminal application (F8: the theme, not on the key bar);
+// `on_toggle_theme` runs for F8.
+void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme);
 
 // A host over the terminal; nothing when this build has no terminal UI.
 std::unique_ptr<shell::UiHost> make_terminal_host();

@@ -1,5 +1,6 @@
-// The help text names the keys that the screens really bind: the key shown for writing a new
-// message is the one the message list binds to that action, in every shipped language.
+// Key labels: the help text names the keys that the screens really bind (the key shown for
+// writing a new message is the one the message list binds to that action, in every shipped
+// language), and the program-wide F8 binding carries its own label key.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ui/screens.h"
+#include "app/ui/terminal_host.h"
+#include "platform/tui/app.h"
 #include "app/ui/tests/ui_fixture.h"
 
 namespace vesk::screens::uitest {
@@ -56,6 +59,19 @@ TEST_F(HelpKeys, NewMessageKeyIsTheOneBound) {
         const std::string help = texts.at("help_text").get<std::string>();
         EXPECT_EQ(key_before(help, l.phrase, l.separator), key) << l.file << ": " << help;
     }
+}
+
+TEST_F(HelpKeys, ThemeKeyIsProgramWideWithItsLabel) {
+    tui::Application app;
+    int toggled = 0;
+    ui::bind_application_keys(app, [&] { ++toggled; });
+    const tui::Binding* f8 = app.find_binding("f8", false);
+    ASSERT_NE(f8, nullptr);
+    EXPECT_EQ(f8->action, "toggle_theme");
+    EXPECT_EQ(f8->label_key, "binding_toggle_theme");
+    EXPECT_FALSE(f8->show);
+    EXPECT_TRUE(app.run_action("toggle_theme"));
+    EXPECT_EQ(toggled, 1);
 }
 
 }  // namespace
