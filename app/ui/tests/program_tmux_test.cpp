@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,36 @@ vesk::models::Message seeded(std::string id, std::string area, std::string subje
 }
 
 std::string size_tag(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// The echo tags (last word) of the area rows ("►") among `lines`.
+std::vector<std::string> area_tags(const std::vector<std::string>& lines) {
+    std::vector<std::string> tags;
+    for (const auto& l : lines) {
+        if (l.find("\u25BA") == std::string::npos) continue;
+        std::string t = l;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        const auto space = t.find_last_of(' ');
+        tags.push_back(space == std::string::npos ? t : t.substr(space + 1));
+    }
+    return tags;
+}
+
+// The area rows of the README's first picture of the area list.
+std::vector<std::string> readme_first_area_tags() {
+    std::ifstream in(fs::path(VESK_SOURCE_DIR_DEFAULT) / "README.md");
+    std::vector<std::string> block;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            if (inside && !area_tags(block).empty()) return area_tags(block);
+            inside = !inside;
+            block.clear();
+            continue;
+        }
+        if (inside) block.push_back(line);
+    }
+    return {};
+}
 
 class FirstStart : public Program {
 protected:
@@ -88,6 +119,10 @@ protected:
         ASSERT_TRUE(wait_without_toasts()) << screen();
         expect_whole_layout(w, h, "Q/Esc:");
         save_capture("area-list-first-start-" + tag);
+        // The README shows the same areas as this first start.
+        const auto readme = readme_first_area_tags();
+        ASSERT_FALSE(readme.empty()) << "no area list pictured in the README";
+        EXPECT_EQ(area_tags(screen_lines()), readme) << screen();
     }
 
     // The header clock (top line) moves on its own, with no key pressed.
