@@ -309,8 +309,11 @@ void LogSystem::setup() {
     }
     std::error_code ec;
     fs::create_directories(base, ec);
-    std::FILE* f = std::fopen(file.c_str(), "ae");
+    // Log lines name nodes, areas and peers: owner-only from the first byte.
+    const int fd = core_detail::open_owner_only_append(file);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     const int open_errno = errno;
+    if (f == nullptr && fd >= 0) ::close(fd);
     state_->file_level = level;
     if (f != nullptr) {
         state_->file = file;
