@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/crypto_utils.h"
+#include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 #include "app/core/models.h"
 #include "courier_line/relay_ops.h"
@@ -35,6 +36,7 @@
 #include "courier_line/tests/scripted_relay.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/packet_type.h"
+#include "meshtastic/mesh.pb.h"
 #include "nexus_caller/nexus_caller.h"
 #include "tests/support/pairing_relay.h"
 #include "tools/meshsim/sim.h"
@@ -132,6 +134,23 @@ std::vector<fs::path> log_files(const fs::path& dir) {
     return out;
 }
 
+std::string logs_text(const fs::path& dir) {
+    std::string out;
+    for (const auto& f : log_files(dir)) out += read_all(f);
+    return out;
+}
+
+// The fixed part of a log text (before its first placeholder) as the program writes it.
+std::string english(const std::string& key) {
+    const char* bin = std::getenv("VESK_BIN_DIR");
+    if (bin == nullptr) return key;
+    std::ifstream in(fs::path(bin) / "language" / "en.json");
+    const auto doc = Json::parse(in, nullptr, false);
+    if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return key;
+    const std::string text = doc[key].get<std::string>();
+    return text.substr(0, text.find('{'));
+}
+
 // Files of a base directory that the test itself wrote or that hold no mail, keys or logs.
 bool test_made(const fs::path& base, const fs::path& file) {
     const fs::path rel = fs::relative(file, base);
@@ -155,6 +174,10 @@ protected:
         std::ofstream(here_.path / "config.json")
             << Json{{"log_level", "DEBUG"}, {"internet_probe_resolvers", {"127.0.0.1:9"}}}.dump();
         ff::reset_deployment();
+        // The texts the program writes, so that every placeholder is filled in the lines.
+        if (const char* bin = std::getenv("VESK_BIN_DIR")) {
+            vesk::locale::LocaleManager::load_language("en", fs::path(bin) / "language");
+        }
         vesk::logging::setup_logging();
         cl::set_identity_provider([k = key_] { return clt::test_identity(k); });
         cl::Timing t = cl::timing();
@@ -172,7 +195,7 @@ protected:
     struct {
         Json deployment;
     } secrets_;
-    const std::string token_ = "Tok" + hex_of(random_bytes(8));
+    const std::string token_ = "Tk" + hex_of(random_bytes(8));  // 18 letters and digits
     const std::string psk_ = random_bytes(32);
     TempDir here_{"test"};
     TempDir hub_home_{"hub"};
@@ -228,6 +251,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         EXPECT_FALSE(lost._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 2.0}));
     }
     registration.stop();
+    relay.stop();
     EXPECT_TRUE(registration.wait_finished(30.0));
 
     // ---- the program, headless on a simulated board ----
@@ -252,8 +276,27 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         },
         120s);
     EXPECT_TRUE(channel_written);
-    EXPECT_TRUE(eventually([&] { return fs::exists(program.home() / "identity.key"); }, 60s));
+    // The board reports its own node afterwards (as boards do with their node info and
+    // telemetry): the own node's map, which now carries the session passkey, is updated.
+    {
+        meshtastic::User user;
+        user.set_id("!c11e0002");
+        user.set_long_name("Secrets board");
+        user.set_short_name("SEC");
+        meshtastic::FromRadio fr;
+        auto* p = fr.mutable_packet();
+        p->set_from(BOARD);
+        p->set_to(0xFFFFFFFFu);
+        p->set_id(0x5ec1);
+        p->mutable_decoded()->set_portnum(meshtastic::NODEINFO_APP);
+        p->mutable_decoded()->set_payload(user.SerializeAsString());
+        board.send_to_client(fr);
+    }
+    const std::string node_update = english("log_neighbor_updated");
+    EXPECT_TRUE(eventually([&] { return logs_text(program.home()).find(node_update) != std::string::npos; }, 60s))
+        << node_update;
     EXPECT_EQ(program.stop(), 0);
+    EXPECT_TRUE(fs::exists(program.home() / "identity.key"));
     hub.stop();
     vesk::logging::flush_logging();
     const std::vector<std::string> ring = vesk::logging::log_buffer();
