@@ -7,7 +7,8 @@
 // from this process through a relay on a loopback address of its own (the relay
 // host and access token). Afterwards no log file of either base directory, the
 // program's console, nor this process's ring and debug log holds the passkey,
-// the relay host, the token, the channel key or a private key, in hex or Base64;
+// the relay host, the token, the channel key or a private key, in hex, Base64
+// or as a list of byte values;
 // and every file either process made for mail, keys or logs is owner-only. At
 // DEBUG the program's log file receives every line its ring does.
 #include <sodium.h>
@@ -107,8 +108,14 @@ struct Secret {
 };
 
 Secret text_secret(std::string name, const std::string& value) { return {std::move(name), {value}}; }
+// Bytes as hex, Base64, and the decimal list of a JSON binary value or array.
 Secret byte_secret(std::string name, const std::string& bytes) {
-    return {std::move(name), {hex_of(bytes), hex_of(bytes, true), base64_of(bytes)}};
+    std::string decimal, spaced;
+    for (unsigned char c : bytes) {
+        decimal += (decimal.empty() ? "" : ",") + std::to_string(c);
+        spaced += (spaced.empty() ? "" : ", ") + std::to_string(c);
+    }
+    return {std::move(name), {hex_of(bytes), hex_of(bytes, true), base64_of(bytes), decimal, spaced}};
 }
 
 struct TempDir {
