@@ -283,24 +283,28 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         },
         120s);
     EXPECT_TRUE(channel_written);
-    // The board reports its own node afterwards (as boards do with their node info and
-    // telemetry): the own node's map, which now carries the session passkey, is updated.
-    {
-        meshtastic::User user;
-        user.set_id("!c11e0002");
-        user.set_long_name("Secrets board");
-        user.set_short_name("SEC");
-        meshtastic::FromRadio fr;
-        auto* p = fr.mutable_packet();
-        p->set_from(BOARD);
-        p->set_to(0xFFFFFFFFu);
-        p->set_id(0x5ec1);
-        p->mutable_decoded()->set_portnum(meshtastic::NODEINFO_APP);
-        p->mutable_decoded()->set_payload(user.SerializeAsString());
-        board.send_to_client(fr);
-    }
+    // The board reports its own node afterwards, again and again (as boards do with their
+    // node info and telemetry): the own node's map, which now carries the session passkey,
+    // is updated once the program listens for node updates.
+    meshtastic::User user;
+    user.set_id("!c11e0002");
+    user.set_long_name("Secrets board");
+    user.set_short_name("SEC");
+    meshtastic::FromRadio report;
+    auto* p = report.mutable_packet();
+    p->set_from(BOARD);
+    p->set_to(0xFFFFFFFFu);
+    p->mutable_decoded()->set_portnum(meshtastic::NODEINFO_APP);
+    p->mutable_decoded()->set_payload(user.SerializeAsString());
     const std::string node_update = english("log_neighbor_updated");
-    EXPECT_TRUE(eventually([&] { return logs_text(program.home()).find(node_update) != std::string::npos; }, 60s))
+    std::uint32_t packet_id = 0x5ec0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            p->set_id(++packet_id);
+            board.send_to_client(report);
+            return logs_text(program.home()).find(node_update) != std::string::npos;
+        },
+        120s))
         << node_update;
     EXPECT_EQ(program.stop(), 0);
     EXPECT_TRUE(fs::exists(program.home() / "identity.key"));
