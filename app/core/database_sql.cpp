@@ -291,7 +291,8 @@ Connection::Connection(const std::filesystem::path& path) {
     // The store holds opened personal mail: owner-only from its first byte.
     // SQLite gives the WAL, SHM and journal files it creates the main file's
     // mode, so the main file is made (or tightened) first; sidecars left by
-    // an earlier run under a wider mode are tightened as well.
+    // an earlier run under a wider mode are tightened as well (by path: a
+    // descriptor of them closed here would drop this process's SQLite locks).
     core_detail::ensure_owner_only_file(path);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         core_detail::tighten_to_owner_only(std::filesystem::path(path.string() + suffix));

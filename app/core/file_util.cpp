@@ -151,20 +151,22 @@ int open_owner_only_append(const fs::path& path) {
 bool ensure_owner_only_file(const fs::path& path) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    tighten_fd(fd);
-    ::close(fd);
+    if (fd >= 0) {
+        // Made now: no other descriptor of this process can hold a lock on it yet.
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    tighten_to_owner_only(path);
     return true;
 }
 
 bool tighten_to_owner_only(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    const bool changed = tighten_fd(fd);
-    ::close(fd);
-    return changed;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+    return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

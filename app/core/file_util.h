@@ -35,10 +35,15 @@ std::optional<std::filesystem::path> move_no_replace(const std::filesystem::path
 // or -1 with errno set.
 int open_owner_only_append(const std::filesystem::path& path);
 // Creates `path` empty and owner-only when it is missing, or tightens it.
-// False (errno set) when it can be neither created nor opened.
+// False (errno set) when it can be neither created nor tightened.
+//
+// Neither of the two opens a file that exists: closing any descriptor of a
+// file releases every POSIX lock this process holds on it, and the message
+// store and its WAL and SHM files carry SQLite's locks of other connections
+// of the process. An existing file is tightened by its path.
 bool ensure_owner_only_file(const std::filesystem::path& path);
-// Tightens an existing file to owner-only; nothing happens to a missing one.
-// True when the mode was changed.
+// Tightens an existing regular file to owner-only; nothing happens to a
+// missing one. True when the mode was changed.
 bool tighten_to_owner_only(const std::filesystem::path& path);
 
 // Reads a whole file; nothing when it cannot be opened or read.
