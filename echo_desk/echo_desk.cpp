@@ -142,6 +142,17 @@ void append_stream_records(Bytes& out, int mtu, std::uint16_t msg_id, const Byte
     }
 }
 
+// True when `id` names the same node as `own`, in any spelling of its number.
+bool names_node(std::string_view id, const std::string& own) {
+    const auto a = frame_forge::try_normalize_node_id(id);
+    const auto b = frame_forge::try_normalize_node_id(own);
+    return a && b ? *a == *b : id == own;
+}
+
+bool addressed_to(const std::optional<std::string>& to_node, const std::string& own) {
+    return to_node && names_node(*to_node, own);
+}
+
 }  // namespace
 
 bool is_hub_role(std::string_view role) {
@@ -347,6 +358,10 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
 std::pair<std::optional<std::string>, std::optional<std::string>> EchoDesk::_netmail_filters(
     const Json& area, const std::optional<std::string>& sender_id) {
     if (!area.is_string() || area.get<std::string>() != database::NETMAIL_AREA) return {std::nullopt, std::nullopt};
+    // The frame's sender is only a claim: one that names this hub is nobody's
+    // recipient (on the radio such frames are the board's own echo, dropped
+    // before they get here).
+    if (sender_id && names_node(*sender_id, node_id())) return {std::string(), std::nullopt};
     const std::string role = options_.node_role_lookup && sender_id ? options_.node_role_lookup(*sender_id)
                                                                      : std::string("CLIENT");
     if (is_hub_role(role)) return {std::nullopt, node_id()};
@@ -402,8 +417,13 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
         Json offers = Json::array();
         std::vector<std::size_t> counts;
         for (const auto& a : asks) {
-            const auto items = DatabaseManager::get_message_hashes_for_area(
+            auto items = DatabaseManager::get_message_hashes_for_area(
                 a.area, a.since_id, database::NetmailFilter{a.recipient, a.excluded}, a.since_ts);
+            // The hub's own personal mail is never served, whichever id the
+            // requester claims and however the sender spelled the hub's id.
+            if (a.recipient || a.excluded) {
+                std::erase_if(items, [&](const database::OfferItem& i) { return addressed_to(i.to_node, own); });
+            }
             Json offer = Json::array();
             for (const auto& item : items) offer.push_back(item.to_json());
             Json entry = Json::object();
@@ -459,8 +479,10 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
         answer = cache_.find(key, mark);
     }
     if (!answer) {
-        const auto found =
-            DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
+        auto found = DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
+        if (recipient || excluded) {
+            std::erase_if(found, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
+        }
         Json messages = Json::array();
         for (const auto& m : found) messages.push_back(m.to_dict());
         Json out = Json::object();

@@ -6,10 +6,22 @@
 
 #ifdef VESK_NEXUS_HAVE_COURIER_LINE
 #include "courier_line/relay_ops.h"
+#include "courier_line/relay_protocol.h"
 #include "courier_line/relay_socket.h"
 #endif
 
 namespace vesk::nexus_caller {
+
+namespace detail {
+std::string relay_addr_label(const std::string& relay_host, int relay_port) {
+#ifdef VESK_NEXUS_HAVE_COURIER_LINE
+    return courier_line::relay_addr(relay_host, relay_port);
+#else
+    (void)relay_host;  // no road to any relay: nothing to tell one from another
+    return "<relay>:" + std::to_string(relay_port);
+#endif
+}
+}  // namespace detail
 
 #ifdef VESK_NEXUS_HAVE_COURIER_LINE
 namespace {
@@ -54,7 +66,7 @@ StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, c
 StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, const std::string&,
                                 const std::string& target_node_id, double) {
     detail::log()->debug(detail::tr("log_hub_relay_connector_missing",
-                                    {{"addr", relay_host + ":" + std::to_string(relay_port)},
+                                    {{"addr", detail::relay_addr_label(relay_host, relay_port)},
                                      {"node_id", target_node_id}}));
     return nullptr;
 }

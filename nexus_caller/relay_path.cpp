@@ -12,7 +12,7 @@ std::optional<RequestResult> NexusCaller::_relay_request(const Bytes& frame, Pac
     const RelaySettings r = *relay;
     StreamPtr sock = relay_connector()(r.host, r.port, r.token, r.target_node_id, timeout);
     if (!sock) return std::nullopt;
-    const std::string label = "relay:" + r.host + ":" + std::to_string(r.port) + "/" + r.target_node_id;
+    const std::string label = "relay:" + detail::relay_addr_label(r.host, r.port) + "/" + r.target_node_id;
     try {
         auto result = _exchange_over_socket(*sock, frame, packet_type, label, timeout);
         sock->close();

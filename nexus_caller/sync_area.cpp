@@ -142,22 +142,28 @@ void verify_all(std::vector<Message>& ms) {
 }
 
 // Trust on first use of the verified senders' keys, in the order of the batch:
-// each distinct (node, key) pair once, which is what one call per message would
-// leave in the key store.
-void record_keys(const std::vector<Message>& ms) {
-    std::set<std::pair<std::string, std::string>> authors, encryption;
-    for (const auto& m : ms) {
+// each distinct (node, key) pair is confirmed once, which is what one call per
+// message would leave in the key store. A message whose key differs from the
+// one pinned for its node is marked not verified and teaches no encryption key.
+void record_keys(std::vector<Message>& ms) {
+    std::map<std::pair<std::string, std::string>, bool> authors;
+    std::set<std::pair<std::string, std::string>> encryption;
+    for (auto& m : ms) {
         if (m.is_verified != true) continue;
-        if (!m.from_node.empty() && m.from_pubkey && !m.from_pubkey->empty() &&
-            authors.emplace(m.from_node, *m.from_pubkey).second) {
-            try {
-                vesk::crypto::confirm_node_author(m.from_node, *m.from_pubkey);
-            } catch (const std::exception& e) {
-                detail::log()->debug(detail::tr("log_author_key_not_recorded", {{"error", e.what()}}));
+        if (!m.from_node.empty()) {
+            auto [it, first] = authors.try_emplace({m.from_node, m.from_pubkey.value_or(std::string())}, false);
+            if (first) {
+                try {
+                    it->second = vesk::crypto::confirm_node_author(m.from_node, *m.from_pubkey);
+                } catch (const std::exception& e) {
+                    detail::log()->debug(detail::tr("log_author_key_not_recorded", {{"error", e.what()}}));
+                }
             }
+            m.is_verified = it->second;
+            if (!it->second) continue;
         }
         // A sender's encryption key is pinned on first use, so only a message
-        // whose signature holds may introduce it.
+        // whose signature holds and whose author is confirmed may introduce it.
         if (m.sender_enc_pubkey && encryption.emplace(m.from_node, *m.sender_enc_pubkey).second) {
             vesk::crypto::learn_sender_encryption_key(m);
         }

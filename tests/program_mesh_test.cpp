@@ -28,24 +28,16 @@
 #include "app/core/database.h"
 #include "app/core/models.h"
 #include "tools/meshsim/sim.h"
-
-extern char** environ;
+#include "tools/testkit/program_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using vesk::database::DatabaseManager;
-using vesk::database::DbFileOverride;
 
 constexpr std::uint32_t HUB = 0xa9ea0001;
 constexpr std::uint32_t CLIENT = 0xc11e0001;
-
-fs::path program() {
-    const char* d = std::getenv("VESK_BIN_DIR");
-    return d ? fs::path(d) / "tk-vesk" : fs::path("tk-vesk");
-}
 
 template <class F>
 bool eventually(F done, std::chrono::seconds limit) {
@@ -55,13 +47,6 @@ bool eventually(F done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(100ms);
     }
     return done();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string now_stamp() {
@@ -96,113 +81,12 @@ vesk::models::Message signed_message(const std::string& id, std::uint32_t from, 
     return m;
 }
 
-// One node: a base directory of its own with the settings, the deployment and the language
-// files, and the program running in it as a child process.
-class Node {
-public:
-    Node(const std::string& name, int board_port) {
-        std::random_device rd;
-        home_ = fs::temp_directory_path() / ("vesk-program-" + name + "-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd() % 100000));
-        fs::create_directories(home_ / "language");
-        if (const char* d = std::getenv("VESK_BIN_DIR")) {
-            for (const auto& f : fs::directory_iterator(fs::path(d) / "language")) {
-                fs::copy_file(f.path(), home_ / "language" / f.path().filename());
-            }
-        }
-        // Every outside address points at loopback ports nothing serves.
-        std::ofstream(home_ / "deployment.json") << ordered_json{{"RELAY_HOST", "127.0.0.1:9"},
-                                                                 {"RELAY_HOST_FALLBACK_IP", ""},
-                                                                 {"RELAY_TOKEN", "TESTTOKEN000000000"},
-                                                                 {"GITHUB_RAW_HOST", "127.0.0.1:9"},
-                                                                 {"NETWORK_STATS_HOST", "127.0.0.1:9"}}
-                                                        .dump();
-        std::ofstream(home_ / "config.json") << ordered_json{{"language", "en"},
-                                                             {"terms_accepted", true},
-                                                             {"first_name", name},
-                                                             {"connection_type", "tcp"},
-                                                             {"tcp_host", "127.0.0.1:" + std::to_string(board_port)},
-                                                             {"internet_sync_enabled", false},
-                                                             {"internet_probe_resolvers", {"127.0.0.1"}},
-                                                             {"log_level", "INFO"}}
-                                                    .dump(2);
-        DbFileOverride use(db());
-        DatabaseManager::init_db();
-        DatabaseManager::add_echo_area("EN.TALK", "Talk");
-    }
-    ~Node() {
-        stop();
-        std::error_code ec;
-        if (!std::getenv("VESK_KEEP_HOME")) fs::remove_all(home_, ec);
-    }
-
-    fs::path db() const { return home_ / "tk-vesk.db"; }
-    std::string log() const { return read_file(home_ / "tk-vesk.log"); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-    void add(const vesk::models::Message& m) const {
-        DbFileOverride use(db());
-        ASSERT_TRUE(DatabaseManager::add_message(m));
-    }
-    bool has(const std::string& msg_id) const {
-        DbFileOverride use(db());
-        return DatabaseManager::get_message(msg_id).has_value();
-    }
-
-    void start() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string s = *e;
-            if (s.rfind("TK_VESK_", 0) != 0) env.push_back(s);
-        }
-        env.push_back("TK_VESK_HOME=" + home_.string());
-        env.push_back("TK_VESK_HEADLESS=1");
-        env.push_back("TK_VESK_POLL_INTERVAL=2");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = program().string();
-        std::vector<char*> argv{exe.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const std::string out = (home_ / "stdout.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    // SIGTERM, then the exit status; nothing when the program did not end within `limit`.
-    std::optional<int> stop(std::chrono::seconds limit = 60s) {
-        if (pid_ <= 0) return exit_code_;
-        ::kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exit_code_;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return std::nullopt;
-    }
-
-private:
-    fs::path home_;
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
-};
+using Node = vesk::testkit::ProgramNode;
 
 class TwoPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(program())) << program();
+        ASSERT_TRUE(fs::exists(vesk::testkit::program_exe())) << vesk::testkit::program_exe();
         vesk::meshsim::AirOptions air;
         air.ack_timeout = 40ms;
         air.max_retransmissions = 2;
@@ -241,6 +125,8 @@ std::string english(const std::string& key) {
 TEST_F(TwoPrograms, MailWrittenOnEitherNodeReachesTheOtherThroughThePoll) {
     hub = std::make_unique<Node>("hub", boards[0]->port());
     client = std::make_unique<Node>("client", boards[1]->port());
+    hub->prepare_store();
+    client->prepare_store();
     hub->add(signed_message("a1000001", HUB, 7));
     client->add(signed_message("c1000001", CLIENT, 9));
     hub->start();
@@ -267,6 +153,7 @@ TEST_F(TwoPrograms, MailWrittenOnEitherNodeReachesTheOtherThroughThePoll) {
 
 TEST_F(TwoPrograms, ABoardThatStopsAnsweringDoesNotHoldUpTheShutdown) {
     client = std::make_unique<Node>("client", boards[1]->port());
+    client->prepare_store();
     client->start();
     ASSERT_TRUE(eventually([&] { return client->logged(english("msg_startup_polling")); }, 120s)) << client->log();
     ASSERT_TRUE(boards[1]->has_client());

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "app/core/crypto_utils.h"
 #include "app/core/database.h"
@@ -217,6 +218,59 @@ TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
     registration.stop();
     relay.stop();
     EXPECT_TRUE(watcher.wait_finished(30.0));
+    EXPECT_TRUE(registration.wait_finished(30.0));
+}
+
+// Through the relay the hub knows a requester only by the id its frames claim:
+// one claiming the hub's own id gets none of the hub's personal mail, one
+// claiming another id gets that id's mail.
+TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn) {
+    vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
+        .node_id = HUB,
+        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
+                    (hub_dir.path / "deployment.json").string()}});
+    ASSERT_TRUE(hub.alive()) << hub.err();
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
+    registration.start();
+    ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
+
+    const nc::RequestOptions opts{.timeout = 30.0};
+    Json ids = Json::array();
+    for (const auto& [id, to] : {std::pair{"4e7a0001", HUB}, std::pair{"4e7a0002", READER}}) {
+        Message m = signed_message(id);
+        m.area_name = "NETMAIL";
+        m.to_node = to;
+        vesk::crypto::sign_message(m);  // this process's keys: the area is part of what is signed
+        Json push = m.to_dict();
+        push["area"] = "NETMAIL";
+        auto writer = relay_client(WRITER, relay.port());
+        auto ack = writer._request(ff::ECHO_MSG, push, opts);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->resp_type, ff::ACK);
+        ids.push_back(id);
+    }
+
+    struct Case {
+        const char* requester;
+        std::set<std::string> visible;
+    };
+    for (const Case& k : {Case{HUB, {}}, Case{READER, {"4e7a0002"}}}) {
+        auto client = relay_client(k.requester, relay.port());
+        auto offer = client._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}, {"since_id", ""}, {"since_ts", ""}}, opts);
+        ASSERT_TRUE(offer) << k.requester;
+        EXPECT_EQ(client.last_channel, "relay");
+        std::set<std::string> offered;
+        for (const auto& e : offer->payload.value("offer", Json::array())) offered.insert(e.value("msg_id", ""));
+        EXPECT_EQ(offered, k.visible) << k.requester;
+        auto data = client._request(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", ids}}, opts);
+        ASSERT_TRUE(data) << k.requester;
+        std::set<std::string> returned;
+        for (const auto& d : data->payload.value("messages", Json::array())) returned.insert(d.value("msg_id", ""));
+        EXPECT_EQ(returned, k.visible) << k.requester;
+    }
+    EXPECT_TRUE(hub.alive()) << hub.err();
+    registration.stop();
+    relay.stop();
     EXPECT_TRUE(registration.wait_finished(30.0));
 }
 

@@ -456,10 +456,10 @@ void learn_node_board_key_json(std::string_view node_id, const ordered_json& boa
     learn_node_board_key(node_id, board_pubkey.get<std::string>());
 }
 
-void confirm_node_author(std::string_view node_id, std::string_view author_pubkey) {
-    if (node_id.empty() || author_pubkey.empty()) return;
+bool confirm_node_author(std::string_view node_id, std::string_view author_pubkey) {
+    if (node_id.empty() || author_pubkey.empty()) return false;
     auto dir = key_directory();
-    if (!dir) return;
+    if (!dir) return false;
     std::string in_force;
     {
         std::lock_guard lock(trust_lock());
@@ -467,7 +467,9 @@ void confirm_node_author(std::string_view node_id, std::string_view author_pubke
     }
     if (in_force != author_pubkey) {
         log()->warn(LocaleManager::tr("log_node_author_key_mismatch", {{"node", std::string(node_id)}}));
+        return false;
     }
+    return true;
 }
 
 // ---- canonical JSON ----------------------------------------------------------------------
@@ -635,12 +637,17 @@ void decrypt_and_verify(models::Message& msg) {
         msg.body = std::move(*plain);
     }
     msg.is_verified = verify_message(msg);
-    if (*msg.is_verified && !msg.from_node.empty() && msg.from_pubkey && !msg.from_pubkey->empty()) {
+    if (*msg.is_verified && !msg.from_node.empty()) {
+        // A signature that holds proves only that the carried key signed: the
+        // author is confirmed by the key pinned for the node. A key that cannot
+        // be checked counts as unconfirmed.
+        bool confirmed = false;
         try {
-            confirm_node_author(msg.from_node, *msg.from_pubkey);
+            confirmed = confirm_node_author(msg.from_node, *msg.from_pubkey);
         } catch (const std::exception& e) {
             log()->debug(LocaleManager::tr("log_author_key_not_recorded", {{"error", e.what()}}));
         }
+        msg.is_verified = confirmed;
     }
 }
 

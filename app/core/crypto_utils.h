@@ -165,9 +165,12 @@ std::string clean_board_key_json(const nlohmann::ordered_json& value);
 std::string clean_board_key(std::string_view value);
 void learn_node_board_key_json(std::string_view node_id, const nlohmann::ordered_json& board_pubkey);
 void learn_node_board_key(std::string_view node_id, std::string_view board_pubkey);
-// After a verified message: pins the node's author key on first sight; a
-// different pinned key is kept and the mismatch logged.
-void confirm_node_author(std::string_view node_id, std::string_view author_pubkey);
+// After a message whose signature holds: pins the node's author key on first
+// sight. True when `author_pubkey` is the key in force for the node (pinned
+// now or before); false for empty arguments and for a node whose pinned key
+// differs: that key is kept, the mismatch logged, and the message must count
+// as not verified (it teaches nothing).
+bool confirm_node_author(std::string_view node_id, std::string_view author_pubkey);
 
 // ---- presence beacons ---------------------------------------------------------------
 
@@ -203,7 +206,9 @@ std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std
 std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex);
 std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex, const EncryptionKey& own);
 // Opens a sealed body (on failure: is_verified false and stop), then sets
-// is_verified by the signature and confirms the author key when verified.
+// is_verified by the signature and confirms the author key when verified: a
+// message whose key differs from the one pinned for its from_node, or whose
+// key could not be checked against the store, ends not verified.
 void decrypt_and_verify(models::Message& msg);
 
 // ---- helpers ------------------------------------------------------------------------

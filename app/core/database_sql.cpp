@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/core/database.h"
+#include "app/core/file_util.h"
 #include "app/core/paths.h"
 
 namespace vesk::database {
@@ -287,6 +288,15 @@ Connection::Connection(const std::filesystem::path& path) {
     // journal flush or two while nothing could be lost.
     std::error_code size_ec;
     const bool fresh = !std::filesystem::exists(path, size_ec) || std::filesystem::file_size(path, size_ec) == 0;
+    // The store holds opened personal mail: owner-only from its first byte.
+    // SQLite gives the WAL, SHM and journal files it creates the main file's
+    // mode, so the main file is made (or tightened) first; sidecars left by
+    // an earlier run under a wider mode are tightened as well (by path: a
+    // descriptor of them closed here would drop this process's SQLite locks).
+    core_detail::ensure_owner_only_file(path);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        core_detail::tighten_to_owner_only(std::filesystem::path(path.string() + suffix));
+    }
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -126,6 +126,49 @@ std::optional<fs::path> move_no_replace(const fs::path& src, const fs::path& dir
     return std::nullopt;
 }
 
+namespace {
+
+constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+
+// Tightens the open file when the group or others have any right to it.
+bool tighten_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+    return ::fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+}  // namespace
+
+int open_owner_only_append(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) tighten_fd(fd);
+    return fd;
+}
+
+bool ensure_owner_only_file(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        // Made now: no other descriptor of this process can hold a lock on it yet.
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    tighten_to_owner_only(path);
+    return true;
+}
+
+bool tighten_to_owner_only(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+    return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

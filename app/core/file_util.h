@@ -1,5 +1,6 @@
-// File helpers of the application core: atomic replacement and moving a file
-// aside without ever replacing another one. Internal to app_core.
+// File helpers of the application core: atomic replacement, moving a file
+// aside without ever replacing another one, and owner-only files. Internal to
+// app_core and the program's shell.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,25 @@ std::optional<std::filesystem::path> move_no_replace(const std::filesystem::path
                                                      const std::filesystem::path& dir,
                                                      const std::string& stem,
                                                      const std::string& ext);
+
+// Files holding mail, keys or logs are owner-only (0600) from their first
+// byte: created with that mode, never widened by the umask, and an existing
+// one that the group or others may use is tightened when it is opened.
+//
+// Opens `path` to append (O_CLOEXEC, O_NOFOLLOW) in that way. The descriptor,
+// or -1 with errno set.
+int open_owner_only_append(const std::filesystem::path& path);
+// Creates `path` empty and owner-only when it is missing, or tightens it.
+// False (errno set) when it can be neither created nor tightened.
+//
+// Neither of the two opens a file that exists: closing any descriptor of a
+// file releases every POSIX lock this process holds on it, and the message
+// store and its WAL and SHM files carry SQLite's locks of other connections
+// of the process. An existing file is tightened by its path.
+bool ensure_owner_only_file(const std::filesystem::path& path);
+// Tightens an existing regular file to owner-only; nothing happens to a
+// missing one. True when the mode was changed.
+bool tighten_to_owner_only(const std::filesystem::path& path);
 
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

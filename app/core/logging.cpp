@@ -25,6 +25,7 @@
 
 #include "app/core/config.h"
 #include "app/core/file_util.h"
+#include "app/core/internet_probe.h"
 #include "app/core/locale_manager.h"
 #include "app/core/paths.h"
 
@@ -301,7 +302,7 @@ void LogSystem::setup() {
 
     fs::path file;
     if (level == spdlog::level::trace) {
-        const bool internet = o.internet_probe ? o.internet_probe() : debug_check_internet();
+        const bool internet = o.internet_probe ? o.internet_probe() : debug_check_internet(settings);
         file = debug_log_file_path(base, settings, internet, now);
     } else {
         rotate_previous_log(base, now);
@@ -309,8 +310,11 @@ void LogSystem::setup() {
     }
     std::error_code ec;
     fs::create_directories(base, ec);
-    std::FILE* f = std::fopen(file.c_str(), "ae");
+    // Log lines name nodes, areas and peers: owner-only from the first byte.
+    const int fd = core_detail::open_owner_only_append(file);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     const int open_errno = errno;
+    if (f == nullptr && fd >= 0) ::close(fd);
     state_->file_level = level;
     if (f != nullptr) {
         state_->file = file;
@@ -434,33 +438,8 @@ fs::path debug_log_file_path(const fs::path& base_dir, const ordered_json& setti
     return base_dir / name;
 }
 
-namespace {
-bool tcp_probe(const char* ip, int port, double timeout_sec) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &addr.sin_addr);
-    bool ok = false;
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p {fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout_sec * 1000)) == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-}  // namespace
-
-bool debug_check_internet(double timeout_sec) {
-    return tcp_probe("1.1.1.1", 53, timeout_sec) || tcp_probe("8.8.8.8", 53, timeout_sec);
+bool debug_check_internet(const ordered_json& settings, double timeout_sec) {
+    return internet_probe::internet_reachable(settings, timeout_sec);
 }
 
 }  // namespace vesk::logging

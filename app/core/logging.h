@@ -127,8 +127,10 @@ std::string debug_pacing_name(const nlohmann::ordered_json& settings);
 std::filesystem::path debug_log_file_path(const std::filesystem::path& base_dir,
                                           const nlohmann::ordered_json& settings,
                                           bool internet, std::time_t now);
-// TCP connect to port 53 of two public resolvers, each within `timeout_sec`.
-bool debug_check_internet(double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
+// The internet probe of the settings' "internet_probe_resolvers" (see
+// internet_probe.h), each resolver within `timeout_sec`.
+bool debug_check_internet(const nlohmann::ordered_json& settings,
+                          double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
 
 // The message followed, on the next lines, by the trace of an error being
 // handled: its type and text, then those of each nested error (innermost

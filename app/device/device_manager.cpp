@@ -19,6 +19,7 @@
 #include <fcntl.h>
 
 #include "app/core/config.h"
+#include "app/core/internet_probe.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
 #include "app/core/settings_rules.h"
@@ -75,29 +76,6 @@ bool bool_setting(const ordered_json& cfg, const char* key, bool fallback) {
 }
 
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(std::llround(s))); }
-
-// One TCP connection attempt with a time-out; true when it was accepted.
-bool tcp_reachable(const std::string& host, int port, double timeout) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout * 1000)) == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -166,24 +144,7 @@ double DeviceManager::mono_now() const {
 }
 
 bool DeviceManager::_check_internet(const ordered_json& cfg, double timeout) {
-    std::vector<std::string> hosts = {"1.1.1.1", "8.8.8.8"};
-    if (auto list = config::get_string_list(cfg, "internet_probe_resolvers"); list && !list->empty()) hosts = *list;
-    for (const auto& h : hosts) {
-        // "a.b.c.d" asks port 53; "a.b.c.d:PORT" another port (a resolver on loopback in tests).
-        std::string host = h;
-        int port = 53;
-        if (const auto colon = h.rfind(':'); colon != std::string::npos) {
-            const std::string digits = h.substr(colon + 1);
-            int p = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
-            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || p < 1 || p > 65535)
-                continue;
-            host = h.substr(0, colon);
-            port = p;
-        }
-        if (tcp_reachable(host, port, timeout)) return true;
-    }
-    return false;
+    return internet_probe::internet_reachable(cfg, timeout);
 }
 
 void DeviceManager::_setup_mock(const std::string& reason) {

@@ -582,7 +582,12 @@ void DeviceManager::_start_node_discovery() {
         if (node == nullptr) return;
         std::lock_guard alive(guard->mu);
         if (guard->self == nullptr) return;
-        log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", node->dump()}}));
+        // The node's id only: its map carries keys and, for the own node, the
+        // board's admin session passkey, none of which may reach a log.
+        const auto num = node->find("num");
+        const std::int64_t n = num != node->end() && num->is_number_integer() ? num->get<std::int64_t>() : -1;
+        const std::string label = n >= 0 && n <= 0xFFFFFFFFLL ? air_carrier::node_label(static_cast<std::uint32_t>(n)) : "?";
+        log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", label}}));
         guard->self->_register_from_node_info(*node);
     });
     auto carrier = std::make_shared<air_carrier::AirCarrier>(link);

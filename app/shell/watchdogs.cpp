@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/core/config.h"
+#include "app/core/file_util.h"
 #include "app/core/paths.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
@@ -18,8 +19,9 @@ namespace vesk::shell {
 
 void MeshtasticVeskApp::_arm_hang_log() {
     try {
-        const auto path = paths::base_dir() / "tk-vesk-hang.log";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Stacks may hold fragments of mail and keys: owner-only, and a file
+        // left wider by an earlier run is tightened.
+        const int fd = core_detail::open_owner_only_append(paths::hang_log_file());
         if (fd < 0) return;
         char stamp[32];
         const std::time_t now = std::time(nullptr);

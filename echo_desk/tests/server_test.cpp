@@ -365,6 +365,71 @@ TEST_F(Intake, SenderEncryptionKeyIsLearnedOnlyFromVerifiedMessages) {
     EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key("0xbeef"), good.sender_enc_pubkey);
 }
 
+// The author key pinned for a node decides on the hub's intake: a push signed
+// by another key is stored as a mismatch (not verified), teaches no encryption
+// key and pins nothing; the first key seen is pinned, the pinned key teaches.
+TEST_F(Intake, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
+    EchoDesk desk("0x10");
+    auto keys = [](std::uint8_t n) {
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(n);
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(static_cast<std::uint8_t>(n + 1));
+        return std::pair{std::make_shared<vesk::crypto::SigningKey>(seed),
+                         std::make_shared<vesk::crypto::EncryptionKey>(secret)};
+    };
+    int n = 0;
+    auto push = [&](const std::string& node, std::uint8_t author, bool with_encryption_key) {
+        vesk::models::Message m;
+        m.msg_id = "0000000" + std::to_string(++n);
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = node;
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "signed " + m.msg_id;
+        auto [signer, encryption] = keys(author);
+        vesk::crypto::sign_message(m, *signer, *encryption);
+        if (!with_encryption_key) m.sender_enc_pubkey.reset();
+        EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, m.to_dict(), node, "tcp"));
+        auto stored = vesk::database::DatabaseManager::get_message(m.msg_id);
+        return stored ? stored->is_verified : std::nullopt;
+    };
+    struct Sent {
+        std::uint8_t author;
+        bool carries_encryption_key;
+        bool verified;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sent> pushes;
+        std::uint8_t pinned_after;
+        std::optional<std::uint8_t> encryption_after;
+    };
+    const std::vector<Case> cases{
+        {"first key seen is pinned and teaches", {{3, true, true}}, 3, 3},
+        {"other key: mismatch, teaches nothing", {{3, false, true}, {5, true, false}}, 3, std::nullopt},
+        {"pinned key still teaches after a mismatch", {{3, false, true}, {5, true, false}, {3, true, true}}, 3, 3},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        const std::string node = "0xe" + std::to_string(c);
+        for (std::size_t i = 0; i < k.pushes.size(); ++i) {
+            const Sent& p = k.pushes[i];
+            EXPECT_EQ(push(node, p.author, p.carries_encryption_key), p.verified) << k.name << " #" << i;
+        }
+        const auto identity = vesk::database::DatabaseManager::get_node_identity(node);
+        ASSERT_TRUE(identity) << k.name;
+        EXPECT_EQ(identity->author_pubkey, keys(k.pinned_after).first->public_key_hex()) << k.name;
+        EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key(node),
+                  k.encryption_after ? std::optional(keys(*k.encryption_after).second->public_key_hex())
+                                     : std::nullopt)
+            << k.name;
+    }
+}
+
 TEST_F(Intake, NotificationOnlyForNewMailVisibleToTheHub) {
     std::vector<std::string> stored;
     EchoDesk desk("0x10", EchoDeskOptions{.on_message_stored = [&](const std::string& a) { stored.push_back(a); }});

@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -176,30 +177,46 @@ TEST_F(StandaloneHub, AreaListUsesGeoIndexAndLeaves) {
     EXPECT_EQ(stats->payload["stats_reports"], Json::array());
 }
 
+// Personal mail goes only to the node the requester claims to be, and the
+// hub's own to nobody: a requester claiming the hub's id gets none of it.
 TEST_F(StandaloneHub, NetmailIsVisibleOnlyToItsRecipient) {
     Client c(hub.port());
-    Message mail = make_message("0000beef", "NETMAIL", "0xaaaa", "0xbbbb", "for bbbb only");
-    ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(mail), 0xaaaa));
+    const std::vector<Message> mails{
+        make_message("0000beef", "NETMAIL", "0xaaaa", "0xbbbb", "for bbbb only"),
+        make_message("0000cafe", "NETMAIL", "0xaaaa", "0xa9ea0000", "for the hub"),
+        make_message("0000f00d", "NETMAIL", "0xaaaa", "0xA9EA0000", "for the hub, spelled otherwise"),
+    };
+    Json all_ids = Json::array();
+    for (const auto& mail : mails) {
+        ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(mail), 0xaaaa));
+        all_ids.push_back(mail.msg_id);
+    }
+    auto ids_in = [](const Json& list) {
+        std::set<std::string> out;
+        for (const auto& e : list) out.insert(e.value("msg_id", ""));
+        return out;
+    };
 
     struct Case {
         std::uint32_t requester;
-        std::size_t visible;
+        std::set<std::string> visible;
     };
-    for (const Case k : {Case{0xbbbb, 1}, Case{0xcccc, 0}, Case{0xaaaa, 0}}) {
+    const std::vector<Case> cases{{0xbbbb, {"0000beef"}}, {0xcccc, {}}, {0xaaaa, {}}, {kHub, {}}};
+    for (const Case& k : cases) {
         Client r(hub.port());
         auto offer = r.ask(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, k.requester);
         ASSERT_TRUE(offer);
-        EXPECT_EQ(offer->payload["offer"].size(), k.visible) << std::hex << k.requester;
-        auto data = r.ask(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", {"0000beef"}}}, k.requester);
+        EXPECT_EQ(ids_in(offer->payload["offer"]), k.visible) << std::hex << k.requester;
+        auto data = r.ask(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", all_ids}}, k.requester);
         ASSERT_TRUE(data);
-        EXPECT_EQ(data->payload["messages"].size(), k.visible) << std::hex << k.requester;
+        EXPECT_EQ(ids_in(data->payload["messages"]), k.visible) << std::hex << k.requester;
         // The batch form filters each entry the same way.
         auto batch = r.ask(ff::SYNC_REQ, Json{{"area", "X"}, {"areas", {{{"area", "NETMAIL"}}, Json::object()}}},
                            k.requester);
         ASSERT_TRUE(batch);
         ASSERT_EQ(batch->payload["offers"].size(), 2u);
         EXPECT_FALSE(batch->payload.contains("area"));
-        EXPECT_EQ(batch->payload["offers"][0]["offer"].size(), k.visible);
+        EXPECT_EQ(ids_in(batch->payload["offers"][0]["offer"]), k.visible) << std::hex << k.requester;
         EXPECT_EQ(batch->payload["offers"][1]["area"], "");
     }
 }

@@ -102,6 +102,70 @@ TEST_F(SyncArea, EncryptionKeyIsLearnedOnlyFromAVerifiedMessage) {
     EXPECT_EQ(DatabaseManager::get_message(hex_id(1))->is_verified, false);
 }
 
+// The author key pinned for a node decides: a message signed by another key
+// is stored as a mismatch (not verified), teaches no encryption key and pins
+// nothing; the first key seen is pinned, and the pinned key still teaches.
+TEST_F(SyncArea, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
+    auto author_key = [](std::uint8_t n) {
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(n);
+        return vesk::crypto::SigningKey(seed).public_key_hex();
+    };
+    auto encryption_key = [](std::uint8_t n) {
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(static_cast<std::uint8_t>(n + 1));
+        return vesk::crypto::EncryptionKey(secret).public_key_hex();
+    };
+    struct Sent {
+        std::uint8_t author;
+        bool carries_encryption_key;
+        bool verified;  // as stored
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> pinned_before;
+        std::vector<Sent> batch;  // pulled in this order
+        std::uint8_t pinned_after;
+        std::optional<std::uint8_t> encryption_after;
+    };
+    const std::vector<Case> cases{
+        {"first key seen is pinned and teaches", std::nullopt, {{7, true, true}}, 7, 7},
+        {"pinned key still teaches", 7, {{7, true, true}}, 7, 7},
+        {"other key: mismatch, teaches nothing", 7, {{9, true, false}}, 7, std::nullopt},
+        {"first of a batch pins, a later other key is a mismatch", std::nullopt,
+         {{7, false, true}, {9, true, false}, {7, true, true}}, 7, 7},
+        {"forger first in a batch pins, the later owner is the mismatch", std::nullopt,
+         {{9, false, true}, {7, true, false}}, 9, std::nullopt},
+    };
+    LocalHub hub("0x77", file("hub.db"));
+    int n = 0;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        const std::string node = "0xd" + std::to_string(c);
+        if (k.pinned_before) DatabaseManager::pin_node_author(node, author_key(*k.pinned_before));
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < k.batch.size(); ++i) {
+            Message m = signed_message(hex_id(++n), "EN.TALK", node, "*",
+                                       "2026-12-15 20:0" + std::to_string(i), k.batch[i].author);
+            if (!k.batch[i].carries_encryption_key) m.sender_enc_pubkey.reset();
+            hub.add(m);
+            ids.push_back(m.msg_id);
+        }
+        EXPECT_EQ(client_for(hub.target()).sync_area("EN.TALK")["pulled"], static_cast<int>(ids.size())) << k.name;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto stored = DatabaseManager::get_message(ids[i]);
+            ASSERT_TRUE(stored) << k.name;
+            EXPECT_EQ(stored->is_verified, k.batch[i].verified) << k.name << " #" << i;
+        }
+        const auto identity = DatabaseManager::get_node_identity(node);
+        ASSERT_TRUE(identity) << k.name;
+        EXPECT_EQ(identity->author_pubkey, author_key(k.pinned_after)) << k.name;
+        EXPECT_EQ(DatabaseManager::get_known_encryption_key(node),
+                  k.encryption_after ? std::optional(encryption_key(*k.encryption_after)) : std::nullopt)
+            << k.name;
+    }
+}
+
 TEST_F(SyncArea, NetmailForOthersIsStoredButNotCountedAndNoBoundIsSent) {
     // The hub sees this client as another hub and offers all personal mail.
     LocalHub hub("0x77", file("hub.db"),

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 class PairingRelay {
 public:
-    explicit PairingRelay(std::string token) : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }) {}
+    // Listens on `ip` (any loopback address) at a free port.
+    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1")
+        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip)) {}
     ~PairingRelay() { stop(); }
 
     int port() const { return relay_.port(); }

@@ -111,6 +111,8 @@ public:
     void set_refusal(std::optional<meshtastic::Routing_Error> error);  // refuse every client packet
     void set_mqtt_uplink(bool on);        // the MQTT module's proxy uplink switch
     void set_require_session_key(bool on);
+    // The admin session passkey this board hands out (a secret a client must never log).
+    const std::string& session_key() const { return session_key_; }
     void announce();                      // broadcast this board's node info now
     void write_raw_to_client(const Bytes& bytes);  // bytes into the stream as they are
     void send_to_client(const meshtastic::FromRadio& message);

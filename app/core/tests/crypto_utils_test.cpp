@@ -254,11 +254,12 @@ TEST_F(CryptoTest, PresenceStatuses) {
 }
 
 TEST_F(CryptoTest, AuthorKeyIsPinnedAndNeverReplaced) {
-    confirm_node_author("0x5", "");
-    confirm_node_author("", "aa");
+    EXPECT_FALSE(confirm_node_author("0x5", ""));
+    EXPECT_FALSE(confirm_node_author("", "aa"));
     EXPECT_TRUE(dir->ids.empty());
-    confirm_node_author("0x5", kSignerPub);
-    confirm_node_author("0x5", other.public_key_hex());
+    EXPECT_TRUE(confirm_node_author("0x5", kSignerPub));
+    EXPECT_TRUE(confirm_node_author("0x5", kSignerPub));
+    EXPECT_FALSE(confirm_node_author("0x5", other.public_key_hex()));
     EXPECT_EQ(dir->ids["0x5"].author_pubkey, kSignerPub);
 }
 
@@ -359,6 +360,18 @@ TEST_F(CryptoTest, DecryptAndVerify) {
     forged.from_pubkey = other.public_key_hex();
     decrypt_and_verify(forged);
     EXPECT_EQ(forged.is_verified, false);
+
+    // A signature that holds, by a key other than the one pinned for the node:
+    // a mismatch, and the pinned key stays.
+    Message impostor = sample();
+    sign_message(impostor, other, enc);
+    impostor.is_verified.reset();
+    decrypt_and_verify(impostor);
+    EXPECT_TRUE(verify_message(impostor));
+    EXPECT_EQ(impostor.is_verified, false);
+    EXPECT_EQ(dir->ids["0x1a2b3c"].author_pubkey, kSignerPub);
+    learn_sender_encryption_key(impostor);
+    EXPECT_FALSE(dir->enc.contains("0x1a2b3c"));
 }
 
 TEST_F(CryptoTest, BoardKeys) {
