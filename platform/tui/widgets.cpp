@@ -660,8 +660,7 @@ void LogView::write(std::string_view text) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    if (max_lines_ && lines_.size() > max_lines_)
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - max_lines_));
+    while (max_lines_ && lines_.size() > max_lines_) lines_.pop_front();
     if (follow_) scroll_y_ = std::max(0, wrapped_count(width_) - viewport_);
     refresh();
 }

@@ -23,6 +23,7 @@
 
 #include "platform/tui/widget.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -282,6 +283,7 @@ private:
 
 class LogView : public Widget {
 public:
+    // `max_lines` > 0: a ring of that many lines, the oldest dropped first.
     explicit LogView(std::string id = {}, std::size_t max_lines = 0);
     std::string_view type_name() const override { return "LogView"; }
     bool can_focus() const override { return true; }
@@ -302,7 +304,7 @@ public:
 
 private:
     int wrapped_count(int width) const;
-    std::vector<std::string> lines_;
+    std::deque<std::string> lines_;
     std::size_t max_lines_;
     bool follow_ = true;
     int scroll_y_ = 0;
