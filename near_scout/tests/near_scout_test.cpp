@@ -274,16 +274,28 @@ TEST(NearScoutLoopback, AFloodDelaysNeitherAnnouncementsNorStop) {
   std::atomic<bool> flooding{true};
   std::atomic<long> sent{0};
   std::vector<std::jthread> flooders;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 2; ++t) {
     flooders.emplace_back([&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       to.sin_port = htons(listener.port());
-      const std::string junk = "TKVESK-LAN1\x27\x0f" + std::string(40, 'x');
+      // Announcements of another node (from loopback, so never recorded), 64
+      // per system call: far more than one reader can take one by one.
+      std::string junk = "TKVESK-LAN1\x27\x0f" + std::string(40, 'x');
+      std::vector<iovec> iov(64, iovec{junk.data(), junk.size()});
+      std::vector<mmsghdr> msgs(64);
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
       while (flooding) {
-        if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+        if (n > 0) sent += n;
       }
       ::close(fd);
     });

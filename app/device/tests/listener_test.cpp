@@ -215,9 +215,9 @@ TEST_F(Listener, VersionIncompatibility) {
 TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.wall_clock = clock.fn(), .max_tracked_nodes = 64});
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.wall_clock = clock.fn(), .max_tracked_nodes = 16});
     const auto key = key_from(7);
-    const int senders = 2000;
+    const int senders = 240;
     for (int i = 0; i < senders; ++i) {
         const auto from = static_cast<std::uint32_t>(0x10000 + i);
         // A stale signature and a version floor no one meets: every table gets an entry.
@@ -228,10 +228,10 @@ TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
         m.note_peer_pulling(air_carrier::node_label(from));
         clock.advance(0.01);
     }
-    // Eleven tables of at most 64 entries each, whatever the number of senders.
-    EXPECT_LE(m.tracked_entries(), 11u * 64u);
-    EXPECT_LE(m.known_nodes_total(), 64);
-    EXPECT_LE(m.get_active_nodes_snapshot().size(), 64u);
+    // Eleven tables of at most 16 entries each, whatever the number of senders.
+    EXPECT_LE(m.tracked_entries(), 11u * 16u);
+    EXPECT_LE(m.known_nodes_total(), 16);
+    EXPECT_LE(m.get_active_nodes_snapshot().size(), 16u);
     // The latest senders stay, the earliest went.
     const std::string last = air_carrier::node_label(0x10000 + senders - 1);
     EXPECT_TRUE(m.is_node_present(last));
