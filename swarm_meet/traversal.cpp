@@ -68,10 +68,9 @@ void Traversal::refill_cache() {
         order.resize(WALK_NODE_BUDGET);
     known_cache_->clear();
     for (auto pos : order) {
+        // Every known node passed the address rule when it became known, or is a router.
         const auto& [addr, id] = known_.entries()[pos];
-        // Routers come from the settings on every walk; the cache keeps only what a later
-        // walk may query.
-        if (is_queryable_node(addr, meet_.options().allow_loopback_nodes)) known_cache_->insert(addr, id);
+        known_cache_->insert(addr, id);
     }
 }
 

@@ -248,7 +248,7 @@ TEST_F(WalkTest, LoopbackNodesAreQueriedOnlyWhenAllowed) {
         EXPECT_EQ(cached.query_count(), allowed ? 1u : 0u);
         EXPECT_EQ(cache.contains(named.addr()), allowed);
         EXPECT_EQ(cache.contains(cached.addr()), allowed);
-        EXPECT_EQ(cache.contains(router.addr()), allowed);
+        EXPECT_TRUE(cache.contains(router.addr()));  // routers stay, whatever their address
     }
 }
 
