@@ -34,8 +34,9 @@
 //
 // Bounds on what comes from the broker
 //   A broker message longer than MAX_BROKER_MESSAGE_BYTES is dropped at intake. The board queue
-//   holds BOARD_FORWARD_QUEUE_MAX items, the dispatch queue DISPATCH_QUEUE_MAX, and the map of
-//   own-channel senders MAX_SEEN_VESK_SENDERS entries.
+//   holds BOARD_FORWARD_QUEUE_MAX items, the dispatch queue DISPATCH_QUEUE_MAX items and
+//   DISPATCH_QUEUE_MAX_BYTES bytes, and the map of own-channel senders MAX_SEEN_VESK_SENDERS
+//   entries.
 #pragma once
 
 #include <atomic>
@@ -89,6 +90,9 @@ inline constexpr int OWN_CHANNEL_HOP_LIMIT = 3;
 // everything a board or the own channel can carry.
 inline constexpr std::size_t MAX_BROKER_MESSAGE_BYTES = 64 * 1024;
 inline constexpr std::size_t DISPATCH_QUEUE_MAX = 4096;
+// Bytes the dispatch queue may hold: 4096 radio-sized fragments fit many times over, while
+// frames of the broker's largest size stop at some 128.
+inline constexpr std::size_t DISPATCH_QUEUE_MAX_BYTES = std::size_t{8} << 20;
 inline constexpr std::size_t MAX_SEEN_VESK_SENDERS = 4096;
 
 // ---- own-channel cipher (module functions) ---------------------------------------------------

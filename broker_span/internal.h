@@ -52,6 +52,7 @@ struct OutgoingItem {
 struct DispatchItem {
     std::uint32_t sender_id = 0;
     Bytes payload;
+    static std::size_t weight(const DispatchItem& item) { return sizeof(DispatchItem) + item.payload.size(); }
 };
 
 struct ForwardItem {
@@ -93,7 +94,7 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     // The client's network thread only.
     bool disconnect_already_notified = false;
 
-    WorkQueue<DispatchItem> dispatch_queue{DISPATCH_QUEUE_MAX};
+    WorkQueue<DispatchItem> dispatch_queue{DISPATCH_QUEUE_MAX, DISPATCH_QUEUE_MAX_BYTES, &DispatchItem::weight};
     WorkQueue<OutgoingItem> outgoing_queue;
     WorkQueue<ForwardItem> board_forward_queue{BOARD_FORWARD_QUEUE_MAX};
     std::atomic<std::uint64_t> board_forward_dropped{0};

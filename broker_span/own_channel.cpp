@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "air_carrier/air_carrier.h"
+#include "app/core/logging.h"
 #include "broker_span/internal.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
@@ -174,7 +175,9 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
             }
         }
     } catch (const std::exception& e) {
-        logger()->warn(tr("log_mqtt_direct_decrypt_failed", {{"topic", topic}, {"error", e.what()}}));
+        // Anyone on the broker can publish to the channel's topics: counted past a few lines.
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_decrypt_failed",
+                              {{"topic", topic}, {"error", e.what()}});
     }
 }
 

@@ -1,8 +1,9 @@
 // First-in-first-out hand-off between one or more producers and one worker.
 //
 // An item is a value or the end marker (nothing). `capacity` bounds the values a producer may
-// put with `try_put`; the end marker is always accepted, whatever the fill, so that a worker
-// always learns that it is to end. Every operation takes the queue's own mutex (a leaf lock).
+// put with `try_put`, and `byte_capacity` the sum of their `weight` (bytes they hold), so that
+// a queue fed from outside is bounded in memory whatever its items' sizes; the end marker is
+// always accepted, whatever the fill, so that a worker always learns that it is to end. Every operation takes the queue's own mutex (a leaf lock).
 #pragma once
 
 #include <condition_variable>
@@ -17,15 +18,22 @@ namespace vesk::broker_span {
 template <class T>
 class WorkQueue {
 public:
-    explicit WorkQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
+    using Weight = std::size_t (*)(const T&);
 
-    // Adds a value unless `capacity` values wait already; never blocks.
+    explicit WorkQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max(),
+                       std::size_t byte_capacity = std::numeric_limits<std::size_t>::max(), Weight weight = nullptr)
+        : capacity_(capacity), byte_capacity_(byte_capacity), weight_(weight) {}
+
+    // Adds a value unless `capacity` values wait already or it would take the weight of the
+    // waiting values past `byte_capacity`; never blocks.
     bool try_put(T value) {
+        const std::size_t w = weight_ != nullptr ? weight_(value) : 0;
         {
             std::lock_guard lock(mutex_);
-            if (values_ >= capacity_) return false;
+            if (values_ >= capacity_ || w > byte_capacity_ - bytes_) return false;
             items_.emplace_back(std::move(value));
             ++values_;
+            bytes_ += w;
         }
         cv_.notify_one();
         return true;
@@ -57,20 +65,31 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // The weight of the values waiting.
+    std::size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
 
 private:
     std::optional<T> pop_locked() {
         std::optional<T> item = std::move(items_.front());
         items_.pop_front();
-        if (item) --values_;
+        if (item) {
+            --values_;
+            bytes_ -= weight_ != nullptr ? weight_(*item) : 0;
+        }
         return item;
     }
 
     const std::size_t capacity_;
+    const std::size_t byte_capacity_;
+    const Weight weight_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::optional<T>> items_;
     std::size_t values_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace vesk::broker_span

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core/locale_manager.h"
+#include "app/core/logging.h"
 #include "census_rumor/census_rumor.h"
 #include "census_rumor/report_store.h"
 #include "courier_line/relay_log.h"
@@ -136,7 +137,9 @@ void RelayRegistration::State::serve_pairings(RelaySocketPtr relay_sock) {
   std::size_t running = pairings.load();
   do {
     if (running >= t.max_pairings) {
-      logger()->warn(LocaleManager::tr("log_relay_pairing_limit", {{"limit", std::to_string(t.max_pairings)}}));
+      // Strangers reach this through the relay at will: counted past a few lines.
+      logging::log_repeated(logger(), spdlog::level::warn, "log_relay_pairing_limit",
+                            {{"limit", std::to_string(t.max_pairings)}});
       relay_sock->close();
       return;
     }

@@ -537,7 +537,8 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame) {
     std::lock_guard lock(radio_lock_);
     if (radio_queue_.size() >= options_.radio_queue_limit) {
         radio_dropped_.fetch_add(1);
-        log()->warn(LocaleManager::tr("log_hub_radio_queue_full", {{"sender", sender_text(sender_id)}}));
+        logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_queue_full",
+                              {{"sender", sender_text(sender_id)}});
         return;
     }
     radio_queue_.push_back(RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
@@ -571,8 +572,8 @@ void EchoDesk::handle_radio_job(RadioJob job) {
             if (carrier) carrier->send_frame(*answer, job.sender);
         }
     } catch (const std::exception& e) {
-        log()->error(LocaleManager::tr("log_hub_radio_request_failed",
-                                       {{"sender", sender_text(job.sender)}, {"error", e.what()}}));
+        logging::log_repeated(log(), spdlog::level::err, "log_hub_radio_request_failed",
+                              {{"sender", sender_text(job.sender)}, {"error", e.what()}});
     }
     radio_handled_.fetch_add(1);
 }
@@ -611,7 +612,8 @@ asio::awaitable<void> EchoDesk::serve_forever() {
             co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec != asio::error::operation_aborted && is_transient_accept_error(ec)) {
-                    log()->warn(LocaleManager::tr("log_hub_accept_failed", {{"error", ec.message()}}));
+                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_accept_failed",
+                                          {{"error", ec.message()}});
                     pause.expires_after(std::chrono::milliseconds(100));
                     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                     continue;
@@ -629,10 +631,10 @@ asio::awaitable<void> EchoDesk::serve_forever() {
             if (open_connections_->load() >= options_.max_connections) {
                 std::error_code peer_ec;
                 auto ep = socket.remote_endpoint(peer_ec);
-                log()->warn(LocaleManager::tr(
-                    "log_hub_connection_limit",
+                logging::log_repeated(
+                    log(), spdlog::level::warn, "log_hub_connection_limit",
                     {{"peer", peer_ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port())},
-                     {"limit", std::to_string(options_.max_connections)}}));
+                     {"limit", std::to_string(options_.max_connections)}});
                 socket.close(peer_ec);
                 continue;
             }
@@ -684,7 +686,8 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
             if (found && !found->empty()) via = *found;
         }
     } catch (const std::exception& e) {
-        log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
+        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                              {{"peer", peer_text(peer)}, {"error", e.what()}});
         std::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -711,7 +714,8 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
             const auto dropped_before = inbound.dropped_by_bounds();
             auto frame = inbound.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()));
             if (inbound.dropped_by_bounds() != dropped_before) {
-                log()->warn(LocaleManager::tr("log_hub_reassembly_bound", {{"peer", peer_text(peer)}}));
+                logging::log_repeated(log(), spdlog::level::warn, "log_hub_reassembly_bound",
+                                      {{"peer", peer_text(peer)}});
             }
             if (!frame) continue;
             auto unpacked = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
@@ -730,8 +734,9 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
             out.clear();
             append_stream_records(out, options_.mtu, id, *answer);
         } catch (const std::exception& e) {
-            log()->error(
-                LocaleManager::tr("log_areafix_tcp_handler_failed", {{"peer", peer_text(peer)}, {"error", e.what()}}));
+            // Any peer can send undecodable frames at will: counted past a few lines.
+            logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                                  {{"peer", peer_text(peer)}, {"error", e.what()}});
             break;
         }
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -739,8 +744,8 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
         if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
         if (ec) {
             if (!is_quiet_end(ec)) {
-                log()->error(LocaleManager::tr("log_areafix_tcp_handler_failed",
-                                               {{"peer", peer_text(peer)}, {"error", ec.message()}}));
+                logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                                      {{"peer", peer_text(peer)}, {"error", ec.message()}});
             }
             break;
         }

@@ -244,8 +244,10 @@ void NearScout::State::serve() {
   NearScoutProtocol protocol(node_id, peers, options.clock, options.peer_ttl);
   std::vector<char> buffer(RECEIVE_BUFFER);
 
+  // Reads what waits, at most RECEIVE_BATCH datagrams: a flood never keeps the
+  // thread from its announcements and its stop flag longer than one batch.
   auto drain = [&] {
-    for (;;) {
+    for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       const ssize_t n = ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
@@ -261,7 +263,8 @@ void NearScout::State::serve() {
                                  ip, ntohs(from.sin_port));
     }
   };
-  // One wait step: handles every datagram that arrives until the step ends.
+  // One wait step: handles the datagrams that arrive until the step ends or
+  // the service is stopped.
   auto wait_step = [&] {
     using namespace std::chrono;
     const auto end = steady_clock::now() + duration<double>(options.wait_step);
@@ -280,7 +283,7 @@ void NearScout::State::serve() {
       } else if (r < 0 && errno != EINTR) {
         protocol.error_received(std::error_code(errno, std::system_category()));
       }
-      if (steady_clock::now() >= end) return;
+      if (stop_flag || steady_clock::now() >= end) return;
     }
   };
 

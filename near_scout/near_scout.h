@@ -48,6 +48,9 @@ inline constexpr std::string_view BIND_ADDR = "0.0.0.0";
 // Most peers the table holds at once. Sender addresses are outside input, so
 // the table must not grow without bound between two snapshots.
 inline constexpr std::size_t MAX_PEERS = 1024;
+// Most datagrams read in one go before the discovery thread looks at its stop
+// flag and its clock again.
+inline constexpr std::size_t RECEIVE_BATCH = 64;
 
 // (IP address as dotted IPv4 text, announced TCP port).
 using PeerKey = std::pair<std::string, int>;

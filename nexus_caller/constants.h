@@ -64,6 +64,8 @@ inline constexpr double DEFAULT_REQUEST_TIMEOUT = 3.0;
 
 // A refused TCP address is skipped for this long, then tried again.
 inline constexpr double DEAD_TCP_ADDR_TTL = 600.0;
+// The most refused addresses remembered at once.
+inline constexpr std::size_t DEAD_TCP_ADDR_MAX = 1024;
 // A reply on a stream must be complete within this many times the request's
 // time-out, however steadily its fragments trickle in.
 inline constexpr double REPLY_DEADLINE_FACTOR = 4.0;

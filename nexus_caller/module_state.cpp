@@ -1,5 +1,6 @@
 // Process-wide state: wait settings, the clock, the refused-address cache, the
 // peer-info sink and the relay connector.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,8 +78,23 @@ bool is_dead_tcp_addr(const TcpTarget& addr) {
 
 void _mark_dead_tcp_addr(const TcpTarget& addr) {
     const double now = monotonic_now();
+    const double ttl = timing().dead_tcp_addr_ttl;
     std::lock_guard lock(_dead_tcp_lock);
+    if (!g_dead_tcp_addrs.contains(addr) && g_dead_tcp_addrs.size() >= DEAD_TCP_ADDR_MAX) {
+        // Addresses come from discovery answers, which are outside input: the cache keeps
+        // its bound by forgetting the expired refusals, else the oldest one.
+        std::erase_if(g_dead_tcp_addrs, [&](const auto& kv) { return now - kv.second >= ttl; });
+        if (g_dead_tcp_addrs.size() >= DEAD_TCP_ADDR_MAX) {
+            g_dead_tcp_addrs.erase(std::min_element(g_dead_tcp_addrs.begin(), g_dead_tcp_addrs.end(),
+                                                    [](const auto& x, const auto& y) { return x.second < y.second; }));
+        }
+    }
     g_dead_tcp_addrs[addr] = now;
+}
+
+std::size_t dead_tcp_addr_count() {
+    std::lock_guard lock(_dead_tcp_lock);
+    return g_dead_tcp_addrs.size();
 }
 
 void clear_dead_tcp_addrs() {

@@ -2,7 +2,8 @@
 //
 // The refused-address cache: TCP addresses whose connection was refused, skipped by
 // every client until they expire (`Timing::dead_tcp_addr_ttl`, 10 minutes) or the
-// cache is cleared. `_dead_tcp_lock` (plain) guards it, held for one map operation
+// cache is cleared. It holds at most DEAD_TCP_ADDR_MAX addresses: a new refusal in a
+// full cache first drops the expired ones, else the oldest. `_dead_tcp_lock` (plain) guards it, held for one map operation
 // only, never while connecting.
 //
 // The peer-info sink: receives the "node" map of every area-list answer that came
@@ -11,6 +12,7 @@
 // must be safe for that; the map is outside input.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ using TcpTarget = std::pair<std::string, int>;
 bool is_dead_tcp_addr(const TcpTarget& addr);
 void _mark_dead_tcp_addr(const TcpTarget& addr);
 void clear_dead_tcp_addrs();
+// Addresses held (expired ones not yet dropped included).
+std::size_t dead_tcp_addr_count();
 
 using PeerInfoKey = std::variant<TcpTarget, std::string>;
 using PeerInfoSink = std::function<void(const PeerInfoKey& key, const nlohmann::ordered_json& info)>;

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vesk::swarm_meet {
@@ -66,6 +67,7 @@ bool transient(const std::error_code& ec) {
 asio::awaitable<void> DatagramEndpoint::receive_loop(std::shared_ptr<DatagramEndpoint> self) {
     // One byte more than the limit, so that a larger datagram shows itself by filling it.
     std::vector<char> buf(self->max_datagram_ + 1);
+    asio::steady_timer pause(self->socket_.get_executor());
     for (;;) {
         asio::ip::udp::endpoint from;
         std::error_code ec;
@@ -73,9 +75,16 @@ asio::awaitable<void> DatagramEndpoint::receive_loop(std::shared_ptr<DatagramEnd
             asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
         if (self->closed_) co_return;
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             self->protocol_->error_received(ec);
-            if (!transient(ec)) co_return;
+            if (!transient(ec)) {
+                // An error that says nothing of one datagram may repeat at once: reading on
+                // after a pause keeps the endpoint alive without spinning on it.
+                pause.expires_after(RECEIVE_ERROR_PAUSE);
+                std::error_code ignored;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                if (self->closed_) co_return;
+            }
             continue;
         }
         if (n > self->max_datagram_) continue;

@@ -3,10 +3,12 @@
 //
 // The endpoint reads datagrams in a coroutine of its own until it is closed. Datagrams larger
 // than the endpoint's limit are dropped unread, so a protocol never sees more than that many
-// bytes. Sends never block: a send that the system cannot take at once fails with its error.
+// bytes. A receive error goes to the protocol and reading goes on (after RECEIVE_ERROR_PAUSE
+// when the error is not one of a single datagram): only closing ends the loop. Sends never block: a send that the system cannot take at once fails with its error.
 // Everything runs on the loop's thread; no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -19,6 +21,8 @@
 namespace vesk::swarm_meet {
 
 class DatagramEndpoint;
+
+inline constexpr std::chrono::milliseconds RECEIVE_ERROR_PAUSE{50};
 
 class DatagramProtocol {
 public:
@@ -45,6 +49,8 @@ public:
     void close();
     bool is_open() const { return !closed_; }
     std::uint16_t local_port() const { return local_port_; }
+    // The socket's descriptor (for the system calls of tests); -1 once closed.
+    int native_handle() { return closed_ ? -1 : socket_.native_handle(); }
 
     DatagramEndpoint(asio::any_io_executor ex, std::shared_ptr<DatagramProtocol> protocol,
                      std::size_t max_datagram);

@@ -1,5 +1,7 @@
 #include "swarm_meet/krpc.h"
 
+#include "app/core/logging.h"
+
 namespace vesk::swarm_meet {
 
 std::string encode_query(const std::string& tid, std::string_view q, const bencode::Dict& args) {
@@ -80,7 +82,8 @@ void KRPCProtocol::datagram_received(std::string_view data,
 }
 
 void KRPCProtocol::error_received(const std::error_code& error) {
-    log_key(logger_, spdlog::level::debug, "log_dht_udp_error", {{"error", error.message()}});
+    logging::log_repeated(logger_or_default(logger_), spdlog::level::debug, "log_dht_udp_error",
+                          {{"error", error.message()}});
 }
 
 }  // namespace vesk::swarm_meet

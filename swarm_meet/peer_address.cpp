@@ -38,9 +38,9 @@ bool is_usable_peer(const PeerAddress& addr) {
     return a && addr.port != 0 && !a->is_loopback() && !a->is_multicast() && !a->is_unspecified();
 }
 
-bool is_queryable_node(const PeerAddress& addr) {
+bool is_queryable_node(const PeerAddress& addr, bool allow_loopback) {
     auto a = parse(addr);
-    return a && addr.port != 0 && !a->is_multicast() && !a->is_unspecified();
+    return a && addr.port != 0 && !a->is_multicast() && !a->is_unspecified() && (allow_loopback || !a->is_loopback());
 }
 
 std::string ipv4_text(const unsigned char* four) {

@@ -40,8 +40,10 @@ struct HostPort {
 bool is_usable_peer(const PeerAddress& addr);
 
 // Whether a node address that the DHT handed out is worth a query: port 0, multicast and
-// unspecified addresses are not. Loopback nodes are kept so that a DHT on the same host works.
-bool is_queryable_node(const PeerAddress& addr);
+// unspecified addresses are not, nor loopback ones unless `allow_loopback` (a DHT on the same
+// host, as tests run one): a reply naming this host would only make the walk query itself or
+// whatever listens on this host's ports.
+bool is_queryable_node(const PeerAddress& addr, bool allow_loopback);
 
 // The dotted-decimal text of 4 bytes in network order.
 std::string ipv4_text(const unsigned char* four);

@@ -6,6 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "app/core/logging.h"
 #include "swarm_meet/resolve.h"
 
 namespace vesk::swarm_meet {
@@ -28,7 +29,8 @@ void StunProtocol::datagram_received(std::string_view data, const asio::ip::udp:
 }
 
 void StunProtocol::error_received(const std::error_code& error) {
-    log_key(logger_, spdlog::level::debug, "log_dht_udp_error", {{"error", error.message()}});
+    logging::log_repeated(logger_or_default(logger_), spdlog::level::debug, "log_dht_udp_error",
+                          {{"error", error.message()}});
 }
 
 asio::awaitable<std::optional<std::string>> get_external_ip(std::vector<HostPort> servers,

@@ -53,6 +53,10 @@ struct SwarmMeetOptions {
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     // Where the lines go; empty: "meshtastic_vesk.swarm_meet".
     Logger logger;
+    // Nodes on loopback addresses named in replies (and held in a cache) are queried and kept:
+    // only for a DHT on this host, as tests run one. The bootstrap routers are queried
+    // whatever their address.
+    bool allow_loopback_nodes = false;
 };
 
 // Arguments of the walk operations after the required ones.

@@ -26,7 +26,9 @@ void Traversal::add_known(const PeerAddress& addr, const NodeId& id) {
 
 void Traversal::seed(const std::vector<PeerAddress>& routers) {
     if (known_cache_ != nullptr) {
-        for (const auto& [addr, id] : known_cache_->entries()) add_known(addr, id);
+        for (const auto& [addr, id] : known_cache_->entries()) {
+            if (is_queryable_node(addr, meet_.options().allow_loopback_nodes)) add_known(addr, id);
+        }
     }
     // Routers are seeded on every walk; one the cache already holds keeps its place.
     for (const auto& addr : routers) {
@@ -54,7 +56,7 @@ void Traversal::fold(const PeerAddress& addr, const bencode::Dict& reply) {
     if (it == reply.end()) return;
     for (const auto& node : _unpack_compact_nodes(it->second)) {
         if (known_.size() >= WALK_MAX_KNOWN) break;
-        if (!is_queryable_node(node.addr)) continue;
+        if (!is_queryable_node(node.addr, meet_.options().allow_loopback_nodes)) continue;
         add_known(node.addr, node.id);  // the first id seen for an address stays
     }
 }
@@ -66,6 +68,7 @@ void Traversal::refill_cache() {
         order.resize(WALK_NODE_BUDGET);
     known_cache_->clear();
     for (auto pos : order) {
+        // Every known node passed the address rule when it became known, or is a router.
         const auto& [addr, id] = known_.entries()[pos];
         known_cache_->insert(addr, id);
     }

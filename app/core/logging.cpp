@@ -28,6 +28,7 @@
 #include "app/core/internet_probe.h"
 #include "app/core/locale_manager.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 
 namespace vesk::logging {
 
@@ -56,6 +57,24 @@ std::string format_line(std::time_t t, spdlog::level::level_enum level, std::str
     line += ": ";
     line += message;
     return line;
+}
+
+std::string bounded_message(std::string_view message, std::size_t cap) {
+    std::string out;
+    // Escaping at most quadruples a byte: looking at 4 * cap bytes is enough
+    // to fill `cap`, so a huge message costs no more than a short one.
+    const std::size_t looked_at = std::min(message.size(), cap * 4 + 4);
+    out.reserve(std::min<std::size_t>(looked_at, cap) + 64);
+    text::append_escaped_controls(message.substr(0, looked_at), out, true);
+    if (out.size() <= cap && looked_at == message.size()) return out;
+    out.resize(text::utf8_cut_point(out, cap));
+    // An escape cut in two would read as other text: drop its start.
+    if (const auto bs = out.rfind('\\'); bs != std::string::npos) {
+        const std::size_t tail = out.size() - bs;
+        if (tail == 1 || (out[bs + 1] == 'x' && tail < 4)) out.resize(bs);
+    }
+    out += locale::LocaleManager::tr("log_text_cut", {{"count", std::to_string(message.size())}});
+    return out;
 }
 
 std::string with_trace(std::string_view message, std::exception_ptr error) {
@@ -109,7 +128,8 @@ private:
 // attaches the file under `file_mu_` before the listener can use it.
 class OutputSink final : public spdlog::sinks::sink {
 public:
-    explicit OutputSink(std::size_t ring_capacity) : ring_(ring_capacity) {}
+    OutputSink(std::size_t ring_capacity, std::size_t message_cap, std::uintmax_t file_cap)
+        : ring_(ring_capacity), message_cap_(message_cap), file_cap_(file_cap) {}
     ~OutputSink() override {
         if (file_ != nullptr) std::fclose(file_);
     }
@@ -117,15 +137,12 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         if (closed_) return;
         const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
-        std::string line = format_line(t, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       std::string_view(msg.payload.data(), msg.payload.size()));
+        const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+        std::string line = format_line(
+            t, msg.level, logger, bounded_message(std::string_view(msg.payload.data(), msg.payload.size()), message_cap_));
         {
             std::lock_guard lock(file_mu_);
-            if (file_ != nullptr && msg.level >= file_level_) {
-                std::fwrite(line.data(), 1, line.size(), file_);
-                std::fputc('\n', file_);
-                std::fflush(file_);
-            }
+            if (file_ != nullptr && msg.level >= file_level_) write_bounded(t, logger, line);
         }
         ring_.push(std::move(line));
     }
@@ -136,10 +153,11 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-    void attach_file(std::FILE* f, spdlog::level::level_enum level) {
+    void attach_file(std::FILE* f, spdlog::level::level_enum level, std::uintmax_t size_before) {
         std::lock_guard lock(file_mu_);
         file_ = f;
         file_level_ = level;
+        file_bytes_ = size_before;
     }
     std::vector<std::string> ring_snapshot() const { return ring_.snapshot(); }
     // Called on the listener thread by the flush marker: later records are
@@ -150,11 +168,42 @@ public:
     }
 
 private:
+    // Room kept below the cap for the final note.
+    static constexpr std::uintmax_t kNoteRoom = 512;
+
+    // Under file_mu_. Past the cap (less the room of the note) the file takes
+    // the note once and nothing after it.
+    void write_bounded(std::time_t t, std::string_view logger, const std::string& line) {
+        if (file_full_) return;
+        const std::uintmax_t room = file_cap_ > kNoteRoom ? file_cap_ - kNoteRoom : 0;
+        if (file_bytes_ + line.size() + 1 > room) {
+            file_full_ = true;
+            std::string note = format_line(
+                t, spdlog::level::warn, logger,
+                bounded_message(locale::LocaleManager::tr("log_file_cap_reached",
+                                                          {{"bytes", std::to_string(file_cap_)}}),
+                                kNoteRoom - 64));
+            std::fwrite(note.data(), 1, note.size(), file_);
+            std::fputc('\n', file_);
+            std::fflush(file_);
+            file_bytes_ += note.size() + 1;
+            return;
+        }
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+        file_bytes_ += line.size() + 1;
+    }
+
     Ring ring_;
+    const std::size_t message_cap_;
+    const std::uintmax_t file_cap_;
     bool closed_ = false;  // listener thread only
     std::mutex file_mu_;
     std::FILE* file_ = nullptr;
     spdlog::level::level_enum file_level_ = spdlog::level::warn;
+    std::uintmax_t file_bytes_ = 0;
+    bool file_full_ = false;
 };
 
 class FilterList {
@@ -242,6 +291,56 @@ struct LogSystem::State {
     std::optional<fs::path> file;
     spdlog::level::level_enum file_level = spdlog::level::warn;
 
+    // Repeat counts of log_repeated, under repeat_mu (taken with `mu` never).
+    struct Repeat {
+        std::chrono::steady_clock::time_point window_start;
+        int written = 0;
+        std::size_t held_back = 0;
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level = spdlog::level::warn;
+        std::string key;
+        locale::Vars last_vars;  // of the last line held back
+    };
+    struct Summary {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        std::string key;
+        locale::Vars vars;
+        std::size_t count;
+    };
+    std::mutex repeat_mu;
+    std::map<std::string, Repeat, std::less<>> repeats;
+    static constexpr std::size_t kRepeatKeys = 256;
+
+    std::chrono::steady_clock::time_point steady() const {
+        return opts.steady_now ? opts.steady_now() : std::chrono::steady_clock::now();
+    }
+    static Summary take_summary(Repeat& r) {
+        Summary s{r.logger, r.level, r.key, std::move(r.last_vars), r.held_back};
+        r.held_back = 0;
+        r.last_vars.clear();
+        return s;
+    }
+    // Under repeat_mu: the counts of every key whose window has passed.
+    void collect_due(std::chrono::steady_clock::time_point now, std::vector<Summary>& due) {
+        for (auto& [name, r] : repeats) {
+            if (r.held_back > 0 && now - r.window_start >= opts.repeat_window) due.push_back(take_summary(r));
+        }
+    }
+    void write_summaries(const std::vector<Summary>& due) {
+        for (const Summary& s : due) {
+            if (!s.logger->should_log(s.level)) continue;
+            s.logger->log(s.level, "{}",
+                          locale::LocaleManager::tr(
+                              "log_repeated_held_back",
+                              {{"count", std::to_string(s.count)},
+                               {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                              opts.repeat_window)
+                                                              .count())},
+                               {"line", locale::LocaleManager::tr(s.key, s.vars)}}));
+        }
+    }
+
     std::shared_ptr<FilterList> filters_for(const std::string& name) {
         auto it = filters.find(name);
         if (it == filters.end()) it = filters.emplace(name, std::make_shared<FilterList>()).first;
@@ -251,7 +350,8 @@ struct LogSystem::State {
 
 LogSystem::LogSystem(LogOptions options) : state_(std::make_shared<State>()) {
     state_->opts = std::move(options);
-    state_->out = std::make_shared<OutputSink>(state_->opts.ring_capacity);
+    state_->out = std::make_shared<OutputSink>(state_->opts.ring_capacity, state_->opts.message_cap,
+                                               state_->opts.file_cap_bytes);
     state_->pool = std::make_shared<spdlog::details::thread_pool>(
         std::max<std::size_t>(state_->opts.queue_capacity, 16), 1,
         [] { ::pthread_setname_np(::pthread_self(), "tvesk-log"); });
@@ -290,6 +390,52 @@ void LogSystem::add_filter(std::string_view module, LogFilter filter) {
     list->add(std::move(filter));
 }
 
+void LogSystem::log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                             std::string_view key, const locale::Vars& vars) {
+    if (!logger || !logger->should_log(level)) return;
+    State& st = *state_;
+    std::vector<State::Summary> due;
+    bool write = false;
+    {
+        std::lock_guard lock(st.repeat_mu);
+        const auto now = st.steady();
+        st.collect_due(now, due);
+        std::string id = logger->name();
+        id += '\0';
+        id += key;
+        auto it = st.repeats.find(id);
+        if (it == st.repeats.end()) {
+            if (st.repeats.size() >= State::kRepeatKeys) {
+                // Keys are texts of the code, so this bound is only a guard:
+                // the stalest key goes, its count written first.
+                auto oldest = std::min_element(st.repeats.begin(), st.repeats.end(), [](const auto& a, const auto& b) {
+                    return a.second.window_start < b.second.window_start;
+                });
+                if (oldest->second.held_back > 0) due.push_back(State::take_summary(oldest->second));
+                st.repeats.erase(oldest);
+            }
+            it = st.repeats.emplace(std::move(id), State::Repeat{.window_start = now, .logger = logger,
+                                                                .key = std::string(key)})
+                     .first;
+        }
+        State::Repeat& r = it->second;
+        if (now - r.window_start >= st.opts.repeat_window) {
+            r.window_start = now;
+            r.written = 0;
+        }
+        if (r.written < st.opts.repeat_allowance) {
+            ++r.written;
+            write = true;
+        } else {
+            ++r.held_back;
+            r.level = level;
+            r.last_vars = vars;
+        }
+    }
+    st.write_summaries(due);
+    if (write) logger->log(level, "{}", locale::LocaleManager::tr(key, vars));
+}
+
 void LogSystem::setup() {
     std::unique_lock lock(state_->mu);
     if (state_->set_up || state_->flushed) return;
@@ -318,7 +464,8 @@ void LogSystem::setup() {
     state_->file_level = level;
     if (f != nullptr) {
         state_->file = file;
-        state_->out->attach_file(f, level);
+        const std::uintmax_t size_before = fs::file_size(file, ec);
+        state_->out->attach_file(f, level, ec ? 0 : size_before);
     }
     lock.unlock();
     if (f == nullptr) {
@@ -328,6 +475,16 @@ void LogSystem::setup() {
 }
 
 void LogSystem::flush() {
+    {
+        std::vector<State::Summary> due;
+        {
+            std::lock_guard lock(state_->repeat_mu);
+            for (auto& [name, r] : state_->repeats) {
+                if (r.held_back > 0) due.push_back(State::take_summary(r));
+            }
+        }
+        state_->write_summaries(due);
+    }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> written = done->get_future();
     std::shared_ptr<spdlog::async_logger> marker;
@@ -373,6 +530,10 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view module) {
 }
 void add_filter(std::string_view module, LogFilter filter) {
     process_log().add_filter(module, std::move(filter));
+}
+void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                  std::string_view key, const locale::Vars& vars) {
+    process_log().log_repeated(logger, level, key, vars);
 }
 void setup_logging() { process_log().setup(); }
 void flush_logging() { process_log().flush(); }

@@ -18,11 +18,22 @@
 // with LEVEL one of DEBUG, INFO, WARNING, ERROR, CRITICAL (spdlog's trace
 // reads as DEBUG). Message texts are localisation keys filled by `tr`.
 //
+// What reaches the outputs is bounded whatever the message holds: control
+// characters are escaped (a line break survives only as a continuation line,
+// indented by two blanks, so no text can start a record line of its own), a
+// message is cut at `message_cap` bytes, and the file stops growing at
+// `file_cap_bytes` with a final note (the ring goes on). Warnings a peer can
+// cause at will go through `log_repeated`: at most `repeat_allowance` lines
+// per key in each `repeat_window`, then one line with the count of the rest.
+//
 // Threads: the listener thread ("tvesk-log") is the only writer of the file
-// and the ring; the ring has a lock of its own for readers' snapshots.
+// and the ring; the ring has a lock of its own for readers' snapshots. The
+// repeat counts have a lock of their own, never held while logging.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -36,12 +47,21 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/core/locale_manager.h"
+
 namespace vesk::logging {
 
 inline constexpr const char* ROOT_LOGGER = "meshtastic_vesk";
 inline constexpr std::size_t LOG_BUFFER_SIZE = 500;
 inline constexpr const char* DEFAULT_LOG_LEVEL = "WARNING";
 inline constexpr double DEBUG_INTERNET_PROBE_TIMEOUT = 1.5;
+// Bytes of one message in the outputs (after escaping); the rest is cut.
+inline constexpr std::size_t LOG_MESSAGE_CAP = 4096;
+// Bytes the log file may reach within one run.
+inline constexpr std::uintmax_t LOG_FILE_CAP = std::uintmax_t{32} << 20;
+// Lines of one repeated key written per window before the rest are counted.
+inline constexpr int LOG_REPEAT_ALLOWANCE = 5;
+inline constexpr std::chrono::seconds LOG_REPEAT_WINDOW{60};
 
 // A filter on one logger: true lets the line pass. It sees the message text
 // with its placeholders filled and runs on the listener thread.
@@ -63,6 +83,12 @@ struct LogOptions {
     // absorb a burst of per-packet lines without making every start touch
     // megabytes that idle logging never uses.
     std::size_t queue_capacity = 1024;
+    std::size_t message_cap = LOG_MESSAGE_CAP;
+    std::uintmax_t file_cap_bytes = LOG_FILE_CAP;
+    int repeat_allowance = LOG_REPEAT_ALLOWANCE;
+    std::chrono::steady_clock::duration repeat_window = LOG_REPEAT_WINDOW;
+    // Monotonic clock of the repeat windows; empty: steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // One logger tree with its listener, ring and file. The process uses one
@@ -77,6 +103,16 @@ public:
     // "meshtastic_vesk.<module>", or the top logger for an empty module.
     std::shared_ptr<spdlog::logger> get_logger(std::string_view module);
     void add_filter(std::string_view module, LogFilter filter);
+
+    // Writes tr(key, vars) to `logger` at `level` unless this key of this
+    // logger has had its allowance in the current window; a line held back is
+    // counted, and the count is written (with the last line held back) once
+    // the window has passed and the key or any other repeated key is logged
+    // again, or at the flush. For warnings that input from outside can repeat
+    // at will (dropped frames, refused connections). The text is built only
+    // when it is written.
+    void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                      std::string_view key, const locale::Vars& vars = {});
 
     // Idempotent: archives the previous log (levels other than DEBUG), opens
     // the file; when it cannot be opened the log runs on with the ring alone
@@ -101,6 +137,9 @@ private:
 
 std::shared_ptr<spdlog::logger> get_logger(std::string_view module);
 void add_filter(std::string_view module, LogFilter filter);
+// LogSystem::log_repeated of the process-wide tree.
+void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                  std::string_view key, const locale::Vars& vars = {});
 void setup_logging();
 void flush_logging();
 // The ring (LOG_BUFFER): the last 500 lines, oldest first.
@@ -141,6 +180,10 @@ std::string with_trace(std::string_view message, std::exception_ptr error = null
 // The formatted line of one record (without a line end).
 std::string format_line(std::time_t t, spdlog::level::level_enum level, std::string_view logger,
                         std::string_view message);
+// A message as the outputs write it: control characters escaped (line breaks
+// kept only before a two-blank indent), cut to at most `cap` bytes with a note
+// of how many were cut.
+std::string bounded_message(std::string_view message, std::size_t cap = LOG_MESSAGE_CAP);
 std::string_view level_name(spdlog::level::level_enum level);
 
 }  // namespace vesk::logging

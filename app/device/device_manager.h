@@ -82,6 +82,10 @@ struct DeviceOptions {
     Clock monotonic_clock;  // seconds; empty: steady clock
     // Bound of the internet-peer registry; the oldest unconfirmed entries go first.
     std::size_t max_internet_peers = 4096;
+    // Bound of each per-sender table of the neighbour registry (sightings, transports, key
+    // and signature states): sender numbers are outside input, so a flood of made-up ones
+    // evicts the longest-unheard entries instead of growing the tables.
+    std::size_t max_tracked_nodes = 4096;
     // Opens a board link for the connect sequence; empty: the board client by connection type.
     std::function<InterfacePtr(const ordered_json& config)> opener;
     // The host's internet probe; empty: two TCP connections to public resolvers.
@@ -166,6 +170,9 @@ public:
     std::vector<ordered_json> get_active_nodes_snapshot();
     ordered_json get_self_node_info();
     int known_nodes_total();
+    // Entries held by all per-sender tables of the registry together (bounded by
+    // max_tracked_nodes per table).
+    std::size_t tracked_entries();
     int nearby_clients();
     int nearby_hubs();
     void set_nearby_clients(int n);
@@ -266,6 +273,7 @@ private:
     void _raise_new_peer(const std::string& node_id);
     ordered_json _peer_record(const PeerKey& key, const InternetPeerEntry& e) const;
     void _bound_peers_locked();
+    void _bound_nodes_locked();
     bool _fresh(const std::map<std::string, double>& m, const std::string& id, double window,
                 bool strict) const;
 

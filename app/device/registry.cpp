@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <thread>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -96,6 +97,34 @@ std::string local_time_text(double unix_seconds) {
     return buf;
 }
 
+
+// Drops the entries of `m` with the smallest stamps until it holds 7/8 of `cap`; nothing
+// while it holds no more than `cap`. Trimming below the cap lets one pass (linear in the
+// map) pay for the next cap/8 insertions.
+template <class Map, class Stamp>
+void drop_oldest(Map& m, std::size_t cap, Stamp stamp) {
+    if (m.size() <= cap) return;
+    const std::size_t keep = cap - cap / 8;
+    std::vector<std::pair<double, typename Map::iterator>> order;
+    order.reserve(m.size());
+    for (auto it = m.begin(); it != m.end(); ++it) order.emplace_back(stamp(*it), it);
+    const std::size_t drop = m.size() - keep;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < drop; ++i) m.erase(order[i].second);
+}
+
+template <class Map>
+void drop_older_than(Map& m, double now, double window) {
+    std::erase_if(m, [&](const auto& kv) {
+        if constexpr (std::is_same_v<typename Map::mapped_type, double>) {
+            return now - kv.second > window;
+        } else {
+            return now - kv.second.second > window;
+        }
+    });
+}
+
 }  // namespace
 
 void DeviceManager::_queue_db_task(std::function<void()> task) {
@@ -161,6 +190,7 @@ void DeviceManager::register_node_event(const std::string& id, const std::string
         e.battery_level = battery_level;
         e.order = order;
         _active_nodes[id] = std::move(e);
+        _bound_nodes_locked();
     }
     if (note_due) {
         _queue_db_task([id, short_name] { database::DatabaseManager::note_contact(id, short_name, "beacon"); });
@@ -188,6 +218,7 @@ void DeviceManager::_register_from_node_info(const ordered_json& info) {
     const std::string key = crypto::clean_board_key_json(user.contains("publicKey") ? user["publicKey"] : ordered_json());
     if (!key.empty() && _board_key_seen[id] != key) {
         _board_key_seen[id] = key;
+        _bound_nodes_locked();
         _queue_db_task([id, key] { crypto::learn_node_board_key(id, key); });
     }
     std::string short_name;
@@ -208,6 +239,7 @@ bool DeviceManager::_register_from_protocol_frame(std::uint32_t sender, bool via
         _said_bye.erase(id);
         const double now = wall_now();
         _proto_transport_seen[id] = {via_mqtt, now};
+        _bound_nodes_locked();
         if (auto it = _active_nodes.find(id); it != _active_nodes.end()) {
             it->second.last_seen = now;
             log()->debug(LocaleManager::tr(
@@ -218,7 +250,8 @@ bool DeviceManager::_register_from_protocol_frame(std::uint32_t sender, bool via
                  {"role", it->second.role}}));
             return false;
         }
-        log()->info(LocaleManager::tr("log_protocol_node_registered", {{"node_id", id}}));
+        // Any sender number can be made up: a flood of new ones is counted, not written.
+        logging::log_repeated(log(), spdlog::level::info, "log_protocol_node_registered", {{"node_id", id}});
         register_node_event(id);
     }
     _raise_new_peer(id);
@@ -236,6 +269,7 @@ void DeviceManager::_forget_node(const std::string& id) {
     _presence_sig_last_status.erase(id);
     if (_last_radio_sync_peer == id) _last_radio_sync_peer.reset();
     _said_bye[id] = wall_now();
+    _bound_nodes_locked();
 }
 
 // ---- the listener ---------------------------------------------------------------------------
@@ -269,7 +303,8 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
             // Anyone can send a farewell in a node's name: only a signature that holds
             // removes the node.
             if (check.status != "ok") {
-                log()->warn(LocaleManager::tr("log_presence_sig_bad_bye", {{"node_id", id}, {"status", check.status}}));
+                logging::log_repeated(log(), spdlog::level::warn, "log_presence_sig_bad_bye",
+                                      {{"node_id", id}, {"status", check.status}});
                 return;
             }
             log()->info(LocaleManager::tr("log_protocol_node_said_bye", {{"node_id", id}}));
@@ -281,6 +316,7 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
     {
         std::lock_guard lock(_nodes_lock);
         _vesk_nodes_seen[id] = wall_now();
+        _bound_nodes_locked();
     }
     if (!is_map) return;
     // What a beacon says about the network (release hints, minimums, census) is taken only
@@ -290,6 +326,7 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
         {
             std::lock_guard lock(_nodes_lock);
             _hub_internet_seen[id] = wall_now();
+            _bound_nodes_locked();
         }
         if (trusted) {
             note_network_version_info(payload);
@@ -336,6 +373,48 @@ void DeviceManager::_clean_stale_nodes() {
     _sync_from_node_db();
     const double now = wall_now();
     std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.last_seen > node_timeout; });
+    // What is remembered per sender expires once no reader would count it any longer, so
+    // that senders heard once (or made up) do not stay for the whole run.
+    const double timeout = node_timeout;
+    drop_older_than(_vesk_nodes_seen, now, std::max<double>(CLIENT_HELLO_FRESH_WINDOW, timeout));
+    drop_older_than(_hub_internet_seen, now, std::max<double>(HUB_STATUS_FRESH_WINDOW, timeout));
+    drop_older_than(_proto_transport_seen, now, timeout);
+    drop_older_than(_said_bye, now, timeout);
+    drop_older_than(_peer_pulling_seen, now, std::max(PEER_PULLING_TTL, timeout));
+    drop_older_than(_peer_incompat, now, timeout);
+    drop_older_than(_identity_verified, now, timeout);
+    const auto gone = [&](const auto& kv) { return !_active_nodes.contains(kv.first); };
+    std::erase_if(_presence_sig_last_status, gone);
+    std::erase_if(_board_key_seen, gone);
+}
+
+void DeviceManager::_bound_nodes_locked() {
+    const std::size_t cap = std::max<std::size_t>(options_.max_tracked_nodes, 8);
+    const auto stamp = [](const auto& kv) { return kv.second; };
+    // Entries without a stamp of their own rank by their node's last sighting; those of
+    // nodes no longer listed go first.
+    const auto by_node = [this](const std::string& id) {
+        const auto it = _active_nodes.find(id);
+        return it == _active_nodes.end() ? -1.0 : it->second.last_seen;
+    };
+    drop_oldest(_active_nodes, cap, [](const auto& kv) { return kv.second.last_seen; });
+    drop_oldest(_known_node_ids, cap, [&](const std::string& id) { return by_node(id); });
+    drop_oldest(_vesk_nodes_seen, cap, stamp);
+    drop_oldest(_hub_internet_seen, cap, stamp);
+    drop_oldest(_proto_transport_seen, cap, [](const auto& kv) { return kv.second.second; });
+    drop_oldest(_said_bye, cap, stamp);
+    drop_oldest(_board_key_seen, cap, [&](const auto& kv) { return by_node(kv.first); });
+    drop_oldest(_peer_pulling_seen, cap, stamp);
+    drop_oldest(_peer_incompat, cap, stamp);
+    drop_oldest(_identity_verified, cap, stamp);
+    drop_oldest(_presence_sig_last_status, cap, [&](const auto& kv) { return by_node(kv.first); });
+}
+
+std::size_t DeviceManager::tracked_entries() {
+    std::lock_guard lock(_nodes_lock);
+    return _active_nodes.size() + _known_node_ids.size() + _vesk_nodes_seen.size() + _hub_internet_seen.size() +
+           _proto_transport_seen.size() + _said_bye.size() + _board_key_seen.size() + _peer_pulling_seen.size() +
+           _peer_incompat.size() + _identity_verified.size() + _presence_sig_last_status.size();
 }
 
 bool DeviceManager::_fresh(const std::map<std::string, double>& m, const std::string& id, double window,
@@ -512,6 +591,7 @@ void DeviceManager::note_peer_pulling(const std::string& id) {
     if (id.empty()) return;
     std::lock_guard lock(_nodes_lock);
     _peer_pulling_seen[id] = wall_now();
+    _bound_nodes_locked();
 }
 
 bool DeviceManager::is_peer_pulling(const std::string& id) {

@@ -153,6 +153,7 @@ void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const 
         first_time = !_peer_incompat.contains(node) || _incompat_reason_key != reason->first;
         const double now = wall_now();
         _peer_incompat[node] = now;
+        _bound_nodes_locked();
         _incompat_reason_key = reason->first;
         _incompat_seen_at = now;
     }
@@ -203,21 +204,23 @@ std::string DeviceManager::_note_presence_signature(const ordered_json& payload,
         std::lock_guard lock(_nodes_lock);
         if (status == "ok") {
             _identity_verified[node] = wall_now();
+            _bound_nodes_locked();
         } else if (status == "mismatch" || status == "bad" || status == "stale") {
             _identity_verified.erase(node);
         }
         auto it = _presence_sig_last_status.find(node);
         if (it == _presence_sig_last_status.end() || it->second != status) {
             _presence_sig_last_status[node] = status;
+            _bound_nodes_locked();
             changed = true;
         }
     }
     if (!changed) return status;
     const auto log = logging::get_logger("device");
     if (status == "mismatch") {
-        log->warn(LocaleManager::tr("log_presence_sig_mismatch", {{"node_id", node}}));
+        logging::log_repeated(log, spdlog::level::warn, "log_presence_sig_mismatch", {{"node_id", node}});
     } else if (status == "bad" || status == "stale") {
-        log->warn(LocaleManager::tr("log_presence_sig_bad", {{"node_id", node}, {"status", status}}));
+        logging::log_repeated(log, spdlog::level::warn, "log_presence_sig_bad", {{"node_id", node}, {"status", status}});
     }
     return status;
 }

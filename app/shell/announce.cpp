@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <future>
 
 #include "app/core/config.h"
 #include "app/core/crypto_utils.h"
@@ -162,45 +161,59 @@ void MeshtasticVeskApp::_on_new_mail_announced(const std::vector<std::string>& a
 
 // ---- pushed messages (hub request server) ---------------------------------------------------
 
+namespace {
+void add_pushed(std::vector<std::pair<std::string, int>>& counts, const std::string& area, int n) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == area; });
+    if (it == counts.end()) {
+        counts.emplace_back(area, n);
+    } else {
+        it->second += n;
+    }
+}
+}  // namespace
+
+// UI thread: the pushes of one hand-over, (area, messages) in the order they came.
+void MeshtasticVeskApp::_take_pushed(const std::vector<std::pair<std::string, int>>& pushed) {
+    if (_shutting_down.load() || pushed.empty()) return;
+    auto* list = ui_.current_area_list();
+    if (!list) return;
+    list->reload_areas();
+    list->update_footer();
+    for (const auto& [area, n] : pushed) add_pushed(_pushed_counts, area, n);
+    if (_pushed_notice_timer) scheduler_->cancel(*_pushed_notice_timer);
+    _pushed_notice_timer = scheduler_->set_timer(options_.timings.pushed_notice_delay, [this] { _fire_pushed_notice(); });
+    for (const auto& [area, n] : pushed) announce_new_mail(area);
+}
+
 void MeshtasticVeskApp::_on_message_pushed(const std::string& area_name) {
-    auto work = [this, area_name] {
-        if (_shutting_down.load()) return;
-        auto* list = ui_.current_area_list();
-        if (!list) return;
-        list->reload_areas();
-        list->update_footer();
-        auto it = std::find_if(_pushed_counts.begin(), _pushed_counts.end(),
-                               [&](const auto& e) { return e.first == area_name; });
-        if (it == _pushed_counts.end()) {
-            _pushed_counts.emplace_back(area_name, 1);
-        } else {
-            ++it->second;
-        }
-        if (_pushed_notice_timer) scheduler_->cancel(*_pushed_notice_timer);
-        _pushed_notice_timer = scheduler_->set_timer(options_.timings.pushed_notice_delay, [this] { _fire_pushed_notice(); });
-        announce_new_mail(area_name);
-    };
     if (ui_.on_ui_thread()) {
-        work();
+        _take_pushed({{area_name, 1}});
         return;
     }
-    // The caller waits until the work has run on the UI thread; a UI that ends meanwhile
-    // releases it.
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    const bool posted = ui_.post([work, done] {
-        try {
-            work();
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
-    if (!posted) return;
-    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (_shutting_down.load()) return;
+    // The caller is the hub's network loop: it hands the push over and goes on, never
+    // waiting on the UI thread, which may be slow or stalled. Pushes that come while a
+    // hand-over waits join it, so the UI queue holds one hand-over whatever the rate.
+    {
+        std::lock_guard lock(_pushed_handoff_mu);
+        add_pushed(_pushed_handoff, area_name, 1);
+        if (_pushed_handoff_posted) return;
+        _pushed_handoff_posted = true;
     }
-    fut.get();
+    const bool posted = ui_.post([this] {
+        std::vector<std::pair<std::string, int>> pushed;
+        {
+            std::lock_guard lock(_pushed_handoff_mu);
+            pushed.swap(_pushed_handoff);
+            _pushed_handoff_posted = false;
+        }
+        _take_pushed(pushed);
+    });
+    if (!posted) {
+        // The UI has ended: nothing will take them.
+        std::lock_guard lock(_pushed_handoff_mu);
+        _pushed_handoff.clear();
+        _pushed_handoff_posted = false;
+    }
 }
 
 void MeshtasticVeskApp::_fire_pushed_notice() {

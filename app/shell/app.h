@@ -235,6 +235,12 @@ public:
     std::set<std::string> _pending_mail_announce;
     std::optional<Scheduler::Id> _mail_announce_timer;
     std::vector<std::pair<std::string, int>> _pushed_counts;
+    // Pushes handed over from other threads and not yet taken by the UI thread, with one
+    // hand-over posted at a time (leaf lock).
+    std::mutex _pushed_handoff_mu;
+    std::vector<std::pair<std::string, int>> _pushed_handoff;
+    bool _pushed_handoff_posted = false;
+    void _take_pushed(const std::vector<std::pair<std::string, int>>& pushed);
     std::optional<Scheduler::Id> _pushed_notice_timer;
 
     // ---- shutdown ----

@@ -766,5 +766,47 @@ TEST_F(Link, DispatchQueueIsBounded) {
     bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
 }
 
+TEST_F(Link, DispatchQueueIsBoundedByBytesToo) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> delivered{0};
+    const auto id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [&](const bus::Kwargs&) {
+        ++delivered;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == 1; }));  // the worker is held up
+    // Frames near the broker's message bound, far fewer than the count bound.
+    const Bytes big(60000, 0x5A);
+    ASSERT_LT(envelope(0x11223344u, 2, big).size(), broker_span::MAX_BROKER_MESSAGE_BYTES);
+    const int sent = 300;
+    for (int i = 0; i < sent; ++i) client().fire_message(topic, envelope(0x11223344u, 100 + i, big));
+    const auto dropped = LogTap::instance().lines("log_mqtt_direct_dispatch_dropped");
+    ASSERT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped.front(), "log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    // What was queued is bounded by bytes: 8 MiB of 60,000-byte frames.
+    const int most = 1 + static_cast<int>(broker_span::DISPATCH_QUEUE_MAX_BYTES / big.size());
+    const int least = 1 + static_cast<int>(broker_span::DISPATCH_QUEUE_MAX_BYTES / (big.size() + 256));
+    ASSERT_TRUE(wait_until([&] { return delivered.load() >= least; }, 60s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(delivered.load(), most);
+    EXPECT_LT(delivered.load(), sent);
+    // Once drained, the queue takes frames again.
+    const int before = delivered.load();
+    client().fire_message(topic, envelope(0x11223344u, 9999, {3}));
+    EXPECT_TRUE(wait_until([&] { return delivered.load() == before + 1; }));
+    span->stop();
+    bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
+}
+
 }  // namespace
 }  // namespace vesk::test

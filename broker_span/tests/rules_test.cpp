@@ -67,6 +67,25 @@ TEST(WorkQueue, EndMarkerIsAcceptedWhenFull) {
     EXPECT_TRUE(q.try_put(5));  // taking frees room
 }
 
+TEST(WorkQueue, ByteBoundRefusesWhatWouldPassItAndTakingFreesIt) {
+    using Q = broker_span::WorkQueue<std::string>;
+    Q q(10, 100, [](const std::string& v) { return v.size(); });
+    EXPECT_TRUE(q.try_put(std::string(60, 'a')));
+    EXPECT_FALSE(q.try_put(std::string(41, 'b')));  // 101 bytes
+    EXPECT_TRUE(q.try_put(std::string(40, 'c')));   // exactly 100
+    EXPECT_FALSE(q.try_put("d"));
+    EXPECT_EQ(q.bytes(), 100u);
+    EXPECT_FALSE(q.try_put(std::string(500, 'e')));  // larger than the whole bound
+    q.put_end();
+    EXPECT_EQ(q.take()->size(), 60u);
+    EXPECT_EQ(q.bytes(), 40u);
+    EXPECT_TRUE(q.try_put(std::string(60, 'f')));
+    EXPECT_EQ(q.take()->size(), 40u);
+    EXPECT_EQ(q.take(), std::nullopt);  // the end marker, in its place
+    EXPECT_EQ(q.take()->size(), 60u);
+    EXPECT_EQ(q.bytes(), 0u);
+}
+
 TEST(TopicGrammar, ChannelOfATopic) {
     struct Case {
         const char* root;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -255,6 +256,60 @@ TEST(NearScoutLoopback, StopEndsAnnouncingAndClosesTheSocket) {
   scout.start();
   EXPECT_FALSE(scout.running());
   EXPECT_TRUE(listener.collect(200ms).empty());
+}
+
+TEST(NearScoutLoopback, AFloodDelaysNeitherAnnouncementsNorStop) {
+  Listener listener;
+  auto options = loopback_options(listener.port());
+  // Bound to 127.0.0.1, the service alone gets what is sent there; the
+  // listener, on every address, still hears the broadcasts.
+  options.bind_address = "127.0.0.1";
+  options.announce_interval = 0.2;
+  options.wait_step = 0.05;
+  NearScout scout("0xaaaa", 9999, options);
+  scout.start();
+  const std::string packet = _build_packet("0xaaaa", 9999);
+  ASSERT_TRUE(listener.hears(packet));
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sent{0};
+  std::vector<std::jthread> flooders;
+  for (int t = 0; t < 2; ++t) {
+    flooders.emplace_back([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(listener.port());
+      // Announcements of another node (from loopback, so never recorded), 64
+      // per system call: far more than one reader can take one by one.
+      std::string junk = "TKVESK-LAN1\x27\x0f" + std::string(40, 'x');
+      std::vector<iovec> iov(64, iovec{junk.data(), junk.size()});
+      std::vector<mmsghdr> msgs(64);
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (flooding) {
+        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+        if (n > 0) sent += n;
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return sent.load() > 10000; }));
+  // Announcements go on while the flood lasts...
+  listener.collect(20ms);
+  EXPECT_TRUE(listener.hears(packet));
+  EXPECT_TRUE(listener.hears(packet));
+  // ...and so does the stop.
+  scout.stop();
+  EXPECT_TRUE(wait_until([&] { return !scout.running(); }));
+  flooding = false;
+  flooders.clear();
 }
 
 TEST(NearScoutLoopback, ADroppedInstanceStopsAnnouncing) {

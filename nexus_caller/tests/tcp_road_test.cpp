@@ -119,6 +119,35 @@ TEST_F(TcpRoad, RefusedTargetIsSkippedUntilItsTimeIsOver) {
     EXPECT_FALSE(nc::is_dead_tcp_addr(dead));
 }
 
+TEST_F(TcpRoad, RefusedAddressCacheKeepsItsBoundDroppingTheOldest) {
+    FakeClock clock;
+    clock.install();
+    nc::clear_dead_tcp_addrs();
+    const auto addr = [](std::size_t i) {
+        return nc::TcpTarget{"10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                                 std::to_string(i % 256),
+                             9999};
+    };
+    const std::size_t flood = nc::DEAD_TCP_ADDR_MAX * 3;
+    for (std::size_t i = 0; i < flood; ++i) {
+        nc::_mark_dead_tcp_addr(addr(i));
+        clock.advance(0.01);
+    }
+    EXPECT_EQ(nc::dead_tcp_addr_count(), nc::DEAD_TCP_ADDR_MAX);
+    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - 1)));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX)));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX - 1)));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(0)));
+    // Marking one already held again takes no room.
+    nc::_mark_dead_tcp_addr(addr(flood - 1));
+    EXPECT_EQ(nc::dead_tcp_addr_count(), nc::DEAD_TCP_ADDR_MAX);
+    // Once the refusals have expired a new one clears them all out.
+    clock.advance(600.0);
+    nc::_mark_dead_tcp_addr({"127.0.0.1", 1});
+    EXPECT_EQ(nc::dead_tcp_addr_count(), 1u);
+    nc::clear_dead_tcp_addrs();
+}
+
 TEST_F(TcpRoad, DeadTargetCostsNoConnectionAttempt) {
     ScriptedHub hub(answer(ff::ACK, {{"status", "OK"}}));
     nc::_mark_dead_tcp_addr(hub.target());

@@ -657,26 +657,49 @@ void LogView::write(std::string_view text) {
     while (true) {
         auto nl = clean.find('\n', start);
         lines_.push_back(clean.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (wraps_width_ > 0) {
+            wraps_.push_back(wrapped_lines(lines_.back(), wraps_width_));
+            wraps_total_ += wraps_.back();
+        }
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    if (max_lines_ && lines_.size() > max_lines_)
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - max_lines_));
+    while (max_lines_ && lines_.size() > max_lines_) {
+        lines_.pop_front();
+        if (wraps_width_ > 0) {
+            wraps_total_ -= wraps_.front();
+            wraps_.pop_front();
+        }
+    }
     if (follow_) scroll_y_ = std::max(0, wrapped_count(width_) - viewport_);
     refresh();
 }
 
 void LogView::clear() {
     lines_.clear();
+    wraps_.clear();
+    wraps_total_ = 0;
     scroll_y_ = 0;
     follow_ = true;
     refresh();
 }
 
+int LogView::wrapped_lines(const std::string& line, int width) const {
+    return static_cast<int>(Text::plain(line).wrap(std::max(1, width)).size());
+}
+
 int LogView::wrapped_count(int width) const {
-    int n = 0;
-    for (const auto& l : lines_) n += static_cast<int>(Text::plain(l).wrap(std::max(1, width)).size());
-    return n;
+    width = std::max(1, width);
+    if (width != wraps_width_) {
+        wraps_.clear();
+        wraps_total_ = 0;
+        for (const auto& l : lines_) {
+            wraps_.push_back(wrapped_lines(l, width));
+            wraps_total_ += wraps_.back();
+        }
+        wraps_width_ = width;
+    }
+    return static_cast<int>(wraps_total_);
 }
 
 int LogView::content_height(int width) const { return wrapped_count(width); }

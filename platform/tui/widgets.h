@@ -23,6 +23,7 @@
 
 #include "platform/tui/widget.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -282,6 +283,7 @@ private:
 
 class LogView : public Widget {
 public:
+    // `max_lines` > 0: a ring of that many lines, the oldest dropped first.
     explicit LogView(std::string id = {}, std::size_t max_lines = 0);
     std::string_view type_name() const override { return "LogView"; }
     bool can_focus() const override { return true; }
@@ -302,7 +304,13 @@ public:
 
 private:
     int wrapped_count(int width) const;
-    std::vector<std::string> lines_;
+    int wrapped_lines(const std::string& line, int width) const;
+    std::deque<std::string> lines_;
+    // Rows of each line wrapped at `wraps_width_`, and their sum, kept as lines come and
+    // go, so that a write costs its own line and not the whole ring.
+    mutable std::deque<int> wraps_;
+    mutable int wraps_width_ = -1;
+    mutable long wraps_total_ = 0;
     std::size_t max_lines_;
     bool follow_ = true;
     int scroll_y_ = 0;

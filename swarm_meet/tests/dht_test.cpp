@@ -37,6 +37,7 @@ SwarmMeetOptions client_options(const Logger& logger) {
     SwarmMeetOptions o;
     o.query_timeout = 1s;
     o.logger = logger;
+    o.allow_loopback_nodes = true;  // the DHT runs on this host
     return o;
 }
 

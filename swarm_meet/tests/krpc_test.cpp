@@ -1,11 +1,17 @@
 // The KRPC layer against responders on 127.0.0.1: the datagram as sent, how replies, errors,
 // strays and malformed datagrams are sorted, time-outs, cancellation and the life cycle.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "support.h"
+#include "swarm_meet/datagram_endpoint.h"
 #include "swarm_meet/swarm_meet.h"
 #include "swarm_meet/when_all.h"
 
@@ -291,6 +297,68 @@ TEST_F(KrpcTest, LeavingAfterAnErrorClosesTheEndpoint) {
     std::error_code ec;
     again.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace vesk::swarm_meet
+
+// ---- the endpoint's receive loop ----------------------------------------------------------------
+
+namespace vesk::swarm_meet {
+namespace {
+
+struct Recorder final : DatagramProtocol {
+    std::vector<std::string> got;
+    std::vector<std::error_code> errors;
+    void datagram_received(std::string_view data, const asio::ip::udp::endpoint&) override { got.emplace_back(data); }
+    void error_received(const std::error_code& error) override { errors.push_back(error); }
+};
+
+TEST(DatagramEndpointLoop, AnUnexpectedReceiveErrorDoesNotEndReceiving) {
+    asio::io_context io;
+    auto rec = std::make_shared<Recorder>();
+    auto ep = DatagramEndpoint::create(io.get_executor(), rec, 1500);
+    const int fd = ep->native_handle();
+    ASSERT_GE(fd, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(ep->local_port());
+    const auto send = [&](const std::string& text) {
+        ASSERT_EQ(::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+    };
+    const auto pump_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
+        return done();
+    };
+    const auto received = [&](const std::string& text) {
+        return std::find(rec->got.begin(), rec->got.end(), text) != rec->got.end();
+    };
+    send("one");
+    ASSERT_TRUE(pump_until([&] { return received("one"); }));
+
+    // For a while the descriptor names a socket that is no datagram socket: every read fails
+    // with an error that concerns no single datagram (not connected).
+    const int saved = ::dup(fd);
+    const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(stream, fd), fd);
+    send("two");  // wakes the waiting read, which now fails
+    ASSERT_TRUE(pump_until([&] { return !rec->errors.empty(); }));
+    EXPECT_EQ(rec->errors.front(), std::error_code(ENOTCONN, asio::error::get_system_category()));
+    io.run_for(200ms);
+    // The failing reads are paced, not spun.
+    EXPECT_LE(rec->errors.size(), 8u);
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(stream);
+
+    send("three");
+    EXPECT_TRUE(pump_until([&] { return received("two") && received("three"); }));
+    EXPECT_TRUE(ep->is_open());
+    ep->close();
+    ::close(sender);
 }
 
 }  // namespace

@@ -95,21 +95,23 @@ TEST(PeerFilter, DropsAddressesThatCannotBeAnotherNode) {
         PeerAddress addr;
         bool peer;
         bool node;
+        bool node_on_one_host;  // with loopback nodes allowed
     };
     std::vector<Case> cases = {
-        {{"192.0.2.1", 9999}, true, true},
-        {{"10.1.2.3", 1}, true, true},
-        {{"192.0.2.1", 0}, false, false},
-        {{"127.0.0.1", 9999}, false, true},
-        {{"127.255.0.9", 9999}, false, true},
-        {{"224.0.0.251", 5353}, false, false},
-        {{"239.255.255.250", 1900}, false, false},
-        {{"0.0.0.0", 9999}, false, false},
-        {{"not-an-ip", 9999}, false, false},
+        {{"192.0.2.1", 9999}, true, true, true},
+        {{"10.1.2.3", 1}, true, true, true},
+        {{"192.0.2.1", 0}, false, false, false},
+        {{"127.0.0.1", 9999}, false, false, true},
+        {{"127.255.0.9", 9999}, false, false, true},
+        {{"224.0.0.251", 5353}, false, false, false},
+        {{"239.255.255.250", 1900}, false, false, false},
+        {{"0.0.0.0", 9999}, false, false, false},
+        {{"not-an-ip", 9999}, false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_usable_peer(c.addr), c.peer) << c.addr.to_string();
-        EXPECT_EQ(is_queryable_node(c.addr), c.node) << c.addr.to_string();
+        EXPECT_EQ(is_queryable_node(c.addr, false), c.node) << c.addr.to_string();
+        EXPECT_EQ(is_queryable_node(c.addr, true), c.node_on_one_host) << c.addr.to_string();
     }
 }
 

@@ -39,6 +39,7 @@ protected:
         o.query_timeout = timeout;
         o.monotonic = clock;
         o.logger = log.logger;
+        o.allow_loopback_nodes = loopback_nodes;
         auto m = std::make_unique<SwarmMeet>(std::move(routers), std::move(o));
         test::run(io, m->start());
         return m;
@@ -57,6 +58,8 @@ protected:
     asio::io_context io;
     test::CapturedLog log;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The fake nodes all listen on 127.0.0.1.
+    bool loopback_nodes = true;
     std::vector<std::unique_ptr<FakeDhtNode>> nodes_;
 };
 
@@ -224,6 +227,29 @@ TEST_F(WalkTest, UnusablePeersAndNodesAreDropped) {
     EXPECT_EQ(cache.size(), 2u);  // the router and the good node
     EXPECT_TRUE(cache.contains(good.addr()));
     EXPECT_EQ(good.query_count(), 1u);
+}
+
+TEST_F(WalkTest, LoopbackNodesAreQueriedOnlyWhenAllowed) {
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "refused");
+        nodes_.clear();
+        loopback_nodes = allowed;
+        auto& named = node(at_distance(3));   // named in the router's reply
+        auto& cached = node(at_distance(2));  // in the cache from an earlier walk
+        auto& router = node(test::id_with_prefix({0x01}));
+        router.nodes = {&named};
+        KnownNodes cache;
+        cache.insert(cached.addr(), at_distance(2));
+        auto m = meet({router_of(router)});
+        walk(*m, 15s, WALK_NODE_BUDGET, &cache);
+        // The router comes from the settings: asked whatever its address.
+        EXPECT_EQ(router.query_count(), 1u);
+        EXPECT_EQ(named.query_count(), allowed ? 1u : 0u);
+        EXPECT_EQ(cached.query_count(), allowed ? 1u : 0u);
+        EXPECT_EQ(cache.contains(named.addr()), allowed);
+        EXPECT_EQ(cache.contains(cached.addr()), allowed);
+        EXPECT_TRUE(cache.contains(router.addr()));  // routers stay, whatever their address
+    }
 }
 
 TEST_F(WalkTest, RepliesOfTheWrongShapeStillCount) {

@@ -37,6 +37,8 @@ std::map<std::string, std::string> used_keys(const fs::path& root) {
     // tr("key" ...) with any qualification (LocaleManager::tr, locale::tr, a
     // local alias named tr); the key is a plain string literal.
     static const std::regex call(R"((?:^|[^A-Za-z0-9_])tr\(\s*"([^"\\]+)\")");
+    // log_repeated(logger, level, "key", ...): the first string literal.
+    static const std::regex repeated(R"((?:^|[^A-Za-z0-9_])log_repeated\([^;"]*"([^"\\]+)\")");
     std::map<std::string, std::string> keys;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory() && skipped_dir(it->path())) {
@@ -47,8 +49,10 @@ std::map<std::string, std::string> used_keys(const fs::path& root) {
         if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
         std::ifstream in(it->path());
         const std::string text((std::istreambuf_iterator<char>(in)), {});
-        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
-            keys.emplace((*m)[1].str(), fs::relative(it->path(), root).string());
+        for (const std::regex* re : {&call, &repeated}) {
+            for (std::sregex_iterator m(text.begin(), text.end(), *re), end; m != end; ++m) {
+                keys.emplace((*m)[1].str(), fs::relative(it->path(), root).string());
+            }
         }
     }
     return keys;

@@ -212,6 +212,38 @@ TEST_F(Listener, VersionIncompatibility) {
     EXPECT_TRUE(m->is_peer_compatible({{"client_version", 5}}));  // wrong kind counts as absent
 }
 
+TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
+    testing::TempHome home;
+    FakeClock clock;
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.wall_clock = clock.fn(), .max_tracked_nodes = 16});
+    const auto key = key_from(7);
+    const int senders = 240;
+    for (int i = 0; i < senders; ++i) {
+        const auto from = static_cast<std::uint32_t>(0x10000 + i);
+        // A stale signature and a version floor no one meets: every table gets an entry.
+        ordered_json beacon{{"protocol_min_compatible", "99.01.01"}};
+        crypto::sign_presence_blob(beacon, *key, static_cast<std::int64_t>(clock.now() - 500));
+        const auto type = i % 2 == 0 ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO;
+        m._on_protocol_frame(from, frame(type, from, beacon), i % 3 == 0);
+        m.note_peer_pulling(air_carrier::node_label(from));
+        clock.advance(0.01);
+    }
+    // Eleven tables of at most 16 entries each, whatever the number of senders.
+    EXPECT_LE(m.tracked_entries(), 11u * 16u);
+    EXPECT_LE(m.known_nodes_total(), 16);
+    EXPECT_LE(m.get_active_nodes_snapshot().size(), 16u);
+    // The latest senders stay, the earliest went.
+    const std::string last = air_carrier::node_label(0x10000 + senders - 1);
+    EXPECT_TRUE(m.is_node_present(last));
+    EXPECT_TRUE(m.is_peer_pulling(last));
+    EXPECT_FALSE(m.is_node_compatible(last));
+    EXPECT_FALSE(m.is_node_present(air_carrier::node_label(0x10000)));
+    // Long after, what was remembered per sender has gone but the count of known nodes.
+    clock.advance(3600);
+    EXPECT_TRUE(m.get_active_nodes_snapshot().empty());
+    EXPECT_EQ(m.tracked_entries(), static_cast<std::size_t>(m.known_nodes_total()));
+}
+
 TEST_F(Listener, NetworkFloorHoldsTheTag) {
     const auto k1 = key_from(9);
     hear(PacketType::HUB_STATUS, 0x2a,

@@ -2,6 +2,7 @@
 // debounce and the 3 s quiet spell are the real values, and the test takes no time for them.
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "app/shell/tests/shell_fixture.h"
@@ -150,11 +151,17 @@ TEST_F(Announce, ADemoDeviceAnnouncesNothing) {
 TEST_F(Announce, PushesGiveOneNoticePerAreaAfterThreeQuietSecondsAndAreAnnounced) {
     start();
     app_->host.area_list_current = true;
-    app_->app->_on_message_pushed("EN.TALK");
+    // Each push is handed over without waiting; the test waits until the UI thread took it,
+    // so that the clock moves only afterwards.
+    const auto push = [&](const char* area, int reloads) {
+        app_->app->_on_message_pushed(area);
+        ASSERT_TRUE(eventually([&] { return app_->host.area_list.reloads.load() == reloads; }));
+    };
+    push("EN.TALK", 1);
     clock_.advance(1.0);
-    app_->app->_on_message_pushed("RU.TALK");
+    push("RU.TALK", 2);
     clock_.advance(1.0);
-    app_->app->_on_message_pushed("EN.TALK");
+    push("EN.TALK", 3);
     clock_.advance(2.9);
     settle();
     EXPECT_TRUE(notices().empty());
@@ -166,6 +173,34 @@ TEST_F(Announce, PushesGiveOneNoticePerAreaAfterThreeQuietSecondsAndAreAnnounced
     clock_.advance(1.0);
     ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
     EXPECT_EQ(sent_.all()[0], (std::vector<std::string>{"EN.TALK", "RU.TALK"}));
+}
+
+TEST_F(Announce, APushNeverWaitsForTheUiThreadAndAFloodIsOneHandOver) {
+    start();
+    app_->host.area_list_current = true;
+    // The UI thread is stuck in some long work.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(app_->host.post([&entered, released] {
+        entered.set_value();
+        released.wait();
+    }));
+    entered.get_future().wait();
+    // The pushes come from the hub's loop thread; each returns at once.
+    auto pushes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) app_->app->_on_message_pushed(i % 4 == 0 ? "RU.TALK" : "EN.TALK");
+    });
+    EXPECT_EQ(pushes.wait_for(10s), std::future_status::ready) << "a push waited for the UI thread";
+    EXPECT_EQ(app_->host.area_list.reloads.load(), 0);
+    release.set_value();
+    // One hand-over took them all: one reload, every message counted.
+    ASSERT_TRUE(eventually([&] { return app_->host.area_list.reloads.load() == 1; }));
+    settle();
+    EXPECT_EQ(app_->host.area_list.reloads.load(), 1);
+    clock_.advance(3.1);
+    ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"250 in RU.TALK", "750 in EN.TALK"}));
+    pushes.get();
 }
 
 TEST_F(Announce, APushWhileAnotherScreenIsShownIsNeitherCountedNorAnnounced) {

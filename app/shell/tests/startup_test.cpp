@@ -295,11 +295,9 @@ TEST(Callbacks, PushedMessagesGiveOneNoticePerAreaAfterAQuietSpell) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     const int reloads = r.host.area_list.reloads.load();
-    // From a service thread: the call returns after the work ran on the UI thread.
-    std::thread([&] {
-        r.app->_on_message_pushed("EN.TALK");
-        EXPECT_EQ(r.host.area_list.reloads.load(), reloads + 1);
-    }).join();
+    // From a service thread: the call hands the work to the UI thread and returns.
+    std::thread([&] { r.app->_on_message_pushed("EN.TALK"); }).join();
+    ASSERT_TRUE(eventually([&] { return r.host.area_list.reloads.load() == reloads + 1; }));
     r.host.on_ui([&] {
         r.app->_on_message_pushed("RU.TALK");
         r.app->_on_message_pushed("EN.TALK");

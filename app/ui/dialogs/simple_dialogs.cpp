@@ -37,7 +37,7 @@ LogViewerModal::LogViewerModal(Source source) : source_(std::move(source)) {
 void LogViewerModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-log");
     box->mount<tui::Label>(literal(t("log_title", "Журнал")), "log-title");
-    view_ = box->mount<tui::LogView>("log-content");
+    view_ = box->mount<tui::LogView>("log-content", MAX_LINES);
     auto* ok = box->mount<tui::Button>(literal(t("btn_ok", "ОК")), "btn-close-log", tui::Variant::Primary);
     ok->on_pressed = [this](tui::Button&) { dismiss(); };
 }

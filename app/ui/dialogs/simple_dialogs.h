@@ -19,9 +19,11 @@ public:
     void on_mount() override;
 };
 
-// Shows the log ring and appends what enters it, once a second.
+// Shows the log ring and appends what enters it, once a second. The view keeps
+// the last MAX_LINES lines however long it stays open.
 class LogViewerModal : public BaseModal<NoResult> {
 public:
+    static constexpr std::size_t MAX_LINES = 2000;
     using Source = std::function<std::vector<std::string>()>;
     // `source`: the ring's snapshot (default: the process's log ring).
     explicit LogViewerModal(Source source = {});

@@ -166,6 +166,22 @@ TEST(TuiLogView, FollowsTheEndAndShowsLiterally) {
     EXPECT_TRUE(h.w->following());
 }
 
+TEST(TuiLogView, ARingKeepsItsLastLinesAndTheirHeight) {
+    LogView view("log", 3);
+    EXPECT_EQ(view.content_height(10), 0);
+    // Lines of 5, 25, 15, 8 and 30 cells: 1, 3, 2, 1 and 3 rows at width 10.
+    for (int n : {5, 25, 15, 8, 30}) view.write(std::string(static_cast<std::size_t>(n), 'a' + static_cast<char>(n % 26)));
+    ASSERT_EQ(view.line_count(), 3u);
+    EXPECT_EQ(view.line(0), std::string(15, 'p'));
+    EXPECT_EQ(view.content_height(10), 2 + 1 + 3);
+    // Another width measures afresh, and later writes keep that measure.
+    EXPECT_EQ(view.content_height(5), 3 + 2 + 6);
+    view.write("x\ny");
+    EXPECT_EQ(view.content_height(5), 6 + 1 + 1);
+    view.clear();
+    EXPECT_EQ(view.content_height(5), 0);
+}
+
 TEST(TuiTextArea, KeysClipboardAndPriorityBindings) {
     Harness<TextArea> h("first line\nsecond", "reply-text");
     int custom = 0;

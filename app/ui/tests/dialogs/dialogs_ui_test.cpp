@@ -124,6 +124,31 @@ TEST(Dialogs, LogViewerFollowsTheRingOncePerSecond) {
     EXPECT_EQ(view.line_count(), 501u) << "a tick that finds nothing adds nothing";
 }
 
+TEST(Dialogs, LogViewerOpenForLongKeepsABoundedRing) {
+    testing::TempHome home;
+    FakeClock clock;
+    tui::Application app(with_clock(clock));
+    app.push_screen(std::make_unique<Base>());
+    std::vector<std::string> ring;
+    int next = 0;
+    const auto refill = [&] {
+        ring.clear();
+        for (int i = 0; i < 500; ++i) ring.push_back("line " + std::to_string(next++));
+    };
+    refill();
+    open(app, std::make_unique<LogViewerModal>([&ring] { return ring; }));
+    auto& view = app.screen()->query_one<tui::LogView>("log-content");
+    // A flood fills a whole new ring every second for a while.
+    for (int s = 0; s < 10; ++s) {
+        refill();
+        clock.advance(1.0);
+        app.pump();
+    }
+    ASSERT_EQ(view.line_count(), LogViewerModal::MAX_LINES);
+    EXPECT_EQ(view.line(view.line_count() - 1), "line " + std::to_string(next - 1));
+    EXPECT_EQ(view.line(0), "line " + std::to_string(next - static_cast<int>(LogViewerModal::MAX_LINES)));
+}
+
 TEST(Dialogs, AreaSearchReturnsTheHighlightedKey) {
     testing::TempHome home;
     const std::vector<SearchCandidate> all = {{"NETMAIL", "NETMAIL — mail"}, {"RU.TALK", "RU.TALK — Talk"},
