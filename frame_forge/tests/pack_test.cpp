@@ -365,3 +365,51 @@ TEST(PayloadParser, AgreesWithReferenceParser) {
   EXPECT_NO_THROW(ff::parse_payload_json(std::string(64, '[') + std::string(64, ']'), 64));
   EXPECT_THROW(ff::parse_payload_json(std::string(65, '[') + std::string(65, ']'), 64), std::runtime_error);
 }
+
+// Objects past the size where repeated keys are resolved at the close agree
+// with the reference parser: first place, last value, order of first sight.
+TEST(PayloadParser, ManyKeysWithRepeats) {
+  struct Case {
+    const char* name;
+    int keys;
+    int repeat_every;  // every n-th member repeats an earlier key; 0: none
+  };
+  const Case cases[] = {{"small distinct", 10, 0}, {"small repeats", 16, 3}, {"at the switch", 17, 2},
+                        {"large distinct", 2000, 0}, {"large repeats", 2000, 7}, {"all one key", 300, 1}};
+  for (const auto& c : cases) {
+    std::string text = "{";
+    for (int i = 0; i < c.keys; ++i) {
+      if (i > 0) text += ',';
+      const bool repeat = c.repeat_every > 0 && i > 0 && i % c.repeat_every == 0;
+      const int key = repeat ? (c.repeat_every == 1 ? 0 : i / 2) : i;
+      text += "\"k" + std::to_string(key) + "\":{\"v\":" + std::to_string(i) + ",\"v\":[" + std::to_string(i) + "]}";
+    }
+    text += "}";
+    const auto ours = ff::parse_payload_json(text);
+    const auto theirs = ordered_json::parse(text);
+    EXPECT_EQ(ours, theirs) << c.name;
+    EXPECT_EQ(ours.dump(), theirs.dump()) << c.name;  // the order of members too
+  }
+}
+
+// The values of one document are bounded: a short text of many empty maps is
+// refused instead of building a large tree; a text within the bound parses.
+TEST(PayloadParser, ValueCountIsBounded) {
+  auto empties = [](std::size_t n, const char* each) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      text += each;
+    }
+    return text + "]";
+  };
+  // The outer list counts one.
+  EXPECT_EQ(ff::parse_payload_json(empties(99, "{}"), 512, 100).size(), 99u);
+  EXPECT_THROW(ff::parse_payload_json(empties(100, "{}"), 512, 100), std::runtime_error);
+  EXPECT_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 5), std::runtime_error);
+  EXPECT_NO_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 6));
+  // The default bound, through unpack: a few MB of "{}," are refused as a decode error.
+  const std::string bomb = "{\"a\":" + empties(1'100'000, "{}") + "}";
+  const ff::Bytes frame = concat(header(ff::ACK, 1), deflate_with(bomb, nullptr, 9));
+  EXPECT_THROW(FrameForge::unpack(frame), ff::FrameDecodeError);
+}
