@@ -693,7 +693,8 @@ asio::awaitable<void> EchoDesk::serve_forever() {
                 log()->debug(LocaleManager::tr("log_hub_connection_displaced",
                                                {{"limit", std::to_string(options_.max_connections)}}));
             }
-            asio::co_spawn(connection->strand, _handle_client(std::move(connection)), asio::detached);
+            const auto strand = connection->strand;
+            asio::co_spawn(strand, _handle_client(std::move(connection)), asio::detached);
         }
     } catch (...) {
         std::error_code ignored;
