@@ -447,7 +447,38 @@ Bytes FrameForge::pack(int packet_type, const NodeIdArg& sender_node_id, const o
   return frame;
 }
 
+namespace {
+thread_local UnpackScope* current_scope = nullptr;
+}  // namespace
+
+UnpackScope::UnpackScope(ByteView frame) : frame_(frame), outer_(current_scope) { current_scope = this; }
+
+UnpackScope::~UnpackScope() { current_scope = outer_; }
+
+const UnpackedFrame* UnpackScope::unpacked() {
+  if (!done_) {
+    // Unpacked outside the hand-over, so that this unpack is a real one.
+    UnpackScope* self = current_scope;
+    current_scope = outer_;
+    try {
+      result_ = FrameForge::unpack(frame_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    current_scope = self;
+    done_ = true;
+  }
+  return handed_over_ || !result_ ? nullptr : &*result_;
+}
+
 UnpackedFrame FrameForge::unpack(ByteView raw) {
+  for (UnpackScope* s = current_scope; s != nullptr; s = s->outer_) {
+    if (s->done_ && !s->handed_over_ && s->frame_.data() == raw.data() && s->frame_.size() == raw.size()) {
+      s->handed_over_ = true;
+      if (s->error_) std::rethrow_exception(s->error_);
+      return std::move(*s->result_);
+    }
+  }
   if (raw.size() < HEADER_SIZE) {
     throw std::invalid_argument("Кадр слишком короткий (меньше 13 байт)");
   }

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -252,6 +253,31 @@ class FrameForge {
   // budget's references to it survive a move of the codec.
   std::unique_ptr<ReassemblyBudget::Holder> rx_;
   std::map<std::pair<NodeNum, std::uint16_t>, double> seen_;  // _seen_recently
+};
+
+// One frame that several readers on one receive path look at (a log label,
+// then the frame's handler): while the scope lives on a thread, the first
+// unpack of exactly these bytes (the same buffer) after unpacked() takes over
+// the result unpacked() made, so the frame is inflated and parsed once. Scopes
+// nest; each belongs to the thread that made it.
+class UnpackScope {
+ public:
+  explicit UnpackScope(ByteView frame);
+  ~UnpackScope();
+  UnpackScope(const UnpackScope&) = delete;
+  UnpackScope& operator=(const UnpackScope&) = delete;
+
+  // The frame unpacked (once), or nothing when it does not decode.
+  const UnpackedFrame* unpacked();
+
+ private:
+  friend class FrameForge;
+  ByteView frame_;
+  bool done_ = false;
+  bool handed_over_ = false;
+  std::optional<UnpackedFrame> result_;
+  std::exception_ptr error_;
+  UnpackScope* outer_;
 };
 
 // A node id read from a payload or settings value: text or an integer as

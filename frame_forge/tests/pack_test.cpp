@@ -413,3 +413,53 @@ TEST(PayloadParser, ValueCountIsBounded) {
   const ff::Bytes frame = concat(header(ff::ACK, 1), deflate_with(bomb, nullptr, 9));
   EXPECT_THROW(FrameForge::unpack(frame), ff::FrameDecodeError);
 }
+
+// A frame looked at by a log label and then by its handler is unpacked once:
+// the handler's unpack of the same buffer takes over the label's result (the
+// scope has nothing left), a copy of the bytes is unpacked anew, and a frame
+// that does not decode fails the same way for both.
+TEST(UnpackScope, HandsOneResultToTheNextUnpackOfTheSameBytes) {
+  const ff::Bytes frame = FrameForge::pack(ff::SYNC_REQ, 0x1234, ordered_json{{"area", "EN.TALK"}});
+  {
+    ff::UnpackScope once(frame);
+    const ff::UnpackedFrame* seen = once.unpacked();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->payload["area"], "EN.TALK");
+    EXPECT_EQ(once.unpacked(), seen);  // unpacked once, however often asked
+    const ff::Bytes copy = frame;
+    EXPECT_EQ(FrameForge::unpack(copy).payload["area"], "EN.TALK");
+    EXPECT_NE(once.unpacked(), nullptr);  // another buffer takes nothing over
+    auto taken = FrameForge::unpack(frame);
+    EXPECT_EQ(taken.payload["area"], "EN.TALK");
+    EXPECT_EQ(taken.sender, 0x1234u);
+    EXPECT_EQ(once.unpacked(), nullptr);  // handed over
+    EXPECT_EQ(FrameForge::unpack(frame).payload["area"], "EN.TALK");  // later unpacks are real ones
+  }
+  {
+    // Without unpacked(), the scope takes no part.
+    ff::UnpackScope unused(frame);
+    EXPECT_EQ(FrameForge::unpack(frame).payload["area"], "EN.TALK");
+    EXPECT_NE(unused.unpacked(), nullptr);
+  }
+  struct Broken {
+    const char* name;
+    ff::Bytes frame;
+    bool header_fault;
+  };
+  ff::Bytes bad_magic = frame, bad_body = frame;
+  bad_magic[0] = 0;
+  bad_body.resize(ff::HEADER_SIZE);
+  bad_body.insert(bad_body.end(), {0x78, 0x9c, 0xff, 0xff, 0xff});
+  for (const Broken& b : {Broken{"magic", bad_magic, true}, Broken{"body", bad_body, false}}) {
+    SCOPED_TRACE(b.name);
+    ff::UnpackScope once(b.frame);
+    EXPECT_EQ(once.unpacked(), nullptr);
+    for (int i = 0; i < 2; ++i) {
+      if (b.header_fault) {
+        EXPECT_THROW(FrameForge::unpack(b.frame), std::invalid_argument);
+      } else {
+        EXPECT_THROW(FrameForge::unpack(b.frame), ff::FrameDecodeError);
+      }
+    }
+  }
+}
