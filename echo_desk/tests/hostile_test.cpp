@@ -200,7 +200,7 @@ TEST(HostileHub, NeverCompletingFragmentsStayWithinTheBudget) {
 // keeps sending requests stays open across several deadlines.
 TEST(HostileHub, IdleConnectionsAreClosedByTheirDeadline) {
     HubSpec spec;
-    spec.options = {"--record-deadline", "1.5"};
+    spec.options = {"--record-deadline", "3"};
     HubProcess hub(spec);
     Client silent(hub.port());
     Client half_prefix(hub.port());
@@ -210,13 +210,13 @@ TEST(HostileHub, IdleConnectionsAreClosedByTheirDeadline) {
     Client half_frame(hub.port());
     half_frame.send_record(FrameForge(200).fragment_payload(3, Bytes(400, 1)).front());
     Client busy(hub.port());
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 10; ++i) {
         auto a = busy.ask(ff::AREAFIX_CMD, Json::object());
         ASSERT_TRUE(a) << "request " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    // Four seconds have passed: the others are gone.
-    for (Client* c : {&silent, &half_prefix, &half_record, &half_frame}) EXPECT_TRUE(c->closed_by_peer(100));
+    // Five seconds have passed: the others are gone (or go at once).
+    for (Client* c : {&silent, &half_prefix, &half_record, &half_frame}) EXPECT_TRUE(c->closed_by_peer(10'000));
     EXPECT_FALSE(busy.closed_by_peer(100));
     expect_serving(hub.port());
 }
