@@ -35,6 +35,7 @@ namespace {
 namespace ff = vesk::frame_forge;
 namespace tk = vesk::testkit;
 using Clock = std::chrono::steady_clock;
+using ff::Bytes;
 
 Bytes deflated_frame(int type, const std::string& text) {
     Bytes frame = {0x54, 0x56, static_cast<std::uint8_t>(type), 1, 0, 0, 0x42, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 3};
