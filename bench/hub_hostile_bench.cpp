@@ -1,8 +1,8 @@
 // The stand-alone hub under hostile input, each figure beside its baseline from
 // the same run:
 //   BM_AnswerDuringManyKeyFrame/keys   time until a one-key request on a second
-//       connection is answered while a frame of `keys` distinct keys is being
-//       handled (answer_s), against the same request on an idle hub
+//       connection, sent 300 ms after a frame of `keys` distinct keys, is
+//       answered (answer_s), against the same request on an idle hub
 //       (baseline_s); ratio = answer_s / baseline_s. answered = 0: no answer
 //       within 120 s.
 //   BM_PeakMemoryInflateBomb           the hub's VmHWM after a frame of about
@@ -119,6 +119,9 @@ void BM_AnswerDuringManyKeyFrame(benchmark::State& state) {
     for (auto _ : state) {
         PatientClient attacker(hub.port());
         attacker.send_frame(attack);
+        // The hub reads a connection's records in turn with other connections'
+        // records: give it the moment to have read the whole attack frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         answer = timed_request(hub.port());
         attacker.answer_within(180, Clock::now());
     }

@@ -109,6 +109,9 @@ TEST(HostileHub, ManyKeyFramesDoNotHoldOtherClients) {
         text += "}";
         Client attacker(hub.port(), nullptr, 65535);
         attacker.send_frame(deflated_frame(ff::AREAFIX_CMD, text));
+        // The hub reads the attack's records in turn with other connections'
+        // records; the normal request comes once it has them all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Client other(hub.port());
         auto a = other.ask(ff::AREAFIX_CMD, Json{{"command", "%LIST"}});
         ASSERT_TRUE(a);
