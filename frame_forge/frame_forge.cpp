@@ -265,9 +265,18 @@ struct ReassemblyBudget::Holder {
 
   // Marks a partial frame as the one touched last, process-wide.
   void touch(int id, Partial& rec) {
-    if (rec.touch != 0) budget->by_age_.erase(rec.touch);
-    rec.touch = ++budget->next_touch_;
-    budget->by_age_.emplace(rec.touch, std::make_pair(this, id));
+    auto& ages = budget->by_age_;
+    const std::uint64_t key = ++budget->next_touch_;
+    // The newest key goes last: the end is the place, and the entry's node is
+    // reused rather than allocated again for every fragment.
+    if (rec.touch != 0) {
+      auto node = ages.extract(rec.touch);
+      node.key() = key;
+      ages.insert(ages.end(), std::move(node));
+    } else {
+      ages.emplace_hint(ages.end(), key, std::make_pair(this, id));
+    }
+    rec.touch = key;
   }
 
   void drop(std::map<int, Partial>::iterator it) {

@@ -203,11 +203,11 @@ void write_payload_json(const nlohmann::ordered_json& value, std::string& out) {
 
 namespace {
 
-// Builds the tree bottom-up on two stacks: a container's members (or elements)
-// are parsed onto the stack, then moved into storage of exactly their number,
-// so a tree holds no spare room per container (a map reserving room for a few
-// members per empty object turns a few bytes of text into hundreds of bytes of
-// heap). Work is linear in the text: a repeated key is found by a scan while an
+// Builds each object's members on a stack and moves them into storage of
+// exactly their number once the object closes, so a map holds no spare room
+// (a map reserving room for a few members per empty object turns a few bytes
+// of text into hundreds of bytes of heap); a long list gives back what its
+// growth left unused. Work is linear in the text: a repeated key is found by a scan while an
 // object is small and by one sort of its members when it has grown, never by a
 // scan per member. The values of one document are counted and bounded, so a
 // small text cannot build a large tree.
@@ -215,9 +215,23 @@ class Parser {
  public:
   using json = nlohmann::ordered_json;
 
-  Parser(std::string_view text, int max_depth, std::size_t max_values)
+  // Scratch kept by each thread between documents, so that a small document
+  // allocates none; what a large one grew is given back after it.
+  struct Scratch {
+    std::vector<std::pair<std::string, json>> members;  // of the objects still open, innermost last
+    std::vector<std::uint32_t> order;                   // of resolve_repeated_keys
+    std::vector<bool> dropped;                          // of resolve_repeated_keys
+    void trim() {
+      members.clear();
+      if (members.capacity() > 1024) decltype(members)().swap(members);
+      if (order.capacity() > 1024) decltype(order)().swap(order);
+      if (dropped.capacity() > 8192) decltype(dropped)().swap(dropped);
+    }
+  };
+
+  Parser(std::string_view text, int max_depth, std::size_t max_values, Scratch& scratch)
       : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()), max_depth_(max_depth),
-        max_values_(max_values) {}
+        max_values_(max_values), members_(scratch.members), order_(scratch.order), dropped_(scratch.dropped) {}
 
   json parse_document() {
     json v;
@@ -367,19 +381,16 @@ class Parser {
     if (depth > max_depth_) fail("nested too deeply");
     ++p_;
     out = json::array();
+    auto& arr = *out.get_ptr<json::array_t*>();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return;
     }
-    const std::size_t base = elements_.size();
     for (;;) {
       skip_ws();
-      elements_.emplace_back();
-      // A reference into elements_ would dangle when nested arrays grow it.
-      json value;
-      parse_value(value, depth);
-      elements_[elements_.size() - 1] = std::move(value);
+      arr.emplace_back();
+      parse_value(arr.back(), depth);
       skip_ws();
       if (p_ == end_) fail("unexpected end of input");
       if (*p_ == ',') {
@@ -392,10 +403,8 @@ class Parser {
       }
       fail("expected ',' or ']'");
     }
-    auto& arr = *out.get_ptr<json::array_t*>();
-    arr.reserve(elements_.size() - base);
-    for (std::size_t i = base; i < elements_.size(); ++i) arr.push_back(std::move(elements_[i]));
-    elements_.resize(base);
+    // Growth by doubling leaves up to half of a long list unused.
+    if (arr.capacity() - arr.size() > 64) arr.shrink_to_fit();
   }
 
   unsigned read_hex4() {
@@ -574,18 +583,20 @@ class Parser {
   int max_depth_;
   std::size_t max_values_;
   std::size_t values_ = 0;
-  // Members and elements of the containers still open, innermost last.
-  std::vector<std::pair<std::string, json>> members_;
-  std::vector<json> elements_;
-  // Scratch of resolve_repeated_keys.
-  std::vector<std::uint32_t> order_;
-  std::vector<bool> dropped_;
+  std::vector<std::pair<std::string, json>>& members_;
+  std::vector<std::uint32_t>& order_;
+  std::vector<bool>& dropped_;
 };
 
 }  // namespace
 
 nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth, std::size_t max_values) {
-  return Parser(text, max_depth, max_values).parse_document();
+  thread_local Parser::Scratch scratch;
+  struct Trim {
+    Parser::Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{scratch};
+  return Parser(text, max_depth, max_values, scratch).parse_document();
 }
 
 }  // namespace vesk::frame_forge
