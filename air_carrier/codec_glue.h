@@ -18,6 +18,7 @@ class Kwargs;
 namespace vesk::frame_forge {
 class FrameForge;
 class TransportIdCounter;
+struct UnpackedFrame;
 }
 
 namespace vesk::air_carrier::detail {
@@ -28,6 +29,8 @@ std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id
 std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment);
 std::size_t partial_frames(const frame_forge::FrameForge& codec);
 std::string describe_frame(const Bytes& frame);
+// The same label from a frame already unpacked; "?" for nothing.
+std::string describe_unpacked(const frame_forge::UnpackedFrame* frame);
 
 std::string_view own_channel_name();
 Bytes own_channel_psk();

@@ -45,19 +45,24 @@ bool empty_value(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
+std::string describe_unpacked(const frame_forge::UnpackedFrame* frame) {
+    if (frame == nullptr) return "?";
+    std::string label = frame_forge::packet_type_name(static_cast<int>(frame->packet_type));
+    const auto& payload = frame->payload;
+    if (payload.is_object()) {
+        auto it = payload.find("area");
+        if (it != payload.end() && !empty_value(*it)) {
+            label += " area=";
+            label += it->is_string() ? it->get<std::string>() : it->dump();
+        }
+    }
+    return label;
+}
+
 std::string describe_frame(const Bytes& frame) {
     try {
         const auto unpacked = frame_forge::FrameForge::unpack(frame);
-        std::string label = frame_forge::packet_type_name(static_cast<int>(unpacked.packet_type));
-        const auto& payload = unpacked.payload;
-        if (payload.is_object()) {
-            auto it = payload.find("area");
-            if (it != payload.end() && !empty_value(*it)) {
-                label += " area=";
-                label += it->is_string() ? it->get<std::string>() : it->dump();
-            }
-        }
-        return label;
+        return describe_unpacked(&unpacked);
     } catch (...) {
         return "?";
     }

@@ -3,6 +3,7 @@
 #include "air_carrier/codec_glue.h"
 #include "air_carrier/internal.h"
 #include "air_carrier/receive_side.h"
+#include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 
 namespace vesk::air_carrier {
@@ -44,10 +45,15 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     }
     if (!frame) return;
 
-    log->info(detail::tr("log_radio_frame_received", {{"sender", node_label(sender)},
-                                                      {"size", std::to_string(frame->size())},
-                                                      {"via_mqtt", packet.via_mqtt ? "True" : "False"},
-                                                      {"kind", AirCarrier::_describe_frame(*frame)}}));
+    // The label needs the frame unpacked: only when the line is written, and
+    // then the handler's own unpack on this thread takes that result over.
+    frame_forge::UnpackScope once(frame_forge::ByteView(frame->data(), frame->size()));
+    if (log->should_log(spdlog::level::info)) {
+        log->info(detail::tr("log_radio_frame_received", {{"sender", node_label(sender)},
+                                                          {"size", std::to_string(frame->size())},
+                                                          {"via_mqtt", packet.via_mqtt ? "True" : "False"},
+                                                          {"kind", detail::describe_unpacked(once.unpacked())}}));
+    }
     std::shared_ptr<const Handler> h;
     {
         std::lock_guard lock(handler_mutex);

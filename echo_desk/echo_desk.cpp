@@ -1,6 +1,8 @@
 #include "echo_desk/echo_desk.h"
 
 #include <algorithm>
+#include <chrono>
+#include <list>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -11,8 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -164,10 +168,79 @@ struct EchoDesk::Listener {
     asio::ip::tcp::acceptor acceptor;
 };
 
+// One accepted connection. Its socket and deadline timer run on its own strand,
+// where its coroutine runs too; another connection's accept closes it only by
+// posting onto that strand.
+struct EchoDesk::Connection {
+    using Strand = asio::strand<asio::any_io_executor>;
+    explicit Connection(const Strand& s) : strand(s), socket(s), deadline(s) {}
+
+    // Strand only: closes the socket, so that the coroutine's pending read or
+    // write ends.
+    void close() {
+        std::error_code ignored;
+        deadline.cancel();
+        socket.close(ignored);
+    }
+
+    Strand strand;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    bool timed_out = false;  // strand only
+    // Guarded by Connections::lock.
+    std::chrono::steady_clock::time_point last_record;
+    bool listed = false;
+    std::list<std::shared_ptr<Connection>>::iterator place;
+};
+
+// The open connections, oldest last record first: the accept loop admits and
+// displaces, each coroutine refreshes its place after every record and leaves
+// at its end. `lock` is a leaf lock.
+struct EchoDesk::Connections {
+    std::mutex lock;
+    std::list<std::shared_ptr<Connection>> by_last_record;
+    std::atomic<std::uint64_t> timed_out{0};
+    std::atomic<std::uint64_t> displaced{0};
+
+    // Lists `c`; at `limit`, first displaces the connection whose last record
+    // lies furthest back (returned, to be logged). False: nothing to displace.
+    bool admit(const std::shared_ptr<Connection>& c, std::size_t limit, std::shared_ptr<Connection>& displaced_one) {
+        std::lock_guard guard(lock);
+        if (by_last_record.size() >= limit) {
+            if (by_last_record.empty()) return false;
+            displaced_one = by_last_record.front();
+            by_last_record.pop_front();
+            displaced_one->listed = false;
+            displaced.fetch_add(1);
+            asio::post(displaced_one->strand, [victim = displaced_one] { victim->close(); });
+        }
+        c->last_record = std::chrono::steady_clock::now();
+        c->place = by_last_record.insert(by_last_record.end(), c);
+        c->listed = true;
+        return true;
+    }
+    void refresh(const std::shared_ptr<Connection>& c) {
+        std::lock_guard guard(lock);
+        if (!c->listed) return;
+        c->last_record = std::chrono::steady_clock::now();
+        by_last_record.splice(by_last_record.end(), by_last_record, c->place);
+    }
+    void leave(const std::shared_ptr<Connection>& c) {
+        std::lock_guard guard(lock);
+        if (!c->listed) return;
+        by_last_record.erase(c->place);
+        c->listed = false;
+    }
+    std::size_t size() {
+        std::lock_guard guard(lock);
+        return by_last_record.size();
+    }
+};
+
 EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
     : node_id_(std::move(node_id)),
       options_(std::move(options)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      connections_(std::make_shared<Connections>()),
       cache_(options_.cache_limits) {}
 
 EchoDesk::~EchoDesk() {
@@ -608,7 +681,8 @@ asio::awaitable<void> EchoDesk::serve_forever() {
     try {
         for (;;) {
             std::error_code ec;
-            asio::ip::tcp::socket socket(ex);
+            auto connection = std::make_shared<Connection>(asio::make_strand(ex));
+            auto& socket = connection->socket;
             co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec != asio::error::operation_aborted && is_transient_accept_error(ec)) {
@@ -628,7 +702,8 @@ asio::awaitable<void> EchoDesk::serve_forever() {
                 std::error_code ignored;
                 socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             }
-            if (open_connections_->load() >= options_.max_connections) {
+            std::shared_ptr<Connection> displaced;
+            if (!connections_->admit(connection, options_.max_connections, displaced)) {
                 std::error_code peer_ec;
                 auto ep = socket.remote_endpoint(peer_ec);
                 logging::log_repeated(
@@ -638,7 +713,12 @@ asio::awaitable<void> EchoDesk::serve_forever() {
                 socket.close(peer_ec);
                 continue;
             }
-            asio::co_spawn(ex, _handle_client(std::move(socket)), asio::detached);
+            if (displaced) {
+                log()->debug(LocaleManager::tr("log_hub_connection_displaced",
+                                               {{"limit", std::to_string(options_.max_connections)}}));
+            }
+            const auto strand = connection->strand;
+            asio::co_spawn(strand, _handle_client(std::move(connection)), asio::detached);
         }
     } catch (...) {
         std::error_code ignored;
@@ -663,12 +743,30 @@ int EchoDesk::bound_port() const {
     return ec ? 0 : ep.port();
 }
 
-asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
-    struct Count {
-        std::shared_ptr<std::atomic<std::size_t>> n;
-        explicit Count(std::shared_ptr<std::atomic<std::size_t>> c) : n(std::move(c)) { n->fetch_add(1); }
-        ~Count() { n->fetch_sub(1); }
-    } counted(open_connections_);
+std::size_t EchoDesk::open_connections() const { return connections_->size(); }
+std::uint64_t EchoDesk::connections_timed_out() const { return connections_->timed_out.load(); }
+std::uint64_t EchoDesk::connections_displaced() const { return connections_->displaced.load(); }
+
+asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> connection) {
+    struct Leave {
+        std::shared_ptr<Connections> all;
+        std::shared_ptr<Connection> c;
+        ~Leave() { all->leave(c); }
+    } leave{connections_, connection};
+    auto& socket = connection->socket;
+    // Arms the deadline of the next record or answer: when it runs out the
+    // socket is closed, which ends the pending read or write.
+    const auto deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(options_.record_deadline, 0.001)));
+    auto arm = [&connection, deadline, all = connections_] {
+        connection->deadline.expires_after(deadline);
+        connection->deadline.async_wait([c = connection, all](const std::error_code& ec) {
+            if (ec) return;
+            c->timed_out = true;
+            all->timed_out.fetch_add(1);
+            c->close();
+        });
+    };
 
     std::optional<PeerAddress> peer;
     {
@@ -702,14 +800,17 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
 
     for (;;) {
         std::error_code ec;
+        arm();
         co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;  // end of stream, reset or cancellation: quietly
+        if (ec) break;  // end of stream, reset, deadline or cancellation: quietly
         const auto length = static_cast<std::size_t>(FrameForge::parse_length_prefix(prefix));
         fragment.resize(length);
         if (length > 0) {
             co_await asio::async_read(socket, asio::buffer(fragment), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
+        connection->deadline.cancel();
+        connections_->refresh(connection);
         try {
             const auto dropped_before = inbound.dropped_by_bounds();
             auto frame = inbound.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()));
@@ -739,17 +840,23 @@ asio::awaitable<void> EchoDesk::_handle_client(asio::ip::tcp::socket socket) {
                                   {{"peer", peer_text(peer)}, {"error", e.what()}});
             break;
         }
+        arm();
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        connection->deadline.cancel();
         // A connection idle after one large answer does not keep its buffer.
         if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
         if (ec) {
-            if (!is_quiet_end(ec)) {
+            if (!is_quiet_end(ec) && !connection->timed_out) {
                 logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
                                       {{"peer", peer_text(peer)}, {"error", ec.message()}});
             }
             break;
         }
     }
+    if (connection->timed_out) {
+        log()->debug(LocaleManager::tr("log_hub_connection_deadline", {{"peer", peer_text(peer)}}));
+    }
+    connection->deadline.cancel();
     std::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);

@@ -14,6 +14,11 @@
 //           back whole (as fragments with the same prefix) before the next
 //           record is read. Answers on one connection carry transport ids
 //           1, 2, 3, ... A peer on 127.0.0.1 or ::1 is a relay pairing.
+//           Each record must arrive, and each answer be taken, within
+//           `record_deadline` seconds, or the connection is closed; when
+//           `max_connections` are open, the one whose last record lies
+//           furthest back is closed to admit a new one, so connections that
+//           send nothing cannot lock clients out.
 //   radio   a carrier on the board interface (`start_radio`). The delivering
 //           thread only drops the hub's own frames and decodes; dispatch and
 //           the addressed answer run on the server's radio worker
@@ -127,8 +132,14 @@ struct EchoDeskOptions {
     // () -> the own node id as the device link reports it now.
     std::function<std::string()> node_id_provider;
 
-    // Connections served at once; one beyond it is closed at once and logged.
+    // Connections served at once. At the bound a new connection closes the
+    // open one whose last complete record lies furthest back; one that
+    // finds no such connection is closed at once and logged.
     std::size_t max_connections = 512;
+    // Seconds a connection has for each record (length and fragment), from
+    // its opening or the end of the answer before, and for taking each
+    // answer; it is closed when they run out.
+    double record_deadline = 30.0;
     // Radio requests waiting for the radio worker; one beyond it is dropped
     // and logged (a carrier delivers faster than a hub answers over the air).
     std::size_t radio_queue_limit = 64;
@@ -166,6 +177,11 @@ public:
     bool listening() const;
     // The port the held listener is bound to (0 without one).
     int bound_port() const;
+    // TCP connections open now, and those closed by their record deadline or
+    // to admit a new connection (for tests and logs).
+    std::size_t open_connections() const;
+    std::uint64_t connections_timed_out() const;
+    std::uint64_t connections_displaced() const;
 
     // ---- radio side ----
     // stop_radio, then a new carrier from `make_carrier`, subscribed to
@@ -211,13 +227,15 @@ public:
 
 private:
     struct Listener;
+    struct Connection;
+    struct Connections;
     struct RadioJob {
         int packet_type;
         Json payload;
         std::uint32_t sender;
     };
 
-    asio::awaitable<void> _handle_client(asio::ip::tcp::socket socket);
+    asio::awaitable<void> _handle_client(std::shared_ptr<Connection> connection);
     Bytes pack_answer(int type, const Json& payload) const;
     void radio_worker_loop(std::stop_token stop);
     void handle_radio_job(RadioJob job);
@@ -226,7 +244,9 @@ private:
     EchoDeskOptions options_;
 
     std::shared_ptr<Listener> server_;  // event loop thread only
-    std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+    // Open TCP connections; shared with their coroutines, which may end after
+    // the listener.
+    std::shared_ptr<Connections> connections_;
 
     mutable std::mutex radio_lock_;
     std::shared_ptr<RadioLink> radio_;

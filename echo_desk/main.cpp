@@ -13,6 +13,11 @@
 //   --threads N         threads running the event loop (default 1). With more
 //                       than one, requests of different connections are
 //                       answered at the same time.
+//   --record-deadline S seconds a connection has for each record and for
+//                       taking each answer before it is closed (default 30)
+//   --max-connections N connections served at once (default 512); at the
+//                       bound the one whose last record lies furthest back
+//                       is closed to admit a new one
 // Ctrl+C (or SIGTERM) stops it normally. A PORT that is not a whole number
 // from 0 to 65535 ends the run with status 2 before anything is opened or
 // printed; any other failure (the port in use among them) with status 1.
@@ -25,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -81,7 +87,7 @@ void load_texts(const std::string& code) {
 
 struct Args {
     std::vector<std::string> positional;
-    std::optional<std::string> home, db, deployment, threads;
+    std::optional<std::string> home, db, deployment, threads, record_deadline, max_connections;
 };
 
 Args parse(int argc, char** argv) {
@@ -100,6 +106,8 @@ Args parse(int argc, char** argv) {
         else if (name == "--db") slot = &args.db;
         else if (name == "--deployment") slot = &args.deployment;
         else if (name == "--threads") slot = &args.threads;
+        else if (name == "--record-deadline") slot = &args.record_deadline;
+        else if (name == "--max-connections") slot = &args.max_connections;
         if (slot == nullptr) {
             if (a.rfind("--", 0) == 0) usage_error(LocaleManager::tr("echo_desk_unknown_option", {{"option", a}}));
             args.positional.push_back(a);
@@ -141,6 +149,31 @@ int main(int argc, char** argv) {
         threads = static_cast<int>(*n);
     }
 
+    echo_desk::EchoDeskOptions options{.port = port};
+    if (args.record_deadline) {
+        double seconds = 0;
+        try {
+            std::size_t used = 0;
+            seconds = std::stod(*args.record_deadline, &used);
+            if (used != args.record_deadline->size()) seconds = 0;
+        } catch (const std::exception&) {
+            seconds = 0;
+        }
+        if (!(seconds > 0 && seconds <= 86400)) {
+            usage_error(LocaleManager::tr("echo_desk_bad_seconds",
+                                          {{"option", "--record-deadline"}, {"value", *args.record_deadline}}));
+        }
+        options.record_deadline = seconds;
+    }
+    if (args.max_connections) {
+        auto n = whole_number(*args.max_connections);
+        if (!n || *n < 1 || *n > 100000) {
+            usage_error(LocaleManager::tr("echo_desk_bad_count",
+                                          {{"option", "--max-connections"}, {"value", *args.max_connections}}));
+        }
+        options.max_connections = static_cast<std::size_t>(*n);
+    }
+
     if (args.deployment) frame_forge::use_deployment_file(*args.deployment);
     if (args.db) {
         database::set_db_file(*args.db);
@@ -157,7 +190,7 @@ int main(int argc, char** argv) {
         database::DatabaseManager::init_db();
         // Governance records in the store take effect only with the rules.
         stewardry::install_store_rules();
-        echo_desk::EchoDesk server(node_id, echo_desk::EchoDeskOptions{.port = port});
+        echo_desk::EchoDesk server(node_id, std::move(options));
 
         std::cout << "EchoDesk запущен на 0.0.0.0:" << port << " (node_id=" << node_id << ")" << std::endl;
 

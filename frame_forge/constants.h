@@ -4,6 +4,7 @@
 // deployment.h, read from the deployment file beside the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -49,7 +50,15 @@ inline constexpr double DEFAULT_DEDUP_WINDOW = 30.0;
 // Bounds on network input: an inflated payload, and the partial frames and their
 // bytes that one reassembly instance (one sender or one connection) keeps.
 inline constexpr std::size_t MAX_INFLATED_PAYLOAD = 16u * 1024u * 1024u;
+// Values (scalars, lists, maps) one payload may hold. The largest payloads
+// senders write (offers of a whole area, batches of messages) stay far below;
+// 16 MiB of empty maps would build a tree of hundreds of megabytes.
+inline constexpr std::size_t MAX_PAYLOAD_VALUES = std::size_t{1} << 20;
 inline constexpr std::size_t MAX_PARTIAL_FRAMES = 32;
 inline constexpr std::size_t MAX_PARTIAL_BYTES = 16u * 1024u * 1024u;
+// Bytes of partial frames one process keeps over all its reassembly instances
+// (every connection, radio sender and broker link); the partial frames touched
+// least recently go first when it is reached.
+inline constexpr std::size_t MAX_REASSEMBLY_BYTES = 64u * 1024u * 1024u;
 
 }  // namespace vesk::frame_forge

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "frame_forge/payload_json.h"
@@ -227,6 +228,122 @@ void check_utf8(std::string_view s) {
 
 }  // namespace
 
+// One codec's partial frames. Every member is guarded by budget->mu_ except
+// `dropped`, which the owner reads without it.
+struct ReassemblyBudget::Holder {
+  struct Partial {
+    int total = 0;
+    std::map<int, Bytes> chunks;
+    double ts = 0;           // time of the latest fragment
+    std::uint64_t touch = 0;  // key in budget->by_age_ (0: not filed yet)
+    std::size_t bytes = 0;   // chunk bytes
+    std::size_t charge = 0;  // bytes charged to the budget
+  };
+
+  explicit Holder(std::shared_ptr<ReassemblyBudget> b) : budget(std::move(b)) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    std::lock_guard lock(budget->mu_);
+    while (!buffers.empty()) drop(buffers.begin());
+  }
+
+  void charge(Partial& rec, std::size_t chunk_bytes, std::size_t chunks) {
+    const std::size_t c = chunk_bytes + chunks * CHUNK_OVERHEAD;
+    rec.bytes += chunk_bytes;
+    buffered_bytes += chunk_bytes;
+    rec.charge += c;
+    budget->bytes_ += c;
+  }
+  void uncharge(Partial& rec, std::size_t chunk_bytes, std::size_t chunks) {
+    const std::size_t c = chunk_bytes + chunks * CHUNK_OVERHEAD;
+    rec.bytes -= chunk_bytes;
+    buffered_bytes -= chunk_bytes;
+    rec.charge -= c;
+    budget->bytes_ -= c;
+  }
+
+  // Marks a partial frame as the one touched last, process-wide.
+  void touch(int id, Partial& rec) {
+    auto& ages = budget->by_age_;
+    const std::uint64_t key = ++budget->next_touch_;
+    // The newest key goes last: the end is the place, and the entry's node is
+    // reused rather than allocated again for every fragment.
+    if (rec.touch != 0) {
+      auto node = ages.extract(rec.touch);
+      node.key() = key;
+      ages.insert(ages.end(), std::move(node));
+    } else {
+      ages.emplace_hint(ages.end(), key, std::make_pair(this, id));
+    }
+    rec.touch = key;
+  }
+
+  void drop(std::map<int, Partial>::iterator it) {
+    if (it->second.touch != 0) budget->by_age_.erase(it->second.touch);
+    budget->bytes_ -= it->second.charge;
+    buffered_bytes -= it->second.bytes;
+    buffers.erase(it);
+  }
+
+  bool evict_oldest_except(int keep_id) {
+    auto oldest = buffers.end();
+    for (auto it = buffers.begin(); it != buffers.end(); ++it) {
+      if (it->first == keep_id) continue;
+      if (oldest == buffers.end() || it->second.touch < oldest->second.touch) oldest = it;
+    }
+    if (oldest == buffers.end()) return false;
+    drop(oldest);
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Drops the partial frames touched least recently, of any codec, until the
+  // budget holds; the one being filed (this codec's `keep_id`) goes last.
+  // False when that one had to go too.
+  bool keep_within_budget(int keep_id) {
+    while (budget->bytes_ > budget->max_bytes_) {
+      auto victim = budget->by_age_.begin();
+      while (victim != budget->by_age_.end() && victim->second.first == this && victim->second.second == keep_id) {
+        ++victim;
+      }
+      Holder* owner = this;
+      int id = keep_id;
+      if (victim != budget->by_age_.end()) {
+        owner = victim->second.first;
+        id = victim->second.second;
+      }
+      owner->drop(owner->buffers.find(id));
+      owner->dropped.fetch_add(1, std::memory_order_relaxed);
+      budget->evicted_.fetch_add(1, std::memory_order_relaxed);
+      if (owner == this && id == keep_id) return false;
+    }
+    return true;
+  }
+
+  void cleanup(double now, double timeout) {
+    for (auto it = buffers.begin(); it != buffers.end();) {
+      if (now - it->second.ts > timeout) {
+        auto dead = it++;
+        drop(dead);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::shared_ptr<ReassemblyBudget> budget;
+  std::map<int, Partial> buffers;
+  std::size_t buffered_bytes = 0;
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+const std::shared_ptr<ReassemblyBudget>& ReassemblyBudget::process() {
+  // Never destroyed: codecs of other static objects may still end after main.
+  static const auto* budget = new std::shared_ptr<ReassemblyBudget>(std::make_shared<ReassemblyBudget>());
+  return *budget;
+}
+
 const std::string_view FrameForge::_ZDICT{kZdict, sizeof(kZdict) - 1};
 
 std::uint32_t FrameForge::zdict_adler32() {
@@ -250,7 +367,27 @@ FrameForge::FrameForge(Options options)
                                            : std::make_shared<TransportIdCounter>()),
       max_partial_frames_(std::max<std::size_t>(options.max_partial_frames, 1)),
       max_partial_bytes_(options.max_partial_bytes),
-      max_seen_(std::max<std::size_t>(options.max_seen, 1)) {}
+      max_seen_(std::max<std::size_t>(options.max_seen, 1)),
+      rx_(std::make_unique<ReassemblyBudget::Holder>(options.budget ? std::move(options.budget)
+                                                                       : ReassemblyBudget::process())) {}
+
+FrameForge::FrameForge(FrameForge&&) noexcept = default;
+FrameForge& FrameForge::operator=(FrameForge&&) noexcept = default;
+FrameForge::~FrameForge() = default;
+
+std::size_t FrameForge::partial_frames() const {
+  std::lock_guard lock(rx_->budget->mu_);
+  return rx_->buffers.size();
+}
+
+std::size_t FrameForge::partial_bytes() const {
+  std::lock_guard lock(rx_->budget->mu_);
+  return rx_->buffered_bytes;
+}
+
+std::uint64_t FrameForge::dropped_by_bounds() const { return rx_->dropped.load(std::memory_order_relaxed); }
+
+const std::shared_ptr<ReassemblyBudget>& FrameForge::reassembly_budget() const { return rx_->budget; }
 
 int FrameForge::mtu_from_setting(const ordered_json& value) {
   if (value.is_number_integer()) {
@@ -319,7 +456,38 @@ Bytes FrameForge::pack(int packet_type, const NodeIdArg& sender_node_id, const o
   return frame;
 }
 
+namespace {
+thread_local UnpackScope* current_scope = nullptr;
+}  // namespace
+
+UnpackScope::UnpackScope(ByteView frame) : frame_(frame), outer_(current_scope) { current_scope = this; }
+
+UnpackScope::~UnpackScope() { current_scope = outer_; }
+
+const UnpackedFrame* UnpackScope::unpacked() {
+  if (!done_) {
+    // Unpacked outside the hand-over, so that this unpack is a real one.
+    UnpackScope* self = current_scope;
+    current_scope = outer_;
+    try {
+      result_ = FrameForge::unpack(frame_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    current_scope = self;
+    done_ = true;
+  }
+  return handed_over_ || !result_ ? nullptr : &*result_;
+}
+
 UnpackedFrame FrameForge::unpack(ByteView raw) {
+  for (UnpackScope* s = current_scope; s != nullptr; s = s->outer_) {
+    if (s->done_ && !s->handed_over_ && s->frame_.data() == raw.data() && s->frame_.size() == raw.size()) {
+      s->handed_over_ = true;
+      if (s->error_) std::rethrow_exception(s->error_);
+      return std::move(*s->result_);
+    }
+  }
   if (raw.size() < HEADER_SIZE) {
     throw std::invalid_argument("Кадр слишком короткий (меньше 13 байт)");
   }
@@ -390,82 +558,66 @@ std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView pa
   return out;
 }
 
-void FrameForge::drop_partial(std::map<int, Partial>::iterator it) {
-  buffered_bytes_ -= it->second.bytes;
-  buffers_.erase(it);
-}
-
-bool FrameForge::evict_oldest_except(int keep_id) {
-  auto oldest = buffers_.end();
-  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-    if (it->first == keep_id) continue;
-    if (oldest == buffers_.end() || it->second.ts < oldest->second.ts) oldest = it;
-  }
-  if (oldest == buffers_.end()) return false;
-  drop_partial(oldest);
-  ++dropped_by_bounds_;
-  return true;
-}
-
 std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout) {
   if (raw.size() < FRAGMENT_HEADER_SIZE) return std::nullopt;
   const int id = static_cast<int>(get16(raw, 0));
   const int index = raw[2];
   const int total = raw[3];
   ByteView chunk = raw.subspan(FRAGMENT_HEADER_SIZE);
-
-  _cleanup_stale_buffers(timeout);
   const double t = now();
 
-  auto it = buffers_.find(id);
-  if (it != buffers_.end() && it->second.total != total) {
-    drop_partial(it);
-    it = buffers_.end();
-  }
-  if (it == buffers_.end()) {
-    while (buffers_.size() >= max_partial_frames_ && evict_oldest_except(id)) {
+  ReassemblyBudget::Holder& rx = *rx_;
+  ReassemblyBudget& budget = *rx.budget;
+  std::map<int, Bytes> complete;
+  {
+    std::lock_guard lock(budget.mu_);
+    rx.cleanup(t, timeout);
+
+    auto it = rx.buffers.find(id);
+    if (it != rx.buffers.end() && it->second.total != total) {
+      rx.drop(it);
+      it = rx.buffers.end();
     }
-    it = buffers_.emplace(id, Partial{.total = total, .chunks = {}, .ts = t, .bytes = 0}).first;
-  }
-  Partial& rec = it->second;
-  rec.ts = t;  // expiry counts from the latest fragment
-  auto [slot, inserted] = rec.chunks.try_emplace(index);
-  if (!inserted) {
-    rec.bytes -= slot->second.size();
-    buffered_bytes_ -= slot->second.size();
-  }
-  slot->second.assign(chunk.begin(), chunk.end());
-  rec.bytes += chunk.size();
-  buffered_bytes_ += chunk.size();
+    if (it == rx.buffers.end()) {
+      while (rx.buffers.size() >= max_partial_frames_ && rx.evict_oldest_except(id)) {
+      }
+      it = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total}).first;
+    }
+    auto& rec = it->second;
+    rec.ts = t;  // expiry counts from the latest fragment
+    rx.touch(id, rec);
+    auto [slot, inserted] = rec.chunks.try_emplace(index);
+    if (!inserted) rx.uncharge(rec, slot->second.size(), 0);
+    slot->second.assign(chunk.begin(), chunk.end());
+    rx.charge(rec, chunk.size(), inserted ? 1 : 0);
 
-  while (buffered_bytes_ > max_partial_bytes_ && evict_oldest_except(id)) {
-  }
-  if (buffered_bytes_ > max_partial_bytes_) {
-    drop_partial(it);
-    ++dropped_by_bounds_;
-    return std::nullopt;
-  }
+    while (rx.buffered_bytes > max_partial_bytes_ && rx.evict_oldest_except(id)) {
+    }
+    if (rx.buffered_bytes > max_partial_bytes_) {
+      rx.drop(it);
+      rx.dropped.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (!rx.keep_within_budget(id)) return std::nullopt;
 
-  if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
-  // Keys are ordered: complete when the last index is total - 1.
-  if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
+    if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
+    // Keys are ordered: complete when the last index is total - 1.
+    if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
+    complete = std::move(rec.chunks);
+    rx.drop(it);
+  }
+  // Joined outside the lock: other codecs file their fragments meanwhile.
+  std::size_t size = 0;
+  for (const auto& [i, c] : complete) size += c.size();
   Bytes frame;
-  frame.reserve(rec.bytes);
-  for (const auto& [i, c] : rec.chunks) frame.insert(frame.end(), c.begin(), c.end());
-  drop_partial(it);
+  frame.reserve(size);
+  for (const auto& [i, c] : complete) frame.insert(frame.end(), c.begin(), c.end());
   return frame;
 }
 
 void FrameForge::_cleanup_stale_buffers(double timeout) {
-  const double t = now();
-  for (auto it = buffers_.begin(); it != buffers_.end();) {
-    if (t - it->second.ts > timeout) {
-      auto dead = it++;
-      drop_partial(dead);
-    } else {
-      ++it;
-    }
-  }
+  std::lock_guard lock(rx_->budget->mu_);
+  rx_->cleanup(now(), timeout);
 }
 
 Bytes FrameForge::length_prefix(ByteView frag) {

@@ -17,12 +17,17 @@
 // should_relay) must be used by one thread at a time; next_transport_id is
 // indivisible and may be called from several threads (it may draw from a
 // TransportIdCounter shared by every codec that sends on one board interface).
-// The codec takes no lock and writes no log; bounds that drop input are counted
-// (dropped_by_bounds) so the owner can log them.
+// Reassembly is bounded three ways: partial frames and their bytes per codec
+// (max_partial_frames, max_partial_bytes), and the bytes of every codec of the
+// process together (reassembly_budget.h), whose lock is the only one the codec
+// takes. The codec writes no log; bounds that drop input are counted
+// (dropped_by_bounds, also when another codec's fragment dropped one of this
+// codec's partial frames) so the owner can log them.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +45,7 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/node_id.h"
 #include "frame_forge/packet_type.h"
+#include "frame_forge/reassembly_budget.h"
 
 namespace vesk::frame_forge {
 
@@ -104,14 +110,18 @@ class FrameForge {
     std::size_t max_partial_frames = MAX_PARTIAL_FRAMES;
     std::size_t max_partial_bytes = MAX_PARTIAL_BYTES;
     std::size_t max_seen = 8192;  // relay de-duplication keys kept at most
+    // Shared by the codecs whose partial frames count against one bound;
+    // empty: ReassemblyBudget::process().
+    std::shared_ptr<ReassemblyBudget> budget;
   };
 
   explicit FrameForge(int mtu = DEFAULT_MTU, double dedup_window = DEFAULT_DEDUP_WINDOW);
   explicit FrameForge(Options options);
   FrameForge(const FrameForge&) = delete;
   FrameForge& operator=(const FrameForge&) = delete;
-  FrameForge(FrameForge&&) = default;
-  FrameForge& operator=(FrameForge&&) = default;
+  FrameForge(FrameForge&&) noexcept;
+  FrameForge& operator=(FrameForge&&) noexcept;
+  ~FrameForge();
 
   // The MTU from a settings value: an integer, or a real number truncated; text,
   // booleans, null and the rest are refused with std::invalid_argument.
@@ -162,9 +172,10 @@ class FrameForge {
 
   // Partial frames held, their chunk bytes, and how many partial frames the
   // bounds on reassembly have dropped so far.
-  std::size_t partial_frames() const { return buffers_.size(); }
-  std::size_t partial_bytes() const { return buffered_bytes_; }
-  std::uint64_t dropped_by_bounds() const { return dropped_by_bounds_; }
+  std::size_t partial_frames() const;
+  std::size_t partial_bytes() const;
+  std::uint64_t dropped_by_bounds() const;
+  const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;
 
   // Throws std::overflow_error for a fragment longer than 65,535 bytes.
   static Bytes length_prefix(ByteView frag);
@@ -229,16 +240,7 @@ class FrameForge {
   static std::int64_t decrement_ttl(std::int64_t ttl) { return ttl > 1 ? ttl - 1 : 0; }
 
  private:
-  struct Partial {
-    int total = 0;
-    std::map<int, Bytes> chunks;
-    double ts = 0;  // time of the latest fragment
-    std::size_t bytes = 0;
-  };
-
   double now() const { return clock_ ? clock_() : monotonic_now(); }
-  void drop_partial(std::map<int, Partial>::iterator it);
-  bool evict_oldest_except(int keep_id);
 
   double dedup_window_;
   Clock clock_;
@@ -246,10 +248,36 @@ class FrameForge {
   std::size_t max_partial_frames_;
   std::size_t max_partial_bytes_;
   std::size_t max_seen_;
-  std::map<int, Partial> buffers_;  // _reassemble_buffer: partial frames by message id
-  std::size_t buffered_bytes_ = 0;
-  std::uint64_t dropped_by_bounds_ = 0;
+  // _reassemble_buffer: partial frames by message id, guarded by the budget's
+  // lock (another codec's fragment may drop one); on the heap so that the
+  // budget's references to it survive a move of the codec.
+  std::unique_ptr<ReassemblyBudget::Holder> rx_;
   std::map<std::pair<NodeNum, std::uint16_t>, double> seen_;  // _seen_recently
+};
+
+// One frame that several readers on one receive path look at (a log label,
+// then the frame's handler): while the scope lives on a thread, the first
+// unpack of exactly these bytes (the same buffer) after unpacked() takes over
+// the result unpacked() made, so the frame is inflated and parsed once. Scopes
+// nest; each belongs to the thread that made it.
+class UnpackScope {
+ public:
+  explicit UnpackScope(ByteView frame);
+  ~UnpackScope();
+  UnpackScope(const UnpackScope&) = delete;
+  UnpackScope& operator=(const UnpackScope&) = delete;
+
+  // The frame unpacked (once), or nothing when it does not decode.
+  const UnpackedFrame* unpacked();
+
+ private:
+  friend class FrameForge;
+  ByteView frame_;
+  bool done_ = false;
+  bool handed_over_ = false;
+  std::optional<UnpackedFrame> result_;
+  std::exception_ptr error_;
+  UnpackScope* outer_;
 };
 
 // A node id read from a payload or settings value: text or an integer as

@@ -1,9 +1,12 @@
 #include "frame_forge/payload_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace vesk::frame_forge {
 namespace {
@@ -200,13 +203,38 @@ void write_payload_json(const nlohmann::ordered_json& value, std::string& out) {
 
 namespace {
 
+// Builds each object's members on a stack and moves them into storage of
+// exactly their number once the object closes, so a map holds no spare room
+// (a map reserving room for a few members per empty object turns a few bytes
+// of text into hundreds of bytes of heap); a long list gives back what its
+// growth left unused. Work is linear in the text: a repeated key is found by a scan while an
+// object is small and by one sort of its members when it has grown, never by a
+// scan per member. The values of one document are counted and bounded, so a
+// small text cannot build a large tree.
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth) : p_(text.data()), end_(text.data() + text.size()),
-                                                 begin_(text.data()), max_depth_(max_depth) {}
+  using json = nlohmann::ordered_json;
 
-  nlohmann::ordered_json parse_document() {
-    nlohmann::ordered_json v;
+  // Scratch kept by each thread between documents, so that a small document
+  // allocates none; what a large one grew is given back after it.
+  struct Scratch {
+    std::vector<std::pair<std::string, json>> members;  // of the objects still open, innermost last
+    std::vector<std::uint32_t> order;                   // of resolve_repeated_keys
+    std::vector<bool> dropped;                          // of resolve_repeated_keys
+    void trim() {
+      members.clear();
+      if (members.capacity() > 1024) decltype(members)().swap(members);
+      if (order.capacity() > 1024) decltype(order)().swap(order);
+      if (dropped.capacity() > 8192) decltype(dropped)().swap(dropped);
+    }
+  };
+
+  Parser(std::string_view text, int max_depth, std::size_t max_values, Scratch& scratch)
+      : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()), max_depth_(max_depth),
+        max_values_(max_values), members_(scratch.members), order_(scratch.order), dropped_(scratch.dropped) {}
+
+  json parse_document() {
+    json v;
     skip_ws();
     parse_value(v, 0);
     skip_ws();
@@ -215,8 +243,16 @@ class Parser {
   }
 
  private:
+  // Up to this many members a new key is compared with every earlier one; past
+  // it, repeated keys are resolved once when the object closes.
+  static constexpr std::size_t kScanLimit = 16;
+
   [[noreturn]] void fail(const char* what) const {
     throw std::runtime_error(std::string("JSON parse error at offset ") + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void count_value() {
+    if (++values_ > max_values_) fail("too many values");
   }
 
   void skip_ws() {
@@ -230,8 +266,9 @@ class Parser {
     p_ += word.size();
   }
 
-  void parse_value(nlohmann::ordered_json& out, int depth) {
+  void parse_value(json& out, int depth) {
     if (p_ == end_) fail("unexpected end of input");
+    count_value();
     switch (*p_) {
       case '{': parse_object(out, depth + 1); return;
       case '[': parse_array(out, depth + 1); return;
@@ -248,35 +285,73 @@ class Parser {
     }
   }
 
-  void parse_object(nlohmann::ordered_json& out, int depth) {
+  // Resolves repeated keys among members_[base, end): each key keeps the place
+  // of its first occurrence and the value of its last.
+  void resolve_repeated_keys(std::size_t base) {
+    const std::size_t n = members_.size() - base;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(base + i);
+    std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      int c = members_[a].first.compare(members_[b].first);
+      return c < 0 || (c == 0 && a < b);
+    });
+    bool repeated = false;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && members_[order_[j]].first == members_[order_[i]].first) ++j;
+      if (j - i > 1) {
+        repeated = true;
+        auto& first = members_[order_[i]];
+        first.second = std::move(members_[order_[j - 1]].second);
+        for (std::size_t k = i + 1; k < j; ++k) dropped_[order_[k] - base] = true;
+      }
+      i = j;
+    }
+    if (!repeated) return;
+    std::size_t w = base;
+    for (std::size_t r = base; r < members_.size(); ++r) {
+      if (dropped_[r - base]) continue;
+      if (w != r) members_[w] = std::move(members_[r]);
+      ++w;
+    }
+    members_.resize(w);
+  }
+
+  void parse_object(json& out, int depth) {
     if (depth > max_depth_) fail("nested too deeply");
     ++p_;
-    out = nlohmann::ordered_json::object();
-    auto& obj = *out.get_ptr<nlohmann::ordered_json::object_t*>();
-    obj.reserve(4);  // fewer regrowths for the small maps payloads are made of
+    out = json::object();
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return;
     }
-    std::string key;
+    const std::size_t base = members_.size();
+    bool deferred = false;  // repeated keys left for resolve_repeated_keys
     for (;;) {
       skip_ws();
       if (p_ == end_ || *p_ != '"') fail("expected a member name");
-      key.clear();
+      std::string key;
       parse_string(key);
       skip_ws();
       if (p_ == end_ || *p_ != ':') fail("expected ':'");
       ++p_;
       skip_ws();
-      nlohmann::ordered_json value;
+      json value;
       parse_value(value, depth);
-      auto it = obj.find(key);
-      if (it == obj.end()) {
-        obj.emplace_back(std::move(key), std::move(value));
-        key = std::string();
-      } else {
-        it->second = std::move(value);
+      bool placed = false;
+      if (!deferred) {
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            members_[i].second = std::move(value);
+            placed = true;
+            break;
+          }
+        }
+      }
+      if (!placed) {
+        members_.emplace_back(std::move(key), std::move(value));
+        if (members_.size() - base > kScanLimit) deferred = true;
       }
       skip_ws();
       if (p_ == end_) fail("unexpected end of input");
@@ -286,17 +361,27 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
-        return;
+        break;
       }
       fail("expected ',' or '}'");
     }
+    if (deferred) {
+      dropped_.assign(members_.size() - base, false);
+      resolve_repeated_keys(base);
+    }
+    auto& obj = *out.get_ptr<json::object_t*>();
+    obj.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      obj.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
   }
 
-  void parse_array(nlohmann::ordered_json& out, int depth) {
+  void parse_array(json& out, int depth) {
     if (depth > max_depth_) fail("nested too deeply");
     ++p_;
-    out = nlohmann::ordered_json::array();
-    auto& arr = *out.get_ptr<nlohmann::ordered_json::array_t*>();
+    out = json::array();
+    auto& arr = *out.get_ptr<json::array_t*>();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -314,10 +399,12 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
-        return;
+        break;
       }
       fail("expected ',' or ']'");
     }
+    // Growth by doubling leaves up to half of a long list unused.
+    if (arr.capacity() - arr.size() > 64) arr.shrink_to_fit();
   }
 
   unsigned read_hex4() {
@@ -336,22 +423,31 @@ class Parser {
     return v;
   }
 
+  // One append per code point: escaped text (every character outside ASCII
+  // arrives as \u) is most of what a message body costs to read.
   static void append_utf8(std::string& s, std::uint32_t cp) {
+    char b[4];
+    std::size_t n;
     if (cp < 0x80) {
-      s += static_cast<char>(cp);
+      b[0] = static_cast<char>(cp);
+      n = 1;
     } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      b[0] = static_cast<char>(0xC0 | (cp >> 6));
+      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
     } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      b[0] = static_cast<char>(0xE0 | (cp >> 12));
+      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
     } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      b[0] = static_cast<char>(0xF0 | (cp >> 18));
+      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
     }
+    s.append(b, n);
   }
 
   void parse_string(std::string& s) {
@@ -494,12 +590,22 @@ class Parser {
   const char* end_;
   const char* begin_;
   int max_depth_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
+  std::vector<std::pair<std::string, json>>& members_;
+  std::vector<std::uint32_t>& order_;
+  std::vector<bool>& dropped_;
 };
 
 }  // namespace
 
-nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth) {
-  return Parser(text, max_depth).parse_document();
+nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth, std::size_t max_values) {
+  thread_local Parser::Scratch scratch;
+  struct Trim {
+    Parser::Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{scratch};
+  return Parser(text, max_depth, max_values, scratch).parse_document();
 }
 
 }  // namespace vesk::frame_forge

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame_forge/constants.h"
+
 namespace vesk::frame_forge {
 
 // Appends the payload text of `value` to `out`. Throws std::invalid_argument for
@@ -21,8 +23,12 @@ void write_payload_json(const nlohmann::ordered_json& value, std::string& out);
 // keeps member order; a repeated key keeps its first place and its last value.
 // Non-negative integers become unsigned, negative ones signed, integers too wide
 // for 64 bits floats. Throws std::runtime_error naming the offset of the fault;
-// nesting deeper than max_depth is refused.
-nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth = 512);
+// nesting deeper than max_depth and more than max_values values in all (every
+// scalar, array and object counts one) are refused. Time is linear in the text
+// (up to a logarithmic factor for objects with many members) and the tree holds
+// no spare room per container.
+nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth = 512,
+                                          std::size_t max_values = MAX_PAYLOAD_VALUES);
 
 inline std::string payload_json(const nlohmann::ordered_json& value) {
   std::string out;

@@ -274,4 +274,53 @@ TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn
     EXPECT_TRUE(registration.wait_finished(30.0));
 }
 
+// Pairings piped into the hub are connections of its listener like any other:
+// one that starts a record and then stays silent is closed by the hub's record
+// deadline, which ends the pairing on the hub's side and the node's, and
+// requests through the relay are answered afterwards.
+TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
+    vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
+        .node_id = HUB,
+        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
+                    (hub_dir.path / "deployment.json").string(), "--record-deadline", "1"}});
+    ASSERT_TRUE(hub.alive()) << hub.err();
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
+    registration.start();
+
+    std::vector<cl::RelaySocketPtr> silent;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
+        auto sock = cl::connect_via_relay("127.0.0.1", relay.port(), TOKEN, HUB, 30.0);
+        ASSERT_TRUE(sock);
+        const std::uint8_t half_prefix[] = {0};
+        sock->send_all(std::span<const std::uint8_t>(half_prefix, 1));  // a record begun, never finished
+        silent.push_back(std::move(sock));
+    }
+    ASSERT_TRUE(clt::wait_until([&] { return registration.active_pairings() == 3; }, 30000ms));
+    // Each ends from the hub's side: the node reads the end of the stream.
+    for (auto& sock : silent) {
+        std::uint8_t b = 0;
+        bool ended = false;
+        try {
+            ended = sock->recv_some(&b, 1) == 0;
+        } catch (const cl::RelayTimeout&) {
+            ended = false;  // still open after 30 s
+        } catch (const cl::RelayNetworkError&) {
+            ended = true;  // reset
+        }
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_TRUE(clt::wait_until([&] { return registration.active_pairings() == 0; }, 30000ms));
+
+    auto client = relay_client(READER, relay.port());
+    auto list = client._request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 30.0});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->resp_type, ff::RESP_AREA_LIST);
+    EXPECT_EQ(client.last_channel, "relay");
+
+    registration.stop();
+    relay.stop();
+    EXPECT_TRUE(registration.wait_finished(30.0));
+}
+
 }  // namespace

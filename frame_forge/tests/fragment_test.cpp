@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "frame_forge/frame_forge.h"
 #include "test_util.h"
@@ -266,4 +268,88 @@ TEST(Construction, MtuFromSetting) {
   }
   FrameForge f(512);
   EXPECT_EQ(f.mtu, 512);
+}
+
+// Codecs sharing one budget: together they hold no more than it allows; the
+// partial frame touched least recently, of whichever codec, goes first; a
+// codec that ends gives its share back.
+TEST(Reassembly, BudgetIsSharedByCodecs) {
+  constexpr std::size_t kOverhead = ff::ReassemblyBudget::CHUNK_OVERHEAD;
+  constexpr std::size_t kChunk = 100;
+  auto budget = std::make_shared<ff::ReassemblyBudget>(4 * (kChunk + kOverhead));
+  auto codec = [&] {
+    FrameForge::Options o;
+    o.budget = budget;
+    return FrameForge(std::move(o));
+  };
+  FrameForge a = codec(), b = codec();
+  EXPECT_FALSE(a.assemble_fragment(frag(1, 0, 2, Bytes(kChunk, 1))));
+  EXPECT_FALSE(b.assemble_fragment(frag(1, 0, 2, Bytes(kChunk, 2))));
+  EXPECT_FALSE(a.assemble_fragment(frag(2, 0, 2, Bytes(kChunk, 3))));
+  EXPECT_FALSE(b.assemble_fragment(frag(2, 0, 2, Bytes(kChunk, 4))));
+  EXPECT_EQ(budget->bytes(), 4 * (kChunk + kOverhead));
+  EXPECT_EQ(budget->evicted(), 0u);
+  // A fifth chunk drops a's first partial frame (the oldest), from b's call.
+  EXPECT_FALSE(b.assemble_fragment(frag(3, 0, 2, Bytes(kChunk, 5))));
+  EXPECT_EQ(budget->evicted(), 1u);
+  EXPECT_EQ(a.dropped_by_bounds(), 1u);
+  EXPECT_EQ(a.partial_frames(), 1u);
+  EXPECT_EQ(b.partial_frames(), 3u);
+  EXPECT_LE(budget->bytes(), budget->max_bytes());
+  // A frame that completes gives its bytes back.
+  EXPECT_EQ(b.assemble_fragment(frag(1, 1, 2, {7})).value().size(), kChunk + 1);
+  EXPECT_FALSE(a.assemble_fragment(frag(1, 1, 2, {9})));  // its start is gone
+  // Filing a fragment again makes its partial frame the newest: a's id 2, older
+  // than b's 2, outlives it.
+  EXPECT_FALSE(a.assemble_fragment(frag(2, 0, 2, Bytes(kChunk, 3))));
+  EXPECT_FALSE(a.assemble_fragment(frag(4, 0, 2, Bytes(kChunk, 6))));
+  EXPECT_FALSE(b.assemble_fragment(frag(2, 1, 2, {1})));
+  EXPECT_EQ(a.assemble_fragment(frag(2, 1, 2, {1})).value().size(), kChunk + 1);
+  // A fragment larger than the whole budget is dropped itself.
+  EXPECT_FALSE(b.assemble_fragment(frag(9, 0, 2, Bytes(8 * kChunk, 1))));
+  EXPECT_FALSE(b.assemble_fragment(frag(9, 1, 2, {1})));
+  EXPECT_EQ(b.partial_frames() + a.partial_frames(), budget->partial_frames());
+  EXPECT_LE(budget->bytes(), budget->max_bytes());
+  // Ending codecs give everything back.
+  { FrameForge gone = std::move(a); }
+  b = codec();
+  EXPECT_EQ(budget->bytes(), 0u);
+  EXPECT_EQ(budget->partial_frames(), 0u);
+}
+
+// Every codec shares the process's budget unless given one.
+TEST(Reassembly, ProcessBudgetIsTheDefault) {
+  FrameForge a, b;
+  EXPECT_EQ(a.reassembly_budget(), ff::ReassemblyBudget::process());
+  EXPECT_EQ(a.reassembly_budget(), b.reassembly_budget());
+  EXPECT_EQ(ff::ReassemblyBudget::process()->max_bytes(), ff::MAX_REASSEMBLY_BYTES);
+}
+
+// Several threads filing fragments into codecs of one small budget: the budget
+// holds, and frames that complete come out whole.
+TEST(Reassembly, BudgetUnderThreads) {
+  auto budget = std::make_shared<ff::ReassemblyBudget>(20'000);
+  std::vector<std::thread> threads;
+  std::atomic<int> completed{0};
+  std::atomic<bool> over{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FrameForge::Options o;
+      o.budget = budget;
+      FrameForge rx(std::move(o));
+      for (int id = 0; id < 2000; ++id) {
+        const auto fill = static_cast<std::uint8_t>(t);
+        rx.assemble_fragment(frag(id, 0, 3, Bytes(500, fill)));
+        if (id % 2 == 0) rx.assemble_fragment(frag(id, 1, 3, Bytes(500, fill)));
+        if (budget->bytes() > budget->max_bytes()) over = true;
+        if (auto f = rx.assemble_fragment(frag(id, 2, 3, Bytes(10, fill)))) {
+          if (f->size() == 1010 && (*f)[0] == fill && f->back() == fill) ++completed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over);
+  EXPECT_GT(completed.load(), 0);
+  EXPECT_EQ(budget->bytes(), 0u);
 }

@@ -365,3 +365,101 @@ TEST(PayloadParser, AgreesWithReferenceParser) {
   EXPECT_NO_THROW(ff::parse_payload_json(std::string(64, '[') + std::string(64, ']'), 64));
   EXPECT_THROW(ff::parse_payload_json(std::string(65, '[') + std::string(65, ']'), 64), std::runtime_error);
 }
+
+// Objects past the size where repeated keys are resolved at the close agree
+// with the reference parser: first place, last value, order of first sight.
+TEST(PayloadParser, ManyKeysWithRepeats) {
+  struct Case {
+    const char* name;
+    int keys;
+    int repeat_every;  // every n-th member repeats an earlier key; 0: none
+  };
+  const Case cases[] = {{"small distinct", 10, 0}, {"small repeats", 16, 3}, {"at the switch", 17, 2},
+                        {"large distinct", 2000, 0}, {"large repeats", 2000, 7}, {"all one key", 300, 1}};
+  for (const auto& c : cases) {
+    std::string text = "{";
+    for (int i = 0; i < c.keys; ++i) {
+      if (i > 0) text += ',';
+      const bool repeat = c.repeat_every > 0 && i > 0 && i % c.repeat_every == 0;
+      const int key = repeat ? (c.repeat_every == 1 ? 0 : i / 2) : i;
+      text += "\"k" + std::to_string(key) + "\":{\"v\":" + std::to_string(i) + ",\"v\":[" + std::to_string(i) + "]}";
+    }
+    text += "}";
+    const auto ours = ff::parse_payload_json(text);
+    const auto theirs = ordered_json::parse(text);
+    EXPECT_EQ(ours, theirs) << c.name;
+    EXPECT_EQ(ours.dump(), theirs.dump()) << c.name;  // the order of members too
+  }
+}
+
+// The values of one document are bounded: a short text of many empty maps is
+// refused instead of building a large tree; a text within the bound parses.
+TEST(PayloadParser, ValueCountIsBounded) {
+  auto empties = [](std::size_t n, const char* each) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      text += each;
+    }
+    return text + "]";
+  };
+  // The outer list counts one.
+  EXPECT_EQ(ff::parse_payload_json(empties(99, "{}"), 512, 100).size(), 99u);
+  EXPECT_THROW(ff::parse_payload_json(empties(100, "{}"), 512, 100), std::runtime_error);
+  EXPECT_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 5), std::runtime_error);
+  EXPECT_NO_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 6));
+  // The default bound, through unpack: a few MB of "{}," are refused as a decode error.
+  const std::string bomb = "{\"a\":" + empties(1'100'000, "{}") + "}";
+  const ff::Bytes frame = concat(header(ff::ACK, 1), deflate_with(bomb, nullptr, 9));
+  EXPECT_THROW(FrameForge::unpack(frame), ff::FrameDecodeError);
+}
+
+// A frame looked at by a log label and then by its handler is unpacked once:
+// the handler's unpack of the same buffer takes over the label's result (the
+// scope has nothing left), a copy of the bytes is unpacked anew, and a frame
+// that does not decode fails the same way for both.
+TEST(UnpackScope, HandsOneResultToTheNextUnpackOfTheSameBytes) {
+  const ff::Bytes frame = FrameForge::pack(ff::SYNC_REQ, 0x1234, ordered_json{{"area", "EN.TALK"}});
+  {
+    ff::UnpackScope once(frame);
+    const ff::UnpackedFrame* seen = once.unpacked();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->payload["area"], "EN.TALK");
+    EXPECT_EQ(once.unpacked(), seen);  // unpacked once, however often asked
+    const ff::Bytes copy = frame;
+    EXPECT_EQ(FrameForge::unpack(copy).payload["area"], "EN.TALK");
+    EXPECT_NE(once.unpacked(), nullptr);  // another buffer takes nothing over
+    auto taken = FrameForge::unpack(frame);
+    EXPECT_EQ(taken.payload["area"], "EN.TALK");
+    EXPECT_EQ(taken.sender, 0x1234u);
+    EXPECT_EQ(once.unpacked(), nullptr);  // handed over
+    EXPECT_EQ(FrameForge::unpack(frame).payload["area"], "EN.TALK");  // later unpacks are real ones
+  }
+  {
+    // Without unpacked(), the scope takes no part.
+    ff::UnpackScope unused(frame);
+    EXPECT_EQ(FrameForge::unpack(frame).payload["area"], "EN.TALK");
+    EXPECT_NE(unused.unpacked(), nullptr);
+  }
+  struct Broken {
+    const char* name;
+    ff::Bytes frame;
+    bool header_fault;
+  };
+  ff::Bytes bad_magic = frame, bad_body = frame;
+  bad_magic[0] = 0;
+  bad_body.resize(ff::HEADER_SIZE);
+  bad_body.insert(bad_body.end(), {0x78, 0x9c, 0xff, 0xff, 0xff});
+  for (const Broken& b : {Broken{"magic", bad_magic, true}, Broken{"body", bad_body, false}}) {
+    SCOPED_TRACE(b.name);
+    ff::UnpackScope once(b.frame);
+    EXPECT_EQ(once.unpacked(), nullptr);
+    for (int i = 0; i < 2; ++i) {
+      if (b.header_fault) {
+        EXPECT_THROW(FrameForge::unpack(b.frame), std::invalid_argument);
+      } else {
+        EXPECT_THROW(FrameForge::unpack(b.frame), ff::FrameDecodeError);
+      }
+    }
+  }
+}
