@@ -63,6 +63,12 @@ inline constexpr std::size_t MAX_PAIRINGS = 16;
 inline constexpr int REGISTER_KEEPALIVE_IDLE = 60;
 inline constexpr int REGISTER_KEEPALIVE_INTERVAL = 15;
 inline constexpr int REGISTER_KEEPALIVE_COUNT = 4;
+// Longest wait of a registration for its pairing's first bytes. The relay
+// announces a pairing only by the paired node's bytes, so a stranger that
+// connects and stays silent would otherwise hold the hub's one registration,
+// and with it the hub's reachability through the relay, for good; past this
+// wait the connection is closed and the hub registers again at once.
+inline constexpr double REGISTER_PAIRING_WAIT = 300.0;
 
 inline constexpr std::string_view RELAY_SIGN_PURPOSE = "tvesk-relay-v1\n";
 
@@ -81,6 +87,7 @@ struct Timing {
   int keepalive_idle = REGISTER_KEEPALIVE_IDLE;
   int keepalive_interval = REGISTER_KEEPALIVE_INTERVAL;
   int keepalive_count = REGISTER_KEEPALIVE_COUNT;
+  double pairing_wait = REGISTER_PAIRING_WAIT;
 };
 Timing timing();
 void set_timing(const Timing& values);

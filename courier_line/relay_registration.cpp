@@ -121,9 +121,14 @@ void RelayRegistration::State::serve_pairings(RelaySocketPtr relay_sock) {
   std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
   std::size_t n = 0;
   try {
-    relay_sock->set_timeout(std::nullopt);
+    relay_sock->set_timeout(t.pairing_wait > 0 ? std::optional<double>(t.pairing_wait) : std::nullopt);
     relay_sock->enable_keepalive(t.keepalive_idle, t.keepalive_interval, t.keepalive_count);
     n = relay_sock->recv_some(chunk.data(), chunk.size());
+    relay_sock->set_timeout(std::nullopt);  // the pairing's own pipes wait as long as its peers
+  } catch (const RelayTimeout&) {
+    logger()->debug(LocaleManager::tr("log_relay_pairing_wait_ended",
+                                      {{"seconds", std::to_string(static_cast<long long>(t.pairing_wait))}}));
+    n = 0;
   } catch (const RelayNetworkError&) {
     n = 0;
   }

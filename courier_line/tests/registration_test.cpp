@@ -195,6 +195,36 @@ int find_socket_fd(int lport, int rport) {
   return -1;
 }
 
+// The relay tells a pairing only by the paired node's bytes: a node that
+// connects and stays silent holds the registration until the pairing wait
+// runs out; the hub then closes it and registers again, so that it stays
+// reachable through the relay.
+TEST_F(RegistrationTest, SilentPairingEndsAtThePairingWaitAndTheHubRegistersAgain) {
+  adjust_timing([](Timing& t) {
+    t.pairing_wait = 0.5;
+    t.reconnect_delay = 60.0;
+  });
+  LocalServer hub;
+  std::atomic<bool> first_ended{false};
+  ScriptedRelay relay([&](RelayConn& c) {
+    accept_register(c, key_hex_);
+    if (c.index() == 0) {
+      first_ended = c.sees_end(30.0);  // paired with a node that never speaks
+      return;
+    }
+    c.sees_end(30.0);
+  });
+  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+  reg.start();
+  EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; }));
+  EXPECT_TRUE(wait_until([&] { return first_ended.load(); }));
+  EXPECT_EQ(hub.connections.load(), 0);  // nothing was handed to the hub
+  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_wait_ended"); }));
+  reg.stop();
+  relay.stop();
+  EXPECT_TRUE(reg.wait_finished(5.0));
+}
+
 TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
   adjust_timing([](Timing& t) {
     t.keepalive_idle = 7;
