@@ -69,6 +69,12 @@ MeshtasticVeskApp::~MeshtasticVeskApp() {
     scheduler_->stop();
     workers_.join_all();
     if (net_) net_->request_stop(1.0);
+    // Destroyed in dependency order: the hub request server's listener is an object of the
+    // network loop, so the application lets go of the server before the loop goes. When its
+    // listener is still open (the loop was stopped before the server was shut down), the
+    // loop's pending work holds the last reference and ends it while the loop still exists.
+    echo_desk_shared_.store(nullptr);
+    echo_desk.reset();
     net_.reset();
 }
 
