@@ -3,6 +3,8 @@
 
 #ifdef VESK_UI_TERMINAL
 
+#include <csignal>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -56,7 +58,12 @@ public:
         tui_.call_from_thread([&app] { app.on_mount(); });
         static char arg0[] = "tk-vesk";
         static char* argv[] = {arg0, nullptr};
-        tui::FinalCutDriver driver(1, argv);
+        // SIGINT and SIGTERM end the run as a quit does, as in the headless run.
+        tui::FinalCutDriver driver(1, argv, tui::FinalCutOptions{.on_stop_signal = [](int sig) {
+            logging::get_logger("app")->info(
+                "{}", locale::LocaleManager::tr("log_headless_signal",
+                                                {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
+        }});
         const int code = tui_.run(driver);
         running_ = false;
         ended_ = true;

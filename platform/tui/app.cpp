@@ -128,6 +128,11 @@ Application::Application(AppOptions options)
     sheet_.parse(default_css(), "default");
     on_action("toggle_dark", [this] { toggle_dark(); });
     on_action("pop_screen", [this] { pop_screen(); });
+    // The framework's own way out, on every screen: ctrl+q before anything else, ctrl+c
+    // unless the focused widget uses it (a text area copies with it).
+    bind("ctrl+q", "quit", "btn_quit", false, true);
+    bind("ctrl+c", "quit", "btn_quit", false);
+    on_action("quit", [this] { exit(0); });
 }
 
 Application::~Application() {

@@ -35,7 +35,9 @@
 // from the top down) first; then the focused widget; then the bindings of
 // the focused widget, its ancestors, the screen and the application. Tab and
 // shift+tab move the focus when nothing else took them. Only the top screen
-// and the application see keys.
+// and the application see keys. The application's own bindings end the run
+// on every screen: ctrl+q always, ctrl+c when the focused widget does not
+// take it (a text area copies with it).
 //
 // Locking: the hand-off queue and the worker groups are guarded by one
 // mutex each (never held while user code runs); the rest is UI thread only.

@@ -121,6 +121,34 @@ protected:
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
     }
+    // Ends the session (a dead pane included), so that `start` can run the program again.
+    void end_session() { run("tmux -L " + socket_ + " kill-session -t t 2>/dev/null"); }
+    // The program's exit status once it has ended (the pane stays, dead), else nothing.
+    std::optional<int> exit_status() {
+        std::istringstream in(run("tmux -L " + socket_ + " display-message -p -t t '#{pane_dead} #{pane_dead_status}'"));
+        int dead = 0;
+        int status = -1;
+        if (!(in >> dead) || dead != 1 || !(in >> status)) return std::nullopt;
+        return status;
+    }
+    // The program's process id: the pane's process or the first of its descendants that runs
+    // the program (a shell or the namespace launcher may stand between).
+    std::optional<pid_t> program_pid() {
+        std::istringstream in(run("tmux -L " + socket_ + " display-message -p -t t '#{pane_pid}'"));
+        long root = 0;
+        if (!(in >> root) || root <= 0) return std::nullopt;
+        std::vector<long> todo{root};
+        while (!todo.empty()) {
+            const long pid = todo.back();
+            todo.pop_back();
+            std::string comm;
+            std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+            if (comm == program_.filename().string()) return static_cast<pid_t>(pid);
+            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            for (long c = 0; children >> c;) todo.push_back(c);
+        }
+        return std::nullopt;
+    }
     void keys(const std::string& k) { run("tmux -L " + socket_ + " send-keys -t t " + k); }
     void type(const std::string& text) { run("tmux -L " + socket_ + " send-keys -t t -l " + quote(text)); }
     std::string screen() { return run("tmux -L " + socket_ + " capture-pane -p -t t"); }
