@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <latch>
 #include <thread>
 #include <utility>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "air_carrier/air_carrier.h"
 #include "app/core/config.h"
@@ -31,24 +27,6 @@ double steady_seconds() {
 
 double system_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The UI event loop's default executor: 64 threads named "tvesk-exec". Each thread takes
-// exactly one naming task (they wait for one another), so every thread gets its name.
-asio::thread_pool& default_executor() {
-    static asio::thread_pool* pool = [] {
-        constexpr int n = 64;
-        auto* p = new asio::thread_pool(n);
-        auto gate = std::make_shared<std::latch>(n);
-        for (int i = 0; i < n; ++i) {
-            asio::post(*p, [gate] {
-                set_thread_name("tvesk-exec");
-                gate->arrive_and_wait();
-            });
-        }
-        return p;
-    }();
-    return *pool;
 }
 
 }  // namespace
@@ -124,7 +102,7 @@ void MeshtasticVeskApp::on_mount() {
     //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
     //    They start now, beside the rest of the start-up, and not after the first frame: there
     //    they would hold up the terminal that has to show that frame.
-    std::thread([] { (void)default_executor(); }).detach();
+    std::thread([] { start_default_executor(); }).detach();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.

@@ -3,9 +3,8 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -29,7 +28,9 @@ public:
         : tui_(tui::AppOptions{.title = "tk-vesk",
                                .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
                                .dark = config::get_string(config::ConfigManager::load_config(), "theme")
-                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT}) {
+                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT,
+                               // Blocking screen work shares the shell's bounded pool.
+                               .executor = shell::run_on_default_executor}) {
         load_styles();
     }
 

@@ -21,7 +21,9 @@
 // Workers of one exclusive group run one at a time: a new exclusive worker
 // asks the running one to stop (its stop token), drops any that still wait,
 // and starts when the running one has ended. Non-exclusive workers start at
-// once. Worker threads are named after their group (15 characters).
+// once. Workers run on the application's executor (a thread each when it
+// has none); a thread carries the worker's group name (15 characters) while
+// it runs the worker.
 //
 // Timers: `widget.set_interval(2.0, fn)`, `widget.set_timer(60.0, fn)`, or
 // application-wide `app.set_interval(...)`. The clock is injectable
@@ -140,6 +142,9 @@ struct AppOptions {
     std::function<std::string(std::string_view)> translate;  // binding descriptions; identity when empty
     std::function<void(std::string_view)> log_error;  // errors of callbacks; logger "meshtastic_vesk.tui" when empty
     bool dark = true;
+    // Runs each worker's body; a thread of its own per worker when empty. A
+    // bounded pool here bounds how many workers run at once.
+    std::function<void(std::function<void()>)> executor;
 };
 
 class Application : public BindingHost {
