@@ -283,10 +283,11 @@ int FinalCutDriver::run(Application& app) {
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
-    // FINAL CUT sets its signal handlers while it sets the terminal up; from
-    // the first round of its loop on, ours are in force.
-    bool signals_caught = false;
+    // FINAL CUT sets its signal handlers while it sets the terminal up; ours
+    // replace them once it has (and again at the first round of its loop).
     g_signal_waiter.store(&impl_->waiter);
+    catch_stop_signals();
+    bool signals_caught = false;
     fapp.on_idle = [this, &surface, &app, &signals_caught] {
         if (!signals_caught) {
             catch_stop_signals();

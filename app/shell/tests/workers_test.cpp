@@ -39,7 +39,7 @@ TEST(Workers, BlockingWorkRunsOnTheBoundedDefaultPool) {
     {
         Workers workers;
         for (int i = 0; i < kWorkers; ++i) {
-            workers.run(i % 2 ? "startup-connect" : "device-reconnect", false, [&](std::stop_token) {
+            workers.run(i % 2 ? "startup-connect" : "device-close", false, [&](std::stop_token) {
                 std::unique_lock lock(mu);
                 ++running;
                 most = std::max(most, running);
@@ -65,11 +65,11 @@ TEST(Workers, BlockingWorkRunsOnTheBoundedDefaultPool) {
         cv.notify_all();
         workers.join_all();
         EXPECT_FALSE(workers.running("startup-connect"));
-        EXPECT_FALSE(workers.running("device-reconnect"));
+        EXPECT_FALSE(workers.running("device-close"));
     }
     EXPECT_EQ(most, kPool);
     EXPECT_LE(threads.size(), static_cast<std::size_t>(kPool));
-    EXPECT_EQ(names, (std::set<std::string>{"startup-connect", "device-reconnect"}));
+    EXPECT_EQ(names, (std::set<std::string>{"startup-connect", "device-close"}));
     // Idle again, every pool thread has its own name back.
     EXPECT_EQ(threads_named("tvesk-exec"), kPool);
 }
