@@ -362,11 +362,11 @@ TEST(TuiWorkers, AnExecutorRunsTheWorkersOnItsThreads) {
         };
     };
     auto a = app.run_worker(seen(0), {.group = "ble-scan"});
-    auto b = app.run_worker(seen(1), {.group = "device-reconnect", .exclusive = true});
+    auto b = app.run_worker(seen(1), {.group = "device-close", .exclusive = true});
     ASSERT_TRUE(a->wait(10s));
     ASSERT_TRUE(b->wait(10s));
     EXPECT_EQ(handed.load(), 2);
-    EXPECT_EQ(names_during, (std::vector<std::string>{"ble-scan", "device-reconnect"}));
+    EXPECT_EQ(names_during, (std::vector<std::string>{"ble-scan", "device-close"}));
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mu);
