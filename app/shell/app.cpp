@@ -40,6 +40,10 @@ MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
+    // The shutdown's threads may outlive its bound (the process then exits without waiting);
+    // an object destroyed after all (tests) lets them end first, since they use it.
+    if (shutdown_thread_.joinable()) shutdown_thread_.join();
+    if (bye_thread_.joinable()) bye_thread_.join();
     if (stall_thread_.joinable()) {
         stall_thread_.request_stop();
         stall_thread_.join();
@@ -260,7 +264,8 @@ void MeshtasticVeskApp::shutdown() {
     }
     if (device_mgr()) {
         auto done = std::make_shared<air_carrier::Event>();
-        std::thread([this, done] {
+        // Kept, not detached: the thread uses this object, which waits for it before it goes.
+        shutdown_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-shutdown");
             try {
                 _device_shutdown();
@@ -268,7 +273,7 @@ void MeshtasticVeskApp::shutdown() {
                 applog()->warn("device shutdown failed: {}", e.what());
             }
             done->set();
-        }).detach();
+        });
         if (done->wait_for(options_.timings.shutdown_wait)) {
             applog()->info("{}", tr("log_device_close_done"));
         } else {
@@ -288,11 +293,12 @@ void MeshtasticVeskApp::_device_shutdown() {
     if (net_) net_->request_stop(t.net_stop_wait);
     {
         auto done = std::make_shared<air_carrier::Event>();
-        std::thread([this, done] {
+        if (bye_thread_.joinable()) bye_thread_.join();
+        bye_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-bye");
             _send_client_bye_frame();
             done->set();
-        }).detach();
+        });
         done->wait_for(t.bye_wait);
     }
     if (auto broker = broker_shared_.load()) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -314,6 +315,9 @@ private:
     double _network_census_checked_at = 0.0;
 
     std::jthread stall_thread_;
+    // The device shutdown and its farewell beacon (started once, by shutdown).
+    std::thread shutdown_thread_;
+    std::thread bye_thread_;
 };
 
 // Whether an address is not globally reachable (private use, loopback, link-local, shared,
