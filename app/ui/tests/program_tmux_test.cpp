@@ -115,7 +115,7 @@ TEST_F(FirstStart, TheQuitKeysLeaveTheWizardAndTheTerms) {
         SCOPED_TRACE(std::string(c.terms ? "terms " : "wizard ") + c.key);
         std::filesystem::remove(home_ / "config.json");
         if (c.terms) write_config({{"language", "en"}, {"mock_mode", true}});
-        start(80, 24);
+        start(80, 24, true);
         ASSERT_TRUE(wait_for(c.terms ? "Accept" : "First name")) << screen();
         keys(c.key);
         ASSERT_TRUE(wait_until([&] { return exit_status().has_value(); }, 30)) << screen();
@@ -130,7 +130,7 @@ TEST_F(FirstStart, StopSignalsEndTheProgramCleanly) {
     write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}});
     for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
-        start(80, 24);
+        start(80, 24, true);
         ASSERT_TRUE(wait_for("NETMAIL")) << screen();
         const auto pid = program_pid();
         ASSERT_TRUE(pid);

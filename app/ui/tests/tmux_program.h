@@ -113,22 +113,32 @@ protected:
         return ok;
     }
 
-    void start(int width, int height) {
+    // `record_exit`: a shell between the pane and the program writes the program's exit status
+    // to a file once it has reaped it (read by `exit_status`); tmux itself does not always
+    // report the status of a pane's process.
+    void start(int width, int height, bool record_exit = false) {
         const std::string prefix = isolated_ ? "unshare -rn -- " : "";
+        std::string program = prefix + quote(program_.string());
+        if (record_exit) {
+            std::error_code ec;
+            fs::remove(exit_file(), ec);
+            program = "sh -c " + quote(program + "; echo $? > " + quote(exit_file().string()));
+        }
         const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) + " -y " +
                                 std::to_string(height) + " -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(prefix + quote(program_.string()));
+                                " -e TERM=xterm-256color " + quote(program);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
     }
+    fs::path exit_file() const { return home_ / "exit-status"; }
     // Ends the session (a dead pane included), so that `start` can run the program again.
     void end_session() { run("tmux -L " + socket_ + " kill-session -t t 2>/dev/null"); }
-    // The program's exit status once it has ended (the pane stays, dead), else nothing.
+    // The exit status of a program started with `record_exit` once it has ended, else nothing
+    // (128 + the signal's number when a signal ended it).
     std::optional<int> exit_status() {
-        std::istringstream in(run("tmux -L " + socket_ + " display-message -p -t t '#{pane_dead} #{pane_dead_status}'"));
-        int dead = 0;
+        std::ifstream in(exit_file());
         int status = -1;
-        if (!(in >> dead) || dead != 1 || !(in >> status)) return std::nullopt;
+        if (!(in >> status)) return std::nullopt;
         return status;
     }
     // The program's process id: the pane's process or the first of its descendants that runs
