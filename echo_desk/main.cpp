@@ -190,11 +190,12 @@ int main(int argc, char** argv) {
         database::DatabaseManager::init_db();
         // Governance records in the store take effect only with the rules.
         stewardry::install_store_rules();
+        // The loop outlives the server, whose listener is one of its objects.
+        asio::io_context loop(threads);
         echo_desk::EchoDesk server(node_id, std::move(options));
 
         std::cout << "EchoDesk запущен на 0.0.0.0:" << port << " (node_id=" << node_id << ")" << std::endl;
 
-        asio::io_context loop(threads);
         std::exception_ptr failure;
         asio::co_spawn(loop, server.serve_forever(), [&](std::exception_ptr e) {
             failure = e;

@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <latch>
 #include <thread>
 #include <utility>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "air_carrier/air_carrier.h"
 #include "app/core/config.h"
@@ -33,24 +29,6 @@ double system_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The UI event loop's default executor: 64 threads named "tvesk-exec". Each thread takes
-// exactly one naming task (they wait for one another), so every thread gets its name.
-asio::thread_pool& default_executor() {
-    static asio::thread_pool* pool = [] {
-        constexpr int n = 64;
-        auto* p = new asio::thread_pool(n);
-        auto gate = std::make_shared<std::latch>(n);
-        for (int i = 0; i < n; ++i) {
-            asio::post(*p, [gate] {
-                set_thread_name("tvesk-exec");
-                gate->arrive_and_wait();
-            });
-        }
-        return p;
-    }();
-    return *pool;
-}
-
 }  // namespace
 
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
@@ -62,6 +40,10 @@ MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
+    // The shutdown's threads may outlive its bound (the process then exits without waiting);
+    // an object destroyed after all (tests) lets them end first, since they use it.
+    if (shutdown_thread_.joinable()) shutdown_thread_.join();
+    if (bye_thread_.joinable()) bye_thread_.join();
     if (stall_thread_.joinable()) {
         stall_thread_.request_stop();
         stall_thread_.join();
@@ -69,6 +51,12 @@ MeshtasticVeskApp::~MeshtasticVeskApp() {
     scheduler_->stop();
     workers_.join_all();
     if (net_) net_->request_stop(1.0);
+    // Destroyed in dependency order: the hub request server's listener is an object of the
+    // network loop, so the application lets go of the server before the loop goes. When its
+    // listener is still open (the loop was stopped before the server was shut down), the
+    // loop's pending work holds the last reference and ends it while the loop still exists.
+    echo_desk_shared_.store(nullptr);
+    echo_desk.reset();
     net_.reset();
 }
 
@@ -118,7 +106,7 @@ void MeshtasticVeskApp::on_mount() {
     //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
     //    They start now, beside the rest of the start-up, and not after the first frame: there
     //    they would hold up the terminal that has to show that frame.
-    std::thread([] { (void)default_executor(); }).detach();
+    std::thread([] { start_default_executor(); }).detach();
     // 2. Logging.
     if (options_.init_logging) logging::setup_logging();
     // 3. The message store, with governance applied by the store from now on.
@@ -276,7 +264,8 @@ void MeshtasticVeskApp::shutdown() {
     }
     if (device_mgr()) {
         auto done = std::make_shared<air_carrier::Event>();
-        std::thread([this, done] {
+        // Kept, not detached: the thread uses this object, which waits for it before it goes.
+        shutdown_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-shutdown");
             try {
                 _device_shutdown();
@@ -284,7 +273,7 @@ void MeshtasticVeskApp::shutdown() {
                 applog()->warn("{}", tr("log_device_shutdown_failed", {{"error", e.what()}}));
             }
             done->set();
-        }).detach();
+        });
         if (done->wait_for(options_.timings.shutdown_wait)) {
             applog()->info("{}", tr("log_device_close_done"));
         } else {
@@ -304,11 +293,12 @@ void MeshtasticVeskApp::_device_shutdown() {
     if (net_) net_->request_stop(t.net_stop_wait);
     {
         auto done = std::make_shared<air_carrier::Event>();
-        std::thread([this, done] {
+        if (bye_thread_.joinable()) bye_thread_.join();
+        bye_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-bye");
             _send_client_bye_frame();
             done->set();
-        }).detach();
+        });
         done->wait_for(t.bye_wait);
     }
     if (auto broker = broker_shared_.load()) {

@@ -17,6 +17,7 @@
 // whole under `info_mu_`, a leaf lock.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +178,30 @@ public:
     void _maybe_start_near_scout();
     void _maybe_start_gateway_lease();
     void _start_all_services();
+    // Stops what is bound to the current device link: the broker link, the hub request
+    // server's radio side (the server itself stays), the relay registration and watcher and
+    // local discovery. The gateway port mapping is not bound to the board; its starter renews it.
+    void _stop_device_services();
+
+    // ---- replacing the device link (UI thread) ----
+    // The only ways the device link changes after start-up; the screens start and stop no
+    // service themselves. Both run on the UI thread and call `done` there once the services
+    // run again; the blocking part runs on a worker (the network service for the rescan).
+    //
+    // replace_device (the set-up wizard): stops the device services, then on the exclusive
+    // worker group "device-reconnect" closes the old link and builds the new one from
+    // `settings` through the shell's factory with its device callbacks (so announcements and
+    // new peers heard on the new board reach the shell); back on the UI thread the new link
+    // becomes current and the six starters run in order. A replacement asked while another is
+    // under way supersedes it: the older link is closed when it arrives and never current.
+    void replace_device(ordered_json settings,
+                        std::function<void(std::shared_ptr<device::DeviceManager>)> done = {});
+    // rescan_device (the rescan key, the radio watchdog): stops the device services, submits
+    // RescanDevice, and when it ends starts the six in order whatever it found (a board that
+    // is gone leaves a demo device, whose own rules then apply). False, with nothing stopped,
+    // when the network service refused it (it is stopping).
+    bool rescan_device(const std::string& reason,
+                       std::function<void(bool found, const std::optional<std::string>& reason)> done = {});
 
     // ---- providers (service threads) ----
     ordered_json _node_info_for_peers();
@@ -282,6 +308,8 @@ private:
     // The hub request server for the network loop (echo_desk is the UI thread's).
     std::atomic<std::shared_ptr<echo_desk::EchoDesk>> echo_desk_shared_;
     std::atomic<bool> _restart_requested{false};
+    // Counts replace_device calls (UI thread): only the latest one's link becomes current.
+    std::uint64_t replace_generation_ = 0;
     std::optional<double> _startup_connect_started_monotonic;
     double _startup_connect_last_progress_notify = 0.0;
     bool mounted_ = false;
@@ -293,6 +321,9 @@ private:
     double _network_census_checked_at = 0.0;
 
     std::jthread stall_thread_;
+    // The device shutdown and its farewell beacon (started once, by shutdown).
+    std::thread shutdown_thread_;
+    std::thread bye_thread_;
 };
 
 // Whether an address is not globally reachable (private use, loopback, link-local, shared,

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <exception>
+#include <latch>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
@@ -13,6 +17,38 @@ namespace vesk::shell {
 void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+std::string thread_name() {
+    char buf[16] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) != 0) return {};
+    return buf;
+}
+
+namespace {
+
+// Each pool thread takes exactly one naming task first (they wait for one another), so every
+// thread gets its name before any work runs on it.
+asio::thread_pool& default_pool() {
+    static asio::thread_pool* pool = [] {
+        constexpr int n = 64;
+        auto* p = new asio::thread_pool(n);
+        auto gate = std::make_shared<std::latch>(n);
+        for (int i = 0; i < n; ++i) {
+            asio::post(*p, [gate] {
+                set_thread_name("tvesk-exec");
+                gate->arrive_and_wait();
+            });
+        }
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+void start_default_executor() { (void)default_pool(); }
+
+void run_on_default_executor(std::function<void()> task) { asio::post(default_pool(), std::move(task)); }
 
 struct Scheduler::Entry {
     double due = 0.0;     // on the scheduler's clock
@@ -156,6 +192,10 @@ void Scheduler::run() {
     }
 }
 
+Workers::Workers(Executor executor) : executor_(std::move(executor)) {
+    if (!executor_) executor_ = run_on_default_executor;
+}
+
 Workers::~Workers() { join_all(); }
 
 void Workers::run(const std::string& group, bool exclusive, std::function<void(std::stop_token)> fn) {
@@ -167,31 +207,21 @@ void Workers::run(const std::string& group, bool exclusive, std::function<void(s
         g.current = std::stop_source();
         token = g.current.get_token();
         ++g.running;
+        ++active_;
     }
-    std::vector<std::thread> finished;
-    std::lock_guard lock(mu_);
-    // Threads that ended are joined here, so that a long run does not keep their stacks.
-    for (auto it = threads_.begin(); it != threads_.end();) {
-        if (it->done->load()) {
-            finished.push_back(std::move(it->thread));
-            it = threads_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto& t : finished) t.join();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Thread{std::thread([this, group, token, done, fn = std::move(fn)] {
+    executor_([this, group, token, fn = std::move(fn)] {
+        const std::string pool_name = thread_name();
         set_thread_name(group);
         try {
             fn(token);
         } catch (const std::exception& e) {
             logging::get_logger("app")->error("{}", locale::LocaleManager::tr("log_worker_failed", {{"group", group}, {"error", e.what()}}));
         }
+        set_thread_name(pool_name);
         std::lock_guard l(mu_);
         --groups_[group].running;
-        done->store(true);
-    }), done});
+        if (--active_ == 0) idle_cv_.notify_all();
+    });
 }
 
 bool Workers::running(const std::string& group) const {
@@ -201,16 +231,8 @@ bool Workers::running(const std::string& group) const {
 }
 
 void Workers::join_all() {
-    for (;;) {
-        std::vector<Thread> threads;
-        {
-            std::lock_guard lock(mu_);
-            threads.swap(threads_);
-        }
-        if (threads.empty()) return;
-        for (auto& t : threads)
-            if (t.thread.joinable()) t.thread.join();
-    }
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return active_ == 0; });
 }
 
 }  // namespace vesk::shell

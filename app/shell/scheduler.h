@@ -7,9 +7,11 @@
 // UI does not pile up ticks. A timer cancelled on the UI thread never fires afterwards, even
 // when its tick was already handed over.
 //
-// Workers: blocking work started from the UI thread runs on threads grouped by name. A group
-// marked exclusive cancels its previous worker (its stop token) when a new one starts; a thread
-// already running finishes its work. Every worker thread is named after its group.
+// Workers: blocking work started from the UI thread, grouped by name, runs on an executor: by
+// default the UI loop's default executor, a pool of 64 threads named "tvesk-exec", which bounds
+// how many run at once (more wait in its queue). A group marked exclusive cancels its previous
+// worker (its stop token) when a new one starts; work already running finishes. While it runs,
+// a pool thread carries the group's name.
 //
 // Lock: each class has one plain leaf lock, never held while a callback runs.
 
@@ -62,16 +64,26 @@ private:
     std::thread thread_;
 };
 
+// Runs one task; the task never throws.
+using Executor = std::function<void(std::function<void()>)>;
+
+// The UI loop's default executor: 64 threads named "tvesk-exec", started on the first call and
+// kept for the life of the process. `start_default_executor` only starts them.
+void start_default_executor();
+void run_on_default_executor(std::function<void()> task);
+
 class Workers {
 public:
-    Workers() = default;
-    ~Workers();  // joins every worker thread
+    // `executor` empty: the default executor.
+    explicit Workers(Executor executor = {});
+    ~Workers();  // waits for every worker
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     void run(const std::string& group, bool exclusive, std::function<void(std::stop_token)> fn);
-    // Whether a worker of the group is still running.
+    // Whether a worker of the group is queued or still running.
     bool running(const std::string& group) const;
+    // Waits until no worker is queued or running (also those started meanwhile).
     void join_all();
 
 private:
@@ -79,16 +91,16 @@ private:
         std::stop_source current;
         int running = 0;
     };
+    Executor executor_;
     mutable std::mutex mu_;
+    std::condition_variable idle_cv_;
     std::map<std::string, Group> groups_;
-    struct Thread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Thread> threads_;
+    int active_ = 0;  // queued or running, under mu_
 };
 
 // A 15-character thread name for the calling thread.
 void set_thread_name(const std::string& name);
+// The calling thread's name (empty when unknown).
+std::string thread_name();
 
 }  // namespace vesk::shell

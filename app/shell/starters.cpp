@@ -1,5 +1,6 @@
 // The six service starters, the services' default factories and the providers handed to them.
 #include <exception>
+#include <utility>
 
 #include "app/core/config.h"
 #include "app/core/settings_rules.h"
@@ -261,6 +262,24 @@ void MeshtasticVeskApp::_start_all_services() {
     _maybe_start_relay_watcher();
     _maybe_start_near_scout();
     _maybe_start_gateway_lease();
+}
+
+void MeshtasticVeskApp::_stop_device_services() {
+    if (auto broker = std::exchange(broker_span, nullptr)) {
+        broker_shared_.store(nullptr);
+        std::shared_ptr<ServiceHandle> handle = broker;
+        stop_service(handle);
+    }
+    if (echo_desk) {
+        try {
+            echo_desk->stop_radio();
+        } catch (const std::exception& e) {
+            applog()->warn("{}", tr("log_device_service_stop_failed", {{"error", e.what()}}));
+        }
+    }
+    stop_service(relay_registration);
+    if (relay_watcher) stop_service(*relay_watcher);
+    stop_service(near_scout);
 }
 
 // ---- providers (service threads) ------------------------------------------------------------

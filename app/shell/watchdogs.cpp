@@ -174,17 +174,15 @@ void MeshtasticVeskApp::_radio_watchdog_tick() {
     }
     applog()->warn("{}", tr("log_radio_watchdog_triggered", {{"idle", round1(*idle)}, {"timeout", round1(RADIO_WATCHDOG_TIMEOUT)}}));
     _radio_watchdog_reconnect_started_monotonic = now;
-    if (net_) {
-        net_->submit(RescanDevice{.reason = "watchdog", .on_done = [this](bool found, const std::optional<std::string>& reason) {
-                                      _on_radio_watchdog_reconnect_done(found, reason);
-                                  }});
-    }
+    rescan_device("watchdog", [this](bool found, const std::optional<std::string>& reason) {
+        _on_radio_watchdog_reconnect_done(found, reason);
+    });
 }
 
 void MeshtasticVeskApp::_on_radio_watchdog_reconnect_done(bool found, const std::optional<std::string>& reason) {
     _radio_watchdog_reconnect_started_monotonic.reset();
     if (found) {
-        _start_all_services();
+        // The rescan has started the services again already.
         auto dev = device_mgr();
         applog()->info("{}", tr("log_radio_watchdog_reconnect_ok",
                                 {{"role", dev ? dev->role() : ""}, {"node_id", dev ? dev->node_id() : ""}}));

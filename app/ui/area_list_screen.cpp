@@ -250,13 +250,11 @@ void MainAreaListScreen::rescan_device() {
         return;
     }
     notify({tr("msg_rescan_started"), Severity::information, "Meshtastic"});
-    sh->net()->submit(shell::RescanDevice{
-        .reason = "manual",
-        .on_done = guard([this](bool found, const std::optional<std::string>& reason) {
+    // The shell stops the services, rescans and starts them again before this runs.
+    sh->rescan_device(
+        "manual", guard([this](bool found, const std::optional<std::string>& reason) {
             auto* s = shell_app();
             if (found && s != nullptr) {
-                s->_maybe_start_echo_desk();
-                s->_maybe_start_broker_span();
                 const auto device = s->device_mgr();
                 notify({LocaleManager::tr("msg_rescan_found",
                                           {{"role", device ? device->role() : ""},
@@ -267,7 +265,7 @@ void MainAreaListScreen::rescan_device() {
                         "Meshtastic"});
             }
             update_footer();
-        })});
+        }));
 }
 
 void MainAreaListScreen::select_area(bool start_at_unread) {

@@ -90,17 +90,33 @@ void MessageReaderScreen::on_resume() {
 }
 
 void MessageReaderScreen::move_to(std::size_t index) {
+    // The move names a message of the list as the user saw it; the reload that follows may
+    // find the store changed, and shows that message wherever it now stands.
     msg_index_ = index;
+    if (index < messages_.size()) {
+        open_id_ = messages_[index].msg_id;
+    } else {
+        open_id_.reset();
+    }
     reload_and_render();
 }
 
 void MessageReaderScreen::reload_and_render() {
     messages_ = load_list_messages(area_name_, is_virtual_, own_node_id());
+    if (open_id_) {
+        for (std::size_t i = 0; i < messages_.size(); ++i) {
+            if (messages_[i].msg_id == *open_id_) {
+                msg_index_ = i;
+                break;
+            }
+        }
+    }
     if (messages_.empty() || msg_index_ >= messages_.size()) {
         app().remove_screen(this);
         return;
     }
     auto& m = messages_[msg_index_];
+    open_id_ = m.msg_id;
     if (!m.is_read) {
         DatabaseManager::mark_as_read(m.msg_id);
         m.is_read = true;

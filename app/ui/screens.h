@@ -154,6 +154,9 @@ private:
     std::size_t msg_index_;
     bool is_virtual_, global_read_;
     std::vector<models::Message> messages_;
+    // The message shown, by id: a reload finds it again wherever a sync moved it in the list;
+    // only when it is gone does the position decide. Nothing before the first render.
+    std::optional<std::string> open_id_;
     tui::Static* header_ = nullptr;
     tui::VerticalScroll* body_container_ = nullptr;
     tui::Static* body_ = nullptr;

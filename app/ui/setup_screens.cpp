@@ -10,7 +10,6 @@
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 #include "app/ui/wizard_model.h"
-#include "echo_desk/echo_desk.h"
 
 namespace vesk::screens {
 
@@ -208,27 +207,17 @@ void LanguageSelectScreen::ok() {
     ok_btn_->set_disabled(true);
     set_focus(nullptr);
     show_notice(app(), {tr("msg_wizard_connecting"), Severity::information, "Meshtastic", 40.0});
-    app().run_worker(
-        [saved, done = guard([this] {
-             app().clear_notifications();
-             if (auto* sh = shell_app()) {
-                 sh->_maybe_start_echo_desk();
-                 sh->_maybe_start_broker_span();
-             }
-             app().switch_screen(std::make_unique<TermsScreen>());
-         })](tui::Worker& w) {
-            if (auto* sh = shell_app()) {
-                if (sh->broker_span) {
-                    sh->broker_span->stop();
-                    sh->broker_span.reset();
-                }
-                if (sh->echo_desk) sh->echo_desk->stop_radio();
-                if (auto old = sh->device_mgr()) old->close();
-                sh->set_device_mgr(std::make_shared<device::DeviceManager>(saved, device::DeviceOptions{}));
-            }
-            w.call_from_thread(done);
-        },
-        {.group = "device-reconnect", .exclusive = true});
+    // The shell replaces the board: it stops the services, connects the new board with its
+    // own device callbacks on a worker and starts the services again, then this runs.
+    auto to_terms = guard([this](std::shared_ptr<device::DeviceManager>) {
+        app().clear_notifications();
+        app().switch_screen(std::make_unique<TermsScreen>());
+    });
+    if (auto* sh = shell_app()) {
+        sh->replace_device(saved, to_terms);
+    } else {
+        to_terms(nullptr);
+    }
 }
 
 // ---- terms --------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #ifdef VESK_UI_TERMINAL
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -32,7 +33,9 @@ public:
         : tui_(tui::AppOptions{.title = "tk-vesk",
                                .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
                                .dark = config::get_string(config::ConfigManager::load_config(), "theme")
-                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT}) {
+                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT,
+                               // Blocking screen work shares the shell's bounded pool.
+                               .executor = shell::run_on_default_executor}) {
         load_styles();
     }
 
@@ -60,7 +63,12 @@ public:
         tui_.call_from_thread([&app] { app.on_mount(); });
         static char arg0[] = "tk-vesk";
         static char* argv[] = {arg0, nullptr};
-        tui::FinalCutDriver driver(1, argv);
+        // SIGINT and SIGTERM end the run as a quit does, as in the headless run.
+        tui::FinalCutDriver driver(1, argv, tui::FinalCutOptions{.on_stop_signal = [](int sig) {
+            logging::get_logger("app")->info(
+                "{}", locale::LocaleManager::tr("log_headless_signal",
+                                                {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
+        }});
         const int code = tui_.run(driver);
         running_ = false;
         ended_ = true;

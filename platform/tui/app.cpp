@@ -23,6 +23,7 @@ struct AppShared {
     std::mutex workers_mu;  // after `mu` never taken together
     std::map<std::string, Group> groups;
     std::vector<std::weak_ptr<Worker>> all;
+    std::function<void(std::function<void()>)> executor;  // set once, before any worker
 
     void post(std::function<void()> fn) {
         {
@@ -38,7 +39,11 @@ struct AppShared {
 class WorkerGroups {
 public:
     static void start(const std::shared_ptr<AppShared>& shared, const std::shared_ptr<Worker>& w, bool exclusive) {
-        std::thread([shared, w, exclusive] { run(shared, w, exclusive); }).detach();
+        if (shared->executor) {
+            shared->executor([shared, w, exclusive] { run(shared, w, exclusive); });
+        } else {
+            std::thread([shared, w, exclusive] { run(shared, w, exclusive); }).detach();
+        }
     }
 
     static void end_waiting(Worker& w) {
@@ -54,6 +59,8 @@ public:
 
 private:
     static void run(const std::shared_ptr<AppShared>& shared, const std::shared_ptr<Worker>& w, bool exclusive) {
+        char own_name[16] = {};
+        if (pthread_getname_np(pthread_self(), own_name, sizeof(own_name)) != 0) own_name[0] = '\0';
         std::string tname = w->group_.substr(0, 15);
         pthread_setname_np(pthread_self(), tname.c_str());
         if (w->stop_.stop_requested()) {
@@ -78,6 +85,8 @@ private:
                 if (auto lg = spdlog::get("meshtastic_vesk.tui")) lg->error("{}", msg);
             });
         }
+        // A pool thread goes back to its own name.
+        if (own_name[0] != '\0') pthread_setname_np(pthread_self(), own_name);
         finish(shared, w, exclusive);
     }
 
@@ -125,9 +134,15 @@ Application::Application(AppOptions options)
       ui_thread_(std::this_thread::get_id()),
       log_error_(std::move(options.log_error)),
       shared_(std::make_shared<AppShared>()) {
+    shared_->executor = std::move(options.executor);
     sheet_.parse(default_css(), "default");
     on_action("toggle_dark", [this] { toggle_dark(); });
     on_action("pop_screen", [this] { pop_screen(); });
+    // The framework's own way out, on every screen: ctrl+q before anything else, ctrl+c
+    // unless the focused widget uses it (a text area copies with it).
+    bind("ctrl+q", "quit", "btn_quit", false, true);
+    bind("ctrl+c", "quit", "btn_quit", false);
+    on_action("quit", [this] { exit(0); });
 }
 
 Application::~Application() {

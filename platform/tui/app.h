@@ -21,7 +21,9 @@
 // Workers of one exclusive group run one at a time: a new exclusive worker
 // asks the running one to stop (its stop token), drops any that still wait,
 // and starts when the running one has ended. Non-exclusive workers start at
-// once. Worker threads are named after their group (15 characters).
+// once. Workers run on the application's executor (a thread each when it
+// has none); a thread carries the worker's group name (15 characters) while
+// it runs the worker.
 //
 // Timers: `widget.set_interval(2.0, fn)`, `widget.set_timer(60.0, fn)`, or
 // application-wide `app.set_interval(...)`. The clock is injectable
@@ -35,7 +37,9 @@
 // from the top down) first; then the focused widget; then the bindings of
 // the focused widget, its ancestors, the screen and the application. Tab and
 // shift+tab move the focus when nothing else took them. Only the top screen
-// and the application see keys.
+// and the application see keys. The application's own bindings end the run
+// on every screen: ctrl+q always, ctrl+c when the focused widget does not
+// take it (a text area copies with it).
 //
 // Locking: the hand-off queue and the worker groups are guarded by one
 // mutex each (never held while user code runs); the rest is UI thread only.
@@ -138,6 +142,9 @@ struct AppOptions {
     std::function<std::string(std::string_view)> translate;  // binding descriptions; identity when empty
     std::function<void(std::string_view)> log_error;  // errors of callbacks; logger "meshtastic_vesk.tui" when empty
     bool dark = true;
+    // Runs each worker's body; a thread of its own per worker when empty. A
+    // bounded pool here bounds how many workers run at once.
+    std::function<void(std::function<void()>)> executor;
 };
 
 class Application : public BindingHost {

@@ -2,7 +2,12 @@
 
 #include <final/final.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -44,6 +49,27 @@ Key printable(char32_t cp, std::string_view prefix = {}) {
         k.name = normalize_key(std::string(prefix) + (cp == U' ' ? std::string("space") : ch));
     }
     return k;
+}
+
+// The stop signals only leave their number and wake the loop, which ends as on
+// a quit; both stores are lock-free, the wake is one write to an eventfd.
+std::atomic<int> g_stop_signal{0};
+std::atomic<InputWait*> g_signal_waiter{nullptr};
+
+void on_stop_signal(int sig) {
+    const int saved = errno;
+    g_stop_signal.store(sig);
+    if (InputWait* w = g_signal_waiter.load()) w->wake();
+    errno = saved;
+}
+
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -257,7 +283,20 @@ int FinalCutDriver::run(Application& app) {
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
-    fapp.on_idle = [this, &surface, &app] {
+    // FINAL CUT sets its signal handlers while it sets the terminal up; ours
+    // replace them once it has (and again at the first round of its loop).
+    g_signal_waiter.store(&impl_->waiter);
+    catch_stop_signals();
+    bool signals_caught = false;
+    fapp.on_idle = [this, &surface, &app, &signals_caught] {
+        if (!signals_caught) {
+            catch_stop_signals();
+            signals_caught = true;
+        }
+        if (const int sig = g_stop_signal.exchange(0); sig != 0 && !app.exit_requested()) {
+            if (options_.on_stop_signal) options_.on_stop_signal(sig);
+            app.exit(0);
+        }
         surface.tick();
         if (surface.take_painted() || app.exit_requested()) return;  // write the frame out first
         // A terminal that hung up gives no more keys and shows nothing: the
@@ -266,6 +305,9 @@ int FinalCutDriver::run(Application& app) {
     };
     surface.tick();
     int rc = fapp.exec();
+    g_signal_waiter.store(nullptr);
+    // FINAL CUT may have put its handlers back while restoring the terminal.
+    catch_stop_signals();
     fapp.on_idle = nullptr;
     impl_->surface = nullptr;
     impl_->fapp = nullptr;

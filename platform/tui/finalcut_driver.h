@@ -18,7 +18,10 @@
 // wake-up descriptor, until a key comes, another thread posts a call
 // (`wake`), or the application's next timer or toast falls due; FINAL CUT's
 // own blind keyboard sleep is switched off, so nothing waits for a key. A
-// terminal that hangs up ends the loop like a quit.
+// terminal that hangs up ends the loop like a quit, and so do SIGINT and
+// SIGTERM: FINAL CUT's own handlers for them would abort the process, so the
+// driver replaces them while the loop runs and keeps its own afterwards, for
+// the rest of the process (a signal then changes nothing).
 #pragma once
 
 #include "platform/tui/app.h"
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +41,9 @@ struct FinalCutOptions {
     std::chrono::milliseconds idle_cap{250};
     // The terminal input the idle wait watches; -1 for none (tests).
     int input_fd = 0;
+    // Called on the UI thread when SIGINT or SIGTERM ended the loop (the
+    // signal's number), before the loop ends as on a quit.
+    std::function<void(int)> on_stop_signal;
 };
 
 class FinalCutDriver : public Driver {

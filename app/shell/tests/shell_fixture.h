@@ -292,7 +292,14 @@ struct RunningApp {
     }
     void start() {
         ui = std::thread([this] { exit_code = app->run(); });
-        ASSERT_TRUE(eventually([&] { return app->net() != nullptr; }));
+        // The network service is the UI thread's: it is looked at there, after on_mount (the
+        // loop's first task), and the test thread reads it only once that answer came back.
+        ASSERT_TRUE(eventually([&] {
+            auto seen = std::make_shared<std::promise<bool>>();
+            auto answer = seen->get_future();
+            if (!host.post([this, seen] { seen->set_value(app->net() != nullptr); })) return false;
+            return answer.wait_for(30s) == std::future_status::ready && answer.get();
+        }));
     }
     // The hub request server's bound port, read on the network loop that owns its listener.
     int desk_port() {

@@ -4,6 +4,8 @@
 // header clock and the status footer, and the layout at 80x24 and 132x43.
 // Each test runs its own tmux server (unique socket) and its own base
 // directory.
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -136,6 +138,47 @@ protected:
 
 TEST_F(FirstStart, ThroughWizardAndTermsToTheAreaListAt80x24) { run_first_start(80, 24); }
 TEST_F(FirstStart, ThroughWizardAndTermsToTheAreaListAt132x43) { run_first_start(132, 43); }
+
+// The framework's quit keys leave the screens that have no quit of their own:
+// the wizard (the focus in a text field) and the terms (the focus on a button).
+TEST_F(FirstStart, TheQuitKeysLeaveTheWizardAndTheTerms) {
+    struct Case {
+        bool terms;  // else the wizard
+        const char* key;
+    } cases[] = {{false, "C-q"}, {false, "C-c"}, {true, "C-q"}, {true, "C-c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.terms ? "terms " : "wizard ") + c.key);
+        std::filesystem::remove(home_ / "config.json");
+        if (c.terms) write_config({{"language", "en"}, {"mock_mode", true}});
+        start(80, 24, true);
+        ASSERT_TRUE(wait_for(c.terms ? "Accept" : "First name")) << screen();
+        keys(c.key);
+        ASSERT_TRUE(wait_until([&] { return exit_status().has_value(); }, 30)) << screen();
+        EXPECT_EQ(exit_status(), 0);
+        end_session();
+    }
+}
+
+// SIGTERM and SIGINT end the program the way quitting does: the shutdown runs
+// and the exit code is 0 (not an abort through the terminal library).
+TEST_F(FirstStart, StopSignalsEndTheProgramCleanly) {
+    write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}});
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        start(80, 24, true);
+        ASSERT_TRUE(wait_for("NETMAIL")) << screen();
+        const auto pid = program_pid();
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(*pid, sig), 0);
+        ASSERT_TRUE(wait_until([&] { return exit_status().has_value(); }, 30)) << screen();
+        EXPECT_EQ(exit_status(), 0) << screen();
+        EXPECT_NE(log_text().find(std::string(name) + " received"), std::string::npos) << log_text();
+        EXPECT_EQ(screen().find("terminate called"), std::string::npos) << screen();
+        end_session();
+        for (const auto& f : fs::directory_iterator(home_))
+            if (f.path().extension() == ".log") fs::remove(f.path());
+    }
+}
 
 class ConfiguredProgram : public FirstStart {
 protected:

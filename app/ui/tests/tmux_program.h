@@ -113,13 +113,51 @@ protected:
         return ok;
     }
 
-    void start(int width, int height) {
+    // `record_exit`: a shell between the pane and the program writes the program's exit status
+    // to a file once it has reaped it (read by `exit_status`); tmux itself does not always
+    // report the status of a pane's process.
+    void start(int width, int height, bool record_exit = false) {
         const std::string prefix = isolated_ ? "unshare -rn -- " : "";
+        std::string program = prefix + quote(program_.string());
+        if (record_exit) {
+            std::error_code ec;
+            fs::remove(exit_file(), ec);
+            program = "sh -c " + quote(program + "; echo $? > " + quote(exit_file().string()));
+        }
         const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) + " -y " +
                                 std::to_string(height) + " -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(prefix + quote(program_.string()));
+                                " -e TERM=xterm-256color " + quote(program);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
+    }
+    fs::path exit_file() const { return home_ / "exit-status"; }
+    // Ends the session (a dead pane included), so that `start` can run the program again.
+    void end_session() { run("tmux -L " + socket_ + " kill-session -t t 2>/dev/null"); }
+    // The exit status of a program started with `record_exit` once it has ended, else nothing
+    // (128 + the signal's number when a signal ended it).
+    std::optional<int> exit_status() {
+        std::ifstream in(exit_file());
+        int status = -1;
+        if (!(in >> status)) return std::nullopt;
+        return status;
+    }
+    // The program's process id: the pane's process or the first of its descendants that runs
+    // the program (a shell or the namespace launcher may stand between).
+    std::optional<pid_t> program_pid() {
+        std::istringstream in(run("tmux -L " + socket_ + " display-message -p -t t '#{pane_pid}'"));
+        long root = 0;
+        if (!(in >> root) || root <= 0) return std::nullopt;
+        std::vector<long> todo{root};
+        while (!todo.empty()) {
+            const long pid = todo.back();
+            todo.pop_back();
+            std::string comm;
+            std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+            if (comm == program_.filename().string()) return static_cast<pid_t>(pid);
+            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            for (long c = 0; children >> c;) todo.push_back(c);
+        }
+        return std::nullopt;
     }
     void keys(const std::string& k) { run("tmux -L " + socket_ + " send-keys -t t " + k); }
     void type(const std::string& text) { run("tmux -L " + socket_ + " send-keys -t t -l " + quote(text)); }

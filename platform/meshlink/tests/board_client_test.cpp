@@ -365,9 +365,23 @@ TEST_F(TwoBoards, MqttClientProxyBothWays) {
     EXPECT_TRUE(ch->localNode().moduleConfig().mqtt().proxy_to_client_enabled());
     Collector proxy(bus_, bus::topics::kMqttClientProxyMessage);
 
-    // Uplink: what the hub's board hears goes to its client as broker messages.
+    // Uplink: what the hub's board hears goes to its client as broker messages. The peer's
+    // board also sends its node info when its client connects, which goes up the same way:
+    // only the envelope that carries the sent payload counts.
+    const auto sent_payload = [](const auto& i) -> std::optional<meshtastic::Data> {
+        if (i.proxy.value("topic", std::string()).find("/2/e/LongFast/") == std::string::npos) return std::nullopt;
+        auto raw = json_bytes(i.proxy["data"]);
+        meshtastic::ServiceEnvelope e;
+        if (!raw || !e.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) return std::nullopt;
+        meshtastic::Data d;
+        if (!d.ParseFromString(meshsim::channel_crypt(std::string(1, '\x01'), e.packet().id(), e.packet().from(),
+                                                      e.packet().encrypted())))
+            return std::nullopt;
+        if (d.portnum() != meshtastic::PRIVATE_APP) return std::nullopt;
+        return d;
+    };
     cp->sendData(Bytes{1, 2, 3}, {});
-    auto up = proxy.wait_match([](const auto& i) { return i.proxy.value("topic", std::string()).find("/2/e/LongFast/") != std::string::npos; });
+    auto up = proxy.wait_match([&](const auto& i) { return sent_payload(i).has_value(); });
     ASSERT_TRUE(up);
     EXPECT_EQ(up->proxy["topic"], "msh/EU_868/2/e/LongFast/!00004b1d");
     EXPECT_EQ(up->iface.get(), ch.get());
@@ -377,10 +391,7 @@ TEST_F(TwoBoards, MqttClientProxyBothWays) {
     ASSERT_TRUE(env.ParseFromArray(data->data(), static_cast<int>(data->size())));
     EXPECT_EQ(env.packet().from(), 0x9eedu);
     EXPECT_EQ(env.channel_id(), "LongFast");
-    meshtastic::Data plain;
-    ASSERT_TRUE(plain.ParseFromString(
-        meshsim::channel_crypt(std::string(1, '\x01'), env.packet().id(), env.packet().from(), env.packet().encrypted())));
-    EXPECT_EQ(plain.payload(), std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(sent_payload(*up)->payload(), std::string("\x01\x02\x03", 3));
 
     // The uplink switch.
     hub.set_mqtt_uplink(false);

@@ -1,9 +1,13 @@
 #include "platform/tui/app.h"
+#include "platform/tui/text_area.h"
 #include "platform/tui/widgets.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace vesk::tui {
@@ -146,6 +150,32 @@ TEST(TuiKeys, PriorityBindingsBeatTheFocusedWidgetOthersDoNot) {
     EXPECT_EQ(a_count, 1);  // no text field has the focus now
     app.press("down");
     EXPECT_EQ(f->list->index(), 1u);
+}
+
+// The framework's own way out works on every screen, even one that binds
+// nothing: ctrl+q always, ctrl+c only when the focused widget leaves it.
+TEST(TuiKeys, CtrlQAndCtrlCEndTheRunOnAnyScreen) {
+    struct Case {
+        const char* key;
+        bool text_area_focused;
+        bool ends;
+    } cases[] = {{"ctrl+q", false, true}, {"ctrl+c", false, true}, {"ctrl+q", true, true}, {"ctrl+c", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.text_area_focused ? " in a text area" : " in a text field"));
+        Application app;
+        auto form = std::make_unique<Form>();
+        Form* f = form.get();
+        app.push_screen(std::move(form));
+        TextArea* area = nullptr;
+        if (c.text_area_focused) {
+            area = f->mount<TextArea>("some text", "editor");
+            area->focus();
+        }
+        ASSERT_EQ(f->focused(), c.text_area_focused ? static_cast<Widget*>(area) : f->input);
+        app.press(c.key);
+        EXPECT_EQ(app.exit_requested(), c.ends);
+        if (c.ends) EXPECT_EQ(app.exit_code(), 0);
+    }
 }
 
 TEST(TuiKeys, NamesNormalise) {
@@ -300,6 +330,50 @@ TEST(TuiWorkers, NonExclusiveRunTogetherAndFailuresAreKept) {
     EXPECT_EQ(a->state(), Worker::State::Succeeded);
     EXPECT_EQ(b->state(), Worker::State::Failed);
     EXPECT_EQ(b->error(), "scan failed");
+}
+
+// With an executor every worker runs on it; its thread carries the group's
+// name while the worker runs and gets its own name back afterwards.
+TEST(TuiWorkers, AnExecutorRunsTheWorkersOnItsThreads) {
+    std::mutex mu;
+    std::vector<std::thread> pool;
+    std::vector<std::string> names_after;
+    std::atomic<int> handed{0};
+    AppOptions o;
+    o.executor = [&](std::function<void()> task) {
+        ++handed;
+        std::lock_guard lock(mu);
+        pool.emplace_back([&, task = std::move(task)] {
+            pthread_setname_np(pthread_self(), "test-pool");
+            task();
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            std::lock_guard l(mu);
+            names_after.emplace_back(name);
+        });
+    };
+    Application app(std::move(o));
+    std::vector<std::string> names_during(2);
+    auto seen = [&](std::size_t i) {
+        return [&, i](Worker&) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            names_during[i] = name;
+        };
+    };
+    auto a = app.run_worker(seen(0), {.group = "ble-scan"});
+    auto b = app.run_worker(seen(1), {.group = "device-close", .exclusive = true});
+    ASSERT_TRUE(a->wait(10s));
+    ASSERT_TRUE(b->wait(10s));
+    EXPECT_EQ(handed.load(), 2);
+    EXPECT_EQ(names_during, (std::vector<std::string>{"ble-scan", "device-close"}));
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu);
+        threads.swap(pool);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(names_after, (std::vector<std::string>{"test-pool", "test-pool"}));
 }
 
 TEST(TuiWorkers, HandOffAfterTheAppEndedIsDropped) {
