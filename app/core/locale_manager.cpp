@@ -26,8 +26,9 @@ struct Table {
 };
 
 std::atomic<std::shared_ptr<const Table>>& current_table() {
-    static std::atomic<std::shared_ptr<const Table>> table{std::make_shared<const Table>()};
-    return table;
+    // Never destroyed: detached service threads may still log while the process exits.
+    static auto* table = new std::atomic<std::shared_ptr<const Table>>(std::make_shared<const Table>());
+    return *table;
 }
 
 // One language file as it was last parsed: its text values by key, and the
