@@ -11,6 +11,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -266,8 +267,11 @@ TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
     auto dev = demo_device();
     host.set(dev);
     std::vector<ordered_json> peers;
-    for (std::size_t i = 0; i < MAX_INTERNET_PEERS_PER_PASS + 4; ++i) {
-        peers.push_back(ordered_json::array({"127.0.0.1", testkit::free_port()}));
+    std::set<int> ports;  // a free port can be handed out twice: two peers must never be one
+    while (peers.size() < MAX_INTERNET_PEERS_PER_PASS + 4) {
+        const int port = testkit::free_port();
+        if (!ports.insert(port).second) continue;
+        peers.push_back(ordered_json::array({"127.0.0.1", port}));
         dev->register_internet_peer(peers.back(), "lan");
     }
     ASSERT_TRUE(internet_pass(120s).has_value());
