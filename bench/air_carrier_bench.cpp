@@ -23,6 +23,7 @@
 #include <string>
 
 #include "air_carrier/air_carrier.h"
+#include "bench/scaled_carrier_timing.h"
 #include "tools/testkit/mesh.h"
 #include "air_carrier/tests/test_support.h"
 #include "frame_forge/frame_forge.h"
@@ -73,14 +74,7 @@ void BM_AddressedAirtime(benchmark::State& state) {
 
     vesk::test::TestHome home;
     home.settings({{"radio_fragment_pacing", sequential ? "sequential" : "batch"}});
-    ac::_reset_process_state_for_tests();
-    ac::Timing t;
-    t.round_settle_timeout = ac::ROUND_SETTLE_TIMEOUT * kScale;
-    t.round_quiet_exit = ac::ROUND_QUIET_EXIT * kScale;
-    t.round_wait_step = ac::ROUND_WAIT_STEP * kScale;
-    t.retry_backoff_base = ac::RETRY_BACKOFF_BASE * kScale;
-    t.retry_backoff_max = ac::RETRY_BACKOFF_MAX * kScale;
-    ac::set_timing(t);
+    vesk::bench::set_scaled_carrier_timing(kScale);
 
     ms::AirOptions air;
     air.airtime = true;

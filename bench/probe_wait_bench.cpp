@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "air_carrier/air_carrier.h"
+#include "bench/scaled_carrier_timing.h"
 #include "app/core/crypto_utils.h"
 #include "app/core/database.h"
 #include "echo_desk/air_radio.h"
@@ -186,14 +187,7 @@ private:
 };
 
 void scaled_timing(nc::ProbeWait mode) {
-    ac::_reset_process_state_for_tests();
-    ac::Timing t;
-    t.round_settle_timeout = ac::ROUND_SETTLE_TIMEOUT * kScale;
-    t.round_quiet_exit = ac::ROUND_QUIET_EXIT * kScale;
-    t.round_wait_step = ac::ROUND_WAIT_STEP * kScale;
-    t.retry_backoff_base = ac::RETRY_BACKOFF_BASE * kScale;
-    t.retry_backoff_max = ac::RETRY_BACKOFF_MAX * kScale;
-    ac::set_timing(t);
+    vesk::bench::set_scaled_carrier_timing(kScale);
     nc::Timing n;
     n.presence_poll_interval = nc::_PRESENCE_POLL_INTERVAL * kScale;
     n.broadcast_probe_resend = nc::BROADCAST_PROBE_RESEND * kScale;

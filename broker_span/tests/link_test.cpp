@@ -738,16 +738,34 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
 namespace vesk::test {
 namespace {
 
-TEST_F(Link, DispatchQueueIsBounded) {
+// A receiver of injected frames that holds the dispatch worker in its first delivery until
+// released, so that whatever arrives meanwhile waits in the dispatch queue.
+struct HeldReceiver {
     std::mutex m;
     std::condition_variable cv;
-    bool release = false;
+    bool held = true;
     std::atomic<int> delivered{0};
-    const auto id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [&](const bus::Kwargs&) {
+    bus::ListenerId id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [this](const bus::Kwargs&) {
         ++delivered;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
+        cv.wait(lock, [&] { return !held; });
     });
+    ~HeldReceiver() {
+        release();
+        bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            held = false;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST_F(Link, DispatchQueueIsBounded) {
+    HeldReceiver receiver;
+    auto& delivered = receiver.delivered;
     make();
     const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
     client().fire_message(topic, envelope(0x11223344u, 1, {1}));
@@ -756,26 +774,14 @@ TEST_F(Link, DispatchQueueIsBounded) {
     for (std::uint32_t i = 0; i < n; ++i) client().fire_message(topic, envelope(0x11223344u, 100 + i, {2}));
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_dispatch_dropped"),
               std::vector<std::string>{"log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1"});
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    receiver.release();
     ASSERT_TRUE(wait_until([&] { return delivered.load() == static_cast<int>(broker_span::DISPATCH_QUEUE_MAX) + 1; }, 60s));
     span->stop();
-    bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
 }
 
 TEST_F(Link, DispatchQueueIsBoundedByBytesToo) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> delivered{0};
-    const auto id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [&](const bus::Kwargs&) {
-        ++delivered;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-    });
+    HeldReceiver receiver;
+    auto& delivered = receiver.delivered;
     make();
     const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
     client().fire_message(topic, envelope(0x11223344u, 1, {1}));
@@ -788,11 +794,7 @@ TEST_F(Link, DispatchQueueIsBoundedByBytesToo) {
     const auto dropped = LogTap::instance().lines("log_mqtt_direct_dispatch_dropped");
     ASSERT_FALSE(dropped.empty());
     EXPECT_EQ(dropped.front(), "log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    receiver.release();
     // What was queued is bounded by bytes: 8 MiB of 60,000-byte frames.
     const int most = 1 + static_cast<int>(broker_span::DISPATCH_QUEUE_MAX_BYTES / big.size());
     const int least = 1 + static_cast<int>(broker_span::DISPATCH_QUEUE_MAX_BYTES / (big.size() + 256));
@@ -805,7 +807,6 @@ TEST_F(Link, DispatchQueueIsBoundedByBytesToo) {
     client().fire_message(topic, envelope(0x11223344u, 9999, {3}));
     EXPECT_TRUE(wait_until([&] { return delivered.load() == before + 1; }));
     span->stop();
-    bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
 }
 
 }  // namespace
