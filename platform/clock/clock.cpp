@@ -1,0 +1,130 @@
+// The system clock waits on a condition variable woken by notify(), with `ready` polled between;
+// the manual clock does the same against a time the test sets.
+
+#include "platform/clock/clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vesk::clock {
+
+namespace {
+
+// Polls `ready` until it holds or `left()` reaches zero, sleeping at most `poll` (and at most
+// `left()`) between polls unless notify() moved the generation on.
+class Waiter {
+public:
+    template <class Left>
+    bool wait(double poll, const std::function<bool()>& ready, Left left, double max_sleep) {
+        for (;;) {
+            std::uint64_t seen;
+            {
+                std::lock_guard lock(mu_);
+                seen = generation_;
+            }
+            if (ready()) return true;
+            const double remaining = left();
+            if (remaining <= 0) return false;
+            const double step = std::max(0.0, std::min({remaining, poll, max_sleep}));
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, std::chrono::duration<double>(step), [&] { return generation_ != seen; });
+        }
+    }
+
+    void notify() {
+        {
+            std::lock_guard lock(mu_);
+            ++generation_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t generation_ = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    double now() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    double wall() const override {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    bool wait_until(double deadline, double poll, const std::function<bool()>& ready) override {
+        return waiter_.wait(poll, ready, [&] { return deadline - now(); }, poll);
+    }
+    void notify() override { waiter_.notify(); }
+
+private:
+    Waiter waiter_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+    // Never destroyed: detached threads may still wait on it while the process exits.
+    static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
+}
+
+struct ManualClock::State {
+    mutable std::mutex mu;
+    double monotonic;
+    double wall;
+    Waiter waiter;
+};
+
+ManualClock::ManualClock(double monotonic, double wall) : state_(std::make_shared<State>()) {
+    state_->monotonic = monotonic;
+    state_->wall = wall;
+}
+
+double ManualClock::now() const {
+    std::lock_guard lock(state_->mu);
+    return state_->monotonic;
+}
+
+double ManualClock::wall() const {
+    std::lock_guard lock(state_->mu);
+    return state_->wall;
+}
+
+bool ManualClock::wait_until(double deadline, double poll, const std::function<bool()>& ready) {
+    // Real time passes only in short steps: the test moves the clock, not the sleep.
+    return state_->waiter.wait(poll, ready, [&] { return deadline - now(); }, 0.005);
+}
+
+void ManualClock::notify() { state_->waiter.notify(); }
+
+void ManualClock::set(double monotonic) {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->monotonic = monotonic;
+    }
+    notify();
+}
+
+void ManualClock::set_wall(double wall) {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->wall = wall;
+    }
+    notify();
+}
+
+void ManualClock::advance(double seconds) {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->monotonic += seconds;
+        state_->wall += seconds;
+    }
+    notify();
+}
+
+}  // namespace vesk::clock
