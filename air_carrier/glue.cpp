@@ -3,9 +3,9 @@
 
 #include "air_carrier/codec_glue.h"
 #include "air_carrier/internal.h"
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "app/shell/app.h"
 #include "app/shell/headless_host.h"
 #ifdef VESK_HAVE_TERMINAL_UI

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 
 namespace cu = vesk::crypto;
 using vesk::models::Message;

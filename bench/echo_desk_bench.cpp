@@ -42,8 +42,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "frame_forge/frame_forge.h"
 #include "tools/testkit/hub_process.h"
 

@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 
 namespace {
 

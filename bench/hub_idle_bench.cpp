@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "tools/testkit/hub_process.h"
 #include "frame_forge/frame_forge.h"
 

@@ -32,8 +32,8 @@
 
 #include "air_carrier/air_carrier.h"
 #include "bench/scaled_carrier_timing.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"

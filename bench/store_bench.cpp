@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 
 namespace {
 

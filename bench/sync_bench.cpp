@@ -43,9 +43,9 @@
 
 #include "air_carrier/air_carrier.h"
 #include "tools/testkit/mesh.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/settings_rules.h"
-#include "app/core/database.h"
+#include "store/crypto_utils.h"
+#include "core/settings_rules.h"
+#include "store/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/air_board.h"

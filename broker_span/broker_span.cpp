@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "broker_span/internal.h"
 #include "frame_forge/constants.h"
 #include "platform/bus/topics.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "broker_span/internal.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "courier_line/relay_log.h"
 
 namespace vesk::courier_line {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "store/crypto_utils.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "courier_line/relay_log.h"
 #include "frame_forge/deployment.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "census_rumor/census_rumor.h"
 #include "census_rumor/report_store.h"
 #include "courier_line/relay_log.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "courier_line/relay_log.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/stop_event.h"

@@ -1,78 +1,14 @@
 #include "echo_desk/answer_cache.h"
 
-#include <sys/stat.h>
-
-#include <sqlite3.h>
+#include "store/database.h"
 
 namespace vesk::echo_desk {
 
-namespace {
-
-// Store files watched at once; one more closes them all (a hub uses one).
-constexpr std::size_t kMaxWatches = 8;
-
-}  // namespace
-
 AnswerCache::AnswerCache(Limits limits) : limits_(limits) {}
 
-AnswerCache::~AnswerCache() {
-    for (auto& [_, w] : watches_) close_watch(w);
-}
+AnswerCache::~AnswerCache() = default;
 
-void AnswerCache::close_watch(Watch& w) {
-    if (w.version != nullptr) sqlite3_finalize(w.version);
-    if (w.db != nullptr) sqlite3_close_v2(w.db);
-    w.version = nullptr;
-    w.db = nullptr;
-    w.data_version = -1;
-}
-
-std::uint64_t AnswerCache::mark(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex_);
-    const std::string name = file.string();
-    if (watches_.size() >= kMaxWatches && watches_.find(name) == watches_.end()) {
-        for (auto& [_, w] : watches_) close_watch(w);
-        watches_.clear();
-    }
-    Watch& w = watches_[name];
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-        close_watch(w);
-        return next_mark_++;
-    }
-    // The change time joins the identity: a file made anew may get the inode
-    // of the one it replaces. It also moves when a checkpoint writes the file,
-    // which only costs a reopen.
-    const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
-    const auto ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    if (w.db == nullptr || w.dev != dev || w.ino != ino || w.ctime != ctime) {
-        close_watch(w);
-        // Read-write without create: never writes, but may set up the WAL
-        // index when no other connection holds the file open.
-        if (sqlite3_open_v2(name.c_str(), &w.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(w.db, "PRAGMA data_version", -1, &w.version, nullptr) != SQLITE_OK) {
-            close_watch(w);
-            return next_mark_++;
-        }
-        sqlite3_busy_timeout(w.db, 1000);
-        w.dev = dev;
-        w.ino = ino;
-        w.ctime = ctime;
-    }
-    std::int64_t version = -1;
-    const int rc = sqlite3_step(w.version);
-    if (rc == SQLITE_ROW) version = sqlite3_column_int64(w.version, 0);
-    sqlite3_reset(w.version);
-    if (rc != SQLITE_ROW) {
-        close_watch(w);
-        return next_mark_++;
-    }
-    if (version != w.data_version) {
-        w.data_version = version;
-        w.mark = next_mark_++;
-    }
-    return w.mark;
-}
+std::uint64_t AnswerCache::mark(const std::filesystem::path& file) { return database::change_mark(file); }
 
 std::optional<CachedAnswer> AnswerCache::find(const std::string& key, std::uint64_t mark) {
     std::lock_guard lock(mutex_);

@@ -9,35 +9,30 @@
 // Invariant: a kept answer is handed out only while the store file has had no
 // commit since the moment before the answer was computed. The change mark is
 // read before the store is asked, so a commit that lands while an answer is
-// being computed makes that answer stale at once. Commits are seen through a
-// read-only connection of the cache's own: SQLite's data_version moves for a
-// commit by any other connection, of this process or another, and the file's
-// identity (device, inode, change time) is compared too, so a store replaced
-// under the same name is never answered from the old one's entries.
+// being computed makes that answer stale at once. The mark is the store's own
+// (database::change_mark): it moves for a commit by any connection, of this
+// process or another, and for a store replaced under the same name, so a
+// replaced store is never answered from the old one's entries.
 //
 // Memory is bounded: at most `max_entries` answers and `max_bytes` of frames;
 // the least recently used go first, and an answer larger than a quarter of the
 // budget is not kept.
 //
 // Threads: every member may be called from any thread at once (the event loop
-// threads and the radio worker); one mutex guards the entries and the watch
-// connections and is never held while the store is asked for an answer.
+// threads and the radio worker); one mutex guards the entries and is never
+// held while the store is asked for an answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace vesk::echo_desk {
 
@@ -70,7 +65,7 @@ public:
     // The store's change mark of `file` now. Two calls give the same mark only
     // when no commit reached the file in between. A file that cannot be
     // watched gives a new mark on every call (nothing is then kept for it).
-    std::uint64_t mark(const std::filesystem::path& file);
+    static std::uint64_t mark(const std::filesystem::path& file);
 
     // The answer kept under `key` when it was computed at `mark`.
     std::optional<CachedAnswer> find(const std::string& key, std::uint64_t mark);
@@ -79,14 +74,6 @@ public:
     Stats stats() const;
 
 private:
-    struct Watch {
-        sqlite3* db = nullptr;
-        sqlite3_stmt* version = nullptr;  // PRAGMA data_version
-        std::uint64_t dev = 0, ino = 0;
-        std::int64_t ctime = 0;
-        std::int64_t data_version = -1;
-        std::uint64_t mark = 0;
-    };
     struct Entry {
         std::string key;
         std::uint64_t mark;
@@ -94,13 +81,10 @@ private:
         std::size_t bytes;
     };
 
-    void close_watch(Watch& w);
     void drop(std::list<Entry>::iterator it);
 
     Limits limits_;
     mutable std::mutex mutex_;
-    std::uint64_t next_mark_ = 1;
-    std::map<std::string, Watch> watches_;
     std::list<Entry> lru_;  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::size_t bytes_ = 0;

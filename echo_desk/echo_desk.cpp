@@ -21,10 +21,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "census_rumor/report_store.h"
 #include "frame_forge/frame_forge.h"
 #include "stewardry/governance.h"

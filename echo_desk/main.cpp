@@ -37,11 +37,11 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "app/core/config.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
-#include "app/core/paths.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "gateway_lease/gateway_lease.h"
 #include "gateway_lease/http_client.h"
 

@@ -1,6 +1,6 @@
 #include "near_scout/near_scout.h"
 
-#include "app/core/utf8.h"
+#include "core/utf8.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "frame_forge/constants.h"
 
 namespace vesk::near_scout {

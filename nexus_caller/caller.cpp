@@ -1,7 +1,7 @@
 // Construction of a client.
 #include <utility>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "nexus_caller/nexus_caller.h"
 
 namespace vesk::nexus_caller {

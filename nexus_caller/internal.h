@@ -7,8 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 
 namespace vesk::nexus_caller::detail {
 

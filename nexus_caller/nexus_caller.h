@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/byte_stream.h"
 #include "nexus_caller/constants.h"

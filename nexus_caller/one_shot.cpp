@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "nexus_caller/internal.h"
 #include "nexus_caller/nexus_caller.h"
 

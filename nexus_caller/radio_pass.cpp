@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/core/config.h"
-#include "app/core/database.h"
+#include "core/config.h"
+#include "store/database.h"
 #include "nexus_caller/radio_pass.h"
 
 namespace vesk::nexus_caller {

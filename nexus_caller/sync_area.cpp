@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 #include "nexus_caller/sync_internal.h"
 
 namespace vesk::nexus_caller {

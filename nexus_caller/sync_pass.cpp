@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/core/database.h"
-#include "app/core/settings_rules.h"
+#include "store/database.h"
+#include "core/settings_rules.h"
 #include "census_rumor/report_store.h"
 #include "nexus_caller/sync_internal.h"
 

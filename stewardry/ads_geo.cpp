@@ -1,6 +1,6 @@
 #include "stewardry/ads.h"
 
-#include "app/core/settings_rules.h"
+#include "core/settings_rules.h"
 
 namespace vesk::stewardry {
 

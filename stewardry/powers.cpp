@@ -1,10 +1,10 @@
 #include "stewardry/powers.h"
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 
 #include <sodium.h>
-#include "app/core/database.h"
-#include "app/core/paths.h"
+#include "store/database.h"
+#include "core/paths.h"
 #include "census_rumor/census_rumor.h"
 #include "stewardry/governance.h"
 #include "stewardry/requests.h"

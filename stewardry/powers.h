@@ -12,7 +12,7 @@
 // publishing, and safety rests on the store and the identity cache.
 #pragma once
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "stewardry/requests.h"
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "census_rumor/canonical_json.h"
 #include "census_rumor/census_rumor.h"
 #include "stewardry/governance.h"

@@ -10,7 +10,7 @@
 // message store. No state, no lock; callers use them on the UI thread.
 #pragma once
 
-#include "app/core/models.h"
+#include "store/models.h"
 
 #include <nlohmann/json.hpp>
 

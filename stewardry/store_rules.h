@@ -13,7 +13,7 @@
 // store whose clock is fixed judges records by that clock.
 #pragma once
 
-#include "app/core/database.h"
+#include "store/database.h"
 
 #include <memory>
 

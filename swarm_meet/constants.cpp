@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "frame_forge/constants.h"
 
 namespace vesk::swarm_meet {

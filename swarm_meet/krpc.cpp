@@ -1,6 +1,6 @@
 #include "swarm_meet/krpc.h"
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 
 namespace vesk::swarm_meet {
 

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 
 namespace vesk::swarm_meet {
 

@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "swarm_meet/resolve.h"
 
 namespace vesk::swarm_meet {

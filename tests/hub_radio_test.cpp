@@ -4,7 +4,7 @@
 #include <array>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/air_board.h"

@@ -4,7 +4,7 @@
 // fall-back from targets that give no answer.
 #include <array>
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "nexus_caller/tests/support.h"
 #include "tools/testkit/hub_process.h"
 

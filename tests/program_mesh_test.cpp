@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/program_process.h"
 

@@ -15,9 +15,9 @@
 #include <random>
 #include <set>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_registration.h"
 #include "courier_line/relay_watcher.h"

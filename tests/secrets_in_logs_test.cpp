@@ -28,10 +28,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "store/models.h"
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_registration.h"
 #include "courier_line/tests/scripted_relay.h"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 
 namespace vesk::test {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"

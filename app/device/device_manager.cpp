@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <fcntl.h>
 
-#include "app/core/config.h"
-#include "app/core/internet_probe.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
-#include "app/core/settings_rules.h"
+#include "core/config.h"
+#include "core/internet_probe.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/settings_rules.h"
 #include "app/device/device_manager.h"
 #include "meshtastic/config.pb.h"
 #include "meshtastic/channel.pb.h"

@@ -13,10 +13,10 @@
 
 #include <pthread.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"

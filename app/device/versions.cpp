@@ -2,10 +2,10 @@
 // the shell's internet fetches. Everything is read and written under _nodes_lock; nothing
 // here blocks traffic.
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "frame_forge/frame_forge.h"
 

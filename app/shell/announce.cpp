@@ -7,9 +7,9 @@
 #include <cstring>
 #include <exception>
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 #include "courier_line/relay_ops.h"

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/config.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/shell/app_log.h"
 #include "app/shell/stacks.h"
 #include "stewardry/store_rules.h"

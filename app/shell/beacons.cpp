@@ -4,8 +4,8 @@
 #include <exception>
 #include <thread>
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 #include "frame_forge/constants.h"

@@ -2,7 +2,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 

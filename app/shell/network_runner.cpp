@@ -4,9 +4,9 @@
 #include <exception>
 #include <set>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 #include "app/shell/swarm_step.h"

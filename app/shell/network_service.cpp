@@ -13,8 +13,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 
 namespace vesk::shell {
 

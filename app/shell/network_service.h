@@ -40,7 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/event.h"
-#include "app/core/models.h"
+#include "store/models.h"
 
 namespace vesk::device {
 class DeviceManager;

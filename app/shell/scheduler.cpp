@@ -9,8 +9,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 
 namespace vesk::shell {
 

@@ -2,8 +2,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/core/config.h"
-#include "app/core/settings_rules.h"
+#include "core/config.h"
+#include "core/settings_rules.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 #include "courier_line/relay_registration.h"

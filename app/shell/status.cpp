@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/network_status.h"
+#include "core/network_status.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 

@@ -10,8 +10,8 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"

@@ -5,11 +5,11 @@
 #include <future>
 #include <map>
 
-#include "app/core/config.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
-#include "app/core/settings_rules.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/settings_rules.h"
 #include "app/device/device_manager.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"

@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "app/core/config.h"
-#include "app/core/file_util.h"
-#include "app/core/paths.h"
+#include "core/config.h"
+#include "core/file_util.h"
+#include "core/paths.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 #include "app/shell/stacks.h"

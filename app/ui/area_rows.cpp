@@ -1,7 +1,7 @@
 #include "app/ui/area_rows.h"
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
 #include "app/ui/posting.h"
 #include "app/ui/ui_text.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "core/locale_manager.h"
 #include "app/ui/editor_ops.h"
 #include "app/ui/ui_text.h"
 #include "app/ui/utf.h"

@@ -2,10 +2,10 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
 #include "app/device/device_manager.h"
 #include "app/shell/app.h"
 #include "app/shell/network_service.h"

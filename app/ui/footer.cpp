@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/ui/ui_text.h"
 
 namespace vesk::screens {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
-#include "app/core/network_status.h"
+#include "core/config.h"
+#include "core/network_status.h"
 #include "nexus_caller/constants.h"
 
 namespace vesk::screens {

@@ -2,9 +2,9 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/config.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
 #include "app/shell/app.h"
 #include "app/shell/network_service.h"
 #include "app/ui/dialog_openers.h"

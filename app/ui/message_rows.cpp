@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/ui/ui_text.h"
 
 namespace vesk::screens {

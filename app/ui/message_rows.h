@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/models.h"
+#include "store/models.h"
 
 namespace vesk::screens {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
 

@@ -2,8 +2,8 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
 #include "app/ui/reader_view.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"

@@ -2,9 +2,9 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/config.h"
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/reader_view.h"

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
 #include "app/ui/message_rows.h"
 #include "app/ui/ui_text.h"
 

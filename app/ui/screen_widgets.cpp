@@ -2,7 +2,7 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/ui/editor_ops.h"
 
 namespace vesk::screens {

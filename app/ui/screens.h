@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/models.h"
+#include "store/models.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/area_rows.h"
 #include "app/ui/compose.h"

@@ -2,9 +2,9 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "app/shell/app.h"
 #include "app/ui/ui_context.h"

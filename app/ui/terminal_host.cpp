@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
-#include "app/core/paths.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "app/shell/app.h"
 #include "app/ui/screens.h"
 #include "app/ui/ui_context.h"

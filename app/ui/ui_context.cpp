@@ -1,7 +1,7 @@
 #include "app/ui/ui_context.h"
 
 #ifdef VESK_UI_TERMINAL
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/device/device_manager.h"
 #include "app/shell/app.h"
 #include "platform/tui/app.h"

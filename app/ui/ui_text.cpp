@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/utf.h"
 
 namespace vesk::screens {

@@ -1,6 +1,6 @@
 #include "app/ui/wizard_model.h"
 
-#include "app/core/config.h"
+#include "core/config.h"
 
 namespace vesk::screens {
 

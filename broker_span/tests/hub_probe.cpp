@@ -16,7 +16,7 @@
 #include <string>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "broker_span/broker_span.h"
 #include "platform/meshlink/board_client.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/tests/relay_fixture.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/tests/scripted_relay.h"
 #include "frame_forge/deployment.h"

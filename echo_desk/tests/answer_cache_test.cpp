@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"

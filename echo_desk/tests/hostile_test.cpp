@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/models.h"
 #include "frame_forge/packet_type.h"
 #include "tools/testkit/hub_process.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/database.h"
+#include "store/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"

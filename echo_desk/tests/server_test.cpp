@@ -10,9 +10,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "echo_desk/echo_desk.h"
 #include "tools/testkit/hub_process.h"
 #include "frame_forge/frame_forge.h"

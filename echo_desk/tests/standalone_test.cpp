@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/models.h"
 #include "tools/testkit/hub_process.h"
 #include "frame_forge/packet_type.h"
 #include "stewardry/governance.h"

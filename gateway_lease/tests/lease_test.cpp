@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "gateway_lease/gateway_lease.h"
 #include "gateway_lease/tests/fake_gateway.h"
 

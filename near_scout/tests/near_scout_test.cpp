@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "frame_forge/constants.h"
 
 namespace vesk::near_scout {

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/nexus_caller.h"
 

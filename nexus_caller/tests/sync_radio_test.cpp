@@ -12,9 +12,9 @@
 
 #include "air_carrier/air_carrier.h"
 #include "tools/testkit/mesh.h"
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/air_board.h"

@@ -15,7 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/sync.h"
 #include "support.h"

@@ -1,6 +1,6 @@
 // Records and statistics reports signed with the installation's own identity
 // key, the key type the shell and the relay reporter hand in.
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "census_rumor/census_rumor.h"
 #include "stewardry/governance.h"
 

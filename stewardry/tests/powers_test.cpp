@@ -1,6 +1,6 @@
 #include "stewardry/powers.h"
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "stewardry/governance.h"
 #include "stewardry/requests.h"
 #include "stewardry/tests/keys.h"

@@ -1,6 +1,6 @@
 #include "stewardry/requests.h"
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "stewardry/governance.h"
 #include "stewardry/tests/temp_store.h"
 

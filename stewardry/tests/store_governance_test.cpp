@@ -1,5 +1,5 @@
 // The message store applying governance records on a real SQLite file.
-#include "app/core/database.h"
+#include "store/database.h"
 #include "stewardry/ads.h"
 #include "stewardry/governance.h"
 #include "stewardry/requests.h"

@@ -3,7 +3,7 @@
 // deployment's root key is the test root key, and the store's clock is fixed.
 #pragma once
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "frame_forge/deployment.h"
 #include "stewardry/store_rules.h"
 #include "stewardry/tests/keys.h"

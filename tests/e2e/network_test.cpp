@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "tests/e2e/topology.h"
 
 namespace {

@@ -38,14 +38,14 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/logging.h"
-#include "app/core/models.h"
-#include "app/core/paths.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "core/logging.h"
+#include "store/models.h"
+#include "core/paths.h"
 #include "app/ui/compose.h"
 #include "app/ui/ui_text.h"
-#include "app/core/config.h"
+#include "core/config.h"
 #include "frame_forge/deployment.h"
 #include "nexus_caller/nexus_caller.h"
 #include "nexus_caller/sync.h"

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
 #include "tests/support/netns.h"

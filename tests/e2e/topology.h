@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "census_rumor/census_rumor.h"
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_registration.h"

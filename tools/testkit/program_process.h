@@ -3,7 +3,7 @@
 // headless on a board reached over TCP (a simulated one in tests).
 //
 // The executable is $VESK_BIN_DIR/tk-vesk (else "tk-vesk" on the PATH); the
-// language files are copied from $VESK_BIN_DIR/language. Users link app_core.
+// language files are copied from $VESK_BIN_DIR/language. Users link vesk_store.
 #pragma once
 
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 
 extern char** environ;
 

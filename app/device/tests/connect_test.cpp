@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/device/tests/device_fixture.h"
 #include "frame_forge/constants.h"
 #include "meshtastic/config.pb.h"

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/locale_manager.h"
-#include "app/core/logging.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"

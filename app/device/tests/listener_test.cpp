@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/config.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "store/crypto_utils.h"
+#include "core/locale_manager.h"
 #include "app/device/tests/device_fixture.h"
 
 namespace vesk::device {

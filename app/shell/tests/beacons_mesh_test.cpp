@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/crypto_utils.h"
+#include "store/crypto_utils.h"
 #include "app/shell/tests/shell_fixture.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/database.h"
+#include "store/database.h"
 #include "app/shell/tests/shell_fixture.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"

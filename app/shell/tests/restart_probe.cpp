@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "air_carrier/event.h"
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "app/shell/app.h"
 #include "app/shell/headless_host.h"
 

@@ -24,7 +24,7 @@
 
 #include <asio/post.hpp>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "app/shell/app.h"
 #include "app/shell/ui_host.h"
 #include "echo_desk/echo_desk.h"

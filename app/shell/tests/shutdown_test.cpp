@@ -3,7 +3,7 @@
 // mapping is removed at shutdown, and a gateway that never answers does not hold the exit up.
 #include <algorithm>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "app/shell/tests/shell_fixture.h"
 #include "tools/meshsim/sim.h"
 

@@ -2,8 +2,8 @@
 // network-service watchdog of the application object.
 #include <algorithm>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
 #include "app/shell/tests/shell_fixture.h"
 #include "tools/meshsim/sim.h"
 

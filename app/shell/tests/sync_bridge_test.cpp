@@ -20,9 +20,9 @@
 #include <asio/post.hpp>
 
 #include "air_carrier/air_carrier.h"
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/settings_rules.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "core/settings_rules.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 #include "app/shell/tests/shell_fixture.h"

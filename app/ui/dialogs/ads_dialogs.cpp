@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 #include "stewardry/governance.h"
 
 namespace vesk::modals {

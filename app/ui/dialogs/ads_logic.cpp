@@ -4,7 +4,7 @@
 #include <ctime>
 #include <set>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
 #include "stewardry/ads.h"

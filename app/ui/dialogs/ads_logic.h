@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/dialogs/styled_text.h"
 

@@ -7,8 +7,8 @@
 
 #ifdef VESK_UI_TERMINAL
 
-#include "app/core/config.h"
-#include "app/core/network_status.h"
+#include "core/config.h"
+#include "core/network_status.h"
 #include "app/shell/app.h"
 #include "app/shell/network_service.h"
 #include "app/ui/dialogs/ads_dialogs.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 
 namespace vesk::modals {
 

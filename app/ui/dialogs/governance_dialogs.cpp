@@ -1,6 +1,6 @@
 #include "app/ui/dialogs/governance_dialogs.h"
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/dialogs/simple_dialogs.h"
 
 namespace vesk::modals {

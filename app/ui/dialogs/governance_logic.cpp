@@ -4,8 +4,8 @@
 #include <ctime>
 #include <deque>
 
-#include "app/core/config.h"
-#include "app/core/locale_manager.h"
+#include "core/config.h"
+#include "core/locale_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
 #include "stewardry/governance.h"

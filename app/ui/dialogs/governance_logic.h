@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "app/ui/dialogs/styled_text.h"
 #include "stewardry/powers.h"
 #include "stewardry/requests.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <set>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
 
 namespace vesk::modals {

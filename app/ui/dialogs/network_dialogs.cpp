@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/core/database.h"
-#include "app/core/network_status.h"
+#include "store/database.h"
+#include "core/network_status.h"
 
 namespace vesk::modals {
 

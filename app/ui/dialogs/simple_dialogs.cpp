@@ -1,6 +1,6 @@
 #include "app/ui/dialogs/simple_dialogs.h"
 
-#include "app/core/logging.h"
+#include "core/logging.h"
 
 namespace vesk::modals {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 
 namespace vesk::modals {

@@ -2,8 +2,8 @@
 // posting check, over a real store in a temporary base directory.
 #include <gtest/gtest.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
 #include "app/ui/compose.h"
 #include "app/ui/posting.h"
 #include "stewardry/powers.h"

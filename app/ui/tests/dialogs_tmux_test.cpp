@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/crypto_utils.h"
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "app/ui/tests/tmux_program.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/config.pb.h"

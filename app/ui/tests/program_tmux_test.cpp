@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "app/ui/tests/tmux_program.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The reading order of all new mail over a real store.
 #include <gtest/gtest.h>
 
-#include "app/core/config.h"
-#include "app/core/database.h"
+#include "core/config.h"
+#include "store/database.h"
 #include "app/ui/area_rows.h"
 #include "ui_fixture.h"
 

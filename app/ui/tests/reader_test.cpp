@@ -2,7 +2,7 @@
 // terminal: what a reload shows when a sync changed the list under it.
 #include <gtest/gtest.h>
 
-#include "app/core/database.h"
+#include "store/database.h"
 #include "app/ui/screens.h"
 #include "ui_fixture.h"
 

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
-#include "app/core/database.h"
+#include "core/config.h"
+#include "store/database.h"
 
 namespace vesk::tmux_test {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/database.h"
-#include "app/core/models.h"
+#include "store/database.h"
+#include "store/models.h"
 
 namespace vesk::screens::uitest {
 
@@ -124,7 +124,7 @@ inline models::Message msg(std::string id, std::string area = "EN.TALK", bool re
 
 #include <fstream>
 
-#include "app/core/locale_manager.h"
+#include "core/locale_manager.h"
 
 namespace vesk::screens::uitest {
 

@@ -2,7 +2,7 @@
 // clock moved by hand, results read from the opener's callback.
 #include <gtest/gtest.h>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/dialogs/governance_dialogs.h"
 #include "app/ui/dialogs/network_dialogs.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/config.h"
+#include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/simple_logic.h"
 #include "app/ui/tests/dialogs/temp_home.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/core/database.h"
-#include "app/core/locale_manager.h"
-#include "app/core/tests/temp_home.h"
+#include "store/database.h"
+#include "core/locale_manager.h"
+#include "core/tests/temp_home.h"
 
 namespace vesk::modals::testing {
 

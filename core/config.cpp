@@ -1,0 +1,349 @@
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/file_util.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/paths.h"
+
+namespace vesk::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises every read-modify-write and every save of the settings file in
+// this process. A leaf lock.
+std::mutex& settings_lock() {
+    static std::mutex m;
+    return m;
+}
+
+enum class FileState { missing, ok, damaged };
+
+struct ReadResult {
+    FileState state;
+    ordered_json value;
+};
+
+ReadResult read_settings(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return {FileState::missing, ConfigManager::first_run_defaults()};
+        }
+        return {FileState::damaged, ConfigManager::first_run_defaults()};
+    }
+    ::close(fd);
+    std::optional<std::string> text = core_detail::read_file(path);
+    if (!text) {
+        return {FileState::damaged, ConfigManager::first_run_defaults()};
+    }
+    ordered_json parsed = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return {FileState::damaged, ConfigManager::first_run_defaults()};
+    }
+    return {FileState::ok, std::move(parsed)};
+}
+
+// A settings file that exists but cannot be read or parsed holds settings the
+// operator may still want (a slip in a hand edit): keep it under a name of its
+// own before a save replaces it.
+void keep_damaged_file(const fs::path& path) {
+    const std::string stem =
+        path.filename().string() + ".damaged-" + core_detail::format_local(std::time(nullptr), "%Y%m%d%H%M%S");
+    std::optional<fs::path> kept = core_detail::move_no_replace(path, path.parent_path(), stem, "");
+    if (!kept) {
+        throw ConfigWriteError("the settings file cannot be read and cannot be moved aside; "
+                               "it was left as it is and nothing was saved");
+    }
+    logging::get_logger("app")->warn(locale::LocaleManager::tr(
+        "log_config_damaged_kept", {{"path", path.string()}, {"kept", kept->string()}}));
+}
+
+void write_settings_locked(const ordered_json& cfg) {
+    if (!cfg.is_object()) {
+        throw std::invalid_argument("settings must be a JSON object");
+    }
+    std::string text;
+    try {
+        text = cfg.dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigWriteError(std::string("settings cannot be written as JSON: ") + e.what());
+    }
+    const fs::path path = paths::config_file();
+    if (read_settings(path).state == FileState::damaged) {
+        keep_damaged_file(path);
+    }
+    try {
+        core_detail::write_file_atomic(path, text);
+    } catch (const std::system_error& e) {
+        throw ConfigWriteError(e.what());
+    }
+}
+
+template <typename T, typename Pred, typename Get>
+std::optional<T> typed(const ordered_json& cfg, std::string_view key, Pred pred, Get get) {
+    if (!cfg.is_object()) return std::nullopt;
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !pred(*it)) return std::nullopt;
+    return get(*it);
+}
+
+}  // namespace
+
+ordered_json ConfigManager::first_run_defaults() {
+    ordered_json d = ordered_json::object();
+    d["language"] = nullptr;
+    d["terms_accepted"] = false;
+    d["tree_mode"] = true;
+    return d;
+}
+
+ordered_json ConfigManager::load_config() {
+    return read_settings(paths::config_file()).value;
+}
+
+void ConfigManager::save_config(const ordered_json& cfg) {
+    std::lock_guard lock(settings_lock());
+    write_settings_locked(cfg);
+}
+
+ordered_json ConfigManager::update(const std::function<void(ordered_json&)>& change) {
+    std::lock_guard lock(settings_lock());
+    ordered_json cfg = read_settings(paths::config_file()).value;
+    change(cfg);
+    write_settings_locked(cfg);
+    return cfg;
+}
+
+std::optional<std::string> ConfigManager::get_string(std::string_view key) {
+    return config::get_string(load_config(), key);
+}
+std::optional<bool> ConfigManager::get_bool(std::string_view key) {
+    return config::get_bool(load_config(), key);
+}
+std::optional<std::int64_t> ConfigManager::get_int(std::string_view key) {
+    return config::get_int(load_config(), key);
+}
+std::optional<double> ConfigManager::get_number(std::string_view key) {
+    return config::get_number(load_config(), key);
+}
+
+std::optional<std::string> get_string(const ordered_json& cfg, std::string_view key) {
+    return typed<std::string>(
+        cfg, key, [](const ordered_json& v) { return v.is_string(); },
+        [](const ordered_json& v) { return v.get<std::string>(); });
+}
+
+std::optional<bool> get_bool(const ordered_json& cfg, std::string_view key) {
+    return typed<bool>(
+        cfg, key, [](const ordered_json& v) { return v.is_boolean(); },
+        [](const ordered_json& v) { return v.get<bool>(); });
+}
+
+std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view key) {
+    return typed<std::int64_t>(
+        cfg, key,
+        [](const ordered_json& v) {
+            if (v.is_number_integer()) return true;
+            return v.is_number_unsigned() &&
+                   v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        },
+        [](const ordered_json& v) {
+            return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>())
+                                          : v.get<std::int64_t>();
+        });
+}
+
+std::optional<double> get_number(const ordered_json& cfg, std::string_view key) {
+    return typed<double>(
+        cfg, key, [](const ordered_json& v) { return v.is_number(); },
+        [](const ordered_json& v) { return v.get<double>(); });
+}
+
+std::optional<std::vector<std::string>> get_string_list(const ordered_json& cfg,
+                                                        std::string_view key) {
+    if (!cfg.is_object()) return std::nullopt;
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& v : *it) {
+        if (!v.is_string()) return std::nullopt;
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+// ---- version ----------------------------------------------------------------
+
+BuildKind build_kind() {
+#ifdef VESK_PACKAGED_BUILD
+    return BuildKind::packaged;
+#else
+    return BuildKind::development;
+#endif
+}
+
+std::string version_for(BuildKind kind, const std::tm& local_now, const fs::path& version_file) {
+    if (kind == BuildKind::development) {
+        char buf[16];
+        std::strftime(buf, sizeof buf, ".%m.%d", &local_now);
+        std::string version = std::string(APP_MAJOR_VERSION) + buf;
+        try {
+            core_detail::write_file_atomic(version_file, version);
+        } catch (const std::exception&) {
+            // The version is worked out either way; the file is a convenience.
+        }
+        return version;
+    }
+    std::optional<std::string> text = core_detail::read_file(version_file);
+    std::string v = text ? trim(*text) : std::string();
+    return v.empty() ? std::string(APP_MAJOR_VERSION) : v;
+}
+
+std::string get_version() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&now, &tm);
+    return version_for(build_kind(), tm, paths::version_file());
+}
+
+namespace {
+
+struct Segment {
+    bool number;
+    std::string text;  // digits without leading zeros for numbers
+};
+
+std::vector<Segment> split_version(std::string_view v) {
+    std::vector<Segment> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = v.find('.', start);
+        std::string_view part = v.substr(start, dot == std::string_view::npos ? v.npos : dot - start);
+        bool digits = !part.empty();
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                digits = false;
+                break;
+            }
+        }
+        if (digits) {
+            std::size_t nz = part.find_first_not_of('0');
+            out.push_back({true, nz == std::string_view::npos ? std::string() : std::string(part.substr(nz))});
+        } else {
+            out.push_back({false, std::string(part)});
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+int compare_numbers(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+    const std::vector<Segment> sa = split_version(a);
+    const std::vector<Segment> sb = split_version(b);
+    const std::size_t n = std::max(sa.size(), sb.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= sa.size()) return -1;
+        if (i >= sb.size()) return 1;
+        const Segment& x = sa[i];
+        const Segment& y = sb[i];
+        if (x.number && y.number) {
+            int c = compare_numbers(x.text, y.text);
+            if (c != 0) return c;
+        } else if (!x.number && !y.number) {
+            // UTF-8 byte order is code point order.
+            int c = x.text.compare(y.text);
+            if (c != 0) return c < 0 ? -1 : 1;
+        } else {
+            return x.number ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+// ---- terminal cells -----------------------------------------------------------
+
+int cell_width(char32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    if (c == 0) return 0;
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+    if (c == 0x200B || (c >= 0x1160 && c <= 0x11FF)) return 0;
+    const auto gc = static_cast<UCharCategory>(u_charType(c));
+    if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR) {
+        return c == 0x00AD ? 1 : 0;
+    }
+    const int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
+    return 1;
+}
+
+namespace {
+
+struct CodePoint {
+    char32_t cp;
+    std::size_t offset;
+    int cells;
+};
+
+std::vector<CodePoint> decode(std::string_view s) {
+    std::vector<CodePoint> out;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) c = 0xFFFD;
+        out.push_back({static_cast<char32_t>(c), static_cast<std::size_t>(start),
+                       cell_width(static_cast<char32_t>(c))});
+    }
+    return out;
+}
+
+}  // namespace
+
+int text_cells(std::string_view utf8) {
+    int w = 0;
+    for (const CodePoint& c : decode(utf8)) w += c.cells;
+    return w;
+}
+
+std::string fit_to_cells(std::string_view utf8, int width) {
+    std::vector<CodePoint> cps = decode(utf8);
+    int w = 0;
+    for (const CodePoint& c : cps) w += c.cells;
+    std::size_t keep = cps.size();
+    while (w > width && keep > 0) {
+        --keep;
+        w -= cps[keep].cells;
+    }
+    std::string out(utf8.substr(0, keep == cps.size() ? utf8.size() : cps[keep].offset));
+    if (width > w) out.append(static_cast<std::size_t>(width - w), ' ');
+    return out;
+}
+
+}  // namespace vesk::config

@@ -1,0 +1,430 @@
+// Connections, statements, transactions and the schema of the message store.
+#include "store/database_sql.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "store/database.h"
+#include "core/file_util.h"
+#include "core/paths.h"
+
+namespace vesk::database {
+
+namespace {
+
+std::mutex g_path_mutex;
+std::optional<std::filesystem::path> g_process_path;
+// Bumped whenever the process-wide file is set, so that every thread reopens
+// even when a test recreates a file under the same name.
+std::atomic<std::uint64_t> g_generation{1};
+thread_local std::optional<std::filesystem::path> t_override;
+
+std::atomic<bool> g_clock_fixed{false};
+std::atomic<std::int64_t> g_clock_value{0};
+
+}  // namespace
+
+std::filesystem::path db_file() {
+    if (t_override) return *t_override;
+    {
+        std::lock_guard lock(g_path_mutex);
+        if (g_process_path) return *g_process_path;
+    }
+    return paths::db_file();
+}
+
+void set_db_file(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(g_path_mutex);
+        if (path.empty()) {
+            g_process_path.reset();
+        } else {
+            g_process_path = path;
+        }
+    }
+    g_generation.fetch_add(1);
+}
+
+DbFileOverride::DbFileOverride(std::filesystem::path path) : previous_(t_override) {
+    t_override = std::move(path);
+}
+
+DbFileOverride::~DbFileOverride() { t_override = previous_; }
+
+void set_clock_override(std::optional<std::int64_t> unix_seconds) {
+    if (unix_seconds) {
+        g_clock_value.store(*unix_seconds);
+        g_clock_fixed.store(true);
+    } else {
+        g_clock_fixed.store(false);
+    }
+}
+
+std::int64_t now_seconds() {
+    if (g_clock_fixed.load()) return g_clock_value.load();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace vesk::database
+
+namespace vesk::database::detail {
+
+namespace {
+
+// Schema steps; step N brings a file from version N-1 to N. A released step is
+// never changed: later changes are new steps, so every file ever written can
+// be brought forward.
+const char* const kMigrations[] = {
+    // 1: first release.
+    R"sql(
+CREATE TABLE messages (
+    seq INTEGER PRIMARY KEY,
+    msg_id TEXT NOT NULL UNIQUE,
+    area_name TEXT NOT NULL,
+    from_user TEXT NOT NULL,
+    from_node TEXT NOT NULL,
+    to_user TEXT NOT NULL,
+    to_node TEXT,
+    subject TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    body TEXT NOT NULL,
+    is_read INTEGER NOT NULL DEFAULT 0,
+    reply_to_id TEXT,
+    signature TEXT,
+    from_pubkey TEXT,
+    is_verified INTEGER,
+    encrypted_body TEXT,
+    sender_enc_pubkey TEXT,
+    is_deleted INTEGER NOT NULL DEFAULT 0
+);
+-- The store order of an area (time stamp, then arrival), covering the
+-- per-area counts (is_deleted, is_read) and the offers (to_node, msg_id), so
+-- that neither touches the table and counting costs no extra write.
+CREATE INDEX messages_by_area
+    ON messages(area_name, timestamp, seq, is_deleted, is_read, to_node, msg_id);
+
+CREATE TABLE areas (
+    name TEXT PRIMARY KEY,
+    description TEXT NOT NULL,
+    scope TEXT,
+    country TEXT,
+    region TEXT,
+    is_subscribed INTEGER NOT NULL DEFAULT 0,
+    replication_period TEXT,
+    initial_replication_done INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+
+-- Every governance record the store has seen, by the message that carried
+-- it. status: 0 pending (not verified yet), 1 applied, 2 no record.
+CREATE TABLE gov_records (
+    msg_id TEXT PRIMARY KEY,
+    body TEXT NOT NULL,
+    status INTEGER NOT NULL DEFAULT 0,
+    area TEXT,
+    act TEXT,
+    kind TEXT,
+    arg TEXT,
+    ts INTEGER,
+    exp INTEGER,
+    sig TEXT
+) WITHOUT ROWID;
+CREATE INDEX gov_records_pending ON gov_records(status, area);
+
+-- The deciding record of each scope: the latest applied one.
+CREATE TABLE gov_state (
+    kind TEXT NOT NULL,
+    area TEXT NOT NULL,
+    arg TEXT NOT NULL,
+    act TEXT NOT NULL,
+    state TEXT NOT NULL,
+    ts INTEGER NOT NULL,
+    sig TEXT NOT NULL,
+    exp INTEGER,
+    msg_id TEXT NOT NULL,
+    PRIMARY KEY (kind, area, arg)
+) WITHOUT ROWID;
+
+-- Warnings accumulate instead of replacing one another.
+CREATE TABLE gov_warnings (
+    area TEXT NOT NULL,
+    author TEXT NOT NULL,
+    ts INTEGER NOT NULL,
+    sig TEXT NOT NULL,
+    exp INTEGER,
+    msg_id TEXT NOT NULL,
+    PRIMARY KEY (area, author, ts, sig)
+) WITHOUT ROWID;
+
+-- The latest act that took back an author's ban (and the warnings before it).
+CREATE TABLE gov_unblocks (
+    area TEXT NOT NULL,
+    author TEXT NOT NULL,
+    ts INTEGER NOT NULL,
+    sig TEXT NOT NULL,
+    PRIMARY KEY (area, author)
+) WITHOUT ROWID;
+
+CREATE TABLE contacts (
+    node_id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    source TEXT NOT NULL,
+    noted INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE node_keys (
+    node_id TEXT PRIMARY KEY,
+    enc_pubkey TEXT,
+    board_pubkey TEXT,
+    author_pubkey TEXT
+) WITHOUT ROWID;
+
+CREATE TABLE hub_acks (
+    hub TEXT NOT NULL,
+    msg_id TEXT NOT NULL,
+    acked_at INTEGER NOT NULL,
+    PRIMARY KEY (hub, msg_id)
+) WITHOUT ROWID;
+CREATE INDEX hub_acks_by_time ON hub_acks(acked_at);
+
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT
+) WITHOUT ROWID;
+)sql",
+};
+
+constexpr int kMigrationCount = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
+static_assert(kMigrationCount == SCHEMA_VERSION, "one migration step per schema version");
+
+struct ThreadConnection {
+    std::unique_ptr<Connection> conn;
+    std::filesystem::path path;
+    std::uint64_t generation = 0;
+};
+
+thread_local ThreadConnection t_conn;
+
+}  // namespace
+
+Stmt::~Stmt() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+    // An empty view may carry no pointer at all; SQLite would read that as NULL.
+    const char* data = text.data() ? text.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    if (rc != SQLITE_OK) conn_.fail(rc, "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, const std::optional<std::string>& text) {
+    if (!text) return bind_null(index);
+    return bind(index, std::string_view(*text));
+}
+
+Stmt& Stmt::bind_int(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) conn_.fail(rc, "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind_opt_int(int index, std::optional<std::int64_t> value) {
+    if (!value) return bind_null(index);
+    return bind_int(index, *value);
+}
+
+Stmt& Stmt::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) conn_.fail(rc, "bind");
+    return *this;
+}
+
+bool Stmt::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    conn_.fail(rc, sqlite3_sql(stmt_));
+}
+
+int Stmt::run() {
+    while (step()) {
+    }
+    return sqlite3_changes(conn_.handle());
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Stmt::text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (!p) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::optional<std::int64_t> Stmt::opt_integer(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return integer(col);
+}
+
+Connection::Connection(const std::filesystem::path& path) {
+    // A file this connection creates holds nothing yet. Its first header, the
+    // switch to WAL and the schema are written without waiting for the disk:
+    // were they lost in a crash, the next start finds the file empty and
+    // writes them again. Waiting for the disk there cost every first start a
+    // journal flush or two while nothing could be lost.
+    std::error_code size_ec;
+    const bool fresh = !std::filesystem::exists(path, size_ec) || std::filesystem::file_size(path, size_ec) == 0;
+    // The store holds opened personal mail: owner-only from its first byte.
+    // SQLite gives the WAL, SHM and journal files it creates the main file's
+    // mode, so the main file is made (or tightened) first; sidecars left by
+    // an earlier run under a wider mode are tightened as well (by path: a
+    // descriptor of them closed here would drop this process's SQLite locks).
+    core_detail::ensure_owner_only_file(path);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        core_detail::tighten_to_owner_only(std::filesystem::path(path.string() + suffix));
+    }
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw DatabaseError("cannot open message store " + path.string() + ": " + msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+        sqlite3_extended_result_codes(db_, 1);
+        if (fresh) exec("PRAGMA synchronous=OFF");
+        {
+            // Switching to WAL needs a moment of exclusive access; the busy
+            // timeout covers threads that open the file at the same time.
+            Stmt mode = prepare("PRAGMA journal_mode=WAL");
+            if (mode.step() && mode.text(0) != "wal") {
+                throw DatabaseError("message store cannot use WAL mode: " + mode.text(0));
+            }
+        }
+        if (!fresh) exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA foreign_keys=OFF");
+        migrate();
+        // From here on every commit is kept as WAL mode with NORMAL keeps it.
+        if (fresh) exec("PRAGMA synchronous=NORMAL");
+    } catch (...) {
+        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+        cache_.clear();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+Stmt Connection::prepare(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(rc, sql);
+        it = cache_.emplace(sql, stmt).first;
+    }
+    return Stmt(*this, it->second);
+}
+
+void Connection::exec(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DatabaseError("message store: " + msg);
+    }
+}
+
+void Connection::fail(int rc, std::string_view what) const {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")");
+}
+
+int Connection::schema_version() {
+    Stmt st = prepare("PRAGMA user_version");
+    return st.step() ? static_cast<int>(st.integer(0)) : 0;
+}
+
+void Connection::migrate() {
+    int version = schema_version();
+    if (version > SCHEMA_VERSION) {
+        throw DatabaseError("message store was written by a newer version (schema " +
+                            std::to_string(version) + ", this build knows " +
+                            std::to_string(SCHEMA_VERSION) + ")");
+    }
+    if (version == SCHEMA_VERSION) return;
+    WriteTxn txn(*this);
+    // Another connection may have migrated while this one waited for the lock.
+    version = schema_version();
+    for (int step = version; step < kMigrationCount; ++step) exec(kMigrations[step]);
+    if (version < SCHEMA_VERSION) {
+        exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+    }
+    txn.commit();
+}
+
+Connection& conn() {
+    std::filesystem::path path = db_file();
+    std::uint64_t gen = g_generation.load();
+    if (!t_conn.conn || t_conn.generation != gen || t_conn.path != path) {
+        t_conn.conn.reset();
+        t_conn.conn = std::make_unique<Connection>(path);
+        t_conn.path = std::move(path);
+        t_conn.generation = gen;
+    }
+    return *t_conn.conn;
+}
+
+void close_thread_connection() {
+    t_conn.conn.reset();
+    t_conn.path.clear();
+}
+
+WriteTxn::WriteTxn(Connection& c) : c_(c) { c_.prepare("BEGIN IMMEDIATE").run(); }
+
+WriteTxn::~WriteTxn() {
+    if (!open_) return;
+    try {
+        c_.prepare("ROLLBACK").run();
+    } catch (const DatabaseError&) {
+        // SQLite has already rolled back (an I/O error ends the transaction).
+    }
+}
+
+void WriteTxn::commit() {
+    c_.prepare("COMMIT").run();
+    open_ = false;
+}
+
+ReadTxn::ReadTxn(Connection& c) : c_(c) { c_.prepare("BEGIN").run(); }
+
+ReadTxn::~ReadTxn() {
+    try {
+        c_.prepare("COMMIT").run();
+    } catch (const DatabaseError&) {
+    }
+}
+
+}  // namespace vesk::database::detail
