@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "app/core/config.h"
 #include "app/core/crypto_utils.h"
 #include "app/core/database.h"
@@ -218,5 +216,3 @@ void NewMessageComposerScreen::send() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "app/core/config.h"
 #include "app/core/database.h"
 #include "app/core/locale_manager.h"
@@ -149,5 +147,3 @@ void MessageListScreen::toggle_tree() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "app/core/config.h"
 #include "app/core/database.h"
 #include "app/core/locale_manager.h"
@@ -196,5 +194,3 @@ void MessageReaderScreen::delete_msg() {
 }
 
 }  // namespace vesk::screens
-
-#endif

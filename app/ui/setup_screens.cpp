@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "app/core/config.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
@@ -255,5 +253,3 @@ void TermsScreen::on_mount() {
 }
 
 }  // namespace vesk::screens
-
-#endif
