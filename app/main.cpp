@@ -1,6 +1,6 @@
 // tk-vesk: the program. No options; the arguments are only passed on at a restart.
 //
-// The terminal UI runs when it is built and standard input and output are a terminal, unless
+// The terminal UI runs when standard input and output are a terminal, unless
 // TK_VESK_HEADLESS is set; otherwise the program runs headless until SIGINT or SIGTERM.
 #include <unistd.h>
 
@@ -12,9 +12,7 @@
 #include "core/logging.h"
 #include "app/shell/app.h"
 #include "app/shell/headless_host.h"
-#ifdef VESK_HAVE_TERMINAL_UI
 #include "app/ui/terminal_host.h"
-#endif
 
 int main(int argc, char** argv) {
     using namespace vesk::shell;
@@ -24,11 +22,7 @@ int main(int argc, char** argv) {
     HeadlessHost* headless = nullptr;
     const char* force_headless = std::getenv("TK_VESK_HEADLESS");
     const bool want_headless = force_headless && *force_headless && std::string(force_headless) != "0";
-#ifdef VESK_HAVE_TERMINAL_UI
     if (!want_headless && ::isatty(0) && ::isatty(1)) host = vesk::ui::make_terminal_host();
-#else
-    (void)want_headless;
-#endif
     if (!host) {
         HeadlessOptions options;
         if (const char* s = std::getenv("TK_VESK_POLL_INTERVAL")) {

@@ -1,4 +1,3 @@
-#ifdef VESK_NEXUS_HAVE_AIR_CARRIER
 #include "nexus_caller/air_board.h"
 #include "platform/bus/bus.h"
 
@@ -67,4 +66,3 @@ private:
 RadioBoardPtr air_board(air_carrier::InterfacePtr board) { return std::make_shared<AirBoard>(std::move(board)); }
 
 }  // namespace vesk::nexus_caller
-#endif

@@ -1,6 +1,6 @@
 // The radio carrier's board links as the radio road's RadioBoard: each request gets
 // an AirCarrier of its own on the board, and the send lock is the carrier library's
-// process-wide `_send_lock`. Available when the build has the radio carrier.
+// process-wide `_send_lock`.
 #pragma once
 
 #include "air_carrier/air_carrier.h"

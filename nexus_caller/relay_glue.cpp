@@ -1,29 +1,20 @@
 // The default relay connector: the relay connector library's CONNECT, its socket
-// seen as a ByteStream. Without that library in the build the relay road has no
-// way to the relay and says so once per request.
+// seen as a ByteStream.
 #include "nexus_caller/internal.h"
 #include "nexus_caller/relay_connector.h"
 
-#ifdef VESK_NEXUS_HAVE_COURIER_LINE
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/relay_socket.h"
-#endif
 
 namespace vesk::nexus_caller {
 
 namespace detail {
 std::string relay_addr_label(const std::string& relay_host, int relay_port) {
-#ifdef VESK_NEXUS_HAVE_COURIER_LINE
     return courier_line::relay_addr(relay_host, relay_port);
-#else
-    (void)relay_host;  // no road to any relay: nothing to tell one from another
-    return "<relay>:" + std::to_string(relay_port);
-#endif
 }
 }  // namespace detail
 
-#ifdef VESK_NEXUS_HAVE_COURIER_LINE
 namespace {
 
 class RelayStream final : public ByteStream {
@@ -60,17 +51,5 @@ StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, c
     if (!sock) return nullptr;
     return std::make_unique<RelayStream>(std::move(sock));
 }
-
-#else
-
-StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, const std::string&,
-                                const std::string& target_node_id, double) {
-    detail::log()->debug(detail::tr("log_hub_relay_connector_missing",
-                                    {{"addr", detail::relay_addr_label(relay_host, relay_port)},
-                                     {"node_id", target_node_id}}));
-    return nullptr;
-}
-
-#endif
 
 }  // namespace vesk::nexus_caller

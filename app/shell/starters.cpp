@@ -6,6 +6,7 @@
 #include "core/settings_rules.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
+#include "broker_span/broker_span.h"
 #include "courier_line/relay_registration.h"
 #include "courier_line/relay_watcher.h"
 #include "echo_desk/air_radio.h"
@@ -14,9 +15,6 @@
 #include "frame_forge/deployment.h"
 #include "gateway_lease/gateway_lease.h"
 #include "near_scout/near_scout.h"
-#ifdef VESK_HAVE_BROKER_SPAN
-#include "broker_span/broker_span.h"
-#endif
 
 namespace vesk::shell {
 
@@ -48,7 +46,6 @@ struct NearScoutSlot {
     std::weak_ptr<near_scout::NearScout> current;
 };
 
-#ifdef VESK_HAVE_BROKER_SPAN
 class BrokerWrapped final : public BrokerHandle {
 public:
     explicit BrokerWrapped(std::shared_ptr<broker_span::BrokerSpan> inner) : inner_(std::move(inner)) {}
@@ -58,7 +55,6 @@ public:
     void set_vesk_priority(bool on) override { inner_->set_vesk_priority(on); }
     std::shared_ptr<broker_span::BrokerSpan> inner_;
 };
-#endif
 
 }  // namespace
 
@@ -91,14 +87,8 @@ ServiceFactories default_service_factories() {
         return std::make_shared<echo_desk::EchoDesk>(dev.node_id(), std::move(o));
     };
     f.broker_span = [](MeshtasticVeskApp& app, device::DeviceManager& dev) -> std::shared_ptr<BrokerHandle> {
-#ifdef VESK_HAVE_BROKER_SPAN
         return std::make_shared<BrokerWrapped>(
             std::make_shared<broker_span::BrokerSpan>(dev.interface(), [&app] { app._on_mqtt_state_change(); }));
-#else
-        (void)app;
-        (void)dev;
-        return nullptr;
-#endif
     };
     f.relay_registration = [](MeshtasticVeskApp& app, device::DeviceManager& dev) {
         auto bound = app.device_mgr();
@@ -186,11 +176,7 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
     auto dev = device_mgr();
     if (!dev || !dev->is_hub() || dev->is_mock.load() || !dev->interface()) return;
     auto made = factories_.broker_span(*this, *dev);
-    if (!made) {
-        applog()->info("{}", tr("log_broker_span_not_built"));
-        return;
-    }
-    if (!made->start()) return;
+    if (!made || !made->start()) return;
     broker_span = made;
     broker_shared_.store(made);
 }

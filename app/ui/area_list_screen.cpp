@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -412,5 +410,3 @@ void MainAreaListScreen::request_echo() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -218,5 +216,3 @@ void NewMessageComposerScreen::send() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -149,5 +147,3 @@ void MessageListScreen::toggle_tree() {
 }
 
 }  // namespace vesk::screens
-
-#endif

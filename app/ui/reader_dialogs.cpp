@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "app/ui/reader_view.h"
@@ -125,5 +123,3 @@ void ContactSearchModal::confirm() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -196,5 +194,3 @@ void MessageReaderScreen::delete_msg() {
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/locale_manager.h"
 #include "app/ui/editor_ops.h"
 
@@ -54,5 +52,3 @@ TarvelTextArea::TarvelTextArea(std::string initial, std::string id)
 }
 
 }  // namespace vesk::screens
-
-#endif

@@ -8,8 +8,6 @@
 // network service as intents. Outside text is always shown literally.
 #pragma once
 
-#ifdef VESK_UI_TERMINAL
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,5 +304,3 @@ private:
 std::string text_or_default(const char* key, const char* default_text);
 
 }  // namespace vesk::screens
-
-#endif

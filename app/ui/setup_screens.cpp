@@ -1,7 +1,5 @@
 #include "app/ui/screens.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -255,5 +253,3 @@ void TermsScreen::on_mount() {
 }
 
 }  // namespace vesk::screens
-
-#endif

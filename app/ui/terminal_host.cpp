@@ -1,7 +1,4 @@
-#if __has_include("app/shell/ui_host.h")
 #include "app/ui/terminal_host.h"
-
-#ifdef VESK_UI_TERMINAL
 
 #include <atomic>
 #include <csignal>
@@ -135,13 +132,3 @@ private:
 std::unique_ptr<shell::UiHost> make_terminal_host() { return std::make_unique<TerminalHost>(); }
 
 }  // namespace vesk::ui
-
-#else
-
-namespace vesk::ui {
-std::unique_ptr<shell::UiHost> make_terminal_host() { return nullptr; }
-}  // namespace vesk::ui
-
-#endif
-
-#endif

@@ -18,7 +18,7 @@ namespace vesk::ui {
 // `on_toggle_theme` runs for F8.
 void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme);
 
-// A host over the terminal; nothing when this build has no terminal UI.
+// A host over the terminal.
 std::unique_ptr<shell::UiHost> make_terminal_host();
 
 }  // namespace vesk::ui

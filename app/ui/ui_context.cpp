@@ -1,6 +1,5 @@
 #include "app/ui/ui_context.h"
 
-#ifdef VESK_UI_TERMINAL
 #include "core/locale_manager.h"
 #include "app/device/device_manager.h"
 #include "app/shell/app.h"
@@ -34,4 +33,3 @@ void show_notice(tui::Application& app, const Notice& notice) {
 std::string tr(const char* key) { return locale::LocaleManager::tr(key); }
 
 }  // namespace vesk::screens
-#endif

@@ -411,7 +411,6 @@ TEST_F(TcpRoad, RelayFailuresGiveNothing) {
     }
 }
 
-#ifdef VESK_NEXUS_HAVE_COURIER_LINE
 // The real relay connector against a scripted relay: one control line, "OK", then
 // the relay forwards the hub's bytes.
 TEST_F(TcpRoad, RealRelayConnectorAgainstAScriptedRelay) {
@@ -439,4 +438,3 @@ TEST_F(TcpRoad, RealRelayConnectorAgainstAScriptedRelay) {
     nc::NexusCaller other(o);
     EXPECT_FALSE(other.send_areafix_cmd("+A", 1.0));
 }
-#endif

@@ -5,8 +5,6 @@
 // application object at the moment the dialog opens or acts, never kept.
 #include "app/ui/dialog_openers.h"
 
-#ifdef VESK_UI_TERMINAL
-
 #include "core/config.h"
 #include "core/network_status.h"
 #include "app/shell/app.h"
@@ -162,5 +160,3 @@ void fill_reader_moderation(modals::ReaderModerationContext& ctx, tui::Applicati
 }
 
 }  // namespace vesk::screens
-
-#endif
