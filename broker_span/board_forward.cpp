@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "broker_span/internal.h"
+#include "broker_span/span_state.h"
 #include "frame_forge/constants.h"
 #include "meshtastic/mqtt.pb.h"
 

@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "broker_span/internal.h"
+#include "broker_span/span_state.h"
 #include "frame_forge/constants.h"
 #include "platform/bus/topics.h"
 #include "platform/meshlink/packet_json.h"
@@ -160,10 +160,7 @@ std::shared_ptr<const std::set<std::string>> BrokerSpan::State::channel_names() 
     return local_channel_names;
 }
 
-double BrokerSpan::State::now() const {
-    if (options.monotonic) return options.monotonic();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double BrokerSpan::State::now() const { return options.clock->now(); }
 
 void BrokerSpan::State::pause(double seconds) const {
     if (options.sleep) {
@@ -261,146 +258,177 @@ BrokerSpan::~BrokerSpan() {
     }
 }
 
-bool BrokerSpan::start() {
-    State& s = *state_;
-    auto log = logger();
-    if (s.start_called) return false;  // an instance is started once
+namespace {
 
-    // 1-4: the checks change nothing on the instance.
+using MqttConfig = meshtastic::ModuleConfig_MQTTConfig;
+
+// Steps 1-4 of the start: the board's broker settings when the link is enabled and the board
+// has a broker to proxy to, else nothing (logged). Changes nothing on the instance.
+std::optional<MqttConfig> enabled_broker_config(const BrokerSpan::State& s) {
+    auto log = logger();
     const nlohmann::ordered_json cfg = detail::load_settings();
     if (!detail::setting_flag(cfg, BROKER_SPAN_ENABLED_KEY, BROKER_SPAN_ENABLED_DEFAULT)) {
         log->info(tr("log_mqtt_not_enabled"));
-        return false;
+        return std::nullopt;
     }
     if (s.interface == nullptr) {
         log->info(tr("log_mqtt_not_enabled"));
-        return false;
+        return std::nullopt;
     }
-    meshtastic::ModuleConfig_MQTTConfig mqtt;
+    MqttConfig mqtt;
     try {
         mqtt = s.interface->localNode().moduleConfig().mqtt();
     } catch (const std::exception& e) {
         log->warn(tr("log_mqtt_start_failed", {{"error", e.what()}}));
-        return false;
+        return std::nullopt;
     }
     if (!mqtt.enabled() || !mqtt.proxy_to_client_enabled()) {
         log->info(tr("log_mqtt_not_enabled"));
-        return false;
+        return std::nullopt;
     }
     if (mqtt.address().empty()) {
         log->info(tr("log_mqtt_no_address"));
-        return false;
+        return std::nullopt;
     }
+    return mqtt;
+}
+
+// The MQTT client of the options' factory (or libmosquitto); null, logged, when none is available.
+std::shared_ptr<MqttClient> make_client(const BrokerSpan::State& s) {
     std::unique_ptr<MqttClient> made;
     try {
         made = s.options.client_factory ? s.options.client_factory() : make_mosquitto_client();
     } catch (const std::exception&) {
         made = nullptr;
     }
-    if (!made) {
-        log->info(tr("log_mqtt_package_missing"));
-        return false;
+    if (!made) logger()->info(tr("log_mqtt_package_missing"));
+    return std::shared_ptr<MqttClient>(std::move(made));
+}
+
+// Steps 5-6: the topic root and the names of the board's own channels, which the
+// board-forward filter reads from now on.
+void arm_channel_filter(BrokerSpan::State& s, const MqttConfig& mqtt) {
+    s.root = mqtt.root().empty() ? std::string(DEFAULT_MQTT_ROOT) : mqtt.root();
+    auto names = std::make_shared<const std::set<std::string>>(s.read_local_channel_names());
+    {
+        std::lock_guard lock(s.names_mutex);
+        s.local_channel_names = names;
     }
+    logger()->info(tr("log_mqtt_channel_filter_armed",
+                      {{"count", std::to_string(names->size())}, {"names", joined_names(*names)}}));
+}
+
+// Steps 8-13: the client becomes the instance's, with the board's credentials and TLS switch and
+// callbacks that reach the state only while it lives.
+void install_client(const std::shared_ptr<BrokerSpan::State>& state, const std::shared_ptr<MqttClient>& client,
+                    const MqttConfig& mqtt, const std::string& host, int port) {
+    {
+        std::lock_guard lock(state->client_mutex);
+        state->client = client;
+    }
+    if (!mqtt.username().empty()) {
+        std::optional<std::string> password;
+        if (!mqtt.password().empty()) password = mqtt.password();
+        client->set_credentials(mqtt.username(), password);
+    }
+    if (mqtt.tls_enabled()) client->enable_tls();
+    std::weak_ptr<BrokerSpan::State> weak = state;
+    MqttCallbacks cb;
+    cb.on_connect = [weak](MqttClient& c, int rc, const std::string& text) {
+        if (auto st = weak.lock()) st->on_mqtt_connect(c, rc, text);
+    };
+    cb.on_disconnect = [weak](MqttClient&, int rc, const std::string& text) {
+        if (auto st = weak.lock()) st->on_mqtt_disconnect(rc, text);
+    };
+    cb.on_message = [weak](MqttClient&, const std::string& topic, const Bytes& payload) {
+        if (auto st = weak.lock()) st->on_mqtt_message(topic, payload);
+    };
+    cb.on_publish = [weak](MqttClient&, int mid) {
+        if (auto st = weak.lock()) st->on_mqtt_publish(mid);
+    };
+    cb.on_log = [](int level, const std::string& line) {
+        logger()->log(static_cast<spdlog::level::level_enum>(level), line);
+    };
+    cb.on_attempt_failed = [host, port](const std::string& error, double next_seconds) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%.1f", next_seconds);
+        logger()->warn(tr("log_mqtt_reconnect_failed", {{"host", host},
+                                                        {"port", std::to_string(port)},
+                                                        {"error", error},
+                                                        {"seconds", wait}}));
+    };
+    client->set_callbacks(std::move(cb));
+}
+
+// Steps 16-17: the proxy uplink and the radio carrier's outgoing fragments reach the state
+// through the bus.
+void subscribe_bus(const std::shared_ptr<BrokerSpan::State>& state) {
+    BrokerSpan::State& s = *state;
+    std::weak_ptr<BrokerSpan::State> weak = state;
+    auto& bus = bus::Bus::global();
+    s.proxy_listener = bus.subscribe(MQTT_PROXY_TOPIC, [weak](const bus::Kwargs& kw) {
+        auto st = weak.lock();
+        if (!st) return;
+        const auto* pm = kw.get_if<nlohmann::ordered_json>("proxymessage");
+        if (pm == nullptr) return;
+        const auto* iface = kw.get_if<InterfacePtr>("interface");
+        st->on_proxy_message(*pm, iface != nullptr ? *iface : InterfacePtr());
+    });
+    s.subscribed = true;
+    s.outgoing_listener = bus.subscribe(air_carrier::OUTGOING_FRAME_TOPIC, [weak](const bus::Kwargs& kw) {
+        auto st = weak.lock();
+        if (!st) return;
+        const auto* frag = kw.get_if<bus::Bytes>("frag");
+        if (frag == nullptr) return;
+        std::optional<std::uint32_t> dest;
+        if (const auto* d = kw.get_if<std::optional<std::uint32_t>>("dest")) dest = *d;
+        else if (const auto* n = kw.get_if<std::uint32_t>("dest")) dest = *n;
+        OnAck ack;
+        if (const auto* a = kw.get_if<std::function<void()>>("on_ack")) ack = *a;
+        st->on_outgoing_frame(*frag, dest, std::move(ack));
+    });
+    s.direct_bridge_subscribed = true;
+}
+
+// Step 18: the three workers, each holding the state.
+void start_workers(const std::shared_ptr<BrokerSpan::State>& state) {
+    BrokerSpan::State& s = *state;
+    std::thread(&BrokerSpan::State::dispatch_worker, state).detach();
+    s.dispatch_thread = true;
+    std::thread(&BrokerSpan::State::outgoing_worker, state).detach();
+    s.outgoing_thread = true;
+    std::thread(&BrokerSpan::State::board_forward_worker, state).detach();
+    s.board_forward_thread = true;
+}
+
+}  // namespace
+
+bool BrokerSpan::start() {
+    State& s = *state_;
+    if (s.start_called) return false;  // an instance is started once
+
+    const std::optional<MqttConfig> mqtt = enabled_broker_config(s);
+    if (!mqtt) return false;
+    const std::shared_ptr<MqttClient> client = make_client(s);
+    if (!client) return false;
 
     s.start_called = true;
-    std::shared_ptr<MqttClient> client(std::move(made));
     try {
-        // 5-6
-        s.root = mqtt.root().empty() ? std::string(DEFAULT_MQTT_ROOT) : mqtt.root();
-        auto names = std::make_shared<const std::set<std::string>>(s.read_local_channel_names());
-        {
-            std::lock_guard lock(s.names_mutex);
-            s.local_channel_names = names;
-        }
-        log->info(tr("log_mqtt_channel_filter_armed",
-                     {{"count", std::to_string(names->size())}, {"names", joined_names(*names)}}));
-
+        arm_channel_filter(s, *mqtt);
         // 7
-        const auto [host, port] = split_address(mqtt.address(), mqtt.tls_enabled());
-
-        // 8-13
-        {
-            std::lock_guard lock(s.client_mutex);
-            s.client = client;
-        }
-        const nlohmann::ordered_json cfg2 = detail::load_settings();
-        if (!mqtt.username().empty()) {
-            std::optional<std::string> password;
-            if (!mqtt.password().empty()) password = mqtt.password();
-            client->set_credentials(mqtt.username(), password);
-        }
-        if (mqtt.tls_enabled()) client->enable_tls();
-        std::weak_ptr<State> weak = state_;
-        MqttCallbacks cb;
-        cb.on_connect = [weak](MqttClient& c, int rc, const std::string& text) {
-            if (auto st = weak.lock()) st->on_mqtt_connect(c, rc, text);
-        };
-        cb.on_disconnect = [weak](MqttClient&, int rc, const std::string& text) {
-            if (auto st = weak.lock()) st->on_mqtt_disconnect(rc, text);
-        };
-        cb.on_message = [weak](MqttClient&, const std::string& topic, const Bytes& payload) {
-            if (auto st = weak.lock()) st->on_mqtt_message(topic, payload);
-        };
-        cb.on_publish = [weak](MqttClient&, int mid) {
-            if (auto st = weak.lock()) st->on_mqtt_publish(mid);
-        };
-        cb.on_log = [](int level, const std::string& line) {
-            logger()->log(static_cast<spdlog::level::level_enum>(level), line);
-        };
-        cb.on_attempt_failed = [host = host, port = port](const std::string& error, double next_seconds) {
-            char wait[32];
-            std::snprintf(wait, sizeof wait, "%.1f", next_seconds);
-            logger()->warn(tr("log_mqtt_reconnect_failed", {{"host", host},
-                                                            {"port", std::to_string(port)},
-                                                            {"error", error},
-                                                            {"seconds", wait}}));
-        };
-        client->set_callbacks(std::move(cb));
-
+        const auto [host, port] = split_address(mqtt->address(), mqtt->tls_enabled());
+        install_client(state_, client, *mqtt, host, port);
         // 14-15
-        const int keepalive = keepalive_setting(cfg2);
+        const int keepalive = keepalive_setting(detail::load_settings());
         client->connect_async(host, port, keepalive);
         client->loop_start();
-
-        // 16-17
-        auto& bus = bus::Bus::global();
-        s.proxy_listener = bus.subscribe(MQTT_PROXY_TOPIC, [weak](const bus::Kwargs& kw) {
-            auto st = weak.lock();
-            if (!st) return;
-            const auto* pm = kw.get_if<nlohmann::ordered_json>("proxymessage");
-            if (pm == nullptr) return;
-            const auto* iface = kw.get_if<InterfacePtr>("interface");
-            st->on_proxy_message(*pm, iface != nullptr ? *iface : InterfacePtr());
-        });
-        s.subscribed = true;
-        s.outgoing_listener = bus.subscribe(air_carrier::OUTGOING_FRAME_TOPIC, [weak](const bus::Kwargs& kw) {
-            auto st = weak.lock();
-            if (!st) return;
-            const auto* frag = kw.get_if<bus::Bytes>("frag");
-            if (frag == nullptr) return;
-            std::optional<std::uint32_t> dest;
-            if (const auto* d = kw.get_if<std::optional<std::uint32_t>>("dest")) dest = *d;
-            else if (const auto* n = kw.get_if<std::uint32_t>("dest")) dest = *n;
-            OnAck ack;
-            if (const auto* a = kw.get_if<std::function<void()>>("on_ack")) ack = *a;
-            st->on_outgoing_frame(*frag, dest, std::move(ack));
-        });
-        s.direct_bridge_subscribed = true;
-
-        // 18
-        auto self = state_;
-        std::thread(&State::dispatch_worker, self).detach();
-        s.dispatch_thread = true;
-        std::thread(&State::outgoing_worker, self).detach();
-        s.outgoing_thread = true;
-        std::thread(&State::board_forward_worker, self).detach();
-        s.board_forward_thread = true;
-
+        subscribe_bus(state_);
+        start_workers(state_);
         // 19
-        log->info(tr("log_mqtt_started", {{"host", host}, {"port", std::to_string(port)}, {"root", s.root}}));
+        logger()->info(tr("log_mqtt_started", {{"host", host}, {"port", std::to_string(port)}, {"root", s.root}}));
         return true;
     } catch (const std::exception& e) {
-        log->warn(tr("log_mqtt_start_failed", {{"error", e.what()}}));
+        logger()->warn(tr("log_mqtt_start_failed", {{"error", e.what()}}));
         stop();
         return false;
     }
@@ -460,54 +488,6 @@ bool BrokerSpan::is_connected() const {
 }
 
 void BrokerSpan::set_vesk_priority(bool active) { state_->vesk_priority_active = active; }
-
-void BrokerSpan::_on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& interface) {
-    state_->on_proxy_message(proxymessage, interface);
-}
-void BrokerSpan::_on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
-    state_->on_outgoing_frame(frag, dest, std::move(on_ack));
-}
-void BrokerSpan::_on_mqtt_message(const std::string& topic, const Bytes& payload) {
-    state_->on_mqtt_message(topic, payload);
-}
-void BrokerSpan::_on_mqtt_publish(int mid) { state_->on_mqtt_publish(mid); }
-bool BrokerSpan::_should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload) {
-    return state_->should_forward_to_board(topic, payload);
-}
-bool BrokerSpan::_should_forward_to_board_vesk_priority(const std::string& topic, const std::optional<Bytes>& payload) {
-    return state_->should_forward_to_board_vesk_priority(topic, payload);
-}
-bool BrokerSpan::_pki_addressed_to_board(const std::optional<Bytes>& payload) {
-    return state_->pki_addressed_to_board(payload);
-}
-std::optional<std::string> BrokerSpan::_topic_channel(const std::string& topic) const {
-    return topic_channel(state_->root, topic);
-}
-bool BrokerSpan::_is_confirmed_non_mesh_topic(const std::string& topic) const {
-    return is_confirmed_non_mesh_topic(state_->root, topic);
-}
-std::set<std::string> BrokerSpan::_read_local_channel_names() const { return state_->read_local_channel_names(); }
-void BrokerSpan::_handle_direct_channel_message(const std::string& topic, const Bytes& payload) {
-    state_->handle_direct_channel_message(topic, payload);
-}
-void BrokerSpan::_publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
-    state_->publish_outgoing_frame(frag, dest, on_ack);
-}
-
-std::string BrokerSpan::root() const { return state_->root; }
-std::set<std::string> BrokerSpan::local_channel_names() const { return *state_->channel_names(); }
-bool BrokerSpan::vesk_priority_active() const { return state_->vesk_priority_active.load(); }
-std::uint64_t BrokerSpan::board_forward_dropped() const { return state_->board_forward_dropped.load(); }
-std::size_t BrokerSpan::board_forward_queued() const { return state_->board_forward_queue.size(); }
-std::map<std::uint32_t, double> BrokerSpan::seen_vesk_senders() const {
-    std::lock_guard lock(state_->seen_mutex);
-    return state_->seen_vesk_senders;
-}
-std::size_t BrokerSpan::pending_ack_count() const {
-    std::lock_guard lock(state_->pending_acks_lock);
-    return state_->pending_acks.size();
-}
-bool BrokerSpan::started() const { return state_->start_called && state_->current_client() != nullptr; }
 
 // ---- workers ---------------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 //   - the MQTT client's network thread: connection callbacks, broker messages (intake,
 //     filter, decryption), publish acknowledgements, the state-change callback;
 //   - the device library's receive thread: the proxy uplink;
-//   - the radio carrier's sending thread, inside its send lock: `_on_outgoing_frame`, which
+//   - the radio carrier's sending thread, inside its send lock: the outgoing-frame handler, which
 //     only enqueues;
 //   - three workers, each ending at the end marker that `stop` puts into its queue:
 //     "mqtt-vesk-dispatch" (injects received frames), "mqtt-vesk-outgoing" (publishes own-
@@ -28,7 +28,7 @@
 //   so an instance may be dropped while they finish.
 //
 // Locks (all leaves: nothing else is taken under them, no callback runs under them)
-//   `_pending_acks_lock` guards the pending acknowledgement callbacks and the acknowledgements
+//   `pending_acks_lock` guards the pending acknowledgement callbacks and the acknowledgements
 //   that overtook their publish call; the client's own mutex guards the client handle; the
 //   senders map has a mutex of its own; each queue has its own.
 //
@@ -53,6 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_span/mqtt_client.h"
+#include "platform/clock/clock.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::broker_span {
@@ -129,8 +130,8 @@ struct BrokerSpanOptions {
     // Makes the MQTT client; empty: libmosquitto with its default delays. A factory that
     // returns nothing means that no client facility is available.
     std::function<std::unique_ptr<MqttClient>()> client_factory;
-    // Monotonic seconds; empty: the steady clock.
-    std::function<double()> monotonic;
+    // The monotonic time of the sender table.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     // The pause after each own-channel publish; empty: the thread sleeps.
     std::function<void(double seconds)> sleep;
 };
@@ -154,33 +155,12 @@ public:
     // Opens (true) or closes (false) the priority window of a mail poll.
     void set_vesk_priority(bool active);
 
-    // ---- the handlers, public for the subsystem's tests ----
-    void _on_proxy_message(const nlohmann::ordered_json& proxymessage, const InterfacePtr& interface);
-    void _on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack);
-    void _on_mqtt_message(const std::string& topic, const Bytes& payload);
-    void _on_mqtt_publish(int mid);
-    bool _should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload);
-    bool _should_forward_to_board_vesk_priority(const std::string& topic, const std::optional<Bytes>& payload);
-    bool _pki_addressed_to_board(const std::optional<Bytes>& payload);
-    std::optional<std::string> _topic_channel(const std::string& topic) const;
-    bool _is_confirmed_non_mesh_topic(const std::string& topic) const;
-    std::set<std::string> _read_local_channel_names() const;
-    void _handle_direct_channel_message(const std::string& topic, const Bytes& payload);
-    void _publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack = nullptr);
-
-    // ---- state, read by tests ----
-    std::string root() const;
-    std::set<std::string> local_channel_names() const;
-    bool vesk_priority_active() const;
-    std::uint64_t board_forward_dropped() const;
-    std::size_t board_forward_queued() const;
-    std::map<std::uint32_t, double> seen_vesk_senders() const;
-    std::size_t pending_ack_count() const;
-    bool started() const;
-
+    // The shared state of the link and its threads (broker_span/span_state.h).
     struct State;
 
 private:
+    friend struct BrokerSpanTestPeer;
+
     std::shared_ptr<State> state_;
 };
 

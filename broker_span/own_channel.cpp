@@ -9,7 +9,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "core/logging.h"
-#include "broker_span/internal.h"
+#include "broker_span/span_state.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/mesh.pb.h"

@@ -34,7 +34,7 @@ bool is_own(const meshtastic::Channel& c, const std::string& psk) {
 }
 
 // Whole milliseconds from `start` to now on `clock`.
-std::string elapsed_ms(const WaitClock& clock, double start) {
+std::string elapsed_ms(const clock::Clock& clock, double start) {
     return std::to_string(static_cast<long long>(std::floor((clock.now() - start) * 1000.0 + 1e-6)));
 }
 
@@ -81,7 +81,7 @@ void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
 
 void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
     local_node.requestSessionKey();
-    WaitClock& clock = *wait_clock_;
+    clock::Clock& clock = *clock_;
     const double start = clock.now();
     const auto link = interface();
     const std::uint32_t own = local_node.nodeNum();
@@ -102,7 +102,7 @@ void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node,
 void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
     const std::string name = own_name();
     local_node.requestChannels();
-    WaitClock& clock = *wait_clock_;
+    clock::Clock& clock = *clock_;
     const double start = clock.now();
     clock.wait_until(start + options_.channel_verify_timeout, POLL, [&] { return local_node.channels().has_value(); });
     const std::string ms = elapsed_ms(clock, start);

@@ -59,14 +59,6 @@ const bool roles_checked = [] {
     return true;
 }();
 
-double system_wall() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double steady_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string str_setting(const ordered_json& cfg, const char* key, const std::string& fallback) {
     return config::get_string(cfg, key).value_or(fallback);
 }
@@ -85,7 +77,7 @@ DeviceManager::DeviceManager(ordered_json cfg, DeviceOptions options)
     : config(std::move(cfg)), options_(std::move(options)) {
     (void)roles_checked;
     if (!config.is_object()) config = ordered_json::object();
-    wait_clock_ = options_.wait_clock ? options_.wait_clock : steady_wait_clock();
+    clock_ = options_.clock ? options_.clock : clock::system_clock();
     _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());
     role_ = str_setting(config, "mock_role", "CLIENT");
     guard_ = std::make_shared<HandlerGuard>();
@@ -136,12 +128,9 @@ void DeviceManager::_set_interface(InterfacePtr link) {
     // `old` (if any) is released here, outside the lock.
 }
 
-double DeviceManager::wall_now() const {
-    return options_.wall_clock ? options_.wall_clock() : system_wall(); }
+double DeviceManager::wall_now() const { return clock_->wall(); }
 
-double DeviceManager::mono_now() const {
-    return options_.monotonic_clock ? options_.monotonic_clock() : steady_now();
-}
+double DeviceManager::mono_now() const { return clock_->now(); }
 
 bool DeviceManager::_check_internet(const ordered_json& cfg, double timeout) {
     return internet_probe::internet_reachable(cfg, timeout);
@@ -207,7 +196,7 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
     // The open runs on its own thread; `open` holds copies of what it needs, so it may
     // outlive this call (and the manager) when the board hangs.
     auto open = [cfg = config, opener = options_.opener]() { return _open_interface(cfg, opener); };
-    std::thread([slots, open, clock = wait_clock_] {
+    std::thread([slots, open, clock = clock_] {
         set_thread_name("device-open");
         InterfacePtr link;
         std::optional<std::string> error;
@@ -236,7 +225,7 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
         clock->notify();
     }).detach();
     const double timeout = options_.open_timeout;
-    wait_clock_->wait_for(timeout, 0.05, [&] {
+    clock_->wait_for(timeout, 0.05, [&] {
         std::lock_guard lock(slots->mu);
         return slots->done;
     });
@@ -376,7 +365,7 @@ void DeviceManager::close() {
             bool done = false;
         };
         auto done = std::make_shared<Done>();
-        const auto clock = wait_clock_;
+        const auto clock = clock_;
         const double lock_wait = options_.send_lock_wait_timeout;
         const auto subs = std::make_pair(node_sub_, receive_sub_);
         {
@@ -414,7 +403,7 @@ void DeviceManager::close() {
 }
 
 void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait,
-                                     const std::shared_ptr<WaitClock>& clock) {
+                                     const std::shared_ptr<clock::Clock>& clock) {
     // Polled: the send lock has no way to wake a waiter of another clock.
     const bool locked = clock->wait_for(lock_wait, 0.01, [] { return air_carrier::_send_lock.try_lock(); });
     if (!locked) {
@@ -437,7 +426,7 @@ void DeviceManager::_close_interface(const InterfacePtr& link, double lock_wait,
     if (locked) air_carrier::_send_lock.release();
 }
 
-void DeviceManager::_force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<WaitClock>& clock) {
+void DeviceManager::_force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<clock::Clock>& clock) {
     const auto client = std::dynamic_pointer_cast<meshlink::BoardClient>(link);
     if (!client || client->kind() != meshlink::LinkKind::ble) return;
     log()->warn(LocaleManager::tr("log_device_ble_force_disconnect", {{"timeout", whole_seconds(BLE_CLOSE_GRACE)}}));

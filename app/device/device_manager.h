@@ -36,7 +36,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/constants.h"
-#include "app/device/wait_clock.h"
+#include "platform/clock/clock.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::device {
@@ -44,7 +44,6 @@ namespace vesk::device {
 using frame_forge::AREAFIX_TCP_PORT;
 using nlohmann::ordered_json;
 using InterfacePtr = std::shared_ptr<meshlink::MeshInterface>;
-using Clock = std::function<double()>;
 
 // ---- role sets ------------------------------------------------------------------------------
 extern const std::set<std::string> ALL_MESHTASTIC_ROLES;
@@ -78,8 +77,9 @@ struct InternetPeerEntry {
 struct DeviceOptions {
     std::function<void(const std::string& node_id)> on_new_protocol_peer;
     std::function<void(const std::vector<std::string>& areas)> on_new_mail_announced;
-    Clock wall_clock;       // Unix seconds; empty: the system clock
-    Clock monotonic_clock;  // seconds; empty: steady clock
+    // Wall time of the registries and stamps, monotonic time of the radio activity, and the
+    // clock of every bounded wait (open, close, send lock, BLE grace, session key, read-back).
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     // Bound of the internet-peer registry; the oldest unconfirmed entries go first.
     std::size_t max_internet_peers = 4096;
     // Bound of each per-sender table of the neighbour registry (sightings, transports, key
@@ -95,9 +95,6 @@ struct DeviceOptions {
     double send_lock_wait_timeout = 5.0;
     double channel_verify_timeout = 15.0;
     double session_key_timeout = 5.0;
-    // The clock of every bounded wait (open, close, send lock, BLE grace, session key,
-    // read-back); empty: the steady clock.
-    std::shared_ptr<WaitClock> wait_clock;
 };
 
 class DeviceManager;
@@ -239,8 +236,8 @@ public:
     // The close thread's work: under the radio send lock (waited for at most `send_lock_wait`
     // seconds of `clock`), with a forced BLE disconnect after BLE_CLOSE_GRACE.
     static void _close_interface(const InterfacePtr& link, double send_lock_wait,
-                                 const std::shared_ptr<WaitClock>& clock);
-    static void _force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<WaitClock>& clock);
+                                 const std::shared_ptr<clock::Clock>& clock);
+    static void _force_ble_disconnect(const InterfacePtr& link, const std::shared_ptr<clock::Clock>& clock);
 
     double wall_now() const;
     double mono_now() const;
@@ -280,7 +277,7 @@ private:
     void _set_interface(InterfacePtr link);
 
     DeviceOptions options_;
-    std::shared_ptr<WaitClock> wait_clock_;
+    std::shared_ptr<clock::Clock> clock_;
     std::shared_ptr<HandlerGuard> guard_;
     // Leaf lock of the identity fields below; nothing is called while it is held.
     mutable std::mutex ident_mu_;

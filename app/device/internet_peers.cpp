@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 
 #include "app/device/device_manager.h"
-#include "app/device/text_util.h"
+#include "app/device/utf8_prefix.h"
 #include "frame_forge/node_id.h"
 
 namespace vesk::device {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -74,6 +75,7 @@ bool is_private_address(const std::string& ip) {
 // ---- new-mail announcement ------------------------------------------------------------------
 
 void MeshtasticVeskApp::announce_new_mail(const std::string& area_name) {
+    assert(ui_.on_ui_thread());
     if (area_name.empty() || area_name == "NETMAIL") return;
     if (!real_board(device_mgr())) return;
     if (!config::ConfigManager::get_bool("new_mail_announce_enabled").value_or(true)) return;
@@ -254,6 +256,7 @@ void MeshtasticVeskApp::_on_internet_peer_confirmed(const ordered_json& addr, co
 
 bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::string& area, const std::string& arg,
                                            std::optional<int> days) {
+    assert(ui_.on_ui_thread());
     auto key = stewardry::signing_key_for(act, area);
     if (!key) return false;
     stewardry::RecordOptions ro;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -14,29 +15,18 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "app/shell/app_log.h"
-#include "app/shell/stacks.h"
+#include "app/shell/thread_dumps.h"
 #include "stewardry/store_rules.h"
 
 namespace vesk::shell {
 
-namespace {
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double system_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
     : ui_(ui), options_(std::move(options)) {
+    clock_ = options_.timings.clock ? options_.timings.clock : clock::system_clock();
     factories_ = options_.services ? *options_.services : default_service_factories();
     https_get_ = options_.https_get ? *options_.https_get : default_https_get();
     scheduler_ = std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); },
-                                             options_.timings.timer_clock);
+                                             clock_);
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
@@ -60,13 +50,9 @@ MeshtasticVeskApp::~MeshtasticVeskApp() {
     net_.reset();
 }
 
-double MeshtasticVeskApp::mono_now() const {
-    return options_.timings.monotonic ? options_.timings.monotonic() : steady_seconds();
-}
+double MeshtasticVeskApp::mono_now() const { return clock_->now(); }
 
-double MeshtasticVeskApp::wall_now() const {
-    return options_.timings.wall ? options_.timings.wall() : system_seconds();
-}
+double MeshtasticVeskApp::wall_now() const { return clock_->wall(); }
 
 void MeshtasticVeskApp::set_device_mgr(std::shared_ptr<device::DeviceManager> device) {
     device_mgr_.store(std::move(device));
@@ -99,6 +85,7 @@ bool MeshtasticVeskApp::_is_area_list_current() { return ui_.current_area_list()
 // ---- start-up -------------------------------------------------------------------------------
 
 void MeshtasticVeskApp::on_mount() {
+    assert(ui_.on_ui_thread());
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
@@ -190,6 +177,7 @@ void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
 
 void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceManager> device,
                                                  const ordered_json& settings) {
+    assert(ui_.on_ui_thread());
     ui_.clear_notifications();
     set_device_mgr(device);
     _startup_connecting = false;
@@ -212,6 +200,7 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
 // ---- theme ----------------------------------------------------------------------------------
 
 void MeshtasticVeskApp::toggle_theme() {
+    assert(ui_.on_ui_thread());
     const std::string next = ui_.theme() == THEME_LIGHT ? THEME_DARK : THEME_LIGHT;
     ui_.set_theme(next);
     config::ConfigManager::update([&](ordered_json& cfg) { cfg["theme"] = next; });

@@ -8,6 +8,10 @@
 // beacons and watchdogs, announces new mail, publishes governance decisions, and at the end shuts
 // down within fixed bounds or re-executes itself (`run`).
 //
+// The screens reach it only as a ScreenShell (app/shell/ui_host.h); the host calls on_mount,
+// toggle_theme and timers; the services call back through the providers their starters hand
+// them. Everything else is the application's own.
+//
 // Threads: every member is for the UI thread unless its comment says otherwise. Service threads
 // reach the application only through the providers and callbacks handed to them; those read
 // `device_mgr()` (an atomic snapshot) and hand anything that touches a screen to the UI thread.
@@ -34,6 +38,7 @@
 #include "app/shell/network_service.h"
 #include "app/shell/scheduler.h"
 #include "app/shell/ui_host.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::echo_desk {
 class EchoDesk;
@@ -96,10 +101,10 @@ struct AppTimings {
     double shutdown_wait = 12.0;
     double stall_poll = 0.5;
     double http_timeout = 10.0;
-    std::function<double()> monotonic;  // seconds; empty: steady clock
-    // The UI timers' clock (beacons, debounces, notices, polls); empty: the steady clock.
-    std::function<double()> timer_clock;
-    std::function<double()> wall;       // Unix seconds; empty: system clock
+    // The application's monotonic time (watchdogs, start-up progress), its wall time (signed
+    // stamps, throttles of the release check and census) and the UI timers' time (beacons,
+    // debounces, notices, polls).
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
 };
 
 struct AppOptions {
@@ -121,7 +126,7 @@ struct AppOptions {
     bool init_logging = true;
 };
 
-class MeshtasticVeskApp : public NetworkHost {
+class MeshtasticVeskApp : public NetworkHost, public ScreenShell {
 public:
     static constexpr double STARTUP_RETRY_DELAY = 5.0;
     static constexpr double STARTUP_CONNECT_PROGRESS_INTERVAL = 20.0;
@@ -145,43 +150,23 @@ public:
     // (0, or 90 when a restart was asked and re-execution failed). Does not call exit itself.
     int run();
 
-    // ---- start-up (UI thread) ----
+    // ---- what the host calls (UI thread) ----
     // Called by the host once its loop runs: start-up in order, first screen, start-up connect.
     void on_mount();
-    void _start_startup_connect(ordered_json settings);
-    void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
-
-    // ---- what the screens read ----
-    UiHost& ui() { return ui_; }
-    NetworkService* net() { return net_.get(); }
-    std::shared_ptr<device::DeviceManager> device_mgr() const { return device_mgr_.load(); }
-    // Makes `device` the current device link (the set-up wizard's reconnect, tests).
-    void set_device_mgr(std::shared_ptr<device::DeviceManager> device);
-    bool _startup_connecting = false;
-    bool _shutting_down_ui() const { return _shutting_down.load(); }
+    void toggle_theme();
     Scheduler& timers() { return *scheduler_; }
-    Workers& workers() { return workers_; }
-    // Callbacks for a new device link (the wizard builds its own device with these).
-    device::DeviceOptions device_callbacks();
+    // Any thread.
+    bool restart_requested() const { return _restart_requested.load(); }
 
-    // ---- services ----
-    std::shared_ptr<echo_desk::EchoDesk> echo_desk;
-    std::shared_ptr<BrokerHandle> broker_span;
-    std::shared_ptr<ServiceHandle> relay_registration;
-    std::optional<std::shared_ptr<ServiceHandle>> relay_watcher;  // absent until the first attempt
-    std::shared_ptr<ServiceHandle> near_scout;
-    std::shared_ptr<ServiceHandle> gateway_leaser;
-    void _maybe_start_echo_desk();
-    void _maybe_start_broker_span();
-    void _maybe_start_relay_registration();
-    void _maybe_start_relay_watcher();
-    void _maybe_start_near_scout();
-    void _maybe_start_gateway_lease();
-    void _start_all_services();
-    // Stops what is bound to the current device link: the broker link, the hub request
-    // server's radio side (the server itself stays), the relay registration and watcher and
-    // local discovery. The gateway port mapping is not bound to the board; its starter renews it.
-    void _stop_device_services();
+    // ---- ScreenShell: what the screens reach (UI thread) ----
+    UiHost& ui() override { return ui_; }
+    NetworkService* net() override { return net_.get(); }
+    // Any thread (an atomic snapshot).
+    std::shared_ptr<device::DeviceManager> device_mgr() const override { return device_mgr_.load(); }
+    bool startup_connecting() const override { return _startup_connecting; }
+    void announce_new_mail(const std::string& area_name) override;
+    bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
+                            std::optional<int> days = std::nullopt) override;
 
     // ---- replacing the device link (UI thread) ----
     // The only ways the device link changes after start-up; the screens start and stop no
@@ -195,18 +180,22 @@ public:
     // becomes current and the six starters run in order. A replacement asked while another is
     // under way supersedes it: the older link is closed when it arrives and never current.
     void replace_device(ordered_json settings,
-                        std::function<void(std::shared_ptr<device::DeviceManager>)> done = {});
+                        std::function<void(std::shared_ptr<device::DeviceManager>)> done = {}) override;
     // rescan_device (the rescan key, the radio watchdog): stops the device services, submits
     // RescanDevice, and when it ends starts the six in order whatever it found (a board that
     // is gone leaves a demo device, whose own rules then apply). False, with nothing stopped,
     // when the network service refused it (it is stopping).
     bool rescan_device(const std::string& reason,
-                       std::function<void(bool found, const std::optional<std::string>& reason)> done = {});
+                       std::function<void(bool found, const std::optional<std::string>& reason)> done = {}) override;
 
-    // ---- providers (service threads) ----
+    // ---- what the services call back (service threads) ----
+    // Providers handed to the services by the starters, and the callbacks of the services.
     ordered_json _node_info_for_peers();
     ordered_json _relay_meta_snapshot();
     void _on_mqtt_state_change();
+    void _on_new_mail_announced(const std::vector<std::string>& areas);
+    void _on_message_pushed(const std::string& area_name);
+    void _on_internet_peer_confirmed(const ordered_json& addr, const std::string& via);
 
     // ---- NetworkHost ----
     std::shared_ptr<device::DeviceManager> current_device() const override { return device_mgr(); }
@@ -215,12 +204,34 @@ public:
     int served_hub_port() const override;
     bool post_to_ui(std::function<void()> fn) override;
 
-    // ---- theme ----
-    void toggle_theme();
+private:
+    friend struct AppTestPeer;
+
+    // ---- start-up (UI thread) ----
+    void _start_startup_connect(ordered_json settings);
+    void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
+    // Makes `device` the current device link (start-up, the reconnects).
+    void set_device_mgr(std::shared_ptr<device::DeviceManager> device);
+    Workers& workers() { return workers_; }
+    // Callbacks for a new device link: announcements and new peers heard on it reach the shell.
+    device::DeviceOptions device_callbacks();
+    std::shared_ptr<device::DeviceManager> make_device(const ordered_json& settings);
+
+    // ---- services (UI thread) ----
+    void _maybe_start_echo_desk();
+    void _maybe_start_broker_span();
+    void _maybe_start_relay_registration();
+    void _maybe_start_relay_watcher();
+    void _maybe_start_near_scout();
+    void _maybe_start_gateway_lease();
+    void _start_all_services();
+    // Stops what is bound to the current device link: the broker link, the hub request
+    // server's radio side (the server itself stays), the relay registration and watcher and
+    // local discovery. The gateway port mapping is not bound to the board; its starter renews it.
+    void _stop_device_services();
 
     // ---- restart ----
     void _force_restart_process();
-    bool restart_requested() const { return _restart_requested.load(); }
 
     // ---- diagnostics and watchdogs (UI thread timers) ----
     void _ui_tick();
@@ -228,7 +239,10 @@ public:
     void _radio_watchdog_tick();
     void _net_watchdog_tick();
     void _on_radio_watchdog_reconnect_done(bool found, const std::optional<std::string>& reason);
-    std::optional<double> _radio_watchdog_reconnect_started_monotonic;
+    void _stall_watchdog_loop(std::stop_token stop);
+    void _sample_busy_threads();
+    void _arm_hang_log();
+    bool _is_area_list_current();
 
     // ---- beacons, release check and census ----
     ordered_json _own_version_payload() const;
@@ -247,27 +261,12 @@ public:
     std::string network_stats_url() const;
 
     // ---- announcements, callbacks, governance ----
-    void announce_new_mail(const std::string& area_name);
-    bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
-                            std::optional<int> days = std::nullopt);
     void _announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device);
     void _on_new_protocol_peer(const std::string& node_id);
-    void _on_new_mail_announced(const std::vector<std::string>& areas);
-    void _on_message_pushed(const std::string& area_name);
-    void _on_internet_peer_confirmed(const ordered_json& addr, const std::string& via);
     void _fire_mail_announce();
     void _send_new_mail_announcement(const std::vector<std::string>& areas);
     void _fire_pushed_notice();
-    std::set<std::string> _pending_mail_announce;
-    std::optional<Scheduler::Id> _mail_announce_timer;
-    std::vector<std::pair<std::string, int>> _pushed_counts;
-    // Pushes handed over from other threads and not yet taken by the UI thread, with one
-    // hand-over posted at a time (leaf lock).
-    std::mutex _pushed_handoff_mu;
-    std::vector<std::pair<std::string, int>> _pushed_handoff;
-    bool _pushed_handoff_posted = false;
     void _take_pushed(const std::vector<std::pair<std::string, int>>& pushed);
-    std::optional<Scheduler::Id> _pushed_notice_timer;
 
     // ---- shutdown ----
     // After the UI ended: stops the network service, says goodbye, stops the broker link and
@@ -276,43 +275,60 @@ public:
     void shutdown();
     void _device_shutdown();
 
-    std::shared_ptr<device::DeviceManager> make_device(const ordered_json& settings);
-
     double mono_now() const;
     double wall_now() const;
     const AppTimings& timings() const { return options_.timings; }
 
-    std::atomic<double> _last_ui_tick{0.0};
-    std::atomic<double> _last_pulse_monotonic{0.0};
-    std::atomic<bool> _shutting_down{false};
-    std::optional<int> _fault_file;  // the hang log's descriptor
-    std::atomic<int> ui_tid_{0};      // kernel id of the UI thread
-
-private:
-    void _stall_watchdog_loop(std::stop_token stop);
-    void _sample_busy_threads();
-    void _arm_hang_log();
-    bool _is_area_list_current();
-
     UiHost& ui_;
     AppOptions options_;
+    std::shared_ptr<clock::Clock> clock_;
     ServiceFactories factories_;
     HttpsGet https_get_;
     std::unique_ptr<Scheduler> scheduler_;
     Workers workers_;
     std::unique_ptr<NetworkService> net_;
     std::atomic<std::shared_ptr<device::DeviceManager>> device_mgr_;
+
+    // The services (UI thread).
+    std::shared_ptr<echo_desk::EchoDesk> echo_desk;
+    std::shared_ptr<BrokerHandle> broker_span;
+    std::shared_ptr<ServiceHandle> relay_registration;
+    std::optional<std::shared_ptr<ServiceHandle>> relay_watcher;  // absent until the first attempt
+    std::shared_ptr<ServiceHandle> near_scout;
+    std::shared_ptr<ServiceHandle> gateway_leaser;
     // The running broker link for the network thread and the shutdown (broker_span is the UI
     // thread's).
     std::atomic<std::shared_ptr<BrokerHandle>> broker_shared_;
     // The hub request server for the network loop (echo_desk is the UI thread's).
     std::atomic<std::shared_ptr<echo_desk::EchoDesk>> echo_desk_shared_;
+
+    // Start-up and restart (UI thread, but the atomics).
+    bool _startup_connecting = false;
     std::atomic<bool> _restart_requested{false};
     // Counts replace_device calls (UI thread): only the latest one's link becomes current.
     std::uint64_t replace_generation_ = 0;
     std::optional<double> _startup_connect_started_monotonic;
     double _startup_connect_last_progress_notify = 0.0;
     bool mounted_ = false;
+
+    // Watchdogs: the UI thread writes the ticks, the stall watchdog reads them.
+    std::optional<double> _radio_watchdog_reconnect_started_monotonic;
+    std::atomic<double> _last_ui_tick{0.0};
+    std::atomic<double> _last_pulse_monotonic{0.0};
+    std::atomic<bool> _shutting_down{false};
+    std::optional<int> _fault_file;  // the hang log's descriptor
+    std::atomic<int> ui_tid_{0};      // kernel id of the UI thread
+
+    // Announcements and pushed-message notices (UI thread).
+    std::set<std::string> _pending_mail_announce;
+    std::optional<Scheduler::Id> _mail_announce_timer;
+    std::vector<std::pair<std::string, int>> _pushed_counts;
+    std::optional<Scheduler::Id> _pushed_notice_timer;
+    // Pushes handed over from other threads and not yet taken by the UI thread, with one
+    // hand-over posted at a time (leaf lock).
+    std::mutex _pushed_handoff_mu;
+    std::vector<std::pair<std::string, int>> _pushed_handoff;
+    bool _pushed_handoff_posted = false;
 
     mutable std::mutex info_mu_;
     std::optional<ordered_json> _github_version_info;

@@ -1,4 +1,5 @@
 // Replacing the device link after start-up: the set-up wizard's new board and the rescan.
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -10,6 +11,7 @@ namespace vesk::shell {
 
 void MeshtasticVeskApp::replace_device(ordered_json settings,
                                        std::function<void(std::shared_ptr<device::DeviceManager>)> done) {
+    assert(ui_.on_ui_thread());
     const std::uint64_t generation = ++replace_generation_;
     // Nothing may use the old board once its link closes: its services stop first, here, on
     // the thread that owns them.
@@ -42,6 +44,7 @@ void MeshtasticVeskApp::replace_device(ordered_json settings,
 
 bool MeshtasticVeskApp::rescan_device(const std::string& reason,
                                       std::function<void(bool found, const std::optional<std::string>& reason)> done) {
+    assert(ui_.on_ui_thread());
     if (!net_ || net_->stopped()) return false;
     // The rescan closes the board under the services: they stop first and start again,
     // against whatever link the rescan leaves, once it has ended.

@@ -133,7 +133,7 @@ void HeadlessHost::notify(const std::string& text, const std::string& title, Sev
 // ---- the area list stand-in -----------------------------------------------------------------
 
 bool HeadlessAreaList::trigger_mail_poll() {
-    if (app_._startup_connecting) return false;
+    if (app_.startup_connecting()) return false;
     auto* net = app_.net();
     if (!net) return false;
     net->submit(InternetSync{});

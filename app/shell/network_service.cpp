@@ -24,9 +24,6 @@ auto log() { return logging::get_logger("network_service"); }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -84,6 +81,7 @@ struct NetworkService::Shared {
 NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
     : host_(host), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     if (!options_.runner) options_.runner = make_default_runner();
+    if (!options_.clock) options_.clock = clock::system_clock();
     shared_->work.emplace(asio::make_work_guard(shared_->io));
 
     loop_thread_ = std::thread([this, sh = shared_] {
@@ -149,7 +147,7 @@ NetworkService::~NetworkService() {
     if (poll_thread_.joinable()) poll_thread_.join();
 }
 
-double NetworkService::now() const { return options_.monotonic ? options_.monotonic() : steady_seconds(); }
+double NetworkService::now() const { return options_.clock->now(); }
 
 bool NetworkService::submit(Intent intent) {
     std::lock_guard lock(shared_->mu);

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/event.h"
+#include "platform/clock/clock.h"
 #include "store/models.h"
 
 namespace vesk::device {
@@ -169,7 +170,7 @@ std::shared_ptr<IntentRunner> make_default_runner();
 
 struct NetworkServiceOptions {
     std::shared_ptr<IntentRunner> runner;  // empty: make_default_runner()
-    std::function<double()> monotonic;     // seconds; empty: steady clock
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();  // monotonic time of the watchdog
     double status_interval = 1.0;          // seconds between two status collections
     bool publish_status = true;            // tests of the queue switch it off
 };

@@ -59,16 +59,13 @@ struct Scheduler::Entry {
 };
 
 namespace {
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 // A clock that is not the steady clock may jump at any moment (a test advances it), so the
 // thread looks at it again this often instead of sleeping until the deadline.
 constexpr auto INJECTED_CLOCK_POLL = std::chrono::milliseconds(2);
 }  // namespace
 
-Scheduler::Scheduler(PostFn post, std::function<double()> clock)
-    : post_(std::move(post)), clock_(std::move(clock)) {
+Scheduler::Scheduler(PostFn post, std::shared_ptr<clock::Clock> clock)
+    : post_(std::move(post)), clock_(clock ? std::move(clock) : clock::system_clock()) {
     thread_ = std::thread([this] {
         set_thread_name("tvesk-timers");
         run();
@@ -80,7 +77,7 @@ Scheduler::~Scheduler() {
     if (thread_.joinable()) thread_.join();
 }
 
-double Scheduler::now() const { return clock_ ? clock_() : steady_seconds(); }
+double Scheduler::now() const { return clock_->now(); }
 
 void Scheduler::stop() {
     {
@@ -184,7 +181,7 @@ void Scheduler::run() {
             lock.lock();
             continue;
         }
-        if (clock_) {
+        if (clock_ != clock::system_clock()) {
             cv_.wait_for(lock, INJECTED_CLOCK_POLL);
         } else {
             cv_.wait_for(lock, std::chrono::duration<double>(next - t));

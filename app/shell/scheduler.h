@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/clock.h"
+
 namespace vesk::shell {
 
 using PostFn = std::function<bool(std::function<void()>)>;
@@ -35,9 +37,9 @@ class Scheduler {
 public:
     using Id = std::uint64_t;
 
-    // `clock`: monotonic seconds of the timers; empty: the steady clock. Tests pass a clock
-    // they advance themselves, so a 4 s debounce runs in no time.
-    explicit Scheduler(PostFn post, std::function<double()> clock = {});
+    // `clock`: the timers' monotonic time. Tests pass a clock they advance themselves, so a 4 s
+    // debounce runs in no time.
+    explicit Scheduler(PostFn post, std::shared_ptr<clock::Clock> clock = clock::system_clock());
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -55,7 +57,7 @@ private:
     void run();
 
     PostFn post_;
-    std::function<double()> clock_;
+    std::shared_ptr<clock::Clock> clock_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<Id, std::shared_ptr<Entry>> entries_;

@@ -15,8 +15,9 @@
 //   1. the host's `run(app)` starts the UI loop on the calling (main) thread and, once the loop
 //      runs, calls `app.on_mount()` on the UI thread. on_mount does the start-up in order and
 //      asks the host for the first screen (`show_first_screen`).
-//   2. screens use the app object (device_mgr(), net(), announce_new_mail, publish_governance,
-//      the service starters, _startup_connecting ...) on the UI thread.
+//   2. screens use the app object as a ScreenShell (below): the device link, the network
+//      service, announcements, governance and the two ways of replacing the device link, on
+//      the UI thread.
 //   3. `exit()` (the user quit, or the app asked for a restart) ends the loop; run returns.
 //      After that `post` refuses everything.
 //
@@ -24,11 +25,20 @@
 // the UI thread only.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vesk::device {
+class DeviceManager;
+}
 
 namespace vesk::shell {
 
 class MeshtasticVeskApp;
+class NetworkService;
 
 enum class FirstScreen {
     SetupWizard,  // no language chosen: LanguageSelectScreen, which connects the board itself
@@ -43,7 +53,7 @@ enum class Severity { Information, Warning, Error };
 class AreaListView {
 public:
     virtual ~AreaListView() = default;
-    // False without doing anything while the app's `_startup_connecting` is true; otherwise
+    // False without doing anything while the app's `startup_connecting()` is true; otherwise
     // submits InternetSync and then MailPoll and answers what the MailPoll submit answered.
     virtual bool trigger_mail_poll() = 0;
     // Rebuilds the footer (census line included) from the status snapshot; nothing when the
@@ -79,6 +89,32 @@ public:
     // The theme's stored name ("light" or "dark"); set_theme switches the screens over.
     virtual std::string theme() const = 0;
     virtual void set_theme(const std::string& name) = 0;
+};
+
+// The application object as the screens reach it (MeshtasticVeskApp, app/shell/app.h, has the
+// full contracts). UI thread only, but device_mgr(), which any thread may read.
+class ScreenShell {
+public:
+    virtual ~ScreenShell() = default;
+
+    virtual UiHost& ui() = 0;
+    // The network service; null before the start-up made it.
+    virtual NetworkService* net() = 0;
+    // The current device link (replaced on every reconnect).
+    virtual std::shared_ptr<device::DeviceManager> device_mgr() const = 0;
+    // True from the start-up connect's begin until its link is current.
+    virtual bool startup_connecting() const = 0;
+    // A message of `area_name` was stored here: announces it after the debounce.
+    virtual void announce_new_mail(const std::string& area_name) = 0;
+    // Publishes a governance decision; false when it was not published.
+    virtual bool publish_governance(const std::string& act, const std::string& area = "",
+                                    const std::string& arg = "", std::optional<int> days = std::nullopt) = 0;
+    // The set-up wizard's reconnect with new settings; `done` gets the new link.
+    virtual void replace_device(nlohmann::ordered_json settings,
+                                std::function<void(std::shared_ptr<device::DeviceManager>)> done = {}) = 0;
+    // The rescan key: looks for the board again; false when the network service refused it.
+    virtual bool rescan_device(const std::string& reason,
+                               std::function<void(bool found, const std::optional<std::string>& reason)> done = {}) = 0;
 };
 
 // Stored names of the two themes.

@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
-#include "app/shell/stacks.h"
+#include "app/shell/thread_dumps.h"
 
 namespace vesk::shell {
 

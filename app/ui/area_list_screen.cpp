@@ -7,8 +7,8 @@
 #include "core/logging.h"
 #include "core/network_status.h"
 #include "app/device/device_manager.h"
-#include "app/shell/app.h"
 #include "app/shell/network_service.h"
+#include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/ui_context.h"
@@ -166,7 +166,7 @@ bool MainAreaListScreen::trigger_internet_sync() {
 
 bool MainAreaListScreen::trigger_mail_poll() {
     auto* sh = shell_app();
-    if (sh == nullptr || sh->net() == nullptr || sh->_startup_connecting) return false;
+    if (sh == nullptr || sh->net() == nullptr || sh->startup_connecting()) return false;
     if (sh->net()->mail_poll_pending()) return false;
     trigger_internet_sync();
     progress_ = MailPollProgress{0, 0, ""};
@@ -235,7 +235,7 @@ void MainAreaListScreen::cancel_or_retry_mail_poll() {
         notify({tr("msg_mail_poll_started")});
     } else {
         log()->debug(tr("log_hotkey_c_poll_not_started"));
-        notify({sh->_startup_connecting ? tr("msg_startup_connecting_wait") : tr("msg_mail_poll_queued"),
+        notify({sh->startup_connecting() ? tr("msg_startup_connecting_wait") : tr("msg_mail_poll_queued"),
                 Severity::warning});
     }
 }
@@ -243,7 +243,7 @@ void MainAreaListScreen::cancel_or_retry_mail_poll() {
 void MainAreaListScreen::rescan_device() {
     auto* sh = shell_app();
     if (sh == nullptr || sh->net() == nullptr) return;
-    if (sh->_startup_connecting) {
+    if (sh->startup_connecting()) {
         notify({tr("msg_startup_connecting_wait"), Severity::warning, "Meshtastic"});
         return;
     }

@@ -4,7 +4,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "app/device/device_manager.h"
-#include "app/shell/app.h"
+#include "app/shell/ui_host.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 #include "app/ui/wizard_model.h"

@@ -2,17 +2,17 @@
 
 #include "core/locale_manager.h"
 #include "app/device/device_manager.h"
-#include "app/shell/app.h"
+#include "app/shell/ui_host.h"
 #include "platform/tui/app.h"
 
 namespace vesk::screens {
 
 namespace {
-shell::MeshtasticVeskApp* g_app = nullptr;
+shell::ScreenShell* g_app = nullptr;
 }
 
-shell::MeshtasticVeskApp* shell_app() { return g_app; }
-void set_shell_app(shell::MeshtasticVeskApp* app) { g_app = app; }
+shell::ScreenShell* shell_app() { return g_app; }
+void set_shell_app(shell::ScreenShell* app) { g_app = app; }
 
 std::string own_node_id() {
     if (g_app == nullptr) return "0xDEMO1234";

@@ -1,7 +1,7 @@
 // What every screen reaches of the running program: the application object
-// of the shell (device link, network service, announcements, governance,
-// service starters), set by the terminal host for the life of the UI loop.
-// UI thread only.
+// of the shell as a ScreenShell (device link, network service, announcements,
+// governance, replacing the device link), set by the terminal host for the
+// life of the UI loop. UI thread only.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "app/ui/notice.h"
 
 namespace vesk::shell {
-class MeshtasticVeskApp;
+class ScreenShell;
 }
 namespace vesk::tui {
 class Application;
@@ -18,8 +18,8 @@ class Application;
 namespace vesk::screens {
 
 // The application object of this run; null before the host runs.
-shell::MeshtasticVeskApp* shell_app();
-void set_shell_app(shell::MeshtasticVeskApp* app);
+shell::ScreenShell* shell_app();
+void set_shell_app(shell::ScreenShell* app);
 
 // The own node id of the current device link, read at every call (the link
 // is replaced on reconnects); "0xDEMO1234" while there is none.

@@ -9,6 +9,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
+#include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/tests/support.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
@@ -19,6 +20,7 @@ namespace vesk::test {
 namespace {
 
 using broker_span::BrokerSpan;
+using broker_span::BrokerSpanTestPeer;
 
 constexpr std::uint32_t kOwn = 0x0000ABCDu;
 const std::string kOwnTopic = "msh/2/e/Meshtastic-VESK/!0000abcd";
@@ -162,7 +164,7 @@ TEST_F(RealBroker, OwnChannelBothWaysWithAcknowledgements) {
     bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC, {{"frag", frag2}, {"dest", std::optional<std::uint32_t>()}});
     ASSERT_TRUE(wait_until([&] { return peer.messages_on(kOwnTopic).size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return acks.load() == 1; }));
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
     const auto got = peer.messages_on(kOwnTopic);
     std::uint32_t to = 0;
     EXPECT_EQ(open_envelope(got[0].payload, &to), frag1);
@@ -228,8 +230,8 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     // A fragment sent while the broker is away is held by the client; its acknowledgement
     // arrives once the broker is back.
     std::atomic<int> acks{0};
-    span->_on_outgoing_frame({0, 9, 0, 1, 0x54, 0x56, 5}, 0x11223344u, [&] { ++acks; });
-    ASSERT_TRUE(wait_until([&] { return span->pending_ack_count() == 1; }));
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {0, 9, 0, 1, 0x54, 0x56, 5}, 0x11223344u, [&] { ++acks; });
+    ASSERT_TRUE(wait_until([&] { return BrokerSpanTestPeer::pending_ack_count(*span) == 1; }));
     std::this_thread::sleep_for(1s);  // several failed reconnection attempts: logged once
     EXPECT_EQ(LogTap::instance().count("log_mqtt_disconnected"), 1u);
 
@@ -240,7 +242,7 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
 
     // The subscription was renewed: traffic flows again.
     Peer peer(broker.port(), "msh/2/e/Meshtastic-VESK/#");
-    span->_on_outgoing_frame({0, 10, 0, 1, 0x54, 0x56, 6}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {0, 10, 0, 1, 0x54, 0x56, 6}, std::nullopt, nullptr);
     ASSERT_TRUE(wait_until([&] { return !peer.messages_on(kOwnTopic).empty(); }));
     ReceivedPackets received;
     peer.publish("msh/2/e/Meshtastic-VESK/!11223344", envelope_from(0x11223344u, 78, {1}));
@@ -283,7 +285,7 @@ void expect_both_legs(Broker& broker, FakeBoard& board, BrokerSpan& span, const 
         return false;
     })) << "downlink " << int(tag);
     const Bytes frag = {0, tag, 0, 1, 0x54, 0x56, tag};
-    span._on_outgoing_frame(frag, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(span, frag, std::nullopt, nullptr);
     EXPECT_TRUE(wait_until([&] {
         for (const auto& m : peer.messages_on(kOwnTopic))
             if (open_envelope(m.payload) == frag) return true;

@@ -7,6 +7,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
+#include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/tests/fake_client.h"
 #include "broker_span/tests/support.h"
 #include "meshtastic/mesh.pb.h"
@@ -19,6 +20,7 @@ namespace vesk::test {
 namespace {
 
 using broker_span::BrokerSpan;
+using broker_span::BrokerSpanTestPeer;
 
 constexpr std::uint32_t kOwn = 0x0000ABCDu;
 
@@ -76,7 +78,7 @@ public:
     broker_span::BrokerSpanOptions options() {
         broker_span::BrokerSpanOptions o;
         o.client_factory = clients.make();
-        o.monotonic = [this] { return clock.load(); };
+        o.clock = clock;
         return o;
     }
     void make(bool expect_start = true) {
@@ -108,7 +110,7 @@ public:
     TestHome home;
     std::shared_ptr<FakeBoard> board;
     FakeClientFactory clients;
-    std::atomic<double> clock{5000.0};
+    std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(5000.0);
     std::atomic<int> state_changes{0};
     std::unique_ptr<BrokerSpan> span;
 };
@@ -205,7 +207,7 @@ TEST_F(Link, AddressCredentialsTlsAndKeepalive) {
                 EXPECT_FALSE(clients.log->username.has_value());
             }
         }
-        EXPECT_EQ(s.root(), "msh");
+        EXPECT_EQ(BrokerSpanTestPeer::root(s), "msh");
         const auto started = LogTap::instance().lines("log_mqtt_started");
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0], "log_mqtt_started host=" + c.host + " port=" + std::to_string(c.port) + " root=msh");
@@ -239,7 +241,7 @@ TEST_F(Link, BadSetupValuesFailStartCleanly) {
         BrokerSpan s(board, nullptr, options());
         EXPECT_FALSE(s.start());
         EXPECT_EQ(LogTap::instance().count("log_mqtt_start_failed"), 1u);
-        EXPECT_FALSE(s.started());
+        EXPECT_FALSE(BrokerSpanTestPeer::started(s));
         EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
         EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
     }
@@ -435,7 +437,7 @@ TEST_F(Link, OutgoingFragmentBecomesEnvelope) {
     ASSERT_TRUE(env2.ParseFromArray(p[1].payload.data(), static_cast<int>(p[1].payload.size())));
     EXPECT_EQ(env2.packet().to(), 0xFFFFFFFFu);
     EXPECT_NE(env2.packet().id(), pk.id());
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
     EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish"), 2u);
 }
 
@@ -450,24 +452,24 @@ TEST_F(Link, PaceFollowsEveryItem) {
     home.settings({{"mqtt_outgoing_publish_pace_seconds", 0.5}});
     span = std::make_unique<BrokerSpan>(board, nullptr, o);
     ASSERT_TRUE(span->start());
-    span->_on_outgoing_frame({1}, std::nullopt, nullptr);
-    span->_on_outgoing_frame({2}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {1}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {2}, std::nullopt, nullptr);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(m);
         return pauses.size() == 2;
     }));
     // With the direct leg off, fragments are dropped silently, one pause each.
     home.settings({{"mqtt_outgoing_publish_pace_seconds", 0.25}, {"mqtt_direct_channel_bridge_enabled", false}});
-    span->_on_outgoing_frame({3}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {3}, std::nullopt, nullptr);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(m);
         return pauses.size() == 3;
     }));
     // A pace of 0 means no pause; a value that is no number keeps the default.
     home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
-    span->_on_outgoing_frame({4}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {4}, std::nullopt, nullptr);
     home.settings({{"mqtt_outgoing_publish_pace_seconds", "slow"}});
-    span->_on_outgoing_frame({5}, std::nullopt, nullptr);
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {5}, std::nullopt, nullptr);
     ASSERT_TRUE(wait_until([&] { return published().size() == 4; }));
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(m);
@@ -493,8 +495,8 @@ TEST_F(Link, PaceFollowsEveryItem) {
 TEST_F(Link, AcknowledgementReachesItsCallbackOnce) {
     make();
     std::atomic<int> acks{0};
-    span->_publish_outgoing_frame({1, 2}, 0x42u, [&] { ++acks; });
-    ASSERT_EQ(span->pending_ack_count(), 1u);
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {1, 2}, 0x42u, [&] { ++acks; });
+    ASSERT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 1u);
     const int mid = published().back().mid;
     client().fire_publish(mid + 100);  // someone else's id: nothing
     EXPECT_EQ(acks, 0);
@@ -502,10 +504,10 @@ TEST_F(Link, AcknowledgementReachesItsCallbackOnce) {
     EXPECT_EQ(acks, 1);
     client().fire_publish(mid);  // already taken: nothing, no log
     EXPECT_EQ(acks, 1);
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
 
     // A raising callback is logged and goes no further.
-    span->_publish_outgoing_frame({3}, 0x42u, [] { throw std::runtime_error("round gone"); });
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {3}, 0x42u, [] { throw std::runtime_error("round gone"); });
     client().fire_publish(published().back().mid);
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_ack_callback_error"),
               std::vector<std::string>{"log_mqtt_publish_ack_callback_error error=round gone"});
@@ -518,12 +520,12 @@ TEST_F(Link, AcknowledgementBeforeThePublishCallReturnsIsNotLost) {
         clients.log->ack_inside_publish = true;
     }
     std::atomic<int> acks{0};
-    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {1}, 0x42u, [&] { ++acks; });
     EXPECT_EQ(acks, 1);
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
     // A publish without a callback leaves nothing behind either.
-    span->_publish_outgoing_frame({2}, std::nullopt, nullptr);
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {2}, std::nullopt, nullptr);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
 }
 
 TEST_F(Link, AcknowledgementByResultCode) {
@@ -533,9 +535,9 @@ TEST_F(Link, AcknowledgementByResultCode) {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
     }
-    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {1}, 0x42u, [&] { ++acks; });
     EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish_queued"), 1u);
-    EXPECT_EQ(span->pending_ack_count(), 1u);
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 1u);
     client().fire_publish(published().back().mid);  // sent after the connection came
     EXPECT_EQ(acks, 1);
 
@@ -543,8 +545,8 @@ TEST_F(Link, AcknowledgementByResultCode) {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = 14;
     }
-    span->_publish_outgoing_frame({1}, 0x42u, [&] { ++acks; });
-    EXPECT_EQ(span->pending_ack_count(), 0u);
+    BrokerSpanTestPeer::publish_outgoing_frame(*span, {1}, 0x42u, [&] { ++acks; });
+    EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
     client().fire_publish(published().back().mid);
     EXPECT_EQ(acks, 1);
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_publish_failed"),
@@ -572,7 +574,7 @@ TEST_F(Link, OwnChannelEnvelopesReachTheReceivePath) {
               (std::vector<std::string>{"log_mqtt_direct_received sender=0x11223344 size=2",
                                         "log_mqtt_direct_received sender=0xabc size=1"}));
     EXPECT_EQ(LogTap::instance().count("log_mqtt_message_in"), 2u);
-    EXPECT_EQ(span->seen_vesk_senders().size(), 2u);
+    EXPECT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).size(), 2u);
 }
 
 TEST_F(Link, MalformedAndForeignEnvelopesAreDropped) {
@@ -611,7 +613,7 @@ TEST_F(Link, MalformedAndForeignEnvelopesAreDropped) {
     client().fire_message(topic, envelope(0x5u, 9, {42}));
     ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
     EXPECT_EQ(tap.packets()[0]["from"], 0x5u);
-    EXPECT_EQ(span->seen_vesk_senders().size(), 1u);  // dropped envelopes record no sender
+    EXPECT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).size(), 1u);  // dropped envelopes record no sender
 }
 
 TEST_F(Link, OversizedBrokerMessagesAreDropped) {
@@ -661,9 +663,9 @@ TEST_F(Link, BoardQueueDropsWhenFullAndLogsEveryTwentieth) {
     client().fire_message("msh/2/e/LongFast/!1", {0});
     ASSERT_TRUE(wait_until([&] { return board->calls() == 1; }));  // the worker is stuck in a write
     for (int i = 0; i < 64; ++i) client().fire_message("msh/2/e/LongFast/!q" + std::to_string(i), {1});
-    EXPECT_EQ(span->board_forward_queued(), 64u);
+    EXPECT_EQ(BrokerSpanTestPeer::board_forward_queued(*span), 64u);
     for (int i = 1; i <= 21; ++i) client().fire_message("msh/2/e/LongFast/!d" + std::to_string(i), {2});
-    EXPECT_EQ(span->board_forward_dropped(), 21u);
+    EXPECT_EQ(BrokerSpanTestPeer::board_forward_dropped(*span), 21u);
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_forward_dropped"),
               (std::vector<std::string>{"log_mqtt_forward_dropped topic=msh/2/e/LongFast/!d1 total=1",
                                         "log_mqtt_forward_dropped topic=msh/2/e/LongFast/!d21 total=21"}));
@@ -714,8 +716,8 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
     home.settings({{"mqtt_outgoing_publish_pace_seconds", 1}});
     span = std::make_unique<BrokerSpan>(board, nullptr, o);
     ASSERT_TRUE(span->start());
-    span->_on_outgoing_frame({1}, std::nullopt, nullptr);  // published, then the worker pauses
-    span->_on_outgoing_frame({2}, std::nullopt, nullptr);  // waits in the queue
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {1}, std::nullopt, nullptr);  // published, then the worker pauses
+    BrokerSpanTestPeer::on_outgoing_frame(*span, {2}, std::nullopt, nullptr);  // waits in the queue
     ASSERT_TRUE(wait_until([&] { return published().size() == 1; }));
     client().fire_message("msh/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 1, {1}));
     span->stop();

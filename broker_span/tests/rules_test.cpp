@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_span/broker_span.h"
+#include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/work_queue.h"
 #include "broker_span/tests/fake_client.h"
 #include "broker_span/tests/support.h"
@@ -13,6 +14,7 @@ namespace vesk::test {
 namespace {
 
 using broker_span::BrokerSpan;
+using broker_span::BrokerSpanTestPeer;
 
 TEST(OwnChannelCipher, XorAndChannelHash) {
     EXPECT_EQ(broker_span::_xor_hash({}), 0);
@@ -156,7 +158,7 @@ protected:
         board->mqtt([&](auto& m) { m.set_root(root); });
         broker_span::BrokerSpanOptions o;
         o.client_factory = clients.make();
-        o.monotonic = [this] { return clock; };
+        o.clock = clock;
         o.sleep = [](double) {};
         span = std::make_unique<BrokerSpan>(board, nullptr, o);
         ASSERT_TRUE(span->start());
@@ -190,7 +192,7 @@ protected:
     TestHome home;
     std::shared_ptr<FakeBoard> board;
     FakeClientFactory clients;
-    double clock = 10000.0;
+    std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(10000.0);
     std::unique_ptr<BrokerSpan> span;
 };
 
@@ -198,8 +200,8 @@ TEST_F(Decisions, DefaultsForwardEverything) {
     make("msh");
     for (const char* t : {"msh/2/e/LongFast/!a1b2c3d4", "msh/2/e/Meshtastic-VESK/!a1b2c3d4", "msh/2/map/",
                           "msh/stat/!a1b2c3d4", "other/topic"}) {
-        EXPECT_TRUE(span->_should_forward_to_board(t, Bytes{})) << t;
-        EXPECT_TRUE(span->_should_forward_to_board(t, std::nullopt)) << t;
+        EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, t, Bytes{})) << t;
+        EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, t, std::nullopt)) << t;
     }
 }
 
@@ -223,14 +225,14 @@ TEST_F(Decisions, PermanentFilterArmed) {
         {"msh/EU_868/2/json/PKI/!a1b2c3d4", true},
         {"msh/EU_868/2/e/pki/!a1b2c3d4", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(span->_should_forward_to_board(c.topic, to_me), c.forward) << c.topic;
+    for (const auto& c : cases) EXPECT_EQ(BrokerSpanTestPeer::should_forward_to_board(*span, c.topic, to_me), c.forward) << c.topic;
 
     // With the direct leg off the board needs the own channel.
     home.settings({{"mqtt_channel_filter_enabled", true}, {"mqtt_direct_channel_bridge_enabled", false}});
-    EXPECT_TRUE(span->_should_forward_to_board("msh/EU_868/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/EU_868/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
     // A stored value is used by its truth: 0 switches the filter off.
     home.settings({{"mqtt_channel_filter_enabled", 0}});
-    EXPECT_TRUE(span->_should_forward_to_board("msh/EU_868/2/e/LongFast/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/EU_868/2/e/LongFast/!a1b2c3d4", Bytes{}));
 }
 
 TEST_F(Decisions, FilterStaysDisarmedWithoutChannelNames) {
@@ -238,40 +240,40 @@ TEST_F(Decisions, FilterStaysDisarmedWithoutChannelNames) {
     board->lora(false, 0);
     board->channel_names({"", ""});
     make("msh");
-    EXPECT_TRUE(span->local_channel_names().empty());
-    EXPECT_TRUE(span->_should_forward_to_board("msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::local_channel_names(*span).empty());
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
     // The priority window does not depend on the names.
     span->set_vesk_priority(true);
-    EXPECT_FALSE(span->_should_forward_to_board("msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
 }
 
 TEST_F(Decisions, PriorityWindow) {
     make("msh");
     span->set_vesk_priority(true);
-    EXPECT_FALSE(span->_should_forward_to_board("msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
-    EXPECT_TRUE(span->_should_forward_to_board("msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, kOwn)));
-    EXPECT_FALSE(span->_should_forward_to_board("msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, 0x33333333u)));
-    EXPECT_FALSE(span->_should_forward_to_board("msh/stat/!a1b2c3d4", Bytes{}));
-    EXPECT_FALSE(span->_should_forward_to_board("msh/2/e//!a1b2c3d4", Bytes{}));
-    EXPECT_FALSE(span->_should_forward_to_board("msh/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, kOwn)));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, 0x33333333u)));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/stat/!a1b2c3d4", Bytes{}));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e//!a1b2c3d4", Bytes{}));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
     home.settings({{"mqtt_direct_channel_bridge_enabled", false}});
-    EXPECT_TRUE(span->_should_forward_to_board("msh/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
 
     // No nesting: two opens, one close.
     span->set_vesk_priority(true);
     span->set_vesk_priority(false);
-    EXPECT_FALSE(span->vesk_priority_active());
-    EXPECT_TRUE(span->_should_forward_to_board("msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
+    EXPECT_FALSE(BrokerSpanTestPeer::vesk_priority_active(*span));
+    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
 }
 
 TEST_F(Decisions, PkiRule) {
     make("msh");
     const std::uint32_t known = 0x0BADCAFEu;
     // The own-channel leg hears `known` now.
-    span->_handle_direct_channel_message("msh/2/e/Meshtastic-VESK/!0badcafe", own_envelope(known, 0xFFFFFFFFu, 7, {1, 2, 3}));
-    ASSERT_EQ(span->seen_vesk_senders().count(known), 1u);
+    BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!0badcafe", own_envelope(known, 0xFFFFFFFFu, 7, {1, 2, 3}));
+    ASSERT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).count(known), 1u);
 
-    const double heard = clock;
+    const double heard = clock->now();
     struct Case {
         double age;
         std::uint32_t from;
@@ -289,34 +291,34 @@ TEST_F(Decisions, PkiRule) {
         {100, 0x12345678u, 0x99u, false}, // addressed to another node
     };
     for (const auto& c : cases) {
-        clock = heard + c.age;
-        EXPECT_EQ(span->_pki_addressed_to_board(pki_envelope(c.from, c.to)), c.forward) << c.age << " " << c.to;
+        clock->set(heard + c.age);
+        EXPECT_EQ(BrokerSpanTestPeer::pki_addressed_to_board(*span, pki_envelope(c.from, c.to)), c.forward) << c.age << " " << c.to;
     }
-    EXPECT_TRUE(span->_pki_addressed_to_board(std::nullopt));
-    EXPECT_TRUE(span->_pki_addressed_to_board(Bytes{}));
-    EXPECT_TRUE(span->_pki_addressed_to_board(bytes_of("abc")));
+    EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, std::nullopt));
+    EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, Bytes{}));
+    EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, bytes_of("abc")));
     // An envelope without a packet reads as addressed to 0: broadcast.
     meshtastic::ServiceEnvelope bare;
     bare.set_channel_id("PKI");
-    EXPECT_TRUE(span->_pki_addressed_to_board(bytes_of(bare.SerializeAsString())));
+    EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, bytes_of(bare.SerializeAsString())));
 }
 
 TEST_F(Decisions, SendersMapIsPruned) {
     make("msh");
     const std::uint32_t a = 0xAu, b = 0xBu, c = 0xCu;
     auto hear = [&](std::uint32_t from) {
-        span->_handle_direct_channel_message("msh/2/e/Meshtastic-VESK/!x", own_envelope(from, 0xFFFFFFFFu, 1, {9}));
+        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x", own_envelope(from, 0xFFFFFFFFu, 1, {9}));
     };
-    const double t0 = clock;
+    const double t0 = clock->now();
     hear(a);
-    clock = t0 + 5000;  // a lone entry stays however old
-    EXPECT_EQ(span->seen_vesk_senders().size(), 1u);
-    clock = t0 + 1000;
+    clock->set(t0 + 5000);  // a lone entry stays however old
+    EXPECT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).size(), 1u);
+    clock->set(t0 + 1000);
     hear(b);
-    EXPECT_EQ(span->seen_vesk_senders().size(), 2u);
-    clock = t0 + 1900;
+    EXPECT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).size(), 2u);
+    clock->set(t0 + 1900);
     hear(c);
-    const auto seen = span->seen_vesk_senders();
+    const auto seen = BrokerSpanTestPeer::seen_vesk_senders(*span);
     EXPECT_EQ(seen.count(a), 0u);
     EXPECT_EQ(seen.count(b), 1u);
     EXPECT_EQ(seen.count(c), 1u);
@@ -325,10 +327,10 @@ TEST_F(Decisions, SendersMapIsPruned) {
 TEST_F(Decisions, SendersMapIsBounded) {
     make("msh");
     for (std::uint32_t i = 1; i <= broker_span::MAX_SEEN_VESK_SENDERS + 10; ++i) {
-        clock += 0.001;
-        span->_handle_direct_channel_message("msh/2/e/Meshtastic-VESK/!x", own_envelope(i, 0xFFFFFFFFu, i, {1}));
+        clock->set(clock->now() + 0.001);
+        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x", own_envelope(i, 0xFFFFFFFFu, i, {1}));
     }
-    const auto seen = span->seen_vesk_senders();
+    const auto seen = BrokerSpanTestPeer::seen_vesk_senders(*span);
     EXPECT_EQ(seen.size(), broker_span::MAX_SEEN_VESK_SENDERS);
     EXPECT_EQ(seen.count(1), 0u);  // the least recently heard went
     EXPECT_EQ(seen.count(broker_span::MAX_SEEN_VESK_SENDERS + 10), 1u);
@@ -350,7 +352,7 @@ TEST_P(ChannelNames, FromTheBoard) {
     board->lora(c.use_preset, c.preset);
     board->channel_names(c.slots);
     BrokerSpan span(board);
-    EXPECT_EQ(span._read_local_channel_names(), c.names);
+    EXPECT_EQ(BrokerSpanTestPeer::read_local_channel_names(span), c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(

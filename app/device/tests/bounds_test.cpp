@@ -32,7 +32,7 @@ struct Bounds : ::testing::Test {
         DeviceOptions o;
         o.opener = std::move(opener);
         o.internet_probe = [] { return true; };
-        o.wait_clock = clock;
+        o.clock = clock;
         return o;
     }
     // Constructs the manager on another thread (the constructor blocks while it connects).

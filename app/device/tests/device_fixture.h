@@ -47,14 +47,12 @@ private:
     std::filesystem::path dir_;
 };
 
+// The manager's clock for the registry tests: `now()` is its wall time, which only `advance` moves.
 struct FakeClock {
-    std::shared_ptr<std::atomic<double>> t = std::make_shared<std::atomic<double>>(1'800'000'000.0);
-    Clock fn() const {
-        auto p = t;
-        return [p] { return p->load(); };
-    }
-    void advance(double s) const { t->store(t->load() + s); }
-    double now() const { return t->load(); }
+    std::shared_ptr<clock::ManualClock> c = std::make_shared<clock::ManualClock>(1000.0, 1'800'000'000.0);
+    std::shared_ptr<clock::Clock> clock() const { return c; }
+    void advance(double s) const { c->advance(s); }
+    double now() const { return c->wall(); }
 };
 
 inline ordered_json demo_settings(const std::string& own = "0x1") {
@@ -75,17 +73,21 @@ inline bool eventually(const std::function<bool()>& pred, double seconds = 20.0)
     return pred();
 }
 
-// A wait clock that only moves when the test advances it. Waits re-check their condition
-// every real millisecond and at every advance, so a condition that becomes true is seen
-// without the clock moving. The test can wait until a wait with a given deadline is under
-// way before it advances.
-class ManualClock final : public WaitClock {
+// A clock that only moves when the test advances it (its wall time moves along with it).
+// Waits re-check their condition every real millisecond and at every advance, so a condition
+// that becomes true is seen without the clock moving. The test can wait until a wait with a
+// given deadline is under way before it advances.
+class ManualClock final : public clock::Clock {
 public:
-    explicit ManualClock(double start = 1000.0) : t_(start) {}
+    explicit ManualClock(double start = 1000.0) : start_(start), t_(start) {}
 
     double now() const override {
         std::lock_guard lock(mu_);
         return t_;
+    }
+    double wall() const override {
+        std::lock_guard lock(mu_);
+        return 1'800'000'000.0 + (t_ - start_);
     }
     bool wait_until(double deadline, double, const std::function<bool()>& ready) override {
         {
@@ -149,6 +151,7 @@ private:
     }
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    const double start_;
     double t_;
     std::uint64_t generation_ = 0;
     std::multiset<double> deadlines_;

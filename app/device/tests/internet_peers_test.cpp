@@ -71,7 +71,7 @@ TEST(InternetPeers, TableOfCallSequences) {
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         FakeClock clock;
-        DeviceManager m(testing::demo_settings(), DeviceOptions{.wall_clock = clock.fn()});
+        DeviceManager m(testing::demo_settings(), DeviceOptions{.clock = clock.clock()});
         row.calls(m, clock);
         EXPECT_EQ(m.should_sync_internet_peer(row.addr), row.should_sync);
         const auto snap = m.get_internet_peers_snapshot();
@@ -91,7 +91,7 @@ TEST(InternetPeers, TableOfCallSequences) {
 TEST(InternetPeers, SnapshotNewestFirstAndRecordKeys) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings(), DeviceOptions{.wall_clock = clock.fn()});
+    DeviceManager m(testing::demo_settings(), DeviceOptions{.clock = clock.clock()});
     const ordered_json b = ordered_json::array({"10.0.0.6", 9999});
     m.register_internet_peer(A, "dht");
     m.register_internet_peer(b, "dht");  // same time: registration order
@@ -137,7 +137,7 @@ TEST(InternetPeers, PeerInfoIsCleanedAndOnlyStoredOnKnownPeers) {
 TEST(InternetPeers, RouteFreshnessWindow) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings(), DeviceOptions{.wall_clock = clock.fn()});
+    DeviceManager m(testing::demo_settings(), DeviceOptions{.clock = clock.clock()});
     EXPECT_FALSE(m.has_internet_route());
     m.note_relay_route_alive();
     clock.advance(1200);
@@ -154,7 +154,7 @@ TEST(InternetPeers, RouteFreshnessWindow) {
 TEST(InternetPeers, HubKeys) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.wall_clock = clock.fn()});
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.clock = clock.clock()});
     const ordered_json b = ordered_json::array({"10.0.0.6", 9999});
     const ordered_json c = ordered_json::array({"10.0.0.7", 9999});
     const ordered_json d = ordered_json::array({"10.0.0.8", 9999});
@@ -185,7 +185,7 @@ TEST(InternetPeers, IncomingAddressFoundUnderTheServerPort) {
 TEST(InternetPeers, BoundedOldestUnconfirmedGoFirst) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings(), DeviceOptions{.wall_clock = clock.fn(), .max_internet_peers = 3});
+    DeviceManager m(testing::demo_settings(), DeviceOptions{.clock = clock.clock(), .max_internet_peers = 3});
     m.report_internet_peer_result(ordered_json::array({"10.0.1.1", 1}), true);  // oldest, confirmed
     clock.advance(1);
     m.register_internet_peer(ordered_json::array({"10.0.1.2", 1}));

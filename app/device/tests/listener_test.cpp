@@ -38,7 +38,7 @@ struct Listener : ::testing::Test {
                 new_peers.push_back(id);
             },
                           .on_new_mail_announced = [this](const std::vector<std::string>& a) { mail.push_back(a); },
-                          .wall_clock = clock.fn()});
+                          .clock = clock.clock()});
     }
     void hear(PacketType t, std::uint32_t from, const ordered_json& payload, bool mqtt = false) {
         m->_on_protocol_frame(from, frame(t, from, payload), mqtt);
@@ -215,7 +215,7 @@ TEST_F(Listener, VersionIncompatibility) {
 TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
     testing::TempHome home;
     FakeClock clock;
-    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.wall_clock = clock.fn(), .max_tracked_nodes = 16});
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.clock = clock.clock(), .max_tracked_nodes = 16});
     const auto key = key_from(7);
     const int senders = 240;
     for (int i = 0; i < senders; ++i) {
@@ -308,7 +308,7 @@ TEST_F(Listener, NewMailAnnouncedWithTextAreasOnly) {
 TEST_F(Listener, ThrowingCallbackNeverReachesTheCarrier) {
     DeviceManager bad(testing::demo_settings("0x1"),
                       DeviceOptions{.on_new_protocol_peer = [](const std::string&) { throw std::runtime_error("x"); },
-                                    .wall_clock = clock.fn()});
+                                    .clock = clock.clock()});
     EXPECT_NO_THROW(bad._on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}}), false));
     EXPECT_NO_THROW(bad._on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
 }

@@ -11,15 +11,6 @@
 namespace vesk::shell::testing {
 namespace {
 
-// Monotonic seconds that move only when the test says so.
-struct ManualClock {
-    std::shared_ptr<std::atomic<double>> t = std::make_shared<std::atomic<double>>(1000.0);
-    std::function<double()> fn() const {
-        return [t = t] { return t->load(); };
-    }
-    void advance(double s) { t->store(t->load() + s); }
-};
-
 struct Sent {
     std::mutex mu;
     std::vector<std::vector<std::string>> calls;
@@ -68,7 +59,7 @@ protected:
         o.timings.pulse_interval = 1e6;
         o.timings.ui_tick_interval = 1e6;
         o.timings.watchdog_interval = 1e6;
-        o.timings.timer_clock = clock_.fn();
+        o.timings.clock = clock_;
         o.announce_sender = [this](const std::vector<std::string>& areas) { sent_.add(areas); };
         app_ = std::make_unique<RunningApp>(std::move(o));
         app_->start();
@@ -92,7 +83,8 @@ protected:
     TempHome home_;
     meshsim::Simulator sim_;
     meshsim::Board* board_ = nullptr;
-    ManualClock clock_;
+    // Time moves only when the test says so.
+    std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(1000.0);
     Sent sent_;
     std::unique_ptr<RunningApp> app_;
 };
@@ -100,21 +92,21 @@ protected:
 TEST_F(Announce, OneAnnouncementFourSecondsAfterTheLastStoreCoversEveryArea) {
     start();
     announce("EN.TALK");
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     announce("EN.TALK");
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     announce("RU.TALK");
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     announce("EN.TALK");
     // Each store pushed the announcement back: 3.9 s after the last one nothing has gone out.
-    clock_.advance(3.9);
+    clock_->advance(3.9);
     settle();
     EXPECT_TRUE(sent_.all().empty());
-    clock_.advance(0.2);
+    clock_->advance(0.2);
     ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
     EXPECT_EQ(sent_.all()[0], (std::vector<std::string>{"EN.TALK", "RU.TALK"}));
     // Nothing more is pending.
-    clock_.advance(10.0);
+    clock_->advance(10.0);
     settle();
     EXPECT_EQ(sent_.all().size(), 1u);
 }
@@ -123,11 +115,11 @@ TEST_F(Announce, PersonalMailIsNeverAnnouncedGovernanceIs) {
     start();
     announce("NETMAIL");
     announce("");
-    clock_.advance(5.0);
+    clock_->advance(5.0);
     settle();
     EXPECT_TRUE(sent_.all().empty());
     announce("SYS.ANNOUNCE");
-    clock_.advance(4.1);
+    clock_->advance(4.1);
     ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
     EXPECT_EQ(sent_.all()[0], std::vector<std::string>{"SYS.ANNOUNCE"});
 }
@@ -135,7 +127,7 @@ TEST_F(Announce, PersonalMailIsNeverAnnouncedGovernanceIs) {
 TEST_F(Announce, SwitchedOffNothingGoesOut) {
     start({{"new_mail_announce_enabled", false}});
     announce("EN.TALK");
-    clock_.advance(5.0);
+    clock_->advance(5.0);
     settle();
     EXPECT_TRUE(sent_.all().empty());
 }
@@ -143,7 +135,7 @@ TEST_F(Announce, SwitchedOffNothingGoesOut) {
 TEST_F(Announce, ADemoDeviceAnnouncesNothing) {
     start(ordered_json::object(), false);
     announce("EN.TALK");
-    clock_.advance(5.0);
+    clock_->advance(5.0);
     settle();
     EXPECT_TRUE(sent_.all().empty());
 }
@@ -158,19 +150,19 @@ TEST_F(Announce, PushesGiveOneNoticePerAreaAfterThreeQuietSecondsAndAreAnnounced
         ASSERT_TRUE(eventually([&] { return app_->host.area_list.reloads.load() == reloads; }));
     };
     push("EN.TALK", 1);
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     push("RU.TALK", 2);
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     push("EN.TALK", 3);
-    clock_.advance(2.9);
+    clock_->advance(2.9);
     settle();
     EXPECT_TRUE(notices().empty());
-    clock_.advance(0.2);
+    clock_->advance(0.2);
     ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
     EXPECT_EQ(notices(), (std::vector<std::string>{"2 in EN.TALK", "one in RU.TALK"}));
     EXPECT_EQ(app_->host.area_list.reloads.load(), 3);
     // The pushes are passed on to the neighbours too (4 s after the last one).
-    clock_.advance(1.0);
+    clock_->advance(1.0);
     ASSERT_TRUE(eventually([&] { return sent_.all().size() == 1; }));
     EXPECT_EQ(sent_.all()[0], (std::vector<std::string>{"EN.TALK", "RU.TALK"}));
 }
@@ -197,7 +189,7 @@ TEST_F(Announce, APushNeverWaitsForTheUiThreadAndAFloodIsOneHandOver) {
     ASSERT_TRUE(eventually([&] { return app_->host.area_list.reloads.load() == 1; }));
     settle();
     EXPECT_EQ(app_->host.area_list.reloads.load(), 1);
-    clock_.advance(3.1);
+    clock_->advance(3.1);
     ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
     EXPECT_EQ(notices(), (std::vector<std::string>{"250 in RU.TALK", "750 in EN.TALK"}));
     pushes.get();
@@ -207,7 +199,7 @@ TEST_F(Announce, APushWhileAnotherScreenIsShownIsNeitherCountedNorAnnounced) {
     start();
     app_->host.area_list_current = false;
     app_->app->_on_message_pushed("EN.TALK");
-    clock_.advance(10.0);
+    clock_->advance(10.0);
     settle();
     EXPECT_TRUE(notices().empty());
     EXPECT_TRUE(sent_.all().empty());

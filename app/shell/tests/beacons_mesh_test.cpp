@@ -76,7 +76,7 @@ TEST(Beacons, ClientHelloGoesOutTwiceSignedAndIsHeardByANeighbour) {
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     auto dev = r.app->device_mgr();
     ASSERT_FALSE(dev->is_mock.load());
-    r.app->_send_client_hello_beacon({});
+    AppTestPeer::send_client_hello_beacon(*r.app);
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
     std::lock_guard lock(mesh.heard.mu);
     ASSERT_EQ(mesh.heard.frames.size(), 2u);
@@ -117,8 +117,8 @@ TEST(Beacons, HubStatusCarriesReleaseHintsAndCensusAndTheFarewellSaysBye) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     ASSERT_TRUE(broker);
-    r.app->_fetch_network_census();
-    r.app->_send_hub_status_beacon({});
+    AppTestPeer::fetch_network_census(*r.app);
+    AppTestPeer::send_hub_status_beacon(*r.app);
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
     {
         std::lock_guard lock(mesh.heard.mu);
@@ -137,14 +137,14 @@ TEST(Beacons, HubStatusCarriesReleaseHintsAndCensusAndTheFarewellSaysBye) {
         mesh.heard.frames.clear();
     }
     // The release check runs at most every 6 hours, counted from the attempt.
-    r.app->_send_hub_status_beacon({});
+    AppTestPeer::send_hub_status_beacon(*r.app);
     EXPECT_EQ(release_gets.load(), 1);
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
     {
         std::lock_guard lock(mesh.heard.mu);
         mesh.heard.frames.clear();
     }
-    r.app->_send_client_bye_frame();
+    AppTestPeer::send_client_bye_frame(*r.app);
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
     std::lock_guard lock(mesh.heard.mu);
     const auto bye = frame_forge::FrameForge::unpack(mesh.heard.frames[0].second);
@@ -166,14 +166,14 @@ TEST(Beacons, TicksAreGatedByDemoDeviceBrokerAndMailPoll) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     // The broker link is not connected: the hub status tick sends nothing.
-    r.host.on_ui([&] { r.app->_hub_status_tick(); });
+    r.host.on_ui([&] { AppTestPeer::hub_status_tick(*r.app); });
     std::this_thread::sleep_for(300ms);
-    r.app->workers().join_all();
+    AppTestPeer::workers(*r.app).join_all();
     EXPECT_EQ(mesh.heard.count(), 0u);
     broker->connected = true;
-    r.host.on_ui([&] { r.app->_hub_status_tick(); });
+    r.host.on_ui([&] { AppTestPeer::hub_status_tick(*r.app); });
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
-    r.app->workers().join_all();
+    AppTestPeer::workers(*r.app).join_all();
     {
         std::lock_guard lock(mesh.heard.mu);
         EXPECT_EQ(static_cast<int>(frame_forge::FrameForge::unpack(mesh.heard.frames[0].second).packet_type),
@@ -184,13 +184,13 @@ TEST(Beacons, TicksAreGatedByDemoDeviceBrokerAndMailPoll) {
     auto real = r.app->device_mgr();
     auto demo = test_devices()(ordered_json{{"mock_mode", true}, {"mock_role", "ROUTER"}}, device::DeviceOptions{});
     r.host.on_ui([&] {
-        r.app->set_device_mgr(demo);
-        r.app->_hub_status_tick();
-        r.app->_client_hello_tick();
-        r.app->set_device_mgr(real);
+        AppTestPeer::set_device_mgr(*r.app, demo);
+        AppTestPeer::hub_status_tick(*r.app);
+        AppTestPeer::client_hello_tick(*r.app);
+        AppTestPeer::set_device_mgr(*r.app, real);
     });
     std::this_thread::sleep_for(300ms);
-    r.app->workers().join_all();
+    AppTestPeer::workers(*r.app).join_all();
     EXPECT_EQ(mesh.heard.count(), 0u);
 }
 

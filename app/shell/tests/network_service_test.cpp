@@ -135,12 +135,12 @@ public:
 struct Fixture {
     FakeUiHost host;
     std::shared_ptr<GateRunner> runner = std::make_shared<GateRunner>();
-    std::atomic<double> clock{1000.0};
+    std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(1000.0);
     std::unique_ptr<NetworkService> net;
     explicit Fixture(bool publish = false) {
         NetworkServiceOptions o;
         o.runner = runner;
-        o.monotonic = [this] { return clock.load(); };
+        o.clock = clock;
         o.publish_status = publish;
         net = std::make_unique<NetworkService>(host, o);
     }
@@ -286,7 +286,7 @@ TEST(NetworkService, ProgressClockAndStuckIntent) {
     EXPECT_FALSE(f.net->current_intent());
     ASSERT_TRUE(f.net->submit(MailPoll{}));
     ASSERT_TRUE(eventually([&] { return f.runner->poll_started.load(); }));
-    f.clock = f.clock.load() + 480.1;
+    f.clock->advance(480.1);
     EXPECT_NEAR(f.net->seconds_since_progress(), 480.1, 1e-6);
     f.net->note_progress();
     EXPECT_NEAR(f.net->seconds_since_progress(), 0.0, 1e-6);

@@ -89,7 +89,7 @@ struct Fixture {
     TempHome home;
     HttpsServer server{home.path()};
     TestHost host;
-    std::shared_ptr<std::atomic<double>> wall = std::make_shared<std::atomic<double>>(1'765'000'000.0);
+    std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(1000.0, 1'765'000'000.0);
     std::unique_ptr<MeshtasticVeskApp> app;
 
     explicit Fixture(bool trust = true) {
@@ -100,7 +100,7 @@ struct Fixture {
         d.network_stats_host = server.host();
         frame_forge::use_deployment(d);
         AppOptions o;
-        o.timings.wall = [w = wall] { return w->load(); };
+        o.timings.clock = clock;
         o.timings.http_timeout = 10.0;
         o.https_get = make_https_get(trust ? std::optional<std::string>(server.cert()) : std::nullopt);
         o.init_logging = false;
@@ -110,61 +110,61 @@ struct Fixture {
 
 TEST(ReleaseCheck, TextFieldsBecomeHintsAndAttemptsAreThrottledFromTheirStart) {
     Fixture f;
-    EXPECT_EQ(f.app->github_version_url(), "https://" + f.server.host() + "/owner/name/main/VERSION_INFO.json");
+    EXPECT_EQ(AppTestPeer::github_version_url(*f.app), "https://" + f.server.host() + "/owner/name/main/VERSION_INFO.json");
     f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.20","protocol_version":2})");
-    f.app->_check_github_version();
-    auto info = f.app->github_version_info();
+    AppTestPeer::check_github_version(*f.app);
+    auto info = AppTestPeer::github_version_info(*f.app);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->dump(), R"({"latest_client_version":"Dev.12.20"})");
 
     // Within 6 h of the attempt nothing is fetched.
     f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.21"})");
-    *f.wall = f.wall->load() + 21599.0;
-    f.app->_check_github_version();
-    EXPECT_EQ(f.app->github_version_info()->at("latest_client_version"), "Dev.12.20");
-    *f.wall = f.wall->load() + 2.0;
-    f.app->_check_github_version();
-    EXPECT_EQ(f.app->github_version_info()->at("latest_client_version"), "Dev.12.21");
+    f.clock->set_wall(f.clock->wall() + 21599.0);
+    AppTestPeer::check_github_version(*f.app);
+    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.20");
+    f.clock->set_wall(f.clock->wall() + 2.0);
+    AppTestPeer::check_github_version(*f.app);
+    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.21");
 
     // A release file that is a list is a failed check: the fields stay.
     f.server.put("owner/name/main/VERSION_INFO.json", R"(["Dev.99.99"])");
-    *f.wall = f.wall->load() + 21600.0;
-    f.app->_check_github_version();
-    EXPECT_EQ(f.app->github_version_info()->at("latest_client_version"), "Dev.12.21");
+    f.clock->set_wall(f.clock->wall() + 21600.0);
+    AppTestPeer::check_github_version(*f.app);
+    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.21");
 }
 
 TEST(Census, FetchedCompactedAndThrottled) {
     Fixture f;
-    EXPECT_EQ(f.app->network_stats_url(), "https://" + f.server.host() + "/network-stats.json");
+    EXPECT_EQ(AppTestPeer::network_stats_url(*f.app), "https://" + f.server.host() + "/network-stats.json");
     f.server.put("network-stats.json",
                  R"({"clients":7,"hubs":2,"by_country":{"DE":4,"RU":3},"by_firmware":{"meshtastic":{"clients":6},"meshcore":{"clients":1}}})");
-    f.app->_fetch_network_census();
-    auto c = f.app->network_census_info();
+    AppTestPeer::fetch_network_census(*f.app);
+    auto c = AppTestPeer::network_census_info(*f.app);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->dump(), R"({"c":7,"h":2,"cc":{"DE":4,"RU":3},"fw":{"m":6,"c":1},"t":1765000000})");
     f.server.put("network-stats.json", R"({"clients":9,"hubs":2,"ts":1765000500})");
-    *f.wall = f.wall->load() + 299.0;
-    f.app->_fetch_network_census();
-    EXPECT_EQ(f.app->network_census_info()->at("c"), 7);
-    *f.wall = f.wall->load() + 1.0;
-    f.app->_fetch_network_census();
-    EXPECT_EQ(f.app->network_census_info()->at("c"), 9);
-    EXPECT_EQ(f.app->network_census_info()->at("t"), 1765000500);
+    f.clock->set_wall(f.clock->wall() + 299.0);
+    AppTestPeer::fetch_network_census(*f.app);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 7);
+    f.clock->set_wall(f.clock->wall() + 1.0);
+    AppTestPeer::fetch_network_census(*f.app);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 9);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("t"), 1765000500);
     // A bad number keeps the held census.
     f.server.put("network-stats.json", R"({"clients":"lots"})");
-    *f.wall = f.wall->load() + 300.0;
-    f.app->_fetch_network_census();
-    EXPECT_EQ(f.app->network_census_info()->at("c"), 9);
+    f.clock->set_wall(f.clock->wall() + 300.0);
+    AppTestPeer::fetch_network_census(*f.app);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 9);
 }
 
 TEST(ReleaseCheck, AnUntrustedCertificateIsAFailedAttempt) {
     Fixture f(false);
     f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.20"})");
     f.server.put("network-stats.json", R"({"clients":7})");
-    f.app->_check_github_version();
-    f.app->_fetch_network_census();
-    EXPECT_FALSE(f.app->github_version_info());
-    EXPECT_FALSE(f.app->network_census_info());
+    AppTestPeer::check_github_version(*f.app);
+    AppTestPeer::fetch_network_census(*f.app);
+    EXPECT_FALSE(AppTestPeer::github_version_info(*f.app));
+    EXPECT_FALSE(AppTestPeer::network_census_info(*f.app));
 }
 
 }  // namespace

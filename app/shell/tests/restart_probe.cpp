@@ -37,6 +37,22 @@ public:
     }
 };
 
+// The system clock, its monotonic time moved on by `offset` seconds.
+class OffsetClock final : public vesk::clock::Clock {
+public:
+    explicit OffsetClock(std::shared_ptr<std::atomic<double>> offset) : offset_(std::move(offset)) {}
+    double now() const override { return base_->now() + offset_->load(); }
+    double wall() const override { return base_->wall(); }
+    bool wait_until(double deadline, double poll, const std::function<bool()>& ready) override {
+        return base_->wait_until(deadline - offset_->load(), poll, ready);
+    }
+    void notify() override { base_->notify(); }
+
+private:
+    std::shared_ptr<vesk::clock::Clock> base_ = vesk::clock::system_clock();
+    std::shared_ptr<std::atomic<double>> offset_;
+};
+
 int count_lines(const std::string& file) {
     std::ifstream in(file);
     std::string line;
@@ -64,9 +80,7 @@ int main(int argc, char** argv) {
     AppOptions options;
     options.argv.assign(argv, argv + argc);
     options.network.runner = runner;
-    options.network.monotonic = [off = runner->offset] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + off->load();
-    };
+    options.network.clock = std::make_shared<OffsetClock>(runner->offset);
     options.timings.watchdog_interval = 0.05;
     options.timings.net_stop_wait = 0.5;
     options.timings.bye_wait = 0.5;

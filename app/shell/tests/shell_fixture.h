@@ -26,6 +26,7 @@
 
 #include "store/database.h"
 #include "app/shell/app.h"
+#include "app/shell/tests/app_test_peer.h"
 #include "app/shell/ui_host.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/deployment.h"
@@ -303,7 +304,7 @@ struct RunningApp {
     }
     // The hub request server's bound port, read on the network loop that owns its listener.
     int desk_port() {
-        auto desk = app->echo_desk;
+        auto desk = AppTestPeer::echo_desk(*app);
         if (!desk || !app->net()) return 0;
         auto p = std::make_shared<std::promise<int>>();
         auto f = p->get_future();

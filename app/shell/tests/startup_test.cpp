@@ -49,7 +49,7 @@ TEST(Startup, AreaListFirstThenConnectThenServicesInOrderThenPoll) {
     auto dev = r.app->device_mgr();
     ASSERT_TRUE(dev);
     EXPECT_TRUE(dev->is_mock.load());
-    r.host.on_ui([&] { EXPECT_FALSE(r.app->_startup_connecting); });
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->startup_connecting()); });
     r.stop();
     EXPECT_EQ(r.exit_code.load(), 0);
 }
@@ -69,7 +69,7 @@ TEST(Startup, NoLanguageShowsTheWizardAndDoesNotConnect) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("screen:wizard"); }));
     std::this_thread::sleep_for(100ms);
-    r.host.on_ui([&] { EXPECT_FALSE(r.app->_startup_connecting); });
+    r.host.on_ui([&] { EXPECT_FALSE(r.app->startup_connecting()); });
     EXPECT_FALSE(r.host.has_event("notify:msg_wizard_connecting"));
     EXPECT_EQ(made, 1);
     EXPECT_EQ(r.host.theme(), THEME_DARK);
@@ -150,7 +150,7 @@ TEST_P(DemoStarters, FollowTheTable) {
         // The demo hub's server listens on TCP only.
         ASSERT_TRUE(eventually([&] { return r.desk_port() > 0; }));
     }
-    r.host.on_ui([&] { EXPECT_FALSE(r.app->broker_span); });
+    r.host.on_ui([&] { EXPECT_FALSE(AppTestPeer::broker_span(*r.app)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,23 +175,23 @@ TEST(Starters, RestartStopsFirstAndASwitchedOffServiceStaysStopped) {
     RunningApp r;
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
-    auto first_desk = r.app->echo_desk;
+    auto first_desk = AppTestPeer::echo_desk(*r.app);
     r.host.on_ui([&] {
-        r.app->_maybe_start_near_scout();
-        r.app->_maybe_start_echo_desk();
+        AppTestPeer::maybe_start_near_scout(*r.app);
+        AppTestPeer::maybe_start_echo_desk(*r.app);
     });
     auto ev = r.host.events();
     const auto stop = index_of(ev, "stop:near_scout");
     ASSERT_GE(stop, 0);
     EXPECT_EQ(ev[stop + 1], "start:near_scout");
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "create:echo_desk"), 1);  // one server per process
-    EXPECT_EQ(r.app->echo_desk, first_desk);
+    EXPECT_EQ(AppTestPeer::echo_desk(*r.app), first_desk);
     config::ConfigManager::update([](ordered_json& c) { c["near_scout_enabled"] = false; });
-    r.host.on_ui([&] { r.app->_maybe_start_near_scout(); });
+    r.host.on_ui([&] { AppTestPeer::maybe_start_near_scout(*r.app); });
     ev = r.host.events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "stop:near_scout"), 2);
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "start:near_scout"), 2);
-    r.host.on_ui([&] { EXPECT_FALSE(r.app->near_scout); });
+    r.host.on_ui([&] { EXPECT_FALSE(AppTestPeer::near_scout(*r.app)); });
 }
 
 // ---- starters on real (simulated) boards ----------------------------------------------------
@@ -230,7 +230,7 @@ TEST_P(BoardStarters, FollowTheTable) {
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     ASSERT_FALSE(r.app->device_mgr()->is_mock.load());
     EXPECT_EQ(services_started(r.host.events()), c.started);
-    r.host.on_ui([&] { EXPECT_EQ(static_cast<bool>(r.app->broker_span), c.broker_kept); });
+    r.host.on_ui([&] { EXPECT_EQ(static_cast<bool>(AppTestPeer::broker_span(*r.app)), c.broker_kept); });
     r.stop();
 }
 
@@ -340,12 +340,12 @@ TEST(Callbacks, AnnouncedMailStartsAPollOnlyForKnownAreasOnTheAreaList) {
     r.app->_on_new_mail_announced({"NOPE.AREA", "EN.TALK"});
     r.host.on_ui([] {});
     EXPECT_EQ(r.host.area_list.polls.load(), polls + 1);
-    r.app->_on_new_protocol_peer("0x99");
+    AppTestPeer::on_new_protocol_peer(*r.app, "0x99");
     r.host.on_ui([] {});
     EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
     r.host.area_list_current = false;
     r.app->_on_new_mail_announced({"EN.TALK"});
-    r.app->_on_new_protocol_peer("0x98");
+    AppTestPeer::on_new_protocol_peer(*r.app, "0x98");
     r.host.on_ui([] {});
     EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
 }
@@ -375,26 +375,26 @@ TEST(Watchdog, StuckIntentForcesARestartAfterMoreThan480Seconds) {
     TempHome home;
     home.write_config({{"language", "en"}, {"terms_accepted", false}, {"mock_mode", true}});
     auto runner = std::make_shared<HangingRunner>();
-    auto clock = std::make_shared<std::atomic<double>>(5000.0);
+    auto clock = std::make_shared<clock::ManualClock>(5000.0);
     AppOptions o;
     o.network.runner = runner;
-    o.network.monotonic = [clock] { return clock->load(); };
+    o.network.clock = clock;
     RunningApp r(std::move(o));
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     r.host.on_ui([&] { ASSERT_TRUE(r.app->net()->submit(MailPoll{})); });
     ASSERT_TRUE(eventually([&] { return runner->started.load(); }));
-    clock->store(5480.0);
-    r.host.on_ui([&] { r.app->_net_watchdog_tick(); });
+    clock->set(5480.0);
+    r.host.on_ui([&] { AppTestPeer::net_watchdog_tick(*r.app); });
     EXPECT_FALSE(r.app->restart_requested());
-    clock->store(5480.1);
+    clock->set(5480.1);
     r.host.on_ui([&] {
-        r.app->_startup_connecting = true;  // the connect gates the watchdog
-        r.app->_net_watchdog_tick();
-        r.app->_startup_connecting = false;
+        AppTestPeer::set_startup_connecting(*r.app, true);  // the connect gates the watchdog
+        AppTestPeer::net_watchdog_tick(*r.app);
+        AppTestPeer::set_startup_connecting(*r.app, false);
     });
     EXPECT_FALSE(r.app->restart_requested());
-    r.host.on_ui([&] { r.app->_net_watchdog_tick(); });
+    r.host.on_ui([&] { AppTestPeer::net_watchdog_tick(*r.app); });
     EXPECT_TRUE(r.app->restart_requested());
     // The restart ends the UI; the shutdown is bounded although the intent still hangs.
     if (r.ui.joinable()) r.ui.join();

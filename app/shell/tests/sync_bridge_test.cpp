@@ -281,16 +281,16 @@ TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
 }
 
 TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
-    auto now = std::make_shared<std::atomic<double>>(1.8e9);
+    auto now = std::make_shared<clock::ManualClock>(1000.0, 1.8e9);
     device::DeviceOptions o;
     o.internet_probe = [] { return false; };
-    o.wall_clock = [now] { return now->load(); };
+    o.clock = now;
     device::DeviceManager dev_(ordered_json{{"mock_mode", true}}, o);
     auto* dev = &dev_;
     const auto a = ordered_json::array({"192.168.1.10", 9999});
     const auto b = ordered_json::array({"192.168.1.11", 9999});
     dev->register_internet_peer(a, "lan");
-    now->store(1.8e9 + 10);
+    now->set_wall(1.8e9 + 10);
     // The fresher peer is b; a, the confirmed one, still comes first.
     dev->register_internet_peer(b, "lan");
     dev->report_internet_peer_result(a, true);
@@ -383,6 +383,25 @@ TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
 }
 
 // ---- the mail poll over the radio ----------------------------------------------------------
+
+// The system clock, counting the reads of its monotonic time.
+class CountingClock final : public clock::Clock {
+public:
+    explicit CountingClock(std::atomic<int>& reads) : reads_(reads) {}
+    double now() const override {
+        ++reads_;
+        return base_->now();
+    }
+    double wall() const override { return base_->wall(); }
+    bool wait_until(double deadline, double poll, const std::function<bool()>& ready) override {
+        return base_->wait_until(deadline, poll, ready);
+    }
+    void notify() override { base_->notify(); }
+
+private:
+    std::shared_ptr<clock::Clock> base_ = clock::system_clock();
+    std::atomic<int>& reads_;
+};
 
 class RadioPoll : public SyncBridge {
 protected:
@@ -494,10 +513,7 @@ TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
     std::atomic<int> progress_notes{0};
     NetworkServiceOptions so;
     so.publish_status = false;
-    so.monotonic = [&] {
-        ++progress_notes;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
+    so.clock = std::make_shared<CountingClock>(progress_notes);
     NetworkService net(host, so);
     IntentContext ctx{net, host, std::make_shared<CancelEvent>()};
     for (const std::string kind : {"MailPoll", "SyncArea"}) {

@@ -8,10 +8,6 @@
 namespace vesk::modals {
 namespace {
 
-double system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 AdSource with_defaults(AdSource s) {
     const AdSource d = AdSource::defaults();
     if (!s.own_pubkey) s.own_pubkey = d.own_pubkey;
@@ -45,7 +41,7 @@ void AdBanner::reload_ads() {
 
 void AdBanner::tick() {
     if (texts_.empty()) return;
-    const auto text = slot_text(texts_, rotation_slot(wall_clock ? wall_clock() : system_now()));
+    const auto text = slot_text(texts_, rotation_slot(clock->wall()));
     if (!text || text == shown_) return;
     draw_text(*text);
 }

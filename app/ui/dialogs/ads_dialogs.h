@@ -1,12 +1,14 @@
 // The advertisement banner and its two dialogs.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ui/dialogs/ads_logic.h"
 #include "app/ui/dialogs/base_modal.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::modals {
 
@@ -24,8 +26,8 @@ public:
     bool on_click(int x, int y) override;
     const std::optional<std::string>& shown() const { return shown_; }
     const AdTexts& texts() const { return texts_; }
-    // Unix seconds; the system clock when empty.
-    std::function<double()> wall_clock;
+    // Its wall time picks the rotation slot.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
 
 private:
     void draw_text(const std::string& text);

@@ -7,8 +7,9 @@
 
 #include "core/config.h"
 #include "core/network_status.h"
-#include "app/shell/app.h"
+#include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
+#include "app/shell/ui_host.h"
 #include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/dialogs/governance_dialogs.h"
 #include "app/ui/dialogs/network_dialogs.h"

@@ -44,8 +44,7 @@ void NeighborListModal::refresh_table() {
         in.self_online = st && (st->mqtt_connected || st->has_internet_route);
     }
     in.dark_theme = application() ? application()->dark() : true;
-    in.now = wall_clock ? wall_clock()
-                        : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    in.now = clock->wall();
     const NeighborTable t = build_neighbor_table(in);
 
     title_->update(literal(t.title));

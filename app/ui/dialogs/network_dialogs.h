@@ -7,6 +7,7 @@
 #include "app/ui/dialogs/base_modal.h"
 #include "app/ui/dialogs/neighbor_rows.h"
 #include "app/ui/dialogs/subscribe_flow.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::modals {
 
@@ -21,8 +22,9 @@ public:
     void compose() override;
     void on_mount() override;
     void refresh_table();
-    // For tests: clock and status read at each refresh.
-    std::function<double()> wall_clock;
+    // The clock and the own online state read at each refresh; empty self_online: the
+    // network status snapshot.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     std::function<bool()> self_online;
 
 private:

@@ -383,11 +383,11 @@ TEST(Dialogs, BannerRotatesReloadsAndHidesWhenExempt) {
     FakeClock clock;
     tui::Application app(with_clock(clock));
     bool exempt = false;
-    double now = 1000.0;
+    auto now = std::make_shared<clock::ManualClock>(1000.0, 1000.0);
     auto b = std::make_unique<AdBanner>(
         std::optional<std::string>("RU.IRK.TALK"),
         fixed_ads({{"*", "GLOBAL [b]ad", 1}, {"RU.IRK", "LOCAL ad", 1}, {"IT", "ELSEWHERE", 1}}, &exempt));
-    b->wall_clock = [&now] { return now; };
+    b->clock = now;
     auto screen = std::make_unique<BannerScreen>(std::move(b));
     BannerScreen* s = screen.get();
     app.push_screen(std::move(screen));
@@ -395,7 +395,7 @@ TEST(Dialogs, BannerRotatesReloadsAndHidesWhenExempt) {
     ASSERT_TRUE(s->banner->visible());
     EXPECT_EQ(s->banner->shown(), "GLOBAL [b]ad");  // slot 100: even
     EXPECT_NE(screen_text(app).find("Ad: GLOBAL [b]ad"), std::string::npos);
-    now = 1010.0;
+    now->set_wall(1010.0);
     clock.advance(1.0);
     app.pump();
     EXPECT_EQ(s->banner->shown(), "LOCAL ad");  // slot 101: odd

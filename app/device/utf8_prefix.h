@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers of the device link.
+// The first code points of a UTF-8 text, as the device link cuts peer-supplied names.
 
 #include <cstddef>
 #include <string>

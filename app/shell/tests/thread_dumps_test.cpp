@@ -1,6 +1,6 @@
 // Stacks of other threads, and the hang log after a crash: every thread's stack, not only the
 // crashing one's.
-#include "app/shell/stacks.h"
+#include "app/shell/thread_dumps.h"
 
 #include <fcntl.h>
 #include <pthread.h>

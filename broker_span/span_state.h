@@ -1,4 +1,5 @@
-// Internals shared by the broker link's source files; not part of the library's interface.
+// The broker link's shared state (BrokerSpan::State, its queues and items) and the helpers its
+// source files share; not part of the library's interface.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "app/shell/stacks.h"
+#include "app/shell/thread_dumps.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
