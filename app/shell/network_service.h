@@ -39,8 +39,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "air_carrier/event.h"
 #include "app/core/models.h"
+#include "platform/clock/event.h"
 
 namespace vesk::device {
 class DeviceManager;
@@ -49,7 +49,7 @@ class DeviceManager;
 namespace vesk::shell {
 
 using nlohmann::ordered_json;
-using CancelEvent = air_carrier::Event;
+using CancelEvent = vesk::clock::Event;
 
 // ---- intents --------------------------------------------------------------------------------
 // Plain structs built with designated initialisers; every callback is optional and runs on the

@@ -1,8 +1,7 @@
 // The carrier's calls into the frame codec, the application core and the bus.
 #include <cstdio>
 
-#include "air_carrier/codec_glue.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
 #include "app/core/config.h"
 #include "app/core/locale_manager.h"
 #include "app/core/logging.h"
