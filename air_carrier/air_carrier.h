@@ -8,7 +8,7 @@
 //   single frame handler of each subscribed carrier. Frames that came over MQTT are injected
 //   with `dispatch_received_frame`.
 //
-// Process-wide state (one copy, in this library)
+// Process-wide state (one copy, in this library; gathered in detail::ProcessState)
 //   `_send_lock`               re-entrant radio send lock: held while one broadcast or one send
 //                              round hands its fragments to the board, never while
 //                              acknowledgements are awaited or between rounds.
@@ -20,7 +20,8 @@
 //   transport-id counters      one 16-bit counter per board, shared by every carrier on that
 //                              board, so that two carriers never send two frames under one
 //                              message id at the same time; weakly keyed, leaf lock.
-//   MQTT-leg flag, last logged automatic pacing decision: single values replaced whole.
+//   wait constants (`Timing`), MQTT-leg flag, last logged automatic pacing decision: single
+//                              values replaced whole.
 //
 // Lock order (the one order of the process)
 //   _receive_dispatch_lock  before  _send_lock  before  the leaf locks
@@ -43,8 +44,12 @@
 //   same thread has to deliver.
 //
 // Waits and clocks
-//   Every wait constant is a field of `Timing` (defaults below) and the monotonic clock is
-//   replaceable, so that tests run 30 s rounds in milliseconds.
+//   Every wait constant is a field of `Timing` (defaults below), process-wide because the
+//   carriers of a process are made deep inside other libraries. Each carrier reads monotonic
+//   time from the clock of its options (`CarrierOptions::clock`): round deadlines, quiet exits
+//   and the cool-down of its board. The waits themselves sleep on real time in steps of at most
+//   `round_wait_step` (back-off on the cancel event), so a test clock that jumps ends a round at
+//   its next step. Tests shrink the constants and run 30 s rounds in milliseconds.
 #pragma once
 
 #include <atomic>
@@ -56,13 +61,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "air_carrier/event.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/event.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::frame_forge {
@@ -89,8 +96,6 @@ inline constexpr const char* BROADCAST_DEST = "^all";
 inline constexpr double HEARTBEAT_INTERVAL = 60.0;
 
 inline constexpr int PRIVATE_APP_PORTNUM = 256;
-inline constexpr const char* RECEIVE_TOPIC = "meshtastic.receive.data.PRIVATE_APP";
-inline constexpr const char* OUTGOING_FRAME_TOPIC = "meshtastic_vesk.frame.outgoing";
 inline constexpr double ROUND_SETTLE_TIMEOUT = HEARTBEAT_INTERVAL / 2;
 inline constexpr double ROUND_QUIET_EXIT = ROUND_SETTLE_TIMEOUT / 3;
 inline constexpr double RETRY_BACKOFF_BASE = HEARTBEAT_INTERVAL / 20;
@@ -114,7 +119,7 @@ inline constexpr int REASSEMBLY_TIMEOUT = 120;
 // a long-lived listener without bound.
 inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
 
-// ---- waits and clock -----------------------------------------------------------------------
+// ---- waits ---------------------------------------------------------------------------------
 
 // The carrier's wait constants, process-wide. Production uses the defaults; tests shrink them.
 struct Timing {
@@ -130,34 +135,50 @@ struct Timing {
 Timing timing();
 void set_timing(const Timing& t);
 
-// Monotonic seconds. An empty function restores the steady clock.
-using MonotonicClock = std::function<double()>;
-void set_monotonic_clock(MonotonicClock clock);
-double monotonic_now();
-
 // ---- module state --------------------------------------------------------------------------
 
 // The process-wide radio send lock. Re-entrant; `acquire(timeout)` answers whether it was
 // obtained. Satisfies TimedLockable, so std::unique_lock works with it.
 class SendLock {
 public:
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-    bool try_lock() { return mutex_.try_lock(); }
+    void lock() {
+        mutex_.lock();
+        took();
+    }
+    void unlock() {
+        gave();
+        mutex_.unlock();
+    }
+    bool try_lock() { return mutex_.try_lock() && took(); }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        return mutex_.try_lock_for(d);
+        return mutex_.try_lock_for(d) && took();
     }
     bool acquire(double timeout_seconds);
     void acquire() { lock(); }
     void release() { unlock(); }
 
+    // Whether the calling thread holds the lock (for the lock-order checks of debug builds).
+    bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
 private:
+    // Only the holder changes the depth, so it needs no lock of its own.
+    bool took() {
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+        return true;
+    }
+    void gave() {
+        if (--depth_ == 0) owner_.store(std::thread::id{});
+    }
+
     std::recursive_timed_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
 };
 
-extern SendLock _send_lock;
-extern std::mutex _receive_dispatch_lock;
+// Members of detail::ProcessState, under their public names.
+extern SendLock& _send_lock;
+extern std::mutex& _receive_dispatch_lock;
 
 // Marker of a bounded call that ran out of time; compared by identity.
 struct SendTimeoutMarker {};
@@ -208,7 +229,7 @@ struct ReceivedPacket {
 // the broker link publish it. The payload may be a JSON binary value or an array of bytes.
 ReceivedPacket read_packet(const nlohmann::ordered_json& packet);
 
-// Publishes `packet` on RECEIVE_TOPIC with `packet` and `interface` under
+// Publishes `packet` on bus::topics::kReceivePrivateApp with `packet` and `interface` under
 // _receive_dispatch_lock, for the whole synchronous delivery. An error of a listener (a frame
 // handler included) reaches the caller after the lock is released.
 // `interface` (the board the packet is attributed to; may be null) travels as the bus
@@ -230,9 +251,12 @@ using FrameHandler3 = std::function<void(std::uint32_t sender, const Bytes& fram
 struct CarrierOptions {
     int mtu = 200;
     NodePresentFn is_node_present;
-    std::shared_ptr<Event> cancel_event;
+    std::shared_ptr<vesk::clock::Event> cancel_event;
     InterfaceCurrentFn is_interface_current;
     ProtoViaMqttFn proto_via_mqtt;
+    // Monotonic time of round deadlines and of the board's cool-down; null: the system clock.
+    // Carriers of one board share one clock (the cool-down deadline is kept per board).
+    std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
 };
 
 // Fragment index -> fragment bytes, in hand-over order.
@@ -261,7 +285,7 @@ public:
     // The board's slot of the own channel (name and key both match), or nothing.
     std::optional<int> _vesk_channel_index() const;
 
-    // One guarded hand-over of one fragment (published on OUTGOING_FRAME_TOPIC first).
+    // One guarded hand-over of one fragment (published on bus::topics::kFrameOutgoing first).
     bool _safe_send_data(const Bytes& frag, const Destination& dest, bool want_ack,
                          OnAck on_mqtt_ack = nullptr, SendDataArgs extra = {});
 
@@ -279,7 +303,7 @@ public:
                                          bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT,
                                          bool trust_mqtt_ack = true);
 
-    // Sets the single frame handler and starts listening on RECEIVE_TOPIC. A handler that can
+    // Sets the single frame handler and starts listening on kReceivePrivateApp. A handler that can
     // be called with (sender, frame, via_mqtt) gets the MQTT flag (defaults and variadic
     // parameters count); any other gets (sender, frame). A second call replaces the handler.
     // Must not be called from a handler running inside an injected delivery.
@@ -300,7 +324,7 @@ public:
     bool subscribed() const { return subscribed_.load(); }
     bool wants_via_mqtt() const;
 
-    // The listener of RECEIVE_TOPIC. Catches nothing.
+    // The listener of kReceivePrivateApp. Catches nothing.
     void _on_receive(const ReceivedPacket& packet);
 
     // Number of sending nodes this carrier keeps reassembly state for.

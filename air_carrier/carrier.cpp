@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/codec_glue.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
+#include "air_carrier/process_state.h"
 #include "air_carrier/receive_side.h"
 
 namespace vesk::air_carrier {
@@ -20,7 +20,9 @@ AirCarrier::AirCarrier(InterfacePtr iface, CarrierOptions options)
       mtu(options.mtu),
       options_(std::move(options)),
       send_packer_(detail::make_codec(mtu, detail::shared_transport_counter(interface))),
-      rx_(std::make_shared<ReceiveSide>(mtu)) {}
+      rx_(std::make_shared<ReceiveSide>(mtu)) {
+    if (!options_.clock) options_.clock = vesk::clock::system_clock();
+}
 
 AirCarrier::AirCarrier(InterfacePtr iface, int mtu_) : AirCarrier(std::move(iface), CarrierOptions{.mtu = mtu_}) {}
 

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
+#include "air_carrier/process_state.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::air_carrier {
 
@@ -84,7 +86,7 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
         }
         kw.set("dest", d);
         if (on_mqtt_ack) kw.set("on_ack", std::function<void()>(on_mqtt_ack));
-        bus::Bus::global().publish_checked(OUTGOING_FRAME_TOPIC, kw);
+        bus::Bus::global().publish_checked(bus::topics::kFrameOutgoing, kw);
     }
 
     const std::string label = dest_text(dest);
@@ -100,7 +102,7 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
     const bool has_interface = interface != nullptr;
     if (has_interface) {
         const double until = link_degraded_until(interface);
-        if (monotonic_now() < until) {
+        if (options_.clock->now() < until) {
             log->debug(detail::tr("log_radio_link_degraded_skip", {{"dest", label}}));
             return false;
         }
@@ -140,7 +142,7 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
         log->warn(detail::tr("log_radio_send_failed", {{"dest", label}, {"error", result.error}}));
     }
     if (has_interface) {
-        detail::set_link_degraded_until(interface, monotonic_now() + timing().link_degraded_cooldown);
+        detail::set_link_degraded_until(interface, options_.clock->now() + timing().link_degraded_cooldown);
     }
     return false;
 }

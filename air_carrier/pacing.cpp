@@ -3,21 +3,10 @@
 #include <mutex>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
+#include "air_carrier/process_state.h"
 
 namespace vesk::air_carrier {
-
-namespace {
-
-using Decision = std::pair<std::string, std::string>;  // (mode, reason key)
-
-std::mutex last_logged_lock;  // leaf: makes the pair one value
-std::optional<Decision> _auto_pacing_last_logged;
-
-std::mutex _channel_health_lock;
-std::deque<bool> _channel_health_samples;
-
-}  // namespace
 
 Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> dest_via_mqtt) {
     nlohmann::ordered_json mode = RADIO_FRAGMENT_PACING_DEFAULT;
@@ -41,12 +30,13 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
     const std::string reason_key = dest_lora_only_override ? "log_radio_pacing_auto_dest_lora_only"
                                    : mqtt_fast             ? "log_radio_pacing_auto_mqtt"
                                                            : "log_radio_pacing_auto_lora";
-    const Decision decision{resolved, reason_key};
+    const detail::PacingDecision decision{resolved, reason_key};
     bool changed = false;
     {
-        std::lock_guard lock(last_logged_lock);
-        if (_auto_pacing_last_logged != decision) {
-            _auto_pacing_last_logged = decision;
+        auto& state = detail::process_state();
+        std::lock_guard lock(state.last_pacing_lock);
+        if (state.last_logged_pacing != decision) {
+            state.last_logged_pacing = decision;
             changed = true;
         }
     }
@@ -59,14 +49,16 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
 }
 
 void _record_channel_health_sample(bool delivered_on_first_round) {
-    std::lock_guard lock(_channel_health_lock);
-    _channel_health_samples.push_back(delivered_on_first_round);
-    while (_channel_health_samples.size() > _CHANNEL_HEALTH_WINDOW) _channel_health_samples.pop_front();
+    auto& state = detail::process_state();
+    std::lock_guard lock(state.channel_health_lock);
+    state.channel_health.push_back(delivered_on_first_round);
+    while (state.channel_health.size() > _CHANNEL_HEALTH_WINDOW) state.channel_health.pop_front();
 }
 
 std::vector<bool> channel_health_samples() {
-    std::lock_guard lock(_channel_health_lock);
-    return {_channel_health_samples.begin(), _channel_health_samples.end()};
+    auto& state = detail::process_state();
+    std::lock_guard lock(state.channel_health_lock);
+    return {state.channel_health.begin(), state.channel_health.end()};
 }
 
 std::string get_channel_health() {
@@ -78,18 +70,6 @@ std::string get_channel_health() {
     if (first_try_ratio >= 0.7) return "green";
     if (first_try_ratio >= 0.3) return "amber";
     return "red";
-}
-
-void _reset_process_state_for_tests() {
-    {
-        std::lock_guard lock(_channel_health_lock);
-        _channel_health_samples.clear();
-    }
-    {
-        std::lock_guard lock(last_logged_lock);
-        _auto_pacing_last_logged.reset();
-    }
-    set_mqtt_leg_connected(false);
 }
 
 }  // namespace vesk::air_carrier

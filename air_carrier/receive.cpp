@@ -1,16 +1,29 @@
 // Receive path: per-sender reassembly, frame handlers, injection of frames from MQTT.
+#include <cassert>
+
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/codec_glue.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
 #include "air_carrier/receive_side.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::air_carrier {
 
 AirCarrier::ReceiveSide::~ReceiveSide() = default;
 
 namespace {
+
+// Whether the calling thread runs an injected delivery (it holds _receive_dispatch_lock),
+// for the lock-order checks of debug builds.
+thread_local bool t_in_injected_delivery = false;
+
+// Registration on the receive topic takes _receive_dispatch_lock: never from inside an
+// injected delivery, never while holding _send_lock (the lock order of air_carrier.h).
+void assert_may_register() {
+    assert(!t_in_injected_delivery && "a frame handler of an injected delivery may not (un)subscribe");
+    assert(!_send_lock.held_by_this_thread() && "code holding the radio send lock may not (un)subscribe");
+}
 
 }  // namespace
 
@@ -87,6 +100,7 @@ frame_forge::FrameForge& AirCarrier::ReceiveSide::codec_for(std::uint32_t sender
         it = packers.emplace(sender, Codec{detail::make_codec(mtu), 0}).first;
     }
     it->second.last_heard = ++heard;
+    assert(packers.size() <= MAX_RECEIVE_CODECS);
     return *it->second.forge;
 }
 
@@ -110,6 +124,7 @@ void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
         rx_->handler = std::move(h);
     }
     if (subscribed_.load()) return;
+    assert_may_register();
     std::uint64_t id = 0;
     {
         std::lock_guard lock(_receive_dispatch_lock);
@@ -125,6 +140,7 @@ void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
 
 void AirCarrier::unsubscribe() {
     if (!subscribed_.load()) return;
+    assert_may_register();
     {
         std::lock_guard lock(_receive_dispatch_lock);
         detail::bus_unsubscribe(listener_id_);
@@ -136,17 +152,23 @@ void dispatch_received_frame(const nlohmann::ordered_json& packet, const Interfa
     bus::Kwargs kw;
     kw.set("packet", packet);
     kw.set("interface", interface);
+    assert(!_send_lock.held_by_this_thread() && "code holding the radio send lock may not inject a frame");
+    assert(!t_in_injected_delivery && "an injected delivery may not inject another frame");
     std::lock_guard lock(_receive_dispatch_lock);
-    bus::Bus::global().publish_checked(RECEIVE_TOPIC, kw);
+    struct Inside {
+        Inside() { t_in_injected_delivery = true; }
+        ~Inside() { t_in_injected_delivery = false; }
+    } inside;
+    bus::Bus::global().publish_checked(bus::topics::kReceivePrivateApp, kw);
 }
 
 namespace detail {
 
 std::uint64_t bus_subscribe(std::function<void(const bus::Kwargs&)> listener) {
-    return bus::Bus::global().subscribe(RECEIVE_TOPIC, std::move(listener));
+    return bus::Bus::global().subscribe(bus::topics::kReceivePrivateApp, std::move(listener));
 }
 
-void bus_unsubscribe(std::uint64_t id) { bus::Bus::global().unsubscribe(RECEIVE_TOPIC, id); }
+void bus_unsubscribe(std::uint64_t id) { bus::Bus::global().unsubscribe(bus::topics::kReceivePrivateApp, id); }
 
 }  // namespace detail
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
-#include "air_carrier/internal.h"
+#include "air_carrier/library_calls.h"
 
 namespace vesk::air_carrier {
 
@@ -115,12 +115,12 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
     }
 
     // Wait for outcomes: all settled, quiet exit after progress stalls, or the deadline.
-    const double start = monotonic_now();
+    const double start = options_.clock->now();
     const double deadline = start + t.round_settle_timeout;
     double last_progress = start;
     std::size_t seen = 0;
     while (state->settled() < pending.size()) {
-        const double now = monotonic_now();
+        const double now = options_.clock->now();
         if (now >= deadline) break;
         const std::size_t settled_now = state->settled();
         if (settled_now > 0 && now - last_progress >= t.round_quiet_exit) break;
@@ -133,7 +133,7 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
         const std::size_t count = state->settled();
         if (count != seen) {
             seen = count;
-            last_progress = monotonic_now();
+            last_progress = options_.clock->now();
         }
     }
 

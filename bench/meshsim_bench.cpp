@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
 #include "tools/meshsim/lora.h"
 #include "tools/meshsim/sim.h"
@@ -54,7 +55,7 @@ struct Rig {
         o.bus = &bus;
         a = meshlink::BoardClient::open_tcp("127.0.0.1", ba.port(), o);
         b = meshlink::BoardClient::open_tcp("127.0.0.1", bb.port(), o);
-        sub = bus::Subscription(bus, "meshtastic.receive.data.PRIVATE_APP", [this](const bus::Kwargs&) { received.add(); });
+        sub = bus::Subscription(bus, vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs&) { received.add(); });
     }
 };
 

@@ -40,6 +40,7 @@
 #include "nexus_caller/air_board.h"
 #include "nexus_caller/sync.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "tools/testkit/mesh.h"
 
 namespace {
@@ -115,14 +116,14 @@ void make_store(const fs::path& file, const std::map<std::string, int>& areas, i
 class ProbeWatch {
 public:
     ProbeWatch(ac::InterfacePtr client, std::uint32_t client_num) : client_(std::move(client)) {
-        out_ = vesk::bus::Bus::global().subscribe(ac::OUTGOING_FRAME_TOPIC, [this](const vesk::bus::Kwargs& kw) {
+        out_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
             const auto* f = kw.get_if<vesk::bus::Bytes>("frag");
             if (f == nullptr) return;
             // One fragment frames of the client: a probe is a single fragment.
             std::lock_guard lock(m_);
             out_frags_.push_back(*f);
         });
-        in_ = vesk::bus::Bus::global().subscribe(ac::RECEIVE_TOPIC, [this](const vesk::bus::Kwargs& kw) {
+        in_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const vesk::bus::Kwargs& kw) {
             const auto* iface = kw.get_if<ac::InterfacePtr>("interface");
             if (iface == nullptr || *iface != client_) return;
             const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
@@ -149,8 +150,8 @@ public:
         (void)client_num;
     }
     ~ProbeWatch() {
-        vesk::bus::Bus::global().unsubscribe(ac::OUTGOING_FRAME_TOPIC, out_);
-        vesk::bus::Bus::global().unsubscribe(ac::RECEIVE_TOPIC, in_);
+        vesk::bus::Bus::global().unsubscribe(vesk::bus::topics::kFrameOutgoing, out_);
+        vesk::bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, in_);
     }
     // SYNC_REQ frames among what the process's carriers handed to the air (only the client
     // sends them).

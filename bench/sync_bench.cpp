@@ -51,6 +51,7 @@
 #include "nexus_caller/air_board.h"
 #include "nexus_caller/sync.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace {
 
@@ -267,11 +268,11 @@ private:
 class AirBytes {
 public:
     AirBytes() {
-        id_ = vesk::bus::Bus::global().subscribe(vesk::air_carrier::OUTGOING_FRAME_TOPIC, [this](const vesk::bus::Kwargs& kw) {
+        id_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
             if (const auto* f = kw.get_if<vesk::bus::Bytes>("frag")) bytes_ += f->size();
         });
     }
-    ~AirBytes() { vesk::bus::Bus::global().unsubscribe(vesk::air_carrier::OUTGOING_FRAME_TOPIC, id_); }
+    ~AirBytes() { vesk::bus::Bus::global().unsubscribe(vesk::bus::topics::kFrameOutgoing, id_); }
     std::uint64_t bytes() const { return bytes_.load(); }
 
 private:

@@ -366,7 +366,7 @@ void subscribe_bus(const std::shared_ptr<BrokerSpan::State>& state) {
     BrokerSpan::State& s = *state;
     std::weak_ptr<BrokerSpan::State> weak = state;
     auto& bus = bus::Bus::global();
-    s.proxy_listener = bus.subscribe(MQTT_PROXY_TOPIC, [weak](const bus::Kwargs& kw) {
+    s.proxy_listener = bus.subscribe(vesk::bus::topics::kMqttClientProxyMessage, [weak](const bus::Kwargs& kw) {
         auto st = weak.lock();
         if (!st) return;
         const auto* pm = kw.get_if<nlohmann::ordered_json>("proxymessage");
@@ -375,7 +375,7 @@ void subscribe_bus(const std::shared_ptr<BrokerSpan::State>& state) {
         st->on_proxy_message(*pm, iface != nullptr ? *iface : InterfacePtr());
     });
     s.subscribed = true;
-    s.outgoing_listener = bus.subscribe(air_carrier::OUTGOING_FRAME_TOPIC, [weak](const bus::Kwargs& kw) {
+    s.outgoing_listener = bus.subscribe(vesk::bus::topics::kFrameOutgoing, [weak](const bus::Kwargs& kw) {
         auto st = weak.lock();
         if (!st) return;
         const auto* frag = kw.get_if<bus::Bytes>("frag");
@@ -442,14 +442,14 @@ void BrokerSpan::stop() {
     // 2-3
     if (s.subscribed) {
         try {
-            bus.unsubscribe(MQTT_PROXY_TOPIC, s.proxy_listener);
+            bus.unsubscribe(vesk::bus::topics::kMqttClientProxyMessage, s.proxy_listener);
         } catch (...) {
         }
         s.subscribed = false;
     }
     if (s.direct_bridge_subscribed) {
         try {
-            bus.unsubscribe(air_carrier::OUTGOING_FRAME_TOPIC, s.outgoing_listener);
+            bus.unsubscribe(vesk::bus::topics::kFrameOutgoing, s.outgoing_listener);
         } catch (...) {
         }
         s.direct_bridge_subscribed = false;

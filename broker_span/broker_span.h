@@ -81,7 +81,6 @@ inline constexpr double VESK_PKI_SENDER_TTL = 1800.0;
 // Modem preset number -> default name of an unnamed channel (preset 2 has none).
 extern const std::map<int, std::string> _MODEM_PRESET_DEFAULT_TOPIC_NAME;
 
-inline constexpr const char* MQTT_PROXY_TOPIC = "meshtastic.mqttclientproxymessage";
 inline constexpr const char* PKI_CHANNEL_NAME = "PKI";
 inline constexpr std::uint32_t BROADCAST_NUM = 0xFFFFFFFFu;
 inline constexpr int BOARD_FORWARD_DROP_LOG_PERIOD = 20;

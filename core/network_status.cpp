@@ -14,10 +14,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The module's process-wide state: the published record, the publishers' lock
+// and the clock of `updated_at`. Never destroyed: the network service's
+// thread may publish while the process exits.
 struct Module {
     std::atomic<std::shared_ptr<const NetworkStatus>> current{std::make_shared<const NetworkStatus>()};
     std::mutex publish_lock;
-    std::function<double()> clock;
+    std::atomic<std::shared_ptr<clock::Clock>> clock{clock::system_clock()};  // replaced whole
 };
 
 Module& module() {
@@ -25,12 +28,7 @@ Module& module() {
     return *m;
 }
 
-double now() {
-    Module& m = module();
-    if (m.clock) return m.clock();
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double now() { return module().clock.load()->wall(); }
 
 [[noreturn]] void wrong(const std::string& key) {
     throw std::invalid_argument("network status has no field " + key + " of that kind");
@@ -172,10 +170,8 @@ void collect_once(const StatusSources& sources) {
     }
 }
 
-void set_clock_for_testing(std::function<double()> clock) {
-    Module& m = module();
-    std::lock_guard lock(m.publish_lock);
-    m.clock = std::move(clock);
+void set_clock(std::shared_ptr<clock::Clock> clock) {
+    module().clock.store(clock ? std::move(clock) : clock::system_clock());
 }
 
 }  // namespace vesk::network_status

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock/clock.h"
+
 namespace vesk::network_status {
 
 struct NetworkStatus {
@@ -86,7 +88,9 @@ struct StatusSources {
 // logs one DEBUG line and leaves the previous record current.
 void collect_once(const StatusSources& sources);
 
-// For tests: the wall clock of `updated_at` (seconds since the epoch).
-void set_clock_for_testing(std::function<double()> clock);
+// The clock whose wall() stamps `updated_at` (seconds since the epoch).
+// Process-wide, like the published record, because the module has no
+// instance; tests put a ManualClock here. Null: the system clock.
+void set_clock(std::shared_ptr<clock::Clock> clock);
 
 }  // namespace vesk::network_status

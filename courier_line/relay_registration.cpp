@@ -44,7 +44,7 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
   KnownClientsProvider known_clients_provider;
   MetaProvider meta_provider;
   AliveCallback on_relay_alive;
-  StopEvent stop_event;
+  vesk::clock::Event stop_event;
 
   std::atomic<std::size_t> pairings{0};
   mutable std::mutex threads_mutex;
@@ -94,7 +94,7 @@ void RelayRegistration::State::run() {
         logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
       }
       if (accepted) continue;
-      if (stop_event.wait(timing().reconnect_delay)) break;
+      if (stop_event.wait_for(timing().reconnect_delay)) break;
     }
   } catch (...) {
     // Anything but a network failure ends the registration; the reporter goes on.
@@ -240,7 +240,7 @@ void RelayRegistration::State::run_reporter() {
       }
       relay_alive();
     }
-    if (stop_event.wait(timing().report_interval)) break;
+    if (stop_event.wait_for(timing().report_interval)) break;
   }
 }
 

@@ -37,8 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include "courier_line/relay_socket.h"
-#include "courier_line/stop_event.h"
 #include "frame_forge/constants.h"
+#include "platform/clock/event.h"
 
 namespace vesk::courier_line {
 

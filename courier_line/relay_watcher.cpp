@@ -8,8 +8,8 @@
 #include "core/locale_manager.h"
 #include "courier_line/relay_log.h"
 #include "courier_line/relay_protocol.h"
-#include "courier_line/stop_event.h"
 #include "courier_line/thread_name.h"
+#include "platform/clock/event.h"
 
 namespace vesk::courier_line {
 
@@ -21,7 +21,7 @@ struct RelayWatcher::State {
   std::string token;
   std::string node_id;
   NotifyCallback on_notify;
-  StopEvent stop_event;
+  vesk::clock::Event stop_event;
   std::atomic<std::shared_ptr<RelaySocket>> sock;  // _sock
 
   mutable std::mutex done_mutex;
@@ -105,7 +105,7 @@ void RelayWatcher::State::run() {
     } catch (const RelayNetworkError& e) {
       logger()->debug(LocaleManager::tr("log_watch_unreachable", {{"error", e.what()}}));
     }
-    if (stop_event.wait(delay)) break;
+    if (stop_event.wait_for(delay)) break;
   }
 }
 

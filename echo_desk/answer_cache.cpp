@@ -1,6 +1,9 @@
 #include "echo_desk/answer_cache.h"
 
 #include "store/database.h"
+#include <sys/stat.h>
+#include <cassert>
+#include <sqlite3.h>
 
 namespace vesk::echo_desk {
 
@@ -43,6 +46,8 @@ void AnswerCache::put(const std::string& key, std::uint64_t mark, CachedAnswer a
     lru_.push_front(Entry{key, mark, std::move(answer), bytes});
     index_[key] = lru_.begin();
     bytes_ += bytes;
+    assert(lru_.size() <= limits_.max_entries && bytes_ <= limits_.max_bytes && "the cache keeps to its limits");
+    assert(index_.size() == lru_.size());
 }
 
 void AnswerCache::drop(std::list<Entry>::iterator it) {

@@ -1,6 +1,7 @@
 #include "echo_desk/echo_desk.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <list>
 #include <stdexcept>
@@ -114,38 +115,6 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Appends an answer to `out` as stream records: each fragment (message id,
-// index, count, piece of the frame) behind its 2-byte big-endian length, the
-// frame cut at the configured size. An answer that would need more than 255
-// fragments of it goes in larger fragments, which a stream reader joins by the
-// fragment header alone; one that does not fit 255 records at all fails.
-void append_stream_records(Bytes& out, int mtu, std::uint16_t msg_id, const Bytes& frame) {
-    constexpr std::size_t header = frame_forge::FRAGMENT_HEADER_SIZE;
-    std::size_t room = mtu > static_cast<int>(header) ? static_cast<std::size_t>(mtu) - header : 0;
-    if (room == 0 || (frame.size() + room - 1) / room > frame_forge::MAX_FRAGMENTS) {
-        const std::size_t need = (frame.size() + frame_forge::MAX_FRAGMENTS - 1) / frame_forge::MAX_FRAGMENTS + header;
-        const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
-        if (wide > frame_forge::MAX_STREAM_FRAGMENT) {
-            throw std::invalid_argument("answer of " + std::to_string(frame.size()) +
-                                        " bytes does not fit 255 stream fragments");
-        }
-        room = wide - header;
-    }
-    const std::size_t total = (frame.size() + room - 1) / room;
-    out.reserve(out.size() + frame.size() + total * (header + frame_forge::LENGTH_PREFIX_SIZE));
-    for (std::size_t i = 0; i < total; ++i) {
-        const std::size_t begin = i * room;
-        const std::size_t size = std::min(room, frame.size() - begin);
-        const std::size_t record = header + size;
-        const std::uint8_t head[] = {static_cast<std::uint8_t>(record >> 8), static_cast<std::uint8_t>(record),
-                                     static_cast<std::uint8_t>(msg_id >> 8), static_cast<std::uint8_t>(msg_id),
-                                     static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(total)};
-        out.insert(out.end(), std::begin(head), std::end(head));
-        out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(begin),
-                   frame.begin() + static_cast<std::ptrdiff_t>(begin + size));
-    }
-}
-
 // True when `id` names the same node as `own`, in any spelling of its number.
 bool names_node(std::string_view id, const std::string& own) {
     const auto a = frame_forge::try_normalize_node_id(id);
@@ -217,6 +186,7 @@ struct EchoDesk::Connections {
         c->last_record = std::chrono::steady_clock::now();
         c->place = by_last_record.insert(by_last_record.end(), c);
         c->listed = true;
+        assert(by_last_record.size() <= limit && "at most max_connections are served at once");
         return true;
     }
     void refresh(const std::shared_ptr<Connection>& c) {
@@ -615,6 +585,7 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame) {
         return;
     }
     radio_queue_.push_back(RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
+    assert(radio_queue_.size() <= options_.radio_queue_limit);
     radio_wake_.notify_one();
 }
 
@@ -793,10 +764,13 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
     bool confirmed = !peer || !options_.on_peer_confirmed;
 
     FrameForge inbound(options_.mtu);
-    FrameForge outbound(options_.mtu);
+    // Answers go as stream records; one that would need more than 255 fragments
+    // of the configured size goes in wider ones (see EchoDeskOptions::mtu).
+    FrameForge outbound(FrameForge::Options{.mtu = options_.mtu, .wide_stream_fragments = true});
     std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
     Bytes fragment;
     Bytes out;
+    [[maybe_unused]] std::uint64_t answers = 0;
 
     for (;;) {
         std::error_code ec;
@@ -832,8 +806,9 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
             auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, via);
             if (!answer) continue;
             const auto id = outbound.next_transport_id();
+            assert(id == static_cast<std::uint16_t>(++answers) && "answers on one connection carry ids 1, 2, 3, ...");
             out.clear();
-            append_stream_records(out, options_.mtu, id, *answer);
+            outbound.append_stream_records(out, id, *answer);
         } catch (const std::exception& e) {
             // Any peer can send undecodable frames at will: counted past a few lines.
             logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",

@@ -361,6 +361,7 @@ FrameForge::FrameForge(int mtu_, double dedup_window)
 
 FrameForge::FrameForge(Options options)
     : mtu(options.mtu),
+      wide_stream_fragments_(options.wide_stream_fragments),
       dedup_window_(options.dedup_window),
       clock_(std::move(options.clock)),
       transport_ids_(options.transport_ids ? std::move(options.transport_ids)
@@ -534,11 +535,27 @@ UnpackedFrame FrameForge::unpack(ByteView raw) {
   return UnpackedFrame{static_cast<PacketType>(type), sender, dest, ttl, std::move(payload)};
 }
 
-std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView payload) const {
+std::size_t FrameForge::fragment_room(std::size_t size) const {
   const long long room = static_cast<long long>(mtu) - static_cast<long long>(FRAGMENT_HEADER_SIZE);
-  if (room <= 0) throw std::invalid_argument("MTU слишком мал для заголовков фрагментации");
+  if (!wide_stream_fragments_) {
+    if (room <= 0) throw std::invalid_argument("MTU слишком мал для заголовков фрагментации");
+    return static_cast<std::size_t>(room);
+  }
+  if (room > 0 && (size + static_cast<std::size_t>(room) - 1) / static_cast<std::size_t>(room) <= MAX_FRAGMENTS) {
+    return static_cast<std::size_t>(room);
+  }
+  const std::size_t need = (size + MAX_FRAGMENTS - 1) / MAX_FRAGMENTS + FRAGMENT_HEADER_SIZE;
+  const std::size_t wide = std::max<std::size_t>(need, static_cast<std::size_t>(std::max(mtu, 0)));
+  if (wide > MAX_STREAM_FRAGMENT) {
+    throw std::invalid_argument("frame of " + std::to_string(size) + " bytes does not fit 255 stream fragments");
+  }
+  // An empty frame on an mtu without room still has no fragment; 1 keeps the count defined.
+  return std::max<std::size_t>(wide - FRAGMENT_HEADER_SIZE, 1);
+}
+
+std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView payload) const {
+  const std::size_t step = fragment_room(payload.size());
   const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(msg_id) & 0xFFFFu);
-  const std::size_t step = static_cast<std::size_t>(room);
   const std::size_t total = (payload.size() + step - 1) / step;
   if (total > MAX_FRAGMENTS) {
     throw std::invalid_argument("Количество фрагментов превышает максимальный лимит (255)");
@@ -618,6 +635,17 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
 void FrameForge::_cleanup_stale_buffers(double timeout) {
   std::lock_guard lock(rx_->budget->mu_);
   rx_->cleanup(now(), timeout);
+}
+
+void FrameForge::append_stream_records(Bytes& out, std::int64_t msg_id, ByteView payload) const {
+  const std::vector<Bytes> fragments = fragment_payload(msg_id, payload);
+  std::size_t size = 0;
+  for (const auto& frag : fragments) size += LENGTH_PREFIX_SIZE + frag.size();
+  out.reserve(out.size() + size);
+  for (const auto& frag : fragments) {
+    put16(out, static_cast<std::uint32_t>(frag.size()));
+    out.insert(out.end(), frag.begin(), frag.end());
+  }
 }
 
 Bytes FrameForge::length_prefix(ByteView frag) {

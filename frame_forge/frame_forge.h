@@ -10,7 +10,10 @@
 // Fragment: 4-byte header (message id 2 bytes big-endian, index 1 byte, total 1
 // byte) and up to mtu - 4 bytes of the frame; at most 255 fragments per frame.
 // On streams (TCP, relay-paired sockets) every fragment is preceded by its length
-// as 2 bytes big-endian.
+// as 2 bytes big-endian (a stream record); a codec made for a stream may cut a
+// frame that needs more than 255 fragments of mtu into wider ones
+// (Options::wide_stream_fragments), which a stream reader joins by the fragment
+// header alone.
 //
 // Threads: pack, unpack and every other static operation keep no state and run
 // on any thread. An instance's reassembly and relay state (assemble_fragment,
@@ -113,6 +116,12 @@ class FrameForge {
     // Shared by the codecs whose partial frames count against one bound;
     // empty: ReassemblyBudget::process().
     std::shared_ptr<ReassemblyBudget> budget;
+    // Streams only: a frame that would need more than MAX_FRAGMENTS fragments of
+    // mtu (or any frame, for an mtu without room past the header) is cut into
+    // wider fragments instead, as wide as 255 of them need and at most
+    // MAX_STREAM_FRAGMENT (what a length prefix carries). A radio could not carry
+    // them: off for every codec that sends on the air.
+    bool wide_stream_fragments = false;
   };
 
   explicit FrameForge(int mtu = DEFAULT_MTU, double dedup_window = DEFAULT_DEDUP_WINDOW);
@@ -160,7 +169,12 @@ class FrameForge {
   static UnpackedFrame unpack(std::string_view raw_bytes) { return unpack(as_bytes(raw_bytes)); }
 
   // ---- fragments ----
+  // Throws std::invalid_argument when the frame does not fit 255 fragments (with
+  // wide_stream_fragments: 255 fragments of MAX_STREAM_FRAGMENT bytes).
   std::vector<Bytes> fragment_payload(std::int64_t msg_id, ByteView payload) const;
+  // The stream records of one frame appended to `out`: each fragment of
+  // fragment_payload behind its 2-byte big-endian length.
+  void append_stream_records(Bytes& out, std::int64_t msg_id, ByteView payload) const;
 
   // Files one received fragment; the joined frame when it completed one. A partial
   // frame expires `timeout` seconds after its latest fragment.
@@ -241,7 +255,10 @@ class FrameForge {
 
  private:
   double now() const { return clock_ ? clock_() : monotonic_now(); }
+  // Frame bytes per fragment for a frame of `size` bytes; throws as fragment_payload.
+  std::size_t fragment_room(std::size_t size) const;
 
+  bool wide_stream_fragments_;
   double dedup_window_;
   Clock clock_;
   std::shared_ptr<TransportIdCounter> transport_ids_;

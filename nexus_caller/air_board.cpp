@@ -1,5 +1,6 @@
 #include "nexus_caller/air_board.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::nexus_caller {
 
@@ -24,7 +25,7 @@ public:
         drop_fragment_listener();
         if (!listener) return;
         fragment_listener_ = bus::Bus::global().subscribe(
-            air_carrier::RECEIVE_TOPIC, [l = std::move(listener)](const bus::Kwargs& kw) {
+            vesk::bus::topics::kReceivePrivateApp, [l = std::move(listener)](const bus::Kwargs& kw) {
                 const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
                 if (packet == nullptr) return;
                 const auto p = air_carrier::read_packet(*packet);
@@ -38,7 +39,7 @@ public:
 private:
     void drop_fragment_listener() {
         if (fragment_listener_ == 0) return;
-        bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, fragment_listener_);
+        bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, fragment_listener_);
         fragment_listener_ = 0;
     }
 

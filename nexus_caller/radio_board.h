@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "air_carrier/event.h"
+#include "platform/clock/event.h"
 
 namespace vesk::nexus_caller {
 
 using Bytes = std::vector<std::uint8_t>;
-using Event = air_carrier::Event;
+using Event = vesk::clock::Event;
 
 // Handed to every carrier: the fragment size, the tests by which an addressed
 // delivery is abandoned, and the MQTT test that chooses its pacing.

@@ -103,115 +103,139 @@ ordered_json make_record(std::string_view act, std::span<const std::uint8_t> pub
   return rec;
 }
 
-bool verify_record(const ordered_json& rec, const VerifyOptions& options) noexcept {
-  try {
-    // 1. A map of format 1 naming a known act.
-    if (!rec.is_object()) return false;
-    const auto v = rec.find("v");
-    if (v == rec.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) return false;
-    const auto act_it = rec.find("act");
-    if (act_it == rec.end() || !act_it->is_string()) return false;
-    const auto act = find_act(act_it->get_ref<const std::string&>());
-    if (!act) return false;
+namespace {
 
-    // 2. The fields and their types.
-    for (const char* key : {"area", "arg", "ts", "pk", "sig"}) {
-      if (!rec.contains(key)) return false;
-    }
-    const auto& area_v = rec.at("area");
-    const auto& arg_v = rec.at("arg");
-    const auto& ts_v = rec.at("ts");
-    const auto& pk_v = rec.at("pk");
-    const auto& sig_v = rec.at("sig");
-    if (!area_v.is_string() || !arg_v.is_string() || !pk_v.is_string() || !sig_v.is_string() ||
-        !ts_v.is_number_integer()) {
+// The fields of a record of format 1 naming a known act, each of its type.
+struct RecordFields {
+  Act act;
+  const std::string& area;
+  const std::string& arg;
+  const std::string& pk;
+  const std::string& sig;
+  std::int64_t ts;
+};
+
+// Steps 1-2: a map of format 1 naming a known act, with every field of its type.
+std::optional<RecordFields> read_fields(const ordered_json& rec) {
+  if (!rec.is_object()) return std::nullopt;
+  const auto v = rec.find("v");
+  if (v == rec.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
+  const auto act_it = rec.find("act");
+  if (act_it == rec.end() || !act_it->is_string()) return std::nullopt;
+  const auto act = find_act(act_it->get_ref<const std::string&>());
+  if (!act) return std::nullopt;
+
+  for (const char* key : {"area", "arg", "ts", "pk", "sig"}) {
+    if (!rec.contains(key)) return std::nullopt;
+  }
+  const auto& area_v = rec.at("area");
+  const auto& arg_v = rec.at("arg");
+  const auto& ts_v = rec.at("ts");
+  const auto& pk_v = rec.at("pk");
+  const auto& sig_v = rec.at("sig");
+  if (!area_v.is_string() || !arg_v.is_string() || !pk_v.is_string() || !sig_v.is_string() ||
+      !ts_v.is_number_integer()) {
+    return std::nullopt;
+  }
+  if (ts_v.is_number_unsigned() &&
+      ts_v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;  // beyond any clock: too far ahead
+  }
+  return RecordFields{*act,
+                      area_v.get_ref<const std::string&>(),
+                      arg_v.get_ref<const std::string&>(),
+                      pk_v.get_ref<const std::string&>(),
+                      sig_v.get_ref<const std::string&>(),
+                      ts_v.get<std::int64_t>()};
+}
+
+// Steps 3-7: what each kind must name, advertisements and exemptions.
+bool names_what_its_kind_needs(const ordered_json& rec, const RecordFields& f) {
+  const std::string_view kind = f.act.kind;
+  const bool needs_area =
+      kind == "area" || kind == "msg" || kind == "author" || kind == "warn" || kind == "mod";
+  if (needs_area && f.area.empty()) return false;
+  if (kind != "area" && f.arg.empty()) return false;
+
+  if (kind == "ad") {
+    if (!matches_ad_target(f.area)) return false;
+    const auto length = text::code_points(f.arg);
+    if (!length || *length > AD_TEXT_MAX) return false;
+    if (std::any_of(f.arg.begin(), f.arg.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
       return false;
     }
-    const auto& area = area_v.get_ref<const std::string&>();
-    const auto& arg = arg_v.get_ref<const std::string&>();
-    const auto& pk = pk_v.get_ref<const std::string&>();
-    const auto& sig = sig_v.get_ref<const std::string&>();
-    if (ts_v.is_number_unsigned() &&
-        ts_v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return false;  // beyond any clock: too far ahead
+    if (f.act.name == "AD_SET") {
+      const auto exp = rec.find("exp");
+      if (exp == rec.end() || exp->is_null()) return false;
     }
-    const std::int64_t ts = ts_v.get<std::int64_t>();
+  }
+  if (kind == "adx" && (!f.area.empty() || !is_hex_of(f.arg, 64, true))) return false;
+  return true;
+}
 
-    // 3.-5. What each kind must name.
-    const std::string_view kind = act->kind;
-    const bool needs_area =
-        kind == "area" || kind == "msg" || kind == "author" || kind == "warn" || kind == "mod";
-    if (needs_area && area.empty()) return false;
-    if (kind != "area" && arg.empty()) return false;
+// Step 8: an end, only where one may be set, and after the decision.
+bool end_is_allowed(const ordered_json& rec, const RecordFields& f) {
+  const auto exp = rec.find("exp");
+  if (exp == rec.end() || exp->is_null()) return true;
+  if (!exp->is_number_integer()) return false;
+  if (exp->is_number_unsigned()) {
+    if (exp->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::max<std::int64_t>(f.ts, 0)))
+      return false;
+  } else if (exp->get<std::int64_t>() <= f.ts) {
+    return false;
+  }
+  return contains(EXP_ACTS, f.act.name);
+}
 
-    // 6. Advertisements.
-    if (kind == "ad") {
-      if (!matches_ad_target(area)) return false;
-      const auto length = text::code_points(arg);
-      if (!length || *length > AD_TEXT_MAX) return false;
-      if (std::any_of(arg.begin(), arg.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-        return false;
-      }
-      if (act->name == "AD_SET") {
-        const auto exp = rec.find("exp");
-        if (exp == rec.end() || exp->is_null()) return false;
-      }
-    }
-    // 7. Exemptions.
-    if (kind == "adx" && (!area.empty() || !is_hex_of(arg, 64, true))) return false;
+// Steps 12-13: a root key, or a moderator of the area for its acts (who may
+// not act on a root key).
+bool signer_has_authority(const RecordFields& f, const VerifyOptions& options) {
+  const std::vector<std::string> roots = options.roots ? *options.roots : root_pubkeys();
+  const std::string signer = text::to_lower(f.pk);
+  if (contains_text(roots, signer)) return true;
+  if (!contains(MODERATOR_ACTS, f.act.name)) return false;
+  const bool is_moderator =
+      std::any_of(options.moderators.begin(), options.moderators.end(),
+                  [&](const std::string& key) { return text::to_lower(key) == signer; });
+  if (!is_moderator) return false;
+  const std::string_view kind = f.act.kind;
+  return !((kind == "author" || kind == "warn") && contains_text(roots, text::to_lower(f.arg)));
+}
 
-    // 8. An end, only where one may be set, and after the decision.
-    const auto exp = rec.find("exp");
-    if (exp != rec.end() && !exp->is_null()) {
-      if (!exp->is_number_integer()) return false;
-      if (exp->is_number_unsigned()) {
-        if (exp->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::max<std::int64_t>(ts, 0)))
-          return false;
-      } else if (exp->get<std::int64_t>() <= ts) {
-        return false;
-      }
-      if (!contains(EXP_ACTS, act->name)) return false;
-    }
+// Step 14: the signature over the canonical bytes.
+bool signature_holds(const ordered_json& rec, const RecordFields& f) {
+  const auto pk_bytes = census_rumor::from_hex(f.pk);
+  const auto sig_bytes = census_rumor::from_hex(f.sig);
+  if (!pk_bytes || pk_bytes->size() != crypto_sign_PUBLICKEYBYTES) return false;
+  if (!sig_bytes || sig_bytes->size() != crypto_sign_BYTES) return false;
+  if (sodium_init() < 0) return false;
+  const std::string bytes = canonical_bytes(rec);
+  return crypto_sign_verify_detached(sig_bytes->data(),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), pk_bytes->data()) == 0;
+}
+
+}  // namespace
+
+bool verify_record(const ordered_json& rec, const VerifyOptions& options) noexcept {
+  try {
+    const auto fields = read_fields(rec);
+    if (!fields) return false;
+    if (!names_what_its_kind_needs(rec, *fields)) return false;
+    if (!end_is_allowed(rec, *fields)) return false;
 
     // 9. A moderator is named by a whole public key.
-    if (kind == "mod" && !is_hex_of(arg, 64, false)) return false;
+    if (fields->act.kind == "mod" && !is_hex_of(fields->arg, 64, false)) return false;
 
     // 10. Area names and targets are upper case.
-    if (!area.empty() && text::to_upper(area) != area) return false;
+    if (!fields->area.empty() && text::to_upper(fields->area) != fields->area) return false;
 
     // 11. Any age, but not more than a day ahead.
     const double reference = options.now ? *options.now : wall_clock();
-    if (static_cast<double>(ts) - reference > static_cast<double>(MAX_FUTURE_SKEW)) return false;
+    if (static_cast<double>(fields->ts) - reference > static_cast<double>(MAX_FUTURE_SKEW)) return false;
 
-    // 12.-13. Authority: a root key, or a moderator of the area for its acts.
-    const std::vector<std::string> roots = options.roots ? *options.roots : root_pubkeys();
-    const std::string signer = text::to_lower(pk);
-    if (!contains_text(roots, signer)) {
-      if (!contains(MODERATOR_ACTS, act->name)) return false;
-      bool is_moderator = false;
-      for (const auto& key : options.moderators) {
-        if (text::to_lower(key) == signer) {
-          is_moderator = true;
-          break;
-        }
-      }
-      if (!is_moderator) return false;
-      if ((kind == "author" || kind == "warn") && contains_text(roots, text::to_lower(arg))) {
-        return false;
-      }
-    }
-
-    // 14. The signature over the canonical bytes.
-    const auto pk_bytes = census_rumor::from_hex(pk);
-    const auto sig_bytes = census_rumor::from_hex(sig);
-    if (!pk_bytes || pk_bytes->size() != crypto_sign_PUBLICKEYBYTES) return false;
-    if (!sig_bytes || sig_bytes->size() != crypto_sign_BYTES) return false;
-    if (sodium_init() < 0) return false;
-    const std::string bytes = canonical_bytes(rec);
-    return crypto_sign_verify_detached(sig_bytes->data(),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       bytes.size(), pk_bytes->data()) == 0;
+    return signer_has_authority(*fields, options) && signature_holds(rec, *fields);
   } catch (...) {
     return false;
   }

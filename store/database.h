@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/models.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::database {
 
@@ -233,9 +234,10 @@ private:
 std::uint64_t change_mark(const std::filesystem::path& file);
 std::uint64_t change_mark();
 
-// Wall clock of the store (Unix seconds), used for expiry and push marks.
-// Tests fix it; nothing goes back to the real clock.
-void set_clock_override(std::optional<std::int64_t> unix_seconds);
+// The store's clock: its wall() in whole Unix seconds dates expiry and push
+// marks. Process-wide, like the store file, because the store has no instance;
+// tests put a ManualClock here. Null: the system clock.
+void set_clock(std::shared_ptr<clock::Clock> clock);
 std::int64_t now_seconds();
 
 class DatabaseManager {

@@ -23,12 +23,6 @@ namespace vesk::database {
 
 namespace {
 
-std::mutex g_rules_mutex;
-std::shared_ptr<const GovernanceRules> g_rules;
-// The ban threshold of the rules installed last; 0 while none were: no ban
-// follows from warnings then (none can have been applied either).
-std::atomic<int> g_warn_limit{0};
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,19 +49,21 @@ std::optional<std::int64_t> field_int(const nlohmann::ordered_json& rec, const c
 }  // namespace
 
 void install_governance_rules(std::shared_ptr<const GovernanceRules> rules) {
+    auto& state = detail::store_state();
     {
-        std::lock_guard lock(g_rules_mutex);
-        g_rules = rules;
+        std::lock_guard lock(state.rules_mutex);
+        state.rules = rules;
     }
     if (rules) {
-        g_warn_limit.store(rules->warn_limit());
+        state.warn_limit.store(rules->warn_limit());
         DatabaseManager::reexamine_governance();
     }
 }
 
 std::shared_ptr<const GovernanceRules> governance_rules() {
-    std::lock_guard lock(g_rules_mutex);
-    return g_rules;
+    auto& state = detail::store_state();
+    std::lock_guard lock(state.rules_mutex);
+    return state.rules;
 }
 
 }  // namespace vesk::database
@@ -328,7 +324,7 @@ AuthorStatus DatabaseManager::get_author_status(std::string_view area, std::stri
         while (st.step()) ends.push_back(st.opt_integer(0));
     }
     status.warnings = static_cast<int>(ends.size());
-    int limit = g_warn_limit.load();
+    int limit = detail::store_state().warn_limit.load();
     bool warned_out = limit > 0 && status.warnings >= limit;
     // A ban by warnings lasts while `limit` of them stay in force: until the
     // limit-th latest end.

@@ -2,7 +2,7 @@
 #include "store/database_sql.h"
 
 #include <atomic>
-#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,39 +13,42 @@
 
 namespace vesk::database {
 
+namespace detail {
+
+StoreState& store_state() {
+    static StoreState* state = new StoreState();
+    return *state;
+}
+
+}  // namespace detail
+
 namespace {
 
-std::mutex g_path_mutex;
-std::optional<std::filesystem::path> g_process_path;
-// Bumped whenever the process-wide file is set, so that every thread reopens
-// even when a test recreates a file under the same name.
-std::atomic<std::uint64_t> g_generation{1};
 thread_local std::optional<std::filesystem::path> t_override;
-
-std::atomic<bool> g_clock_fixed{false};
-std::atomic<std::int64_t> g_clock_value{0};
 
 }  // namespace
 
 std::filesystem::path db_file() {
     if (t_override) return *t_override;
     {
-        std::lock_guard lock(g_path_mutex);
-        if (g_process_path) return *g_process_path;
+        auto& state = detail::store_state();
+        std::lock_guard lock(state.path_mutex);
+        if (state.process_path) return *state.process_path;
     }
     return paths::db_file();
 }
 
 void set_db_file(const std::filesystem::path& path) {
+    auto& state = detail::store_state();
     {
-        std::lock_guard lock(g_path_mutex);
+        std::lock_guard lock(state.path_mutex);
         if (path.empty()) {
-            g_process_path.reset();
+            state.process_path.reset();
         } else {
-            g_process_path = path;
+            state.process_path = path;
         }
     }
-    g_generation.fetch_add(1);
+    state.generation.fetch_add(1);
 }
 
 DbFileOverride::DbFileOverride(std::filesystem::path path) : previous_(t_override) {
@@ -54,20 +57,13 @@ DbFileOverride::DbFileOverride(std::filesystem::path path) : previous_(t_overrid
 
 DbFileOverride::~DbFileOverride() { t_override = previous_; }
 
-void set_clock_override(std::optional<std::int64_t> unix_seconds) {
-    if (unix_seconds) {
-        g_clock_value.store(*unix_seconds);
-        g_clock_fixed.store(true);
-    } else {
-        g_clock_fixed.store(false);
-    }
+void set_clock(std::shared_ptr<clock::Clock> clock) {
+    detail::store_state().clock.store(clock ? std::move(clock) : clock::system_clock());
 }
 
 std::int64_t now_seconds() {
-    if (g_clock_fixed.load()) return g_clock_value.load();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    const auto clock = detail::store_state().clock.load();
+    return static_cast<std::int64_t>(std::floor(clock->wall()));
 }
 
 }  // namespace vesk::database
@@ -387,7 +383,7 @@ void Connection::migrate() {
 
 Connection& conn() {
     std::filesystem::path path = db_file();
-    std::uint64_t gen = g_generation.load();
+    std::uint64_t gen = detail::store_state().generation.load();
     if (!t_conn.conn || t_conn.generation != gen || t_conn.path != path) {
         t_conn.conn.reset();
         t_conn.conn = std::make_unique<Connection>(path);

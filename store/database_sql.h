@@ -8,8 +8,11 @@
 // storage (a literal).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,35 @@
 
 #include <sqlite3.h>
 
+#include "store/database.h"
+#include "platform/clock/clock.h"
+
 namespace vesk::database::detail {
 
 class Connection;
+
+// The store's process-wide state: the store is a static manager (every operation
+// is class-level and runs on any thread), so what its threads share lives here.
+// Each thread's connection and the thread's file override are thread-local and
+// not part of it.
+struct StoreState {
+    std::mutex path_mutex;  // guards process_path
+    std::optional<std::filesystem::path> process_path;  // set_db_file; nothing: the default
+    // Bumped whenever the process-wide file is set, so that every thread reopens
+    // even when a test recreates a file under the same name.
+    std::atomic<std::uint64_t> generation{1};
+    // The clock of now_seconds(); replaced whole.
+    std::atomic<std::shared_ptr<clock::Clock>> clock{clock::system_clock()};
+    std::mutex rules_mutex;  // guards rules
+    std::shared_ptr<const GovernanceRules> rules;  // install_governance_rules
+    // The ban threshold of the rules installed last; 0 while none were: no ban
+    // follows from warnings then (none can have been applied either).
+    std::atomic<int> warn_limit{0};
+};
+
+// The one instance of the process (never destroyed: threads may use the store
+// while the process exits).
+StoreState& store_state();
 
 // A cached statement in use: bound on construction of the caller's choice,
 // reset and cleared when it goes out of scope. One statement object may be in

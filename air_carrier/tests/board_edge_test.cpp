@@ -13,6 +13,8 @@
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
+#include "platform/clock/clock.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -58,7 +60,7 @@ struct OutgoingTap {
         std::function<void()> on_ack;
     };
     OutgoingTap()
-        : sub(vesk::bus::Bus::global(), ac::OUTGOING_FRAME_TOPIC, [this](const vesk::bus::Kwargs& kw) {
+        : sub(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
               Item it;
               it.frag = kw.at<vesk::bus::Bytes>("frag");
               it.dest = kw.at<std::optional<std::uint32_t>>("dest");
@@ -95,7 +97,6 @@ protected:
     }
     void TearDown() override {
         ac::set_timing(ac::Timing{});
-        ac::set_monotonic_clock(nullptr);
         ac::_reset_process_state_for_tests();
         ff::reset_deployment();
     }
@@ -188,9 +189,8 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
     board->on_send = [&](const BoardDouble::Call&) {
         if (++n == 2) throw std::runtime_error("link lost");
     };
-    double now = 1000.0;
-    ac::set_monotonic_clock([&] { return now; });
-    ac::AirCarrier carrier(board);
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
+    ac::AirCarrier carrier(board, ac::CarrierOptions{.clock = clock});
     vesk::test::LogWatch watch;
     EXPECT_FALSE(carrier.send_frame(filler_frame(500)));
     EXPECT_EQ(board->calls().size(), 2u);  // the third fragment never reaches the board
@@ -202,7 +202,7 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
 
     // 5 s later the board is still cooling down: published, refused, deadline kept.
     OutgoingTap tap;
-    now = 1005.0;
+    clock->set(1005.0);
     EXPECT_FALSE(carrier._safe_send_data({0, 1, 0, 1, 7}, ac::Destination{std::uint32_t{0xa97e2084}}, true));
     EXPECT_EQ(board->calls().size(), 2u);
     ASSERT_EQ(tap.snapshot().size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
     EXPECT_TRUE(other_carrier._safe_send_data({0, 1, 0, 1, 7}, ac::Destination{std::string("^all")}, false));
 
     // At exactly 10 s the send goes ahead.
-    now = 1010.0;
+    clock->set(1010.0);
     n = 10;
     EXPECT_TRUE(carrier._safe_send_data({0, 1, 0, 1, 7}, ac::Destination{std::string("^all")}, false));
 }
@@ -256,7 +256,7 @@ TEST_F(BoardEdgeTest, BoundedCallReportsReturnErrorAndTimeout) {
     EXPECT_FALSE(err.ok);
     EXPECT_FALSE(err.timed_out);
     EXPECT_EQ(err.error, "boom");
-    auto gate = std::make_shared<ac::Event>();
+    auto gate = std::make_shared<vesk::clock::Event>();
     auto slow = ac::_call_with_timeout([gate] { gate->wait(); }, 0.05);
     EXPECT_FALSE(slow.ok);
     EXPECT_TRUE(slow.timed_out);
@@ -350,7 +350,7 @@ TEST_F(BoardEdgeTest, MqttAcknowledgementCountsOnlyWhenTrusted) {
     board->fail_with = "board gone";  // every hand-over fails
     OutgoingTap tap;
     std::vector<std::thread> ackers;
-    vesk::bus::Subscription broker(vesk::bus::Bus::global(), ac::OUTGOING_FRAME_TOPIC, [&](const vesk::bus::Kwargs& kw) {
+    vesk::bus::Subscription broker(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing, [&](const vesk::bus::Kwargs& kw) {
         if (const auto* cb = kw.get_if<std::function<void()>>("on_ack")) ackers.emplace_back(*cb);
     });
     {
@@ -398,7 +398,7 @@ TEST_F(BoardEdgeTest, SequentialWindowsRunInIndexOrderAndStopOnCancel) {
     for (const auto& c : board->calls()) order.push_back(c.data[2]);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 
-    auto cancel = std::make_shared<ac::Event>();
+    auto cancel = std::make_shared<vesk::clock::Event>();
     cancel->set();
     auto board2 = std::make_shared<BoardDouble>();
     ac::AirCarrier cancelled(board2, ac::CarrierOptions{.cancel_event = cancel});
@@ -406,7 +406,7 @@ TEST_F(BoardEdgeTest, SequentialWindowsRunInIndexOrderAndStopOnCancel) {
     EXPECT_TRUE(board2->calls().empty());
 
     // Cancel set during the second window: that window completes, no third one runs.
-    auto cancel3 = std::make_shared<ac::Event>();
+    auto cancel3 = std::make_shared<vesk::clock::Event>();
     auto board3 = std::make_shared<BoardDouble>();
     std::atomic<int> sent{0};
     board3->on_send = [&](const BoardDouble::Call& c) {

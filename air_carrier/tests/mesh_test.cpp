@@ -12,6 +12,7 @@
 #include "air_carrier/tests/test_support.h"
 #include "tools/testkit/mesh.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace ac = vesk::air_carrier;
 using nlohmann::ordered_json;
@@ -167,7 +168,7 @@ TEST_F(MeshTest, CancelDuringBackOffEndsTheDeliveryAtOnce) {
     t.retry_backoff_base = 30.0;  // the first pause would last 30 s
     t.retry_backoff_max = 30.0;
     ac::set_timing(t);
-    auto cancel = std::make_shared<ac::Event>();
+    auto cancel = std::make_shared<vesk::clock::Event>();
     ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.cancel_event = cancel});
     vesk::test::LogWatch watch;
     auto result = std::async(std::launch::async, [&] { return sender.send_frame(frame_of_fragments(2, 15), mesh.node(1).num()); });
@@ -246,7 +247,7 @@ TEST_F(MeshTest, AutomaticPacingFollowsTheMqttLegAndTheDestination) {
     const std::vector<std::string> batch = {"S1", "S2", "S3", "A1", "A2", "A3"};
     // Count the acknowledgement callbacks offered to the MQTT leg.
     std::atomic<int> offered_acks{0};
-    vesk::bus::Subscription tap(vesk::bus::Bus::global(), ac::OUTGOING_FRAME_TOPIC, [&](const vesk::bus::Kwargs& kw) {
+    vesk::bus::Subscription tap(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing, [&](const vesk::bus::Kwargs& kw) {
         if (kw.get_if<std::function<void()>>("on_ack") != nullptr) ++offered_acks;
     });
 
@@ -364,7 +365,7 @@ TEST_F(MeshTest, ShutdownTakesTheSendLockWhileARoundWaits) {
     t.round_quiet_exit = 1.0;
     ac::set_timing(t);
     auto client = mesh.node(0).client;
-    auto cancel = std::make_shared<ac::Event>();
+    auto cancel = std::make_shared<vesk::clock::Event>();
     ac::AirCarrier sender(client, ac::CarrierOptions{.cancel_event = cancel,
                                                      .is_interface_current = [client] { return !client->closed(); }});
     EXPECT_TRUE(ac::_needs_send_timeout(client.get()));

@@ -9,6 +9,7 @@
 #include "air_carrier/tests/test_support.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -66,7 +67,7 @@ void inject(std::uint32_t from, const ac::Bytes& frag, bool via_mqtt = true) {
 void from_board(std::uint32_t from, const ac::Bytes& frag) {
     vesk::bus::Kwargs kw;
     kw.set("packet", packet(from, frag));
-    vesk::bus::Bus::global().publish(ac::RECEIVE_TOPIC, kw);
+    vesk::bus::Bus::global().publish(vesk::bus::topics::kReceivePrivateApp, kw);
 }
 
 struct Obj {
@@ -210,18 +211,18 @@ TEST_F(ReceiveTest, PacketsWithoutSenderOrPayloadAreIgnored) {
 TEST_F(ReceiveTest, SubscribeTwiceRegistersOnceAndTheNewHandlerWins) {
     Recorder rec;
     auto& bus = vesk::bus::Bus::global();
-    const auto before = bus.listener_count(ac::RECEIVE_TOPIC);
+    const auto before = bus.listener_count(vesk::bus::topics::kReceivePrivateApp);
     ac::AirCarrier carrier(nullptr);
     carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
     carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
-    EXPECT_EQ(bus.listener_count(ac::RECEIVE_TOPIC), before + 1);
+    EXPECT_EQ(bus.listener_count(vesk::bus::topics::kReceivePrivateApp), before + 1);
     EXPECT_FALSE(carrier.wants_via_mqtt());
     inject(1, cut(test_frame("y"), 1)[0]);
     ASSERT_EQ(rec.all().size(), 1u);
     EXPECT_FALSE(rec.all()[0].via_mqtt.has_value());
     carrier.unsubscribe();
     carrier.unsubscribe();
-    EXPECT_EQ(bus.listener_count(ac::RECEIVE_TOPIC), before);
+    EXPECT_EQ(bus.listener_count(vesk::bus::topics::kReceivePrivateApp), before);
     ac::AirCarrier never(nullptr);
     never.unsubscribe();
 }

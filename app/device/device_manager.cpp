@@ -27,6 +27,7 @@
 #include "meshtastic/config.pb.h"
 #include "meshtastic/channel.pb.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
 
 namespace vesk::device {
@@ -335,8 +336,8 @@ void DeviceManager::_persist_real_result() {
 void DeviceManager::_unsubscribe_bus() {
     auto& bus = bus::Bus::global();
     std::lock_guard lock(_nodes_lock);
-    if (node_sub_ != 0) bus.unsubscribe("meshtastic.node.updated", node_sub_);
-    if (receive_sub_ != 0) bus.unsubscribe("meshtastic.receive", receive_sub_);
+    if (node_sub_ != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, node_sub_);
+    if (receive_sub_ != 0) bus.unsubscribe(vesk::bus::topics::kReceive, receive_sub_);
     node_sub_ = 0;
     receive_sub_ = 0;
 }
@@ -379,8 +380,8 @@ void DeviceManager::close() {
             // Only now: the link's reader may have been delivering to these until its close ended.
             auto& bus = bus::Bus::global();
             try {
-                if (subs.first != 0) bus.unsubscribe("meshtastic.node.updated", subs.first);
-                if (subs.second != 0) bus.unsubscribe("meshtastic.receive", subs.second);
+                if (subs.first != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, subs.first);
+                if (subs.second != 0) bus.unsubscribe(vesk::bus::topics::kReceive, subs.second);
             } catch (...) {
             }
             {

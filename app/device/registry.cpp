@@ -20,6 +20,7 @@
 #include "app/device/device_manager.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::device {
 
@@ -657,7 +658,7 @@ void DeviceManager::_start_node_discovery() {
     }
     auto& bus = bus::Bus::global();
     const auto guard = guard_;
-    const auto updated = bus.subscribe("meshtastic.node.updated", [guard](const bus::Kwargs& kw) {
+    const auto updated = bus.subscribe(vesk::bus::topics::kNodeUpdated, [guard](const bus::Kwargs& kw) {
         const auto* node = kw.get_if<ordered_json>("node");
         if (node == nullptr) return;
         std::lock_guard alive(guard->mu);
@@ -686,7 +687,7 @@ void DeviceManager::_start_node_discovery() {
         _hub_status_radio = std::move(carrier);
     }
     _last_radio_activity_monotonic.store(mono_now());
-    const auto received = bus.subscribe("meshtastic.receive", [guard](const bus::Kwargs&) {
+    const auto received = bus.subscribe(vesk::bus::topics::kReceive, [guard](const bus::Kwargs&) {
         std::lock_guard alive(guard->mu);
         if (guard->self == nullptr) return;
         guard->self->_last_radio_activity_monotonic.store(guard->self->mono_now());

@@ -238,9 +238,9 @@ void MeshtasticVeskApp::shutdown() {
     // The gateway mapping goes with the program, so that the router forwards nothing to a port
     // no one serves. Removing it needs only the network, so it runs beside the device shutdown,
     // and a gateway that does not answer holds up neither that nor the exit.
-    std::shared_ptr<air_carrier::Event> unleased;
+    std::shared_ptr<vesk::clock::Event> unleased;
     if (auto lease = std::exchange(gateway_leaser, nullptr)) {
-        unleased = std::make_shared<air_carrier::Event>();
+        unleased = std::make_shared<vesk::clock::Event>();
         std::thread([lease, unleased] {
             set_thread_name("tvesk-unlease");
             try {
@@ -252,7 +252,7 @@ void MeshtasticVeskApp::shutdown() {
         }).detach();
     }
     if (device_mgr()) {
-        auto done = std::make_shared<air_carrier::Event>();
+        auto done = std::make_shared<vesk::clock::Event>();
         // Kept, not detached: the thread uses this object, which waits for it before it goes.
         shutdown_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-shutdown");
@@ -281,7 +281,7 @@ void MeshtasticVeskApp::_device_shutdown() {
     const auto& t = options_.timings;
     if (net_) net_->request_stop(t.net_stop_wait);
     {
-        auto done = std::make_shared<air_carrier::Event>();
+        auto done = std::make_shared<vesk::clock::Event>();
         if (bye_thread_.joinable()) bye_thread_.join();
         bye_thread_ = std::thread([this, done] {
             set_thread_name("tvesk-bye");

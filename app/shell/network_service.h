@@ -39,9 +39,9 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "air_carrier/event.h"
 #include "platform/clock/clock.h"
 #include "store/models.h"
+#include "platform/clock/event.h"
 
 namespace vesk::device {
 class DeviceManager;
@@ -50,7 +50,7 @@ class DeviceManager;
 namespace vesk::shell {
 
 using nlohmann::ordered_json;
-using CancelEvent = air_carrier::Event;
+using CancelEvent = vesk::clock::Event;
 
 // ---- intents --------------------------------------------------------------------------------
 // Plain structs built with designated initialisers; every callback is optional and runs on the

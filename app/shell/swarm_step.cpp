@@ -86,7 +86,7 @@ bool SwarmStep::walk_running() const { return state_->walk_running.load(); }
 std::size_t SwarmStep::cached_nodes() const { return walk_running() ? 0 : state_->known.size(); }
 
 SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& dev, std::function<int()> served_port,
-                               const std::function<void()>& progress, const air_carrier::Event& cancel) {
+                               const std::function<void()>& progress, const vesk::clock::Event& cancel) {
     SwarmStepResult result;
     if (state_->walk_running.exchange(true)) {
         log()->debug("{}", locale::LocaleManager::tr("log_net_swarm_still_running"));

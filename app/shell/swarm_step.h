@@ -21,7 +21,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "air_carrier/event.h"
+#include "platform/clock/event.h"
 
 namespace vesk::device {
 class DeviceManager;
@@ -69,7 +69,7 @@ public:
     // own hub request server, 0 when it serves none (then nothing is announced). `progress` is
     // called on the calling thread while it waits. Never throws for trouble on the network.
     SwarmStepResult run(asio::io_context& loop, device::DeviceManager& dev, std::function<int()> served_port,
-                        const std::function<void()>& progress, const air_carrier::Event& cancel);
+                        const std::function<void()>& progress, const vesk::clock::Event& cancel);
 
     bool walk_running() const;
     // Nodes in the swarm cache; meaningful only while no walk runs.

@@ -14,6 +14,7 @@
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "platform/meshlink/packet_json.h"
 
 namespace vesk::test {
@@ -28,14 +29,14 @@ const std::string kOwnTopic = "msh/2/e/Meshtastic-VESK/!0000abcd";
 class ReceivedPackets {
 public:
     ReceivedPackets() {
-        id_ = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [this](const bus::Kwargs& kw) {
+        id_ = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs& kw) {
             if (const auto* p = kw.get_if<Json>("packet")) {
                 std::lock_guard lock(mutex_);
                 packets_.push_back(*p);
             }
         });
     }
-    ~ReceivedPackets() { bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id_); }
+    ~ReceivedPackets() { bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, id_); }
     std::vector<Json> all() {
         std::lock_guard lock(mutex_);
         return packets_;
@@ -124,7 +125,7 @@ TEST_F(RealBroker, ProxyLegBothWays) {
     pm["data"] = meshlink::bytes_json({1, 2, 3, 4});
     pm["text"] = "";
     pm["retained"] = false;
-    bus::Bus::global().publish(broker_span::MQTT_PROXY_TOPIC,
+    bus::Bus::global().publish(vesk::bus::topics::kMqttClientProxyMessage,
                                {{"proxymessage", pm}, {"interface", broker_span::InterfacePtr(board)}});
     ASSERT_TRUE(wait_until([&] { return !peer.messages_on("msh/2/e/LongFast/!0000abcd").empty(); }));
     EXPECT_EQ(peer.messages_on("msh/2/e/LongFast/!0000abcd")[0].payload, (Bytes{1, 2, 3, 4}));
@@ -157,11 +158,11 @@ TEST_F(RealBroker, OwnChannelBothWaysWithAcknowledgements) {
     std::atomic<int> acks{0};
     const Bytes frag1 = {0, 1, 0, 1, 0x54, 0x56, 1, 2, 3};
     const Bytes frag2 = {0, 2, 0, 1, 0x54, 0x56, 4};
-    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC,
+    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing,
                                {{"frag", frag1},
                                 {"dest", std::optional<std::uint32_t>(0x11223344u)},
                                 {"on_ack", std::function<void()>([&] { ++acks; })}});
-    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC, {{"frag", frag2}, {"dest", std::optional<std::uint32_t>()}});
+    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing, {{"frag", frag2}, {"dest", std::optional<std::uint32_t>()}});
     ASSERT_TRUE(wait_until([&] { return peer.messages_on(kOwnTopic).size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return acks.load() == 1; }));
     EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
@@ -271,7 +272,7 @@ void expect_both_legs(Broker& broker, FakeBoard& board, BrokerSpan& span, const 
     pm["text"] = "";
     pm["retained"] = false;
     auto board_ptr = std::shared_ptr<FakeBoard>(&board, [](FakeBoard*) {});
-    bus::Bus::global().publish(broker_span::MQTT_PROXY_TOPIC,
+    bus::Bus::global().publish(vesk::bus::topics::kMqttClientProxyMessage,
                                {{"proxymessage", pm}, {"interface", broker_span::InterfacePtr(board_ptr)}});
     EXPECT_TRUE(wait_until([&] {
         for (const auto& m : peer.messages_on("msh/2/e/LongFast/!0000abcd"))

@@ -28,7 +28,7 @@ constexpr std::uint32_t kOwn = 0x0000ABCDu;
 class ReceiveTap {
 public:
     ReceiveTap() {
-        id_ = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [this](const bus::Kwargs& kw) {
+        id_ = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs& kw) {
             const auto* p = kw.get_if<Json>("packet");
             const auto* iface = kw.get_if<std::shared_ptr<meshlink::MeshInterface>>("interface");
             std::lock_guard lock(mutex_);
@@ -40,7 +40,7 @@ public:
             }
         });
     }
-    ~ReceiveTap() { bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id_); }
+    ~ReceiveTap() { bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, id_); }
     std::vector<Json> packets() {
         std::lock_guard lock(mutex_);
         return packets_;
@@ -143,8 +143,8 @@ TEST_F(Link, StartChecksSetUpNothing) {
         EXPECT_EQ(LogTap::instance().count(c.key), 1u);
         EXPECT_EQ(*clients.last, nullptr);  // no client made
         EXPECT_TRUE(air_carrier::mqtt_leg_connected());  // the checks leave the leg flag alone
-        EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
-        EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kMqttClientProxyMessage), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kFrameOutgoing), 0u);
         s.stop();  // only clears the leg flag
         EXPECT_FALSE(air_carrier::mqtt_leg_connected());
     }
@@ -242,8 +242,8 @@ TEST_F(Link, BadSetupValuesFailStartCleanly) {
         EXPECT_FALSE(s.start());
         EXPECT_EQ(LogTap::instance().count("log_mqtt_start_failed"), 1u);
         EXPECT_FALSE(BrokerSpanTestPeer::started(s));
-        EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
-        EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kMqttClientProxyMessage), 0u);
+        EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kFrameOutgoing), 0u);
     }
 }
 
@@ -326,8 +326,8 @@ TEST_F(Link, StopIsQuietAndRepeatable) {
         EXPECT_EQ(log->loop_stops, 1);
         EXPECT_EQ(log->disconnects, 1);
     }
-    EXPECT_EQ(bus::Bus::global().listener_count(broker_span::MQTT_PROXY_TOPIC), 0u);
-    EXPECT_EQ(bus::Bus::global().listener_count(air_carrier::OUTGOING_FRAME_TOPIC), 0u);
+    EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kMqttClientProxyMessage), 0u);
+    EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kFrameOutgoing), 0u);
     (void)c;
     span->stop();
     EXPECT_EQ(state_changes, calls);
@@ -370,14 +370,14 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
         m["retained"] = retained;
         return m;
     };
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/2/e/LongFast/!0000abcd", {1, 2, 3}, "", false)},
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/2/e/LongFast/!0000abcd", {1, 2, 3}, "", false)},
                                                 {"interface", iface}});
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/2/json/LongFast/!0000abcd", {}, "abc", true)},
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/2/json/LongFast/!0000abcd", {}, "abc", true)},
                                                 {"interface", iface}});
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/x", {}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/x", {}, "", false)}, {"interface", iface}});
     // From the interface object of an earlier connection: ignored.
     const broker_span::InterfacePtr old_board = std::make_shared<FakeBoard>(kOwn);
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/old", {9}, "", false)}, {"interface", old_board}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/old", {9}, "", false)}, {"interface", old_board}});
 
     const auto p = published();
     ASSERT_EQ(p.size(), 3u);
@@ -394,12 +394,12 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
     }
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_failed"),
               std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=4"});
 
     span->stop();
-    bus.publish(broker_span::MQTT_PROXY_TOPIC, {{"proxymessage", pm("msh/z", {5}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/z", {5}, "", false)}, {"interface", iface}});
 }
 
 // ---- own channel out ---------------------------------------------------------------------------
@@ -407,9 +407,9 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
 TEST_F(Link, OutgoingFragmentBecomesEnvelope) {
     make();
     const Bytes frag = {0x00, 0x01, 0x00, 0x01, 0x54, 0x56, 0x04, 0x01, 0xAA};
-    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC,
+    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing,
                                {{"frag", frag}, {"dest", std::optional<std::uint32_t>(0x0000ABCEu)}});
-    bus::Bus::global().publish(air_carrier::OUTGOING_FRAME_TOPIC,
+    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing,
                                {{"frag", Bytes{7}}, {"dest", std::optional<std::uint32_t>()}});
     ASSERT_TRUE(wait_until([&] { return published().size() == 2; }));
     const auto p = published();
@@ -747,14 +747,14 @@ struct HeldReceiver {
     std::condition_variable cv;
     bool held = true;
     std::atomic<int> delivered{0};
-    bus::ListenerId id = bus::Bus::global().subscribe(air_carrier::RECEIVE_TOPIC, [this](const bus::Kwargs&) {
+    bus::ListenerId id = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs&) {
         ++delivered;
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return !held; });
     });
     ~HeldReceiver() {
         release();
-        bus::Bus::global().unsubscribe(air_carrier::RECEIVE_TOPIC, id);
+        bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, id);
     }
     void release() {
         {

@@ -15,11 +15,9 @@ using nlohmann::ordered_json;
 
 class NetworkStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ns::set_clock_for_testing([this] { return clock.load(); });
-    }
-    void TearDown() override { ns::set_clock_for_testing(nullptr); }
-    std::atomic<double> clock{1000.5};
+    void SetUp() override { ns::set_clock(clock); }
+    void TearDown() override { ns::set_clock(nullptr); }
+    std::shared_ptr<vesk::clock::ManualClock> clock = std::make_shared<vesk::clock::ManualClock>(0.0, 1000.5);
 };
 
 ns::DeviceLinkView full_device() {
@@ -55,7 +53,7 @@ TEST_F(NetworkStatusTest, InitialRecordBeforeAnyPass) {
 
 TEST_F(NetworkStatusTest, PassWithoutDeviceLinkPublishesInitialValuesWithHealth) {
     ns::publish([](ns::NetworkStatus& s) { s.nearby_hubs = 9; });
-    clock = 2000.25;
+    clock->set_wall(2000.25);
     ns::collect_once({.device = std::nullopt, .broker_is_connected = {}, .channel_health = [] { return std::string("amber"); }});
     auto s = ns::get();
     ns::NetworkStatus expected;
@@ -107,7 +105,7 @@ TEST_F(NetworkStatusTest, FailureReadingACountKeepsThePreviousRecord) {
     auto before = ns::get();
     ns::DeviceLinkView d = full_device();
     d.nearby_clients = []() -> std::optional<std::int64_t> { throw std::runtime_error("interface closing"); };
-    clock = 5000.0;
+    clock->set_wall(5000.0);
     ns::collect_once({.device = d, .broker_is_connected = {}, .channel_health = {}});
     EXPECT_EQ(ns::get(), before);
     bool logged = false;

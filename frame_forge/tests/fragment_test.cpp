@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,88 @@ TEST(StreamPrefix, LengthPrefix) {
   EXPECT_FALSE(FrameForge::is_valid_stream_fragment_length(3));
   EXPECT_TRUE(FrameForge::is_valid_stream_fragment_length(4));
   EXPECT_TRUE(FrameForge::is_valid_stream_fragment_length(65535));
+}
+
+// Stream records of a codec with wide stream fragments, against the bytes the
+// hub's TCP answers have always had on the wire (a golden vector per case: the
+// record bytes' length, their FNV-1a 64 hash and their first bytes).
+TEST(StreamRecords, WideFragmentsKeepTheWireBytes) {
+  const auto input = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+  };
+  const auto fnv = [](const Bytes& b) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (auto c : b) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return h;
+  };
+  struct Case {
+    int mtu;
+    std::uint16_t msg_id;
+    std::size_t frame_size;
+    std::size_t wire_size;
+    std::uint64_t wire_fnv;
+    std::string wire_start;  // hex of the first 40 bytes at most
+  };
+  const std::vector<Case> cases = {
+      // Fragments of the mtu: 4 frame bytes each.
+      {8, 0x1234, 20, 50, 0x524e806f083d4c56ull,
+       "000812340005030a11180008123401051f262d340008123402053b424950000812340305575e656c"},
+      // 300 fragments of the mtu would be needed: 200 of 3 frame bytes instead.
+      {6, 0xBEEF, 600, 1800, 0xcd4e1a38feef10b3ull,
+       "0007beef00c8030a110007beef01c8181f260007beef02c82d343b0007beef03c84249500007beef"},
+      // 261 fragments of 200 would be needed: 255 of 204.
+      {200, 1, 51000, 52530, 0x0f5c7fa4a6ca1b36ull,
+       "00cc000100ff030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3ea"},
+      {200, 7, 500, 518, 0x5b74a5dcde1ce0b4ull,
+       "00c800070003030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3ea"},
+      {200, 9, 0, 0, 0x14650fb0739d0383ull, ""},
+      // No room past the header: 10 fragments of 1 frame byte.
+      {4, 0x0102, 10, 70, 0x9423927fb1cae82dull,
+       "00050102000a0300050102010a0a00050102020a1100050102030a1800050102040a1f0005010205"},
+      // Exactly 255 fragments of the mtu.
+      {200, 0xFFFF, 49980, 51510, 0xec9aac7fb1f8376bull,
+       "00c8ffff00ff030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3ea"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", frame of " + std::to_string(c.frame_size));
+    const FrameForge codec(FrameForge::Options{.mtu = c.mtu, .wide_stream_fragments = true});
+    Bytes wire = {0xEE};  // records are appended after what is there
+    codec.append_stream_records(wire, c.msg_id, input(c.frame_size));
+    ASSERT_EQ(wire.front(), 0xEE);
+    wire.erase(wire.begin());
+    EXPECT_EQ(wire.size(), c.wire_size);
+    EXPECT_EQ(fnv(wire), c.wire_fnv);
+    EXPECT_EQ(hex(ff::ByteView(wire).first(std::min<std::size_t>(wire.size(), 40))), c.wire_start);
+
+    // Every record joins back to the frame by its header alone.
+    FrameForge reader(FrameForge::Options{.mtu = c.mtu, .wide_stream_fragments = true});
+    std::optional<Bytes> joined;
+    for (std::size_t at = 0; at < wire.size();) {
+      const auto length = FrameForge::parse_length_prefix(ff::ByteView(wire).subspan(at, 2));
+      ASSERT_TRUE(FrameForge::is_valid_stream_fragment_length(length));
+      joined = reader.assemble_fragment(ff::ByteView(wire).subspan(at + 2, length));
+      at += 2 + length;
+    }
+    if (c.frame_size > 0) EXPECT_EQ(joined, input(c.frame_size));
+  }
+
+  // The largest frame 255 fragments of 65,535 bytes carry, and one byte more.
+  const FrameForge codec(FrameForge::Options{.mtu = 200, .wide_stream_fragments = true});
+  Bytes wire;
+  codec.append_stream_records(wire, 1, input(255 * 65531));
+  EXPECT_EQ(wire.size(), 16711935u);
+  EXPECT_EQ(fnv(wire), 0x8534a3fb629ef4f7ull);
+  EXPECT_EQ(error_text([&] { codec.append_stream_records(wire, 1, input(255 * 65531 + 1)); }),
+            "frame of 16710406 bytes does not fit 255 stream fragments");
+
+  // Without the option the codec keeps to its mtu.
+  EXPECT_EQ(error_text([] { FrameForge(200).fragment_payload(1, Bytes(51000, 0)); }), kTooMany);
+  EXPECT_EQ(error_text([] { FrameForge(4).fragment_payload(1, Bytes(10, 0)); }), kMtu);
 }
 
 TEST(TransportIds, SequenceAndWrap) {

@@ -157,7 +157,7 @@ TEST_F(StoreGovernance, BansWarningsAndExpiry) {
   EXPECT_EQ(status.ban_until, kStoreNow + 3600);
   EXPECT_FALSE(DatabaseManager::get_author_status("EN.TALK", author).banned);
 
-  database::set_clock_override(kStoreNow + 3600);  // the ban lifts by itself
+  set_store_time(kStoreNow + 3600);  // the ban lifts by itself
   EXPECT_FALSE(DatabaseManager::get_author_status("RU.TALK", author).banned);
 
   add(root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .now = kT + 1}));

@@ -5,6 +5,7 @@
 
 #include "store/database.h"
 #include "frame_forge/deployment.h"
+#include "platform/clock/clock.h"
 #include "stewardry/store_rules.h"
 #include "stewardry/tests/keys.h"
 
@@ -37,7 +38,7 @@ class StoreFixture : public ::testing::Test {
     auto values = frame_forge::Deployment::placeholders();
     values.root_pubkeys = {kRootPub};
     frame_forge::use_deployment(values);
-    database::set_clock_override(kStoreNow);
+    set_store_time(kStoreNow);
     open_store(home_ / "tk-vesk.db");
     install_store_rules();
   }
@@ -45,11 +46,17 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override {
     database::DatabaseManager::close_thread_connection();
     database::set_db_file({});
-    database::set_clock_override(std::nullopt);
+    database::set_clock(nullptr);
     frame_forge::reset_deployment();
     ::unsetenv("TK_VESK_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
+  }
+
+  // Fixes the store's clock at `unix_seconds`.
+  void set_store_time(std::int64_t unix_seconds) {
+    clock_->set_wall(static_cast<double>(unix_seconds));
+    database::set_clock(clock_);
   }
 
   static void open_store(const std::filesystem::path& file) {
@@ -62,6 +69,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
 };
 
 }  // namespace vesk::stewardry::testing

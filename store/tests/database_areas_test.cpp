@@ -177,7 +177,7 @@ TEST_F(AreasTest, NodeIdentityFields) {
 
 TEST_F(AreasTest, HubAcknowledgementsHoldForSevenDaysPerHub) {
     constexpr std::int64_t t0 = 1'800'000'000;
-    vesk::database::set_clock_override(t0);
+    set_store_time(t0);
     DatabaseManager::add_message(make_msg("m1", "A"));
     DatabaseManager::add_message(make_msg("m2", "A"));
     DatabaseManager::add_message(make_msg("m3", "B"));
@@ -187,9 +187,9 @@ TEST_F(AreasTest, HubAcknowledgementsHoldForSevenDaysPerHub) {
     EXPECT_FALSE(DatabaseManager::is_hub_acked("0xhub1", "m2"));
     EXPECT_EQ(DatabaseManager::get_hub_acked_ids("0xhub1", "A"), (std::set<std::string>{"m1"}));
 
-    vesk::database::set_clock_override(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS);
+    set_store_time(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS);
     EXPECT_TRUE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
-    vesk::database::set_clock_override(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS + 1);
+    set_store_time(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS + 1);
     EXPECT_FALSE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
     EXPECT_TRUE(DatabaseManager::get_hub_acked_ids("0xhub1", "A").empty());
     // A new acknowledgement starts a new window.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/database.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::testing {
 
@@ -26,7 +27,7 @@ protected:
     }
     void TearDown() override {
         database::install_governance_rules(nullptr);
-        database::set_clock_override(std::nullopt);
+        database::set_clock(nullptr);
         database::DatabaseManager::close_thread_connection();
         database::set_db_file({});
         std::error_code ec;
@@ -34,8 +35,15 @@ protected:
     }
     const std::filesystem::path& dir() const { return dir_; }
 
+    // Fixes the store's clock at `unix_seconds`.
+    void set_store_time(std::int64_t unix_seconds) {
+        clock_->set_wall(static_cast<double>(unix_seconds));
+        database::set_clock(clock_);
+    }
+
 private:
     std::filesystem::path dir_;
+    std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
 };
 
 inline models::Message make_msg(std::string id, std::string area, std::string timestamp = "2026-12-01 10:00",

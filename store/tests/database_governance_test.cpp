@@ -63,7 +63,7 @@ class GovernanceTest : public vesk::testing::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        vesk::database::set_clock_override(T0);
+        set_store_time(T0);
         vesk::database::install_governance_rules(std::make_shared<TestRules>());
     }
 
@@ -179,7 +179,7 @@ TEST_F(GovernanceTest, BanWithAnEndLiftsByItself) {
     publish("AUTHOR_BLOCK", "RU.TALK", "FF00", T0 - 10, "root", T0 + 100);
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{true, T0 + 100, 0}));
     EXPECT_EQ(DatabaseManager::get_author_status("EN.TALK", author), (AuthorStatus{}));
-    vesk::database::set_clock_override(T0 + 100);
+    set_store_time(T0 + 100);
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{}));
     publish("AUTHOR_BLOCK", "RU.TALK", author, T0 + 50);
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{true, std::nullopt, 0}));
@@ -196,7 +196,7 @@ TEST_F(GovernanceTest, WarningsAccumulateIntoABan) {
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{true, T0 + 500, 2}));
     publish("AUTHOR_WARN", "RU.TALK", author, T0 - 15);
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{true, T0 + 1000, 3}));
-    vesk::database::set_clock_override(T0 + 1000);
+    set_store_time(T0 + 1000);
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author), (AuthorStatus{false, std::nullopt, 1}));
     // An unblock takes back the warnings given before it, not later ones.
     publish("AUTHOR_UNBLOCK", "RU.TALK", author, T0 + 1001);
@@ -212,7 +212,7 @@ TEST_F(GovernanceTest, AdvertisementsAndExemptionsInForce) {
     publish("AD_WITHDRAW", "RU", "Gone ad", T0 - 70);
     EXPECT_EQ(DatabaseManager::get_active_ads(),
               (std::vector<AdRecord>{{"*", "Global ad", T0 + 100}, {"RU.MSK", "City ad", T0 + 10}}));
-    vesk::database::set_clock_override(T0 + 10);
+    set_store_time(T0 + 10);
     EXPECT_EQ(DatabaseManager::get_active_ads(), (std::vector<AdRecord>{{"*", "Global ad", T0 + 100}}));
 
     publish("AD_EXEMPT", "", "hash-k1", T0 - 5);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "air_carrier/event.h"
 #include "core/logging.h"
 #include "app/shell/app.h"
 #include "app/shell/headless_host.h"
+#include "platform/clock/event.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ public:
     ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
         // The poll hangs; the service's clock moves past the stuck limit.
         offset->store(10000.0);
-        vesk::air_carrier::Event never;
+        vesk::clock::Event never;
         never.wait();
         return {};
     }

@@ -354,7 +354,7 @@ TEST(Callbacks, AnnouncedMailStartsAPollOnlyForKnownAreasOnTheAreaList) {
 
 class HangingRunner final : public IntentRunner {
 public:
-    air_carrier::Event release;
+    vesk::clock::Event release;
     std::atomic<bool> started{false};
     ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
         started = true;

@@ -120,7 +120,7 @@ TEST(SwarmStep, AWalkStillRunningIsNeitherWaitedForNorStartedTwiceAndItsCacheCar
     o.progress_every = 0.05;
     o.query_timeout = 5.0;
     SwarmStep step(o);
-    air_carrier::Event cancel;
+    vesk::clock::Event cancel;
     int progress = 0;
     auto count = [&] { ++progress; };
 
@@ -154,7 +154,7 @@ TEST(SwarmStep, AWalkThatEndsWithinTheWaitIsDoneAndRegistersNothingWithoutPeers)
     SwarmStepOptions o;
     o.query_timeout = 0.2;
     SwarmStep step(o);
-    air_carrier::Event cancel;
+    vesk::clock::Event cancel;
     const auto r = step.run(loop.io, *dev, [] { return 0; }, {}, cancel);
     EXPECT_EQ(r.outcome, Outcome::Done);
     EXPECT_EQ(r.found, 0);
@@ -241,7 +241,7 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
     const auto results = node_ns.run([&] {
         Loop loop;  // its thread is born inside the namespace, and so is the walk's socket
         SwarmStep step;
-        air_carrier::Event cancel;
+        vesk::clock::Event cancel;
         auto first = step.run(loop.io, *dev, [] { return 9999; }, {}, cancel);
         auto second = step.run(loop.io, *dev, [] { return 9999; }, {}, cancel);
         return std::make_pair(first, second);

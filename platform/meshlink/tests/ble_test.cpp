@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
 #include "tools/meshsim/sim.h"
 
@@ -86,7 +87,7 @@ TEST_P(BleLinkTest, ConfigAndPacketsOverTheGattProtocol) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<Json> got;
-    bus.subscribe("meshtastic.receive.data.PRIVATE_APP", [&](const bus::Kwargs& kw) {
+    bus.subscribe(vesk::bus::topics::kReceivePrivateApp, [&](const bus::Kwargs& kw) {
         std::lock_guard lock(m);
         got = kw.at<Json>("packet");
         cv.notify_all();

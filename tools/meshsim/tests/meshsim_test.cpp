@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
 #include "tools/meshsim/channel_crypto.h"
 #include "tools/meshsim/lora.h"
@@ -72,7 +73,7 @@ TEST(Simulator, AirTimeDelaysDeliveryByAtLeastTheFormulasValue) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<Clock::time_point> at;
-    bus::Subscription s(bus, "meshtastic.receive.data.PRIVATE_APP", [&](const bus::Kwargs&) {
+    bus::Subscription s(bus, vesk::bus::topics::kReceivePrivateApp, [&](const bus::Kwargs&) {
         std::lock_guard lock(m);
         at = Clock::now();
         cv.notify_all();

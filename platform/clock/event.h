@@ -1,15 +1,16 @@
 // A one-way event: once set it stays set until cleared; waiters wake at once.
 //
 // Used as the cancel event of addressed delivery (set by whoever cancels the running work, read
-// by the carrier between rounds and during back-off) and as a stop event of daemon threads.
-// Every operation is safe from any thread.
+// by the radio carrier between rounds and during back-off) and as the stop event of daemon
+// threads. Its waits run on real time, not on a Clock: what ends them is set(), and the time
+// limit only bounds a wait that nobody ends. Every operation is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace vesk::air_carrier {
+namespace vesk::clock {
 
 class Event {
 public:
@@ -31,11 +32,13 @@ public:
         return set_;
     }
 
-    // Waits at most `seconds` (no wait for zero or less); answers whether the event is set.
+    // Waits at most `seconds` (no wait for zero or less; longer than 1e9 s counts as 1e9 s);
+    // answers whether the event is set.
     bool wait_for(double seconds) const {
         std::unique_lock lock(mutex_);
         if (seconds <= 0.0) return set_;
-        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+        const auto limit = std::chrono::duration<double>(seconds > MAX_WAIT ? MAX_WAIT : seconds);
+        cv_.wait_for(lock, limit, [this] { return set_; });
         return set_;
     }
 
@@ -45,9 +48,12 @@ public:
     }
 
 private:
+    // Far beyond any real wait, and short enough that the steady clock's deadline cannot overflow.
+    static constexpr double MAX_WAIT = 1e9;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
 };
 
-}  // namespace vesk::air_carrier
+}  // namespace vesk::clock

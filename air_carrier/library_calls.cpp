@@ -1,11 +1,10 @@
 // The carrier's calls into the frame codec, the application core and the bus.
 #include <cstdio>
 
-#include "air_carrier/codec_glue.h"
-#include "air_carrier/internal.h"
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "air_carrier/library_calls.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"

@@ -1,20 +1,26 @@
-// Internals shared by the carrier's source files; not part of the library's interface.
+// The carrier's process-wide state, gathered in one struct; not part of the library's interface.
+//
+// One instance lives in this shared library (process_state()). Why each piece is process-wide,
+// and the one lock order of the process, are in air_carrier.h; each member below names the
+// lock that guards it. A leaf lock is held only for a short read or update of its own data and
+// never while calling out.
+//
+// The carrier's clock is not here: each carrier reads the clock of its options. The cool-down
+// deadlines below are monotonic seconds of the clock of the carriers that send on that board
+// (carriers of one board share one clock; the application gives every carrier the system clock).
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <spdlog/spdlog.h>
+#include <utility>
 
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/frame_forge.h"
-
-#include <nlohmann/json.hpp>
 
 namespace vesk::air_carrier::detail {
 
@@ -76,30 +82,48 @@ private:
 };
 
 BoardKey board_key(const InterfacePtr& iface);
+
+// (mode, reason key) of an automatic pacing decision.
+using PacingDecision = std::pair<std::string, std::string>;
+
+struct ProcessState {
+    // The radio send lock (`_send_lock`) and the injected-delivery lock
+    // (`_receive_dispatch_lock`), the first two locks of the process's lock order.
+    SendLock send_lock;
+    std::mutex receive_dispatch_lock;
+
+    // The wait constants; replaced whole.
+    std::mutex timing_lock;  // leaf
+    Timing timing;
+
+    // Board -> monotonic time until which sends on it are refused.
+    std::mutex cooldown_lock;  // leaf
+    WeakBoardMap<double> cooldown_until;
+
+    // The last _CHANNEL_HEALTH_WINDOW "delivered in the first round" flags, oldest first.
+    std::mutex channel_health_lock;  // leaf
+    std::deque<bool> channel_health;
+
+    // Board -> the transport-id counter every carrier on that board draws from.
+    std::mutex transport_ids_lock;  // leaf
+    WeakBoardMap<std::shared_ptr<frame_forge::TransportIdCounter>> transport_ids;
+
+    // Whether the broker link's MQTT leg is up; a single value replaced whole.
+    std::atomic<bool> mqtt_leg_connected{false};
+
+    // The automatic pacing decision logged last; one value, so (mode, reason) change together.
+    std::mutex last_pacing_lock;  // leaf
+    std::optional<PacingDecision> last_logged_pacing;
+
+    // Forgets the channel-health samples, the last logged pacing decision and the MQTT-leg
+    // flag, as in a fresh process. Wait constants, cool-downs and counters stay.
+    void reset_for_tests();
+};
+
+// The one instance of the process.
+ProcessState& process_state();
+
 void set_link_degraded_until(const InterfacePtr& iface, double deadline);
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface);
-
-// The carrier's logger "meshtastic_vesk.air_carrier".
-std::shared_ptr<spdlog::logger> logger();
-
-using Vars = std::map<std::string, std::string>;
-// The localised text of `key` filled with `vars`.
-std::string tr(std::string_view key, const Vars& vars = {});
-
-std::string bool_text(bool v);
-// Whether a settings or packet value counts as true: false, zero, empty and
-// null are false, anything else is true.
-inline bool json_truth(const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return !v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-// A real number of seconds as log lines write it ("30.0", "2.5").
-std::string seconds_text(double v);
 
 }  // namespace vesk::air_carrier::detail

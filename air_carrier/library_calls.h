@@ -1,14 +1,18 @@
-// The carrier's calls into the frame codec, the settings and the bus, in one place.
+// The carrier's calls into other libraries, in one place: the frame codec, the application
+// core (settings, log, localised texts) and the bus; and the text forms of its log lines.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "air_carrier/air_carrier.h"
 
@@ -43,5 +47,28 @@ Bytes json_bytes(const nlohmann::ordered_json& v);
 
 std::uint64_t bus_subscribe(std::function<void(const bus::Kwargs&)> listener);
 void bus_unsubscribe(std::uint64_t id);
+
+// The carrier's logger "meshtastic_vesk.air_carrier".
+std::shared_ptr<spdlog::logger> logger();
+
+using Vars = std::map<std::string, std::string>;
+// The localised text of `key` filled with `vars`.
+std::string tr(std::string_view key, const Vars& vars = {});
+
+std::string bool_text(bool v);
+// Whether a settings or packet value counts as true: false, zero, empty and
+// null are false, anything else is true.
+inline bool json_truth(const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_binary()) return !v.get_binary().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+// A real number of seconds as log lines write it ("30.0", "2.5").
+std::string seconds_text(double v);
 
 }  // namespace vesk::air_carrier::detail

@@ -1,0 +1,106 @@
+// The carrier's process-wide state (process_state.h) and the functions of air_carrier.h that
+// read or replace a piece of it: locks, wait constants, cool-down map, transport-id counters,
+// MQTT-leg flag. Lock order and ownership: see air_carrier.h.
+#include <chrono>
+#include <mutex>
+
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/process_state.h"
+
+namespace vesk::air_carrier {
+
+namespace detail {
+namespace {
+// A namespace-scope object, so that the references below are bound before any code runs.
+ProcessState the_process_state;
+}  // namespace
+
+ProcessState& process_state() { return the_process_state; }
+
+void ProcessState::reset_for_tests() {
+    {
+        std::lock_guard lock(channel_health_lock);
+        channel_health.clear();
+    }
+    {
+        std::lock_guard lock(last_pacing_lock);
+        last_logged_pacing.reset();
+    }
+    mqtt_leg_connected.store(false);
+}
+
+}  // namespace detail
+
+SendLock& _send_lock = detail::the_process_state.send_lock;
+std::mutex& _receive_dispatch_lock = detail::the_process_state.receive_dispatch_lock;
+const SendTimeoutMarker _SEND_TIMEOUT{};
+
+bool SendLock::acquire(double timeout_seconds) {
+    if (timeout_seconds <= 0.0) return try_lock();
+    return try_lock_for(std::chrono::duration<double>(timeout_seconds));
+}
+
+Timing timing() {
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.timing_lock);
+    return s.timing;
+}
+
+void set_timing(const Timing& t) {
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.timing_lock);
+    s.timing = t;
+}
+
+void _reset_process_state_for_tests() { detail::process_state().reset_for_tests(); }
+
+// ---- weakly keyed maps ---------------------------------------------------------------------
+
+namespace detail {
+
+BoardKey board_key(const InterfacePtr& iface) {
+    BoardKey key;
+    if (!iface) return key;
+    key.id = iface.get();
+    key.life = std::weak_ptr<const void>(iface);
+    return key;
+}
+
+}  // namespace detail
+
+double link_degraded_until(const InterfacePtr& iface) {
+    auto key = detail::board_key(iface);
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.cooldown_lock);
+    const double* v = s.cooldown_until.find(key);
+    return v == nullptr ? 0.0 : *v;
+}
+
+namespace detail {
+
+void set_link_degraded_until(const InterfacePtr& iface, double deadline) {
+    auto key = board_key(iface);
+    auto& s = process_state();
+    std::lock_guard lock(s.cooldown_lock);
+    s.cooldown_until.put(key, deadline);
+}
+
+std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface) {
+    if (!iface) return std::make_shared<frame_forge::TransportIdCounter>();
+    auto key = board_key(iface);
+    auto& s = process_state();
+    std::lock_guard lock(s.transport_ids_lock);
+    if (auto* v = s.transport_ids.find(key)) return *v;
+    auto counter = std::make_shared<frame_forge::TransportIdCounter>();
+    s.transport_ids.put(key, counter);
+    return counter;
+}
+
+}  // namespace detail
+
+// ---- MQTT leg ------------------------------------------------------------------------------
+
+void set_mqtt_leg_connected(bool connected) { detail::process_state().mqtt_leg_connected.store(connected); }
+bool mqtt_leg_connected() { return detail::process_state().mqtt_leg_connected.load(); }
+
+}  // namespace vesk::air_carrier
