@@ -11,12 +11,12 @@
 #include "app/core/database.h"
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace {
 
 using namespace vesk::e2e;
-namespace vt = vesk::testing;
+namespace vt = vesk::testkit;
 
 constexpr const char* HUB_IP = "10.78.0.1";
 constexpr const char* NEWCOMER_IP = "10.78.0.2";
@@ -98,7 +98,6 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     dht.stop();
 }
 
-#ifdef TK_VESK_EXE
 // The newcomer is the whole program, headless on a demo device, with nothing but a DHT router
 // in its settings: its own internet sync walks the swarm, registers the hub it finds there as
 // a DHT peer and polls it, and the hub's message lands in the program's store.
@@ -206,6 +205,5 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     hub.stop();
     dht.stop();
 }
-#endif
 
 }  // namespace
