@@ -41,7 +41,7 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     const fs::path hub_dir = dir.path() / "hub";
     fs::create_directories(hub_dir);
     std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
-    const int hub_port = vesk::testkit::free_port();
+    const int hub_port = vesk::testkit::free_tcp_port();
     auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
                              (hub_dir / "hub.db").string(), "0xa9ea0d04", std::to_string(hub_port)},
                             (hub_dir / "hub.log").string());
@@ -123,7 +123,7 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     const fs::path hub_dir = dir.path() / "hub";
     fs::create_directories(hub_dir);
     std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
-    const int hub_port = vesk::testkit::free_port();
+    const int hub_port = vesk::testkit::free_tcp_port();
     auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
                              (hub_dir / "hub.db").string(), "0xa9ea0d05", std::to_string(hub_port)},
                             (hub_dir / "hub.log").string());

@@ -12,7 +12,7 @@ namespace vesk::testkit {
 
 namespace fs = std::filesystem;
 
-bool keep_scratch() { return std::getenv("VESK_KEEP_HOME") != nullptr; }
+bool keep_scratch() { return std::getenv("VESK_KEEP_HOME") != nullptr || std::getenv("VESK_E2E_KEEP") != nullptr; }
 
 std::string slurp(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

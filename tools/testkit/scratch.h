@@ -1,6 +1,6 @@
 // Scratch directories for tests: a fresh directory under the system's temporary directory,
-// removed with everything in it when the object goes, unless VESK_KEEP_HOME is set (then it
-// stays for a look after the run). A ScratchHome is also the base directory of the program's
+// removed with everything in it when the object goes, unless VESK_KEEP_HOME (or, as the
+// end-to-end suite names it, VESK_E2E_KEEP) is set: then it stays for a look after the run. A ScratchHome is also the base directory of the program's
 // parts (TK_VESK_HOME names it while it lives; the value before is restored after).
 //
 // Not thread-safe in the sense that TK_VESK_HOME is process-wide: one ScratchHome at a time.
@@ -12,7 +12,7 @@
 
 namespace vesk::testkit {
 
-// Whether scratch directories stay after the test (VESK_KEEP_HOME set).
+// Whether scratch directories stay after the test (VESK_KEEP_HOME or VESK_E2E_KEEP set).
 bool keep_scratch();
 
 class ScratchDir {

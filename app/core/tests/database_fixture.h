@@ -2,26 +2,22 @@
 // and governance records.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/core/database.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::testing {
 
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesk-db-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        database::set_db_file(dir_ / "tk-vesk.db");
+        dir_ = std::make_unique<testkit::ScratchDir>("vesk-db");
+        database::set_db_file(dir() / "tk-vesk.db");
         database::DatabaseManager::init_db();
     }
     void TearDown() override {
@@ -29,13 +25,12 @@ protected:
         database::set_clock_override(std::nullopt);
         database::DatabaseManager::close_thread_connection();
         database::set_db_file({});
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        dir_.reset();
     }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_->path(); }
 
 private:
-    std::filesystem::path dir_;
+    std::unique_ptr<testkit::ScratchDir> dir_;
 };
 
 inline models::Message make_msg(std::string id, std::string area, std::string timestamp = "2026-12-01 10:00",
