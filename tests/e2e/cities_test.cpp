@@ -12,10 +12,6 @@
 // Mail written on a client of one city must reach the clients of the other through the mail
 // polls of the programs, a reply must travel back, and every store of both cities ends up with
 // both.
-//
-// The hubs bind the fixed hub port, so the whole run (meshsim, mosquitto, the programs and the
-// fake resolver) lives in a network namespace of its own with nothing but loopback: another
-// test binding that port on the machine meanwhile never meets it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,7 +21,6 @@
 #include <regex>
 
 #include "tests/e2e/topology.h"
-#include "tools/testkit/netns.h"
 
 namespace {
 
@@ -37,19 +32,11 @@ constexpr const char* CHANNEL_PSK = "6b1d3f5a7c9e0b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0
 
 std::string mosquitto_exe() { return VESK_MOSQUITTO_EXE; }
 
-// Whether something accepts connections on loopback `port` inside `ns`.
-bool tcp_accepts(const testkit::NetNs& ns, int port) {
-    return ns.run([port] {
-        const int fd = testkit::connect_to(port);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    });
-}
-
-// `argv` run inside `ns`.
-std::vector<std::string> inside(const testkit::NetNs& ns, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
-    return argv;
+bool tcp_accepts(int port) {
+    const int fd = testkit::connect_to(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 // The text of a log key in the English language file, up to its first placeholder.
@@ -65,8 +52,8 @@ std::string english(const std::string& key) {
 // probe connects to it, so that they count as hubs with internet.
 class FakeResolver {
 public:
-    explicit FakeResolver(const testkit::NetNs& ns) {
-        fd_ = ns.run([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    FakeResolver() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,19 +75,19 @@ private:
 // outside `dir`.
 class Broker {
 public:
-    Broker(const testkit::NetNs& ns, const fs::path& dir) {
+    explicit Broker(const fs::path& dir) {
         fs::create_directories(dir);
-        port_ = ns.run(testkit::free_tcp_port);
+        port_ = testkit::free_tcp_port();
         const fs::path conf = dir / "mosquitto.conf";
         std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                             << "persistence false\n"
                             << "allow_anonymous true\n"
                             << "log_dest file " << (dir / "mosquitto.log").string() << "\n"
                             << (::geteuid() == 0 ? "user root\n" : "");
-        child_ = std::make_unique<Child>(inside(ns, {mosquitto_exe(), "-c", conf.string()}),
+        child_ = std::make_unique<Child>(std::vector<std::string>{mosquitto_exe(), "-c", conf.string()},
                                          std::map<std::string, std::string>{}, dir / "mosquitto.out",
                                          dir / "mosquitto.err");
-        if (!wait_until([&] { return tcp_accepts(ns, port_) || !child_->alive(); }, 30s) || !child_->alive())
+        if (!wait_until([&] { return tcp_accepts(port_) || !child_->alive(); }, 30s) || !child_->alive())
             throw std::runtime_error("mosquitto did not come up: " + child_->err());
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -114,12 +101,12 @@ private:
 // MQTT module and client proxy on toward `broker`.
 class City {
 public:
-    City(const testkit::NetNs& ns, const fs::path& dir, int boards, int hubs, const std::string& first_node,
-         const std::string& broker) {
+    City(const fs::path& dir, int boards, int hubs, const std::string& first_node, const std::string& broker) {
         fs::create_directories(dir);
         child_ = std::make_unique<Child>(
-            inside(ns, {MESHSIM_EXE, "--boards", std::to_string(boards), "--first-node", first_node, "--first-role",
-                        "ROUTER", "--role-boards", std::to_string(hubs), "--first-mqtt", broker, "--mqtt-boards", "1"}),
+            std::vector<std::string>{MESHSIM_EXE, "--boards", std::to_string(boards), "--first-node", first_node,
+                                     "--first-role", "ROUTER", "--role-boards", std::to_string(hubs), "--first-mqtt",
+                                     broker, "--mqtt-boards", "1"},
             std::map<std::string, std::string>{}, dir / "meshsim.out", dir / "meshsim.err");
         const std::regex line(R"(node (0x[0-9a-f]+) port ([0-9]+))");
         const bool up = wait_until(
@@ -149,9 +136,9 @@ private:
 // store, the subscription), the program's settings, and tk-vesk running headless in it.
 class Program {
 public:
-    Program(const testkit::NetNs& ns, const fs::path& home, const std::string& name, const City::BoardInfo& board,
-            const Json& dep, const std::string& resolver)
-        : ns_(ns), node_(home, board.node_id, name, dep) {
+    Program(const fs::path& home, const std::string& name, const City::BoardInfo& board, const Json& dep,
+            const std::string& resolver)
+        : node_(home, board.node_id, name, dep) {
         fs::create_directories(home / "language");
         for (const auto& f : fs::directory_iterator(VESK_LANGUAGE_DIR))
             fs::copy_file(f.path(), home / "language" / f.path().filename(), fs::copy_options::overwrite_existing);
@@ -174,7 +161,7 @@ public:
     }
     void start() {
         program_ = std::make_unique<Child>(
-            inside(ns_, {TK_VESK_EXE}),
+            std::vector<std::string>{TK_VESK_EXE},
             std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
                                                {"TK_VESK_HEADLESS", "1"},
                                                {"TK_VESK_POLL_INTERVAL", "2"}},
@@ -198,7 +185,6 @@ public:
     }
 
 private:
-    const testkit::NetNs& ns_;
     Node node_;
     std::unique_ptr<Child> program_;
 };
@@ -207,13 +193,9 @@ class TwoCities : public ::testing::Test {
 protected:
     void SetUp() override {
         if (mosquitto_exe().empty()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
-        VESK_NEED_NETNS();
-        ns = std::make_unique<testkit::NetNs>("e2ec");
-        ASSERT_TRUE(ns->ok()) << ns->error();
-        resolver = std::make_unique<FakeResolver>(*ns);
-        broker = std::make_unique<Broker>(*ns, dir.path() / "broker");
-        city1 = std::make_unique<City>(*ns, dir.path() / "city1", 3, 1, "0xa1c10001", broker->address());
-        city2 = std::make_unique<City>(*ns, dir.path() / "city2", 4, 2, "0xb2c20001", broker->address());
+        broker = std::make_unique<Broker>(dir.path() / "broker");
+        city1 = std::make_unique<City>(dir.path() / "city1", 3, 1, "0xa1c10001", broker->address());
+        city2 = std::make_unique<City>(dir.path() / "city2", 4, 2, "0xb2c20001", broker->address());
 
         Json dep = deployment(std::string(64, '0'), 9, RELAY_TOKEN);
         dep["RELAY_HOST"] = "127.0.0.1:9";
@@ -221,7 +203,7 @@ protected:
         dep["GITHUB_RAW_HOST"] = "127.0.0.1:9";
         dep["NETWORK_STATS_HOST"] = "127.0.0.1:9";
         // Hubs reach the fake resolver and so count as online; clients reach nothing.
-        const std::string offline = "127.0.0.1:" + std::to_string(ns->run(testkit::free_tcp_port));
+        const std::string offline = "127.0.0.1:" + std::to_string(testkit::free_tcp_port());
         struct Spec {
             const char* name;
             const City* city;
@@ -233,8 +215,8 @@ protected:
                               {"H3", city2.get(), 1, true},  {"C3", city2.get(), 2, false},
                               {"C4", city2.get(), 3, false}};
         for (const auto& s : specs) {
-            programs.push_back(std::make_unique<Program>(*ns, dir.path() / s.name, s.name, s.city->board(s.board), dep,
-                                                         s.hub ? resolver->entry() : offline));
+            programs.push_back(std::make_unique<Program>(dir.path() / s.name, s.name, s.city->board(s.board), dep,
+                                                         s.hub ? resolver.entry() : offline));
         }
         for (auto& p : programs) p->start();
     }
@@ -246,7 +228,6 @@ protected:
         city1.reset();
         city2.reset();
         broker.reset();
-        resolver.reset();
     }
 
     Program& by_name(const std::string& name) {
@@ -256,8 +237,7 @@ protected:
     }
 
     TempDir dir{"vesk-e2e-cities"};
-    std::unique_ptr<testkit::NetNs> ns;
-    std::unique_ptr<FakeResolver> resolver;
+    FakeResolver resolver;
     std::unique_ptr<Broker> broker;
     std::unique_ptr<City> city1, city2;
     std::vector<std::unique_ptr<Program>> programs;
