@@ -97,7 +97,7 @@ private:
 void BM_IdleHubMemory(benchmark::State& state) {
     const int messages = message_count();
     FilledStore store(messages);
-    const int port = vesk::testkit::free_port();
+    const int port = vesk::testkit::free_tcp_port();
     vesk::testkit::HubProcess hub({"0xA9EA0000", std::to_string(port), "--db", store.file().string()});
     bool served = vesk::testkit::Client(port).ask(ff::REQ_AREA_LIST, vesk::testkit::Json::object()).has_value();
     for (int a = 0; a < kAreas; ++a) {

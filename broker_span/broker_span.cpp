@@ -517,11 +517,8 @@ void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
     for (;;) {
         std::optional<OutgoingItem> item = self->outgoing_queue.take();
         if (!item) return;
-        try {
-            self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
-        } catch (const std::exception& e) {
-            logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
-        }
+        // The pause after an item is the pace set when the item is taken, read before it is
+        // published: whoever sees it published knows which pace it got.
         double pace = MQTT_OUTGOING_PACE_DEFAULT;
         try {
             const nlohmann::ordered_json cfg = detail::load_settings();
@@ -531,6 +528,11 @@ void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
                 if (it != cfg.end() && it->is_number()) pace = it->get<double>();
             }
         } catch (...) {
+        }
+        try {
+            self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
+        } catch (const std::exception& e) {
+            logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
         }
         if (pace > 0) self->pause(pace);
     }

@@ -25,3 +25,5 @@ function(vesk_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+include(VeskE2E)

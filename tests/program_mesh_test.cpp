@@ -28,6 +28,7 @@
 #include "store/database.h"
 #include "store/models.h"
 #include "tools/meshsim/sim.h"
+#include "tools/testkit/netns.h"
 #include "tools/testkit/program_process.h"
 
 namespace {
@@ -87,6 +88,11 @@ class TwoPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(vesk::testkit::program_exe())) << vesk::testkit::program_exe();
+        // The hub binds the fixed hub port: the boards and both programs live in a network
+        // namespace of their own (loopback only), so no other test on the machine meets it.
+        VESK_NEED_NETNS();
+        ns = std::make_unique<vesk::testkit::NetNs>("pmesh");
+        ASSERT_TRUE(ns->ok()) << ns->error();
         vesk::meshsim::AirOptions air;
         air.ack_timeout = 40ms;
         air.max_retransmissions = 2;
@@ -97,14 +103,18 @@ protected:
             spec.node_num = num;
             spec.role = role;
             spec.announce_on_start = false;
-            boards.push_back(&sim->add_board(spec));
+            // A board listens where the thread that adds it is.
+            boards.push_back(ns->run([&] { return &sim->add_board(spec); }));
         }
     }
     void TearDown() override {
         hub.reset();
         client.reset();
         sim.reset();
+        ns.reset();
     }
+    vesk::testkit::ProgramSpec inside() const { return vesk::testkit::ProgramSpec{.netns = ns->name()}; }
+    std::unique_ptr<vesk::testkit::NetNs> ns;
     std::unique_ptr<vesk::meshsim::Simulator> sim;
     std::vector<vesk::meshsim::Board*> boards;
     std::unique_ptr<Node> hub, client;
@@ -123,8 +133,8 @@ std::string english(const std::string& key) {
 }
 
 TEST_F(TwoPrograms, MailWrittenOnEitherNodeReachesTheOtherThroughThePoll) {
-    hub = std::make_unique<Node>("hub", boards[0]->port());
-    client = std::make_unique<Node>("client", boards[1]->port());
+    hub = std::make_unique<Node>("hub", boards[0]->port(), inside());
+    client = std::make_unique<Node>("client", boards[1]->port(), inside());
     hub->prepare_store();
     client->prepare_store();
     hub->add(signed_message("a1000001", HUB, 7));
@@ -152,7 +162,7 @@ TEST_F(TwoPrograms, MailWrittenOnEitherNodeReachesTheOtherThroughThePoll) {
 }
 
 TEST_F(TwoPrograms, ABoardThatStopsAnsweringDoesNotHoldUpTheShutdown) {
-    client = std::make_unique<Node>("client", boards[1]->port());
+    client = std::make_unique<Node>("client", boards[1]->port(), inside());
     client->prepare_store();
     client->start();
     ASSERT_TRUE(eventually([&] { return client->logged(english("msg_startup_polling")); }, 120s)) << client->log();

@@ -253,7 +253,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
     (void)cl::send_relay_notify(ff::RELAY_HOST(), relay.port(), ff::RELAY_TOKEN(), "0xbbbb", {"NETMAIL"}, 30.0);
     {
         // A relay that is not there: the failure paths name it too.
-        const int nobody = vesk::testkit::free_port();
+        const int nobody = vesk::testkit::free_tcp_port();
         auto lost = via_relay("0xbbbb", nobody);
         EXPECT_FALSE(lost._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 2.0}));
     }

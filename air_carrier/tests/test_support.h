@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::test {
 
@@ -71,33 +72,18 @@ private:
 class TestHome {
 public:
     TestHome() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("air-carrier-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "language");
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
         nlohmann::ordered_json texts = nlohmann::ordered_json::object();
         texts["lang_name"] = "Keys";
         for (const auto& [k, v] : kTexts) texts[k] = v;
-        std::ofstream(dir_ / "language" / "keys.json") << texts.dump(2);
-        vesk::locale::LocaleManager::load_language("keys", dir_ / "language");
+        home_.write("language/keys.json", texts.dump(2));
+        vesk::locale::LocaleManager::load_language("keys", home_ / "language");
         settings(nlohmann::ordered_json::object());
     }
-    ~TestHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    TestHome(const TestHome&) = delete;
-    TestHome& operator=(const TestHome&) = delete;
 
     void settings(const nlohmann::ordered_json& cfg) { vesk::config::ConfigManager::save_config(cfg); }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return home_.path(); }
 
 private:
-    static int& counter() {
-        static int c = 0;
-        return c;
-    }
     static inline const std::vector<std::pair<const char*, const char*>> kTexts = {
         {"log_radio_pacing_auto", "log_radio_pacing_auto mode={mode} reason={reason}"},
         {"log_radio_pacing_auto_lora", "log_radio_pacing_auto_lora"},
@@ -120,7 +106,7 @@ private:
         {"log_radio_fragment_received", "log_radio_fragment_received sender={sender} size={size}"},
         {"log_radio_frame_received", "log_radio_frame_received kind={kind} sender={sender} size={size} via_mqtt={via_mqtt}"},
     };
-    std::filesystem::path dir_;
+    vesk::testkit::ScratchHome home_{"air-carrier-test"};
 };
 
 }  // namespace vesk::test

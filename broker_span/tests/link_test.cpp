@@ -466,8 +466,11 @@ TEST_F(Link, PaceFollowsEveryItem) {
         return pauses.size() == 3;
     }));
     // A pace of 0 means no pause; a value that is no number keeps the default.
+    // The worker reads the pace of an item before publishing it, so the next setting is written
+    // only once item 4 is out.
     home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
     BrokerSpanTestPeer::on_outgoing_frame(*span, {4}, std::nullopt, nullptr);
+    ASSERT_TRUE(wait_until([&] { return published().size() == 3; }));
     home.settings({{"mqtt_outgoing_publish_pace_seconds", "slow"}});
     BrokerSpanTestPeer::on_outgoing_frame(*span, {5}, std::nullopt, nullptr);
     ASSERT_TRUE(wait_until([&] { return published().size() == 4; }));

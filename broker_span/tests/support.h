@@ -44,6 +44,8 @@
 #include "core/logging.h"
 #include "frame_forge/deployment.h"
 #include "platform/meshlink/mesh_interface.h"
+#include "tools/testkit/ports.h"
+#include "tools/testkit/scratch.h"
 
 extern char** environ;
 
@@ -113,35 +115,25 @@ inline const std::vector<std::pair<const char*, const char*>>& key_texts() {
 class TestHome {
 public:
     TestHome() {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("broker-span-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "language");
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
         Json texts = Json::object();
         texts["lang_name"] = "Keys";
         for (const auto& [k, v] : key_texts()) texts[k] = v;
-        std::ofstream(dir_ / "language" / "keys.json") << texts.dump(2);
-        locale::LocaleManager::load_language("keys", dir_ / "language");
+        home_.write("language/keys.json", texts.dump(2));
+        locale::LocaleManager::load_language("keys", home_ / "language");
         frame_forge::Deployment d = frame_forge::Deployment::placeholders();
         d.channel_psk = test_psk();
         frame_forge::use_deployment(d);
         settings(Json::object());
     }
-    ~TestHome() {
-        frame_forge::reset_deployment();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~TestHome() { frame_forge::reset_deployment(); }
     TestHome(const TestHome&) = delete;
     TestHome& operator=(const TestHome&) = delete;
 
     void settings(const Json& cfg) { config::ConfigManager::save_config(cfg); }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return home_.path(); }
 
 private:
-    std::filesystem::path dir_;
+    testkit::ScratchHome home_{"broker-span-test"};
 };
 
 // Every message the broker link logs, in order, seen through a filter on its logger.
@@ -302,21 +294,7 @@ private:
     std::vector<std::pair<std::string, Bytes>> written_;
 };
 
-inline int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testkit::free_tcp_port;
 
 inline bool tcp_accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,7 +9,7 @@
 
 #include "courier_line/relay_registration.h"
 #include "courier_line/tests/relay_fixture.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::courier_line::testing {
 namespace {
@@ -17,11 +17,11 @@ namespace {
 using KeepAliveTest = RelayTest;
 
 TEST_F(KeepAliveTest, SilentlyDroppedRegistrationRegistersAgain) {
-  if (const auto why = vesk::testing::netns_unavailable()) {
-    if (vesk::testing::netns_required()) FAIL() << *why;
+  if (const auto why = vesk::testkit::netns_unavailable()) {
+    if (vesk::testkit::netns_required()) FAIL() << *why;
     GTEST_SKIP() << *why;
   }
-  vesk::testing::NetNs ns("relayka");
+  vesk::testkit::NetNs ns("relayka");
   ASSERT_TRUE(ns.ok());
   adjust_timing([](Timing& t) {
     t.keepalive_idle = 1;

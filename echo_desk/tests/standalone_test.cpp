@@ -350,7 +350,7 @@ TEST(StandaloneRun, PortInUseEndsWithAnError) {
 }
 
 TEST(StandaloneRun, NodeIdArgumentIsTakenInCanonicalForm) {
-    const int port = free_port();
+    const int port = free_tcp_port();
     HubProcess hub({"0x00ABCDEF", std::to_string(port)});
     Client c(port);
     auto a = c.ask(ff::AREAFIX_CMD, Json::object());

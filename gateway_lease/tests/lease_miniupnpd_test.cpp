@@ -17,7 +17,7 @@
 #include "gateway_lease/gateway_lease.h"
 #include "gateway_lease/http_client.h"
 #include "gateway_lease/tests/fake_gateway.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::gateway_lease {
 namespace {
@@ -52,7 +52,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 bool have_program(const std::string& name) {
-  return vesk::testing::run_program({"sh", "-c", "command -v " + name}) == 0;
+  return vesk::testkit::run_program({"sh", "-c", "command -v " + name}) == 0;
 }
 
 class MiniupnpdLease : public ::testing::Test {
@@ -61,17 +61,17 @@ class MiniupnpdLease : public ::testing::Test {
     VESK_NEED_NETNS();
     for (const char* program : {"miniupnpd", "nft"}) {
       if (!have_program(program)) {
-        if (vesk::testing::netns_required()) FAIL() << program << " is not installed";
+        if (vesk::testkit::netns_required()) FAIL() << program << " is not installed";
         GTEST_SKIP() << program << " is not installed";
       }
     }
     dir_ = fs::temp_directory_path() / ("vesk-upnp-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    gw_ = std::make_unique<vesk::testing::NetNs>("gw");
-    cl_ = std::make_unique<vesk::testing::NetNs>("cl");
+    gw_ = std::make_unique<vesk::testkit::NetNs>("gw");
+    cl_ = std::make_unique<vesk::testkit::NetNs>("cl");
     ASSERT_TRUE(gw_->ok() && cl_->ok());
-    ASSERT_TRUE(vesk::testing::link_pair(*gw_, "lan0", std::string(GW_LAN_IP) + "/24", *cl_, "eth0",
+    ASSERT_TRUE(vesk::testkit::link_pair(*gw_, "lan0", std::string(GW_LAN_IP) + "/24", *cl_, "eth0",
                                          std::string(CLIENT_IP) + "/24"));
     ASSERT_TRUE(cl_->ip({"route", "add", "default", "via", GW_LAN_IP}));
     // The gateway's WAN side: a veth pair whose both ends stay in "gw".
@@ -170,8 +170,8 @@ class MiniupnpdLease : public ::testing::Test {
 
   fs::path dir_;
   fs::path log_;
-  std::unique_ptr<vesk::testing::NetNs> gw_, cl_;
-  vesk::testing::ChildProcess daemon_;
+  std::unique_ptr<vesk::testkit::NetNs> gw_, cl_;
+  vesk::testkit::ChildProcess daemon_;
 };
 
 TEST_F(MiniupnpdLease, MapsWithAFiniteLeaseRenewsAndDeletesAtStop) {

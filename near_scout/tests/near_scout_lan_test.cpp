@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "near_scout/near_scout.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::near_scout {
 namespace {
@@ -31,17 +31,17 @@ class NearScoutLan : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_NEED_NETNS();
-    a_ = std::make_unique<vesk::testing::NetNs>("lana");
-    b_ = std::make_unique<vesk::testing::NetNs>("lanb");
+    a_ = std::make_unique<vesk::testkit::NetNs>("lana");
+    b_ = std::make_unique<vesk::testkit::NetNs>("lanb");
     ASSERT_TRUE(a_->ok() && b_->ok());
-    ASSERT_TRUE(vesk::testing::link_pair(*a_, "lan0", "10.55.0.1/24", *b_, "lan0", "10.55.0.2/24"));
+    ASSERT_TRUE(vesk::testkit::link_pair(*a_, "lan0", "10.55.0.1/24", *b_, "lan0", "10.55.0.2/24"));
     // The limited broadcast leaves through the default route's interface.
     ASSERT_TRUE(a_->ip({"route", "add", "default", "dev", "lan0"}));
     ASSERT_TRUE(b_->ip({"route", "add", "default", "dev", "lan0"}));
   }
 
   // A node with the production addresses and port, inside `ns`.
-  std::unique_ptr<NearScout> node(const vesk::testing::NetNs& ns, const std::string& id, int port) {
+  std::unique_ptr<NearScout> node(const vesk::testkit::NetNs& ns, const std::string& id, int port) {
     return ns.run([&] {
       NearScoutOptions o;  // 255.255.255.255 and port 45895, as deployed
       o.announce_interval = 0.1;
@@ -53,7 +53,7 @@ class NearScoutLan : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<vesk::testing::NetNs> a_, b_;
+  std::unique_ptr<vesk::testkit::NetNs> a_, b_;
 };
 
 TEST_F(NearScoutLan, TwoNodesFindEachOtherAndLoseOneThatStops) {

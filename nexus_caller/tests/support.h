@@ -24,6 +24,7 @@
 #include "store/database.h"
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/nexus_caller.h"
+#include "tools/testkit/ports.h"
 
 namespace nc = vesk::nexus_caller;
 namespace ff = vesk::frame_forge;
@@ -182,17 +183,7 @@ private:
 };
 
 // A loopback port with nothing listening on it.
-inline int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline int closed_port() { return vesk::testkit::free_tcp_port(); }
 
 inline Bytes pack(ff::PacketType t, const std::string& sender, const Payload& p,
                   std::optional<ff::NodeIdArg> dest = std::nullopt) {

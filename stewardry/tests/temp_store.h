@@ -8,33 +8,24 @@
 #include "platform/clock/clock.h"
 #include "stewardry/store_rules.h"
 #include "stewardry/tests/keys.h"
+#include "tools/testkit/scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace vesk::stewardry::testing {
-
-inline std::filesystem::path fresh_dir(const std::string& tag) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vesk-gov-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 inline constexpr std::int64_t kStoreNow = 1'700'000'000;
 
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fresh_dir("home");
-    ::setenv("TK_VESK_HOME", home_.c_str(), 1);
+    scratch_ = std::make_unique<testkit::ScratchHome>("vesk-gov-home");
+    home_ = scratch_->path();
     auto values = frame_forge::Deployment::placeholders();
     values.root_pubkeys = {kRootPub};
     frame_forge::use_deployment(values);
@@ -48,9 +39,7 @@ class StoreFixture : public ::testing::Test {
     database::set_db_file({});
     database::set_clock(nullptr);
     frame_forge::reset_deployment();
-    ::unsetenv("TK_VESK_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    scratch_.reset();
   }
 
   // Fixes the store's clock at `unix_seconds`.
@@ -64,10 +53,9 @@ class StoreFixture : public ::testing::Test {
     database::DatabaseManager::init_db();
   }
 
-  void write_file(const std::string& name, const std::string& content) const {
-    std::ofstream(home_ / name, std::ios::binary) << content;
-  }
+  void write_file(const std::string& name, const std::string& content) const { scratch_->write(name, content); }
 
+  std::unique_ptr<testkit::ScratchHome> scratch_;
   std::filesystem::path home_;
   std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
 };

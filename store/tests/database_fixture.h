@@ -2,27 +2,23 @@
 // and governance records.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/database.h"
 #include "platform/clock/clock.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::testing {
 
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesk-db-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        database::set_db_file(dir_ / "tk-vesk.db");
+        dir_ = std::make_unique<testkit::ScratchDir>("vesk-db");
+        database::set_db_file(dir() / "tk-vesk.db");
         database::DatabaseManager::init_db();
     }
     void TearDown() override {
@@ -30,10 +26,9 @@ protected:
         database::set_clock(nullptr);
         database::DatabaseManager::close_thread_connection();
         database::set_db_file({});
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        dir_.reset();
     }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_->path(); }
 
     // Fixes the store's clock at `unix_seconds`.
     void set_store_time(std::int64_t unix_seconds) {
@@ -42,7 +37,7 @@ protected:
     }
 
 private:
-    std::filesystem::path dir_;
+    std::unique_ptr<testkit::ScratchDir> dir_;
     std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
 };
 

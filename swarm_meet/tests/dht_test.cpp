@@ -12,7 +12,7 @@
 #include "support.h"
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::swarm_meet {
 namespace {
@@ -91,9 +91,9 @@ TEST_F(DhtTest, LoopbackAnnouncementsAreStoredButNotHandedOut) {
 
 TEST_F(DhtTest, TwoClientsFindEachOtherInAPrivateNetwork) {
     VESK_NEED_NETNS();
-    testing::NetNs dht_ns("swdht"), client_ns("swcli");
+    testkit::NetNs dht_ns("swdht"), client_ns("swcli");
     ASSERT_TRUE(dht_ns.ok() && client_ns.ok());
-    ASSERT_TRUE(testing::link_pair(dht_ns, "swdht0", "10.77.0.1/24", client_ns, "swcli0", "10.77.0.2/24"));
+    ASSERT_TRUE(testkit::link_pair(dht_ns, "swdht0", "10.77.0.1/24", client_ns, "swcli0", "10.77.0.2/24"));
 
     test::TempDir dir;
     std::string dht_log = dir.path() + "/dht.log";
@@ -135,7 +135,7 @@ TEST_F(DhtTest, TwoClientsFindEachOtherInAPrivateNetwork) {
 TEST_F(DhtTest, UnresolvableRouterIsLoggedAndSkipped) {
     VESK_NEED_NETNS();
     // No network but loopback: a name lookup cannot reach any resolver.
-    testing::NetNs ns("swres");
+    testkit::NetNs ns("swres");
     ASSERT_TRUE(ns.ok());
     auto result = ns.run([&] {
         asio::io_context io;
@@ -157,7 +157,7 @@ TEST_F(DhtTest, UnresolvableRouterIsLoggedAndSkipped) {
 
 TEST_F(DhtTest, UnresolvableStunServerIsLoggedAndTheNextAsked) {
     VESK_NEED_NETNS();
-    testing::NetNs ns("swstun");
+    testkit::NetNs ns("swstun");
     ASSERT_TRUE(ns.ok());
     auto answer = ns.run([&] {
         asio::io_context io;

@@ -77,7 +77,7 @@ class Broker {
 public:
     explicit Broker(const fs::path& dir) {
         fs::create_directories(dir);
-        port_ = testkit::free_port();
+        port_ = testkit::free_tcp_port();
         const fs::path conf = dir / "mosquitto.conf";
         std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                             << "persistence false\n"
@@ -203,7 +203,7 @@ protected:
         dep["GITHUB_RAW_HOST"] = "127.0.0.1:9";
         dep["NETWORK_STATS_HOST"] = "127.0.0.1:9";
         // Hubs reach the fake resolver and so count as online; clients reach nothing.
-        const std::string offline = "127.0.0.1:" + std::to_string(testkit::free_port());
+        const std::string offline = "127.0.0.1:" + std::to_string(testkit::free_tcp_port());
         struct Spec {
             const char* name;
             const City* city;

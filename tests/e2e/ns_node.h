@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "tests/e2e/topology.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::e2e {
 
 // The node executable inside `ns` with `home` as its base directory; its output and log lines
 // together in `out`.
-inline RunResult in_ns(const vesk::testing::NetNs& ns, const fs::path& home, std::vector<std::string> args) {
+inline RunResult in_ns(const vesk::testkit::NetNs& ns, const fs::path& home, std::vector<std::string> args) {
     static int n = 0;
     const fs::path log = home / ("ns-run-" + std::to_string(++n) + ".log");
     args.insert(args.begin(), {"env", "TK_VESK_HOME=" + home.string(), node_exe()});
@@ -39,7 +39,7 @@ inline Json last_json_line(const std::string& out) {
 class NsDht {
 public:
     template <class Port>
-    NsDht(const vesk::testing::NetNs& ns, const std::string& ip, const std::vector<Port>& ports, fs::path log)
+    NsDht(const vesk::testkit::NetNs& ns, const std::string& ip, const std::vector<Port>& ports, fs::path log)
         : log_(std::move(log)), router_(ip + ":" + std::to_string(ports.at(0))),
           child_(ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", joined(ports),
                            "--wait", "signal"},
@@ -66,7 +66,7 @@ private:
 
     fs::path log_;
     std::string router_;
-    vesk::testing::ChildProcess child_;
+    vesk::testkit::ChildProcess child_;
 };
 
 }  // namespace vesk::e2e

@@ -11,12 +11,12 @@
 #include "store/database.h"
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace {
 
 using namespace vesk::e2e;
-namespace vt = vesk::testing;
+namespace vt = vesk::testkit;
 
 constexpr const char* HUB_IP = "10.78.0.1";
 constexpr const char* NEWCOMER_IP = "10.78.0.2";
@@ -41,7 +41,7 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     const fs::path hub_dir = dir.path() / "hub";
     fs::create_directories(hub_dir);
     std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
-    const int hub_port = vesk::testkit::free_port();
+    const int hub_port = vesk::testkit::free_tcp_port();
     auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
                              (hub_dir / "hub.db").string(), "0xa9ea0d04", std::to_string(hub_port)},
                             (hub_dir / "hub.log").string());
@@ -98,7 +98,6 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     dht.stop();
 }
 
-#ifdef TK_VESK_EXE
 // The newcomer is the whole program, headless on a demo device, with nothing but a DHT router
 // in its settings: its own internet sync walks the swarm, registers the hub it finds there as
 // a DHT peer and polls it, and the hub's message lands in the program's store.
@@ -124,7 +123,7 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     const fs::path hub_dir = dir.path() / "hub";
     fs::create_directories(hub_dir);
     std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
-    const int hub_port = vesk::testkit::free_port();
+    const int hub_port = vesk::testkit::free_tcp_port();
     auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
                              (hub_dir / "hub.db").string(), "0xa9ea0d05", std::to_string(hub_port)},
                             (hub_dir / "hub.log").string());
@@ -206,6 +205,5 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     hub.stop();
     dht.stop();
 }
-#endif
 
 }  // namespace

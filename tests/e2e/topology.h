@@ -43,6 +43,7 @@
 #include "courier_line/tests/scripted_relay.h"
 #include "tests/support/pairing_relay.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/process.h"
 
 extern char** environ;
 
@@ -62,117 +63,28 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vesk::testkit::slurp;
 
-class TempDir {
+class TempDir : public vesk::testkit::ScratchDir {
 public:
-    explicit TempDir(const std::string& tag = "vesk-e2e") {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        if (std::getenv("VESK_E2E_KEEP") != nullptr) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    explicit TempDir(const std::string& tag = "vesk-e2e") : ScratchDir(tag) {}
 };
 
 // A process in a process group of its own. The environment is this process's without the
 // program's own variables (TK_VESK_*), plus `env`.
-class Child {
+class Child : public vesk::testkit::ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
           const fs::path& err)
-        : out_(out), err_(err) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string v = *e;
-            if (v.rfind("TK_VESK_", 0) == 0) continue;
-            const auto eq = v.find('=');
-            if (eq != std::string::npos && env.contains(v.substr(0, eq))) continue;
-            env_s.push_back(v);
-        }
-        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : env_s) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+        : ChildProcess(vesk::testkit::ProcessSpec{
+              .argv = argv, .env = env, .drop_program_env = true, .out = out, .err = err, .own_group = true}),
+          out_(out), err_(err) {}
 
-    bool started() const { return pid_ > 0 || status_.has_value(); }
-    pid_t pid() const { return pid_; }
-    bool alive() {
-        reap(false);
-        return pid_ > 0;
-    }
-    // The exit status once it ended (waits up to `limit`); nothing while it still runs.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        wait_until([&] { return !alive(); }, limit, 10ms);
-        if (alive()) return std::nullopt;
-        return status_;
-    }
-    // SIGTERM to the group, SIGKILL after `grace`; the exit status.
-    std::optional<int> stop(std::chrono::milliseconds grace = 5000ms) {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGTERM);
-            if (!wait(grace)) {
-                ::kill(-pid_, SIGKILL);
-                reap(true);
-            }
-        }
-        return status_;
-    }
-    void kill_now() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            reap(true);
-        }
-    }
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
 
 private:
-    void reap(bool block) {
-        if (pid_ <= 0) return;
-        int st = 0;
-        const pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
-        if (r == pid_) {
-            // Whatever the group leader left behind goes with it.
-            ::kill(-pid_, SIGKILL);
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pid_ = -1;
-        }
-    }
     fs::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 struct RunResult {

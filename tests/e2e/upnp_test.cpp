@@ -30,12 +30,12 @@
 
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace {
 
 using namespace vesk::e2e;
-namespace vt = vesk::testing;
+namespace vt = vesk::testkit;
 
 constexpr const char* GW_LAN_IP = "10.77.1.1";
 constexpr const char* HUB_IP = "10.77.1.2";
@@ -339,9 +339,6 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
 // node there that knows nothing but a DHT router finds the router's address and the leased
 // port, and its poll through them reaches the hub.
 TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
-#ifndef VESK_DHT_PYTHON
-    GTEST_SKIP() << "built without the DHT script";
-#else
     if (std::string(VESK_DHT_PYTHON).empty()) {
         if (vt::netns_required()) FAIL() << "no python3 with the libtorrent module was found";
         GTEST_SKIP() << "no python3 with the libtorrent module was found";
@@ -396,7 +393,6 @@ TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
     EXPECT_EQ(*status, 0) << program_->err();
     EXPECT_FALSE(forwarded_to_hub()) << forwards();
     dht.stop();
-#endif
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_forge/frame_forge.h"
+#include "tools/testkit/ports.h"
+#include "tools/testkit/scratch.h"
 
 extern char** environ;
 
@@ -51,19 +54,6 @@ inline fs::path hub_exe() {
 #else
     return "echo_desk";
 #endif
-}
-
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 inline int connect_to(int port, const char* from = nullptr) {
@@ -105,7 +95,7 @@ class HubProcess {
 public:
     explicit HubProcess(const HubSpec& spec) {
         make_home();
-        port_ = spec.port != 0 ? spec.port : free_port();
+        port_ = spec.port != 0 ? spec.port : free_tcp_port();
         std::vector<std::string> args = spec.options;
         args.push_back(spec.node_id);
         args.push_back(std::to_string(port_));
@@ -117,7 +107,7 @@ public:
     explicit HubProcess(std::vector<std::string> args = {}, bool wait_ready = true) {
         make_home();
         if (args.empty()) {
-            port_ = free_port();
+            port_ = free_tcp_port();
             args = {"0xA9EA0000", std::to_string(port_)};
         } else if (args.size() >= 2) {
             try {
@@ -129,17 +119,13 @@ public:
         start(args);
         if (wait_ready) wait_until_listening();
     }
-    ~HubProcess() {
-        stop();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    ~HubProcess() { stop(); }
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    const fs::path& home() const { return home_; }
+    const fs::path& home() const { return home_->path(); }
     bool alive() {
         if (pid_ <= 0) return false;
         int status = 0;
@@ -167,8 +153,8 @@ public:
         }
         return exit_status_;
     }
-    std::string out() const { return read_file(home_ / "stdout.txt"); }
-    std::string err() const { return read_file(home_ / "stderr.txt"); }
+    std::string out() const { return slurp(home() / "stdout.txt"); }
+    std::string err() const { return slurp(home() / "stderr.txt"); }
     // The hub's peak resident memory (kB), or -1 when it is not running.
     long peak_rss_kb() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -180,20 +166,7 @@ public:
     }
 
 private:
-    void make_home() {
-        home_ = fs::temp_directory_path() /
-                ("echo_desk_hub_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    static std::string read_file(const fs::path& p) {
-        std::ifstream in(p);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
+    void make_home() { home_ = std::make_unique<ScratchDir>("echo_desk_hub"); }
     void start(const std::vector<std::string>& args) {
         const std::string exe = hub_exe().string();
         std::vector<std::string> argv_s{exe};
@@ -201,7 +174,7 @@ private:
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_s{"TK_VESK_HOME=" + home_.string()};
+        std::vector<std::string> env_s{"TK_VESK_HOME=" + home().string()};
         for (char** e = environ; *e != nullptr; ++e) {
             std::string v = *e;
             if (v.rfind("TK_VESK_", 0) != 0) env_s.push_back(v);
@@ -211,7 +184,7 @@ private:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        const std::string out = (home_ / "stdout.txt").string(), errp = (home_ / "stderr.txt").string();
+        const std::string out = (home() / "stdout.txt").string(), errp = (home() / "stderr.txt").string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -230,7 +203,7 @@ private:
         throw std::runtime_error("hub did not listen");
     }
 
-    fs::path home_;
+    std::unique_ptr<ScratchDir> home_;
     int port_ = 0;
     pid_t pid_ = -1;
     int exit_status_ = 0;

@@ -28,6 +28,7 @@
 
 #include "store/database.h"
 #include "store/models.h"
+#include "tools/testkit/scratch.h"
 
 extern char** environ;
 
@@ -41,19 +42,20 @@ inline std::filesystem::path program_exe() {
 // What a program's base directory holds besides the defaults: keys merged over
 // the default deployment and settings (every outside address on loopback ports
 // nothing serves, internet sync off, log level INFO).
+// `netns` names the network namespace the program runs in (empty: this process's): a hub
+// binds the fixed hub port, so a test with one gives it a namespace of its own.
 struct ProgramSpec {
     nlohmann::ordered_json deployment = nlohmann::ordered_json::object();
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    std::string netns;
 };
 
 class ProgramNode {
 public:
-    ProgramNode(const std::string& name, int board_port, const ProgramSpec& spec = {}) {
+    ProgramNode(const std::string& name, int board_port, const ProgramSpec& spec = {})
+        : home_("vesk-program-" + name), netns_(spec.netns) {
         namespace fs = std::filesystem;
         using nlohmann::ordered_json;
-        std::random_device rd;
-        home_ = fs::temp_directory_path() / ("vesk-program-" + name + "-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd() % 100000));
         fs::create_directories(home_ / "language");
         if (const char* d = std::getenv("VESK_BIN_DIR")) {
             for (const auto& f : fs::directory_iterator(fs::path(d) / "language")) {
@@ -79,15 +81,11 @@ public:
         for (const auto& [k, v] : spec.settings.items()) settings[k] = v;
         std::ofstream(home_ / "config.json") << settings.dump(2);
     }
-    ~ProgramNode() {
-        stop();
-        std::error_code ec;
-        if (!std::getenv("VESK_KEEP_HOME")) std::filesystem::remove_all(home_, ec);
-    }
+    ~ProgramNode() { stop(); }
     ProgramNode(const ProgramNode&) = delete;
     ProgramNode& operator=(const ProgramNode&) = delete;
 
-    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& home() const { return home_.path(); }
     std::filesystem::path db() const { return home_ / "tk-vesk.db"; }
     std::string log() const { return read(home_ / "tk-vesk.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -113,21 +111,25 @@ public:
             const std::string s = *e;
             if (s.rfind("TK_VESK_", 0) != 0) env.push_back(s);
         }
-        env.push_back("TK_VESK_HOME=" + home_.string());
+        env.push_back("TK_VESK_HOME=" + home().string());
         env.push_back("TK_VESK_HEADLESS=1");
         env.push_back("TK_VESK_POLL_INTERVAL=2");
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string exe = program_exe().string();
-        std::vector<char*> argv{exe.data(), nullptr};
+        std::vector<std::string> args{program_exe().string()};
+        // "ip netns exec" replaces itself with the program: the child is the program.
+        if (!netns_.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns_});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         const std::string out = (home_ / "stdout.txt").string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        ASSERT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
     // SIGTERM, then the exit status; nothing when the program did not end within `limit`.
@@ -151,15 +153,11 @@ public:
         return std::nullopt;
     }
 
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read(const std::filesystem::path& p) { return slurp(p); }
 
 private:
-    std::filesystem::path home_;
+    ScratchDir home_;
+    std::string netns_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };

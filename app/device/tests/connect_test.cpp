@@ -19,6 +19,7 @@
 #include "frame_forge/constants.h"
 #include "meshtastic/config.pb.h"
 #include "tools/meshsim/sim.h"
+#include "tools/testkit/ports.h"
 
 namespace vesk::device {
 namespace {
@@ -31,17 +32,7 @@ constexpr std::uint32_t BOARD = 0x5a1d0001;
 std::string own_name() { return std::string(frame_forge::VESK_MESH_CHANNEL_NAME); }
 
 // A loopback port with nothing listening on it.
-int dead_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+int dead_port() { return testkit::free_tcp_port(); }
 
 std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -10,21 +10,10 @@
 #include <fstream>
 
 #include "app/shell/tests/shell_fixture.h"
+#include "tools/testkit/ports.h"
 
 namespace vesk::shell::testing {
 namespace {
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -47,7 +36,7 @@ public:
                                 "' >/dev/null 2>&1";
         if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl req failed");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = free_port();
+            port_ = testkit::free_tcp_port();
             const pid_t pid = ::fork();
             if (pid == 0) {
                 if (::chdir(root_.c_str()) != 0) ::_exit(127);

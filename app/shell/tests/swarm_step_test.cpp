@@ -24,7 +24,7 @@
 #include "app/shell/tests/shell_fixture.h"
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"
-#include "tests/support/netns.h"
+#include "tools/testkit/netns.h"
 
 namespace vesk::shell {
 namespace {
@@ -186,13 +186,13 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
     VESK_NEED_NETNS();
     ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
     ASSERT_STRNE(VESK_TURNSERVER, "") << "coturn (turnserver) is not installed";
-    vesk::testing::NetNs dht_ns("ssdh"), node_ns("ssnd");
+    vesk::testkit::NetNs dht_ns("ssdh"), node_ns("ssnd");
     ASSERT_TRUE(dht_ns.ok() && node_ns.ok());
-    ASSERT_TRUE(vesk::testing::link_pair(dht_ns, "ssdh0", std::string(DHT_IP) + "/24", node_ns, "ssnd0",
+    ASSERT_TRUE(vesk::testkit::link_pair(dht_ns, "ssdh0", std::string(DHT_IP) + "/24", node_ns, "ssnd0",
                                          std::string(NODE_IP) + "/24"));
     TempHome home;
 
-    const auto ports = vesk::testing::free_udp_ports(6);
+    const auto ports = vesk::testkit::free_udp_ports(6);
     std::string joined;
     for (std::size_t i = 0; i < 5; ++i) joined += (joined.empty() ? "" : ",") + std::to_string(ports[i]);
     const auto dht_log = home.path() / "dht.log";

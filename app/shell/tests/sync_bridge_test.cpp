@@ -231,7 +231,7 @@ TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOn
     auto dev = demo_device();
     host.set(dev);
     const auto live = ordered_json::array({"127.0.0.1", hub.port()});
-    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_port()});
+    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_tcp_port()});
     dev->register_internet_peer(live, "lan");
     dev->register_internet_peer(dead, "lan");
 
@@ -252,7 +252,7 @@ TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOn
 TEST_F(SyncBridge, APeerThatFailedTooOftenIsNotTriedAgain) {
     auto dev = demo_device();
     host.set(dev);
-    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_port()});
+    const auto dead = ordered_json::array({"127.0.0.1", testkit::free_tcp_port()});
     dev->register_internet_peer(dead, "lan");
     for (int i = 0; i < dev->internet_peer_max_failures; ++i) dev->report_internet_peer_result(dead, false);
     ASSERT_FALSE(dev->should_sync_internet_peer(dead));
@@ -269,7 +269,7 @@ TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
     std::vector<ordered_json> peers;
     std::set<int> ports;  // a free port can be handed out twice: two peers must never be one
     while (peers.size() < MAX_INTERNET_PEERS_PER_PASS + 4) {
-        const int port = testkit::free_port();
+        const int port = testkit::free_tcp_port();
         if (!ports.insert(port).second) continue;
         peers.push_back(ordered_json::array({"127.0.0.1", port}));
         dev->register_internet_peer(peers.back(), "lan");

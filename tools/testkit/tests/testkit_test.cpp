@@ -1,0 +1,209 @@
+// The test-support library: scratch directories go (or stay when asked), free ports can be
+// bound, child processes are waited for with a limit and never outlive their object, and a
+// namespace probe leaves no namespace, mount or process behind.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/testkit/netns.h"
+#include "tools/testkit/ports.h"
+#include "tools/testkit/process.h"
+#include "tools/testkit/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tk = vesk::testkit;
+using namespace std::chrono_literals;
+
+TEST(Scratch, DirectoryGoesWithItsObjectUnlessKept) {
+    fs::path gone, kept;
+    {
+        tk::ScratchDir dir("vesk-testkit");
+        dir.write("a/b.txt", "text");
+        EXPECT_EQ(dir.read("a/b.txt"), "text");
+        gone = dir.path();
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    ::setenv("VESK_KEEP_HOME", "1", 1);
+    {
+        tk::ScratchDir dir("vesk-testkit");
+        kept = dir.path();
+    }
+    ::unsetenv("VESK_KEEP_HOME");
+    EXPECT_TRUE(fs::exists(kept));
+    fs::remove_all(kept);
+}
+
+TEST(Scratch, HomeNamesItselfAndRestoresTheHomeBefore) {
+    ::setenv("TK_VESK_HOME", "/nowhere", 1);
+    {
+        tk::ScratchHome home;
+        EXPECT_EQ(fs::path(std::getenv("TK_VESK_HOME")), home.path());
+        EXPECT_TRUE(fs::is_directory(home.path()));
+    }
+    EXPECT_STREQ(std::getenv("TK_VESK_HOME"), "/nowhere");
+    ::unsetenv("TK_VESK_HOME");
+    { tk::ScratchHome home; }
+    EXPECT_EQ(std::getenv("TK_VESK_HOME"), nullptr);
+}
+
+bool binds(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Ports, FreePortsAreDistinctAndBindable) {
+    const auto tcp = tk::free_tcp_ports(4);
+    const auto udp = tk::free_udp_ports(4);
+    EXPECT_EQ(std::set<std::uint16_t>(tcp.begin(), tcp.end()).size(), 4u);
+    EXPECT_EQ(std::set<std::uint16_t>(udp.begin(), udp.end()).size(), 4u);
+    for (auto p : tcp) EXPECT_TRUE(binds(SOCK_STREAM, p)) << p;
+    for (auto p : udp) EXPECT_TRUE(binds(SOCK_DGRAM, p)) << p;
+    EXPECT_TRUE(binds(SOCK_STREAM, tk::free_tcp_port()));
+    EXPECT_TRUE(binds(SOCK_DGRAM, tk::free_udp_port()));
+}
+
+bool exists_pid(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Process, ExitStatusesAndLimits) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {{"sleep", "30"}, std::nullopt},  // still running at the limit
+    };
+    for (const auto& c : cases) {
+        tk::ChildProcess child(tk::ProcessSpec{.argv = c.argv});
+        ASSERT_TRUE(child.started()) << c.argv[0];
+        EXPECT_EQ(child.wait(c.status ? 10s : 200ms), c.status) << c.argv.back();
+    }
+    EXPECT_EQ(tk::run_program({"sh", "-c", "exit 4"}), 4);
+    EXPECT_EQ(tk::run_program({"/no/such/program"}), -1);
+}
+
+TEST(Process, NothingOutlivesItsObject) {
+    pid_t leader = -1, grandchild = -1;
+    {
+        // A shell that started a sleeper in the background and then waits for it, in a group
+        // of its own: stopping the leader takes the sleeper too.
+        tk::ChildProcess child(tk::ProcessSpec{.argv = {"sh", "-c", "sleep 60 & echo $!; wait"},
+                                               .pipe_stdout = true,
+                                               .own_group = true});
+        leader = child.pid();
+        const auto line = child.read_line(10s);
+        ASSERT_TRUE(line.has_value());
+        grandchild = std::stoi(*line);
+        EXPECT_TRUE(child.alive());
+        EXPECT_TRUE(exists_pid(grandchild));
+    }
+    EXPECT_FALSE(exists_pid(leader));
+    for (int i = 0; i < 500 && exists_pid(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(exists_pid(grandchild));
+}
+
+TEST(Process, PipesBothWays) {
+    tk::ChildProcess cat(tk::ProcessSpec{.argv = {"cat"}, .pipe_stdin = true, .pipe_stdout = true});
+    ASSERT_TRUE(cat.write_stdin("one\ntwo\n"));
+    EXPECT_EQ(cat.read_line(10s), "one");
+    EXPECT_EQ(cat.read_line(10s), "two");
+    cat.close_stdin();
+    EXPECT_EQ(cat.read_line(10s), std::nullopt);
+    EXPECT_EQ(cat.wait(10s), 0);
+}
+
+TEST(NetNs, MountPointsOfAMountTable) {
+    const std::string with_root =
+        "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+        "45 22 254:0 /run/netns /run/netns rw shared:2 - ext4 /dev/vda rw\n";
+    // A container whose root is a folder of a bigger file system, not a mount of its own.
+    const std::string without_root =
+        "301 300 0:52 /containers/c1/rootfs/proc /proc rw - proc proc rw\n"
+        "302 300 0:53 /containers/c1/rootfs/run /run rw - tmpfs tmpfs rw\n";
+    struct Case {
+        const std::string* table;
+        const char* path;
+        bool mounted;
+    };
+    const Case cases[] = {{&with_root, "/", true},         {&with_root, "/run/netns", true},
+                          {&with_root, "/run", false},     {&without_root, "/", false},
+                          {&without_root, "/proc", true},  {&without_root, "/containers", false}};
+    for (const auto& c : cases) EXPECT_EQ(tk::is_mount_point(*c.table, c.path), c.mounted) << c.path;
+}
+
+// What a probe could leave behind: namespace files of this process, mounts, child processes.
+struct Traces {
+    std::set<std::string> namespaces;
+    std::set<std::string> mounts;
+    std::set<std::string> children;
+    bool operator==(const Traces&) const = default;
+};
+
+Traces traces() {
+    Traces t;
+    const std::string own = "-" + std::to_string(::getpid()) + "-";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec))
+        if (e.path().filename().string().find(own) != std::string::npos) t.namespaces.insert(e.path().filename());
+    // Other tests of the machine make and remove namespaces meanwhile: only mounts that name
+    // this process's namespaces count.
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find(own) != std::string::npos) t.mounts.insert(line);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (stat >> pid >> comm >> state >> ppid && ppid == std::to_string(::getpid())) t.children.insert(pid + comm);
+    }
+    return t;
+}
+
+TEST(NetNs, ProbeLeavesNothingBehind) {
+    VESK_NEED_NETNS();
+    // The first namespace of the machine may mount /run/netns for good; that is iproute2's.
+    { tk::NetNs warm("warm"); }
+    const Traces before = traces();
+    EXPECT_EQ(tk::probe_netns(), std::nullopt);
+    const Traces after = traces();
+    EXPECT_TRUE(before.namespaces.empty() && before.mounts.empty());
+    EXPECT_EQ(after.namespaces, before.namespaces);
+    EXPECT_EQ(after.mounts, before.mounts);
+    EXPECT_EQ(after.children, before.children);
+}
+
+TEST(NetNs, NamespaceAndWhatRanInItGoWithItsObject) {
+    VESK_NEED_NETNS();
+    const Traces before = traces();
+    {
+        tk::NetNs ns("gone");
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        EXPECT_TRUE(fs::exists("/run/netns/" + ns.name()));
+        EXPECT_FALSE(ns.ip({"link", "set", "no-such-link", "up"}));
+        EXPECT_EQ(ns.exec({"true"}), 0);
+    }
+    EXPECT_EQ(traces(), before);
+}
+
+}  // namespace
