@@ -1,42 +1,22 @@
 #include "core/internet_probe.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdint>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/config.h"
+#include "platform/net/socket.h"
 
 namespace vesk::internet_probe {
 
 namespace {
 
-// One TCP connection attempt with a time-out; true when it was accepted.
+// One TCP connection attempt to an IPv4 address with a time-out; true when it was accepted.
 bool tcp_reachable(const std::string& host, int port, double timeout_sec) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout_sec * 1000)) == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
+    try {
+        net::connect(host, port, timeout_sec, {.ipv4_only = true, .numeric_host = true});
+        return true;
+    } catch (const net::Error&) {
+        return false;
     }
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace

@@ -5,5 +5,5 @@
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/relay_registration.h"
-#include "courier_line/relay_socket.h"
+#include "platform/net/socket.h"
 #include "courier_line/relay_watcher.h"

@@ -62,10 +62,10 @@ std::optional<long long> parse_whole(std::string_view text) {
 // network error (logged).
 std::optional<std::string> one_line_exchange(const std::string& relay_host, int relay_port,
                                              const std::string& line, double timeout) {
-  RelaySocketPtr sock;
+  net::SocketPtr sock;
   try {
     sock = _relay_connect(relay_host, relay_port, timeout);
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     log_unreachable(relay_host, relay_port, e);
     return std::nullopt;
   }
@@ -74,7 +74,7 @@ std::optional<std::string> one_line_exchange(const std::string& relay_host, int 
     std::string reply = _recv_control_line(*sock, timeout);
     sock->close();
     return reply;
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     sock->close();
     log_unreachable(relay_host, relay_port, e);
     return std::nullopt;
@@ -87,7 +87,7 @@ bool control_ok(const std::string& relay_host, int relay_port, const std::string
   ControlResult result;
   try {
     result = _control_request(relay_host, relay_port, token, cmd, node_id, payload, timeout);
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     log_unreachable(relay_host, relay_port, e);
     return false;
   }
@@ -99,12 +99,12 @@ bool control_ok(const std::string& relay_host, int relay_port, const std::string
 
 std::string compact_json(const nlohmann::ordered_json& value) { return value.dump(); }
 
-RelaySocketPtr connect_via_relay(const std::string& relay_host, int relay_port, const std::string& token,
+net::SocketPtr connect_via_relay(const std::string& relay_host, int relay_port, const std::string& token,
                                  const std::string& target_node_id, double timeout) {
-  RelaySocketPtr sock;
+  net::SocketPtr sock;
   try {
     sock = _relay_connect(relay_host, relay_port, timeout);
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     log_unreachable(relay_host, relay_port, e);
     return nullptr;
   }
@@ -112,7 +112,7 @@ RelaySocketPtr connect_via_relay(const std::string& relay_host, int relay_port, 
   try {
     _send_control_line(*sock, "CONNECT " + token + " " + target_node_id);
     reply = _recv_control_line(*sock, timeout);
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     sock->close();
     log_unreachable(relay_host, relay_port, e);
     return nullptr;
@@ -201,7 +201,7 @@ std::optional<long long> send_relay_notify(const std::string& relay_host, int re
   try {
     result = _signed_only_request(relay_host, relay_port, token, "NOTIFY", node_id, join(names),
                                   timeout ? *timeout : timing().control_timeout);
-  } catch (const RelayNetworkError& e) {
+  } catch (const net::Error& e) {
     logger()->debug(LocaleManager::tr("log_notify_unreachable", {{"error", e.what()}}));
     return std::nullopt;
   }

@@ -23,7 +23,7 @@ namespace vesk::courier_line {
 // `target_node_id`, with `timeout` as its time-out, or nothing. Bytes the relay
 // forwarded right after its "OK" stay unread in the socket. The socket
 // belongs to the caller.
-RelaySocketPtr connect_via_relay(const std::string& relay_host, int relay_port, const std::string& token,
+net::SocketPtr connect_via_relay(const std::string& relay_host, int relay_port, const std::string& token,
                                  const std::string& target_node_id, double timeout);
 
 // PEERS: the node ids registered on the relay (possibly none), or nothing.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cassert>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -72,7 +73,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // Answers a challenge when `reply` is one: sends AUTH and returns the next
 // reply; otherwise returns `reply` unchanged.
-std::string answer_challenge(RelaySocket& sock, const RelayIdentity& key, const std::string& cmd,
+std::string answer_challenge(net::Socket& sock, const RelayIdentity& key, const std::string& cmd,
                              const std::string& node_id, const std::string& payload, std::string reply,
                              double timeout) {
   if (!starts_with(reply, "CHALLENGE ")) return reply;
@@ -80,13 +81,15 @@ std::string answer_challenge(RelaySocket& sock, const RelayIdentity& key, const 
   const std::string text = relay_signed_text(cmd, node_id, nonce, payload);
   const auto sig = key.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                           text.size()));
-  _send_control_line(sock, "AUTH " + lower_hex(sig));
+  const std::string sig_hex = lower_hex(sig);
+  assert(sig_hex.size() == 128);  // AUTH carries 128 lower-case hex digits
+  _send_control_line(sock, "AUTH " + sig_hex);
   return _recv_control_line(sock, timeout);
 }
 
 // Runs `exchange` on `sock`; any failure closes the connection before it propagates.
 template <class F>
-std::string guarded(RelaySocket& sock, F&& exchange) {
+std::string guarded(net::Socket& sock, F&& exchange) {
   try {
     return exchange();
   } catch (...) {
@@ -223,13 +226,13 @@ std::set<std::pair<std::string, int>> legacy_only_servers() {
 
 // ---- transport ----------------------------------------------------------------------
 
-void _send_control_line(RelaySocket& sock, std::string_view line) {
+void _send_control_line(net::Socket& sock, std::string_view line) {
   std::string data(line);
   data.push_back('\n');
-  sock.send_all(data);
+  sock.write_all(data);
 }
 
-std::string _recv_control_line(RelaySocket& sock, double timeout) {
+std::string _recv_control_line(net::Socket& sock, double timeout) {
   const Timing t = timing();
   sock.set_timeout(timeout);
   const double deadline_sec = timeout > t.line_deadline ? timeout : t.line_deadline;
@@ -239,17 +242,18 @@ std::string _recv_control_line(RelaySocket& sock, double timeout) {
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     const double wait = left < timeout ? left : timeout;
     if (wait <= 0 || !sock.wait_readable(wait)) {
-      throw RelayTimeout(left <= 0 && !raw.empty() ? "receive: line not complete in time" : "receive: timed out");
+      throw net::Timeout(left <= 0 && !raw.empty() ? "receive: line not complete in time" : "receive: timed out");
     }
     std::uint8_t b = 0;
-    if (sock.recv_some(&b, 1) == 0) break;
+    if (sock.read_some(&b, 1) == 0) break;
     if (b == '\n') break;
     if (raw.size() >= t.max_line_bytes) {
       logger()->warn(LocaleManager::tr("log_relay_line_too_long", {{"limit", std::to_string(t.max_line_bytes)}}));
-      throw RelayNetworkError("receive: line longer than " + std::to_string(t.max_line_bytes) + " bytes");
+      throw net::Error("receive: line longer than " + std::to_string(t.max_line_bytes) + " bytes");
     }
     raw.push_back(static_cast<char>(b));
   }
+  assert(raw.size() <= t.max_line_bytes);
   return decode_utf8_replacing(raw);
 }
 
@@ -265,15 +269,15 @@ std::optional<std::string> _relay_fallback_ip(const std::string& relay_host) {
   return ip;
 }
 
-RelaySocketPtr _relay_connect(const std::string& relay_host, int relay_port, double timeout) {
+net::SocketPtr _relay_connect(const std::string& relay_host, int relay_port, double timeout) {
   try {
-    return RelaySocket::connect(relay_host, relay_port, timeout);
-  } catch (const RelayNetworkError&) {
+    return net::connect(relay_host, relay_port, timeout);
+  } catch (const net::Error&) {
     const auto ip = _relay_fallback_ip(relay_host);
     if (!ip) throw;
     logger()->info(LocaleManager::tr("log_relay_fallback_ip",
                                      {{"host", relay_host_label(relay_host)}, {"ip", relay_host_label(*ip)}}));
-    return RelaySocket::connect(*ip, relay_port, timeout);
+    return net::connect(*ip, relay_port, timeout);
   }
 }
 
@@ -290,7 +294,10 @@ ControlResult _control_request(const std::string& relay_host, int relay_port, co
                                     payload_tail(cmd, payload));
       return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout), timeout);
     });
-    if (reply != "ERR bad-request" && reply != "ERR sig-unsupported") return {std::move(sock), std::move(reply)};
+    if (reply != "ERR bad-request" && reply != "ERR sig-unsupported") {
+      assert(sock->is_open());  // handed over open
+      return {std::move(sock), std::move(reply)};
+    }
     sock->close();
     demote(relay_host, relay_port);
   }
@@ -299,6 +306,7 @@ ControlResult _control_request(const std::string& relay_host, int relay_port, co
     _send_control_line(*sock, cmd + " " + token + " " + node_id + payload_tail(cmd, payload));
     return _recv_control_line(*sock, timeout);
   });
+  assert(sock->is_open());
   return {std::move(sock), std::move(reply)};
 }
 
@@ -314,6 +322,7 @@ ControlResult _signed_only_request(const std::string& relay_host, int relay_port
     _send_control_line(*sock, line);
     return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout), timeout);
   });
+  assert(sock->is_open());  // the socket is empty only for "ERR no-identity"
   return {std::move(sock), std::move(reply)};
 }
 

@@ -40,7 +40,7 @@
 #include <string_view>
 #include <utility>
 
-#include "courier_line/relay_socket.h"
+#include "platform/net/socket.h"
 
 namespace vesk::courier_line {
 
@@ -114,22 +114,22 @@ std::shared_ptr<const RelayIdentity> _identity_key();
 // ---- transport ----------------------------------------------------------------------
 
 // Appends "\n" and sends the line. Network errors propagate.
-void _send_control_line(RelaySocket& sock, std::string_view line);
+void _send_control_line(net::Socket& sock, std::string_view line);
 // Sets the connection's time-out to `timeout` and reads one line without its
 // line feed (the peer's end also ends it), invalid UTF-8 replaced by U+FFFD.
-// Network errors, time-outs and the two bounds raise RelayNetworkError.
-std::string _recv_control_line(RelaySocket& sock, double timeout);
+// Network errors, time-outs and the two bounds raise net::Error.
+std::string _recv_control_line(net::Socket& sock, double timeout);
 
 // The fallback address of the default relay host, or nothing.
 std::optional<std::string> _relay_fallback_ip(const std::string& relay_host);
 // A connection to the relay with `timeout`, retried once on the fallback
 // address of the default relay host. The error of the last attempt propagates.
-RelaySocketPtr _relay_connect(const std::string& relay_host, int relay_port, double timeout);
+net::SocketPtr _relay_connect(const std::string& relay_host, int relay_port, double timeout);
 
 // ---- exchanges ----------------------------------------------------------------------
 
 struct ControlResult {
-  RelaySocketPtr sock;  // open, owned by the caller; empty only for "ERR no-identity"
+  net::SocketPtr sock;  // open, owned by the caller; empty only for "ERR no-identity"
   std::string reply;    // the final reply line as read
 };
 

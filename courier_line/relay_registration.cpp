@@ -1,5 +1,6 @@
 #include "courier_line/relay_registration.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,8 +67,8 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
   void relay_alive();
   void run();
   bool register_and_serve_once();
-  void serve_pairings(RelaySocketPtr relay_sock);
-  void pipe_pairing(RelaySocketPtr relay_sock, std::vector<std::uint8_t> first_chunk);
+  void serve_pairings(net::SocketPtr relay_sock);
+  void pipe_pairing(net::SocketPtr relay_sock, std::vector<std::uint8_t> first_chunk);
   void run_reporter();
   void publish_own_report(const std::vector<std::string>& known);
   bool forward_foreign_reports();
@@ -90,7 +91,7 @@ void RelayRegistration::State::run() {
       bool accepted = false;
       try {
         accepted = register_and_serve_once();
-      } catch (const RelayNetworkError& e) {
+      } catch (const net::Error& e) {
         logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
       }
       if (accepted) continue;
@@ -116,20 +117,20 @@ bool RelayRegistration::State::register_and_serve_once() {
   return true;
 }
 
-void RelayRegistration::State::serve_pairings(RelaySocketPtr relay_sock) {
+void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
   const Timing t = timing();
   std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
   std::size_t n = 0;
   try {
     relay_sock->set_timeout(t.pairing_wait > 0 ? std::optional<double>(t.pairing_wait) : std::nullopt);
     relay_sock->enable_keepalive(t.keepalive_idle, t.keepalive_interval, t.keepalive_count);
-    n = relay_sock->recv_some(chunk.data(), chunk.size());
+    n = relay_sock->read_some(chunk.data(), chunk.size());
     relay_sock->set_timeout(std::nullopt);  // the pairing's own pipes wait as long as its peers
-  } catch (const RelayTimeout&) {
+  } catch (const net::Timeout&) {
     logger()->debug(LocaleManager::tr("log_relay_pairing_wait_ended",
                                       {{"seconds", std::to_string(static_cast<long long>(t.pairing_wait))}}));
     n = 0;
-  } catch (const RelayNetworkError&) {
+  } catch (const net::Error&) {
     n = 0;
   }
   if (n == 0) {
@@ -149,6 +150,7 @@ void RelayRegistration::State::serve_pairings(RelaySocketPtr relay_sock) {
       return;
     }
   } while (!pairings.compare_exchange_weak(running, running + 1));
+  assert(running < t.max_pairings);  // at most `max_pairings` pairings at once
   auto self = shared_from_this();
   try {
     std::thread([self, sock = std::move(relay_sock), first = std::move(chunk)]() mutable {
@@ -164,24 +166,24 @@ void RelayRegistration::State::serve_pairings(RelaySocketPtr relay_sock) {
   }
 }
 
-void RelayRegistration::State::pipe_pairing(RelaySocketPtr relay_sock, std::vector<std::uint8_t> first_chunk) {
-  RelaySocketPtr local;
+void RelayRegistration::State::pipe_pairing(net::SocketPtr relay_sock, std::vector<std::uint8_t> first_chunk) {
+  net::SocketPtr local;
   try {
-    local = RelaySocket::connect("127.0.0.1", local_port, timing().control_timeout);
-  } catch (const RelayNetworkError& e) {
+    local = net::connect("127.0.0.1", local_port, timing().control_timeout);
+  } catch (const net::Error& e) {
     logger()->debug(LocaleManager::tr("log_relay_local_connect_failed", {{"error", e.what()}}));
     relay_sock->close();
     return;
   }
   try {
-    local->send_all(first_chunk);
+    local->write_all(first_chunk);
     std::thread to_local([&] { _pipe_blocking(*relay_sock, *local); });
     std::thread to_relay;
     try {
       to_relay = std::thread([&] { _pipe_blocking(*local, *relay_sock); });
     } catch (...) {
-      relay_sock->shutdown_both();
-      local->shutdown_both();
+      relay_sock->shutdown();
+      local->shutdown();
       to_local.join();
       throw;
     }
@@ -194,18 +196,18 @@ void RelayRegistration::State::pipe_pairing(RelaySocketPtr relay_sock, std::vect
   relay_sock->close();
 }
 
-void _pipe_blocking(RelaySocket& src, RelaySocket& dst) {
+void _pipe_blocking(net::Socket& src, net::Socket& dst) {
   const std::size_t size = timing().chunk_size > 0 ? timing().chunk_size : CHUNK_SIZE;
   std::vector<std::uint8_t> buf(size);
   try {
     for (;;) {
-      const std::size_t n = src.recv_some(buf.data(), buf.size());
+      const std::size_t n = src.read_some(buf.data(), buf.size());
       if (n == 0) break;
-      dst.send_all(std::span<const std::uint8_t>(buf.data(), n));
+      dst.write_all(std::span<const std::uint8_t>(buf.data(), n));
     }
-  } catch (const RelayNetworkError&) {
+  } catch (const net::Error&) {
   }
-  dst.shutdown_both();
+  dst.shutdown();
 }
 
 // ---- reporter -------------------------------------------------------------------------

@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "courier_line/relay_socket.h"
+#include "platform/net/socket.h"
 #include "frame_forge/constants.h"
 #include "platform/clock/event.h"
 
@@ -44,7 +44,7 @@ namespace vesk::courier_line {
 
 // The one-way pump of a pairing: copies `src` to `dst` until the end of the
 // stream or a network error, then shuts down both directions of `dst`.
-void _pipe_blocking(RelaySocket& src, RelaySocket& dst);
+void _pipe_blocking(net::Socket& src, net::Socket& dst);
 
 class RelayRegistration {
  public:

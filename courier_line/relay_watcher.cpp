@@ -1,6 +1,8 @@
 #include "courier_line/relay_watcher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,14 +24,14 @@ struct RelayWatcher::State {
   std::string node_id;
   NotifyCallback on_notify;
   vesk::clock::Event stop_event;
-  std::atomic<std::shared_ptr<RelaySocket>> sock;  // _sock
+  std::atomic<std::shared_ptr<net::Socket>> sock;  // _sock
 
   mutable std::mutex done_mutex;
   mutable std::condition_variable done_cv;
   bool running = false;
 
   void run();
-  void listen(RelaySocket& s);
+  void listen(net::Socket& s);
 };
 
 std::optional<std::vector<std::string>> parse_notify_line(const std::string& line) {
@@ -52,18 +54,20 @@ std::optional<std::vector<std::string>> parse_notify_line(const std::string& lin
   return names;
 }
 
-void RelayWatcher::State::listen(RelaySocket& s) {
+void RelayWatcher::State::listen(net::Socket& s) {
   for (;;) {
     if (stop_event.is_set()) return;
     std::string line;
     try {
       line = _recv_control_line(s, timing().watch_read_timeout);
-    } catch (const RelayNetworkError&) {
+    } catch (const net::Error&) {
       return;
     }
     if (line.empty()) return;
     const auto areas = parse_notify_line(line);
     if (!areas) continue;
+    // A notice names at least one area, and no empty one.
+    assert(!areas->empty() && std::none_of(areas->begin(), areas->end(), [](const auto& a) { return a.empty(); }));
     try {
       on_notify(*areas);
     } catch (const std::exception& e) {
@@ -95,14 +99,14 @@ void RelayWatcher::State::run() {
           logger()->debug(LocaleManager::tr("log_watch_rejected", {{"reply", result.reply}}));
         }
       } else {
-        std::shared_ptr<RelaySocket> watch(std::move(result.sock));
+        std::shared_ptr<net::Socket> watch(std::move(result.sock));
         sock.store(watch);
         logger()->info(LocaleManager::tr("log_watch_active"));
         listen(*watch);
-        sock.store(nullptr);
+        sock.store(nullptr);  // cleared before closing: `stop` never shuts a closed watch
         watch->close();
       }
-    } catch (const RelayNetworkError& e) {
+    } catch (const net::Error& e) {
       logger()->debug(LocaleManager::tr("log_watch_unreachable", {{"error", e.what()}}));
     }
     if (stop_event.wait_for(delay)) break;
@@ -145,7 +149,7 @@ void RelayWatcher::start() {
 
 void RelayWatcher::stop() {
   state_->stop_event.set();
-  if (auto s = state_->sock.load()) s->shutdown_both();
+  if (auto s = state_->sock.load()) s->shutdown();
 }
 
 bool RelayWatcher::wait_finished(double seconds) const {

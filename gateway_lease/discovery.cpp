@@ -23,6 +23,7 @@
 #include "core/logging.h"
 #include "gateway_lease/gateway_lease.h"
 #include "gateway_lease/http_client.h"
+#include "platform/net/unique_fd.h"
 
 namespace vesk::gateway_lease {
 
@@ -38,20 +39,6 @@ void log_debug(std::string_view key, const std::map<std::string, std::string>& v
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -105,7 +92,7 @@ std::string local_address_towards(const std::string& host, std::uint16_t port) {
     throw GatewayError("cannot resolve " + host + ": " + ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) throw GatewayError("socket: " + errno_text(errno));
   if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
     throw GatewayError("no route to " + host + ": " + errno_text(errno));
@@ -291,7 +278,7 @@ std::string _local_ip_towards(const std::string& peer_host, std::uint16_t port) 
 
 std::optional<std::string> _ssdp_search(double timeout, const DiscoveryOptions& options) {
   const auto local_ip = _guess_lan_ip(options);
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) throw GatewayError("socket: " + errno_text(errno));
   const int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {

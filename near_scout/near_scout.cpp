@@ -22,6 +22,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "frame_forge/constants.h"
+#include "platform/net/unique_fd.h"
 
 namespace vesk::near_scout {
 
@@ -47,23 +48,6 @@ void log_debug(std::string_view key, const std::string& error) {
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -224,7 +208,7 @@ void NearScout::State::run() {
 }
 
 void NearScout::State::serve() {
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) throw std::system_error(errno, std::system_category(), "socket");
   const int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {

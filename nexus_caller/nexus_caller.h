@@ -168,16 +168,16 @@ public:
                                           const RequestOptions& options = {});
 
     // ---- stream exchange ---------------------------------------------------------------
-    std::optional<RequestResult> _exchange_over_socket(ByteStream& sock, const Bytes& frame,
+    std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame,
                                                        PacketType packet_type, const std::string& target_label,
                                                        double timeout);
-    static void _send_fragmented(ByteStream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
+    static void _send_fragmented(net::Stream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
                                  const Bytes& frame);
     // `deadline` (monotonic seconds) ends the reading however the fragments trickle in;
     // `op_timeout` bounds every single read.
-    static std::optional<Bytes> _recv_fragmented(ByteStream& sock, frame_forge::FrameForge& packer,
+    static std::optional<Bytes> _recv_fragmented(net::Stream& sock, frame_forge::FrameForge& packer,
                                                  double op_timeout, double deadline);
-    static std::optional<Bytes> _recv_exact(ByteStream& sock, std::size_t length);
+    static std::optional<Bytes> _recv_exact(net::Stream& sock, std::size_t length);
 
     // ---- relay -------------------------------------------------------------------------
     std::optional<RequestResult> _relay_request(const Bytes& frame, PacketType packet_type, double timeout);

@@ -1,11 +1,10 @@
-// The default relay connector: the relay connector library's CONNECT, its socket
-// seen as a ByteStream.
+// The default relay connector: the relay connector library's CONNECT, whose socket
+// is the stream.
 #include "nexus_caller/internal.h"
 #include "nexus_caller/relay_connector.h"
 
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_protocol.h"
-#include "courier_line/relay_socket.h"
 
 namespace vesk::nexus_caller {
 
@@ -15,41 +14,9 @@ std::string relay_addr_label(const std::string& relay_host, int relay_port) {
 }
 }  // namespace detail
 
-namespace {
-
-class RelayStream final : public ByteStream {
-public:
-    explicit RelayStream(courier_line::RelaySocketPtr sock) : sock_(std::move(sock)) {}
-    ~RelayStream() override { close(); }
-
-    void send_all(std::span<const std::uint8_t> data) override {
-        try {
-            sock_->send_all(data);
-        } catch (const courier_line::RelayTimeout& e) {
-            throw StreamTimeout(e.what());
-        }
-    }
-    std::size_t recv_some(std::uint8_t* out, std::size_t max) override {
-        try {
-            return sock_->recv_some(out, max);
-        } catch (const courier_line::RelayTimeout& e) {
-            throw StreamTimeout(e.what());
-        }
-    }
-    void set_timeout(double seconds) override { sock_->set_timeout(seconds); }
-    void close() noexcept override { sock_->close(); }
-
-private:
-    courier_line::RelaySocketPtr sock_;
-};
-
-}  // namespace
-
 StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, const std::string& token,
                                 const std::string& target_node_id, double timeout) {
-    auto sock = courier_line::connect_via_relay(relay_host, relay_port, token, target_node_id, timeout);
-    if (!sock) return nullptr;
-    return std::make_unique<RelayStream>(std::move(sock));
+    return courier_line::connect_via_relay(relay_host, relay_port, token, target_node_id, timeout);
 }
 
 }  // namespace vesk::nexus_caller

@@ -15,34 +15,26 @@ namespace vesk::nexus_caller {
 using frame_forge::FrameForge;
 using frame_forge::packet_type_name;
 
-std::optional<Bytes> NexusCaller::_recv_exact(ByteStream& sock, std::size_t length) {
-    Bytes buf;
-    buf.reserve(length);
-    while (buf.size() < length) {
-        std::uint8_t chunk[4096];
-        const std::size_t want = std::min(length - buf.size(), sizeof chunk);
-        std::size_t n = 0;
-        try {
-            n = sock.recv_some(chunk, want);
-        } catch (const StreamTimeout&) {
-            return std::nullopt;
-        }
-        if (n == 0) return std::nullopt;
-        buf.insert(buf.end(), chunk, chunk + n);
+std::optional<Bytes> NexusCaller::_recv_exact(net::Stream& sock, std::size_t length) {
+    Bytes buf(length);
+    try {
+        if (!net::read_exact(sock, buf.data(), length)) return std::nullopt;
+    } catch (const StreamTimeout&) {
+        return std::nullopt;
     }
     return buf;
 }
 
-void NexusCaller::_send_fragmented(ByteStream& sock, FrameForge& packer, std::int64_t msg_id, const Bytes& frame) {
+void NexusCaller::_send_fragmented(net::Stream& sock, FrameForge& packer, std::int64_t msg_id, const Bytes& frame) {
     // The codec cuts the whole frame or fails before anything is sent.
     const auto fragments = packer.fragment_payload(msg_id, frame);
     for (const auto& frag : fragments) {
         const Bytes wire = FrameForge::length_prefix(frag);
-        sock.send_all(wire);
+        sock.write_all(wire);
     }
 }
 
-std::optional<Bytes> NexusCaller::_recv_fragmented(ByteStream& sock, FrameForge& packer, double op_timeout,
+std::optional<Bytes> NexusCaller::_recv_fragmented(net::Stream& sock, FrameForge& packer, double op_timeout,
                                                    double deadline) {
     const std::size_t cap = timing().max_reply_bytes;
     std::size_t total = 0;
@@ -67,7 +59,7 @@ std::optional<Bytes> NexusCaller::_recv_fragmented(ByteStream& sock, FrameForge&
     }
 }
 
-std::optional<RequestResult> NexusCaller::_exchange_over_socket(ByteStream& sock, const Bytes& frame,
+std::optional<RequestResult> NexusCaller::_exchange_over_socket(net::Stream& sock, const Bytes& frame,
                                                                 PacketType packet_type,
                                                                 const std::string& label, double timeout) {
     const auto msg_id = packer.next_transport_id();

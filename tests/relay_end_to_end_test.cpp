@@ -287,13 +287,13 @@ TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
     cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
     registration.start();
 
-    std::vector<cl::RelaySocketPtr> silent;
+    std::vector<vesk::net::SocketPtr> silent;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
         auto sock = cl::connect_via_relay("127.0.0.1", relay.port(), TOKEN, HUB, 30.0);
         ASSERT_TRUE(sock);
         const std::uint8_t half_prefix[] = {0};
-        sock->send_all(std::span<const std::uint8_t>(half_prefix, 1));  // a record begun, never finished
+        sock->write_all(std::span<const std::uint8_t>(half_prefix, 1));  // a record begun, never finished
         silent.push_back(std::move(sock));
     }
     ASSERT_TRUE(clt::wait_until([&] { return registration.active_pairings() == 3; }, 30000ms));
@@ -302,10 +302,10 @@ TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
         std::uint8_t b = 0;
         bool ended = false;
         try {
-            ended = sock->recv_some(&b, 1) == 0;
-        } catch (const cl::RelayTimeout&) {
+            ended = sock->read_some(&b, 1) == 0;
+        } catch (const vesk::net::Timeout&) {
             ended = false;  // still open after 30 s
-        } catch (const cl::RelayNetworkError&) {
+        } catch (const vesk::net::Error&) {
             ended = true;  // reset
         }
         EXPECT_TRUE(ended);

@@ -59,11 +59,11 @@ TEST_F(OpsTest, ConnectSendsTokenAndTargetAndKeepsTheHubsFirstBytes) {
   OneShot relay(std::string("OK\n\x00\x03" "abc", 8));
   auto sock = connect_via_relay("127.0.0.1", relay.relay.port(), TOKEN, "0xhub01", 1.25);
   ASSERT_TRUE(sock);
-  EXPECT_EQ(sock->timeout(), 1.25);
+  EXPECT_EQ(sock->read_timeout(), 1.25);
   std::uint8_t buf[8];
   std::string rest;
   while (rest.size() < 5) {
-    const auto n = sock->recv_some(buf, sizeof buf);
+    const auto n = sock->read_some(buf, sizeof buf);
     if (n == 0) break;
     rest.append(reinterpret_cast<char*>(buf), n);
   }

@@ -275,7 +275,7 @@ TEST_F(ProtocolTest, ReaderLeavesBytesAfterTheLineFeedInTheSocket) {
   std::uint8_t buf[16];
   std::string rest;
   while (rest.size() < 7) {
-    const auto n = sock->recv_some(buf, sizeof buf);
+    const auto n = sock->read_some(buf, sizeof buf);
     if (n == 0) break;
     rest.append(reinterpret_cast<char*>(buf), n);
   }
@@ -289,7 +289,7 @@ TEST_F(ProtocolTest, SilentRelayTimesOutAndTheRequestClosesItsConnection) {
     conn.send("O");  // a line begun, never ended
     closed = conn.sees_end(5.0);
   });
-  EXPECT_THROW(_control_request("127.0.0.1", relay.port(), TOKEN, "REGISTER", NODE, "", 0.2), RelayTimeout);
+  EXPECT_THROW(_control_request("127.0.0.1", relay.port(), TOKEN, "REGISTER", NODE, "", 0.2), vesk::net::Timeout);
   relay.stop();
   EXPECT_TRUE(closed);
   EXPECT_EQ(legacy_only_servers().count({"127.0.0.1", relay.port()}), 0u);
@@ -308,9 +308,9 @@ TEST_F(ProtocolTest, EndlessLineIsDroppedAtTheLengthBound) {
   try {
     _control_request("127.0.0.1", relay.port(), TOKEN, "REGISTER", NODE, "", 2.0);
     ADD_FAILURE() << "an endless line was accepted";
-  } catch (const RelayTimeout&) {
+  } catch (const vesk::net::Timeout&) {
     ADD_FAILURE() << "the length bound must not read as a time-out";
-  } catch (const RelayNetworkError& e) {
+  } catch (const vesk::net::Error& e) {
     EXPECT_NE(std::string(e.what()).find("65536"), std::string::npos) << e.what();
   }
   relay.stop();
@@ -323,7 +323,7 @@ TEST_F(ProtocolTest, LineExactlyAtTheBoundIsAccepted) {
   ScriptedRelay relay([&](RelayConn& conn) { conn.send("0123456789\n0123456789X\n"); });
   auto sock = _relay_connect("127.0.0.1", relay.port(), 2.0);
   EXPECT_EQ(_recv_control_line(*sock, 2.0), "0123456789");
-  EXPECT_THROW(_recv_control_line(*sock, 2.0), RelayNetworkError);
+  EXPECT_THROW(_recv_control_line(*sock, 2.0), vesk::net::Error);
 }
 
 TEST_F(ProtocolTest, TricklingLineEndsAtTheLineDeadline) {
@@ -337,7 +337,7 @@ TEST_F(ProtocolTest, TricklingLineEndsAtTheLineDeadline) {
   });
   auto sock = _relay_connect("127.0.0.1", relay.port(), 2.0);
   // The per-read time-out is 0.2 s; the deadline of the whole line is 0.3 s.
-  EXPECT_THROW(_recv_control_line(*sock, 0.2), RelayTimeout);
+  EXPECT_THROW(_recv_control_line(*sock, 0.2), vesk::net::Timeout);
   stop = true;
 }
 
@@ -395,11 +395,11 @@ TEST_F(ProtocolTest, DefaultHostFallsBackOnceToTheFallbackAddress) {
   auto r = _control_request("127.0.0.3", relay.port(), TOKEN, "REGISTER", NODE, "", 1.5);
   EXPECT_EQ(r.reply, "OK");
   ASSERT_TRUE(r.sock);
-  EXPECT_EQ(r.sock->timeout(), 1.5);
+  EXPECT_EQ(r.sock->read_timeout(), 1.5);
   EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_fallback_ip") == before + 1; }));
-  EXPECT_THROW(_relay_connect("127.0.0.4", relay.port(), 1.0), RelayNetworkError);
+  EXPECT_THROW(_relay_connect("127.0.0.4", relay.port(), 1.0), vesk::net::Error);
   use_relay_host("127.0.0.3", "");
-  EXPECT_THROW(_relay_connect("127.0.0.3", relay.port(), 1.0), RelayNetworkError);
+  EXPECT_THROW(_relay_connect("127.0.0.3", relay.port(), 1.0), vesk::net::Error);
   relay.stop();
   EXPECT_EQ(relay.connections(), 1);
   // Nothing is remembered: the next connect tries the host name first again.

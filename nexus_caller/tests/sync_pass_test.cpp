@@ -232,13 +232,15 @@ TEST_F(SyncPass, RelayRoadRunsTheAreasOneAtATime) {
     std::mutex m;
     int open = 0, most_open = 0, pairings = 0;
     std::vector<std::string> tokens, targets_named;
-    struct Counted : nc::ByteStream {
+    struct Counted : vesk::net::Stream {
         Counted(nc::StreamPtr inner, std::function<void()> on_close)
             : inner_(std::move(inner)), on_close_(std::move(on_close)) {}
         ~Counted() override { close(); }
-        void send_all(std::span<const std::uint8_t> data) override { inner_->send_all(data); }
-        std::size_t recv_some(std::uint8_t* out, std::size_t max) override { return inner_->recv_some(out, max); }
-        void set_timeout(double seconds) override { inner_->set_timeout(seconds); }
+        void write_all(std::span<const std::uint8_t> data) override { inner_->write_all(data); }
+        std::size_t read_some(std::uint8_t* out, std::size_t max) override { return inner_->read_some(out, max); }
+        void set_read_timeout(std::optional<double> seconds) override { inner_->set_read_timeout(seconds); }
+        void set_write_timeout(std::optional<double> seconds) override { inner_->set_write_timeout(seconds); }
+        void shutdown() noexcept override { inner_->shutdown(); }
         void close() noexcept override {
             inner_->close();
             if (on_close_) std::exchange(on_close_, nullptr)();

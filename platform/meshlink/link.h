@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/socket.h"
+#include "platform/net/stream.h"
+
 namespace vesk::meshlink {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -40,30 +43,31 @@ public:
     virtual std::string describe() const = 0;
 };
 
-// A byte stream (TCP connection, serial port) under the stream framing.
-class ByteStream {
+// A board reached over a byte stream (TCP connection, serial port) under the stream
+// framing. Each `open` gives a fresh connected stream; the link that opened it reads it
+// on its reader thread (each read bounded by the link's receive time-out), writes it
+// from its senders without a time-out, and ends it with `shutdown` from any thread.
+class StreamPort {
 public:
-    virtual ~ByteStream() = default;
-    virtual void open() = 0;
-    // Up to `max` bytes; 0 when `timeout` passed; LinkError on failure or end of stream.
-    virtual std::size_t read_some(std::uint8_t* buf, std::size_t max, std::chrono::milliseconds timeout) = 0;
-    virtual void write_all(std::span<const std::uint8_t> bytes) = 0;
-    virtual void interrupt() = 0;
+    virtual ~StreamPort() = default;
+    // A connected stream, or LinkError. A `wake` signalled from another thread ends a
+    // pending open promptly with LinkError.
+    virtual std::unique_ptr<net::Stream> open(const net::Wake& wake) = 0;
     virtual LinkKind kind() const = 0;
     virtual std::string describe() const = 0;
     // Bytes written once after each open, before the first frame (serial wake-up).
     virtual Bytes preamble() const { return {}; }
 };
 
-std::unique_ptr<Link> make_stream_link(std::unique_ptr<ByteStream> stream);
+std::unique_ptr<Link> make_stream_link(std::unique_ptr<StreamPort> port);
 
 // TCP to a board's API port (4403 by default). Connect time-out bounds `open`.
-std::unique_ptr<ByteStream> make_tcp_stream(std::string host, std::uint16_t port,
+std::unique_ptr<StreamPort> make_tcp_stream(std::string host, std::uint16_t port,
                                             std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
 // A serial port through libserialport (115200 baud, 8N1, no flow control). Any device path
 // works, also a pseudo-terminal.
-std::unique_ptr<ByteStream> make_serial_stream(std::string port_name);
+std::unique_ptr<StreamPort> make_serial_stream(std::string port_name);
 
 // Serial ports that look like Meshtastic boards (USB ports of the usual board vendors first,
 // then other USB ports); empty when there is none.

@@ -17,6 +17,7 @@
 #include "meshtastic/mqtt.pb.h"
 #include "meshtastic/portnums.pb.h"
 #include "platform/meshlink/stream_codec.h"
+#include "platform/net/socket.h"
 #include "tools/meshsim/channel_crypto.h"
 #include "tools/meshsim/lora.h"
 
@@ -139,21 +140,15 @@ namespace {
 class StreamSession final : public Session {
 public:
     StreamSession(Board& board, int fd) : Session(board), fd_(fd) {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int type = 0;
         socklen_t len = sizeof type;
         is_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    ~StreamSession() override {
-        ::close(fd_);
-        ::close(wake_);
-    }
     void close() override {
         Session::close();
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
-        ::shutdown(fd_, SHUT_RDWR);
+        wake_.signal();
+        ::shutdown(fd_.get(), SHUT_RDWR);
     }
     // Unframed bytes (for tests of what a client does with garbage).
     void write_raw(const Bytes& b) { deliver(b); }
@@ -167,14 +162,14 @@ private:
     bool write_out(const Bytes& b) override {
         std::size_t off = 0;
         while (off < b.size()) {
-            ssize_t n = is_socket_ ? ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL)
-                                   : ::write(fd_, b.data() + off, b.size() - off);
+            ssize_t n = is_socket_ ? ::send(fd_.get(), b.data() + off, b.size() - off, MSG_NOSIGNAL)
+                                   : ::write(fd_.get(), b.data() + off, b.size() - off);
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) {
-                pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+                pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
                 ::poll(p, 2, 200);
                 if (closed_) return false;
                 continue;
@@ -184,8 +179,8 @@ private:
         return true;
     }
 
-    int fd_;
-    int wake_;
+    net::UniqueFd fd_;
+    net::Wake wake_;
     bool is_socket_ = false;
 };
 
@@ -255,22 +250,23 @@ Board::Board(Simulator& sim, BoardSpec spec) : sim_(sim), spec_(std::move(spec))
     }
 
     if (spec_.serve_tcp) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(spec_.tcp_port);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
+        if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_.get(), 4) != 0) {
             int err = errno;
-            ::close(listen_fd_);
+            listen_fd_.reset();
             throw std::runtime_error(std::string("meshsim: cannot listen: ") + std::strerror(err));
         }
         socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         acceptor_ = std::jthread([this](std::stop_token st) { accept_loop(st); });
     }
 }
@@ -279,7 +275,7 @@ Board::~Board() {
     if (acceptor_.joinable()) {
         acceptor_.request_stop();
         std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+        [[maybe_unused]] auto r = ::write(wake_fd_.get(), &one, sizeof one);
         acceptor_.join();
     }
     std::shared_ptr<Session> client;
@@ -291,18 +287,18 @@ Board::~Board() {
         client->close();
         client->join();
     }
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    listen_fd_.reset();
+    wake_fd_.reset();
 }
 
 std::string Board::node_id() const { return hex_id(spec_.node_num); }
 
 void Board::accept_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         if (::poll(p, 2, 500) <= 0) continue;
         if (p[1].revents & POLLIN) break;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -320,11 +316,11 @@ void StreamSession::read_loop(std::stop_token st) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         int pr = ::poll(p, 2, 200);
         if (pr <= 0) continue;
         if (p[1].revents & POLLIN) break;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n < 0 && errno == EIO) {
             // A terminal master whose slave is not open at the moment: wait for a client.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -46,6 +46,7 @@
 #include "meshtastic/channel.pb.h"
 #include "meshtastic/localonly.pb.h"
 #include "meshtastic/mesh.pb.h"
+#include "platform/net/unique_fd.h"
 
 namespace vesk::meshsim {
 
@@ -205,8 +206,8 @@ private:
     std::uint32_t packet_counter_;
     Stats stats_;
 
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
+    net::UniqueFd listen_fd_;
+    net::UniqueFd wake_fd_;  // an eventfd: readable when the acceptor should end
     std::uint16_t port_ = 0;
     std::jthread acceptor_;
 };
