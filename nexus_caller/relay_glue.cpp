@@ -1,7 +1,7 @@
 // The default relay connector: the relay connector library's CONNECT, its socket
 // seen as a ByteStream. Without that library in the build the relay road has no
 // way to the relay and says so once per request.
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/relay_connector.h"
 
 #ifdef VESK_NEXUS_HAVE_COURIER_LINE
