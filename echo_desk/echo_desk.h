@@ -65,6 +65,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "air_carrier/frame_link.h"
 #include "echo_desk/answer_cache.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
@@ -84,17 +85,9 @@ using ConfirmedPeer = std::variant<PeerAddress, std::string>;
 // to this hub; anything else gets only its own.
 bool is_hub_role(std::string_view role);
 
-// The radio carrier as the server uses it. The program's is AirCarrier; the
-// handler gets (radio-level sender node number, complete frame bytes).
-class RadioLink {
-public:
-    using FrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
-    virtual ~RadioLink() = default;
-    virtual void subscribe(FrameHandler handler) = 0;
-    virtual void unsubscribe() = 0;
-    // Addressed send in acknowledged rounds; blocks until done.
-    virtual bool send_frame(const Bytes& frame, std::uint32_t dest_node_id) = 0;
-};
+// The radio carrier as the server uses it (air_carrier/frame_link.h): the program's is
+// the radio carrier's frame link; the server only subscribes and sends addressed answers.
+using RadioLink = air_carrier::FrameLink;
 
 using ProtoViaMqttFn = std::function<std::optional<bool>(const std::string& node_id)>;
 // Builds the carrier for `start_radio` from its fragment size and the server's

@@ -1,4 +1,5 @@
 // Construction of a client.
+#include <cassert>
 #include <utility>
 
 #include "core/config.h"
@@ -24,11 +25,6 @@ std::vector<TcpTarget> resolve_targets(const CallerOptions& o) {
 
 }  // namespace
 
-IdleHook& NexusCaller::class_idle_hook() {
-    static IdleHook hook;
-    return hook;
-}
-
 NexusCaller::NexusCaller(CallerOptions o)
     : node_id(o.node_id),
       packer(resolve_mtu(o.mtu)),
@@ -42,7 +38,10 @@ NexusCaller::NexusCaller(CallerOptions o)
       _is_interface_current(std::move(o.is_interface_current)),
       _is_node_compatible(std::move(o.is_node_compatible)),
       _is_peer_pulling(std::move(o.is_peer_pulling)),
-      _proto_via_mqtt(std::move(o.proto_via_mqtt)) {}
+      _proto_via_mqtt(std::move(o.proto_via_mqtt)),
+      clock_(o.clock ? std::move(o.clock) : vesk::clock::system_clock()) {
+    assert(packer.mtu > 0);
+}
 
 std::string target_label(const TcpTarget& target) {
     return target.first + ":" + std::to_string(target.second);

@@ -1,12 +1,11 @@
-// Constants, wait settings and the clock of the hub request client.
+// Constants and wait settings of the hub request client.
 //
 // Every wait of the client reads `timing()`, so that tests shrink a 300 s wait to
-// milliseconds; the monotonic clock is replaceable for the same reason. Both are
-// process-wide and replaced whole (a snapshot per read), safe from any thread.
+// milliseconds (the time itself comes from the clock in the client's options). The
+// settings are process-wide and replaced whole (a snapshot per read), safe from any thread.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -106,16 +105,5 @@ struct Timing {
 
 Timing timing();
 void set_timing(const Timing& t);
-
-// Monotonic seconds; an empty function restores the steady clock.
-using MonotonicClock = std::function<double()>;
-void set_monotonic_clock(MonotonicClock clock);
-double monotonic_now();
-
-// Wall-clock seconds since the epoch (the push de-duplication window); an empty
-// function restores the system clock.
-using WallClock = std::function<double()>;
-void set_wall_clock(WallClock clock);
-double wall_now();
 
 }  // namespace vesk::nexus_caller

@@ -7,7 +7,7 @@
 // relay. On TCP and the relay the first frame read back is the answer.
 //
 // Threads: a client serves one thread at a time (its frame codec and `last_channel`
-// are unguarded); parallel work builds one client per thread. Radio frame handlers
+// are unguarded; debug builds assert it); parallel work builds one client per thread. Radio frame handlers
 // run on the delivering thread and share only the request's answer record, under
 // its own lock. The process-wide caches are in process_caches.h.
 //
@@ -19,13 +19,17 @@
 // Lock order: the radio send lock (taken here only by interactive requests, never
 // across acknowledgement waits) before the answer record's lock; neither is held while
 // calling the idle hook or a presence test.
+//
+// Time: every wait, time-out and stamp of a client reads the clock of its options.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +43,7 @@
 #include "nexus_caller/radio_board.h"
 #include "nexus_caller/relay_connector.h"
 #include "nexus_caller/request_result.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::nexus_caller {
 
@@ -56,6 +61,7 @@ struct RelaySettings {
 using NodeTest = std::function<bool(const std::string& node_id)>;
 using ProtoViaMqttTest = std::function<std::optional<bool>(const std::string& node_id)>;
 using IdleHook = std::function<void()>;
+using ClockPtr = std::shared_ptr<vesk::clock::Clock>;
 
 struct CallerOptions {
     std::string host = std::string(DEFAULT_HOST);
@@ -71,6 +77,7 @@ struct CallerOptions {
     NodeTest is_node_compatible;
     NodeTest is_peer_pulling;
     ProtoViaMqttTest proto_via_mqtt;
+    ClockPtr clock = vesk::clock::system_clock();
 };
 
 struct AreaListArgs {
@@ -83,6 +90,7 @@ struct AreaListArgs {
     std::optional<RelaySettings> relay;
     std::optional<Payload> echo_regions;   // a list of region names
     std::optional<Payload> stats_reports;  // a list of reports; an empty list is sent too
+    ClockPtr clock = vesk::clock::system_clock();
 };
 
 struct CatalogArgs {
@@ -96,6 +104,7 @@ struct CatalogArgs {
     std::optional<NodeIdArg> dest_node_id;
     NodeTest is_node_present;
     std::shared_ptr<Event> cancel_event;
+    ClockPtr clock = vesk::clock::system_clock();
 };
 
 struct RequestOptions {
@@ -142,62 +151,15 @@ public:
     NexusCaller(const NexusCaller&) = delete;
     NexusCaller& operator=(const NexusCaller&) = delete;
 
-    // ---- fields ------------------------------------------------------------------------
-    std::string node_id;
-    frame_forge::FrameForge packer;
-    std::vector<TcpTarget> targets;
-    std::optional<RelaySettings> relay;
-    std::string host;
-    int port;
-    RadioBoardPtr _interface;
-    NodeTest _is_node_present;
-    std::shared_ptr<Event> _cancel_event;
-    std::function<bool()> _is_interface_current;
-    NodeTest _is_node_compatible;
-    NodeTest _is_peer_pulling;
-    ProtoViaMqttTest _proto_via_mqtt;
-    std::optional<std::string> last_channel;  // "direct", "relay" or "radio"
-
-    // The hook run at every step of the radio waits: this client's own when set,
-    // else the class-wide one. Its errors are logged and the wait goes on.
-    std::optional<IdleHook> _idle_hook;
-    static IdleHook& class_idle_hook();
-
     // ---- routing -----------------------------------------------------------------------
-    std::optional<RequestResult> _request(PacketType packet_type, const Payload& payload_dict,
-                                          const RequestOptions& options = {});
-
-    // ---- stream exchange ---------------------------------------------------------------
-    std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame,
-                                                       PacketType packet_type, const std::string& target_label,
-                                                       double timeout);
-    static void _send_fragmented(net::Stream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
-                                 const Bytes& frame);
-    // `deadline` (monotonic seconds) ends the reading however the fragments trickle in;
-    // `op_timeout` bounds every single read.
-    static std::optional<Bytes> _recv_fragmented(net::Stream& sock, frame_forge::FrameForge& packer,
-                                                 double op_timeout, double deadline);
-    static std::optional<Bytes> _recv_exact(net::Stream& sock, std::size_t length);
-
-    // ---- relay -------------------------------------------------------------------------
-    std::optional<RequestResult> _relay_request(const Bytes& frame, PacketType packet_type, double timeout);
-
-    // ---- radio -------------------------------------------------------------------------
-    std::optional<RequestResult> _radio_request(PacketType packet_type, const Payload& payload_dict,
-                                                const RequestOptions& options = {});
-    void _run_idle_hook();
-    bool _wait_for_addressed_response(const Event& event, std::uint32_t dest_int,
-                                      const std::function<bool(std::uint32_t)>& is_node_present,
-                                      std::optional<double> wait_cap = std::nullopt);
-    bool _wait_for_broadcast_response(const Event& event, double timeout,
-                                      const std::function<void()>& on_resend = nullptr);
-    // The broadcast wait of a probe: gives up after `timeout` of silence, but goes on up to
-    // `cap` while fragments keep arriving (`last_fragment`: monotonic time of the latest, or
-    // negative for none), each within `broadcast_probe_resend` of the one before; sends the
-    // probe again once, `broadcast_probe_resend` after the start, only if nothing was heard.
-    bool _wait_for_probe_answer(const Event& event, double timeout, double cap,
-                                const std::function<double()>& last_fragment,
-                                const std::function<void()>& on_resend = nullptr);
+    // One request and its answer over the client's roads; nothing when no road answered.
+    std::optional<RequestResult> request(PacketType packet_type, const Payload& payload_dict,
+                                         const RequestOptions& options = {});
+    // The road of the latest answer: "direct", "relay" or "radio"; nothing before one.
+    const std::optional<std::string>& last_channel() const { return last_channel_; }
+    // The hook run at every step of the radio waits; nothing: no hook. Its errors are
+    // logged and the wait goes on.
+    void set_idle_hook(std::optional<IdleHook> hook) { _idle_hook = std::move(hook); }
 
     // ---- one-shot operations -----------------------------------------------------------
     bool send_packet(PacketType packet_type, const Payload& payload_dict,
@@ -232,11 +194,6 @@ public:
                                               const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
     // Brings one area into step with one hub: {"pulled", "pushed", "responded"}.
     Payload sync_area(const std::string& area_name, const SyncAreaOptions& options = {});
-    // After round `attempt` (from 1): whether a further round may follow; waits the
-    // retry back-off first when it answers true.
-    bool _area_sync_should_retry(int attempt, std::optional<std::uint32_t> sender_id);
-    // Sends `msg` as ECHO_MSG to `dest`; the answering node when it acknowledged "OK".
-    std::optional<std::uint32_t> _push_message(const vesk::models::Message& msg, std::uint32_t dest);
 
     // Class-level: each builds a client of its own for the one request.
     static Payload get_area_list(const AreaListArgs& args = {});
@@ -244,6 +201,82 @@ public:
     static std::optional<Payload> get_areas_for_leaf(const std::string& country,
                                                      const std::optional<std::string>& region,
                                                      const CatalogArgs& args = {});
+
+private:
+    friend struct NexusCallerTestPeer;  // the unit tests' view of the fields and waits
+    struct AreaSync;                    // the state of one sync_area call (sync_area.cpp)
+
+    // ---- fields ------------------------------------------------------------------------
+    std::string node_id;
+    frame_forge::FrameForge packer;
+    std::vector<TcpTarget> targets;
+    std::optional<RelaySettings> relay;
+    std::string host;
+    int port;
+    RadioBoardPtr _interface;
+    NodeTest _is_node_present;
+    std::shared_ptr<Event> _cancel_event;
+    std::function<bool()> _is_interface_current;
+    NodeTest _is_node_compatible;
+    NodeTest _is_peer_pulling;
+    ProtoViaMqttTest _proto_via_mqtt;
+    ClockPtr clock_;  // never null
+    std::optional<std::string> last_channel_;
+    std::optional<IdleHook> _idle_hook;
+#ifndef NDEBUG
+    // The thread inside `request` now (none: the default id) and how deeply (an idle hook
+    // may ask again on the same thread): one thread at a time.
+    std::atomic<std::thread::id> serving_thread_{};
+    int serving_depth_ = 0;
+    friend struct OneThreadAtATime;
+#endif
+
+    bool cancelled() const { return _cancel_event && _cancel_event->is_set(); }
+
+    // ---- stream exchange ---------------------------------------------------------------
+    std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame,
+                                                       PacketType packet_type, const std::string& target_label,
+                                                       double timeout);
+    static void _send_fragmented(net::Stream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
+                                 const Bytes& frame);
+    // `deadline` (monotonic seconds of the client's clock) ends the reading however the
+    // fragments trickle in; `op_timeout` bounds every single read.
+    std::optional<Bytes> _recv_fragmented(net::Stream& sock, frame_forge::FrameForge& packer,
+                                                 double op_timeout, double deadline);
+    static std::optional<Bytes> _recv_exact(net::Stream& sock, std::size_t length);
+
+    // ---- relay -------------------------------------------------------------------------
+    std::optional<RequestResult> _relay_request(const Bytes& frame, PacketType packet_type, double timeout);
+
+    // ---- radio -------------------------------------------------------------------------
+    std::optional<RequestResult> _radio_request(PacketType packet_type, const Payload& payload_dict,
+                                                const RequestOptions& options = {});
+    void _run_idle_hook();
+    bool _wait_for_addressed_response(const Event& event, std::uint32_t dest_int,
+                                      const std::function<bool(std::uint32_t)>& is_node_present,
+                                      std::optional<double> wait_cap = std::nullopt);
+    bool _wait_for_broadcast_response(const Event& event, double timeout,
+                                      const std::function<void()>& on_resend = nullptr);
+    // The broadcast wait of a probe: gives up after `timeout` of silence, but goes on up to
+    // `cap` while fragments keep arriving (`last_fragment`: monotonic time of the latest, or
+    // negative for none), each within `broadcast_probe_resend` of the one before; sends the
+    // probe again once, `broadcast_probe_resend` after the start, only if nothing was heard.
+    bool _wait_for_probe_answer(const Event& event, double timeout, double cap,
+                                const std::function<double()>& last_fragment,
+                                const std::function<void()>& on_resend = nullptr);
+
+    // ---- subscription sync -----------------------------------------------------------
+    // After round `attempt` (from 1): whether a further round may follow; waits the
+    // retry back-off first when it answers true.
+    bool _area_sync_should_retry(int attempt, std::optional<std::uint32_t> sender_id);
+    // Sends `msg` as ECHO_MSG to `dest`; the answering node when it acknowledged "OK".
+    std::optional<std::uint32_t> _push_message(const vesk::models::Message& msg, std::uint32_t dest);
+    // The steps of one sync_area round, in their order (sync_area.cpp says what each does).
+    std::optional<SyncOffer> take_offer(const AreaSync& s, int attempt, const SyncAreaOptions& options);
+    void compare_with_store(AreaSync& s, const SyncOffer& offer) const;
+    void fetch_missing(AreaSync& s, const SyncAreaOptions& options);
+    void push_missing_remotely(AreaSync& s);
+    void log_area_result(const AreaSync& s) const;
 };
 
 // "host:port", the name of a direct target in logs.

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "store/database.h"
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
 
 namespace vesk::nexus_caller {
@@ -40,6 +40,7 @@ CallerOptions catalog_options(const CatalogArgs& a) {
     o.relay = a.relay;
     o.is_node_present = a.is_node_present;
     o.cancel_event = a.cancel_event;
+    o.clock = a.clock;
     return o;
 }
 
@@ -50,7 +51,7 @@ bool NexusCaller::send_packet(PacketType packet_type, const Payload& payload_dic
     RequestOptions ro;
     if (dest_node_id) ro.dest_node_id = NodeIdArg(*dest_node_id);
     ro.timeout = timeout;
-    auto result = _request(packet_type, payload_dict, ro);
+    auto result = request(packet_type, payload_dict, ro);
     if (!result || result->resp_type != frame_forge::ACK || !result->payload.is_object()) return false;
     auto it = result->payload.find("status");
     return it != result->payload.end() && it->is_string() && it->get<std::string>() == "OK";
@@ -101,6 +102,7 @@ bool NexusCaller::send_areafix_cmd(const std::string& cmd, double timeout) {
 Payload NexusCaller::fetch_available_areas(double timeout) {
     AreaListArgs a;
     a.node_id = node_id;
+    a.clock = clock_;
     a.timeout = timeout;
     a.targets = targets;
     a.interface = _interface;
@@ -117,13 +119,14 @@ Payload NexusCaller::get_area_list(const AreaListArgs& a) {
     o.targets = a.targets;
     o.interface = a.interface;
     o.relay = a.relay;
+    o.clock = a.clock;
     NexusCaller client(std::move(o));
     Payload req = Payload::object();
     if (a.echo_regions) req["echo_regions"] = *a.echo_regions;
     if (a.stats_reports) req["stats_reports"] = *a.stats_reports;
     RequestOptions ro;
     ro.timeout = a.timeout;
-    auto result = client._request(frame_forge::REQ_AREA_LIST, req, ro);
+    auto result = client.request(frame_forge::REQ_AREA_LIST, req, ro);
     if (result && result->resp_type == frame_forge::RESP_AREA_LIST && result->payload.is_object()) {
         return result->payload;
     }
@@ -133,7 +136,7 @@ Payload NexusCaller::get_area_list(const AreaListArgs& a) {
 std::optional<Payload> NexusCaller::get_geo_index(const CatalogArgs& a) {
     NexusCaller client(catalog_options(a));
     RequestOptions ro{a.dest_node_id, a.timeout, true};
-    auto result = client._request(frame_forge::REQ_AREA_LIST, Payload{{"want", "geo_index"}}, ro);
+    auto result = client.request(frame_forge::REQ_AREA_LIST, Payload{{"want", "geo_index"}}, ro);
     if (!result) return std::nullopt;
     Payload out{{"geo_index", Payload::object()}, {"global_areas", Payload::array()}};
     if (result->resp_type != frame_forge::RESP_AREA_LIST || !result->payload.is_object()) return out;
@@ -148,7 +151,7 @@ std::optional<Payload> NexusCaller::get_areas_for_leaf(const std::string& countr
     NexusCaller client(catalog_options(a));
     Payload pick{{"country", country}, {"region", region ? Payload(*region) : Payload(nullptr)}};
     RequestOptions ro{a.dest_node_id, a.timeout, true};
-    auto result = client._request(frame_forge::REQ_AREA_LIST, Payload{{"pick", pick}}, ro);
+    auto result = client.request(frame_forge::REQ_AREA_LIST, Payload{{"pick", pick}}, ro);
     if (!result) return std::nullopt;
     if (result->resp_type != frame_forge::RESP_AREA_LIST || !result->payload.is_object()) return Payload::array();
     auto it = result->payload.find("available_areas");

@@ -3,8 +3,9 @@
 // The refused-address cache: TCP addresses whose connection was refused, skipped by
 // every client until they expire (`Timing::dead_tcp_addr_ttl`, 10 minutes) or the
 // cache is cleared. It holds at most DEAD_TCP_ADDR_MAX addresses: a new refusal in a
-// full cache first drops the expired ones, else the oldest. `_dead_tcp_lock` (plain) guards it, held for one map operation
-// only, never while connecting.
+// full cache first drops the expired ones, else the oldest. `now` is the monotonic time
+// of the caller's clock. The process state's lock (process_state.cpp) guards it, held
+// for one map operation only, never while connecting.
 //
 // The peer-info sink: receives the "node" map of every area-list answer that came
 // over direct TCP (keyed by host and port) or the relay (keyed by the hub's node id).
@@ -27,8 +28,8 @@ namespace vesk::nexus_caller {
 
 using TcpTarget = std::pair<std::string, int>;
 
-bool is_dead_tcp_addr(const TcpTarget& addr);
-void _mark_dead_tcp_addr(const TcpTarget& addr);
+bool is_dead_tcp_addr(const TcpTarget& addr, double now);
+void _mark_dead_tcp_addr(const TcpTarget& addr, double now);
 void clear_dead_tcp_addrs();
 // Addresses held (expired ones not yet dropped included).
 std::size_t dead_tcp_addr_count();

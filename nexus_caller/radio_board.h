@@ -1,10 +1,11 @@
 // The radio road's view of a board link.
 //
-// A radio request builds a carrier of its own for every request (`make_carrier`),
-// subscribes its frame handler before it sends, and drops the carrier at its end.
-// The board also hands out the process-wide radio send lock, so that an interactive
-// request can ask for it with a time-out. `air_board.h` adapts the radio carrier's
-// board links to this; tests use boards of their own.
+// A radio request builds a carrier of its own for every request (`make_carrier`, a
+// FrameLink of air_carrier/frame_link.h), subscribes its frame handler before it sends,
+// and drops the carrier at its end. The board also hands out the process-wide radio
+// send lock, so that an interactive request can ask for it with a time-out.
+// `air_board.h` adapts the radio carrier's board links to this; tests use boards of
+// their own.
 //
 // Threads: `make_carrier`, `send_frame`, `unsubscribe` and the send lock are called on
 // the requesting thread; frame handlers are called on whatever thread delivers
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock/event.h"
+#include "air_carrier/frame_link.h"
 
 namespace vesk::nexus_caller {
 
@@ -35,20 +37,9 @@ struct CarrierSettings {
     std::function<std::optional<bool>(const std::string& node_id)> proto_via_mqtt;
 };
 
-using RadioFrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
-
-class RadioCarrier {
-public:
-    virtual ~RadioCarrier() = default;
-    virtual void subscribe(RadioFrameHandler handler) = 0;
-    virtual void unsubscribe() = 0;
-    // Broadcast when `dest` is absent, else an acknowledged delivery to that node.
-    virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
-    // Calls `listener` (on the delivering thread) with the radio sender of every own-channel
-    // fragment heard from now until `unsubscribe`, before reassembly, so that a wait can tell
-    // an answer still arriving from silence. A carrier that cannot tell never calls it.
-    virtual void on_fragment(std::function<void(std::uint32_t sender)> listener) { (void)listener; }
-};
+// The carrier of one request: the radio carrier's frame link.
+using RadioCarrier = air_carrier::FrameLink;
+using RadioFrameHandler = air_carrier::FrameLink::FrameHandler;
 
 class RadioBoard {
 public:

@@ -5,8 +5,7 @@
 // side by side, and the retry budget is spread as rounds over all areas rather than
 // spent on one. Areas that never answer are left for the next poll.
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cassert>
 #include <unordered_set>
 
 #include "core/config.h"
@@ -30,6 +29,7 @@ CallerOptions pass_client_options(const std::string& node_id, RadioBoardPtr inte
     co.is_node_compatible = o.is_node_compatible;
     co.is_peer_pulling = o.is_peer_pulling;
     co.proto_via_mqtt = o.proto_via_mqtt;
+    co.clock = o.clock;
     return co;
 }
 
@@ -43,10 +43,11 @@ RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface
       area_names_(area_names),
       o_(options),
       tally_(static_cast<int>(area_names.size()), options.on_progress) {
+    assert(o_.clock);
     if (o_.checkpoint) {
-        client._idle_hook = o_.checkpoint;
+        client.set_idle_hook(o_.checkpoint);
     } else {
-        client._idle_hook.reset();
+        client.set_idle_hook(std::nullopt);
     }
     const auto cfg = vesk::config::ConfigManager::load_config();
     auto it = cfg.find(std::string(RADIO_BATCH_SYNC_ENABLED_KEY));
@@ -120,149 +121,168 @@ std::pair<bool, int> RadioSyncPass::_fetch_order_key(const std::string& area_nam
 }
 
 Payload RadioSyncPass::run() {
-    Payload totals = Payload::object();
-    totals["pulled"] = 0;
-    totals["pushed"] = 0;
-    totals["expected"] = 0;
-    int pushed = 0;
-    int completed = 0;
-    std::vector<std::string> just_completed;
-    std::vector<std::string> pending = area_names_;
-    bool catalog_discovered = false;
-    bool peer_is_unconfirmed_hint = false;
-
-    if (o_.radio_sync_peer_hint && !o_.radio_sync_peer_hint->empty()) {
-        std::optional<std::uint32_t> hinted;
-        try {
-            hinted = FrameForge::_normalize_node_id(NodeIdArg(*o_.radio_sync_peer_hint));
-        } catch (const std::exception&) {
-            hinted.reset();
-        }
-        if (hinted && (!o_.is_node_present || o_.is_node_present(node_id_text(*hinted)))) {
-            last_known_peer = hinted;
-            peer_is_unconfirmed_hint = true;
-            detail::log()->info(detail::tr("log_hub_sync_peer_hint_used", {{"node", node_id_text(*hinted)}}));
-        }
-    }
+    pending_ = area_names_;
+    take_peer_hint();
 
     for (int round_num = 1; round_num <= AREA_SYNC_MAX_ROUNDS; ++round_num) {
         if (cancelled(o_.cancel_event)) {
             detail::log()->debug(detail::tr("log_hub_radio_scan_cancelled"));
             break;
         }
-        if (pending.empty()) break;
+        if (pending_.empty()) break;
 
-        discovered_this_round = _probe_round(pending, last_known_peer);
-        if (discovered_this_round.empty() && peer_is_unconfirmed_hint) {
-            detail::log()->debug(detail::tr("log_hub_sync_peer_hint_stale", {{"node", node_id_text(*last_known_peer)}}));
-            last_known_peer.reset();
-            discovered_this_round = _probe_round(pending, std::nullopt);
-        }
-
-        std::vector<std::string> still_pending;
-        for (const auto& name : pending) {
-            bool answered = false;
-            for (const auto& [area, _] : discovered_this_round) answered = answered || area == name;
-            if (!answered) still_pending.push_back(name);
-        }
-        pending = std::move(still_pending);
-
+        probe_pending();
         if (discovered_this_round.empty() && !last_known_peer && o_.hub_beacon_seen && !o_.hub_beacon_seen()) {
             detail::log()->info(detail::tr("log_hub_sync_no_hub_beacon"));
             break;
         }
+        if (o_.discover_full_catalog && !catalog_discovered_ && last_known_peer) discover_catalog_once();
+        if (peer_is_incompatible()) break;
+        sync_answered_areas();
 
-        if (o_.discover_full_catalog && !catalog_discovered && last_known_peer) {
-            catalog_discovered = true;
-            std::vector<std::string> new_areas;
-            try {
-                new_areas = client.discover_catalog(NodeIdArg(*last_known_peer), std::nullopt, o_.echo_regions);
-            } catch (const std::exception& e) {
-                detail::log()->debug(detail::tr("log_hub_catalog_discover_failed", {{"error", e.what()}}));
-                new_areas.clear();
-            }
-            if (!new_areas.empty()) {
-                detail::log()->info(
-                    detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(new_areas.size())}}));
-                for (const auto& name : new_areas) {
-                    if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
-                }
-                for (const auto& name : new_areas) {
-                    if (std::find(area_names_.begin(), area_names_.end(), name) == area_names_.end()) {
-                        area_names_.push_back(name);
-                    }
-                }
-            }
-        }
+        peer_is_unconfirmed_hint_ = false;
+        if (!pending_.empty() && round_num < AREA_SYNC_MAX_ROUNDS && !pause_between_rounds()) break;
+    }
+    return finish();
+}
 
-        if (o_.is_node_compatible && last_known_peer && !o_.is_node_compatible(node_id_text(*last_known_peer))) {
-            std::vector<std::string> names;
-            for (const auto& [area, _] : discovered_this_round) names.push_back(area);
-            detail::log()->warn(detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*last_known_peer)},
-                                                                           {"area", detail::join_or_dash(names)}}));
-            break;
-        }
+// Step 1: a configured peer hint that parses and is present becomes the destination
+// of the first probes, marked unconfirmed until a hub answers.
+void RadioSyncPass::take_peer_hint() {
+    if (!o_.radio_sync_peer_hint || o_.radio_sync_peer_hint->empty()) return;
+    std::optional<std::uint32_t> hinted;
+    try {
+        hinted = FrameForge::_normalize_node_id(NodeIdArg(*o_.radio_sync_peer_hint));
+    } catch (const std::exception&) {
+        hinted.reset();
+    }
+    if (hinted && (!o_.is_node_present || o_.is_node_present(node_id_text(*hinted)))) {
+        last_known_peer = hinted;
+        peer_is_unconfirmed_hint_ = true;
+        detail::log()->info(detail::tr("log_hub_sync_peer_hint_used", {{"node", node_id_text(*hinted)}}));
+    }
+}
 
-        // Fewest missing first; areas with nothing missing last; ties keep probe order.
-        std::vector<std::pair<std::pair<bool, int>, std::size_t>> order;
-        for (std::size_t i = 0; i < discovered_this_round.size(); ++i) {
-            order.emplace_back(_fetch_order_key(discovered_this_round[i].first), i);
-        }
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [_, index] : order) {
-            if (cancelled(o_.cancel_event)) break;
-            _checkpoint();
-            const auto& [area_name, seed] = discovered_this_round[index];
-            SyncAreaOptions so;
-            so.on_missing_known = tally_.missing_known_for(area_name);
-            so.on_message_pulled = tally_.message_pulled_for(area_name);
-            so.seed_offer = seed;
-            so.since_ts = lower_bound(area_name);
-            const Payload result = client.sync_area(area_name, so);
-            pushed += result.at("pushed").get<int>();
-            auto responded = result.find("responded");
-            if (responded != result.end() && detail::json_truth(*responded) &&
-                area_name != vesk::database::NETMAIL_AREA) {
-                just_completed.push_back(area_name);
-            }
-            ++completed;
-            tally_.completed_holder.store(completed);
-            tally_._report_progress(completed, area_name);
-        }
-
-        peer_is_unconfirmed_hint = false;
-        if (!pending.empty() && round_num < AREA_SYNC_MAX_ROUNDS) {
-            const double pause = timing().area_sync_retry_backoff;
-            if (o_.cancel_event) {
-                if (o_.cancel_event->wait_for(pause)) break;
-            } else {
-                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-            }
-        }
+// Step 2: probes the pending areas (once more broadcast when an unconfirmed hint gave
+// nothing) and leaves pending only the areas nobody answered.
+void RadioSyncPass::probe_pending() {
+    discovered_this_round = _probe_round(pending_, last_known_peer);
+    if (discovered_this_round.empty() && peer_is_unconfirmed_hint_) {
+        detail::log()->debug(detail::tr("log_hub_sync_peer_hint_stale", {{"node", node_id_text(*last_known_peer)}}));
+        last_known_peer.reset();
+        discovered_this_round = _probe_round(pending_, std::nullopt);
     }
 
-    for (const auto& name : pending) {
+    std::vector<std::string> still_pending;
+    for (const auto& name : pending_) {
+        bool answered = false;
+        for (const auto& [area, _] : discovered_this_round) answered = answered || area == name;
+        if (!answered) still_pending.push_back(name);
+    }
+    pending_ = std::move(still_pending);
+}
+
+// Step 3 (once per pass, when a peer is known): the peer's catalogue; its areas new to
+// the pass join the pending ones and the pass's list.
+void RadioSyncPass::discover_catalog_once() {
+    assert(last_known_peer);
+    catalog_discovered_ = true;
+    std::vector<std::string> new_areas;
+    try {
+        new_areas = client.discover_catalog(NodeIdArg(*last_known_peer), std::nullopt, o_.echo_regions);
+    } catch (const std::exception& e) {
+        detail::log()->debug(detail::tr("log_hub_catalog_discover_failed", {{"error", e.what()}}));
+        new_areas.clear();
+    }
+    if (new_areas.empty()) return;
+    detail::log()->info(detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(new_areas.size())}}));
+    for (const auto& name : new_areas) {
+        if (std::find(pending_.begin(), pending_.end(), name) == pending_.end()) pending_.push_back(name);
+    }
+    for (const auto& name : new_areas) {
+        if (std::find(area_names_.begin(), area_names_.end(), name) == area_names_.end()) {
+            area_names_.push_back(name);
+        }
+    }
+}
+
+// Step 4: whether the known peer is one this node must not sync with (logged); the
+// pass ends then.
+bool RadioSyncPass::peer_is_incompatible() const {
+    if (!o_.is_node_compatible || !last_known_peer || o_.is_node_compatible(node_id_text(*last_known_peer))) {
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const auto& [area, _] : discovered_this_round) names.push_back(area);
+    detail::log()->warn(detail::tr("log_sync_skip_incompatible",
+                                   {{"node", node_id_text(*last_known_peer)}, {"area", detail::join_or_dash(names)}}));
+    return true;
+}
+
+// Step 5: syncs the answered areas, fewest missing first and those with nothing missing
+// last (ties keep probe order), each seeded with its probe answer.
+void RadioSyncPass::sync_answered_areas() {
+    std::vector<std::pair<std::pair<bool, int>, std::size_t>> order;
+    for (std::size_t i = 0; i < discovered_this_round.size(); ++i) {
+        order.emplace_back(_fetch_order_key(discovered_this_round[i].first), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [_, index] : order) {
+        if (cancelled(o_.cancel_event)) break;
+        _checkpoint();
+        const auto& [area_name, seed] = discovered_this_round[index];
+        SyncAreaOptions so;
+        so.on_missing_known = tally_.missing_known_for(area_name);
+        so.on_message_pulled = tally_.message_pulled_for(area_name);
+        so.seed_offer = seed;
+        so.since_ts = lower_bound(area_name);
+        const Payload result = client.sync_area(area_name, so);
+        pushed_ += result.at("pushed").get<int>();
+        auto responded = result.find("responded");
+        if (responded != result.end() && detail::json_truth(*responded) && area_name != vesk::database::NETMAIL_AREA) {
+            just_completed_.push_back(area_name);
+        }
+        report_completed(area_name);
+    }
+}
+
+// Step 6: the pause before the next round; false when a cancel ended it.
+bool RadioSyncPass::pause_between_rounds() {
+    const double pause = timing().area_sync_retry_backoff;
+    if (o_.cancel_event) return !o_.cancel_event->wait_for(pause);
+    o_.clock->sleep_for(pause);
+    return true;
+}
+
+// Step 7: reports the areas nobody answered as done, marks the answered ones
+// replicated, logs the pass and gives its totals.
+Payload RadioSyncPass::finish() {
+    for (const auto& name : pending_) {
         detail::log()->debug(detail::tr("log_hub_sync_unreachable", {{"area", name}}));
-        ++completed;
-        tally_.completed_holder.store(completed);
-        tally_._report_progress(completed, name);
+        report_completed(name);
     }
-    if (!just_completed.empty()) DatabaseManager::mark_initial_replication_done(just_completed);
+    if (!just_completed_.empty()) DatabaseManager::mark_initial_replication_done(just_completed_);
 
+    Payload totals = Payload::object();
     totals["pulled"] = tally_.pulled();
-    totals["pushed"] = pushed;
+    totals["pushed"] = pushed_;
     totals["expected"] = tally_.expected();
     totals["radio_peer"] = last_known_peer ? node_id_text(*last_known_peer) : std::string();
     const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(area_names_.size())},
                                                                     {"pulled", std::to_string(tally_.pulled())},
-                                                                    {"pushed", std::to_string(pushed)}});
-    if (tally_.pulled() != 0 || pushed != 0) {
+                                                                    {"pushed", std::to_string(pushed_)}});
+    if (tally_.pulled() != 0 || pushed_ != 0) {
         detail::log()->info(line);
     } else {
         detail::log()->debug(line);
     }
     return totals;
+}
+
+void RadioSyncPass::report_completed(const std::string& area_name) {
+    ++completed_;
+    tally_.completed_holder.store(completed_);
+    tally_._report_progress(completed_, area_name);
 }
 
 Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr interface,

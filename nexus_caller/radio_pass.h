@@ -21,26 +21,46 @@ using ProbeResult = std::vector<std::pair<std::string, SyncOffer>>;
 
 class RadioSyncPass {
 public:
+    // `area_names` and `options` must outlive the pass; the catalogue step appends to
+    // `area_names`.
     RadioSyncPass(const std::string& node_id, RadioBoardPtr interface, std::vector<std::string>& area_names,
                   const RadioPassOptions& options);
+    // Runs the pass once: {"pulled", "pushed", "expected", "radio_peer"}.
     Payload run();
+
+private:
+    // The steps of run(), in their order (radio_pass.cpp says what each does).
+    void take_peer_hint();
+    void probe_pending();
+    void discover_catalog_once();
+    bool peer_is_incompatible() const;
+    void sync_answered_areas();
+    bool pause_between_rounds();
+    Payload finish();
 
     ProbeResult _probe_round(const std::vector<std::string>& probe_pending, std::optional<std::uint32_t> dest);
     int _missing_count(const std::string& area_name) const;
     std::pair<bool, int> _fetch_order_key(const std::string& area_name) const;
     void _checkpoint();
+    void report_completed(const std::string& area_name);
+    std::string lower_bound(const std::string& area) const;
 
     NexusCaller client;
     bool batch_sync_enabled = false;
     std::optional<std::uint32_t> last_known_peer;
     ProbeResult discovered_this_round;
 
-private:
-    std::string lower_bound(const std::string& area) const;
-
     std::vector<std::string>& area_names_;
     const RadioPassOptions& o_;
     detail::ProgressTally tally_;
+
+    // The pass's progress across rounds (the pass's thread only).
+    std::vector<std::string> pending_;         // areas no probe has answered yet
+    std::vector<std::string> just_completed_;  // answered areas, for the initial-replication mark
+    int pushed_ = 0;
+    int completed_ = 0;
+    bool catalog_discovered_ = false;
+    bool peer_is_unconfirmed_hint_ = false;  // last_known_peer came from the hint, no answer yet
 };
 
 }  // namespace vesk::nexus_caller

@@ -7,10 +7,11 @@
 // the "area" it names. The first answer recorded stands.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
 
 namespace vesk::nexus_caller {
@@ -32,6 +33,7 @@ struct Correlation {
     std::optional<std::uint32_t> dest_int;
     std::optional<PacketType> expected_type;
     std::optional<Payload> expected_area;  // absent: the area is not compared
+    std::shared_ptr<vesk::clock::Clock> clock;  // the requesting client's
     Event event;
     std::mutex lock;  // makes "not yet answered" and "record" one step
     std::optional<RequestResult> result;
@@ -41,7 +43,7 @@ struct Correlation {
     void on_fragment(std::uint32_t sender_id) {
         if (sender_id == own_id) return;
         if (dest_int && sender_id != *dest_int) return;
-        last_fragment.store(monotonic_now());
+        last_fragment.store(clock->now());
     }
 
     void on_frame(std::uint32_t sender_id, const Bytes& resp_frame) {
@@ -95,7 +97,9 @@ double broadcast_wait_length(PacketType packet_type, double timeout) {
 std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type, const Payload& payload_dict,
                                                          const RequestOptions& options) {
     const Bytes frame = FrameForge::pack(packet_type, node_id, payload_dict, options.dest_node_id);
+    assert(_interface);
     auto corr = std::make_shared<Correlation>();
+    corr->clock = clock_;
     if (options.dest_node_id) corr->dest_int = FrameForge::_normalize_node_id(*options.dest_node_id);
     corr->own_id = FrameForge::_normalize_node_id(node_id);
     if (auto it = _EXPECTED_RESPONSE_TYPE.find(packet_type); it != _EXPECTED_RESPONSE_TYPE.end()) {
@@ -189,7 +193,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     detail::log()->debug(detail::tr("log_hub_request_reply", {{"resp_type", packet_type_name(result.resp_type)},
                                                               {"sender", node_text(result.sender)},
                                                               {"target", dest_label}}));
-    last_channel = "radio";
+    last_channel_ = "radio";
     return result;
 }
 

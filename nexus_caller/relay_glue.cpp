@@ -1,6 +1,6 @@
 // The default relay connector: the relay connector library's CONNECT, whose socket
 // is the stream.
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/relay_connector.h"
 
 #include "courier_line/relay_ops.h"

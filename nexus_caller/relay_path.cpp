@@ -1,7 +1,7 @@
 // The relay road: the same stream exchange on a socket that the relay has paired
 // with the hub registered under the target node id. The access token goes only to
 // the connector and appears in no log line.
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
 
 namespace vesk::nexus_caller {
@@ -17,7 +17,7 @@ std::optional<RequestResult> NexusCaller::_relay_request(const Bytes& frame, Pac
         auto result = _exchange_over_socket(*sock, frame, packet_type, label, timeout);
         sock->close();
         if (!result) return std::nullopt;
-        last_channel = "relay";
+        last_channel_ = "relay";
         _emit_peer_info(r.target_node_id, result);
         return result;
     } catch (const std::exception& e) {

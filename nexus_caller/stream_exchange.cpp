@@ -7,7 +7,7 @@
 // deadline or the reply size cap, whichever comes first.
 #include <algorithm>
 
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
 
 namespace vesk::nexus_caller {
@@ -39,7 +39,7 @@ std::optional<Bytes> NexusCaller::_recv_fragmented(net::Stream& sock, FrameForge
     const std::size_t cap = timing().max_reply_bytes;
     std::size_t total = 0;
     for (;;) {
-        const double left = deadline - monotonic_now();
+        const double left = deadline - clock_->now();
         if (left <= 0) {
             detail::log()->debug(detail::tr("log_hub_reply_deadline", {}));
             return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<RequestResult> NexusCaller::_exchange_over_socket(net::Stream& soc
         detail::tr("log_hub_request_sent", {{"type", packet_type_name(packet_type)}, {"target", label}}));
 
     FrameForge reply_engine(packer.mtu);
-    const double deadline = monotonic_now() + std::max(timeout, timeout * timing().reply_deadline_factor);
+    const double deadline = clock_->now() + std::max(timeout, timeout * timing().reply_deadline_factor);
     auto reply = _recv_fragmented(sock, reply_engine, timeout, deadline);
     if (!reply) {
         detail::log()->debug(detail::tr("log_hub_target_no_reply", {{"target", label}}));

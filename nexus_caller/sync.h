@@ -19,8 +19,8 @@
 // Threads: the passes run on the caller's thread (the network service's poll
 // thread) and block it; the TCP pass's workers call the callbacks handed in and the
 // store at the same time, so both must be safe for that. Locks: each pass has its
-// own progress lock (leaf; never held while calling out); `_recent_pushes_lock`
-// (leaf) guards the de-duplication table, never held while sending.
+// own progress lock (leaf; never held while calling out); the process state's lock
+// (leaf, process_state.cpp) guards the de-duplication table, never held while sending.
 //
 // Errors of the store and of the callbacks handed in end the pass and reach the
 // caller; network failures never do.
@@ -64,6 +64,7 @@ struct SyncAllOptions {
     ProtoViaMqttTest proto_via_mqtt{};
     std::function<bool()> hub_beacon_seen{};
     IdleHook checkpoint{};
+    ClockPtr clock = vesk::clock::system_clock();
 };
 
 // The sync result: {"pulled", "pushed", "expected", "responded"} from the TCP pass,
@@ -85,6 +86,7 @@ struct RadioPassOptions {
     ProtoViaMqttTest proto_via_mqtt{};
     std::function<bool()> hub_beacon_seen{};
     IdleHook checkpoint{};
+    ClockPtr clock = vesk::clock::system_clock();
 };
 
 // The radio pass over `area_names`; the catalogue step appends to that list.
@@ -98,8 +100,9 @@ int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& inter
                           const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
 
 // ---- the push de-duplication table (process-wide) ----------------------------------------
-bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id);
-void _remember_push(const std::string& dest_key, const std::string& msg_id);
+// `wall_now`: wall-clock seconds of the caller's clock.
+bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, double wall_now);
+void _remember_push(const std::string& dest_key, const std::string& msg_id, double wall_now);
 // For tests: forgets every recorded push.
 void _clear_recent_pushes_for_tests();
 

@@ -12,7 +12,7 @@
 // from this node.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cassert>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -29,44 +29,6 @@ namespace vesk::nexus_caller {
 
 using vesk::database::DatabaseManager;
 using vesk::models::Message;
-
-// ---------------------------------------------------------------- de-duplication table
-
-namespace {
-
-std::map<std::pair<std::string, std::string>, double> _recent_pushes;
-std::mutex _recent_pushes_lock;
-
-}  // namespace
-
-bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id) {
-    std::optional<double> at;
-    {
-        std::lock_guard lock(_recent_pushes_lock);
-        auto it = _recent_pushes.find({dest_key, msg_id});
-        if (it != _recent_pushes.end()) at = it->second;
-    }
-    // A time ahead of now (the clock was set back) counts as recent.
-    return at && wall_now() - *at <= _PUSH_DEDUP_WINDOW;
-}
-
-void _remember_push(const std::string& dest_key, const std::string& msg_id) {
-    const double now = wall_now();
-    std::lock_guard lock(_recent_pushes_lock);
-    _recent_pushes[{dest_key, msg_id}] = now;
-    for (auto it = _recent_pushes.begin(); it != _recent_pushes.end();) {
-        if (now - it->second > _PUSH_DEDUP_WINDOW) {
-            it = _recent_pushes.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void _clear_recent_pushes_for_tests() {
-    std::lock_guard lock(_recent_pushes_lock);
-    _recent_pushes.clear();
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -205,7 +167,7 @@ std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std:
     Payload payload = msg.to_dict();
     payload["area"] = msg.area_name;
     payload["area_title"] = area_title_of(msg.area_name);
-    auto result = _request(frame_forge::ECHO_MSG, payload,
+    auto result = request(frame_forge::ECHO_MSG, payload,
                            RequestOptions{NodeIdArg(dest), DEFAULT_REQUEST_TIMEOUT, false});
     if (!result || result->resp_type != frame_forge::ACK || !result->payload.is_object()) return std::nullopt;
     auto it = result->payload.find("status");
@@ -214,174 +176,217 @@ std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std:
 }
 
 bool NexusCaller::_area_sync_should_retry(int attempt, std::optional<std::uint32_t> sender_id) {
+    assert(attempt >= 1 && attempt <= AREA_SYNC_MAX_ROUNDS);
     if (attempt >= AREA_SYNC_MAX_ROUNDS) return false;
-    if (_cancel_event && _cancel_event->is_set()) {
+    if (cancelled()) {
         detail::log()->debug(detail::tr("log_hub_area_retry_cancelled"));
         return false;
     }
     if (sender_id && _is_node_present && !_is_node_present(node_id_text(*sender_id))) return false;
-    std::this_thread::sleep_for(std::chrono::duration<double>(timing().area_sync_retry_backoff));
+    clock_->sleep_for(timing().area_sync_retry_backoff);
     return true;
 }
 
 // ---------------------------------------------------------------- sync_area
 
-Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptions& options) {
-    const bool netmail = area_name == vesk::database::NETMAIL_AREA;
-    const std::string effective_since_ts = netmail ? std::string() : options.since_ts;
+// The state of one sync_area call. The offer fields belong to the current round and are
+// filled anew by compare_with_store.
+struct NexusCaller::AreaSync {
+    std::string area_name;
+    std::string own_id;
+    bool netmail = false;
+    std::string since_ts;  // the offer's lower bound; empty for none (always for NETMAIL)
     int pulled = 0;
     int pushed = 0;
-    std::optional<std::uint32_t> sender_id;
+    std::optional<std::uint32_t> sender_id;  // the hub that offered last
 
-    auto visible_to_me = [&](const std::optional<std::string>& to_node) {
-        return !netmail || (to_node && *to_node == node_id);
-    };
-    auto result = [&](bool responded) {
+    // The offer, by id; for an id offered twice the later item's recipient holds.
+    std::unordered_map<std::string, std::optional<std::string>> to_node_by_id;
+    std::vector<std::string> offered_order;
+    std::optional<LocalMessages> local;
+    std::vector<std::string> missing_locally;  // offered ids the store lacks, in offer order
+
+    // Personal mail counts only when addressed to this node; every other area's message does.
+    bool visible_here(const std::optional<std::string>& to_node) const {
+        return !netmail || (to_node && *to_node == own_id);
+    }
+    std::optional<NodeIdArg> dest() const {
+        if (sender_id) return NodeIdArg(*sender_id);
+        return std::nullopt;
+    }
+    Payload result(bool responded) const {
         Payload out = Payload::object();
         out["pulled"] = pulled;
         out["pushed"] = pushed;
         out["responded"] = responded;
         return out;
-    };
+    }
+};
+
+Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptions& options) {
+    AreaSync s;
+    s.area_name = area_name;
+    s.own_id = node_id;
+    s.netmail = area_name == vesk::database::NETMAIL_AREA;
+    s.since_ts = s.netmail ? std::string() : options.since_ts;
 
     for (int attempt = 1; attempt <= AREA_SYNC_MAX_ROUNDS; ++attempt) {
-        if (_cancel_event && _cancel_event->is_set()) break;
+        if (cancelled()) break;
 
-        std::optional<SyncOffer> answer;
-        if (attempt == 1 && options.seed_offer) {
-            answer = options.seed_offer;
-        } else {
-            std::optional<NodeIdArg> dest;
-            if (sender_id) dest = NodeIdArg(*sender_id);
-            answer = request_sync(area_name, options.since_id, dest, std::nullopt, effective_since_ts);
-        }
+        std::optional<SyncOffer> answer = take_offer(s, attempt, options);
         if (!answer) {
             if (attempt == 1) detail::log()->debug(detail::tr("log_hub_sync_unreachable", {{"area", area_name}}));
-            if (_area_sync_should_retry(attempt, sender_id)) continue;
+            if (_area_sync_should_retry(attempt, s.sender_id)) continue;
             break;
         }
-        sender_id = answer->sender;
+        s.sender_id = answer->sender;
 
-        if (_is_node_compatible && sender_id && !_is_node_compatible(node_id_text(*sender_id))) {
+        if (_is_node_compatible && s.sender_id && !_is_node_compatible(node_id_text(*s.sender_id))) {
             detail::log()->warn(
-                detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*sender_id)}, {"area", area_name}}));
-            return result(true);
+                detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*s.sender_id)}, {"area", area_name}}));
+            return s.result(true);
         }
 
-        // The offer, by id; for an id offered twice the later item's recipient holds.
-        std::unordered_map<std::string, std::optional<std::string>> to_node_by_id;
-        std::vector<std::string> offered_order;
-        to_node_by_id.reserve(answer->offer.size());
-        for (const auto& item : answer->offer) {
-            auto [it, inserted] = to_node_by_id.insert_or_assign(item.msg_id, item.to_node);
-            if (inserted) offered_order.push_back(item.msg_id);
-        }
-
-        LocalMessages local(DatabaseManager::get_messages_for_area(area_name));
-
-        std::vector<std::string> missing_locally;
-        for (const auto& id : offered_order) {
-            if (!local.contains(id)) missing_locally.push_back(id);
-        }
-
+        compare_with_store(s, *answer);
         if (attempt == 1 && options.on_missing_known) {
             int visible = 0;
-            for (const auto& id : missing_locally) {
-                if (visible_to_me(to_node_by_id[id])) ++visible;
+            for (const auto& id : s.missing_locally) {
+                if (s.visible_here(s.to_node_by_id[id])) ++visible;
             }
             options.on_missing_known(visible);
         }
+        if (!s.missing_locally.empty()) fetch_missing(s, options);
+        push_missing_remotely(s);
 
-        if (!missing_locally.empty()) {
-            std::optional<NodeIdArg> dest;
-            if (sender_id) dest = NodeIdArg(*sender_id);
-            const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
-            for (std::size_t start = 0; start < missing_locally.size(); start += chunk) {
-                if (start > 0 && _cancel_event && _cancel_event->is_set()) break;
-                const std::size_t end = std::min(missing_locally.size(), start + chunk);
-                std::vector<std::string> ids(missing_locally.begin() + static_cast<std::ptrdiff_t>(start),
-                                             missing_locally.begin() + static_cast<std::ptrdiff_t>(end));
-                std::vector<Message> fetched = get_data(area_name, ids, dest);
-                if (fetched.empty()) continue;
-                for (auto& msg : fetched) msg.is_read = false;
-                verify_all(fetched);
-                record_keys(fetched);
-                std::vector<Message> forms;
-                forms.reserve(fetched.size());
-                for (const auto& msg : fetched) {
-                    forms.push_back(msg);
-                    if (netmail) {
-                        forms.back().area_name = DatabaseManager::netmail_storage_area(
-                            msg.to_node.value_or(std::string()), msg.from_node, node_id);
-                    }
-                }
-                DatabaseManager::add_messages(forms);
-                for (auto& msg : fetched) {
-                    const bool visible = visible_to_me(msg.to_node);
-                    local.put(std::move(msg));
-                    if (visible) {
-                        ++pulled;
-                        if (options.on_message_pulled) options.on_message_pulled();
-                    }
-                }
-            }
-            std::erase_if(missing_locally, [&](const std::string& id) { return local.contains(id); });
-        }
-
-        std::vector<const Message*> missing_remotely;
-        for (const auto& m : local.in_order()) {
-            if (to_node_by_id.count(m.msg_id) != 0) continue;
-            if (!effective_since_ts.empty() && m.timestamp < effective_since_ts) continue;
-            missing_remotely.push_back(&m);
-        }
-
-        std::optional<std::string> dest_key;
-        if (sender_id) dest_key = node_id_text(*sender_id);
-        const bool peer_pulling = dest_key && _is_peer_pulling && _is_peer_pulling(*dest_key);
-
-        if (peer_pulling) {
-            if (!missing_remotely.empty()) {
-                detail::log()->debug(detail::tr("log_hub_push_deferred_peer_pulling",
-                                                {{"node", *dest_key},
-                                                 {"count", std::to_string(missing_remotely.size())}}));
-            }
-        } else if (!missing_remotely.empty()) {
-            std::set<std::string> acked;
-            if (dest_key) acked = DatabaseManager::get_hub_acked_ids(*dest_key, area_name);
-            for (const Message* m : missing_remotely) {
-                if (_cancel_event && _cancel_event->is_set()) break;
-                if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id))) continue;
-                const Message wire = wire_form(*m);
-                if (!sender_id) {
-                    if (send_message(wire)) ++pushed;
-                    continue;
-                }
-                // Recorded under the hub that acknowledged it: over TCP a push can
-                // reach the next target when the offering hub went away.
-                if (auto acker = _push_message(wire, *sender_id)) {
-                    ++pushed;
-                    const std::string key = node_id_text(*acker);
-                    _remember_push(key, m->msg_id);
-                    DatabaseManager::record_hub_acks(key, {m->msg_id});
-                }
-            }
-        }
-
-        if (missing_locally.empty()) break;
-        if (!_area_sync_should_retry(attempt, sender_id)) break;
+        if (s.missing_locally.empty()) break;
+        if (!_area_sync_should_retry(attempt, s.sender_id)) break;
     }
 
-    const std::string channel = last_channel && !last_channel->empty() ? *last_channel : std::string("-");
-    const std::string line = detail::tr("log_hub_sync_result", {{"area", area_name},
-                                                                {"pulled", std::to_string(pulled)},
-                                                                {"pushed", std::to_string(pushed)},
+    log_area_result(s);
+    return s.result(s.sender_id.has_value());
+}
+
+// Step 1: the round's offer: the seed in round 1 when given, else a SYNC_REQ to the hub
+// that offered before (any hub until one has).
+std::optional<SyncOffer> NexusCaller::take_offer(const AreaSync& s, int attempt, const SyncAreaOptions& options) {
+    if (attempt == 1 && options.seed_offer) return options.seed_offer;
+    return request_sync(s.area_name, options.since_id, s.dest(), std::nullopt, s.since_ts);
+}
+
+// Step 2: indexes the offer and lists the area's stored messages against it; what is
+// offered and not stored becomes `missing_locally`.
+void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const {
+    s.to_node_by_id.clear();
+    s.offered_order.clear();
+    s.to_node_by_id.reserve(offer.offer.size());
+    for (const auto& item : offer.offer) {
+        auto [it, inserted] = s.to_node_by_id.insert_or_assign(item.msg_id, item.to_node);
+        if (inserted) s.offered_order.push_back(item.msg_id);
+    }
+
+    s.local.emplace(DatabaseManager::get_messages_for_area(s.area_name));
+
+    s.missing_locally.clear();
+    for (const auto& id : s.offered_order) {
+        if (!s.local->contains(id)) s.missing_locally.push_back(id);
+    }
+}
+
+// Step 3: fetches the missing ids with GET_DATA in pieces, opens and verifies them,
+// records their authors' keys, stores them and counts the visible ones as pulled; ids
+// still missing afterwards stay in `missing_locally`.
+void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
+    const std::optional<NodeIdArg> dest = s.dest();
+    const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
+    for (std::size_t start = 0; start < s.missing_locally.size(); start += chunk) {
+        if (start > 0 && cancelled()) break;
+        const std::size_t end = std::min(s.missing_locally.size(), start + chunk);
+        std::vector<std::string> ids(s.missing_locally.begin() + static_cast<std::ptrdiff_t>(start),
+                                     s.missing_locally.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<Message> fetched = get_data(s.area_name, ids, dest);
+        if (fetched.empty()) continue;
+        for (auto& msg : fetched) msg.is_read = false;
+        verify_all(fetched);
+        record_keys(fetched);
+        std::vector<Message> forms;
+        forms.reserve(fetched.size());
+        for (const auto& msg : fetched) {
+            forms.push_back(msg);
+            if (s.netmail) {
+                forms.back().area_name = DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()),
+                                                                               msg.from_node, node_id);
+            }
+        }
+        DatabaseManager::add_messages(forms);
+        for (auto& msg : fetched) {
+            const bool visible = s.visible_here(msg.to_node);
+            s.local->put(std::move(msg));
+            if (visible) {
+                ++s.pulled;
+                if (options.on_message_pulled) options.on_message_pulled();
+            }
+        }
+    }
+    std::erase_if(s.missing_locally, [&](const std::string& id) { return s.local->contains(id); });
+}
+
+// Step 4: pushes the stored messages the offer lacks (within its time bound), except
+// those the hub acknowledged or any client pushed to it lately, and none while the hub
+// is itself pulling from this node.
+void NexusCaller::push_missing_remotely(AreaSync& s) {
+    std::vector<const Message*> missing_remotely;
+    for (const auto& m : s.local->in_order()) {
+        if (s.to_node_by_id.count(m.msg_id) != 0) continue;
+        if (!s.since_ts.empty() && m.timestamp < s.since_ts) continue;
+        missing_remotely.push_back(&m);
+    }
+
+    std::optional<std::string> dest_key;
+    if (s.sender_id) dest_key = node_id_text(*s.sender_id);
+    const bool peer_pulling = dest_key && _is_peer_pulling && _is_peer_pulling(*dest_key);
+
+    if (peer_pulling) {
+        if (!missing_remotely.empty()) {
+            detail::log()->debug(detail::tr("log_hub_push_deferred_peer_pulling",
+                                            {{"node", *dest_key}, {"count", std::to_string(missing_remotely.size())}}));
+        }
+        return;
+    }
+    if (missing_remotely.empty()) return;
+    std::set<std::string> acked;
+    if (dest_key) acked = DatabaseManager::get_hub_acked_ids(*dest_key, s.area_name);
+    for (const Message* m : missing_remotely) {
+        if (cancelled()) break;
+        if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, clock_->wall())))
+            continue;
+        const Message wire = wire_form(*m);
+        if (!s.sender_id) {
+            if (send_message(wire)) ++s.pushed;
+            continue;
+        }
+        // Recorded under the hub that acknowledged it: over TCP a push can
+        // reach the next target when the offering hub went away.
+        if (auto acker = _push_message(wire, *s.sender_id)) {
+            ++s.pushed;
+            const std::string key = node_id_text(*acker);
+            _remember_push(key, m->msg_id, clock_->wall());
+            DatabaseManager::record_hub_acks(key, {m->msg_id});
+        }
+    }
+}
+
+// Step 5: one log line with the call's counts and road; info when anything moved.
+void NexusCaller::log_area_result(const AreaSync& s) const {
+    const std::string channel = last_channel_ && !last_channel_->empty() ? *last_channel_ : std::string("-");
+    const std::string line = detail::tr("log_hub_sync_result", {{"area", s.area_name},
+                                                                {"pulled", std::to_string(s.pulled)},
+                                                                {"pushed", std::to_string(s.pushed)},
                                                                 {"channel", channel}});
-    if (pulled != 0 || pushed != 0) {
+    if (s.pulled != 0 || s.pushed != 0) {
         detail::log()->info(line);
     } else {
         detail::log()->debug(line);
     }
-    return result(sender_id.has_value());
 }
 
 }  // namespace vesk::nexus_caller

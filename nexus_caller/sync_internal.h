@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "nexus_caller/internal.h"
+#include "nexus_caller/log_text.h"
 #include "nexus_caller/sync.h"
 
 namespace vesk::nexus_caller::detail {

@@ -170,7 +170,7 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
                                                        const std::optional<std::vector<std::string>>& echo_regions) {
     Payload req = Payload::object();
     if (echo_regions) req["echo_regions"] = *echo_regions;
-    auto result = _request(frame_forge::REQ_AREA_LIST, req,
+    auto result = request(frame_forge::REQ_AREA_LIST, req,
                            RequestOptions{dest_node_id, timeout ? *timeout : timing().sync_request_timeout, false});
     if (!result || result->resp_type != frame_forge::RESP_AREA_LIST) return {};
     int skipped = 0;
@@ -260,6 +260,7 @@ Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions&
         r.proto_via_mqtt = o.proto_via_mqtt;
         r.hub_beacon_seen = o.hub_beacon_seen;
         r.checkpoint = o.checkpoint;
+        r.clock = o.clock;
         return _sync_all_subscriptions_radio(node_id, o.interface, area_names, r);
     }
 
@@ -290,6 +291,7 @@ Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions&
         co.is_node_compatible = o.is_node_compatible;
         co.is_peer_pulling = o.is_peer_pulling;
         co.proto_via_mqtt = o.proto_via_mqtt;
+        co.clock = o.clock;
         NexusCaller client(std::move(co));
         SyncAreaOptions so;
         so.on_missing_known = tally.missing_known_for(area_name);

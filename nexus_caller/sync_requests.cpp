@@ -81,7 +81,7 @@ std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name,
     payload["since_id"] = since_id;
     if (!since_ts.empty()) payload["since_ts"] = since_ts;
 
-    auto result = _request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
     if (!result || result->resp_type != frame_forge::SYNC_OFFER) return std::nullopt;
     if (!result->payload.is_object()) {
         detail::log_malformed(area_name, result->sender, 1);
@@ -130,7 +130,7 @@ std::optional<BatchOffer> NexusCaller::request_sync_batch(const std::vector<std:
     Payload payload = Payload::object();
     payload["areas"] = std::move(areas);
 
-    auto result = _request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
     if (!result || result->resp_type != frame_forge::SYNC_OFFER) return std::nullopt;
 
     BatchOffer out;
@@ -193,7 +193,7 @@ std::vector<Message> NexusCaller::get_data(const std::string& area_name, const s
     payload["area"] = area_name;
     payload["msg_ids"] = msg_ids;
 
-    auto result = _request(frame_forge::GET_DATA, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::GET_DATA, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
     if (!result || result->resp_type != frame_forge::RESP_DATA) return {};
     if (!result->payload.is_object()) {
         detail::log_malformed(area_name, result->sender, 1);

@@ -53,16 +53,16 @@ TEST_F(RealHub, MessageIsAcknowledgedOfferedAndFetchedBack) {
     nc::NexusCaller c(to({target(hub)}));
     const Message m = signed_message("0a1b2c3d", "EN.TALK", "Body with ünïcode");
     EXPECT_TRUE(c.send_message(m));
-    EXPECT_EQ(c.last_channel, "direct");
+    EXPECT_EQ(c.last_channel(), "direct");
     // Pushed twice: acknowledged again, stored once.
     EXPECT_TRUE(c.send_message(m));
 
-    auto offer = c._request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}, {"since_id", ""}, {"since_ts", ""}}, in(5.0));
+    auto offer = c.request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}, {"since_id", ""}, {"since_ts", ""}}, in(5.0));
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->resp_type, ff::SYNC_OFFER);
     EXPECT_EQ(offer->sender, 0xA9EA0000u);
     EXPECT_EQ(offer->payload["offer"], Payload::array({{{"msg_id", "0a1b2c3d"}, {"to_node", "*"}}}));
-    auto data = c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"0a1b2c3d"}}}, in(5.0));
+    auto data = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"0a1b2c3d"}}}, in(5.0));
     ASSERT_TRUE(data);
     ASSERT_EQ(data->payload["messages"].size(), 1u);
     const Message back = Message::from_dict(data->payload["messages"][0]);
@@ -116,10 +116,10 @@ TEST_F(RealHub, RefusedTargetIsSkippedUntilClearedOrForgotten) {
     const int port = closed_port();
     const nc::TcpTarget t{"127.0.0.1", port};
     FakeClock clock;
-    clock.install();
     nc::NexusCaller c(to({t}));
+    clock.install(c);
     EXPECT_FALSE(c.send_areafix_cmd("+A", 2.0));
-    EXPECT_TRUE(nc::is_dead_tcp_addr(t));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(t, clock.now()));
 
     // A hub now listens there, but the address is not tried again.
     HubProcess hub(HubSpec{.port = port});
@@ -130,12 +130,12 @@ TEST_F(RealHub, RefusedTargetIsSkippedUntilClearedOrForgotten) {
     // Refused again later, then forgotten once its time has passed.
     hub.stop();
     EXPECT_FALSE(c.send_areafix_cmd("+A", 2.0));
-    ASSERT_TRUE(nc::is_dead_tcp_addr(t));
+    ASSERT_TRUE(nc::is_dead_tcp_addr(t, clock.now()));
     HubProcess again(HubSpec{.port = port});
     clock.advance(nc::timing().dead_tcp_addr_ttl - 1.0);
     EXPECT_FALSE(c.send_areafix_cmd("+A", 2.0));
     clock.advance(2.0);
-    EXPECT_FALSE(nc::is_dead_tcp_addr(t));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(t, clock.now()));
     EXPECT_TRUE(c.send_areafix_cmd("+A", 5.0));
 }
 
@@ -147,13 +147,13 @@ TEST_F(RealHub, TargetsThatGiveNoAnswerFallThroughToTheHub) {
         if (req) write_all(fd, Bytes{0, 5, 1, 2, 3, 4, 5});  // a fragment that never completes
     });
     nc::NexusCaller c(to({refused, closing.target(), wrong.target(), target(hub)}));
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), in(2.0));
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), in(2.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::RESP_AREA_LIST);
     EXPECT_EQ(r->sender, 0xA9EA0000u);
-    EXPECT_EQ(c.last_channel, "direct");
-    EXPECT_TRUE(nc::is_dead_tcp_addr(refused));
-    EXPECT_FALSE(nc::is_dead_tcp_addr(closing.target()));  // only a refusal marks a target
+    EXPECT_EQ(c.last_channel(), "direct");
+    EXPECT_TRUE(nc::is_dead_tcp_addr(refused, steady_now()));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(closing.target(), steady_now()));  // only a refusal marks a target
     EXPECT_EQ(closing.connections(), 1);
     EXPECT_EQ(wrong.connections(), 1);
     // The same frame went to every target that was tried.

@@ -96,15 +96,15 @@ nc::NexusCaller relay_client(const std::string& own_id, int relay_port) {
 int poll_area(const std::string& area, int relay_port) {
     auto client = relay_client(READER, relay_port);
     const nc::RequestOptions opts{.timeout = 30.0};
-    auto offer = client._request(ff::SYNC_REQ, Json{{"area", area}, {"since_id", ""}, {"since_ts", ""}}, opts);
-    if (!offer || offer->resp_type != ff::SYNC_OFFER || client.last_channel != "relay") return -1;
+    auto offer = client.request(ff::SYNC_REQ, Json{{"area", area}, {"since_id", ""}, {"since_ts", ""}}, opts);
+    if (!offer || offer->resp_type != ff::SYNC_OFFER || client.last_channel() != "relay") return -1;
     Json missing = Json::array();
     for (const auto& entry : offer->payload.value("offer", Json::array())) {
         const std::string id = entry.value("msg_id", "");
         if (!id.empty() && !vesk::database::DatabaseManager::get_message(id)) missing.push_back(id);
     }
     if (missing.empty()) return 0;
-    auto data = client._request(ff::GET_DATA, Json{{"area", area}, {"msg_ids", missing}}, opts);
+    auto data = client.request(ff::GET_DATA, Json{{"area", area}, {"msg_ids", missing}}, opts);
     if (!data || data->resp_type != ff::RESP_DATA) return -1;
     int stored = 0;
     for (const auto& d : data->payload.value("messages", Json::array())) {
@@ -185,11 +185,11 @@ TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
         Json push = m.to_dict();
         push["area"] = AREA;
         push["area_title"] = "End to end";
-        auto ack = writer._request(ff::ECHO_MSG, push, {.timeout = 30.0});
+        auto ack = writer.request(ff::ECHO_MSG, push, {.timeout = 30.0});
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->resp_type, ff::ACK);
         EXPECT_EQ(ack->payload["status"], "OK");
-        EXPECT_EQ(writer.last_channel, "relay");
+        EXPECT_EQ(writer.last_channel(), "relay");
     }
     EXPECT_FALSE(vesk::database::DatabaseManager::get_message("e2e00001"));  // the reader lacks it
     EXPECT_EQ(cl::send_relay_notify("127.0.0.1", relay.port(), TOKEN, WRITER, {AREA}, 30.0), 1);
@@ -244,7 +244,7 @@ TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn
         Json push = m.to_dict();
         push["area"] = "NETMAIL";
         auto writer = relay_client(WRITER, relay.port());
-        auto ack = writer._request(ff::ECHO_MSG, push, opts);
+        auto ack = writer.request(ff::ECHO_MSG, push, opts);
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->resp_type, ff::ACK);
         ids.push_back(id);
@@ -256,13 +256,13 @@ TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn
     };
     for (const Case& k : {Case{HUB, {}}, Case{READER, {"4e7a0002"}}}) {
         auto client = relay_client(k.requester, relay.port());
-        auto offer = client._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}, {"since_id", ""}, {"since_ts", ""}}, opts);
+        auto offer = client.request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}, {"since_id", ""}, {"since_ts", ""}}, opts);
         ASSERT_TRUE(offer) << k.requester;
-        EXPECT_EQ(client.last_channel, "relay");
+        EXPECT_EQ(client.last_channel(), "relay");
         std::set<std::string> offered;
         for (const auto& e : offer->payload.value("offer", Json::array())) offered.insert(e.value("msg_id", ""));
         EXPECT_EQ(offered, k.visible) << k.requester;
-        auto data = client._request(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", ids}}, opts);
+        auto data = client.request(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", ids}}, opts);
         ASSERT_TRUE(data) << k.requester;
         std::set<std::string> returned;
         for (const auto& d : data->payload.value("messages", Json::array())) returned.insert(d.value("msg_id", ""));
@@ -313,10 +313,10 @@ TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
     EXPECT_TRUE(clt::wait_until([&] { return registration.active_pairings() == 0; }, 30000ms));
 
     auto client = relay_client(READER, relay.port());
-    auto list = client._request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 30.0});
+    auto list = client.request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 30.0});
     ASSERT_TRUE(list);
     EXPECT_EQ(list->resp_type, ff::RESP_AREA_LIST);
-    EXPECT_EQ(client.last_channel, "relay");
+    EXPECT_EQ(client.last_channel(), "relay");
 
     registration.stop();
     relay.stop();

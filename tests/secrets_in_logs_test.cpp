@@ -244,10 +244,10 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         auto writer = via_relay("0xbbbb", relay.port());
         Json push = mail.to_dict();
         push["area"] = "NETMAIL";
-        auto ack = writer._request(ff::ECHO_MSG, push, {.timeout = 30.0});
+        auto ack = writer.request(ff::ECHO_MSG, push, {.timeout = 30.0});
         ASSERT_TRUE(ack);
-        EXPECT_EQ(writer.last_channel, "relay");
-        auto offer = writer._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 30.0});
+        EXPECT_EQ(writer.last_channel(), "relay");
+        auto offer = writer.request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 30.0});
         ASSERT_TRUE(offer);
     }
     (void)cl::send_relay_notify(ff::RELAY_HOST(), relay.port(), ff::RELAY_TOKEN(), "0xbbbb", {"NETMAIL"}, 30.0);
@@ -255,7 +255,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         // A relay that is not there: the failure paths name it too.
         const int nobody = vesk::testkit::free_tcp_port();
         auto lost = via_relay("0xbbbb", nobody);
-        EXPECT_FALSE(lost._request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 2.0}));
+        EXPECT_FALSE(lost.request(ff::SYNC_REQ, Json{{"area", "NETMAIL"}}, {.timeout = 2.0}));
     }
     registration.stop();
     relay.stop();

@@ -119,7 +119,7 @@ public:
         auto dev = ctx.host.current_device();
         if (!dev) return false;
         nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
-        caller._idle_hook = radio_wait_progress(ctx);
+        caller.set_idle_hook(radio_wait_progress(ctx));
         const bool ok = caller.send_message(msg, std::nullopt);
         ctx.progress();
         return ok;
@@ -135,7 +135,7 @@ public:
         auto dev = ctx.host.current_device();
         if (!dev) return false;
         nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
-        caller._idle_hook = radio_wait_progress(ctx);
+        caller.set_idle_hook(radio_wait_progress(ctx));
         const bool ok = caller.send_areafix_cmd(cmd);
         ctx.progress();
         return ok;

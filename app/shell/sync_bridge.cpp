@@ -218,7 +218,7 @@ ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<devic
                            const std::string& area_name) {
     const auto cfg = load_settings();
     nexus_caller::NexusCaller caller(caller_options(dev, ctx.cancel));
-    caller._idle_hook = radio_wait_progress(ctx);
+    caller.set_idle_hook(radio_wait_progress(ctx));
     nexus_caller::SyncAreaOptions o;
     if (area_name != "NETMAIL") {
         std::optional<std::string> own_period;

@@ -56,10 +56,11 @@ public:
         handler = nullptr;
         ++unsubscribes;
     }
-    bool send_frame(const Bytes& frame, std::uint32_t dest) override {
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         std::unique_lock l(m);
         cv.wait(l, [&] { return !hold; });
-        sent.emplace_back(frame, dest);
+        EXPECT_TRUE(dest);  // the server sends addressed answers only
+        sent.emplace_back(frame, dest.value_or(0));
         cv.notify_all();
         return true;
     }

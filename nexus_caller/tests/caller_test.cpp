@@ -4,6 +4,7 @@
 #include "support.h"
 
 using Construction = CallerTest;
+using Peer = nc::NexusCallerTestPeer;
 
 namespace {
 void write_settings(const std::filesystem::path& dir, const std::string& json) {
@@ -13,25 +14,25 @@ void write_settings(const std::filesystem::path& dir, const std::string& json) {
 
 TEST_F(Construction, Defaults) {
     nc::NexusCaller c;
-    EXPECT_EQ(c.node_id, "0xDEMO1234");
-    EXPECT_EQ(c.targets, (std::vector<nc::TcpTarget>{{"127.0.0.1", 9999}}));
-    EXPECT_EQ(c.host, "127.0.0.1");
-    EXPECT_EQ(c.port, 9999);
-    EXPECT_FALSE(c.relay);
-    EXPECT_FALSE(c._interface);
-    EXPECT_FALSE(c.last_channel);
-    EXPECT_EQ(c.packer.mtu, 200);
+    EXPECT_EQ(Peer::node_id(c), "0xDEMO1234");
+    EXPECT_EQ(Peer::targets(c), (std::vector<nc::TcpTarget>{{"127.0.0.1", 9999}}));
+    EXPECT_EQ(Peer::host(c), "127.0.0.1");
+    EXPECT_EQ(Peer::port(c), 9999);
+    EXPECT_FALSE(Peer::relay(c));
+    EXPECT_FALSE(Peer::interface(c));
+    EXPECT_FALSE(c.last_channel());
+    EXPECT_EQ(Peer::mtu(c), 200);
 }
 
 TEST_F(Construction, MtuFromSettingsOrArgument) {
     write_settings(dir_, R"({"radio_mtu_bytes": 512})");
-    EXPECT_EQ(nc::NexusCaller().packer.mtu, 512);
+    EXPECT_EQ(Peer::mtu(nc::NexusCaller()), 512);
     nc::CallerOptions o;
     o.mtu = 100;
-    EXPECT_EQ(nc::NexusCaller(o).packer.mtu, 100);
+    EXPECT_EQ(Peer::mtu(nc::NexusCaller(o)), 100);
     write_settings(dir_, R"({"radio_mtu_bytes": "200"})");
     EXPECT_THROW(nc::NexusCaller(), std::invalid_argument);
-    EXPECT_EQ(nc::NexusCaller(o).packer.mtu, 100);  // a given MTU never reads the file
+    EXPECT_EQ(Peer::mtu(nc::NexusCaller(o)), 100);  // a given MTU never reads the file
 }
 
 TEST_F(Construction, TargetsAreCopied) {
@@ -40,15 +41,15 @@ TEST_F(Construction, TargetsAreCopied) {
     o.targets = t;
     nc::NexusCaller c(o);
     t.push_back({"c", 3});
-    EXPECT_EQ(c.targets.size(), 2u);
-    EXPECT_EQ(c.host, "a");
-    EXPECT_EQ(c.port, 1);
+    EXPECT_EQ(Peer::targets(c).size(), 2u);
+    EXPECT_EQ(Peer::host(c), "a");
+    EXPECT_EQ(Peer::port(c), 1);
     o.targets = std::vector<nc::TcpTarget>{};
     o.host = "h";
     o.port = 5;
     nc::NexusCaller empty(o);
-    EXPECT_TRUE(empty.targets.empty());
-    EXPECT_EQ(empty.host, "h");
+    EXPECT_TRUE(Peer::targets(empty).empty());
+    EXPECT_EQ(Peer::host(empty), "h");
 }
 
 TEST_F(Construction, PeerInfoEmission) {
@@ -77,10 +78,10 @@ TEST_F(Construction, PeerInfoEmission) {
 TEST_F(Construction, IdleHookOfOneClientOnly) {
     int a = 0;
     nc::NexusCaller one, two;
-    one._idle_hook = [&] { ++a; };
-    one._run_idle_hook();
-    two._run_idle_hook();
+    one.set_idle_hook([&] { ++a; });
+    nc::NexusCallerTestPeer::run_idle_hook(one);
+    nc::NexusCallerTestPeer::run_idle_hook(two);
     EXPECT_EQ(a, 1);
-    one._idle_hook = [] { throw std::runtime_error("hook"); };
-    EXPECT_NO_THROW(one._run_idle_hook());
+    one.set_idle_hook([] { throw std::runtime_error("hook"); });
+    EXPECT_NO_THROW(nc::NexusCallerTestPeer::run_idle_hook(one));
 }

@@ -128,11 +128,11 @@ protected:
     // Simulated time for waits that end without an answer: one second per
     // step, moved by the idle hook.
     void simulated_time(nc::NexusCaller& c) {
-        clock.install();
-        c._idle_hook = [this] {
+        clock.install(c);
+        c.set_idle_hook([this] {
             ++steps;
             clock.advance(1.0);
-        };
+        });
     }
     Bytes from(std::uint32_t node, ff::PacketType type, const Payload& p) {
         return ff::FrameForge::pack(type, ff::canonical_node_id(node), p);
@@ -170,12 +170,12 @@ TEST_F(RadioMesh, BroadcastRequestTakesTheHubsAnswerAndNotTheWrongOnes) {
         return out;
     });
     auto c = client();
-    auto r = c._request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}}, ro(std::nullopt, 30.0));
+    auto r = c.request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}}, ro(std::nullopt, 30.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::SYNC_OFFER);
     EXPECT_EQ(r->sender, hub);
     EXPECT_EQ(r->payload["offer"][0]["msg_id"], "0a0b0c0d");
-    EXPECT_EQ(c.last_channel, "radio");
+    EXPECT_EQ(c.last_channel(), "radio");
     // The hub heard the broadcast (a relayed copy of it may come too).
     const auto asked = desk.heard_from(own);
     ASSERT_GE(asked.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(RadioMesh, AddressedRequestTakesOnlyTheAddresseesAnswer) {
         };
     });
     auto c = client([](const std::string&) { return true; });
-    auto r = c._request(ff::ECHO_MSG, Payload{{"area_name", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0));
+    auto r = c.request(ff::ECHO_MSG, Payload{{"area_name", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::ACK);
     EXPECT_EQ(r->payload["who"], "hub");
@@ -216,7 +216,7 @@ TEST_F(RadioMesh, AreaScopedAnswersMustNameTheRequestedArea) {
         };
     });
     auto c = client([](const std::string&) { return true; });
-    auto r = c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"x"}}}, ro(ff::NodeIdArg(hub), 3.0));
+    auto r = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"x"}}}, ro(ff::NodeIdArg(hub), 3.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload["messages"][0]["n"], 3);
 }
@@ -230,42 +230,43 @@ TEST_F(RadioMesh, PresenceBoundsTheAddressedWait) {
         return steps < present_for;
     });
     simulated_time(c);
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
     EXPECT_TRUE(desk.wait_heard(1));  // the request went out; the hub stayed silent
     EXPECT_EQ(steps, 3);              // the wait ended at the first test that found it gone
     // Present all along: an interactive wait ends at its time-out, another at the
     // safety cap, whatever its own time-out.
     present_for = 1 << 30;
     steps = 0;
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(hub), 7.0, true)));
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(hub), 7.0, true)));
     EXPECT_EQ(steps, 7);
     nc::Timing t = nc::timing();
     t.addressed_wait_safety_cap = 12.0;
     nc::set_timing(t);
     steps = 0;
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
     EXPECT_EQ(steps, 12);
 }
 
 TEST_F(RadioMesh, CancelEndsTheWaitWithinAStep) {
     ScriptedNode desk(mesh->node(1), [](const Heard&) { return std::vector<ScriptedNode::Answer>{}; });
     auto c = client([](const std::string&) { return true; });
-    clock.install();
-    c._idle_hook = [this] {
+    clock.install(c);
+    c.set_idle_hook([this] {
         if (++steps == 5) cancel->set();
         clock.advance(1.0);
-    };
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
+    });
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
     EXPECT_EQ(steps, 5);
     // A broadcast wait is cancelled the same way.
     cancel = std::make_shared<nc::Event>();
     auto b = client();
+    clock.install(b);
     steps = 0;
-    b._idle_hook = [this] {
+    b.set_idle_hook([this] {
         if (++steps == 3) cancel->set();
         clock.advance(1.0);
-    };
-    EXPECT_FALSE(b._request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(std::nullopt, 600.0)));
+    });
+    EXPECT_FALSE(b.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(std::nullopt, 600.0)));
     EXPECT_EQ(steps, 3);
 }
 
@@ -281,7 +282,7 @@ TEST_F(RadioMesh, UnansweredProbeIsSentAgainAndReachesAHubThatMissedIt) {
         return out;
     });
     auto c = client();
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 30.0));
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 30.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload["n"], 2);
     const auto heard = desk.heard_from(own);
@@ -303,11 +304,11 @@ TEST_F(RadioMesh, TwoRequestsAtOnceEachTakeTheirOwnOffer) {
     std::optional<nc::RequestResult> ra, rb;
     std::thread a([&] {
         auto c = client();
-        ra = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 30.0));
+        ra = c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 30.0));
     });
     std::thread b([&] {
         auto c = client();
-        rb = c._request(ff::SYNC_REQ, Payload{{"area", "B"}}, ro(std::nullopt, 30.0));
+        rb = c.request(ff::SYNC_REQ, Payload{{"area", "B"}}, ro(std::nullopt, 30.0));
     });
     a.join();
     b.join();

@@ -155,7 +155,6 @@ protected:
         CallerTest::SetUp();
         board = std::make_shared<ScriptedBoard>(kOwn);
         // Real steps of a millisecond; the idle hook moves the clock one second per step.
-        clock.install();
         nc::Timing t;
         t.presence_poll_interval = 0.001;
         nc::set_timing(t);
@@ -171,20 +170,22 @@ protected:
         o.interface = board;
         o.is_node_present = std::move(presence);
         o.cancel_event = cancel;
+        o.clock = real_time ? vesk::clock::system_clock() : nc::ClockPtr(clock.clock);
         return nc::NexusCaller(std::move(o));
     }
     void ticking(nc::NexusCaller& c) {
         // Time moves on only after the board has delivered what it was sent, so an
         // answer never loses a race against the simulated clock.
-        c._idle_hook = [this] {
+        c.set_idle_hook([this] {
             board->drain();
             ++steps;
             clock.advance(1.0);
-        };
+        });
     }
     std::shared_ptr<ScriptedBoard> board;
     std::shared_ptr<nc::Event> cancel = std::make_shared<nc::Event>();
     FakeClock clock;
+    bool real_time = false;  // clients on the process's clock instead of `clock`
     std::atomic<int> steps{0};
 };
 
@@ -205,12 +206,12 @@ TEST_F(RadioRoad, BroadcastTakesFirstAnswerOfAnyOtherNode) {
     };
     auto c = client();
     ticking(c);
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::RESP_AREA_LIST);
     EXPECT_EQ(r->sender, 0x2223u);  // from the frame header, not the radio packet
     EXPECT_EQ(r->payload, (Payload{{"available_areas", Payload::array()}}));
-    EXPECT_EQ(c.last_channel, "radio");
+    EXPECT_EQ(c.last_channel(), "radio");
     EXPECT_EQ(board->subscribed, 0);
     ASSERT_EQ(board->sent().size(), 1u);
     EXPECT_FALSE(board->sent()[0].dest);
@@ -226,7 +227,7 @@ TEST_F(RadioRoad, AnAnswerAddressedToAnotherNodeIsNotTheAnswer) {
     };
     auto c = client();
     ticking(c);
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sender, kHub);
     EXPECT_EQ(r->payload["for"], "us");
@@ -236,11 +237,11 @@ TEST_F(RadioRoad, OwnEchoNeverAnswersEvenWithoutExpectedType) {
     auto c = client();
     ticking(c);
     // HUB_STATUS has no expected answer type: only the echo comes back.
-    EXPECT_FALSE(c._request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0)));
+    EXPECT_FALSE(c.request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0)));
     board->responder = [](const Sent&) {
         return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::CLIENT_HELLO, "0x2222", Payload::object())}};
     };
-    auto r = c._request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0));
+    auto r = c.request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::CLIENT_HELLO);
 }
@@ -254,7 +255,7 @@ TEST_F(RadioRoad, AddressedTakesOnlyTheAddressee) {
     };
     auto c = client([](const std::string&) { return true; });
     ticking(c);
-    auto r = c._request(ff::ECHO_MSG, Payload::object(), ro(ff::NodeIdArg("0x2222"), 3.0));
+    auto r = c.request(ff::ECHO_MSG, Payload::object(), ro(ff::NodeIdArg("0x2222"), 3.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload["who"], "hub");
     EXPECT_EQ(board->sent().at(0).dest, kHub);
@@ -271,11 +272,11 @@ TEST_F(RadioRoad, AreaScopedAnswerMustNameTheArea) {
     };
     auto c = client();
     ticking(c);
-    auto r = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 20.0));
+    auto r = c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 20.0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload["n"], 1);
     // A batch request names no area and takes the first offer.
-    auto b = c._request(ff::SYNC_REQ, Payload{{"areas", {"A", "B"}}}, ro(std::nullopt, 20.0));
+    auto b = c.request(ff::SYNC_REQ, Payload{{"areas", {"A", "B"}}}, ro(std::nullopt, 20.0));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->payload["area"], "B");
 }
@@ -301,7 +302,7 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
         auto before = board->sent().size();
         auto c = client();
         ticking(c);
-        EXPECT_FALSE(c._request(tc.type, Payload::object(), ro(std::nullopt, tc.timeout)));
+        EXPECT_FALSE(c.request(tc.type, Payload::object(), ro(std::nullopt, tc.timeout)));
         EXPECT_EQ(steps, tc.steps) << int(tc.type);
         EXPECT_EQ(board->sent().size() - before, tc.sends) << int(tc.type);
     }
@@ -310,9 +311,9 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
     ticking(c);
     int resends = 0;
     nc::Event never;
-    EXPECT_FALSE(c._wait_for_broadcast_response(never, 210.0, [&] { ++resends; }));
+    EXPECT_FALSE(nc::NexusCallerTestPeer::wait_for_broadcast_response(c, never, 210.0, [&] { ++resends; }));
     EXPECT_EQ(resends, 6);
-    EXPECT_FALSE(c._wait_for_broadcast_response(never, 0.0, [&] { ++resends; }));
+    EXPECT_FALSE(nc::NexusCallerTestPeer::wait_for_broadcast_response(c, never, 0.0, [&] { ++resends; }));
     EXPECT_EQ(resends, 6);
 }
 
@@ -347,7 +348,7 @@ TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
         steps = 0;
         const auto before = board->sent().size();
         auto c = client();
-        c._idle_hook = [&] {
+        c.set_idle_hook([&] {
             board->drain();
             const int now = ++steps;
             clock.advance(1.0);
@@ -355,8 +356,8 @@ TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
                 board->fragment(tc.fragments_from);
             if (tc.answer_at != 0 && now == tc.answer_at)
                 board->deliver(kHub, pack(ff::SYNC_OFFER, "0x2222", Payload{{"area", "A"}, {"offer", Payload::array()}}));
-        };
-        const auto r = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 210.0));
+        });
+        const auto r = c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 210.0));
         EXPECT_EQ(r.has_value(), tc.answered) << tc.name;
         EXPECT_NEAR(steps, tc.steps, 1) << tc.name;
         EXPECT_EQ(board->sent().size() - before, tc.sends) << tc.name;
@@ -366,7 +367,7 @@ TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
 TEST_F(RadioRoad, AddressedWithoutPresenceTestFallsBackToBroadcastResends) {
     auto c = client();
     ticking(c);
-    EXPECT_FALSE(c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 60.0)));
+    EXPECT_FALSE(c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 60.0)));
     auto s = board->sent();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].dest, kHub);
@@ -382,38 +383,38 @@ TEST_F(RadioRoad, PresenceBoundsTheAddressedWait) {
         return ++asked <= present_for;
     });
     ticking(c);
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
     EXPECT_EQ(asked, 8);  // gone at the eighth test
     // Present all along: a non-interactive wait runs to the safety cap, an
     // interactive one to its time-out.
     present_for = 1 << 30;
     steps = 0;
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
     EXPECT_EQ(steps, 300);
     steps = 0;
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 20.0, true)));
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 20.0, true)));
     EXPECT_EQ(steps, 20);
 }
 
 TEST_F(RadioRoad, CancelEndsTheWait) {
     auto c = client([](const std::string&) { return true; });
-    c._idle_hook = [this] {
+    c.set_idle_hook([this] {
         if (++steps == 5) cancel->set();
         clock.advance(1.0);
-    };
-    EXPECT_FALSE(c._request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
+    });
+    EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "A"}}, ro(ff::NodeIdArg(kHub), 3.0)));
     EXPECT_EQ(steps, 5);
     EXPECT_EQ(board->subscribed, 0);
 }
 
 TEST_F(RadioRoad, FailingIdleHookDoesNotEndTheWait) {
     auto c = client();
-    c._idle_hook = [this] {
+    c.set_idle_hook([this] {
         ++steps;
         clock.advance(1.0);
         throw std::runtime_error("checkpoint failed");
-    };
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 10.0)));
+    });
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 10.0)));
     EXPECT_EQ(steps, 10);
 }
 
@@ -426,7 +427,7 @@ TEST_F(RadioRoad, InteractiveRequestThatCannotGetTheSendLock) {
     });
     while (!held) std::this_thread::yield();
     auto c = client();
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 0.05, true)));
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 0.05, true)));
     EXPECT_TRUE(board->sent().empty());
     EXPECT_EQ(board->subscribed, 0);
     release = true;
@@ -436,7 +437,7 @@ TEST_F(RadioRoad, InteractiveRequestThatCannotGetTheSendLock) {
         return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
     };
     ticking(c);
-    EXPECT_TRUE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 5.0, true)));
+    EXPECT_TRUE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 5.0, true)));
     std::thread other([&] {
         EXPECT_TRUE(board->send_lock.try_lock());
         board->send_lock.unlock();
@@ -458,7 +459,7 @@ TEST_F(RadioRoad, InteractiveAddressedSendDoesNotHoldTheLockAcrossDelivery) {
     };
     auto c = client([](const std::string&) { return true; });
     ticking(c);
-    EXPECT_TRUE(c._request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 5.0, true)));
+    EXPECT_TRUE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(kHub), 5.0, true)));
     EXPECT_TRUE(lock_free_during_send);  // the dialog does not keep the radio during delivery
 }
 
@@ -481,17 +482,17 @@ TEST_F(RadioRoad, TwoRequestsAtOnceEachTakeTheirOwnAnswer) {
         return out;
     };
     nc::Timing t = nc::timing();
-    nc::set_monotonic_clock(nullptr);  // real time: two threads share the clock
+    real_time = true;  // two threads share the clock
     t.presence_poll_interval = 0.01;
     nc::set_timing(t);
     std::optional<nc::RequestResult> ra, rb;
     std::thread a([&] {
         auto c = client();
-        ra = c._request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 10.0));
+        ra = c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 10.0));
     });
     std::thread b([&] {
         auto c = client();
-        rb = c._request(ff::SYNC_REQ, Payload{{"area", "B"}}, ro(std::nullopt, 10.0));
+        rb = c.request(ff::SYNC_REQ, Payload{{"area", "B"}}, ro(std::nullopt, 10.0));
     });
     a.join();
     b.join();

@@ -25,6 +25,8 @@
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/nexus_caller.h"
 #include "tools/testkit/ports.h"
+#include "nexus_caller/tests/test_peer.h"
+#include "platform/clock/clock.h"
 
 namespace nc = vesk::nexus_caller;
 namespace ff = vesk::frame_forge;
@@ -45,11 +47,9 @@ protected:
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
         nc::set_timing(nc::Timing{});
-        nc::set_monotonic_clock(nullptr);
     }
     void TearDown() override {
         nc::set_timing(nc::Timing{});
-        nc::set_monotonic_clock(nullptr);
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
         nc::clear_dead_tcp_addrs();
@@ -190,15 +190,14 @@ inline Bytes pack(ff::PacketType t, const std::string& sender, const Payload& p,
     return ff::FrameForge::pack(t, sender, p, dest);
 }
 
-// A settable monotonic clock.
+// A settable clock for the clients of a test: given in their options, or put in place
+// of a built client's with `install`.
 struct FakeClock {
-    std::atomic<double> now{1000.0};
-    void install() {
-        nc::set_monotonic_clock([this] { return now.load(); });
-    }
-    void advance(double s) {
-        double v = now.load();
-        while (!now.compare_exchange_weak(v, v + s)) {
-        }
-    }
+    std::shared_ptr<vesk::clock::ManualClock> clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
+    void install(nc::NexusCaller& c) const { nc::NexusCallerTestPeer::set_clock(c, clock); }
+    void advance(double s) { clock->advance(s); }
+    double now() const { return clock->now(); }
 };
+
+// Monotonic seconds of the process's clock (the clients' default).
+inline double steady_now() { return vesk::clock::system_clock()->now(); }

@@ -70,11 +70,10 @@ TEST_F(SyncArea, AcknowledgedPushIsNotRepeatedAfterTheWindowWhileTheStoreRemembe
         }
     });
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(5), "EN.TALK", "0xc1")));
-    double now = 1'000'000.0;
-    nc::set_wall_clock([&] { return now; });
-    EXPECT_EQ(client_for(hub.target()).sync_area("EN.TALK")["pushed"], 1);
-    now += 121.0;  // beyond the in-process window: the store's record holds
-    EXPECT_EQ(client_for(hub.target()).sync_area("EN.TALK")["pushed"], 0);
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0, 1'000'000.0);
+    EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 1);
+    clock->set_wall(1'000'000.0 + 121.0);  // beyond the in-process window: the store's record holds
+    EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 0);
     EXPECT_EQ(pushes.load(), 1);
 }
 
@@ -273,16 +272,14 @@ TEST_F(SyncArea, SeedOfferSendsNoOfferRequest) {
 TEST(SyncDedup, WindowIsInclusiveAndPerHub) {
     nc::_clear_recent_pushes_for_tests();
     double now = 5000.0;
-    nc::set_wall_clock([&] { return now; });
-    nc::_remember_push("0x1", "aaaa0001");
+    nc::_remember_push("0x1", "aaaa0001", now);
     now += 120.0;
-    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001"));
-    EXPECT_FALSE(nc::_was_recently_pushed("0x2", "aaaa0001"));
+    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
+    EXPECT_FALSE(nc::_was_recently_pushed("0x2", "aaaa0001", now));
     now += 0.5;
-    EXPECT_FALSE(nc::_was_recently_pushed("0x1", "aaaa0001"));
+    EXPECT_FALSE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
     now -= 1000.0;  // clock set back: counts as recent
-    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001"));
-    nc::set_wall_clock(nullptr);
+    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
     nc::_clear_recent_pushes_for_tests();
 }
 

@@ -132,11 +132,9 @@ protected:
         t.area_sync_retry_backoff = 0.01;
         t.sync_request_timeout = 5.0;
         nc::set_timing(t);
-        nc::set_wall_clock(nullptr);
     }
     void TearDown() override {
         nc::_clear_recent_pushes_for_tests();
-        nc::set_wall_clock(nullptr);
         vesk::database::set_db_file({});
         CallerTest::TearDown();
     }
@@ -146,8 +144,10 @@ protected:
         vesk::database::set_db_file(file(name));
         DatabaseManager::init_db();
     }
-    nc::NexusCaller client_for(const nc::TcpTarget& target, const std::string& own = "0xc1") {
+    nc::NexusCaller client_for(const nc::TcpTarget& target, const std::string& own = "0xc1",
+                               nc::ClockPtr clock = vesk::clock::system_clock()) {
         nc::CallerOptions o;
+        o.clock = std::move(clock);
         o.node_id = own;
         o.targets = std::vector<nc::TcpTarget>{target};
         o.cancel_event = cancel;

@@ -40,12 +40,12 @@ TEST_F(TcpRoad, DirectAnswerIsReturnedAndNodeInfoReachesTheSink) {
         seen.emplace_back(k, info);
     });
     nc::NexusCaller c(opts({hub.target()}));
-    auto r = c._request(ff::REQ_AREA_LIST, Payload{{"echo_regions", Payload::array()}}, quick());
+    auto r = c.request(ff::REQ_AREA_LIST, Payload{{"echo_regions", Payload::array()}}, quick());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::RESP_AREA_LIST);
     EXPECT_EQ(r->sender, 0x2222u);
     EXPECT_EQ(r->payload, kAreaList);
-    EXPECT_EQ(c.last_channel, "direct");
+    EXPECT_EQ(c.last_channel(), "direct");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(std::get<nc::TcpTarget>(seen[0].first), hub.target());
     EXPECT_EQ(seen[0].second, kAreaList["node"]);
@@ -67,7 +67,7 @@ TEST_F(TcpRoad, MultiFragmentReplyOutOfOrderIsReassembled) {
         for (const auto& f : frags) write_all(fd, f);
     });
     nc::NexusCaller c(opts({hub.target()}));
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), quick());
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), quick());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, big);
 }
@@ -81,11 +81,12 @@ TEST_F(TcpRoad, SilentAndClosingTargetsArePassedOverForTheNextOne) {
     ScriptedHub prefix_only([](int fd, const std::optional<Bytes>&) { write_all(fd, Bytes{0x00, 0x40, 0x01}); });
     ScriptedHub good(answer(ff::ACK, {{"status", "OK"}}));
     nc::NexusCaller c(opts({closing.target(), silent.target(), prefix_only.target(), good.target()}));
-    auto r = c._request(ff::AREAFIX_CMD, Payload{{"command", "+RU.TALK"}}, quick(0.3));
+    auto r = c.request(ff::AREAFIX_CMD, Payload{{"command", "+RU.TALK"}}, quick(0.3));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::ACK);
     // Only refused addresses are remembered.
-    for (const auto& t : {closing.target(), silent.target(), prefix_only.target()}) EXPECT_FALSE(nc::is_dead_tcp_addr(t));
+    for (const auto& t : {closing.target(), silent.target(), prefix_only.target()})
+        EXPECT_FALSE(nc::is_dead_tcp_addr(t, steady_now()));
     // The same frame bytes went to every target.
     EXPECT_EQ(closing.requests().at(0), good.requests().at(0));
     EXPECT_EQ(silent.requests().at(0), good.requests().at(0));
@@ -94,34 +95,33 @@ TEST_F(TcpRoad, SilentAndClosingTargetsArePassedOverForTheNextOne) {
 TEST_F(TcpRoad, NoAnswerAnywhereLeavesLastChannelAlone) {
     ScriptedHub closing([](int, const std::optional<Bytes>&) {});
     nc::NexusCaller c(opts({closing.target()}));
-    c.last_channel = "relay";
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3)));
-    EXPECT_EQ(c.last_channel, "relay");
+    nc::NexusCallerTestPeer::set_last_channel(c, "relay");
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3)));
+    EXPECT_EQ(c.last_channel(), "relay");
     nc::NexusCaller none(opts({}));
-    EXPECT_FALSE(none._request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3)));
-    EXPECT_FALSE(none.last_channel);
+    EXPECT_FALSE(none.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3)));
+    EXPECT_FALSE(none.last_channel());
 }
 
 TEST_F(TcpRoad, RefusedTargetIsSkippedUntilItsTimeIsOver) {
     FakeClock clock;
-    clock.install();
     const nc::TcpTarget dead{"127.0.0.1", closed_port()};
     ScriptedHub good(answer(ff::ACK, {{"status", "OK"}}));
     nc::NexusCaller c(opts({dead, good.target()}));
-    ASSERT_TRUE(c._request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick()));
-    EXPECT_TRUE(nc::is_dead_tcp_addr(dead));
+    clock.install(c);
+    ASSERT_TRUE(c.request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick()));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(dead, clock.now()));
     clock.advance(599.0);
-    EXPECT_TRUE(nc::is_dead_tcp_addr(dead));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(dead, clock.now()));
     clock.advance(1.0);
-    EXPECT_FALSE(nc::is_dead_tcp_addr(dead));  // forgotten after ten minutes
-    nc::_mark_dead_tcp_addr(dead);
+    EXPECT_FALSE(nc::is_dead_tcp_addr(dead, clock.now()));  // forgotten after ten minutes
+    nc::_mark_dead_tcp_addr(dead, clock.now());
     nc::clear_dead_tcp_addrs();
-    EXPECT_FALSE(nc::is_dead_tcp_addr(dead));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(dead, clock.now()));
 }
 
 TEST_F(TcpRoad, RefusedAddressCacheKeepsItsBoundDroppingTheOldest) {
     FakeClock clock;
-    clock.install();
     nc::clear_dead_tcp_addrs();
     const auto addr = [](std::size_t i) {
         return nc::TcpTarget{"10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
@@ -130,37 +130,37 @@ TEST_F(TcpRoad, RefusedAddressCacheKeepsItsBoundDroppingTheOldest) {
     };
     const std::size_t flood = nc::DEAD_TCP_ADDR_MAX * 3;
     for (std::size_t i = 0; i < flood; ++i) {
-        nc::_mark_dead_tcp_addr(addr(i));
+        nc::_mark_dead_tcp_addr(addr(i), clock.now());
         clock.advance(0.01);
     }
     EXPECT_EQ(nc::dead_tcp_addr_count(), nc::DEAD_TCP_ADDR_MAX);
-    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - 1)));
-    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX)));
-    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX - 1)));
-    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(0)));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - 1), clock.now()));
+    EXPECT_TRUE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX), clock.now()));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(flood - nc::DEAD_TCP_ADDR_MAX - 1), clock.now()));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(addr(0), clock.now()));
     // Marking one already held again takes no room.
-    nc::_mark_dead_tcp_addr(addr(flood - 1));
+    nc::_mark_dead_tcp_addr(addr(flood - 1), clock.now());
     EXPECT_EQ(nc::dead_tcp_addr_count(), nc::DEAD_TCP_ADDR_MAX);
     // Once the refusals have expired a new one clears them all out.
     clock.advance(600.0);
-    nc::_mark_dead_tcp_addr({"127.0.0.1", 1});
+    nc::_mark_dead_tcp_addr({"127.0.0.1", 1}, clock.now());
     EXPECT_EQ(nc::dead_tcp_addr_count(), 1u);
     nc::clear_dead_tcp_addrs();
 }
 
 TEST_F(TcpRoad, DeadTargetCostsNoConnectionAttempt) {
     ScriptedHub hub(answer(ff::ACK, {{"status", "OK"}}));
-    nc::_mark_dead_tcp_addr(hub.target());
+    nc::_mark_dead_tcp_addr(hub.target(), steady_now());
     nc::NexusCaller c(opts({hub.target()}));
-    EXPECT_FALSE(c._request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick()));
+    EXPECT_FALSE(c.request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick()));
     EXPECT_EQ(hub.connections(), 0);
-    EXPECT_FALSE(nc::is_dead_tcp_addr({"localhost", hub.port()}));  // keys are exact text
+    EXPECT_FALSE(nc::is_dead_tcp_addr({"localhost", hub.port()}, steady_now()));  // keys are exact text
 }
 
 TEST_F(TcpRoad, WrongAnswerTypeIsReturnedByTheRoadAndRefusedByTheOperations) {
     ScriptedHub hub(answer(ff::ACK, {{"status", "OK"}}));
     nc::NexusCaller c(opts({hub.target()}));
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), quick());
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), quick());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::ACK);
 
@@ -200,7 +200,7 @@ TEST_F(TcpRoad, EndlessTrickleOfFragmentsIsCutByTheDeadline) {
     t.reply_deadline_factor = 2.0;
     nc::set_timing(t);
     nc::NexusCaller c(opts({hub.target()}));
-    EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), quick(0.2)));
+    EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.2)));
     for (int i = 0; i < 200 && !client_left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(client_left);
 }
@@ -222,10 +222,10 @@ TEST_F(TcpRoad, ReplyLargerThanTheCapIsDropped) {
     }
     ScriptedHub noisy_hub(answer(ff::RESP_AREA_LIST, Payload{{"blob", s}}, 60));
     nc::NexusCaller n(opts({noisy_hub.target()}));
-    EXPECT_FALSE(n._request(ff::REQ_AREA_LIST, Payload::object(), quick()));
+    EXPECT_FALSE(n.request(ff::REQ_AREA_LIST, Payload::object(), quick()));
     t.max_reply_bytes = nc::MAX_REPLY_BYTES;
     nc::set_timing(t);
-    EXPECT_TRUE(n._request(ff::REQ_AREA_LIST, Payload::object(), quick()));
+    EXPECT_TRUE(n.request(ff::REQ_AREA_LIST, Payload::object(), quick()));
 }
 
 TEST_F(TcpRoad, UndecodableReplyFailsOnlyThatTarget) {
@@ -235,9 +235,9 @@ TEST_F(TcpRoad, UndecodableReplyFailsOnlyThatTarget) {
     });
     ScriptedHub good(answer(ff::ACK, {{"status", "OK"}}));
     nc::NexusCaller c(opts({bad.target(), good.target()}));
-    auto r = c._request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick());
+    auto r = c.request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick());
     ASSERT_TRUE(r);
-    EXPECT_FALSE(nc::is_dead_tcp_addr(bad.target()));
+    EXPECT_FALSE(nc::is_dead_tcp_addr(bad.target(), steady_now()));
 }
 
 TEST_F(TcpRoad, SuccessiveExchangesCarrySuccessiveMessageIds) {
@@ -254,8 +254,8 @@ TEST_F(TcpRoad, SuccessiveExchangesCarrySuccessiveMessageIds) {
         },
         false);
     nc::NexusCaller c(opts({hub.target()}));
-    c._request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick(0.2));
-    c._request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick(0.2));
+    c.request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick(0.2));
+    c.request(ff::AREAFIX_CMD, Payload{{"command", "x"}}, quick(0.2));
     EXPECT_EQ(ids, (std::vector<int>{1, 2}));
 }
 
@@ -378,9 +378,9 @@ TEST_F(TcpRoad, RelayRoadAfterTheDirectTargets) {
     auto o = opts({{"127.0.0.1", closed_port()}});
     o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
     nc::NexusCaller c(o);
-    auto r = c._request(ff::REQ_AREA_LIST, Payload::object(), quick());
+    auto r = c.request(ff::REQ_AREA_LIST, Payload::object(), quick());
     ASSERT_TRUE(r);
-    EXPECT_EQ(c.last_channel, "relay");
+    EXPECT_EQ(c.last_channel(), "relay");
     EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:9997 tok 0x2222"}));
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(std::get<std::string>(keys[0]), "0x2222");
@@ -406,8 +406,8 @@ TEST_F(TcpRoad, RelayFailuresGiveNothing) {
     o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
     for (which = 0; which < 3; ++which) {
         nc::NexusCaller c(o);
-        EXPECT_FALSE(c._request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3))) << which;
-        EXPECT_FALSE(c.last_channel);
+        EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3))) << which;
+        EXPECT_FALSE(c.last_channel());
     }
 }
 
@@ -433,7 +433,7 @@ TEST_F(TcpRoad, RealRelayConnectorAgainstAScriptedRelay) {
     o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), "tok", "0x2222"};
     nc::NexusCaller c(o);
     EXPECT_TRUE(c.send_areafix_cmd("+A", 1.0));
-    EXPECT_EQ(c.last_channel, "relay");
+    EXPECT_EQ(c.last_channel(), "relay");
     o.relay->target_node_id = "0x9999";
     nc::NexusCaller other(o);
     EXPECT_FALSE(other.send_areafix_cmd("+A", 1.0));

@@ -1,4 +1,5 @@
-// Shared helpers of the library's sources (not installed for callers).
+// How the library writes its log lines: its logger, translated texts, and the text of
+// seconds and relay addresses in them (not installed for callers).
 #pragma once
 
 #include <memory>

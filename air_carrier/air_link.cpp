@@ -1,0 +1,55 @@
+#include "air_carrier/air_link.h"
+
+#include "platform/bus/bus.h"
+
+namespace vesk::air_carrier {
+
+namespace {
+
+class AirLink final : public FrameLink {
+public:
+    AirLink(InterfacePtr board, CarrierOptions options) : carrier_(std::move(board), std::move(options)) {}
+    ~AirLink() override { drop_fragment_listener(); }
+
+    void subscribe(FrameHandler handler) override {
+        // Two parameters: the carrier leaves out the MQTT flag.
+        carrier_.subscribe(
+            [h = std::move(handler)](std::uint32_t sender, const air_carrier::Bytes& frame) { h(sender, frame); });
+    }
+    void unsubscribe() override {
+        drop_fragment_listener();
+        carrier_.unsubscribe();
+    }
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
+        return carrier_.send_frame(frame, dest);
+    }
+    void on_fragment(std::function<void(std::uint32_t sender)> listener) override {
+        drop_fragment_listener();
+        if (!listener) return;
+        fragment_listener_ =
+            bus::Bus::global().subscribe(RECEIVE_TOPIC, [l = std::move(listener)](const bus::Kwargs& kw) {
+                const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
+                if (packet == nullptr) return;
+                const auto p = read_packet(*packet);
+                if (p.from && !p.payload.empty()) l(*p.from);
+            });
+    }
+
+private:
+    void drop_fragment_listener() {
+        if (fragment_listener_ == 0) return;
+        bus::Bus::global().unsubscribe(RECEIVE_TOPIC, fragment_listener_);
+        fragment_listener_ = 0;
+    }
+
+    AirCarrier carrier_;
+    bus::ListenerId fragment_listener_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameLink> make_air_link(InterfacePtr board, CarrierOptions options) {
+    return std::make_unique<AirLink>(std::move(board), std::move(options));
+}
+
+}  // namespace vesk::air_carrier

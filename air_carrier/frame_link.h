@@ -1,0 +1,37 @@
+// One radio carrier as the hub request client and the hub server use it: whole frames
+// in and out over the own channel, whatever carries them (the radio carrier of this
+// library through `make_air_link`, or a test's scripted carrier).
+//
+// Threads: `subscribe`, `unsubscribe`, `send_frame` and `on_fragment` are called on the
+// owner's thread; the frame handler and the fragment listener run on whatever thread
+// delivers received packets (the board client's receive thread, or the broker link's
+// worker for injected frames).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vesk::air_carrier {
+
+class FrameLink {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    // (radio-level sender node number, complete frame bytes)
+    using FrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
+
+    virtual ~FrameLink() = default;
+    // The one frame handler of this link, until `unsubscribe`.
+    virtual void subscribe(FrameHandler handler) = 0;
+    virtual void unsubscribe() = 0;
+    // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
+    // rounds; blocks until done.
+    virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
+    // Calls `listener` with the radio sender of every own-channel fragment heard from now
+    // until `unsubscribe`, before reassembly, so that a wait can tell an answer still
+    // arriving from silence. A link that cannot tell never calls it.
+    virtual void on_fragment(std::function<void(std::uint32_t sender)> listener) { (void)listener; }
+};
+
+}  // namespace vesk::air_carrier
