@@ -1,10 +1,12 @@
-# vesk_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS slow])
-# One GoogleTest executable; every test case becomes a CTest test.
+# vesk_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS slow] [RESOURCE_LOCK name])
+# One GoogleTest executable; every test case becomes a CTest test. Tests that name the same
+# RESOURCE_LOCK never run at the same time (programs that bind the same fixed port on the
+# machine's loopback).
 function(vesk_add_test name)
   if(NOT VESK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(VESK_TSAN)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
@@ -22,6 +24,9 @@ function(vesk_add_test name)
       ENVIRONMENT_MODIFICATION "VESK_BIN_DIR=set:${VESK_BIN_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
