@@ -63,6 +63,7 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/event.h"
+#include "app/core/config.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::frame_forge {
@@ -86,7 +87,7 @@ inline constexpr const char* BROADCAST_DEST = "^all";
 
 // ---- constants -----------------------------------------------------------------------------
 
-inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+using vesk::config::HEARTBEAT_INTERVAL;
 
 inline constexpr int PRIVATE_APP_PORTNUM = 256;
 inline constexpr const char* RECEIVE_TOPIC = "meshtastic.receive.data.PRIVATE_APP";

@@ -1,6 +1,6 @@
 #include "census_rumor/census_rumor.h"
 
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
 
 #include <sodium.h>
 
@@ -43,7 +43,7 @@ std::string canonical_for_sorted(std::string_view node_id, std::int64_t ts,
   body["k"] = std::move(sorted_known);
   body["m"] = meta;
   std::string out(_SIG_PREFIX);
-  write_sorted_compact(body, out);
+  vesk::text::write_sorted_compact(body, out);
   return out;
 }
 

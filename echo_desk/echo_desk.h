@@ -65,6 +65,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/core/config.h"
 #include "echo_desk/answer_cache.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
@@ -82,7 +83,7 @@ using ConfirmedPeer = std::variant<PeerAddress, std::string>;
 
 // The hub roles: another hub gets all personal mail except the mail addressed
 // to this hub; anything else gets only its own.
-bool is_hub_role(std::string_view role);
+using vesk::config::is_hub_role;
 
 // The radio carrier as the server uses it. The program's is AirCarrier; the
 // handler gets (radio-level sender node number, complete frame bytes).

@@ -12,6 +12,7 @@
 #include "app/core/config.h"
 #include "app/core/database.h"
 #include "nexus_caller/radio_pass.h"
+#include "platform/text/truth.h"
 
 namespace vesk::nexus_caller {
 
@@ -49,8 +50,8 @@ RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface
         client._idle_hook.reset();
     }
     const auto cfg = vesk::config::ConfigManager::load_config();
-    auto it = cfg.find(std::string(RADIO_BATCH_SYNC_ENABLED_KEY));
-    batch_sync_enabled = it != cfg.end() ? detail::json_truth(*it) : RADIO_BATCH_SYNC_ENABLED_DEFAULT;
+    batch_sync_enabled =
+        vesk::config::get_bool(cfg, RADIO_BATCH_SYNC_ENABLED_KEY).value_or(RADIO_BATCH_SYNC_ENABLED_DEFAULT);
 }
 
 void RadioSyncPass::_checkpoint() {
@@ -222,7 +223,7 @@ Payload RadioSyncPass::run() {
             const Payload result = client.sync_area(area_name, so);
             pushed += result.at("pushed").get<int>();
             auto responded = result.find("responded");
-            if (responded != result.end() && detail::json_truth(*responded) &&
+            if (responded != result.end() && vesk::text::truth(*responded) &&
                 area_name != vesk::database::NETMAIL_AREA) {
                 just_completed.push_back(area_name);
             }

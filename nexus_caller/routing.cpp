@@ -2,6 +2,7 @@
 // TCP target in turn and then the relay.
 #include "nexus_caller/internal.h"
 #include "nexus_caller/nexus_caller.h"
+#include "platform/text/number_text.h"
 
 namespace vesk::nexus_caller {
 
@@ -23,7 +24,7 @@ std::optional<RequestResult> NexusCaller::_request(PacketType packet_type, const
             detail::log()->debug(detail::tr("log_hub_direct_target_unreachable",
                                             {{"target", label},
                                              {"error", error},
-                                             {"elapsed", detail::seconds_text(monotonic_now() - started)}}));
+                                             {"elapsed", vesk::text::seconds_text(monotonic_now() - started)}}));
         };
         try {
             StreamPtr sock = connect_tcp(target.first, target.second, timeout);

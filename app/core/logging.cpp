@@ -28,7 +28,7 @@
 #include "app/core/internet_probe.h"
 #include "app/core/locale_manager.h"
 #include "app/core/paths.h"
-#include "app/core/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::logging {
 

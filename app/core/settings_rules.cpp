@@ -3,9 +3,6 @@
 #include <ctime>
 #include <random>
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include "app/core/config.h"
 #include "app/core/file_util.h"
 
@@ -25,24 +22,6 @@ std::string trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     std::size_t e = s.find_last_not_of(ws);
     return std::string(s.substr(b, e - b + 1));
-}
-
-std::string to_upper(std::string_view utf8) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string to_lower(std::string_view utf8) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 namespace {
