@@ -70,6 +70,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/event.h"
+#include "core/config.h"
 #include "platform/meshlink/mesh_interface.h"
 
 namespace vesk::frame_forge {
@@ -93,7 +94,7 @@ inline constexpr const char* BROADCAST_DEST = "^all";
 
 // ---- constants -----------------------------------------------------------------------------
 
-inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+using vesk::config::HEARTBEAT_INTERVAL;
 
 inline constexpr int PRIVATE_APP_PORTNUM = 256;
 inline constexpr double ROUND_SETTLE_TIMEOUT = HEARTBEAT_INTERVAL / 2;

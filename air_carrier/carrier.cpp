@@ -1,19 +1,15 @@
 // The carrier instance: construction, frame label, own-channel lookup and the frame send entry.
 #include <algorithm>
-#include <cstdio>
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
 #include "air_carrier/receive_side.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::air_carrier {
 
-std::string node_label(std::uint32_t node) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(node));
-    return buf;
-}
+std::string node_label(std::uint32_t node) { return frame_forge::canonical_node_id(node); }
 
 AirCarrier::AirCarrier(InterfacePtr iface, CarrierOptions options)
     : interface(std::move(iface)),

@@ -1,5 +1,4 @@
 // The carrier's calls into the frame codec, the application core and the bus.
-#include <cstdio>
 
 #include "core/config.h"
 #include "core/locale_manager.h"
@@ -100,13 +99,5 @@ std::shared_ptr<spdlog::logger> logger() { return logging::get_logger("air_carri
 std::string tr(std::string_view key, const Vars& vars) { return locale::LocaleManager::tr(key, vars); }
 
 std::string bool_text(bool v) { return v ? "True" : "False"; }
-
-std::string seconds_text(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    std::string s = buf;
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 }  // namespace vesk::air_carrier::detail

@@ -56,19 +56,5 @@ using Vars = std::map<std::string, std::string>;
 std::string tr(std::string_view key, const Vars& vars = {});
 
 std::string bool_text(bool v);
-// Whether a settings or packet value counts as true: false, zero, empty and
-// null are false, anything else is true.
-inline bool json_truth(const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return !v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-// A real number of seconds as log lines write it ("30.0", "2.5").
-std::string seconds_text(double v);
 
 }  // namespace vesk::air_carrier::detail

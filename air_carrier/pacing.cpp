@@ -5,6 +5,7 @@
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
+#include "core/config.h"
 
 namespace vesk::air_carrier {
 
@@ -13,15 +14,12 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
     if (cfg.is_object() && cfg.contains(RADIO_FRAGMENT_PACING_KEY)) mode = cfg.at(RADIO_FRAGMENT_PACING_KEY);
 
     if (!(mode.is_string() && mode.get_ref<const std::string&>() == "auto")) {
-        bool window = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT;
-        if (cfg.is_object() && cfg.contains(RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY))
-            window = detail::json_truth(cfg.at(RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY));
+        const bool window =
+            vesk::config::get_bool(cfg, RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY).value_or(RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT);
         return Pacing{mode, window};
     }
 
-    bool bridge = true;
-    if (cfg.is_object() && cfg.contains("mqtt_direct_channel_bridge_enabled"))
-        bridge = detail::json_truth(cfg.at("mqtt_direct_channel_bridge_enabled"));
+    const bool bridge = vesk::config::get_bool(cfg, "mqtt_direct_channel_bridge_enabled").value_or(true);
     bool mqtt_fast = mqtt_leg_connected() && bridge;
     const bool dest_lora_only_override = mqtt_fast && dest_via_mqtt.has_value() && !*dest_via_mqtt;
     if (dest_lora_only_override) mqtt_fast = false;

@@ -7,6 +7,7 @@
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "platform/text/truth.h"
 
 namespace vesk::air_carrier {
 
@@ -40,7 +41,7 @@ ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
     if (auto d = packet.find("decoded"); d != packet.end() && d->is_object()) {
         if (auto p = d->find("payload"); p != d->end()) out.payload = detail::json_bytes(*p);
     }
-    if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = detail::json_truth(*m);
+    if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = vesk::text::truth(*m);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/library_calls.h"
+#include "platform/text/number_text.h"
 
 namespace vesk::air_carrier {
 
@@ -156,7 +157,7 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
         log->debug(detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
                                                             {"total", total_text},
                                                             {"dest", dest_label},
-                                                            {"timeout", detail::seconds_text(t.round_settle_timeout)}}));
+                                                            {"timeout", vesk::text::seconds_text(t.round_settle_timeout)}}));
     }
     return result;
 }
@@ -229,7 +230,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
         log->info(detail::tr("log_radio_retry_round", {{"pending", std::to_string(pending.size())},
                                                        {"total", std::to_string(total)},
                                                        {"dest", dest_label},
-                                                       {"delay", detail::seconds_text(delay)},
+                                                       {"delay", vesk::text::seconds_text(delay)},
                                                        {"kind", kind_label}}));
         if (options_.cancel_event) {
             if (options_.cancel_event->wait_for(delay)) {

@@ -18,6 +18,8 @@
 #include "frame_forge/constants.h"
 #include "platform/bus/topics.h"
 #include "platform/meshlink/packet_json.h"
+#include "platform/text/truth.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::broker_span {
 
@@ -61,28 +63,8 @@ std::string tr(std::string_view key, const Vars& vars) { return locale::LocaleMa
 
 nlohmann::ordered_json load_settings() { return config::ConfigManager::load_config(); }
 
-bool truth(const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return !v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback) {
-    if (!cfg.is_object()) return fallback;
-    auto it = cfg.find(key);
-    if (it == cfg.end()) return fallback;
-    return truth(*it);
-}
-
-std::string node_text(std::uint32_t node) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", node);
-    return buf;
+    return vesk::config::get_bool(cfg, key).value_or(fallback);
 }
 
 std::string bool_text(bool v) { return v ? "True" : "False"; }
@@ -233,7 +215,7 @@ void BrokerSpan::State::on_proxy_message(const nlohmann::ordered_json& proxymess
         }
     }
     bool retained = false;
-    if (auto r = proxymessage.find("retained"); r != proxymessage.end()) retained = detail::truth(*r);
+    if (auto r = proxymessage.find("retained"); r != proxymessage.end()) retained = vesk::text::truth(*r);
 
     const PublishResult res = c->publish(topic, payload, 0, retained);
     if (res.rc == MQTT_ERR_SUCCESS) {
@@ -505,9 +487,9 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
         try {
             air_carrier::dispatch_received_frame(packet, self->interface);
         } catch (const std::exception& e) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", detail::node_text(sender)}, {"error", e.what()}}));
+            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", frame_forge::canonical_node_id(sender)}, {"error", e.what()}}));
         } catch (...) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", detail::node_text(sender)}, {"error", "unknown error"}}));
+            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", frame_forge::canonical_node_id(sender)}, {"error", "unknown error"}}));
         }
     }
 }

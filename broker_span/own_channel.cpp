@@ -14,6 +14,7 @@
 #include "frame_forge/deployment.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::broker_span {
 
@@ -144,7 +145,7 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         if (static_cast<int>(data.portnum()) != air_carrier::PRIVATE_APP_PORTNUM) return;
         const std::string& frag = data.payload();
         logger()->debug(tr("log_mqtt_direct_received",
-                           {{"sender", detail::node_text(sender_id)}, {"size", std::to_string(frag.size())}}));
+                           {{"sender", frame_forge::canonical_node_id(sender_id)}, {"size", std::to_string(frag.size())}}));
 
         const double t = now();
         {
@@ -171,7 +172,7 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
             const std::uint64_t total = ++dispatch_dropped;
             if (total % BOARD_FORWARD_DROP_LOG_PERIOD == 1) {
                 logger()->warn(tr("log_mqtt_direct_dispatch_dropped",
-                                  {{"sender", detail::node_text(sender_id)}, {"total", std::to_string(total)}}));
+                                  {{"sender", frame_forge::canonical_node_id(sender_id)}, {"total", std::to_string(total)}}));
             }
         }
     } catch (const std::exception& e) {

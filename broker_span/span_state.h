@@ -29,13 +29,9 @@ std::shared_ptr<spdlog::logger> logger();
 std::string tr(std::string_view key, const Vars& vars = {});
 
 nlohmann::ordered_json load_settings();
-// Whether a stored value counts as true: false, zero, empty and null are false.
-bool truth(const nlohmann::ordered_json& v);
-// A switch: the key's default when absent, else the stored value's truth.
+// A switch: the key's default when absent, else the stored value's truth (config::get_bool).
 bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback);
 
-// "0x" and lower-case hexadecimal digits without leading zeros.
-std::string node_text(std::uint32_t node);
 std::string bool_text(bool v);
 
 // Calls a callback handed in by another subsystem; an error is logged under `error_key` with

@@ -1,6 +1,7 @@
 #include "census_rumor/census_rumor.h"
 
-#include "census_rumor/canonical_json.h"
+#include "platform/text/ascii.h"
+#include "platform/text/canonical_json.h"
 
 #include <sodium.h>
 
@@ -23,17 +24,6 @@ std::vector<std::string> sorted_distinct(const std::vector<std::string>& ids) {
   return {distinct.begin(), distinct.end()};
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string canonical_for_sorted(std::string_view node_id, std::int64_t ts,
                                  std::vector<std::string> sorted_known,
                                  const ordered_json& meta) {
@@ -43,7 +33,7 @@ std::string canonical_for_sorted(std::string_view node_id, std::int64_t ts,
   body["k"] = std::move(sorted_known);
   body["m"] = meta;
   std::string out(_SIG_PREFIX);
-  write_sorted_compact(body, out);
+  vesk::text::write_sorted_compact(body, out);
   return out;
 }
 
@@ -74,11 +64,11 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t i = 0;
   while (true) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    while (i < text.size() && vesk::text::is_ascii_space(text[i])) ++i;
     if (i == text.size()) return out;
     if (i + 1 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = vesk::text::hex_digit_value(text[i]);
+    const int lo = vesk::text::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     i += 2;

@@ -17,6 +17,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "platform/text/truth.h"
 
 namespace vesk::config {
 
@@ -150,8 +151,8 @@ std::optional<std::string> get_string(const ordered_json& cfg, std::string_view 
 
 std::optional<bool> get_bool(const ordered_json& cfg, std::string_view key) {
     return typed<bool>(
-        cfg, key, [](const ordered_json& v) { return v.is_boolean(); },
-        [](const ordered_json& v) { return v.get<bool>(); });
+        cfg, key, [](const ordered_json&) { return true; },
+        [](const ordered_json& v) { return text::truth(v); });
 }
 
 std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view key) {
@@ -282,68 +283,6 @@ int compare_versions(std::string_view a, std::string_view b) {
         }
     }
     return 0;
-}
-
-// ---- terminal cells -----------------------------------------------------------
-
-int cell_width(char32_t cp) {
-    const auto c = static_cast<UChar32>(cp);
-    if (c == 0) return 0;
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
-    if (c == 0x200B || (c >= 0x1160 && c <= 0x11FF)) return 0;
-    const auto gc = static_cast<UCharCategory>(u_charType(c));
-    if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR) {
-        return c == 0x00AD ? 1 : 0;
-    }
-    const int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-    if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
-    return 1;
-}
-
-namespace {
-
-struct CodePoint {
-    char32_t cp;
-    std::size_t offset;
-    int cells;
-};
-
-std::vector<CodePoint> decode(std::string_view s) {
-    std::vector<CodePoint> out;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < len) {
-        const int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) c = 0xFFFD;
-        out.push_back({static_cast<char32_t>(c), static_cast<std::size_t>(start),
-                       cell_width(static_cast<char32_t>(c))});
-    }
-    return out;
-}
-
-}  // namespace
-
-int text_cells(std::string_view utf8) {
-    int w = 0;
-    for (const CodePoint& c : decode(utf8)) w += c.cells;
-    return w;
-}
-
-std::string fit_to_cells(std::string_view utf8, int width) {
-    std::vector<CodePoint> cps = decode(utf8);
-    int w = 0;
-    for (const CodePoint& c : cps) w += c.cells;
-    std::size_t keep = cps.size();
-    while (w > width && keep > 0) {
-        --keep;
-        w -= cps[keep].cells;
-    }
-    std::string out(utf8.substr(0, keep == cps.size() ? utf8.size() : cps[keep].offset));
-    if (width > w) out.append(static_cast<std::size_t>(width - w), ' ');
-    return out;
 }
 
 }  // namespace vesk::config

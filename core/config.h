@@ -21,6 +21,8 @@
 // it is held except the logger (which never reads settings on that path).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -39,6 +41,12 @@ using nlohmann::ordered_json;
 
 // Period of the presence beacons, the mail poll and the watchdogs (seconds).
 inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+// The Meshtastic roles of infrastructure boards: a node whose board has one of
+// them (and internet access) is a hub.
+inline constexpr std::array<std::string_view, 4> HUB_ROLES = {"ROUTER", "CLIENT_BASE", "ROUTER_LATE", "ROUTER_CLIENT"};
+constexpr bool is_hub_role(std::string_view role) {
+    return std::find(HUB_ROLES.begin(), HUB_ROLES.end(), role) != HUB_ROLES.end();
+}
 // Major part of the program's version.
 inline constexpr const char* APP_MAJOR_VERSION = "Dev.0";
 // Oldest client version with which this build exchanges mail.
@@ -91,7 +99,10 @@ public:
 
 // Typed readers of a settings map (or any JSON object) already read. A value of
 // another kind counts as absent: get_int takes integers only (not booleans,
-// not floats), get_number integers and floats, get_bool booleans only.
+// not floats), get_number integers and floats. get_bool is the reader of every
+// switch: any value present answers its truth (text::truth: false, 0, "",
+// empty lists and maps and null are off, all else on), so a hand-edited 1 or
+// "yes" turns a switch on wherever it is read.
 std::optional<std::string> get_string(const ordered_json& cfg, std::string_view key);
 std::optional<bool> get_bool(const ordered_json& cfg, std::string_view key);
 std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view key);
@@ -114,13 +125,6 @@ std::string version_for(BuildKind kind, const std::tm& local_now,
 
 // -1 when a is lower, 0 when equal, 1 when a is higher. Never throws.
 int compare_versions(std::string_view a, std::string_view b);
-
-// Terminal cells taken by one code point (0, 1 or 2) and by a UTF-8 text.
-int cell_width(char32_t cp);
-int text_cells(std::string_view utf8);
-// The text cut at its end, code point by code point, until it is at most
-// `width` cells wide, then padded with blanks to exactly `width` cells.
-std::string fit_to_cells(std::string_view utf8, int width);
 
 }  // namespace vesk::config
 

@@ -28,7 +28,7 @@
 #include "core/internet_probe.h"
 #include "core/locale_manager.h"
 #include "core/paths.h"
-#include "core/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::logging {
 

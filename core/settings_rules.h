@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/case.h"
+
 namespace vesk::config {
 
 inline constexpr const char* ECHO_REGIONS_KEY = "echo_regions";
@@ -104,7 +106,7 @@ std::string apply_tagline(std::string_view body, const nlohmann::ordered_json& c
 // and containers as nothing), ASCII white-space trimming, Unicode case.
 std::optional<std::string> json_scalar_text(const nlohmann::ordered_json& value);
 std::string trim(std::string_view s);
-std::string to_upper(std::string_view utf8);
-std::string to_lower(std::string_view utf8);
+using vesk::text::to_lower;
+using vesk::text::to_upper;
 
 }  // namespace vesk::config

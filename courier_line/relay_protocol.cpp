@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "courier_line/relay_log.h"
 #include "frame_forge/deployment.h"
+#include "platform/text/utf8.h"
 
 
 namespace vesk::courier_line {
@@ -163,54 +164,6 @@ std::string relay_addr(const std::string& relay_host, int relay_port) {
   return relay_host_label(relay_host) + ":" + std::to_string(relay_port);
 }
 
-std::string decode_utf8_replacing(std::string_view s) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence; an incomplete one is replaced whole.
-    std::size_t got = 0;
-    while (got < need && i + 1 + got < s.size()) {
-      const unsigned char b = byte(i + 1 + got);
-      const unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i += got + 1;
-  }
-  return out;
-}
-
 std::string relay_signed_text(std::string_view cmd, std::string_view node_id, std::string_view nonce,
                               std::string_view payload) {
   std::string text(RELAY_SIGN_PURPOSE);
@@ -254,7 +207,7 @@ std::string _recv_control_line(net::Socket& sock, double timeout) {
     raw.push_back(static_cast<char>(b));
   }
   assert(raw.size() <= t.max_line_bytes);
-  return decode_utf8_replacing(raw);
+  return vesk::text::replace_invalid_utf8(raw);
 }
 
 std::optional<std::string> _relay_fallback_ip(const std::string& relay_host) {

@@ -156,8 +156,6 @@ std::set<std::pair<std::string, int>> legacy_only_servers();
 
 // ---- helpers shared by the operations -------------------------------------------
 
-// Text as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_replacing(std::string_view bytes);
 std::string lower_hex(std::span<const std::uint8_t> bytes);
 // How log lines name a relay host: the deployment's relay host and its
 // fallback address are never logged and read "<relay>" and "<relay fallback>";

@@ -128,10 +128,6 @@ bool addressed_to(const std::optional<std::string>& to_node, const std::string& 
 
 }  // namespace
 
-bool is_hub_role(std::string_view role) {
-    return role == "ROUTER" || role == "CLIENT_BASE" || role == "ROUTER_LATE" || role == "ROUTER_CLIENT";
-}
-
 struct EchoDesk::Listener {
     explicit Listener(const asio::any_io_executor& ex) : acceptor(ex) {}
     asio::ip::tcp::acceptor acceptor;

@@ -66,6 +66,7 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/frame_link.h"
+#include "core/config.h"
 #include "echo_desk/answer_cache.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
@@ -83,7 +84,7 @@ using ConfirmedPeer = std::variant<PeerAddress, std::string>;
 
 // The hub roles: another hub gets all personal mail except the mail addressed
 // to this hub; anything else gets only its own.
-bool is_hub_role(std::string_view role);
+using vesk::config::is_hub_role;
 
 // The radio carrier as the server uses it (air_carrier/frame_link.h): the program's is
 // the radio carrier's frame link; the server only subscribes and sends addressed answers.

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "frame_forge/payload_json.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::frame_forge {
 namespace {
@@ -177,53 +179,17 @@ struct Scratch {
 
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
 void check_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Payload text is ASCII as pack writes it: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      throw FrameDecodeError("payload is not valid UTF-8 (invalid start byte at " + std::to_string(i) + ")");
-    }
-    if (i + len > n) {
-      throw FrameDecodeError("payload is not valid UTF-8 (truncated sequence at " + std::to_string(i) + ")");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        throw FrameDecodeError("payload is not valid UTF-8 (invalid continuation byte at " +
-                               std::to_string(i + k) + ")");
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3Fu);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      throw FrameDecodeError("payload is not valid UTF-8 (invalid sequence at " + std::to_string(i) + ")");
-    }
-    i += len;
+  const std::optional<text::Utf8Error> err = text::find_invalid_utf8(s);
+  if (!err) return;
+  const char* what = "invalid sequence";
+  switch (err->fault) {
+    case text::Utf8Fault::invalid_start: what = "invalid start byte"; break;
+    case text::Utf8Fault::truncated: what = "truncated sequence"; break;
+    case text::Utf8Fault::invalid_continuation: what = "invalid continuation byte"; break;
+    case text::Utf8Fault::invalid_sequence:
+    case text::Utf8Fault::none: break;
   }
+  throw FrameDecodeError(std::string("payload is not valid UTF-8 (") + what + " at " + std::to_string(err->at) + ")");
 }
 
 }  // namespace

@@ -3,25 +3,15 @@
 #include <cstdio>
 
 #include "frame_forge/packet_type.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::frame_forge {
 namespace {
 
 constexpr std::uint64_t kMaxNode = 0xFFFFFFFFu;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -31,7 +21,7 @@ std::optional<std::uint64_t> read_digits(std::string_view digits, int base) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    int d = hex_value(c);
+    int d = text::hex_digit_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (value > kMaxNode) value = kMaxNode + 1;
@@ -46,7 +36,7 @@ std::optional<NodeNum> parse_text(std::string_view text) {
     return static_cast<NodeNum>(*value);
   }
   std::string_view s = text;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_ascii_space(s.front())) s.remove_prefix(1);
   s = trim_right(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {

@@ -1,6 +1,6 @@
 #include "gateway_lease/http_client.h"
 
-#include "core/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <curl/curl.h>
 #include <libxml/parser.h>

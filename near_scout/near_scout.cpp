@@ -1,6 +1,6 @@
 #include "near_scout/near_scout.h"
 
-#include "core/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/config.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/packet_type.h"
 
@@ -17,7 +18,7 @@ namespace vesk::nexus_caller {
 
 using frame_forge::PacketType;
 
-inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+using vesk::config::HEARTBEAT_INTERVAL;
 
 // The only answer type a radio request accepts for its request type; a request type
 // that is not listed accepts an answer of any type.

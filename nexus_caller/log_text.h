@@ -19,9 +19,6 @@ inline std::string tr(std::string_view key, const vesk::locale::Vars& vars = {})
     return vesk::locale::LocaleManager::tr(key, vars);
 }
 
-// A seconds value as logs write it: "60.0", "2.5".
-std::string seconds_text(double seconds);
-
 // How log lines name a relay: the deployment's relay host and its fallback
 // address never appear in them (they read "<relay>" and "<relay fallback>").
 std::string relay_addr_label(const std::string& relay_host, int relay_port);

@@ -165,14 +165,4 @@ RelayConnectFn relay_connector() {
     return default_relay_connect;
 }
 
-namespace detail {
-std::string seconds_text(double seconds) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", seconds);
-    std::string s(buf);
-    while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
-    return s;
-}
-}  // namespace detail
-
 }  // namespace vesk::nexus_caller

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "nexus_caller/radio_pass.h"
+#include "platform/text/truth.h"
 
 namespace vesk::nexus_caller {
 
@@ -50,8 +51,8 @@ RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface
         client.set_idle_hook(std::nullopt);
     }
     const auto cfg = vesk::config::ConfigManager::load_config();
-    auto it = cfg.find(std::string(RADIO_BATCH_SYNC_ENABLED_KEY));
-    batch_sync_enabled = it != cfg.end() ? detail::json_truth(*it) : RADIO_BATCH_SYNC_ENABLED_DEFAULT;
+    batch_sync_enabled =
+        vesk::config::get_bool(cfg, RADIO_BATCH_SYNC_ENABLED_KEY).value_or(RADIO_BATCH_SYNC_ENABLED_DEFAULT);
 }
 
 void RadioSyncPass::_checkpoint() {
@@ -239,7 +240,7 @@ void RadioSyncPass::sync_answered_areas() {
         const Payload result = client.sync_area(area_name, so);
         pushed_ += result.at("pushed").get<int>();
         auto responded = result.find("responded");
-        if (responded != result.end() && detail::json_truth(*responded) && area_name != vesk::database::NETMAIL_AREA) {
+        if (responded != result.end() && vesk::text::truth(*responded) && area_name != vesk::database::NETMAIL_AREA) {
             just_completed_.push_back(area_name);
         }
         report_completed(area_name);

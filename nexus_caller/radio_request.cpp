@@ -13,6 +13,8 @@
 
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
+#include "platform/text/number_text.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::nexus_caller {
 
@@ -20,12 +22,6 @@ using frame_forge::FrameForge;
 using frame_forge::packet_type_name;
 
 namespace {
-
-std::string node_text(std::uint32_t node) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", node);
-    return buf;
-}
 
 // State shared by the waiting thread and the delivering thread.
 struct Correlation {
@@ -111,7 +107,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
 
     std::function<bool(std::uint32_t)> presence;
     if (_is_node_present) {
-        presence = [test = _is_node_present](std::uint32_t node) { return test(node_text(node)); };
+        presence = [test = _is_node_present](std::uint32_t node) { return test(frame_forge::canonical_node_id(node)); };
     }
 
     CarrierSettings settings;
@@ -123,7 +119,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     std::unique_ptr<RadioCarrier> radio = _interface->make_carrier(settings);
 
     const std::string type_name = packet_type_name(packet_type);
-    const std::string dest_label = corr->dest_int ? node_text(*corr->dest_int) : std::string("^all");
+    const std::string dest_label = corr->dest_int ? frame_forge::canonical_node_id(*corr->dest_int) : std::string("^all");
 
     // The handler holds the correlation state, which may outlive this call on the
     // delivering thread.
@@ -165,7 +161,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
         const double probe_timeout = broadcast_wait_length(packet_type, options.timeout);
         detail::log()->debug(detail::tr("log_hub_wait_broadcast", {{"type", type_name},
                                                                    {"target", dest_label},
-                                                                   {"timeout", detail::seconds_text(probe_timeout)}}));
+                                                                   {"timeout", vesk::text::seconds_text(probe_timeout)}}));
         std::function<void()> resend;
         if (is_probe) {
             resend = [&] {
@@ -191,7 +187,7 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
         result = *corr->result;
     }
     detail::log()->debug(detail::tr("log_hub_request_reply", {{"resp_type", packet_type_name(result.resp_type)},
-                                                              {"sender", node_text(result.sender)},
+                                                              {"sender", frame_forge::canonical_node_id(result.sender)},
                                                               {"target", dest_label}}));
     last_channel_ = "radio";
     return result;

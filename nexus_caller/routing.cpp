@@ -5,6 +5,7 @@
 
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
+#include "platform/text/number_text.h"
 
 namespace vesk::nexus_caller {
 
@@ -46,7 +47,7 @@ std::optional<RequestResult> NexusCaller::request(PacketType packet_type, const 
             detail::log()->debug(detail::tr("log_hub_direct_target_unreachable",
                                             {{"target", label},
                                              {"error", error},
-                                             {"elapsed", detail::seconds_text(clock_->now() - started)}}));
+                                             {"elapsed", vesk::text::seconds_text(clock_->now() - started)}}));
         };
         try {
             StreamPtr sock = connect_tcp(target.first, target.second, timeout);

@@ -68,18 +68,6 @@ private:
     int expected_ = 0;
 };
 
-// The truth value of a settings value: false, zero, empty text, empty list or map,
-// and null count as no.
-inline bool json_truth(const nlohmann::ordered_json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 // Names joined by ", ", or "-" for none.
 inline std::string join_or_dash(const std::vector<std::string>& names) {
     std::string out;

@@ -16,6 +16,7 @@
 #include "core/settings_rules.h"
 #include "census_rumor/report_store.h"
 #include "nexus_caller/sync_internal.h"
+#include "platform/text/truth.h"
 
 namespace vesk::nexus_caller {
 
@@ -33,7 +34,7 @@ Payload empty_area_result() {
 
 bool truth_of(const Payload& result, const char* key) {
     auto it = result.find(key);
-    return it != result.end() && detail::json_truth(*it);
+    return it != result.end() && vesk::text::truth(*it);
 }
 
 // Runs tasks 0..n-1 on `workers` threads in submission order; results are taken in

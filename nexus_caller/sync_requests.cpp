@@ -5,20 +5,16 @@
 // Answers are outside input. An entry that cannot be read (an offer item without a
 // text id, a batch entry without an area, a message map that is no message) is left
 // out and logged; it never fails the request.
-#include <cstdio>
 #include <set>
 
 #include "nexus_caller/sync_internal.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::nexus_caller {
 
 using vesk::models::Message;
 
-std::string node_id_text(std::uint32_t node) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", node);
-    return buf;
-}
+std::string node_id_text(std::uint32_t node) { return frame_forge::canonical_node_id(node); }
 
 const std::vector<OfferItem>* BatchOffer::find(const std::string& area) const {
     for (const auto& [name, items] : offers) {

@@ -1,6 +1,6 @@
 #include "stewardry/governance.h"
 
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
 #include "census_rumor/census_rumor.h"
 #include "frame_forge/deployment.h"
 #include "stewardry/unicode_text.h"
@@ -79,7 +79,7 @@ std::string canonical_bytes(const ordered_json& rec) {
   const auto exp = rec.find("exp");
   if (exp != rec.end() && !exp->is_null()) fields["exp"] = *exp;
   std::string out(SIG_PURPOSE);
-  census_rumor::write_sorted_compact(fields, out);
+  vesk::text::write_sorted_compact(fields, out);
   return out;
 }
 
@@ -243,7 +243,7 @@ bool verify_record(const ordered_json& rec, const VerifyOptions& options) noexce
 
 std::string encode_body(const ordered_json& rec) {
   std::string out(GOV_PREFIX);
-  census_rumor::write_sorted_compact(rec, out);
+  vesk::text::write_sorted_compact(rec, out);
   return out;
 }
 

@@ -29,12 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "store/database.h"
+
 namespace vesk::stewardry {
 
-inline constexpr std::string_view GOV_PREFIX = "GOV1 ";
+using database::GOV_PREFIX;
 inline constexpr std::string_view REQUEST_PREFIX = "ECHO_REQ1 ";
 inline constexpr std::array<std::string_view, 3> BASE_AREAS = {"RU.TALK", "EN.TALK", "ZH.TALK"};
-inline constexpr std::string_view GOV_AREA = "SYS.ANNOUNCE";
+using database::GOV_AREA;
 inline constexpr std::array<std::string_view, 2> EXEMPT_AREAS = {"SYS.ANNOUNCE", "NETMAIL"};
 inline constexpr std::int64_t MAX_FUTURE_SKEW = 86400;  // seconds a record may lie ahead
 inline constexpr std::size_t AD_TEXT_MAX = 160;         // code points

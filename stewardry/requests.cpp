@@ -1,7 +1,7 @@
 #include "stewardry/requests.h"
 
 #include "store/database.h"
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
 #include "census_rumor/census_rumor.h"
 #include "stewardry/governance.h"
 #include "stewardry/unicode_text.h"
@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 // compact JSON text.
 std::string member_text(const ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return census_rumor::dump_sorted_compact(value);
+  return vesk::text::dump_sorted_compact(value);
 }
 
 std::string member_or_empty(const ordered_json& obj, const char* key) {
@@ -55,7 +55,7 @@ std::string encode_request(std::string_view area, std::string_view title,
   obj["desc"] = std::string(description);
   obj["lang"] = std::string(lang);
   std::string out(REQUEST_PREFIX);
-  census_rumor::write_sorted_compact(obj, out);
+  vesk::text::write_sorted_compact(obj, out);
   return out;
 }
 

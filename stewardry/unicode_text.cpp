@@ -1,10 +1,10 @@
 #include "stewardry/unicode_text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "platform/text/utf8.h"
 
 namespace vesk::stewardry::text {
 namespace {
@@ -15,30 +15,7 @@ bool is_space(UChar32 c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string to_utf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString from_utf8(std::string_view utf8) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-}
-
 }  // namespace
-
-std::string to_upper(std::string_view utf8) {
-  auto s = from_utf8(utf8);
-  s.toUpper(icu::Locale::getRoot());
-  return to_utf8(s);
-}
-
-std::string to_lower(std::string_view utf8) {
-  auto s = from_utf8(utf8);
-  s.toLower(icu::Locale::getRoot());
-  return to_utf8(s);
-}
 
 std::string strip(std::string_view utf8) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(utf8.data());
@@ -63,18 +40,7 @@ std::string strip(std::string_view utf8) {
                                  static_cast<std::size_t>(end - begin)));
 }
 
-std::optional<std::size_t> code_points(std::string_view utf8) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  const auto length = static_cast<std::int32_t>(utf8.size());
-  std::size_t count = 0;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) return std::nullopt;
-    ++count;
-  }
-  return count;
-}
+std::optional<std::size_t> code_points(std::string_view utf8) { return vesk::text::count_code_points(utf8); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/case.h"
+
 namespace vesk::stewardry::text {
 
 // Full Unicode case mapping (root locale) of UTF-8 text.
-std::string to_upper(std::string_view utf8);
-std::string to_lower(std::string_view utf8);
+using vesk::text::to_lower;
+using vesk::text::to_upper;
 
 // Leading and trailing white space removed: the ASCII controls 0x09-0x0D and
 // 0x1C-0x1F, the space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,

@@ -1,6 +1,7 @@
 #include "store/crypto_utils.h"
 
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
+#include "platform/text/utf8.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -95,41 +96,6 @@ Digest sha256(std::span<const std::uint8_t> data) {
 
 Digest sha256(std::string_view data) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned char c = p[i];
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // ---- keys -------------------------------------------------------------------------
@@ -477,14 +443,14 @@ bool confirm_node_author(std::string_view node_id, std::string_view author_pubke
 // governance records, presence beacons): the census library's sorted compact form.
 
 void write_canonical_json(const ordered_json& value, std::string& out) {
-    census_rumor::write_sorted_compact(value, out);
+    vesk::text::write_sorted_compact(value, out);
 }
 
 std::string presence_canonical(const ordered_json& payload) {
     std::string out;
     out.reserve(256);
     if (!payload.is_object()) {
-        census_rumor::write_sorted_compact(payload, out);
+        vesk::text::write_sorted_compact(payload, out);
         return out;
     }
     ordered_json unsigned_part = ordered_json::object();
@@ -493,7 +459,7 @@ std::string presence_canonical(const ordered_json& payload) {
         for (const char* f : PRESENCE_SIG_FIELDS) signature_field = signature_field || it.key() == f;
         if (!signature_field) unsigned_part[it.key()] = it.value();
     }
-    census_rumor::write_sorted_compact(unsigned_part, out);
+    vesk::text::write_sorted_compact(unsigned_part, out);
     return out;
 }
 
@@ -614,7 +580,7 @@ std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex, 
     std::optional<Bytes> plain = own.open(*sealed);
     if (!plain) return std::nullopt;
     std::string text(plain->begin(), plain->end());
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!vesk::text::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -218,6 +218,5 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> from_hex(std::string_view hex);
 Digest sha256(std::span<const std::uint8_t> data);
 Digest sha256(std::string_view data);
-bool valid_utf8(std::string_view s);
 
 }  // namespace vesk::crypto

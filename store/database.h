@@ -55,8 +55,8 @@ namespace vesk::database {
 using models::Message;
 
 // The area that carries governance records, and the body prefix of a record.
-inline constexpr const char* GOV_AREA = "SYS.ANNOUNCE";
-inline constexpr const char* GOV_PREFIX = "GOV1 ";
+inline constexpr std::string_view GOV_AREA = "SYS.ANNOUNCE";
+inline constexpr std::string_view GOV_PREFIX = "GOV1 ";
 // The area of personal mail, and the virtual folders the screens show.
 inline constexpr const char* NETMAIL_AREA = "NETMAIL";
 inline constexpr const char* FOLDER_NETMAIL = "NETMAIL";

@@ -3,7 +3,6 @@
 // the answers it polls for arrive on the board client's reader thread.
 
 #include <cmath>
-#include <sstream>
 
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -11,6 +10,7 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/channel.pb.h"
+#include "platform/text/number_text.h"
 
 namespace vesk::device {
 
@@ -36,13 +36,6 @@ bool is_own(const meshtastic::Channel& c, const std::string& psk) {
 // Whole milliseconds from `start` to now on `clock`.
 std::string elapsed_ms(const clock::Clock& clock, double start) {
     return std::to_string(static_cast<long long>(std::floor((clock.now() - start) * 1000.0 + 1e-6)));
-}
-
-// "5" for whole seconds, else as few decimals as it needs ("0.25").
-std::string seconds_text(double s) {
-    std::ostringstream out;
-    out << s;
-    return out.str();
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node,
         log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(clock, start)}}));
         return;
     }
-    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", seconds_text(timeout)}}));
+    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", vesk::text::number_text(timeout)}}));
 }
 
 void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {

@@ -35,7 +35,7 @@ namespace vesk::device {
 const std::set<std::string> ALL_MESHTASTIC_ROLES = {
     "TAK",         "CLIENT",     "ROUTER",        "SENSOR",       "TRACKER",       "REPEATER",      "CLIENT_BASE",
     "CLIENT_MUTE", "ROUTER_LATE", "TAK_TRACKER", "CLIENT_HIDDEN", "ROUTER_CLIENT", "LOST_AND_FOUND"};
-const std::set<std::string> HUB_ROLES = {"ROUTER", "CLIENT_BASE", "ROUTER_LATE", "ROUTER_CLIENT"};
+const std::set<std::string> HUB_ROLES(config::HUB_ROLES.begin(), config::HUB_ROLES.end());
 const std::set<std::string> CLIENT_ROLES = {"CLIENT", "CLIENT_MUTE", "CLIENT_HIDDEN"};
 const std::set<std::string> PARTICIPANT_ROLES = [] {
     std::set<std::string> s = HUB_ROLES;

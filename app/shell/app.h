@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 #include "app/shell/scheduler.h"
@@ -47,7 +48,7 @@ class EchoDesk;
 namespace vesk::shell {
 
 inline constexpr int RESTART_REQUESTED_EXIT_CODE = 90;
-inline constexpr double HEARTBEAT_INTERVAL = 60.0;
+using vesk::config::HEARTBEAT_INTERVAL;
 inline constexpr double MAIL_POLL_STUCK_TIMEOUT = 480.0;
 
 // A running background service as its starter holds it.

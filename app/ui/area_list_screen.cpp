@@ -30,10 +30,6 @@ const auto& log() {
 
 std::string b(bool v) { return v ? "True" : "False"; }
 
-bool is_hub_role(const std::string& role) {
-    return role == "ROUTER" || role == "CLIENT_BASE" || role == "ROUTER_LATE" || role == "ROUTER_CLIENT";
-}
-
 }  // namespace
 
 MainAreaListScreen::MainAreaListScreen() {
@@ -304,7 +300,7 @@ void MainAreaListScreen::search_area() {
 
 void MainAreaListScreen::open_subscribe() {
     const auto status = network_status::get();
-    const bool hub = is_hub_role(status->role);
+    const bool hub = config::is_hub_role(status->role);
     auto* sh = shell_app();
     const bool polling = sh != nullptr && sh->net() != nullptr && sh->net()->mail_poll_active();
     log()->debug(LocaleManager::tr("log_hotkey_s_pressed", {{"nearby_hubs", std::to_string(status->nearby_hubs)},

@@ -4,6 +4,7 @@
 #include "core/locale_manager.h"
 #include "app/ui/posting.h"
 #include "app/ui/ui_text.h"
+#include "platform/text/cells.h"
 
 namespace vesk::screens {
 
@@ -56,7 +57,7 @@ std::string area_column_header() {
 
 std::string area_target_row(int number, std::string_view title, std::int64_t total,
                             std::int64_t unread, std::string_view echo_id) {
-    const std::string fitted = config::fit_to_cells(sanitize_controls(title, false), kTitleCells);
+    const std::string fitted = vesk::text::fit_to_cells(sanitize_controls(title, false), kTitleCells);
     return " " + rjust(std::to_string(number), 2) + "\u25BA " + escape_markup(fitted) + " " +
            rjust(num(total), 7) + " " + rjust(num(unread), 7) + "  " + literal(echo_id);
 }

@@ -8,7 +8,7 @@
 #include "core/locale_manager.h"
 #include "app/ui/editor_ops.h"
 #include "app/ui/ui_text.h"
-#include "app/ui/utf.h"
+#include "platform/text/utf8.h"
 #include "frame_forge/node_id.h"
 
 namespace vesk::screens {
@@ -46,7 +46,7 @@ std::string forward_subject(std::string_view subject) {
 }
 
 std::string quote_initials(std::string_view from_user) {
-    const std::u32string cps = utf::decode(from_user);
+    const std::u32string cps = vesk::text::to_code_points(from_user);
     std::string initials;
     bool in_word = false;
     for (char32_t cp : cps) {
@@ -54,7 +54,7 @@ std::string quote_initials(std::string_view from_user) {
             in_word = false;
         } else if (!in_word) {
             in_word = true;
-            initials += config::to_upper(utf::encode(std::u32string(1, cp)));
+            initials += config::to_upper(vesk::text::to_utf8(std::u32string(1, cp)));
         }
     }
     return initials.empty() ? "AU" : initials;

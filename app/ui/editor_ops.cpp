@@ -4,7 +4,7 @@
 
 #include <unicode/uchar.h>
 
-#include "app/ui/utf.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::screens {
 
@@ -154,25 +154,25 @@ bool is_unicode_space(char32_t cp) {
 
 std::vector<std::string> split_lines(std::string_view text, bool keep_breaks) {
     std::vector<std::string> out;
-    for (const auto& line : lines_of(utf::decode(text))) {
-        out.push_back(utf::encode(keep_breaks ? line.content + line.brk : line.content));
+    for (const auto& line : lines_of(vesk::text::to_code_points(text))) {
+        out.push_back(vesk::text::to_utf8(keep_breaks ? line.content + line.brk : line.content));
     }
     return out;
 }
 
 std::optional<EditResult> delete_line(std::string_view text, Cursor cursor) {
-    auto lines = lines_of(utf::decode(text));
+    auto lines = lines_of(vesk::text::to_code_points(text));
     if (lines.empty() || cursor.row >= lines.size()) return std::nullopt;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(cursor.row));
     U32 out;
     for (const auto& l : lines) out += l.content + l.brk;
     const std::size_t remaining = lines.size();
     const std::size_t row = std::min(cursor.row, remaining > 0 ? remaining - 1 : 0);
-    return EditResult{utf::encode(out), {row, 0}};
+    return EditResult{vesk::text::to_utf8(out), {row, 0}};
 }
 
 std::optional<EditResult> delete_word_right(std::string_view text, Cursor cursor) {
-    auto lines = lines_of(utf::decode(text));
+    auto lines = lines_of(vesk::text::to_code_points(text));
     if (lines.empty() || cursor.row >= lines.size()) return std::nullopt;
     const Line& line = lines[cursor.row];
     const U32 whole = line.content + line.brk;
@@ -200,12 +200,12 @@ std::optional<EditResult> delete_word_right(std::string_view text, Cursor cursor
             out += lines[r].content + lines[r].brk;
         }
     }
-    return EditResult{utf::encode(out), cursor};
+    return EditResult{vesk::text::to_utf8(out), cursor};
 }
 
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
     // Tabs to the next multiple of 8, then every wrap space to a blank.
-    const U32 src = utf::decode(text);
+    const U32 src = vesk::text::to_code_points(text);
     U32 t;
     std::size_t col = 0;
     for (char32_t c : src) {
@@ -262,14 +262,14 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
         if (!cur.empty()) {
             U32 line;
             for (const auto& c : cur) line += c;
-            lines.push_back(utf::encode(line));
+            lines.push_back(vesk::text::to_utf8(line));
         }
     }
     return lines;
 }
 
 std::optional<EditResult> reformat_paragraph(std::string_view text, Cursor cursor) {
-    const auto lines = lines_of(utf::decode(text));
+    const auto lines = lines_of(vesk::text::to_code_points(text));
     if (lines.empty() || cursor.row >= lines.size()) return std::nullopt;
     std::size_t first = cursor.row;
     while (first > 0 && !blank(lines[first - 1].content)) --first;
@@ -284,13 +284,13 @@ std::optional<EditResult> reformat_paragraph(std::string_view text, Cursor curso
         if (r > first) joined += U' ';
         joined += strip(lines[r].content);
     }
-    std::vector<std::string> wrapped = wrap_text(utf::encode(joined), 79);
+    std::vector<std::string> wrapped = wrap_text(vesk::text::to_utf8(joined), 79);
     if (wrapped.empty()) wrapped.emplace_back();
 
     std::vector<std::string> all;
-    for (std::size_t r = 0; r < first; ++r) all.push_back(utf::encode(lines[r].content));
+    for (std::size_t r = 0; r < first; ++r) all.push_back(vesk::text::to_utf8(lines[r].content));
     for (auto& w : wrapped) all.push_back(std::move(w));
-    for (std::size_t r = last + 1; r < lines.size(); ++r) all.push_back(utf::encode(lines[r].content));
+    for (std::size_t r = last + 1; r < lines.size(); ++r) all.push_back(vesk::text::to_utf8(lines[r].content));
     std::string out;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (i) out += '\n';

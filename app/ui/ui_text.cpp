@@ -8,12 +8,12 @@
 #include <sodium.h>
 
 #include "core/config.h"
-#include "app/ui/utf.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::screens {
 
 std::string sanitize_controls(std::string_view text, bool keep_line_breaks) {
-    const std::u32string cps = utf::decode(text);
+    const std::u32string cps = vesk::text::to_code_points(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -24,13 +24,13 @@ std::string sanitize_controls(std::string_view text, bool keep_line_breaks) {
             if (i + 1 < cps.size() && cps[i + 1] == U'\n') continue;  // CR LF: the LF follows
             out.push_back('\n');
         } else if (cp < 0x20) {
-            utf::append(out, 0x2400 + cp);
+            vesk::text::append_utf8(out, 0x2400 + cp);
         } else if (cp == 0x7F) {
-            utf::append(out, 0x2421);
+            vesk::text::append_utf8(out, 0x2421);
         } else if (cp >= 0x80 && cp <= 0x9F) {
-            utf::append(out, 0xFFFD);
+            vesk::text::append_utf8(out, 0xFFFD);
         } else {
-            utf::append(out, cp);
+            vesk::text::append_utf8(out, cp);
         }
     }
     return out;
@@ -96,12 +96,12 @@ std::string now_stamp() {
     return buf;
 }
 
-std::size_t code_points(std::string_view text) { return utf::decode(text).size(); }
+std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }
 
 std::string first_code_points(std::string_view text, std::size_t n) {
-    std::u32string cps = utf::decode(text);
+    std::u32string cps = vesk::text::to_code_points(text);
     if (cps.size() > n) cps.resize(n);
-    return utf::encode(cps);
+    return vesk::text::to_utf8(cps);
 }
 
 std::string ljust(std::string_view text, std::size_t width) {

@@ -163,7 +163,9 @@ TEST_F(ConfigTest, TypedReadersTreatOtherKindsAsAbsent) {
     EXPECT_EQ(vesk::config::get_string(cfg, "s"), "x");
     EXPECT_EQ(vesk::config::get_string(cfg, "i"), std::nullopt);
     EXPECT_EQ(vesk::config::get_bool(cfg, "b"), true);
-    EXPECT_EQ(vesk::config::get_bool(cfg, "i"), std::nullopt);
+    EXPECT_EQ(vesk::config::get_bool(cfg, "i"), true);  // switches read a value's truth
+    EXPECT_EQ(vesk::config::get_bool(cfg, "n"), false);
+    EXPECT_EQ(vesk::config::get_bool(cfg, "missing"), std::nullopt);
     EXPECT_EQ(vesk::config::get_int(cfg, "i"), 3);
     EXPECT_EQ(vesk::config::get_int(cfg, "f"), std::nullopt);
     EXPECT_EQ(vesk::config::get_int(cfg, "b"), std::nullopt);
@@ -220,29 +222,6 @@ TEST_F(ConfigTest, VersionOfEachBuildKind) {
     home.write("blocker", "x");
     EXPECT_EQ(vesk::config::version_for(BuildKind::development, aug21, home.path() / "blocker" / "VERSION"),
               "Dev.0.08.21");
-}
-
-struct FitCase {
-    const char* text;
-    int width;
-    const char* expected;
-};
-
-TEST(FitToCells, Table) {
-    const FitCase cases[] = {
-        {"abc", 5, "abc  "},
-        {"漢字漢字", 5, "漢字 "},
-        {"abc", 0, ""},
-        {"abcdef", 3, "abc"},
-        {"abc", -1, ""},
-        {"", 2, "  "},
-        {"e\xcc\x81x", 2, "e\xcc\x81x"},  // combining accent takes no cell
-        {"Привет", 3, "При"},
-    };
-    for (const FitCase& c : cases) {
-        EXPECT_EQ(vesk::config::fit_to_cells(c.text, c.width), c.expected) << c.text << "/" << c.width;
-    }
-    EXPECT_EQ(vesk::config::text_cells("漢a"), 3);
 }
 
 }  // namespace

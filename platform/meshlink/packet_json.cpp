@@ -9,6 +9,7 @@
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/portnums.pb.h"
 #include "meshtastic/telemetry.pb.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::meshlink {
 namespace {
@@ -64,19 +65,6 @@ Json repeated(const Message& m, const Reflection* r, const FieldDescriptor* f, i
     return nullptr;
 }
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-        if (n == 9 || i + n >= s.size() + (n == 0 ? 1 : 0) || (n > 0 && i + n > s.size() - 1)) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 template <class Proto>
 void add_parsed(Json& decoded, const char* key, const std::string& payload) {
     Proto p;
@@ -122,7 +110,7 @@ Json packet_to_json(const meshtastic::MeshPacket& packet) {
             add_parsed<meshtastic::Telemetry>(decoded, "telemetry", data.payload());
             break;
         case meshtastic::TEXT_MESSAGE_APP:
-            if (valid_utf8(data.payload())) decoded["text"] = data.payload();
+            if (text::is_valid_utf8(data.payload())) decoded["text"] = data.payload();
             break;
         default: break;
     }

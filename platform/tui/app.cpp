@@ -537,10 +537,10 @@ bool Application::dispatch_key(const Key& key) {
 bool Application::press(std::string_view key_name) { return dispatch_key(Key::named(key_name)); }
 
 void Application::type_text(std::string_view text) {
-    for (char32_t cp : to_u32(text)) {
+    for (char32_t cp : text::to_code_points(text)) {
         Key k;
         std::string ch;
-        append_utf8(ch, cp);
+        text::append_utf8(ch, cp);
         if (cp == U'\n') {
             k = Key::named("enter");
         } else {

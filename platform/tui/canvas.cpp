@@ -53,28 +53,28 @@ int Canvas::put_line(int x, int y, const Text& line, const Style& base, int max_
     int used = 0;
     for (const auto& sp : line.spans()) {
         Style st = base.merged(sp.style);
-        for (char32_t cp : to_u32(sp.text)) {
+        for (char32_t cp : text::to_code_points(sp.text)) {
             if (cp == U'\n') continue;
             if (cp == U'\t') {
                 int n = 8 - (used % 8);
                 for (int k = 0; k < n && used < limit; ++k) put(x + used++, y, " ", st);
                 continue;
             }
-            int cw = codepoint_width(cp);
+            int cw = text::code_point_cells(cp);
             if (cw == 0) {
                 // Combining mark: join it to the previous cell.
                 if (used > 0 && clip_.contains(x + used - 1, y)) {
                     auto& prev = cells_[static_cast<std::size_t>(y * w_ + x + used - 1)];
                     if (prev.ch.empty() && x + used - 2 >= 0)
-                        append_utf8(cells_[static_cast<std::size_t>(y * w_ + x + used - 2)].ch, cp);
+                        text::append_utf8(cells_[static_cast<std::size_t>(y * w_ + x + used - 2)].ch, cp);
                     else
-                        append_utf8(prev.ch, cp);
+                        text::append_utf8(prev.ch, cp);
                 }
                 continue;
             }
             if (used + cw > limit) return used;
             std::string s;
-            append_utf8(s, cp);
+            text::append_utf8(s, cp);
             if (cw == 2 && !clip_.contains(x + used + 1, y)) {
                 put(x + used, y, " ", st);
             } else {

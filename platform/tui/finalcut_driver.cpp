@@ -40,7 +40,7 @@ std::string base64(std::string_view in) {
 
 Key printable(char32_t cp, std::string_view prefix = {}) {
     std::string ch;
-    append_utf8(ch, cp);
+    text::append_utf8(ch, cp);
     Key k;
     if (prefix.empty()) {
         k.name = cp == U' ' ? "space" : cp == U'?' ? "question_mark" : ch;

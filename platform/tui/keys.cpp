@@ -34,7 +34,7 @@ std::string char_of(std::string_view base) {
     if (base == "plus") return "+";
     if (base == "less_than") return "<";
     if (base == "greater_than") return ">";
-    if (to_u32(base).size() == 1) return std::string(base);
+    if (text::to_code_points(base).size() == 1) return std::string(base);
     return {};
 }
 
@@ -57,7 +57,7 @@ std::string normalize_key(std::string_view name) {
         rest.remove_prefix(plus + 1);
     }
     std::string base(rest);
-    if (to_u32(base).size() != 1 || base == " " || base == "?" || base == ",") {
+    if (text::to_code_points(base).size() != 1 || base == " " || base == "?" || base == ",") {
         std::string l = lower(base);
         for (const auto& a : kAliases)
             if (l == a.from) {

@@ -1,7 +1,5 @@
 #include "platform/tui/markup.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -179,86 +177,8 @@ std::optional<Style> Style::parse(std::string_view definition) {
     return s;
 }
 
-// ---- UTF-8 ---------------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::u32string to_u32(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += cp;
-        i += len;
-    }
-    return out;
-}
-
-std::string to_utf8(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) append_utf8(out, c);
-    return out;
-}
-
-int codepoint_width(char32_t cp) {
-    if (cp == 0) return 0;
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 1;  // shown as pictures
-    if (cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0xFEFF) return 0;
-    auto gc = u_charType(static_cast<UChar32>(cp));
-    if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK) return 0;
-    auto eaw = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
-    if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
-    return 1;
-}
-
-int cell_width(std::string_view utf8) {
-    int w = 0;
-    for (char32_t c : to_u32(utf8)) w += codepoint_width(c);
-    return w;
-}
-
 std::string sanitize(std::string_view in) {
-    std::u32string cps = to_u32(in);
+    std::u32string cps = text::to_code_points(in);
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -269,14 +189,14 @@ std::string sanitize(std::string_view in) {
         } else if (c == U'\n' || c == U'\t') {
             out += static_cast<char>(c);
         } else if (c < 0x20) {
-            append_utf8(out, 0x2400 + c);  // control pictures: ESC -> U+241B
+            text::append_utf8(out, 0x2400 + c);  // control pictures: ESC -> U+241B
         } else if (c == 0x7F) {
-            append_utf8(out, 0x2421);
+            text::append_utf8(out, 0x2421);
         } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
                    (c >= 0x2066 && c <= 0x2069)) {
-            append_utf8(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
         } else {
-            append_utf8(out, c);
+            text::append_utf8(out, c);
         }
     }
     return out;
@@ -448,7 +368,7 @@ struct StyledChar { char32_t cp; const Style* style; };
 std::vector<StyledChar> flatten(const Text& t) {
     std::vector<StyledChar> out;
     for (const auto& sp : t.spans())
-        for (char32_t c : to_u32(sp.text)) out.push_back({c, &sp.style});
+        for (char32_t c : text::to_code_points(sp.text)) out.push_back({c, &sp.style});
     return out;
 }
 Text rebuild(const std::vector<StyledChar>& cs, std::size_t from, std::size_t to) {
@@ -461,18 +381,18 @@ Text rebuild(const std::vector<StyledChar>& cs, std::size_t from, std::size_t to
             run.clear();
         }
         cur = cs[i].style;
-        append_utf8(run, cs[i].cp);
+        text::append_utf8(run, cs[i].cp);
     }
     if (cur) t.append(run, *cur);
     return t;
 }
-int width_of(char32_t c) { return c == U'\t' ? 1 : codepoint_width(c); }
+int width_of(char32_t c) { return c == U'\t' ? 1 : text::code_point_cells(c); }
 }  // namespace
 
 int cell_width_of_line(const Text& line) {
     int w = 0;
     for (const auto& sp : line.spans())
-        for (char32_t c : to_u32(sp.text)) w += width_of(c);
+        for (char32_t c : text::to_code_points(sp.text)) w += width_of(c);
     return w;
 }
 

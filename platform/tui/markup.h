@@ -37,6 +37,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/cells.h"
+#include "platform/text/utf8.h"
+
 namespace vesk::tui {
 
 struct Color {
@@ -129,17 +132,8 @@ std::string escape(std::string_view outside);
 // U+FFFD. Tabs and line feeds stay.
 std::string sanitize(std::string_view outside);
 
-// Terminal cells of a UTF-8 string (wide East Asian characters count two,
-// combining marks none, tabs one).
-int cell_width(std::string_view utf8);
-// Cells of one line of styled text (no line breaks expected).
+// Cells of one line of styled text (no line breaks expected), by the cell
+// rule of platform/text/cells.h (tabs count one).
 int cell_width_of_line(const Text& line);
-// Cells of one code point.
-int codepoint_width(char32_t cp);
-
-// UTF-8 helpers.
-std::u32string to_u32(std::string_view utf8);  // invalid bytes -> U+FFFD
-std::string to_utf8(std::u32string_view s);
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace vesk::tui

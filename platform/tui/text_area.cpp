@@ -67,8 +67,8 @@ void TextArea::keep_cursor_visible() {
     int row = static_cast<int>(c.row);
     if (row < scroll_y_) scroll_y_ = row;
     if (row >= scroll_y_ + viewport_h_) scroll_y_ = row - viewport_h_ + 1;
-    std::string before = to_utf8(std::u32string_view(to_u32(buffer_.line(c.row))).substr(0, c.col));
-    int x = cell_width(before);
+    std::string before = text::to_utf8(std::u32string_view(text::to_code_points(buffer_.line(c.row))).substr(0, c.col));
+    int x = text::text_cells(before);
     if (x < scroll_x_) scroll_x_ = x;
     if (x >= scroll_x_ + viewport_w_) scroll_x_ = x - viewport_w_ + 1;
 }
@@ -131,11 +131,11 @@ bool TextArea::on_key(const Key& key) {
 bool TextArea::on_click(int x, int y) {
     std::size_t row = static_cast<std::size_t>(std::max(0, scroll_y_ + y));
     row = std::min(row, buffer_.line_count() - 1);
-    std::u32string line = to_u32(buffer_.line(row));
+    std::u32string line = text::to_code_points(buffer_.line(row));
     int target = scroll_x_ + std::max(0, x);
     int w = 0;
     std::size_t col = 0;
-    while (col < line.size() && w + codepoint_width(line[col]) <= target) w += codepoint_width(line[col++]);
+    while (col < line.size() && w + text::code_point_cells(line[col]) <= target) w += text::code_point_cells(line[col++]);
     set_cursor(Location{row, col});
     return true;
 }
@@ -155,20 +155,20 @@ void TextArea::render(Canvas& canvas, const Rect& area) const {
     for (int i = 0; i < area.h; ++i) {
         std::size_t row = static_cast<std::size_t>(scroll_y_ + i);
         if (row >= buffer_.line_count()) break;
-        std::u32string line = to_u32(buffer_.line(row));
+        std::u32string line = text::to_code_points(buffer_.line(row));
         int x = 0;  // cells from the line start
         for (std::size_t col = 0; col <= line.size(); ++col) {
             bool at_cursor = has_focus() && buffer_.cursor() == Location{row, col};
             Location here{row, col};
             bool selected = has_sel && sel_a <= here && here < sel_b && col < line.size();
-            int cw = col < line.size() ? (line[col] == U'\t' ? 1 : codepoint_width(line[col])) : 1;
+            int cw = col < line.size() ? (line[col] == U'\t' ? 1 : text::code_point_cells(line[col])) : 1;
             int sx = x - scroll_x_;
             if (sx >= area.w) break;
             if (sx >= 0) {
                 std::string ch = " ";
                 if (col < line.size() && line[col] != U'\t') {
                     ch.clear();
-                    append_utf8(ch, line[col]);
+                    text::append_utf8(ch, line[col]);
                     ch = sanitize(ch);  // a control character shows as its picture, never reaches the terminal
                 }
                 Style st = base;

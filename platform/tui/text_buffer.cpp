@@ -45,7 +45,7 @@ std::vector<std::u32string> TextBuffer::split_lines(std::u32string_view text) {
 TextBuffer::TextBuffer(std::string_view text) { load(text); }
 
 void TextBuffer::load(std::string_view text) {
-    std::u32string t = to_u32(text);
+    std::u32string t = text::to_code_points(text);
     newline_ = "\n";
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (t[i] == U'\r') {
@@ -64,7 +64,7 @@ void TextBuffer::load(std::string_view text) {
 
 void TextBuffer::assign(std::string_view text) {
     remember(false);
-    lines_ = split_lines(to_u32(text));
+    lines_ = split_lines(text::to_code_points(text));
     cursor_ = clamp(cursor_);
     anchor_ = cursor_;
     goal_col_ = cursor_.col;
@@ -74,12 +74,12 @@ std::string TextBuffer::text() const {
     std::string out;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         if (i) out += newline_;
-        out += to_utf8(lines_[i]);
+        out += text::to_utf8(lines_[i]);
     }
     return out;
 }
 
-std::string TextBuffer::line(std::size_t row) const { return to_utf8(lines_.at(row)); }
+std::string TextBuffer::line(std::size_t row) const { return text::to_utf8(lines_.at(row)); }
 
 Location TextBuffer::clamp(Location at) const {
     at.row = std::min(at.row, lines_.size() - 1);
@@ -123,7 +123,7 @@ std::string TextBuffer::text_between(Location a, Location b) const {
         out += lines_[r].substr(from, to - from);
         if (r != b.row) out += U'\n';
     }
-    return to_utf8(out);
+    return text::to_utf8(out);
 }
 
 std::string TextBuffer::selected_text() const {
@@ -159,11 +159,11 @@ Location TextBuffer::replace_raw(Location from, Location to, std::u32string_view
 
 Location TextBuffer::replace(Location from, Location to, std::string_view s) {
     remember(false);
-    return replace_raw(from, to, to_u32(s));
+    return replace_raw(from, to, text::to_code_points(s));
 }
 
 void TextBuffer::insert(std::string_view s) {
-    std::u32string t = to_u32(s);
+    std::u32string t = text::to_code_points(s);
     bool typing = t.size() == 1 && !is_break(t[0]) && !has_selection();
     remember(typing);
     auto [a, b] = selection_range();

@@ -17,7 +17,7 @@ Style theme_color(const Widget& w, std::string_view name, bool bg = false) {
     return s;
 }
 
-std::size_t u32_len(std::string_view s) { return to_u32(s).size(); }
+std::size_t u32_len(std::string_view s) { return text::to_code_points(s).size(); }
 
 }  // namespace
 
@@ -154,14 +154,14 @@ void Input::set_value(std::string value) {
 }
 
 bool Input::on_key(const Key& key) {
-    std::u32string v = to_u32(value_);
+    std::u32string v = text::to_code_points(value_);
     cursor_ = std::min(cursor_, v.size());
     if (key.is_printable() && key.name.find("ctrl+") == std::string::npos &&
         key.name.find("alt+") == std::string::npos) {
-        std::u32string ins = to_u32(sanitize(key.character));
+        std::u32string ins = text::to_code_points(sanitize(key.character));
         v.insert(cursor_, ins);
         cursor_ += ins.size();
-        value_ = to_utf8(v);
+        value_ = text::to_utf8(v);
         changed();
         return true;
     }
@@ -169,7 +169,7 @@ bool Input::on_key(const Key& key) {
     if (n == "backspace") {
         if (cursor_ > 0) {
             v.erase(--cursor_, 1);
-            value_ = to_utf8(v);
+            value_ = text::to_utf8(v);
             changed();
         }
         return true;
@@ -177,7 +177,7 @@ bool Input::on_key(const Key& key) {
     if (n == "delete") {
         if (cursor_ < v.size()) {
             v.erase(cursor_, 1);
-            value_ = to_utf8(v);
+            value_ = text::to_utf8(v);
             changed();
         }
         return true;
@@ -189,7 +189,7 @@ bool Input::on_key(const Key& key) {
     if (n == "ctrl+u") {
         v.erase(0, cursor_);
         cursor_ = 0;
-        value_ = to_utf8(v);
+        value_ = text::to_utf8(v);
         changed();
         return true;
     }
@@ -211,17 +211,17 @@ void Input::render(Canvas& canvas, const Rect& area) const {
         if (has_focus()) canvas.overlay_style(Rect{area.x + 1, area.y, 1, 1}, reverse_style());
         return;
     }
-    std::u32string v = to_u32(value_);
+    std::u32string v = text::to_code_points(value_);
     // Scroll so that the cursor stays visible.
     int room = std::max(1, area.w - 2);
     std::size_t start = 0;
     auto width_between = [&](std::size_t a, std::size_t b) {
         int w = 0;
-        for (std::size_t i = a; i < b && i < v.size(); ++i) w += codepoint_width(v[i]);
+        for (std::size_t i = a; i < b && i < v.size(); ++i) w += text::code_point_cells(v[i]);
         return w;
     };
     while (start < cursor_ && width_between(start, cursor_) >= room) ++start;
-    Text shown = Text::plain(to_utf8(std::u32string_view(v).substr(start)));
+    Text shown = Text::plain(text::to_utf8(std::u32string_view(v).substr(start)));
     canvas.put_line(area.x + 1, area.y, shown, base, area.w - 1);
     if (has_focus()) {
         int cx = area.x + 1 + width_between(start, cursor_);

@@ -11,6 +11,8 @@
 
 #include "core/logging.h"
 #include "core/tests/temp_home.h"
+#include "platform/text/utf8.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -462,10 +464,10 @@ TEST(Hex, RoundTripAndRejects) {
     EXPECT_EQ(from_hex("007FfF"), b);
     EXPECT_EQ(from_hex("0"), std::nullopt);
     EXPECT_EQ(from_hex("0g"), std::nullopt);
-    EXPECT_TRUE(valid_utf8("Привет 🙂"));
-    EXPECT_FALSE(valid_utf8("\xc0\xaf"));
-    EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));
-    EXPECT_FALSE(valid_utf8("abc\xe2\x82"));
+    EXPECT_TRUE(vesk::text::is_valid_utf8("Привет 🙂"));
+    EXPECT_FALSE(vesk::text::is_valid_utf8("\xc0\xaf"));
+    EXPECT_FALSE(vesk::text::is_valid_utf8("\xed\xa0\x80"));
+    EXPECT_FALSE(vesk::text::is_valid_utf8("abc\xe2\x82"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
+#include "platform/text/cells.h"
 #include "stewardry/ads.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
@@ -65,7 +66,7 @@ int banner_text_width(int widget_cells, std::string_view label) {
 
 StyledText banner_line(const std::string& label, const std::string& text, int widget_cells) {
     return {Span{label, "dim"}, Span{" ", ""},
-            Span{config::fit_to_cells(text, banner_text_width(widget_cells, label)), ""}};
+            Span{vesk::text::fit_to_cells(text, banner_text_width(widget_cells, label)), ""}};
 }
 
 std::string normalize_ad_text(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "core/locale_manager.h"
+#include "core/config.h"
+#include "app/device/device_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
 
 namespace vesk::modals {
@@ -12,9 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::set<std::string> HUB_ROLE_NAMES = {"ROUTER", "CLIENT_BASE", "ROUTER_LATE", "ROUTER_CLIENT"};
-const std::set<std::string> TECHNICAL_ROLE_NAMES = {"TAK",      "SENSOR",      "TRACKER",
-                                                    "REPEATER", "TAK_TRACKER", "LOST_AND_FOUND"};
 
 std::string str_field(const ordered_json& r, const char* key) {
     const auto it = r.find(key);
@@ -152,7 +151,7 @@ std::vector<StyledText> node_row(const ordered_json& r, const std::string& colou
             styled(neighbor_path_text(int_field(r, "hops_away"), bool_field(r, "via_mqtt"),
                                       opt_bool_field(r, "proto_via_mqtt")),
                    colour),
-            internet_dot(HUB_ROLE_NAMES.contains(role) && bool_field(r, "internet")),
+            internet_dot(config::is_hub_role(role) && bool_field(r, "internet")),
             battery_cell(int_field(r, "battery_level"))};
 }
 
@@ -204,7 +203,7 @@ NeighborTable build_neighbor_table(const NeighborInputs& in) {
     std::set<std::string> vesk_ids;
     for (const auto& r : in.nodes) {
         const std::string role = str_field(r, "role");
-        if (TECHNICAL_ROLE_NAMES.contains(role)) {
+        if (device::TECHNICAL_ROLES.contains(role)) {
             technical.push_back(&r);
         } else if (bool_field(r, "is_vesk")) {
             vesk.push_back(&r);

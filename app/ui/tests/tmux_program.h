@@ -23,6 +23,7 @@
 
 #include "core/config.h"
 #include "store/database.h"
+#include "platform/text/cells.h"
 
 namespace vesk::tmux_test {
 
@@ -239,7 +240,7 @@ protected:
         while (std::getline(in, line)) lines.push_back(line);
         ASSERT_FALSE(lines.empty());
         EXPECT_LE(static_cast<int>(lines.size()), height);
-        for (const auto& l : lines) EXPECT_LE(static_cast<int>(vesk::config::text_cells(l)), width) << l;
+        for (const auto& l : lines) EXPECT_LE(static_cast<int>(vesk::text::text_cells(l)), width) << l;
         bool bottom_found = false;
         for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
             bottom_found = bottom_found || lines[i].find(bottom_text) != std::string::npos;

@@ -83,9 +83,9 @@ TEST(TuiMarkup, ControlCharactersAndEscapeSequencesAreNeutralised) {
 }
 
 TEST(TuiMarkup, CellWidthsAndWrapping) {
-    EXPECT_EQ(cell_width("abc"), 3);
-    EXPECT_EQ(cell_width("世界"), 4);
-    EXPECT_EQ(cell_width("e\xCC\x81"), 1);  // e + combining acute
+    EXPECT_EQ(text::text_cells("abc"), 3);
+    EXPECT_EQ(text::text_cells("世界"), 4);
+    EXPECT_EQ(text::text_cells("e\xCC\x81"), 1);  // e + combining acute
     Text t = Text::markup("[b]hello[/b] wide world");
     auto lines = t.wrap(8);
     ASSERT_EQ(lines.size(), 3u);

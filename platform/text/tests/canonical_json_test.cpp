@@ -1,11 +1,11 @@
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace vesk::census_rumor {
+namespace vesk::text {
 namespace {
 
 using nlohmann::ordered_json;
@@ -65,4 +65,4 @@ TEST(SortedCompact, EmptyContainers) {
 }
 
 }  // namespace
-}  // namespace vesk::census_rumor
+}  // namespace vesk::text

@@ -23,7 +23,7 @@
 
 #include <string>
 
-namespace vesk::census_rumor {
+namespace vesk::text {
 
 // Appends the sorted compact form of `value` to `out`.
 void write_sorted_compact(const nlohmann::ordered_json& value, std::string& out);
@@ -31,7 +31,8 @@ void write_sorted_compact(const nlohmann::ordered_json& value, std::string& out)
 // The sorted compact form of `value` as UTF-8 text.
 std::string dump_sorted_compact(const nlohmann::ordered_json& value);
 
-// One floating number in the form described above (exposed for tests).
+// One floating number in the form described above: float_text, with NaN,
+// Infinity and -Infinity for the values that have no digits.
 std::string format_float(double value);
 
-}  // namespace vesk::census_rumor
+}  // namespace vesk::text

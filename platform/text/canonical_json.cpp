@@ -1,13 +1,14 @@
-#include "census_rumor/canonical_json.h"
+#include "platform/text/canonical_json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
-namespace vesk::census_rumor {
+#include "platform/text/number_text.h"
+
+namespace vesk::text {
 namespace {
 
 using nlohmann::ordered_json;
@@ -50,54 +51,7 @@ void write_integer(Int value, std::string& out) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-
-  // Shortest round-trip digits, read back out of the scientific form.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string result;
-  if (!sci.empty() && sci.front() == '-') {
-    result.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  const auto exp_text = sci.substr(epos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exp10);
-
-  if (exp10 < -4 || exp10 >= 16) {
-    result.push_back(digits.front());
-    if (digits.size() > 1) {
-      result.push_back('.');
-      result.append(digits, 1);
-    }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    result += ebuf;
-    return result;
-  }
-  if (exp10 >= 0) {
-    const auto int_len = static_cast<std::size_t>(exp10) + 1;
-    if (digits.size() <= int_len) {
-      result += digits;
-      result.append(int_len - digits.size(), '0');
-      result += ".0";
-    } else {
-      result.append(digits, 0, int_len);
-      result.push_back('.');
-      result.append(digits, int_len);
-    }
-    return result;
-  }
-  result += "0.";
-  result.append(static_cast<std::size_t>(-exp10 - 1), '0');
-  result += digits;
-  return result;
+  return float_text(value);
 }
 
 void write_sorted_compact(const ordered_json& value, std::string& out) {
@@ -161,4 +115,4 @@ std::string dump_sorted_compact(const ordered_json& value) {
   return out;
 }
 
-}  // namespace vesk::census_rumor
+}  // namespace vesk::text
