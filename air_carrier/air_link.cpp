@@ -1,6 +1,7 @@
 #include "air_carrier/air_link.h"
 
 #include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::air_carrier {
 
@@ -27,7 +28,7 @@ public:
         drop_fragment_listener();
         if (!listener) return;
         fragment_listener_ =
-            bus::Bus::global().subscribe(RECEIVE_TOPIC, [l = std::move(listener)](const bus::Kwargs& kw) {
+            bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [l = std::move(listener)](const bus::Kwargs& kw) {
                 const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
                 if (packet == nullptr) return;
                 const auto p = read_packet(*packet);
@@ -38,7 +39,7 @@ public:
 private:
     void drop_fragment_listener() {
         if (fragment_listener_ == 0) return;
-        bus::Bus::global().unsubscribe(RECEIVE_TOPIC, fragment_listener_);
+        bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, fragment_listener_);
         fragment_listener_ = 0;
     }
 
