@@ -76,7 +76,7 @@
 namespace vesk::frame_forge {
 class FrameForge;
 class TransportIdCounter;
-}
+}  // namespace vesk::frame_forge
 
 namespace vesk::air_carrier {
 
@@ -287,18 +287,16 @@ public:
     std::optional<int> _vesk_channel_index() const;
 
     // One guarded hand-over of one fragment (published on bus::topics::kFrameOutgoing first).
-    bool _safe_send_data(const Bytes& frag, const Destination& dest, bool want_ack,
-                         OnAck on_mqtt_ack = nullptr, SendDataArgs extra = {});
+    bool _safe_send_data(const Bytes& frag, const Destination& dest, bool want_ack, OnAck on_mqtt_ack = nullptr,
+                         SendDataArgs extra = {});
 
-    bool _send_with_retry(const std::vector<Bytes>& frags, std::uint32_t dest,
-                          const std::string& dest_label, std::uint32_t dest_node_id,
-                          const std::string& kind_label,
+    bool _send_with_retry(const std::vector<Bytes>& frags, std::uint32_t dest, const std::string& dest_label,
+                          std::uint32_t dest_node_id, const std::string& kind_label,
                           const nlohmann::ordered_json& pacing_mode = _PACING_FALLBACK,
-                          bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT,
-                          bool trust_mqtt_ack = true);
+                          bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT, bool trust_mqtt_ack = true);
 
-    RoundOutcomes _send_round(const PendingFragments& pending, std::uint32_t dest,
-                              const std::string& dest_label, int total, bool trust_mqtt_ack = true);
+    RoundOutcomes _send_round(const PendingFragments& pending, std::uint32_t dest, const std::string& dest_label,
+                              int total, bool trust_mqtt_ack = true);
     RoundOutcomes _send_round_sequential(const PendingFragments& pending, std::uint32_t dest,
                                          const std::string& dest_label, int total,
                                          bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT,

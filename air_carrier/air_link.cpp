@@ -27,8 +27,8 @@ public:
     void on_fragment(std::function<void(std::uint32_t sender)> listener) override {
         drop_fragment_listener();
         if (!listener) return;
-        fragment_listener_ =
-            bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [l = std::move(listener)](const bus::Kwargs& kw) {
+        fragment_listener_ = bus::Bus::global().subscribe(
+            vesk::bus::topics::kReceivePrivateApp, [l = std::move(listener)](const bus::Kwargs& kw) {
                 const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
                 if (packet == nullptr) return;
                 const auto p = read_packet(*packet);

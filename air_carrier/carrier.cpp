@@ -48,8 +48,9 @@ std::optional<int> AirCarrier::_vesk_channel_index() const {
         const auto& settings = ch.settings();
         if (settings.name() != own_name) continue;
         const std::string& psk = settings.psk();
-        if (psk.size() == own_psk.size() && std::equal(psk.begin(), psk.end(), own_psk.begin(),
-                                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+        if (psk.size() == own_psk.size() &&
+            std::equal(psk.begin(), psk.end(), own_psk.begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
             return ch.index();
     }
     return std::nullopt;

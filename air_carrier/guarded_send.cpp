@@ -135,9 +135,9 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
 
     if (result.ok) return true;
     if (result.timed_out) {
-        log->warn(detail::tr("log_radio_send_timeout",
-                             {{"dest", label},
-                              {"seconds", std::to_string(static_cast<long long>(timing().send_data_hard_timeout))}}));
+        log->warn(detail::tr(
+            "log_radio_send_timeout",
+            {{"dest", label}, {"seconds", std::to_string(static_cast<long long>(timing().send_data_hard_timeout))}}));
     } else {
         log->warn(detail::tr("log_radio_send_failed", {{"dest", label}, {"error", result.error}}));
     }

@@ -23,7 +23,7 @@ namespace vesk::frame_forge {
 class FrameForge;
 class TransportIdCounter;
 struct UnpackedFrame;
-}
+}  // namespace vesk::frame_forge
 
 namespace vesk::air_carrier::detail {
 

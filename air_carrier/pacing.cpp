@@ -14,8 +14,8 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
     if (cfg.is_object() && cfg.contains(RADIO_FRAGMENT_PACING_KEY)) mode = cfg.at(RADIO_FRAGMENT_PACING_KEY);
 
     if (!(mode.is_string() && mode.get_ref<const std::string&>() == "auto")) {
-        const bool window =
-            vesk::config::get_bool(cfg, RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY).value_or(RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT);
+        const bool window = vesk::config::get_bool(cfg, RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY)
+                                .value_or(RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT);
         return Pacing{mode, window};
     }
 
@@ -39,9 +39,8 @@ Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> de
         }
     }
     if (changed) {
-        detail::logger()->info(detail::tr("log_radio_pacing_auto",
-                                          {{"mode", mqtt_fast ? "batch" : "sequential_A"},
-                                           {"reason", detail::tr(reason_key)}}));
+        detail::logger()->info(detail::tr("log_radio_pacing_auto", {{"mode", mqtt_fast ? "batch" : "sequential_A"},
+                                                                    {"reason", detail::tr(reason_key)}}));
     }
     return Pacing{resolved, false};
 }

@@ -119,7 +119,8 @@ std::size_t AirCarrier::receive_codec_count() const {
 
 void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
     std::shared_ptr<const ReceiveSide::Handler> h;
-    if (two || three) h = std::make_shared<const ReceiveSide::Handler>(ReceiveSide::Handler{std::move(two), std::move(three)});
+    if (two || three)
+        h = std::make_shared<const ReceiveSide::Handler>(ReceiveSide::Handler{std::move(two), std::move(three)});
     {
         std::lock_guard lock(rx_->handler_mutex);
         rx_->handler = std::move(h);

@@ -109,8 +109,9 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
             extra.onResponseAckPermitted = true;
             OnAck on_mqtt_ack = trust_mqtt_ack ? make_on_mqtt_ack(index) : OnAck{};
             if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
-                log->debug(detail::tr("log_radio_fragment_sent",
-                                      {{"index", std::to_string(index + 1)}, {"total", total_text}, {"dest", dest_label}}));
+                log->debug(
+                    detail::tr("log_radio_fragment_sent",
+                               {{"index", std::to_string(index + 1)}, {"total", total_text}, {"dest", dest_label}}));
             }
         }
     }
@@ -154,10 +155,11 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
     }
     std::sort(missing.begin(), missing.end());
     if (!missing.empty()) {
-        log->debug(detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
-                                                            {"total", total_text},
-                                                            {"dest", dest_label},
-                                                            {"timeout", vesk::text::seconds_text(t.round_settle_timeout)}}));
+        log->debug(
+            detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
+                                                     {"total", total_text},
+                                                     {"dest", dest_label},
+                                                     {"timeout", vesk::text::seconds_text(t.round_settle_timeout)}}));
     }
     return result;
 }
@@ -183,8 +185,7 @@ RoundOutcomes AirCarrier::_send_round_sequential(const PendingFragments& pending
 
 bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t dest, const std::string& dest_label,
                                   std::uint32_t dest_node_id, const std::string& kind_label,
-                                  const nlohmann::ordered_json& pacing_mode, bool window_enabled,
-                                  bool trust_mqtt_ack) {
+                                  const nlohmann::ordered_json& pacing_mode, bool window_enabled, bool trust_mqtt_ack) {
     if (frags.empty()) return false;
     auto log = detail::logger();
     const bool sequential = pacing_mode.is_string() && pacing_mode.get_ref<const std::string&>() == "sequential";
@@ -197,10 +198,9 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
     int round = 0;
     while (!pending.empty()) {
         ++round;
-        const RoundOutcomes outcomes = sequential
-                                           ? _send_round_sequential(pending, dest, dest_label, total, window_enabled,
-                                                                    trust_mqtt_ack)
-                                           : _send_round(pending, dest, dest_label, total, trust_mqtt_ack);
+        const RoundOutcomes outcomes =
+            sequential ? _send_round_sequential(pending, dest, dest_label, total, window_enabled, trust_mqtt_ack)
+                       : _send_round(pending, dest, dest_label, total, trust_mqtt_ack);
         std::erase_if(pending, [&](const auto& p) {
             auto it = outcomes.find(p.first);
             return it != outcomes.end() && it->second;

@@ -24,8 +24,8 @@
 #include "store/crypto_utils.h"
 
 namespace cu = vesk::crypto;
-using vesk::models::Message;
 using nlohmann::ordered_json;
+using vesk::models::Message;
 
 namespace {
 
@@ -47,15 +47,15 @@ struct Corpus {
     std::vector<cu::Digest> beacon_digests;
     std::vector<cu::Signature> beacon_sigs;
     std::vector<cu::Signature> message_sigs;
-    cu::PublicKey pk {};
+    cu::PublicKey pk{};
 };
 
 const Corpus& corpus() {
     static const Corpus c = [] {
         Corpus out;
-        std::array<std::uint8_t, 32> seed {};
+        std::array<std::uint8_t, 32> seed{};
         for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        std::array<std::uint8_t, 32> enc_secret {};
+        std::array<std::uint8_t, 32> enc_secret{};
         enc_secret.fill(9);
         cu::SigningKey signer(seed);
         cu::EncryptionKey enc(enc_secret);
@@ -80,7 +80,7 @@ const Corpus& corpus() {
             cu::sign_message(m, signer, enc);
             out.message_digests.push_back(cu::compute_message_hash(m));
             const cu::Bytes sig_bytes = *cu::from_hex(*m.signature);
-            cu::Signature sig {};
+            cu::Signature sig{};
             std::copy(sig_bytes.begin(), sig_bytes.end(), sig.begin());
             out.message_sigs.push_back(sig);
             out.messages.push_back(std::move(m));
@@ -95,7 +95,7 @@ const Corpus& corpus() {
             cu::sign_presence_blob(beacon, signer, kNow);
             out.beacon_digests.push_back(cu::presence_digest(beacon, kNow));
             auto psig = *cu::from_hex(beacon["psig"].get<std::string>());
-            cu::Signature s {};
+            cu::Signature s{};
             std::copy(psig.begin(), psig.end(), s.begin());
             out.beacon_sigs.push_back(s);
             out.beacons.push_back(std::move(beacon));
@@ -176,8 +176,8 @@ public:
         auto ratio = [&](const char* ours, const char* bare) {
             auto a = times_.find(ours), b = times_.find(bare);
             if (a == times_.end() || b == times_.end()) return;
-            std::printf("%-20s %10.0f/s  vs %-22s %10.0f/s  ratio %.3f\n", ours, 1e9 / a->second, bare,
-                        1e9 / b->second, b->second / a->second);
+            std::printf("%-20s %10.0f/s  vs %-22s %10.0f/s  ratio %.3f\n", ours, 1e9 / a->second, bare, 1e9 / b->second,
+                        b->second / a->second);
         };
         std::printf("\nSignature checks per second, ours / bare libsodium (target for messages: >= 0.9):\n");
         ratio("BM_VerifyMessage", "BM_BareVerify");

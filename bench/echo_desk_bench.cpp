@@ -283,7 +283,7 @@ struct Fixture {
     Workload work;
     std::unique_ptr<BareServer> bare;
     std::map<int, std::unique_ptr<vesk::testkit::HubProcess>> hubs;  // by thread count
-    std::map<int, std::unique_ptr<LoopServer>> loops;                 // by thread count
+    std::map<int, std::unique_ptr<LoopServer>> loops;                // by thread count
     Fixture() {
         // SYNC_REQ of the whole area, then GET_DATA of 20 ids from spread-out places.
         work.requests.push_back(records_of(FrameForge::pack(ff::SYNC_REQ, 0x4242, Json{{"area", kArea}}), 1));

@@ -43,8 +43,10 @@ constexpr double kTargetMs = 500.0;
 std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -73,12 +75,12 @@ public:
         for (const auto& f : fs::directory_iterator(program().parent_path() / "language")) {
             fs::copy_file(f.path(), dir_ / "language" / f.path().filename());
         }
-        std::ofstream(dir_ / "deployment.json") << ordered_json{{"RELAY_HOST", "127.0.0.1"},
-                                                                {"RELAY_HOST_FALLBACK_IP", ""},
-                                                                {"RELAY_TOKEN", "BENCHTOKEN00000000"},
-                                                                {"GITHUB_RAW_HOST", "127.0.0.1"},
-                                                                {"NETWORK_STATS_HOST", "127.0.0.1"}}
-                                                                   .dump();
+        std::ofstream(dir_ / "deployment.json") << ordered_json{
+            {"RELAY_HOST", "127.0.0.1"},
+            {"RELAY_HOST_FALLBACK_IP", ""},
+            {"RELAY_TOKEN", "BENCHTOKEN00000000"},
+            {"GITHUB_RAW_HOST", "127.0.0.1"},
+            {"NETWORK_STATS_HOST", "127.0.0.1"}}.dump();
     }
     ~Home() {
         std::error_code ec;
@@ -88,9 +90,15 @@ public:
 
     // A node that went through the wizard and the terms, with one area of `messages` messages.
     void configure(int messages) {
-        ordered_json cfg{{"language", "en"},       {"terms_accepted", true},   {"tree_mode", true},
-                         {"first_name", "Ann"},    {"last_name", "Bench"},     {"mock_mode", true},
-                         {"device", "0xb53e3355"}, {"connection_type", "serial"}, {"internet_sync_enabled", false},
+        ordered_json cfg{{"language", "en"},
+                         {"terms_accepted", true},
+                         {"tree_mode", true},
+                         {"first_name", "Ann"},
+                         {"last_name", "Bench"},
+                         {"mock_mode", true},
+                         {"device", "0xb53e3355"},
+                         {"connection_type", "serial"},
+                         {"internet_sync_enabled", false},
                          {"new_mail_announce_enabled", false}};
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
         vesk::database::DbFileOverride use(dir_ / "tk-vesk.db");
@@ -164,7 +172,8 @@ double shell_baseline() {
     static double once = [] {
         Home home("shell");
         std::vector<double> runs;
-        for (int i = 0; i < kRuns; ++i) runs.push_back(time_to_screen("sh -c 'echo SHELLREADY; sleep 30'", home.dir(), "SHELLREADY"));
+        for (int i = 0; i < kRuns; ++i)
+            runs.push_back(time_to_screen("sh -c 'echo SHELLREADY; sleep 30'", home.dir(), "SHELLREADY"));
         return median(runs);
     }();
     return once;

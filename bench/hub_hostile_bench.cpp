@@ -164,7 +164,8 @@ void BM_PeakMemoryPartialFrames(benchmark::State& state) {
     const long baseline = hub.peak_rss_kb();
     for (auto _ : state) {
         std::vector<std::unique_ptr<tk::Client>> clients;
-        for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<tk::Client>(hub.port(), nullptr, 65535));
+        for (int i = 0; i < kConnections; ++i)
+            clients.push_back(std::make_unique<tk::Client>(hub.port(), nullptr, 65535));
         std::vector<std::thread> senders;
         for (int i = 0; i < kConnections; ++i) {
             senders.emplace_back([&, i] {
@@ -179,8 +180,7 @@ void BM_PeakMemoryPartialFrames(benchmark::State& state) {
                             clients[static_cast<std::size_t>(i)]->send_record(fragment);
                         }
                     }
-                } catch (const std::exception&) {
-                }
+                } catch (const std::exception&) {}
             });
         }
         for (auto& t : senders) t.join();

@@ -55,7 +55,8 @@ struct Rig {
         o.bus = &bus;
         a = meshlink::BoardClient::open_tcp("127.0.0.1", ba.port(), o);
         b = meshlink::BoardClient::open_tcp("127.0.0.1", bb.port(), o);
-        sub = bus::Subscription(bus, vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs&) { received.add(); });
+        sub = bus::Subscription(bus, vesk::bus::topics::kReceivePrivateApp,
+                                [this](const bus::Kwargs&) { received.add(); });
     }
 };
 
@@ -81,9 +82,8 @@ void BM_FramesThroughTwoBoards(benchmark::State& state) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * kFrameBytes));
-    const double lora_fps =
-        1.0 / meshsim::lora_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST,
-                                            meshsim::kRadioHeaderBytes + data_bytes);
+    const double lora_fps = 1.0 / meshsim::lora_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST,
+                                                                meshsim::kRadioHeaderBytes + data_bytes);
     const double fps = static_cast<double>(sent) / elapsed;
     state.counters["frames_per_s"] = fps;
     state.counters["baseline_long_fast_frames_per_s"] = lora_fps;

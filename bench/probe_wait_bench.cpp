@@ -54,9 +54,9 @@ using vesk::models::Message;
 
 // Real seconds per simulated second of air time and of every wait.
 constexpr double kScale = 0.05;
-constexpr int kBigArea = 1400;   // messages of EN.BIG: an offer of more than a minute on the air
-constexpr int kSmallArea = 40;   // messages of EN.SMALL
-constexpr int kMissing = 3;      // messages of each area the client lacks
+constexpr int kBigArea = 1400;  // messages of EN.BIG: an offer of more than a minute on the air
+constexpr int kSmallArea = 40;  // messages of EN.SMALL
+constexpr int kMissing = 3;     // messages of each area the client lacks
 
 fs::path work_dir() {
     static const fs::path dir = [] {
@@ -116,37 +116,39 @@ void make_store(const fs::path& file, const std::map<std::string, int>& areas, i
 class ProbeWatch {
 public:
     ProbeWatch(ac::InterfacePtr client, std::uint32_t client_num) : client_(std::move(client)) {
-        out_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
-            const auto* f = kw.get_if<vesk::bus::Bytes>("frag");
-            if (f == nullptr) return;
-            // One fragment frames of the client: a probe is a single fragment.
-            std::lock_guard lock(m_);
-            out_frags_.push_back(*f);
-        });
-        in_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const vesk::bus::Kwargs& kw) {
-            const auto* iface = kw.get_if<ac::InterfacePtr>("interface");
-            if (iface == nullptr || *iface != client_) return;
-            const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
-            if (packet == nullptr) return;
-            const auto p = ac::read_packet(*packet);
-            if (!p.from) return;
-            std::lock_guard lock(m_);
-            auto& codec = codecs_.try_emplace(*p.from, 200).first->second;
-            std::optional<ac::Bytes> frame;
-            try {
-                frame = codec.assemble_fragment(ff::ByteView(p.payload.data(), p.payload.size()));
-            } catch (...) {
-                return;
-            }
-            if (!frame) return;
-            try {
-                const auto u = ff::FrameForge::unpack(*frame);
-                if (u.packet_type != ff::SYNC_OFFER || !u.payload.is_object()) return;
-                if (!first_offer_) first_offer_ = std::chrono::steady_clock::now();
-                if (auto a = u.payload.find("area"); a != u.payload.end() && a->is_string()) areas_.insert(a->get<std::string>());
-            } catch (...) {
-            }
-        });
+        out_ =
+            vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
+                const auto* f = kw.get_if<vesk::bus::Bytes>("frag");
+                if (f == nullptr) return;
+                // One fragment frames of the client: a probe is a single fragment.
+                std::lock_guard lock(m_);
+                out_frags_.push_back(*f);
+            });
+        in_ = vesk::bus::Bus::global().subscribe(
+            vesk::bus::topics::kReceivePrivateApp, [this](const vesk::bus::Kwargs& kw) {
+                const auto* iface = kw.get_if<ac::InterfacePtr>("interface");
+                if (iface == nullptr || *iface != client_) return;
+                const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
+                if (packet == nullptr) return;
+                const auto p = ac::read_packet(*packet);
+                if (!p.from) return;
+                std::lock_guard lock(m_);
+                auto& codec = codecs_.try_emplace(*p.from, 200).first->second;
+                std::optional<ac::Bytes> frame;
+                try {
+                    frame = codec.assemble_fragment(ff::ByteView(p.payload.data(), p.payload.size()));
+                } catch (...) {
+                    return;
+                }
+                if (!frame) return;
+                try {
+                    const auto u = ff::FrameForge::unpack(*frame);
+                    if (u.packet_type != ff::SYNC_OFFER || !u.payload.is_object()) return;
+                    if (!first_offer_) first_offer_ = std::chrono::steady_clock::now();
+                    if (auto a = u.payload.find("area"); a != u.payload.end() && a->is_string())
+                        areas_.insert(a->get<std::string>());
+                } catch (...) {}
+            });
         (void)client_num;
     }
     ~ProbeWatch() {
@@ -163,8 +165,7 @@ public:
                 ff::FrameForge codec(200);  // fresh: only single-fragment frames complete
                 auto frame = codec.assemble_fragment(ff::ByteView(f.data(), f.size()));
                 if (frame && ff::FrameForge::unpack(*frame).packet_type == ff::SYNC_REQ) ++n;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return n;
     }
@@ -202,9 +203,12 @@ void scaled_timing(nc::ProbeWait mode) {
 
 const char* mode_name(nc::ProbeWait m) {
     switch (m) {
-        case nc::ProbeWait::shorter: return "shorter";
-        case nc::ProbeWait::longer: return "longer";
-        default: return "while_answer_arrives";
+        case nc::ProbeWait::shorter:
+            return "shorter";
+        case nc::ProbeWait::longer:
+            return "longer";
+        default:
+            return "while_answer_arrives";
     }
 }
 
@@ -229,7 +233,8 @@ void BM_ProbeWait(benchmark::State& state) {
         air.ack_timeout = std::chrono::milliseconds(static_cast<int>(3000 * kScale));
         air.max_retransmissions = 3;
         vesk::test::Mesh mesh(air, 2);
-        if (!hub) mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.hears = false});
+        if (!hub)
+            mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.hears = false});
         std::unique_ptr<vesk::echo_desk::EchoDesk> desk;
         const std::string hub_id = ff::canonical_node_id(mesh.node(1).num());
         if (hub) {
@@ -259,8 +264,7 @@ void BM_ProbeWait(benchmark::State& state) {
         state.counters["answer_air_s"] = b1.airtime_seconds - b0.airtime_seconds;
         state.counters["probes"] = watch.probes();
         const auto first = watch.first_offer();
-        state.counters["first_offer_s"] =
-            first ? std::chrono::duration<double>(*first - start).count() / kScale : 0.0;
+        state.counters["first_offer_s"] = first ? std::chrono::duration<double>(*first - start).count() / kScale : 0.0;
         state.counters["areas"] = static_cast<double>(watch.areas());
         state.counters["pulled"] = result.at("pulled").get<int>();
         state.counters["poll_s"] = std::chrono::duration<double>(end - start).count() / kScale;

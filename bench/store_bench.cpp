@@ -106,8 +106,10 @@ public:
             sqlite3_bind_text(insert_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
         };
         auto opt = [&](int i, const std::optional<std::string>& s) {
-            if (s) text(i, *s);
-            else sqlite3_bind_null(insert_, i);
+            if (s)
+                text(i, *s);
+            else
+                sqlite3_bind_null(insert_, i);
         };
         text(1, m.msg_id);
         text(2, m.area_name);
@@ -167,8 +169,8 @@ Pair& pair_for(long size) {
     auto& slot = pairs[size];
     if (!slot) {
         slot = std::make_unique<Pair>();
-        slot->dir = fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(size));
+        slot->dir =
+            fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
         fs::remove_all(slot->dir);
         fs::create_directories(slot->dir);
         slot->bare = std::make_unique<BareTable>(slot->dir / "bare.db");
@@ -243,9 +245,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (long size : {10'000L, 100'000L}) {
         std::error_code ec;
-        fs::remove_all(fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(size)),
-                       ec);
+        fs::remove_all(
+            fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size)),
+            ec);
     }
     return 0;
 }

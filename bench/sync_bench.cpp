@@ -129,8 +129,8 @@ fs::path store_template(int n, int count, bool windowed = false) {
     static std::map<std::tuple<int, int, bool>, fs::path> made;
     auto key = std::make_tuple(n, count, windowed);
     if (auto it = made.find(key); it != made.end()) return it->second;
-    const fs::path file = work_dir() / ("tpl_" + std::to_string(n) + "_" + std::to_string(count) +
-                                        (windowed ? "_w" : "") + ".db");
+    const fs::path file =
+        work_dir() / ("tpl_" + std::to_string(n) + "_" + std::to_string(count) + (windowed ? "_w" : "") + ".db");
     std::thread([&] {
         vesk::database::DbFileOverride o(file);
         DatabaseManager::init_db();
@@ -268,9 +268,10 @@ private:
 class AirBytes {
 public:
     AirBytes() {
-        id_ = vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
-            if (const auto* f = kw.get_if<vesk::bus::Bytes>("frag")) bytes_ += f->size();
-        });
+        id_ =
+            vesk::bus::Bus::global().subscribe(vesk::bus::topics::kFrameOutgoing, [this](const vesk::bus::Kwargs& kw) {
+                if (const auto* f = kw.get_if<vesk::bus::Bytes>("frag")) bytes_ += f->size();
+            });
     }
     ~AirBytes() { vesk::bus::Bus::global().unsubscribe(vesk::bus::topics::kFrameOutgoing, id_); }
     std::uint64_t bytes() const { return bytes_.load(); }

@@ -48,7 +48,8 @@ void BrokerSpan::State::on_mqtt_message(const std::string& topic, const Bytes& p
 
 bool BrokerSpan::State::should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload) {
     if (vesk_priority_active.load()) return should_forward_to_board_vesk_priority(topic, payload);
-    if (!detail::setting_flag(detail::load_settings(), MQTT_CHANNEL_FILTER_KEY, MQTT_CHANNEL_FILTER_DEFAULT)) return true;
+    if (!detail::setting_flag(detail::load_settings(), MQTT_CHANNEL_FILTER_KEY, MQTT_CHANNEL_FILTER_DEFAULT))
+        return true;
     if (channel_names()->empty()) return true;
     const std::optional<std::string> channel = topic_channel(root, topic);
     if (!channel) return !is_confirmed_non_mesh_topic(root, topic);
@@ -111,7 +112,8 @@ void BrokerSpan::State::do_board_forward(const std::string& topic, const Bytes& 
     try {
         if (interface == nullptr) throw std::runtime_error("no board interface");
         interface->sendMqttClientProxyMessage(topic, payload);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         logger()->debug(tr("log_mqtt_forward_done", {{"topic", topic}, {"elapsed_ms", std::to_string(ms)}}));
     } catch (const std::exception& e) {
         logger()->warn(tr("log_mqtt_forward_failed", {{"topic", topic}, {"error", e.what()}}));

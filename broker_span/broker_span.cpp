@@ -24,8 +24,8 @@
 namespace vesk::broker_span {
 
 const std::map<int, std::string> _MODEM_PRESET_DEFAULT_TOPIC_NAME = {
-    {0, "LongFast"},  {1, "LongSlow"},  {3, "MediumSlow"}, {4, "MediumFast"}, {5, "ShortSlow"},
-    {6, "ShortFast"}, {7, "LongMod"},   {8, "ShortTurbo"}, {9, "LongTurbo"},
+    {0, "LongFast"},  {1, "LongSlow"}, {3, "MediumSlow"}, {4, "MediumFast"}, {5, "ShortSlow"},
+    {6, "ShortFast"}, {7, "LongMod"},  {8, "ShortTurbo"}, {9, "LongTurbo"},
 };
 
 bool publish_log_spam_filter(std::string_view message) {
@@ -110,7 +110,8 @@ std::pair<std::string, int> split_address(const std::string& address, bool tls) 
     const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
     const std::string port_text = colon == std::string::npos ? std::string() : address.substr(colon + 1);
     if (port_text.empty()) return {host, tls ? 8883 : 1883};
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         throw std::invalid_argument("broker port is not a decimal number: " + port_text);
     return {host, std::stoi(port_text)};
 }
@@ -176,7 +177,8 @@ void BrokerSpan::State::on_mqtt_disconnect(int reason_code, const std::string& r
     if (disconnect_already_notified) return;
     disconnect_already_notified = true;
     const bool expected = reason_code == 0;
-    logger()->info(tr("log_mqtt_disconnected", {{"reason_code", reason_text}, {"expected", detail::bool_text(expected)}}));
+    logger()->info(
+        tr("log_mqtt_disconnected", {{"reason_code", reason_text}, {"expected", detail::bool_text(expected)}}));
     notify_state_change();
 }
 
@@ -236,8 +238,7 @@ BrokerSpan::~BrokerSpan() {
     if (!state_->start_called || !state_->current_client()) return;
     try {
         stop();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 namespace {
@@ -334,10 +335,8 @@ void install_client(const std::shared_ptr<BrokerSpan::State>& state, const std::
     cb.on_attempt_failed = [host, port](const std::string& error, double next_seconds) {
         char wait[32];
         std::snprintf(wait, sizeof wait, "%.1f", next_seconds);
-        logger()->warn(tr("log_mqtt_reconnect_failed", {{"host", host},
-                                                        {"port", std::to_string(port)},
-                                                        {"error", error},
-                                                        {"seconds", wait}}));
+        logger()->warn(tr("log_mqtt_reconnect_failed",
+                          {{"host", host}, {"port", std::to_string(port)}, {"error", error}, {"seconds", wait}}));
     };
     client->set_callbacks(std::move(cb));
 }
@@ -363,8 +362,10 @@ void subscribe_bus(const std::shared_ptr<BrokerSpan::State>& state) {
         const auto* frag = kw.get_if<bus::Bytes>("frag");
         if (frag == nullptr) return;
         std::optional<std::uint32_t> dest;
-        if (const auto* d = kw.get_if<std::optional<std::uint32_t>>("dest")) dest = *d;
-        else if (const auto* n = kw.get_if<std::uint32_t>("dest")) dest = *n;
+        if (const auto* d = kw.get_if<std::optional<std::uint32_t>>("dest"))
+            dest = *d;
+        else if (const auto* n = kw.get_if<std::uint32_t>("dest"))
+            dest = *n;
         OnAck ack;
         if (const auto* a = kw.get_if<std::function<void()>>("on_ack")) ack = *a;
         st->on_outgoing_frame(*frag, dest, std::move(ack));
@@ -425,15 +426,13 @@ void BrokerSpan::stop() {
     if (s.subscribed) {
         try {
             bus.unsubscribe(vesk::bus::topics::kMqttClientProxyMessage, s.proxy_listener);
-        } catch (...) {
-        }
+        } catch (...) {}
         s.subscribed = false;
     }
     if (s.direct_bridge_subscribed) {
         try {
             bus.unsubscribe(vesk::bus::topics::kFrameOutgoing, s.outgoing_listener);
-        } catch (...) {
-        }
+        } catch (...) {}
         s.direct_bridge_subscribed = false;
     }
     // 4-5: what was queued before the marker is still handled.
@@ -448,8 +447,7 @@ void BrokerSpan::stop() {
     // 6: what waits for the board is thrown away; the marker is always accepted, so the
     // worker ends even when the client's thread refilled the queue meanwhile.
     if (s.board_forward_thread) {
-        while (s.board_forward_queue.try_take()) {
-        }
+        while (s.board_forward_queue.try_take()) {}
         s.board_forward_queue.put_end();
         s.board_forward_thread = false;
     }
@@ -487,9 +485,11 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
         try {
             air_carrier::dispatch_received_frame(packet, self->interface);
         } catch (const std::exception& e) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", frame_forge::canonical_node_id(sender)}, {"error", e.what()}}));
+            logger()->warn(tr("log_mqtt_direct_dispatch_error",
+                              {{"sender", frame_forge::canonical_node_id(sender)}, {"error", e.what()}}));
         } catch (...) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error", {{"sender", frame_forge::canonical_node_id(sender)}, {"error", "unknown error"}}));
+            logger()->warn(tr("log_mqtt_direct_dispatch_error",
+                              {{"sender", frame_forge::canonical_node_id(sender)}, {"error", "unknown error"}}));
         }
     }
 }
@@ -509,8 +509,7 @@ void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
                 // A value that is no number keeps the default pause.
                 if (it != cfg.end() && it->is_number()) pace = it->get<double>();
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
         } catch (const std::exception& e) {

@@ -107,8 +107,7 @@ Bytes _channel_nonce(std::uint64_t packet_id, std::uint32_t from_node);
 // as the input. std::invalid_argument for a key of another length.
 Bytes _encrypt_channel_data(const Bytes& data_bytes, std::uint64_t packet_id, std::uint32_t from_node,
                             const Bytes& psk);
-Bytes _decrypt_channel_data(const Bytes& encrypted, std::uint64_t packet_id, std::uint32_t from_node,
-                            const Bytes& psk);
+Bytes _decrypt_channel_data(const Bytes& encrypted, std::uint64_t packet_id, std::uint32_t from_node, const Bytes& psk);
 
 // ---- topic grammar ---------------------------------------------------------------------------
 

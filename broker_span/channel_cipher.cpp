@@ -23,7 +23,8 @@ int _channel_hash(std::string_view name, const Bytes& psk) {
 Bytes _channel_nonce(std::uint64_t packet_id, std::uint32_t from_node) {
     Bytes nonce(16, 0);
     for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(packet_id >> (8 * i));
-    for (int i = 0; i < 4; ++i) nonce[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(from_node >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        nonce[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(from_node >> (8 * i));
     return nonce;
 }
 

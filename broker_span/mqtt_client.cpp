@@ -42,23 +42,34 @@ std::string default_trust_path(const char* env_name, const char* compiled, bool 
 // MQTT 3.1.1 CONNACK return codes as MQTT 5 reason codes.
 int connack_reason(int rc) {
     switch (rc) {
-        case 0: return 0;
-        case 1: return 0x84;  // unsupported protocol version
-        case 2: return 0x85;  // client identifier not valid
-        case 3: return 0x88;  // server unavailable
-        case 4: return 0x86;  // bad user name or password
-        case 5: return 0x87;  // not authorised
-        default: return rc >= 0x80 ? rc : 0x80;
+        case 0:
+            return 0;
+        case 1:
+            return 0x84;  // unsupported protocol version
+        case 2:
+            return 0x85;  // client identifier not valid
+        case 3:
+            return 0x88;  // server unavailable
+        case 4:
+            return 0x86;  // bad user name or password
+        case 5:
+            return 0x87;  // not authorised
+        default:
+            return rc >= 0x80 ? rc : 0x80;
     }
 }
 
 int spd_level(int mosq_level) {
     switch (mosq_level) {
-        case MOSQ_LOG_ERR: return spdlog::level::err;
-        case MOSQ_LOG_WARNING: return spdlog::level::warn;
+        case MOSQ_LOG_ERR:
+            return spdlog::level::err;
+        case MOSQ_LOG_WARNING:
+            return spdlog::level::warn;
         case MOSQ_LOG_NOTICE:
-        case MOSQ_LOG_INFO: return spdlog::level::info;
-        default: return spdlog::level::debug;
+        case MOSQ_LOG_INFO:
+            return spdlog::level::info;
+        default:
+            return spdlog::level::debug;
     }
 }
 
@@ -95,7 +106,8 @@ public:
         // connection, and on every reconnection it refuses a kept context that has neither a
         // CA file, a CA directory nor a PSK, so a link trusting only the OS flag never came
         // back after its first loss.
-        const std::string file = default_trust_path(X509_get_default_cert_file_env(), X509_get_default_cert_file(), false);
+        const std::string file =
+            default_trust_path(X509_get_default_cert_file_env(), X509_get_default_cert_file(), false);
         const std::string dir = default_trust_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), true);
         int rc = mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc == MOSQ_ERR_SUCCESS && (!file.empty() || !dir.empty()))
@@ -263,7 +275,8 @@ private:
                 if (auto f = callback(&MqttCallbacks::on_attempt_failed)) f(error, delay);
             }
             if (!pause(delay)) break;
-            if (!came_up) delay = std::min(delay * 2, std::max(options_.reconnect_delay_max, options_.reconnect_delay_min));
+            if (!came_up)
+                delay = std::min(delay * 2, std::max(options_.reconnect_delay_max, options_.reconnect_delay_min));
         }
     }
 

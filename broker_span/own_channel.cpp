@@ -46,7 +46,8 @@ void BrokerSpan::State::on_outgoing_frame(const Bytes& frag, std::optional<std::
 void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest,
                                                const OnAck& on_ack) {
     if (!current_client()) return;
-    if (!detail::setting_flag(detail::load_settings(), MQTT_DIRECT_CHANNEL_BRIDGE_KEY, MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT))
+    if (!detail::setting_flag(detail::load_settings(), MQTT_DIRECT_CHANNEL_BRIDGE_KEY,
+                              MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT))
         return;
 
     std::string topic;
@@ -138,14 +139,15 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         const std::uint32_t sender_id = packet.from();
         if (interface == nullptr) throw std::runtime_error("no board interface");
         if (sender_id == interface->localNode().nodeNum()) return;
-        const Bytes plaintext = _decrypt_channel_data(to_bytes(packet.encrypted()), packet.id(), sender_id, channel_psk());
+        const Bytes plaintext =
+            _decrypt_channel_data(to_bytes(packet.encrypted()), packet.id(), sender_id, channel_psk());
         meshtastic::Data data;
         if (!data.ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size())))
             throw std::runtime_error("decrypted bytes are not a Data message");
         if (static_cast<int>(data.portnum()) != air_carrier::PRIVATE_APP_PORTNUM) return;
         const std::string& frag = data.payload();
-        logger()->debug(tr("log_mqtt_direct_received",
-                           {{"sender", frame_forge::canonical_node_id(sender_id)}, {"size", std::to_string(frag.size())}}));
+        logger()->debug(tr("log_mqtt_direct_received", {{"sender", frame_forge::canonical_node_id(sender_id)},
+                                                        {"size", std::to_string(frag.size())}}));
 
         const double t = now();
         {
@@ -160,7 +162,8 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
                 while (kept.size() > MAX_SEEN_VESK_SENDERS) {
                     auto oldest = kept.end();
                     for (auto it = kept.begin(); it != kept.end(); ++it)
-                        if (it->first != sender_id && (oldest == kept.end() || it->second < oldest->second)) oldest = it;
+                        if (it->first != sender_id && (oldest == kept.end() || it->second < oldest->second))
+                            oldest = it;
                     if (oldest == kept.end()) break;
                     kept.erase(oldest);
                 }
@@ -171,8 +174,9 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         if (!dispatch_queue.try_put(DispatchItem{sender_id, Bytes(frag.begin(), frag.end())})) {
             const std::uint64_t total = ++dispatch_dropped;
             if (total % BOARD_FORWARD_DROP_LOG_PERIOD == 1) {
-                logger()->warn(tr("log_mqtt_direct_dispatch_dropped",
-                                  {{"sender", frame_forge::canonical_node_id(sender_id)}, {"total", std::to_string(total)}}));
+                logger()->warn(
+                    tr("log_mqtt_direct_dispatch_dropped",
+                       {{"sender", frame_forge::canonical_node_id(sender_id)}, {"total", std::to_string(total)}}));
             }
         }
     } catch (const std::exception& e) {

@@ -84,8 +84,7 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     bool board_forward_thread = false;
 
     mutable std::mutex names_mutex;
-    std::shared_ptr<const std::set<std::string>> local_channel_names =
-        std::make_shared<const std::set<std::string>>();
+    std::shared_ptr<const std::set<std::string>> local_channel_names = std::make_shared<const std::set<std::string>>();
     std::shared_ptr<const std::set<std::string>> channel_names() const;
 
     // The client's network thread only.

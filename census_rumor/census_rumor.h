@@ -28,8 +28,8 @@
 
 namespace vesk::census_rumor {
 
-inline constexpr double MAX_REPORT_AGE = 1800.0;   // seconds
-inline constexpr double MAX_FUTURE_SKEW = 300.0;   // seconds
+inline constexpr double MAX_REPORT_AGE = 1800.0;  // seconds
+inline constexpr double MAX_FUTURE_SKEW = 300.0;  // seconds
 inline constexpr std::size_t MAX_KNOWN_IDS = 1500;
 inline constexpr std::size_t MAX_REPORTS_HELD = 200;
 inline constexpr std::size_t MAX_REPORTS_PER_EXCHANGE = 50;
@@ -37,8 +37,7 @@ inline constexpr std::string_view _SIG_PREFIX = "tvesk-stats-v1\n";
 
 // The bytes a report signature covers (a floating time stamp is cut toward
 // zero by the caller); `known` is reduced to its sorted distinct members.
-std::string canonical_bytes(std::string_view node_id, std::int64_t ts,
-                            const std::vector<std::string>& known,
+std::string canonical_bytes(std::string_view node_id, std::int64_t ts, const std::vector<std::string>& known,
                             const nlohmann::ordered_json& meta);
 
 // Makes the detached Ed25519 signature (64 bytes) of a byte string.
@@ -47,63 +46,57 @@ using SignFunction = std::function<std::array<std::uint8_t, 64>(std::span<const 
 // Builds and signs a new report with the public key `public_key` (32 bytes) and
 // the signing function `sign`. The result holds n, t, k, m, pk, sig in this
 // order. A failure of `sign` reaches the caller; nothing else is checked.
-nlohmann::ordered_json make_signed_report(std::string_view node_id,
-                                          const std::vector<std::string>& known,
-                                          const nlohmann::ordered_json& meta,
-                                          std::span<const std::uint8_t> public_key,
-                                          const SignFunction& sign,
-                                          std::optional<double> now = std::nullopt);
+nlohmann::ordered_json make_signed_report(std::string_view node_id, const std::vector<std::string>& known,
+                                          const nlohmann::ordered_json& meta, std::span<const std::uint8_t> public_key,
+                                          const SignFunction& sign, std::optional<double> now = std::nullopt);
 
 // Any Ed25519 signing key that gives its 32-byte public key and signs bytes
 // (the node's identity key, or Ed25519Key below).
 template <class Key>
 concept ReportSigningKey = requires(const Key& key, std::span<const std::uint8_t> bytes) {
-  { key.public_key() };
-  { key.sign(bytes) };
+    {key.public_key()};
+    {key.sign(bytes)};
 };
 
 template <ReportSigningKey Key>
-nlohmann::ordered_json make_signed_report(std::string_view node_id,
-                                          const std::vector<std::string>& known,
-                                          const nlohmann::ordered_json& meta,
-                                          const Key& signing_key,
+nlohmann::ordered_json make_signed_report(std::string_view node_id, const std::vector<std::string>& known,
+                                          const nlohmann::ordered_json& meta, const Key& signing_key,
                                           std::optional<double> now = std::nullopt) {
-  const auto pub = signing_key.public_key();
-  const std::vector<std::uint8_t> pub_bytes(std::begin(pub), std::end(pub));
-  const SignFunction sign = [&signing_key](std::span<const std::uint8_t> bytes) {
-    const auto sig = signing_key.sign(bytes);
-    std::array<std::uint8_t, 64> out{};
-    if (std::size(sig) != out.size()) throw std::length_error("signature is not 64 bytes");
-    std::copy(std::begin(sig), std::end(sig), out.begin());
-    return out;
-  };
-  return make_signed_report(node_id, known, meta, pub_bytes, sign, now);
+    const auto pub = signing_key.public_key();
+    const std::vector<std::uint8_t> pub_bytes(std::begin(pub), std::end(pub));
+    const SignFunction sign = [&signing_key](std::span<const std::uint8_t> bytes) {
+        const auto sig = signing_key.sign(bytes);
+        std::array<std::uint8_t, 64> out{};
+        if (std::size(sig) != out.size()) throw std::length_error("signature is not 64 bytes");
+        std::copy(std::begin(sig), std::end(sig), out.begin());
+        return out;
+    };
+    return make_signed_report(node_id, known, meta, pub_bytes, sign, now);
 }
 
 // True when `report` is well formed, at most MAX_REPORT_AGE old, at most
 // MAX_FUTURE_SKEW ahead of `now` (the wall clock when absent) and correctly
 // signed by the key it names. Never throws; says nothing about why it failed.
-bool verify_report(const nlohmann::ordered_json& report,
-                   std::optional<double> now = std::nullopt) noexcept;
+bool verify_report(const nlohmann::ordered_json& report, std::optional<double> now = std::nullopt) noexcept;
 
 // A plain Ed25519 signing key made from a 32-byte seed (libsodium).
 class Ed25519Key {
- public:
-  // Throws std::invalid_argument unless `seed` is exactly 32 bytes.
-  static Ed25519Key from_seed(std::span<const std::uint8_t> seed);
-  static Ed25519Key generate();
+public:
+    // Throws std::invalid_argument unless `seed` is exactly 32 bytes.
+    static Ed25519Key from_seed(std::span<const std::uint8_t> seed);
+    static Ed25519Key generate();
 
-  std::array<std::uint8_t, 32> public_key() const { return public_key_; }
-  std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> bytes) const;
+    std::array<std::uint8_t, 32> public_key() const { return public_key_; }
+    std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> bytes) const;
 
-  Ed25519Key(const Ed25519Key&) = default;
-  Ed25519Key& operator=(const Ed25519Key&) = default;
-  ~Ed25519Key();
+    Ed25519Key(const Ed25519Key&) = default;
+    Ed25519Key& operator=(const Ed25519Key&) = default;
+    ~Ed25519Key();
 
- private:
-  Ed25519Key() = default;
-  std::array<std::uint8_t, 64> secret_{};
-  std::array<std::uint8_t, 32> public_key_{};
+private:
+    Ed25519Key() = default;
+    std::array<std::uint8_t, 64> secret_{};
+    std::array<std::uint8_t, 32> public_key_{};
 };
 
 // Lower-case hexadecimal of bytes, and the lenient reader the verifiers use:

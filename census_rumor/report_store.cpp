@@ -8,95 +8,91 @@ StatsReportStore STORE;
 
 namespace {
 
-std::int64_t held_ts(const nlohmann::ordered_json& report) {
-  return report.at("t").get<std::int64_t>();
-}
+std::int64_t held_ts(const nlohmann::ordered_json& report) { return report.at("t").get<std::int64_t>(); }
 
 }  // namespace
 
 bool StatsReportStore::add(const nlohmann::ordered_json& report, std::optional<double> now) {
-  if (!verify_report(report, now)) return false;
-  const auto& node_id = report.at("n").get_ref<const std::string&>();
-  const std::int64_t ts = held_ts(report);
-  const auto& pk = report.at("pk").get_ref<const std::string&>();
-  auto copy = std::make_shared<const nlohmann::ordered_json>(report);
-  const double t_now = now ? *now : wall_clock_now();
+    if (!verify_report(report, now)) return false;
+    const auto& node_id = report.at("n").get_ref<const std::string&>();
+    const std::int64_t ts = held_ts(report);
+    const auto& pk = report.at("pk").get_ref<const std::string&>();
+    auto copy = std::make_shared<const nlohmann::ordered_json>(report);
+    const double t_now = now ? *now : wall_clock_now();
 
-  const std::lock_guard guard(_lock);
-  const auto it = _reports.find(node_id);
-  if (it != _reports.end()) {
-    const auto& current = *it->second;
-    if (held_ts(current) >= ts) return false;
-    if (current.at("pk").get_ref<const std::string&>() != pk) return false;
-    it->second = std::move(copy);
+    const std::lock_guard guard(_lock);
+    const auto it = _reports.find(node_id);
+    if (it != _reports.end()) {
+        const auto& current = *it->second;
+        if (held_ts(current) >= ts) return false;
+        if (current.at("pk").get_ref<const std::string&>() != pk) return false;
+        it->second = std::move(copy);
+        return true;
+    }
+    if (_reports.size() >= MAX_REPORTS_HELD) {
+        drop_stale_locked(t_now);
+        if (_reports.size() >= MAX_REPORTS_HELD) return false;
+    }
+    _reports.emplace(node_id, std::move(copy));
+    _order.push_back(node_id);
     return true;
-  }
-  if (_reports.size() >= MAX_REPORTS_HELD) {
-    drop_stale_locked(t_now);
-    if (_reports.size() >= MAX_REPORTS_HELD) return false;
-  }
-  _reports.emplace(node_id, std::move(copy));
-  _order.push_back(node_id);
-  return true;
 }
 
 void StatsReportStore::drop_stale_locked(double t_now) {
-  std::erase_if(_order, [&](const std::string& node_id) {
-    const auto it = _reports.find(node_id);
-    if (t_now - static_cast<double>(held_ts(*it->second)) <= MAX_REPORT_AGE) return false;
-    _reports.erase(it);
-    return true;
-  });
+    std::erase_if(_order, [&](const std::string& node_id) {
+        const auto it = _reports.find(node_id);
+        if (t_now - static_cast<double>(held_ts(*it->second)) <= MAX_REPORT_AGE) return false;
+        _reports.erase(it);
+        return true;
+    });
 }
 
-std::vector<nlohmann::ordered_json> StatsReportStore::fresh(
-    std::optional<std::string> exclude_node_id, std::optional<double> now) const {
-  const double t_now = now ? *now : wall_clock_now();
-  std::vector<Held> collected;
-  {
-    const std::lock_guard guard(_lock);
-    collected.reserve(_order.size());
-    for (const auto& node_id : _order) {
-      const auto& held = _reports.at(node_id);
-      if (t_now - static_cast<double>(held_ts(*held)) <= MAX_REPORT_AGE) {
-        collected.push_back(held);
-      }
+std::vector<nlohmann::ordered_json> StatsReportStore::fresh(std::optional<std::string> exclude_node_id,
+                                                            std::optional<double> now) const {
+    const double t_now = now ? *now : wall_clock_now();
+    std::vector<Held> collected;
+    {
+        const std::lock_guard guard(_lock);
+        collected.reserve(_order.size());
+        for (const auto& node_id : _order) {
+            const auto& held = _reports.at(node_id);
+            if (t_now - static_cast<double>(held_ts(*held)) <= MAX_REPORT_AGE) {
+                collected.push_back(held);
+            }
+        }
     }
-  }
-  if (exclude_node_id) {
-    std::erase_if(collected, [&](const Held& r) {
-      return r->at("n").get_ref<const std::string&>() == *exclude_node_id;
-    });
-  }
-  std::stable_sort(collected.begin(), collected.end(), [](const Held& a, const Held& b) {
-    return held_ts(*a) > held_ts(*b);
-  });
-  if (collected.size() > MAX_REPORTS_PER_EXCHANGE) collected.resize(MAX_REPORTS_PER_EXCHANGE);
-  std::vector<nlohmann::ordered_json> out;
-  out.reserve(collected.size());
-  for (const auto& r : collected) out.push_back(*r);
-  return out;
+    if (exclude_node_id) {
+        std::erase_if(collected,
+                      [&](const Held& r) { return r->at("n").get_ref<const std::string&>() == *exclude_node_id; });
+    }
+    std::stable_sort(collected.begin(), collected.end(),
+                     [](const Held& a, const Held& b) { return held_ts(*a) > held_ts(*b); });
+    if (collected.size() > MAX_REPORTS_PER_EXCHANGE) collected.resize(MAX_REPORTS_PER_EXCHANGE);
+    std::vector<nlohmann::ordered_json> out;
+    out.reserve(collected.size());
+    for (const auto& r : collected) out.push_back(*r);
+    return out;
 }
 
 int StatsReportStore::ingest(const nlohmann::ordered_json& reports, std::optional<double> now) {
-  if (!reports.is_array()) return 0;
-  int accepted = 0;
-  const std::size_t limit = std::min(reports.size(), MAX_REPORTS_PER_EXCHANGE * 2);
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (add(reports[i], now)) ++accepted;
-  }
-  return accepted;
+    if (!reports.is_array()) return 0;
+    int accepted = 0;
+    const std::size_t limit = std::min(reports.size(), MAX_REPORTS_PER_EXCHANGE * 2);
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (add(reports[i], now)) ++accepted;
+    }
+    return accepted;
 }
 
 void StatsReportStore::clear() {
-  const std::lock_guard guard(_lock);
-  _reports.clear();
-  _order.clear();
+    const std::lock_guard guard(_lock);
+    _reports.clear();
+    _order.clear();
 }
 
 std::size_t StatsReportStore::size() const {
-  const std::lock_guard guard(_lock);
-  return _reports.size();
+    const std::lock_guard guard(_lock);
+    return _reports.size();
 }
 
 }  // namespace vesk::census_rumor

@@ -33,39 +33,39 @@
 namespace vesk::census_rumor {
 
 class StatsReportStore {
- public:
-  StatsReportStore() = default;
-  StatsReportStore(const StatsReportStore&) = delete;
-  StatsReportStore& operator=(const StatsReportStore&) = delete;
+public:
+    StatsReportStore() = default;
+    StatsReportStore(const StatsReportStore&) = delete;
+    StatsReportStore& operator=(const StatsReportStore&) = delete;
 
-  // Keeps `report` when it verifies and is newer than the held report of its
-  // node under the same key. Answers whether it was kept.
-  bool add(const nlohmann::ordered_json& report, std::optional<double> now = std::nullopt);
+    // Keeps `report` when it verifies and is newer than the held report of its
+    // node under the same key. Answers whether it was kept.
+    bool add(const nlohmann::ordered_json& report, std::optional<double> now = std::nullopt);
 
-  // The held reports at most MAX_REPORT_AGE old, without those of
-  // `exclude_node_id`, newest first (ties in store order), at most
-  // MAX_REPORTS_PER_EXCHANGE. Each is the complete map as its author sent it.
-  std::vector<nlohmann::ordered_json> fresh(std::optional<std::string> exclude_node_id = std::nullopt,
-                                            std::optional<double> now = std::nullopt) const;
+    // The held reports at most MAX_REPORT_AGE old, without those of
+    // `exclude_node_id`, newest first (ties in store order), at most
+    // MAX_REPORTS_PER_EXCHANGE. Each is the complete map as its author sent it.
+    std::vector<nlohmann::ordered_json> fresh(std::optional<std::string> exclude_node_id = std::nullopt,
+                                              std::optional<double> now = std::nullopt) const;
 
-  // Offers the first 2 * MAX_REPORTS_PER_EXCHANGE items of a received list to
-  // add(); answers how many were kept. Anything but a list gives 0.
-  int ingest(const nlohmann::ordered_json& reports, std::optional<double> now = std::nullopt);
+    // Offers the first 2 * MAX_REPORTS_PER_EXCHANGE items of a received list to
+    // add(); answers how many were kept. Anything but a list gives 0.
+    int ingest(const nlohmann::ordered_json& reports, std::optional<double> now = std::nullopt);
 
-  void clear();
+    void clear();
 
-  // Number of node ids held (for tests and diagnostics).
-  std::size_t size() const;
+    // Number of node ids held (for tests and diagnostics).
+    std::size_t size() const;
 
- private:
-  using Held = std::shared_ptr<const nlohmann::ordered_json>;
+private:
+    using Held = std::shared_ptr<const nlohmann::ordered_json>;
 
-  // Drops held reports older than MAX_REPORT_AGE; caller holds _lock.
-  void drop_stale_locked(double t_now);
+    // Drops held reports older than MAX_REPORT_AGE; caller holds _lock.
+    void drop_stale_locked(double t_now);
 
-  mutable std::mutex _lock;
-  std::unordered_map<std::string, Held> _reports;
-  std::vector<std::string> _order;  // node ids in the order they first entered
+    mutable std::mutex _lock;
+    std::unordered_map<std::string, Held> _reports;
+    std::vector<std::string> _order;  // node ids in the order they first entered
 };
 
 // The one report store of the process.

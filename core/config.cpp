@@ -67,11 +67,12 @@ void keep_damaged_file(const fs::path& path) {
         path.filename().string() + ".damaged-" + core_detail::format_local(std::time(nullptr), "%Y%m%d%H%M%S");
     std::optional<fs::path> kept = core_detail::move_no_replace(path, path.parent_path(), stem, "");
     if (!kept) {
-        throw ConfigWriteError("the settings file cannot be read and cannot be moved aside; "
-                               "it was left as it is and nothing was saved");
+        throw ConfigWriteError(
+            "the settings file cannot be read and cannot be moved aside; "
+            "it was left as it is and nothing was saved");
     }
-    logging::get_logger("app")->warn(locale::LocaleManager::tr(
-        "log_config_damaged_kept", {{"path", path.string()}, {"kept", kept->string()}}));
+    logging::get_logger("app")->warn(
+        locale::LocaleManager::tr("log_config_damaged_kept", {{"path", path.string()}, {"kept", kept->string()}}));
 }
 
 void write_settings_locked(const ordered_json& cfg) {
@@ -113,9 +114,7 @@ ordered_json ConfigManager::first_run_defaults() {
     return d;
 }
 
-ordered_json ConfigManager::load_config() {
-    return read_settings(paths::config_file()).value;
-}
+ordered_json ConfigManager::load_config() { return read_settings(paths::config_file()).value; }
 
 void ConfigManager::save_config(const ordered_json& cfg) {
     std::lock_guard lock(settings_lock());
@@ -133,15 +132,9 @@ ordered_json ConfigManager::update(const std::function<void(ordered_json&)>& cha
 std::optional<std::string> ConfigManager::get_string(std::string_view key) {
     return config::get_string(load_config(), key);
 }
-std::optional<bool> ConfigManager::get_bool(std::string_view key) {
-    return config::get_bool(load_config(), key);
-}
-std::optional<std::int64_t> ConfigManager::get_int(std::string_view key) {
-    return config::get_int(load_config(), key);
-}
-std::optional<double> ConfigManager::get_number(std::string_view key) {
-    return config::get_number(load_config(), key);
-}
+std::optional<bool> ConfigManager::get_bool(std::string_view key) { return config::get_bool(load_config(), key); }
+std::optional<std::int64_t> ConfigManager::get_int(std::string_view key) { return config::get_int(load_config(), key); }
+std::optional<double> ConfigManager::get_number(std::string_view key) { return config::get_number(load_config(), key); }
 
 std::optional<std::string> get_string(const ordered_json& cfg, std::string_view key) {
     return typed<std::string>(
@@ -151,8 +144,7 @@ std::optional<std::string> get_string(const ordered_json& cfg, std::string_view 
 
 std::optional<bool> get_bool(const ordered_json& cfg, std::string_view key) {
     return typed<bool>(
-        cfg, key, [](const ordered_json&) { return true; },
-        [](const ordered_json& v) { return text::truth(v); });
+        cfg, key, [](const ordered_json&) { return true; }, [](const ordered_json& v) { return text::truth(v); });
 }
 
 std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view key) {
@@ -160,12 +152,10 @@ std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view ke
         cfg, key,
         [](const ordered_json& v) {
             if (v.is_number_integer()) return true;
-            return v.is_number_unsigned() &&
-                   v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+            return v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
         },
         [](const ordered_json& v) {
-            return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>())
-                                          : v.get<std::int64_t>();
+            return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : v.get<std::int64_t>();
         });
 }
 
@@ -175,8 +165,7 @@ std::optional<double> get_number(const ordered_json& cfg, std::string_view key) 
         [](const ordered_json& v) { return v.get<double>(); });
 }
 
-std::optional<std::vector<std::string>> get_string_list(const ordered_json& cfg,
-                                                        std::string_view key) {
+std::optional<std::vector<std::string>> get_string_list(const ordered_json& cfg, std::string_view key) {
     if (!cfg.is_object()) return std::nullopt;
     auto it = cfg.find(key);
     if (it == cfg.end() || !it->is_array()) return std::nullopt;
@@ -217,7 +206,7 @@ std::string version_for(BuildKind kind, const std::tm& local_now, const fs::path
 
 std::string get_version() {
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     return version_for(build_kind(), tm, paths::version_file());
 }

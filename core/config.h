@@ -108,8 +108,7 @@ std::optional<bool> get_bool(const ordered_json& cfg, std::string_view key);
 std::optional<std::int64_t> get_int(const ordered_json& cfg, std::string_view key);
 std::optional<double> get_number(const ordered_json& cfg, std::string_view key);
 // A list whose entries are all texts; any other value counts as absent.
-std::optional<std::vector<std::string>> get_string_list(const ordered_json& cfg,
-                                                        std::string_view key);
+std::optional<std::vector<std::string>> get_string_list(const ordered_json& cfg, std::string_view key);
 
 // The program's version text ("<major>.MM.DD" in a development run, the
 // VERSION file's content in a packaged build; "Dev.0" when that is missing).
@@ -120,8 +119,7 @@ enum class BuildKind { development, packaged };
 BuildKind build_kind();
 // The version rule for a given build kind, local date and VERSION file;
 // a development run writes the file (a failed write is ignored).
-std::string version_for(BuildKind kind, const std::tm& local_now,
-                        const std::filesystem::path& version_file);
+std::string version_for(BuildKind kind, const std::tm& local_now, const std::filesystem::path& version_file);
 
 // -1 when a is lower, 0 when equal, 1 when a is higher. Never throws.
 int compare_versions(std::string_view a, std::string_view b);

@@ -43,8 +43,7 @@ mode_t default_file_mode() {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view data,
-                       std::optional<mode_t> mode) {
+void write_file_atomic(const fs::path& target, std::string_view data, std::optional<mode_t> mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -101,8 +100,8 @@ void write_file_atomic(const fs::path& target, std::string_view data,
     }
 }
 
-std::optional<fs::path> move_no_replace(const fs::path& src, const fs::path& dir,
-                                        const std::string& stem, const std::string& ext) {
+std::optional<fs::path> move_no_replace(const fs::path& src, const fs::path& dir, const std::string& stem,
+                                        const std::string& ext) {
     for (int n = 0; n < 10000; ++n) {
         fs::path dst = dir / (n == 0 ? stem + ext : stem + "_" + std::to_string(n) + ext);
         // link() refuses an existing name, so two starts in the same minute
@@ -189,7 +188,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 std::string format_local(std::time_t t, const char* fmt) {
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&t, &tm);
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);

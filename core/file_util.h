@@ -22,10 +22,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 // Moves `src` into `dir` as "<stem><ext>", or "<stem>_<n><ext>" (n = 1, 2, ...)
 // when that name is taken, never replacing an existing file. Returns the new
 // path, or nothing when the move failed (src is then left in place).
-std::optional<std::filesystem::path> move_no_replace(const std::filesystem::path& src,
-                                                     const std::filesystem::path& dir,
-                                                     const std::string& stem,
-                                                     const std::string& ext);
+std::optional<std::filesystem::path> move_no_replace(const std::filesystem::path& src, const std::filesystem::path& dir,
+                                                     const std::string& stem, const std::string& ext);
 
 // Files holding mail, keys or logs are owner-only (0600) from their first
 // byte: created with that mode, never widened by the umask, and an existing

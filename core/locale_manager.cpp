@@ -68,8 +68,7 @@ std::shared_ptr<const Texts> read_language_file(const fs::path& file) {
 
 bool safe_code(std::string_view code) {
     // The code becomes a file name; it may not name another directory.
-    return code.find_first_of("/\\") == std::string_view::npos &&
-           code.find('\0') == std::string_view::npos;
+    return code.find_first_of("/\\") == std::string_view::npos && code.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -101,8 +100,7 @@ std::vector<std::pair<std::string, std::string>> LocaleManager::get_available_la
     return get_available_languages(paths::lang_dir());
 }
 
-std::vector<std::pair<std::string, std::string>> LocaleManager::get_available_languages(
-    const fs::path& lang_dir) {
+std::vector<std::pair<std::string, std::string>> LocaleManager::get_available_languages(const fs::path& lang_dir) {
     std::error_code ec;
     fs::create_directories(lang_dir, ec);
     std::vector<fs::path> files;
@@ -193,8 +191,8 @@ public:
     }
     bool skip_spaces() {
         std::size_t start = i_;
-        while (!done() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r' ||
-                           peek() == '\f' || peek() == '\v'))
+        while (!done() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r' || peek() == '\f' ||
+                           peek() == '\v'))
             ++i_;
         return i_ > start;
     }
@@ -213,7 +211,7 @@ bool valid_date(int y, int m, int d) {
 }
 
 std::tm make_tm(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm {};
+    std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
     tm.tm_mday = d;
@@ -348,9 +346,12 @@ std::string LocaleManager::format_hops(long long n) {
     if (lang == "ru") {
         const long long r100 = ((n % 100) + 100) % 100, r10 = ((n % 10) + 10) % 10;
         const char* word = "прыжков";
-        if (r100 >= 11 && r100 <= 14) word = "прыжков";
-        else if (r10 == 1) word = "прыжок";
-        else if (r10 >= 2 && r10 <= 4) word = "прыжка";
+        if (r100 >= 11 && r100 <= 14)
+            word = "прыжков";
+        else if (r10 == 1)
+            word = "прыжок";
+        else if (r10 >= 2 && r10 <= 4)
+            word = "прыжка";
         return num + " " + word;
     }
     if (lang == "zh") return num + " 跳";
@@ -361,45 +362,65 @@ std::string LocaleManager::format_hops(long long n) {
 
 const std::array<CalendarNames, 20>& calendar_tables() {
     static const std::array<CalendarNames, 20> tables = {{
-        {"ru", {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"},
+        {"ru",
+         {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"},
          {"Янв", "Фев", "Мар", "Апр", "Май", "Июн", "Июл", "Авг", "Сен", "Окт", "Ноя", "Дек"}},
-        {"en", {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"},
+        {"en",
+         {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"},
          {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
-        {"de", {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"},
+        {"de",
+         {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"},
          {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"}},
-        {"fr", {"Lun", "Mar", "Mer", "Jeu", "Ven", "Sam", "Dim"},
+        {"fr",
+         {"Lun", "Mar", "Mer", "Jeu", "Ven", "Sam", "Dim"},
          {"Jan", "Fév", "Mar", "Avr", "Mai", "Juin", "Juil", "Aoû", "Sep", "Oct", "Nov", "Déc"}},
-        {"es", {"Lun", "Mar", "Mié", "Jue", "Vie", "Sáb", "Dom"},
+        {"es",
+         {"Lun", "Mar", "Mié", "Jue", "Vie", "Sáb", "Dom"},
          {"Ene", "Feb", "Mar", "Abr", "May", "Jun", "Jul", "Ago", "Sep", "Oct", "Nov", "Dic"}},
-        {"it", {"Lun", "Mar", "Mer", "Gio", "Ven", "Sab", "Dom"},
+        {"it",
+         {"Lun", "Mar", "Mer", "Gio", "Ven", "Sab", "Dom"},
          {"Gen", "Feb", "Mar", "Apr", "Mag", "Giu", "Lug", "Ago", "Set", "Ott", "Nov", "Dic"}},
-        {"pt", {"Seg", "Ter", "Qua", "Qui", "Sex", "Sáb", "Dom"},
+        {"pt",
+         {"Seg", "Ter", "Qua", "Qui", "Sex", "Sáb", "Dom"},
          {"Jan", "Fev", "Mar", "Abr", "Mai", "Jun", "Jul", "Ago", "Set", "Out", "Nov", "Dez"}},
-        {"pl", {"Pon", "Wt", "Śr", "Czw", "Pt", "Sob", "Nied"},
+        {"pl",
+         {"Pon", "Wt", "Śr", "Czw", "Pt", "Sob", "Nied"},
          {"Sty", "Lut", "Mar", "Kwi", "Maj", "Cze", "Lip", "Sie", "Wrz", "Paź", "Lis", "Gru"}},
-        {"cs", {"Po", "Út", "St", "Čt", "Pá", "So", "Ne"},
+        {"cs",
+         {"Po", "Út", "St", "Čt", "Pá", "So", "Ne"},
          {"Jan", "Ún", "Bře", "Dub", "Kvě", "Čer", "Čev", "Srp", "Zář", "Říj", "Lis", "Pro"}},
-        {"sk", {"Po", "Ut", "St", "Št", "Pi", "So", "Ne"},
+        {"sk",
+         {"Po", "Ut", "St", "Št", "Pi", "So", "Ne"},
          {"Jan", "Feb", "Mar", "Apr", "Máj", "Jún", "Júl", "Aug", "Sep", "Okt", "Nov", "Dec"}},
-        {"hu", {"Hé", "Ked", "Sze", "Csü", "Pén", "Szo", "Vas"},
+        {"hu",
+         {"Hé", "Ked", "Sze", "Csü", "Pén", "Szo", "Vas"},
          {"Jan", "Feb", "Már", "Ápr", "Máj", "Jún", "Júl", "Aug", "Szep", "Okt", "Nov", "Dec"}},
-        {"ro", {"Lun", "Mar", "Mie", "Joi", "Vin", "Sâm", "Dum"},
+        {"ro",
+         {"Lun", "Mar", "Mie", "Joi", "Vin", "Sâm", "Dum"},
          {"Ian", "Feb", "Mar", "Apr", "Mai", "Iun", "Iul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
-        {"bg", {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Нд"},
+        {"bg",
+         {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Нд"},
          {"Яну", "Фев", "Мар", "Апр", "Май", "Юни", "Юли", "Авг", "Сеп", "Окт", "Ное", "Дек"}},
-        {"sr", {"Пн", "Ут", "Ср", "Чт", "Пт", "Сб", "Нд"},
+        {"sr",
+         {"Пн", "Ут", "Ср", "Чт", "Пт", "Сб", "Нд"},
          {"Јан", "Феб", "Мар", "Апр", "Мај", "Јун", "Јул", "Авг", "Сеп", "Окт", "Нов", "Дек"}},
-        {"hr", {"Pon", "Uto", "Sri", "Čet", "Pet", "Sub", "Ned"},
+        {"hr",
+         {"Pon", "Uto", "Sri", "Čet", "Pet", "Sub", "Ned"},
          {"Sij", "Velj", "Ožu", "Tra", "Svi", "Lip", "Srpa", "Kol", "Ruj", "Lis", "Stu", "Pro"}},
-        {"nl", {"Ma", "Di", "Wo", "Do", "Vr", "Za", "Zo"},
+        {"nl",
+         {"Ma", "Di", "Wo", "Do", "Vr", "Za", "Zo"},
          {"Jan", "Feb", "Mrt", "Apr", "Mei", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dec"}},
-        {"sv", {"Mån", "Tis", "Ons", "Tor", "Fre", "Lör", "Sön"},
+        {"sv",
+         {"Mån", "Tis", "Ons", "Tor", "Fre", "Lör", "Sön"},
          {"Jan", "Feb", "Mar", "Apr", "Maj", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
-        {"fi", {"Ma", "Ti", "Ke", "To", "Pe", "La", "Su"},
+        {"fi",
+         {"Ma", "Ti", "Ke", "To", "Pe", "La", "Su"},
          {"Tam", "Hel", "Maa", "Huht", "Tou", "Kes", "Hei", "Elo", "Syys", "Lok", "Mar", "Jou"}},
-        {"tr", {"Pzt", "Sal", "Çar", "Per", "Cum", "Cmt", "Paz"},
+        {"tr",
+         {"Pzt", "Sal", "Çar", "Per", "Cum", "Cmt", "Paz"},
          {"Oca", "Şub", "Mar", "Nis", "May", "Haz", "Tem", "Ağu", "Eyl", "Ekim", "Kas", "Ara"}},
-        {"zh", {"周一", "周二", "周三", "周四", "周五", "周六", "周日"},
+        {"zh",
+         {"周一", "周二", "周三", "周四", "周五", "周六", "周日"},
          {"1月", "2月", "3月", "4月", "5月", "6月", "7月", "8月", "9月", "10月", "11月", "12月"}},
     }};
     return tables;
@@ -413,7 +434,7 @@ const CalendarNames* find_calendar(std::string_view code) {
 }
 
 std::string format_tarvel_datetime(std::optional<std::tm> dt, std::string_view lang) {
-    std::tm t {};
+    std::tm t{};
     if (dt) {
         t = *dt;
     } else {

@@ -83,8 +83,7 @@ const CalendarNames* find_calendar(std::string_view code);
 // Header clock: "Fri 21 Aug 26 14:05:09" (weekday, day, month, two-digit
 // year, time). The language is the part of `lang` before "-" or "_", lower
 // case; empty or unknown codes take the Russian rows. No `dt`: local now.
-std::string format_tarvel_datetime(std::optional<std::tm> dt = std::nullopt,
-                                   std::string_view lang = "ru");
+std::string format_tarvel_datetime(std::optional<std::tm> dt = std::nullopt, std::string_view lang = "ru");
 
 // What a full screen needs to show its key bindings in the current
 // language: each binding names its label by a localisation key.

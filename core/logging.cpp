@@ -38,12 +38,18 @@ using nlohmann::ordered_json;
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -138,8 +144,9 @@ public:
         if (closed_) return;
         const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
         const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
-        std::string line = format_line(
-            t, msg.level, logger, bounded_message(std::string_view(msg.payload.data(), msg.payload.size()), message_cap_));
+        std::string line =
+            format_line(t, msg.level, logger,
+                        bounded_message(std::string_view(msg.payload.data(), msg.payload.size()), message_cap_));
         {
             std::lock_guard lock(file_mu_);
             if (file_ != nullptr && msg.level >= file_level_) write_bounded(t, logger, line);
@@ -180,9 +187,9 @@ private:
             file_full_ = true;
             std::string note = format_line(
                 t, spdlog::level::warn, logger,
-                bounded_message(locale::LocaleManager::tr("log_file_cap_reached",
-                                                          {{"bytes", std::to_string(file_cap_)}}),
-                                kNoteRoom - 64));
+                bounded_message(
+                    locale::LocaleManager::tr("log_file_cap_reached", {{"bytes", std::to_string(file_cap_)}}),
+                    kNoteRoom - 64));
             std::fwrite(note.data(), 1, note.size(), file_);
             std::fputc('\n', file_);
             std::fflush(file_);
@@ -232,8 +239,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::shared_ptr<const std::vector<LogFilter>> filters_ =
-        std::make_shared<const std::vector<LogFilter>>();
+    std::shared_ptr<const std::vector<LogFilter>> filters_ = std::make_shared<const std::vector<LogFilter>>();
 };
 
 // The sink of one logger: its own filters, then the shared outputs.
@@ -330,14 +336,14 @@ struct LogSystem::State {
     void write_summaries(const std::vector<Summary>& due) {
         for (const Summary& s : due) {
             if (!s.logger->should_log(s.level)) continue;
-            s.logger->log(s.level, "{}",
-                          locale::LocaleManager::tr(
-                              "log_repeated_held_back",
-                              {{"count", std::to_string(s.count)},
-                               {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                              opts.repeat_window)
-                                                              .count())},
-                               {"line", locale::LocaleManager::tr(s.key, s.vars)}}));
+            s.logger->log(
+                s.level, "{}",
+                locale::LocaleManager::tr(
+                    "log_repeated_held_back",
+                    {{"count", std::to_string(s.count)},
+                     {"seconds",
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.repeat_window).count())},
+                     {"line", locale::LocaleManager::tr(s.key, s.vars)}}));
         }
     }
 
@@ -350,11 +356,11 @@ struct LogSystem::State {
 
 LogSystem::LogSystem(LogOptions options) : state_(std::make_shared<State>()) {
     state_->opts = std::move(options);
-    state_->out = std::make_shared<OutputSink>(state_->opts.ring_capacity, state_->opts.message_cap,
-                                               state_->opts.file_cap_bytes);
-    state_->pool = std::make_shared<spdlog::details::thread_pool>(
-        std::max<std::size_t>(state_->opts.queue_capacity, 16), 1,
-        [] { ::pthread_setname_np(::pthread_self(), "tvesk-log"); });
+    state_->out =
+        std::make_shared<OutputSink>(state_->opts.ring_capacity, state_->opts.message_cap, state_->opts.file_cap_bytes);
+    state_->pool =
+        std::make_shared<spdlog::details::thread_pool>(std::max<std::size_t>(state_->opts.queue_capacity, 16), 1,
+                                                       [] { ::pthread_setname_np(::pthread_self(), "tvesk-log"); });
 }
 
 LogSystem::~LogSystem() {
@@ -369,9 +375,9 @@ std::shared_ptr<spdlog::logger> LogSystem::get_logger(std::string_view module) {
     auto it = state_->loggers.find(name);
     if (it != state_->loggers.end()) return it->second;
     auto sink = std::make_shared<LoggerSink>(state_->filters_for(name), state_->out);
-    auto logger = std::make_shared<spdlog::async_logger>(
-        name, std::move(sink), std::weak_ptr<spdlog::details::thread_pool>(state_->pool),
-        spdlog::async_overflow_policy::block);
+    auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink),
+                                                         std::weak_ptr<spdlog::details::thread_pool>(state_->pool),
+                                                         spdlog::async_overflow_policy::block);
     // After the flush every logger is switched off: records are dropped
     // before they reach the queue.
     logger->set_level(state_->flushed ? spdlog::level::off : spdlog::level::trace);
@@ -414,8 +420,9 @@ void LogSystem::log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdl
                 if (oldest->second.held_back > 0) due.push_back(State::take_summary(oldest->second));
                 st.repeats.erase(oldest);
             }
-            it = st.repeats.emplace(std::move(id), State::Repeat{.window_start = now, .logger = logger,
-                                                                .key = std::string(key)})
+            it = st.repeats
+                     .emplace(std::move(id),
+                              State::Repeat{.window_start = now, .logger = logger, .key = std::string(key)})
                      .first;
         }
         State::Repeat& r = it->second;
@@ -525,14 +532,10 @@ LogSystem& process_log() {
 }
 }  // namespace
 
-std::shared_ptr<spdlog::logger> get_logger(std::string_view module) {
-    return process_log().get_logger(module);
-}
-void add_filter(std::string_view module, LogFilter filter) {
-    process_log().add_filter(module, std::move(filter));
-}
-void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
-                  std::string_view key, const locale::Vars& vars) {
+std::shared_ptr<spdlog::logger> get_logger(std::string_view module) { return process_log().get_logger(module); }
+void add_filter(std::string_view module, LogFilter filter) { process_log().add_filter(module, std::move(filter)); }
+void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, std::string_view key,
+                  const locale::Vars& vars) {
     process_log().log_repeated(logger, level, key, vars);
 }
 void setup_logging() { process_log().setup(); }
@@ -555,8 +558,7 @@ std::optional<fs::path> rotate_previous_log(const fs::path& base_dir, std::time_
     fs::create_directories(logs, ec);
     const fs::path current = base_dir / paths::kLogFileName;
     if (!fs::exists(current, ec)) return std::nullopt;
-    return core_detail::move_no_replace(current, logs, core_detail::format_local(now, "%Y%m%d%H%M"),
-                                        ".log");
+    return core_detail::move_no_replace(current, logs, core_detail::format_local(now, "%Y%m%d%H%M"), ".log");
 }
 
 std::string debug_platform_prefix() {
@@ -581,15 +583,14 @@ std::string debug_pacing_name(const ordered_json& settings) {
         pacing += config::get_bool(settings, "radio_sequential_window_enabled") == true ? "_B" : "_A";
     }
     for (char& c : pacing) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) c = '_';
     }
     return pacing;
 }
 
-fs::path debug_log_file_path(const fs::path& base_dir, const ordered_json& settings, bool internet,
-                             std::time_t now) {
+fs::path debug_log_file_path(const fs::path& base_dir, const ordered_json& settings, bool internet, std::time_t now) {
     std::string name = debug_platform_prefix();
     if (internet) name += "internet_";
     name += debug_pacing_name(settings);

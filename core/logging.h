@@ -138,8 +138,8 @@ private:
 std::shared_ptr<spdlog::logger> get_logger(std::string_view module);
 void add_filter(std::string_view module, LogFilter filter);
 // LogSystem::log_repeated of the process-wide tree.
-void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
-                  std::string_view key, const locale::Vars& vars = {});
+void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, std::string_view key,
+                  const locale::Vars& vars = {});
 void setup_logging();
 void flush_logging();
 // The ring (LOG_BUFFER): the last 500 lines, oldest first.
@@ -154,8 +154,7 @@ spdlog::level::level_enum file_level_for(const nlohmann::ordered_json& settings)
 // Moves "tk-vesk.log" to "Logs/<YYYYMMDDHHMM>.log" (or "..._<n>.log" when an
 // archive of that minute exists, never replacing one). Creates "Logs" in any
 // case. Returns the archive's path, or nothing when nothing was moved.
-std::optional<std::filesystem::path> rotate_previous_log(const std::filesystem::path& base_dir,
-                                                         std::time_t now);
+std::optional<std::filesystem::path> rotate_previous_log(const std::filesystem::path& base_dir, std::time_t now);
 // "lin_" on Linux, "win_" on Windows, "" elsewhere.
 std::string debug_platform_prefix();
 // Pacing part of the debug name: "radio_fragment_pacing" (default "auto"),
@@ -163,13 +162,11 @@ std::string debug_platform_prefix();
 // character outside [A-Za-z0-9_-] becomes "_" so that a setting never names
 // another directory.
 std::string debug_pacing_name(const nlohmann::ordered_json& settings);
-std::filesystem::path debug_log_file_path(const std::filesystem::path& base_dir,
-                                          const nlohmann::ordered_json& settings,
+std::filesystem::path debug_log_file_path(const std::filesystem::path& base_dir, const nlohmann::ordered_json& settings,
                                           bool internet, std::time_t now);
 // The internet probe of the settings' "internet_probe_resolvers" (see
 // internet_probe.h), each resolver within `timeout_sec`.
-bool debug_check_internet(const nlohmann::ordered_json& settings,
-                          double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
+bool debug_check_internet(const nlohmann::ordered_json& settings, double timeout_sec = DEBUG_INTERNET_PROBE_TIMEOUT);
 
 // The message followed, on the next lines, by the trace of an error being
 // handled: its type and text, then those of each nested error (innermost

@@ -52,26 +52,44 @@ std::optional<std::string> as_opt_text(const std::string& k, const ordered_json&
 }
 
 void apply_field(NetworkStatus& s, const std::string& k, const ordered_json& v) {
-    if (k == "is_mock") s.is_mock = as_bool(k, v);
-    else if (k == "role") s.role = as_text(k, v);
-    else if (k == "is_hub") s.is_hub = as_bool(k, v);
-    else if (k == "is_base") s.is_base = as_bool(k, v);
-    else if (k == "nearby_clients") s.nearby_clients = as_int(k, v);
-    else if (k == "nearby_hubs") s.nearby_hubs = as_int(k, v);
-    else if (k == "reachable_hubs") s.reachable_hubs = as_int(k, v);
-    else if (k == "has_internet_route") s.has_internet_route = as_bool(k, v);
-    else if (k == "newer_version") s.newer_version = as_opt_text(k, v);
-    else if (k == "incompatible_reason") s.incompatible_reason = as_opt_text(k, v);
+    if (k == "is_mock")
+        s.is_mock = as_bool(k, v);
+    else if (k == "role")
+        s.role = as_text(k, v);
+    else if (k == "is_hub")
+        s.is_hub = as_bool(k, v);
+    else if (k == "is_base")
+        s.is_base = as_bool(k, v);
+    else if (k == "nearby_clients")
+        s.nearby_clients = as_int(k, v);
+    else if (k == "nearby_hubs")
+        s.nearby_hubs = as_int(k, v);
+    else if (k == "reachable_hubs")
+        s.reachable_hubs = as_int(k, v);
+    else if (k == "has_internet_route")
+        s.has_internet_route = as_bool(k, v);
+    else if (k == "newer_version")
+        s.newer_version = as_opt_text(k, v);
+    else if (k == "incompatible_reason")
+        s.incompatible_reason = as_opt_text(k, v);
     else if (k == "seconds_since_radio_activity") {
-        if (v.is_null()) s.seconds_since_radio_activity.reset();
-        else if (v.is_number()) s.seconds_since_radio_activity = v.get<double>();
-        else wrong(k);
-    } else if (k == "board_region") s.board_region = as_opt_text(k, v);
-    else if (k == "mqtt_connected") s.mqtt_connected = as_bool(k, v);
-    else if (k == "channel_health") s.channel_health = as_text(k, v);
+        if (v.is_null())
+            s.seconds_since_radio_activity.reset();
+        else if (v.is_number())
+            s.seconds_since_radio_activity = v.get<double>();
+        else
+            wrong(k);
+    } else if (k == "board_region")
+        s.board_region = as_opt_text(k, v);
+    else if (k == "mqtt_connected")
+        s.mqtt_connected = as_bool(k, v);
+    else if (k == "channel_health")
+        s.channel_health = as_text(k, v);
     else if (k == "network_census") {
-        if (v.is_null()) s.network_census.reset();
-        else s.network_census = v;
+        if (v.is_null())
+            s.network_census.reset();
+        else
+            s.network_census = v;
     } else {
         wrong(k);  // updated_at included: the publication stamps it
     }
@@ -130,7 +148,7 @@ void collect_once(const StatusSources& sources) {
         }
         if (!sources.device) {
             publish([&](NetworkStatus& s) {
-                s = NetworkStatus {};
+                s = NetworkStatus{};
                 s.channel_health = health;
             });
             return;

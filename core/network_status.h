@@ -79,9 +79,9 @@ struct DeviceLinkView {
 };
 
 struct StatusSources {
-    std::optional<DeviceLinkView> device;           // nothing: no device link
-    std::function<bool()> broker_is_connected;      // empty: no broker link
-    std::function<std::string()> channel_health;    // the radio carrier's; failure: "unknown"
+    std::optional<DeviceLinkView> device;         // nothing: no device link
+    std::function<bool()> broker_is_connected;    // empty: no broker link
+    std::function<std::string()> channel_health;  // the radio carrier's; failure: "unknown"
 };
 
 // One collection pass; never throws. A failure while reading the attributes

@@ -45,7 +45,11 @@ struct Period {
     std::optional<int> days;
 };
 constexpr std::array<Period, 5> kPeriods = {{
-    {"day", 1}, {"week", 7}, {"month", 30}, {"year", 365}, {"all", std::nullopt},
+    {"day", 1},
+    {"week", 7},
+    {"month", 30},
+    {"year", 365},
+    {"all", std::nullopt},
 }};
 
 }  // namespace
@@ -69,8 +73,7 @@ int replication_period_rank(std::string_view period) {
     return static_cast<int>(kPeriods.size() - 1);
 }
 
-std::optional<std::vector<std::string>> echo_regions_for_request(const ordered_json& cfg,
-                                                                 bool has_internet) {
+std::optional<std::vector<std::string>> echo_regions_for_request(const ordered_json& cfg, bool has_internet) {
     const ordered_json* v = find_key(cfg, ECHO_REGIONS_KEY);
     if (has_internet || v == nullptr) return std::nullopt;
     std::vector<std::string> out;
@@ -96,11 +99,10 @@ std::string configured_firmware(const ordered_json& cfg) {
 
 std::optional<std::string> country_from_board_region(std::string_view region) {
     static constexpr std::array<std::pair<const char*, const char*>, 21> kExact = {{
-        {"US", "US"},     {"CN", "CN"},     {"JP", "JP"},     {"KR", "KR"},     {"TW", "TW"},
-        {"RU", "RU"},     {"SG_923", "SG"}, {"IN", "IN"},     {"TH", "TH"},     {"NZ_865", "NZ"},
-        {"UA_433", "UA"}, {"UA_868", "UA"}, {"MY_433", "MY"}, {"MY_919", "MY"}, {"PH_433", "PH"},
-        {"PH_868", "PH"}, {"PH_915", "PH"}, {"KZ_433", "KZ"}, {"KZ_863", "KZ"}, {"NP_865", "NP"},
-        {"BR_902", "BR"},
+        {"US", "US"},     {"CN", "CN"},     {"JP", "JP"},     {"KR", "KR"},     {"TW", "TW"},     {"RU", "RU"},
+        {"SG_923", "SG"}, {"IN", "IN"},     {"TH", "TH"},     {"NZ_865", "NZ"}, {"UA_433", "UA"}, {"UA_868", "UA"},
+        {"MY_433", "MY"}, {"MY_919", "MY"}, {"PH_433", "PH"}, {"PH_868", "PH"}, {"PH_915", "PH"}, {"KZ_433", "KZ"},
+        {"KZ_863", "KZ"}, {"NP_865", "NP"}, {"BR_902", "BR"},
     }};
     const std::string r = to_upper(trim(region));
     if (r.empty()) return std::nullopt;
@@ -119,8 +121,8 @@ GeoScope parse_geo_from_name(std::string_view name) {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
-    if (parts.size() >= 3 && parts[0].size() == 2 && parts[0][0] >= 'A' && parts[0][0] <= 'Z' &&
-        parts[0][1] >= 'A' && parts[0][1] <= 'Z') {
+    if (parts.size() >= 3 && parts[0].size() == 2 && parts[0][0] >= 'A' && parts[0][0] <= 'Z' && parts[0][1] >= 'A' &&
+        parts[0][1] <= 'Z') {
         return {"region", std::string(parts[0]), std::string(parts[1])};
     }
     return {"global", std::nullopt, std::nullopt};
@@ -131,8 +133,10 @@ std::vector<HiddenAreaRule> hidden_area_rules(const ordered_json& cfg) {
     const ordered_json* v = find_key(cfg, HIDDEN_AREAS_KEY);
     if (v == nullptr) return rules;
     std::vector<ordered_json> entries;
-    if (v->is_string()) entries.push_back(*v);
-    else if (v->is_array()) entries.assign(v->begin(), v->end());
+    if (v->is_string())
+        entries.push_back(*v);
+    else if (v->is_array())
+        entries.assign(v->begin(), v->end());
     for (const ordered_json& e : entries) {
         std::string t = to_upper(trim(text_of(&e)));
         if (t.empty()) continue;
@@ -148,9 +152,7 @@ std::vector<HiddenAreaRule> hidden_area_rules(const ordered_json& cfg) {
 }
 
 namespace {
-bool unhideable(std::string_view name) {
-    return name.empty() || name == "SYS.ANNOUNCE" || name == "NETMAIL";
-}
+bool unhideable(std::string_view name) { return name.empty() || name == "SYS.ANNOUNCE" || name == "NETMAIL"; }
 }  // namespace
 
 bool is_area_hidden(std::string_view name, const ordered_json& cfg) {

@@ -42,8 +42,7 @@ const std::vector<std::string>& replication_period_order();
 // Region names a node without internet asks the catalogue for, upper case;
 // nothing (no filter) with internet or when the settings have no
 // "echo_regions" key at all. An empty list asks for the global areas only.
-std::optional<std::vector<std::string>> echo_regions_for_request(
-    const nlohmann::ordered_json& cfg, bool has_internet);
+std::optional<std::vector<std::string>> echo_regions_for_request(const nlohmann::ordered_json& cfg, bool has_internet);
 
 // "country" trimmed and upper case, or nothing when empty or absent.
 std::optional<std::string> configured_country(const nlohmann::ordered_json& cfg);
@@ -85,15 +84,13 @@ bool area_hidden(std::string_view name, const nlohmann::ordered_json& cfg);
 
 // Local time `now` minus the period as "%Y-%m-%d %H:%M"; empty for "all" and
 // for unknown periods (no bound).
-std::string since_ts_for_period(
-    std::string_view period,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string since_ts_for_period(std::string_view period,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The stricter of the two periods; on equal ranks the first one unchanged.
 std::string cap_period(std::string_view period, std::string_view max_period);
 // The time bound of the configured "replication_period" (default "week").
-std::string replication_since_ts(
-    const nlohmann::ordered_json& cfg,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string replication_since_ts(const nlohmann::ordered_json& cfg,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // One of the non-blank taglines chosen uniformly at random, or nothing.
 std::optional<std::string> pick_tagline(const nlohmann::ordered_json& cfg);

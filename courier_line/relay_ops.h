@@ -38,13 +38,13 @@ std::optional<nlohmann::ordered_json> fetch_relay_census(const std::string& rela
 // its fraction toward zero, a text must spell a whole decimal number
 // (std::invalid_argument otherwise, raised before any connection is made).
 struct HistoryDays {
-  template <std::integral T>
-  HistoryDays(T v) : value(static_cast<long long>(v)) {}  // NOLINT: implicit by design
-  HistoryDays(double v);                                  // NOLINT
-  HistoryDays(std::string_view text);                     // NOLINT
-  HistoryDays(const char* text) : HistoryDays(std::string_view(text)) {}  // NOLINT
-  HistoryDays(const std::string& text) : HistoryDays(std::string_view(text)) {}  // NOLINT
-  long long value;
+    template <std::integral T>
+    HistoryDays(T v) : value(static_cast<long long>(v)) {}                         // NOLINT: implicit by design
+    HistoryDays(double v);                                                         // NOLINT
+    HistoryDays(std::string_view text);                                            // NOLINT
+    HistoryDays(const char* text) : HistoryDays(std::string_view(text)) {}         // NOLINT
+    HistoryDays(const std::string& text) : HistoryDays(std::string_view(text)) {}  // NOLINT
+    long long value;
 };
 std::optional<nlohmann::ordered_json> fetch_relay_history(const std::string& relay_host, int relay_port,
                                                           const std::string& token, double timeout,
@@ -52,8 +52,7 @@ std::optional<nlohmann::ordered_json> fetch_relay_history(const std::string& rel
 
 // REPORT: the known client ids joined by "," (as given); true only for "OK".
 bool report_known_clients(const std::string& relay_host, int relay_port, const std::string& token,
-                          const std::string& node_id, const std::vector<std::string>& known_node_ids,
-                          double timeout);
+                          const std::string& node_id, const std::vector<std::string>& known_node_ids, double timeout);
 // META: the telemetry map as compact JSON; true only for "OK".
 bool send_relay_meta(const std::string& relay_host, int relay_port, const std::string& token,
                      const std::string& node_id, const nlohmann::ordered_json& meta, double timeout);
@@ -64,9 +63,8 @@ bool forward_stats_report(const std::string& relay_host, int relay_port, const s
 
 // NOTIFY (signed only): the number of watchers the relay reached, or nothing.
 // `timeout` defaults to the control time-out in force.
-std::optional<long long> send_relay_notify(const std::string& relay_host, int relay_port,
-                                           const std::string& token, const std::string& node_id,
-                                           const std::vector<std::string>& areas,
+std::optional<long long> send_relay_notify(const std::string& relay_host, int relay_port, const std::string& token,
+                                           const std::string& node_id, const std::vector<std::string>& areas,
                                            std::optional<double> timeout = std::nullopt);
 
 // Compact JSON as the relay reads it: no blanks outside strings, non-ASCII as

@@ -75,19 +75,19 @@ inline constexpr std::string_view RELAY_SIGN_PURPOSE = "tvesk-relay-v1\n";
 // The values in force. Every service reads them anew at each use, so that a
 // test can shorten a 300 s rule to milliseconds.
 struct Timing {
-  double reconnect_delay = RECONNECT_DELAY;
-  double control_timeout = CONTROL_TIMEOUT;
-  double report_interval = REPORT_INTERVAL;
-  double watch_read_timeout = WATCH_READ_TIMEOUT;
-  double watch_unsupported_retry = WATCH_UNSUPPORTED_RETRY;
-  double line_deadline = CONTROL_LINE_DEADLINE;
-  std::size_t max_line_bytes = MAX_CONTROL_LINE;
-  std::size_t chunk_size = CHUNK_SIZE;
-  std::size_t max_pairings = MAX_PAIRINGS;
-  int keepalive_idle = REGISTER_KEEPALIVE_IDLE;
-  int keepalive_interval = REGISTER_KEEPALIVE_INTERVAL;
-  int keepalive_count = REGISTER_KEEPALIVE_COUNT;
-  double pairing_wait = REGISTER_PAIRING_WAIT;
+    double reconnect_delay = RECONNECT_DELAY;
+    double control_timeout = CONTROL_TIMEOUT;
+    double report_interval = REPORT_INTERVAL;
+    double watch_read_timeout = WATCH_READ_TIMEOUT;
+    double watch_unsupported_retry = WATCH_UNSUPPORTED_RETRY;
+    double line_deadline = CONTROL_LINE_DEADLINE;
+    std::size_t max_line_bytes = MAX_CONTROL_LINE;
+    std::size_t chunk_size = CHUNK_SIZE;
+    std::size_t max_pairings = MAX_PAIRINGS;
+    int keepalive_idle = REGISTER_KEEPALIVE_IDLE;
+    int keepalive_interval = REGISTER_KEEPALIVE_INTERVAL;
+    int keepalive_count = REGISTER_KEEPALIVE_COUNT;
+    double pairing_wait = REGISTER_PAIRING_WAIT;
 };
 Timing timing();
 void set_timing(const Timing& values);
@@ -98,8 +98,8 @@ void reset_timing();
 // What the protocol uses of the node's Ed25519 key: its public key and
 // detached signatures.
 struct RelayIdentity {
-  std::array<std::uint8_t, 32> public_key{};
-  std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> sign;
+    std::array<std::uint8_t, 32> public_key{};
+    std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> sign;
 };
 using IdentityProvider = std::function<std::shared_ptr<const RelayIdentity>()>;
 
@@ -129,8 +129,8 @@ net::SocketPtr _relay_connect(const std::string& relay_host, int relay_port, dou
 // ---- exchanges ----------------------------------------------------------------------
 
 struct ControlResult {
-  net::SocketPtr sock;  // open, owned by the caller; empty only for "ERR no-identity"
-  std::string reply;    // the final reply line as read
+    net::SocketPtr sock;  // open, owned by the caller; empty only for "ERR no-identity"
+    std::string reply;    // the final reply line as read
 };
 
 // One REGISTER, REPORT or META exchange: the signed form first (unless the
@@ -138,14 +138,14 @@ struct ControlResult {
 // reply ("ERR bad-request", "ERR sig-unsupported") in the same call. Network
 // errors propagate after the connection was closed. Writes no log line.
 ControlResult _control_request(const std::string& relay_host, int relay_port, const std::string& token,
-                               const std::string& cmd, const std::string& node_id,
-                               const std::string& payload, double timeout);
+                               const std::string& cmd, const std::string& node_id, const std::string& payload,
+                               double timeout);
 
 // One WATCH or NOTIFY exchange in the signed form only, without the demoted
 // set. Without a key: no socket and the reply "ERR no-identity".
 ControlResult _signed_only_request(const std::string& relay_host, int relay_port, const std::string& token,
-                                   const std::string& cmd, const std::string& node_id,
-                                   const std::string& payload, double timeout);
+                                   const std::string& cmd, const std::string& node_id, const std::string& payload,
+                                   double timeout);
 
 // The text the node signs for a challenge (exposed for tests).
 std::string relay_signed_text(std::string_view cmd, std::string_view node_id, std::string_view nonce,

@@ -47,36 +47,35 @@ namespace vesk::courier_line {
 void _pipe_blocking(net::Socket& src, net::Socket& dst);
 
 class RelayRegistration {
- public:
-  using KnownClientsProvider = std::function<std::vector<std::string>()>;
-  using MetaProvider = std::function<nlohmann::ordered_json()>;
-  using AliveCallback = std::function<void()>;
+public:
+    using KnownClientsProvider = std::function<std::vector<std::string>()>;
+    using MetaProvider = std::function<nlohmann::ordered_json()>;
+    using AliveCallback = std::function<void()>;
 
-  RelayRegistration(std::string relay_host, int relay_port, std::string token, std::string node_id,
-                    int local_port = frame_forge::AREAFIX_TCP_PORT,
-                    KnownClientsProvider known_clients_provider = {}, MetaProvider meta_provider = {},
-                    AliveCallback on_relay_alive = {});
-  ~RelayRegistration();
-  RelayRegistration(const RelayRegistration&) = delete;
-  RelayRegistration& operator=(const RelayRegistration&) = delete;
+    RelayRegistration(std::string relay_host, int relay_port, std::string token, std::string node_id,
+                      int local_port = frame_forge::AREAFIX_TCP_PORT, KnownClientsProvider known_clients_provider = {},
+                      MetaProvider meta_provider = {}, AliveCallback on_relay_alive = {});
+    ~RelayRegistration();
+    RelayRegistration(const RelayRegistration&) = delete;
+    RelayRegistration& operator=(const RelayRegistration&) = delete;
 
-  // Starts the registration thread, and the reporter when a known-clients
-  // provider was given; each at most once in the object's life.
-  void start();
-  // Sets the stop event; waits for nothing.
-  void stop();
+    // Starts the registration thread, and the reporter when a known-clients
+    // provider was given; each at most once in the object's life.
+    void start();
+    // Sets the stop event; waits for nothing.
+    void stop();
 
-  // Diagnostics and tests: pairings running now; whether the service threads
-  // that were started have all ended (waits at most `seconds`).
-  std::size_t active_pairings() const;
-  bool wait_finished(double seconds) const;
+    // Diagnostics and tests: pairings running now; whether the service threads
+    // that were started have all ended (waits at most `seconds`).
+    std::size_t active_pairings() const;
+    bool wait_finished(double seconds) const;
 
-  struct State;
+    struct State;
 
- private:
-  std::shared_ptr<State> state_;
-  bool thread_started_ = false;
-  bool reporter_started_ = false;
+private:
+    std::shared_ptr<State> state_;
+    bool thread_started_ = false;
+    bool reporter_started_ = false;
 };
 
 }  // namespace vesk::courier_line

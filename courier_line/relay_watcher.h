@@ -26,29 +26,29 @@
 namespace vesk::courier_line {
 
 class RelayWatcher {
- public:
-  using NotifyCallback = std::function<void(const std::vector<std::string>& areas)>;
+public:
+    using NotifyCallback = std::function<void(const std::vector<std::string>& areas)>;
 
-  RelayWatcher(std::string relay_host, int relay_port, std::string token, std::string node_id,
-               NotifyCallback on_notify);
-  ~RelayWatcher();
-  RelayWatcher(const RelayWatcher&) = delete;
-  RelayWatcher& operator=(const RelayWatcher&) = delete;
+    RelayWatcher(std::string relay_host, int relay_port, std::string token, std::string node_id,
+                 NotifyCallback on_notify);
+    ~RelayWatcher();
+    RelayWatcher(const RelayWatcher&) = delete;
+    RelayWatcher& operator=(const RelayWatcher&) = delete;
 
-  // Starts the watcher thread once in the object's life.
-  void start();
-  // Sets the stop event and ends the watch connection; waits for nothing.
-  void stop();
+    // Starts the watcher thread once in the object's life.
+    void start();
+    // Sets the stop event and ends the watch connection; waits for nothing.
+    void stop();
 
-  // Tests and diagnostics: whether the started thread has ended (waits at
-  // most `seconds`).
-  bool wait_finished(double seconds) const;
+    // Tests and diagnostics: whether the started thread has ended (waits at
+    // most `seconds`).
+    bool wait_finished(double seconds) const;
 
-  struct State;
+    struct State;
 
- private:
-  std::shared_ptr<State> state_;
-  bool started_ = false;
+private:
+    std::shared_ptr<State> state_;
+    bool started_ = false;
 };
 
 // The area names of a pushed line, or nothing when the line is no notice.

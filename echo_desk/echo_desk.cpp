@@ -228,8 +228,8 @@ Bytes EchoDesk::pack_answer(int type, const Json& payload) const { return FrameF
 
 // ---------------------------------------------------------------- dispatch
 
-std::optional<Bytes> EchoDesk::_dispatch(int packet_type, const Json& payload, const std::optional<std::string>& sender_id,
-                                         const std::string& via) {
+std::optional<Bytes> EchoDesk::_dispatch(int packet_type, const Json& payload,
+                                         const std::optional<std::string>& sender_id, const std::string& via) {
     if (!options_.db_file) return _dispatch_inner(packet_type, payload, sender_id, via);
     // Only this thread's store calls move; the previous file comes back on
     // every way out.
@@ -293,8 +293,7 @@ Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string&
             for (const auto& area : leaf) {
                 if (in_catalog(area)) available.push_back(area_entry(area));
             }
-            log()->info(
-                LocaleManager::tr("log_hub_recv_req_area_list", {{"count", std::to_string(available.size())}}));
+            log()->info(LocaleManager::tr("log_hub_recv_req_area_list", {{"count", std::to_string(available.size())}}));
             Json out = Json::object();
             out["available_areas"] = available;
             return pack_answer(frame_forge::RESP_AREA_LIST, out);
@@ -368,8 +367,8 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
     const bool governance_area = area == stewardry::GOV_AREA;
     if (!area.empty() && !personal && !governance_area && !_governance_blocks_area(area)) {
         std::string title = area;
-        if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
-                                                   !it->get<std::string>().empty()) {
+        if (auto it = payload.find("area_title");
+            it != payload.end() && it->is_string() && !it->get<std::string>().empty()) {
             title = it->get<std::string>();
         }
         DatabaseManager::add_echo_area_if_missing(area, title);
@@ -386,8 +385,8 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
     const bool inserted = !blocked && DatabaseManager::add_message(storage);
 
     const std::string verified = msg.is_verified ? (*msg.is_verified ? "true" : "false") : "none";
-    log()->info(LocaleManager::tr("log_hub_recv_echo_msg",
-                                  {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
+    log()->info(LocaleManager::tr(
+        "log_hub_recv_echo_msg", {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
     if (inserted && visible && options_.on_message_stored) options_.on_message_stored(area);
     return pack_answer(frame_forge::ACK, Json{{"status", "OK"}});
 }
@@ -401,8 +400,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> EchoDesk::_net
     // recipient (on the radio such frames are the board's own echo, dropped
     // before they get here).
     if (sender_id && names_node(*sender_id, node_id())) return {std::string(), std::nullopt};
-    const std::string role = options_.node_role_lookup && sender_id ? options_.node_role_lookup(*sender_id)
-                                                                     : std::string("CLIENT");
+    const std::string role =
+        options_.node_role_lookup && sender_id ? options_.node_role_lookup(*sender_id) : std::string("CLIENT");
     if (is_hub_role(role)) return {std::nullopt, node_id()};
     // A requester without an id is nobody's recipient: it sees no personal mail.
     return {sender_id.value_or(std::string()), std::nullopt};
@@ -531,9 +530,9 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
                               {found.size()}};
         if (options_.cache_answers) cache_.put(key, mark, *answer);
     }
-    log()->info(LocaleManager::tr("log_hub_recv_get_data", {{"area", area},
-                                                            {"requested", std::to_string(ids.size())},
-                                                            {"count", std::to_string(answer->counts.at(0))}}));
+    log()->info(LocaleManager::tr(
+        "log_hub_recv_get_data",
+        {{"area", area}, {"requested", std::to_string(ids.size())}, {"count", std::to_string(answer->counts.at(0))}}));
     return *answer->frame;
 }
 

@@ -102,12 +102,18 @@ Args parse(int argc, char** argv) {
             value = a.substr(eq + 1);
             inline_value = true;
         }
-        if (name == "--home") slot = &args.home;
-        else if (name == "--db") slot = &args.db;
-        else if (name == "--deployment") slot = &args.deployment;
-        else if (name == "--threads") slot = &args.threads;
-        else if (name == "--record-deadline") slot = &args.record_deadline;
-        else if (name == "--max-connections") slot = &args.max_connections;
+        if (name == "--home")
+            slot = &args.home;
+        else if (name == "--db")
+            slot = &args.db;
+        else if (name == "--deployment")
+            slot = &args.deployment;
+        else if (name == "--threads")
+            slot = &args.threads;
+        else if (name == "--record-deadline")
+            slot = &args.record_deadline;
+        else if (name == "--max-connections")
+            slot = &args.max_connections;
         if (slot == nullptr) {
             if (a.rfind("--", 0) == 0) usage_error(LocaleManager::tr("echo_desk_unknown_option", {{"option", a}}));
             args.positional.push_back(a);
@@ -145,7 +151,8 @@ int main(int argc, char** argv) {
     int threads = 1;
     if (args.threads) {
         auto n = whole_number(*args.threads);
-        if (!n || *n < 1 || *n > 256) usage_error(LocaleManager::tr("echo_desk_bad_threads", {{"value", *args.threads}}));
+        if (!n || *n < 1 || *n > 256)
+            usage_error(LocaleManager::tr("echo_desk_bad_threads", {{"value", *args.threads}}));
         threads = static_cast<int>(*n);
     }
 

@@ -37,28 +37,28 @@ inline constexpr std::string_view DEPLOYMENT_FILE_NAME = "deployment.json";
 // A deployment file that cannot be used; the text names the file and the key,
 // never a secret value.
 class DeploymentError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct Deployment {
-  std::string relay_host;              // RELAY_HOST: host name (optionally ":port")
-  std::string relay_host_fallback_ip;  // RELAY_HOST_FALLBACK_IP: dotted IPv4, or empty: none
-  std::string relay_token;             // RELAY_TOKEN: 18 ASCII letters and digits (secret)
-  std::vector<std::string> root_pubkeys;  // ROOT_PUBKEYS: 64 lower-case hex digits each
-  std::array<std::uint8_t, 32> channel_psk{};  // VESK_MESH_CHANNEL_PSK (secret)
-  std::string github_repo_slug;        // GITHUB_REPO_SLUG: "owner/name"
-  std::string github_raw_host;         // GITHUB_RAW_HOST: raw-file host of the repository
-  std::string network_stats_host;      // NETWORK_STATS_HOST: host of "network-stats.json"
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown keys
+    std::string relay_host;                      // RELAY_HOST: host name (optionally ":port")
+    std::string relay_host_fallback_ip;          // RELAY_HOST_FALLBACK_IP: dotted IPv4, or empty: none
+    std::string relay_token;                     // RELAY_TOKEN: 18 ASCII letters and digits (secret)
+    std::vector<std::string> root_pubkeys;       // ROOT_PUBKEYS: 64 lower-case hex digits each
+    std::array<std::uint8_t, 32> channel_psk{};  // VESK_MESH_CHANNEL_PSK (secret)
+    std::string github_repo_slug;                // GITHUB_REPO_SLUG: "owner/name"
+    std::string github_raw_host;                 // GITHUB_RAW_HOST: raw-file host of the repository
+    std::string network_stats_host;              // NETWORK_STATS_HOST: host of "network-stats.json"
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown keys
 
-  // The values shipped in the repository's deployment.json: placeholders that
-  // reach no real network. The root key's private half does not exist anywhere.
-  static Deployment placeholders();
-  // Values of a parsed file over the placeholders; throws DeploymentError.
-  static Deployment from_json(const nlohmann::ordered_json& doc, std::string_view origin = "deployment");
-  // Reads one file; a missing file gives the placeholders; throws DeploymentError.
-  static Deployment load_file(const std::filesystem::path& file);
+    // The values shipped in the repository's deployment.json: placeholders that
+    // reach no real network. The root key's private half does not exist anywhere.
+    static Deployment placeholders();
+    // Values of a parsed file over the placeholders; throws DeploymentError.
+    static Deployment from_json(const nlohmann::ordered_json& doc, std::string_view origin = "deployment");
+    // Reads one file; a missing file gives the placeholders; throws DeploymentError.
+    static Deployment load_file(const std::filesystem::path& file);
 };
 
 // The file deployment() reads.

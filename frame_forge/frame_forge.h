@@ -55,221 +55,218 @@ namespace vesk::frame_forge {
 // A failure of the body of a received frame: inflating, UTF-8 decoding, JSON
 // parsing, or a bound on network input. Header failures are std::invalid_argument.
 class FrameDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Transport ids: a 16-bit sequence (first value 1, 65535 followed by 0), each id
 // issued in one indivisible step. One counter is shared by every sender on a
 // board interface so two frames in flight never carry the same message id.
 class TransportIdCounter {
- public:
-  std::uint16_t next() {
-    return static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
-  }
-  // The last id issued (0 before the first).
-  std::uint16_t last() const {
-    return static_cast<std::uint16_t>(value_.load(std::memory_order_relaxed) & 0xFFFFu);
-  }
+public:
+    std::uint16_t next() {
+        return static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
+    }
+    // The last id issued (0 before the first).
+    std::uint16_t last() const { return static_cast<std::uint16_t>(value_.load(std::memory_order_relaxed) & 0xFFFFu); }
 
- private:
-  // 2^32 is a multiple of 2^16, so wrapping of the wide value keeps the sequence.
-  std::atomic<std::uint32_t> value_{0};
+private:
+    // 2^32 is a multiple of 2^16, so wrapping of the wide value keeps the sequence.
+    std::atomic<std::uint32_t> value_{0};
 };
 
 // What unpack returns. Supports structured bindings.
 struct UnpackedFrame {
-  PacketType packet_type;
-  NodeNum sender;
-  NodeNum dest;
-  std::uint8_t ttl;
-  nlohmann::ordered_json payload;
+    PacketType packet_type;
+    NodeNum sender;
+    NodeNum dest;
+    std::uint8_t ttl;
+    nlohmann::ordered_json payload;
 };
 
 class FrameForge {
- public:
-  static constexpr std::uint16_t MAGIC = frame_forge::MAGIC;
-  static constexpr std::uint32_t BROADCAST_ADDR = frame_forge::BROADCAST_ADDR;
-  static constexpr std::uint8_t DEFAULT_TTL = frame_forge::DEFAULT_TTL;
-  static constexpr std::size_t LENGTH_PREFIX_SIZE = frame_forge::LENGTH_PREFIX_SIZE;
-  static constexpr std::string_view PROTOCOL_VERSION = frame_forge::PROTOCOL_VERSION;
-  static constexpr std::string_view PROTOCOL_MIN_COMPATIBLE = frame_forge::PROTOCOL_MIN_COMPATIBLE;
-  static constexpr std::string_view PROTOCOL_FROZEN_SINCE = frame_forge::PROTOCOL_FROZEN_SINCE;
+public:
+    static constexpr std::uint16_t MAGIC = frame_forge::MAGIC;
+    static constexpr std::uint32_t BROADCAST_ADDR = frame_forge::BROADCAST_ADDR;
+    static constexpr std::uint8_t DEFAULT_TTL = frame_forge::DEFAULT_TTL;
+    static constexpr std::size_t LENGTH_PREFIX_SIZE = frame_forge::LENGTH_PREFIX_SIZE;
+    static constexpr std::string_view PROTOCOL_VERSION = frame_forge::PROTOCOL_VERSION;
+    static constexpr std::string_view PROTOCOL_MIN_COMPATIBLE = frame_forge::PROTOCOL_MIN_COMPATIBLE;
+    static constexpr std::string_view PROTOCOL_FROZEN_SINCE = frame_forge::PROTOCOL_FROZEN_SINCE;
 
-  // The preset compression dictionary, 501 bytes of ASCII, the same on every node.
-  static const std::string_view _ZDICT;
-  // Its Adler-32, the dictionary id in every body pack writes.
-  static std::uint32_t zdict_adler32();
+    // The preset compression dictionary, 501 bytes of ASCII, the same on every node.
+    static const std::string_view _ZDICT;
+    // Its Adler-32, the dictionary id in every body pack writes.
+    static std::uint32_t zdict_adler32();
 
-  // Seconds on a monotonic clock; tests inject their own.
-  using Clock = std::function<double()>;
-  static double monotonic_now();
+    // Seconds on a monotonic clock; tests inject their own.
+    using Clock = std::function<double()>;
+    static double monotonic_now();
 
-  struct Options {
-    int mtu = DEFAULT_MTU;
-    double dedup_window = DEFAULT_DEDUP_WINDOW;
-    Clock clock;  // empty: monotonic_now
-    std::shared_ptr<TransportIdCounter> transport_ids;  // empty: a counter of its own
-    std::size_t max_partial_frames = MAX_PARTIAL_FRAMES;
-    std::size_t max_partial_bytes = MAX_PARTIAL_BYTES;
-    std::size_t max_seen = 8192;  // relay de-duplication keys kept at most
-    // Shared by the codecs whose partial frames count against one bound;
-    // empty: ReassemblyBudget::process().
-    std::shared_ptr<ReassemblyBudget> budget;
-    // Streams only: a frame that would need more than MAX_FRAGMENTS fragments of
-    // mtu (or any frame, for an mtu without room past the header) is cut into
-    // wider fragments instead, as wide as 255 of them need and at most
-    // MAX_STREAM_FRAGMENT (what a length prefix carries). A radio could not carry
-    // them: off for every codec that sends on the air.
-    bool wide_stream_fragments = false;
-  };
+    struct Options {
+        int mtu = DEFAULT_MTU;
+        double dedup_window = DEFAULT_DEDUP_WINDOW;
+        Clock clock;                                        // empty: monotonic_now
+        std::shared_ptr<TransportIdCounter> transport_ids;  // empty: a counter of its own
+        std::size_t max_partial_frames = MAX_PARTIAL_FRAMES;
+        std::size_t max_partial_bytes = MAX_PARTIAL_BYTES;
+        std::size_t max_seen = 8192;  // relay de-duplication keys kept at most
+        // Shared by the codecs whose partial frames count against one bound;
+        // empty: ReassemblyBudget::process().
+        std::shared_ptr<ReassemblyBudget> budget;
+        // Streams only: a frame that would need more than MAX_FRAGMENTS fragments of
+        // mtu (or any frame, for an mtu without room past the header) is cut into
+        // wider fragments instead, as wide as 255 of them need and at most
+        // MAX_STREAM_FRAGMENT (what a length prefix carries). A radio could not carry
+        // them: off for every codec that sends on the air.
+        bool wide_stream_fragments = false;
+    };
 
-  explicit FrameForge(int mtu = DEFAULT_MTU, double dedup_window = DEFAULT_DEDUP_WINDOW);
-  explicit FrameForge(Options options);
-  FrameForge(const FrameForge&) = delete;
-  FrameForge& operator=(const FrameForge&) = delete;
-  FrameForge(FrameForge&&) noexcept;
-  FrameForge& operator=(FrameForge&&) noexcept;
-  ~FrameForge();
+    explicit FrameForge(int mtu = DEFAULT_MTU, double dedup_window = DEFAULT_DEDUP_WINDOW);
+    explicit FrameForge(Options options);
+    FrameForge(const FrameForge&) = delete;
+    FrameForge& operator=(const FrameForge&) = delete;
+    FrameForge(FrameForge&&) noexcept;
+    FrameForge& operator=(FrameForge&&) noexcept;
+    ~FrameForge();
 
-  // The MTU from a settings value: an integer, or a real number truncated; text,
-  // booleans, null and the rest are refused with std::invalid_argument.
-  static int mtu_from_setting(const nlohmann::ordered_json& value);
+    // The MTU from a settings value: an integer, or a real number truncated; text,
+    // booleans, null and the rest are refused with std::invalid_argument.
+    static int mtu_from_setting(const nlohmann::ordered_json& value);
 
-  // Largest fragment, its header included.
-  int mtu;
+    // Largest fragment, its header included.
+    int mtu;
 
-  // ---- node ids (see node_id.h) ----
-  static std::optional<NodeNum> try_normalize_node_id(const NodeIdArg& id) {
-    return frame_forge::try_normalize_node_id(id);
-  }
-  static NodeNum _normalize_node_id(const NodeIdArg& id) { return frame_forge::_normalize_node_id(id); }
-  static std::string format_node_id(std::int64_t node) { return frame_forge::format_node_id(node); }
-  static bool is_broadcast(std::int64_t dest) { return frame_forge::is_broadcast(dest); }
-
-  // The next transport id of this codec (or of its shared counter).
-  std::uint16_t next_transport_id();
-  const std::shared_ptr<TransportIdCounter>& transport_id_counter() const { return transport_ids_; }
-
-  // ---- frames ----
-  // packet_type: any number 0-255 packs (std::invalid_argument outside). A node id
-  // given as a number keeps its low 32 bits; text goes through _normalize_node_id
-  // (text that is no node id becomes 0). No destination: broadcast. No TTL:
-  // DEFAULT_TTL; a TTL keeps its low 8 bits. The payload must be a JSON object
-  // (std::invalid_argument otherwise, as for values JSON cannot represent).
-  static Bytes pack(int packet_type, const NodeIdArg& sender_node_id,
-                    const nlohmann::ordered_json& payload_dict,
-                    const std::optional<NodeIdArg>& dest_node_id = std::nullopt,
-                    std::optional<std::int64_t> ttl = std::nullopt);
-
-  // Throws std::invalid_argument for a short frame, a wrong magic and an unknown
-  // type (in that order), FrameDecodeError for a body that does not inflate, is
-  // not UTF-8 or not JSON, or breaks a bound (16 MiB inflated, nesting depth).
-  static UnpackedFrame unpack(ByteView raw_bytes);
-  static UnpackedFrame unpack(std::string_view raw_bytes) { return unpack(as_bytes(raw_bytes)); }
-
-  // ---- fragments ----
-  // Throws std::invalid_argument when the frame does not fit 255 fragments (with
-  // wide_stream_fragments: 255 fragments of MAX_STREAM_FRAGMENT bytes).
-  std::vector<Bytes> fragment_payload(std::int64_t msg_id, ByteView payload) const;
-  // The stream records of one frame appended to `out`: each fragment of
-  // fragment_payload behind its 2-byte big-endian length.
-  void append_stream_records(Bytes& out, std::int64_t msg_id, ByteView payload) const;
-
-  // Files one received fragment; the joined frame when it completed one. A partial
-  // frame expires `timeout` seconds after its latest fragment.
-  std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT);
-  std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
-    return assemble_fragment(as_bytes(raw_packet), timeout);
-  }
-  void _cleanup_stale_buffers(double timeout);
-
-  // Partial frames held, their chunk bytes, and how many partial frames the
-  // bounds on reassembly have dropped so far.
-  std::size_t partial_frames() const;
-  std::size_t partial_bytes() const;
-  std::uint64_t dropped_by_bounds() const;
-  const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;
-
-  // Throws std::overflow_error for a fragment longer than 65,535 bytes.
-  static Bytes length_prefix(ByteView frag);
-  // Big-endian unsigned value of the given bytes (at most 8).
-  static std::uint64_t parse_length_prefix(ByteView raw_len);
-  // Whether a length read from a stream can be a fragment: at least a fragment
-  // header, at most what a length prefix carries. Readers drop the connection otherwise.
-  static bool is_valid_stream_fragment_length(std::uint64_t length) {
-    return length >= FRAGMENT_HEADER_SIZE && length <= MAX_STREAM_FRAGMENT;
-  }
-
-  // ---- send priorities, coalescing, relay decisions ----
-  // Smaller leaves earlier; 9 for types not in the table.
-  static int priority_of(int packet_type);
-  static bool is_coalesced_type(int packet_type) { return packet_type == ACK || packet_type == SYNC_OFFER; }
-
-  // Pending frames are tuple-like: element 0 the packet type, element 1 the
-  // destination; further elements travel along untouched.
-  template <class Pending>
-  static std::vector<Pending> sort_by_priority(const std::vector<Pending>& packets) {
-    std::vector<Pending> out = packets;
-    std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
-      return priority_of(static_cast<int>(std::get<0>(a))) < priority_of(static_cast<int>(std::get<0>(b)));
-    });
-    return out;
-  }
-
-  // Keeps only the newest ACK and SYNC_OFFER per (type, destination), placed where
-  // its key first appeared among the coalesced ones, after the frames that are not
-  // coalesced; then sorts by priority.
-  template <class Pending>
-  static std::vector<Pending> coalesce_pending(const std::vector<Pending>& packets) {
-    using Dest = std::decay_t<decltype(std::get<1>(std::declval<const Pending&>()))>;
-    std::vector<Pending> result;
-    std::vector<Pending> coalesced;
-    std::map<std::pair<int, Dest>, std::size_t> slot;
-    for (const auto& p : packets) {
-      int type = static_cast<int>(std::get<0>(p));
-      if (is_coalesced_type(type)) {
-        auto key = std::make_pair(type, std::get<1>(p));
-        auto it = slot.find(key);
-        if (it == slot.end()) {
-          slot.emplace(key, coalesced.size());
-          coalesced.push_back(p);
-        } else {
-          coalesced[it->second] = p;
-        }
-      } else {
-        result.push_back(p);
-      }
+    // ---- node ids (see node_id.h) ----
+    static std::optional<NodeNum> try_normalize_node_id(const NodeIdArg& id) {
+        return frame_forge::try_normalize_node_id(id);
     }
-    result.insert(result.end(), coalesced.begin(), coalesced.end());
-    return sort_by_priority(result);
-  }
+    static NodeNum _normalize_node_id(const NodeIdArg& id) { return frame_forge::_normalize_node_id(id); }
+    static std::string format_node_id(std::int64_t node) { return frame_forge::format_node_id(node); }
+    static bool is_broadcast(std::int64_t dest) { return frame_forge::is_broadcast(dest); }
 
-  // True (and recorded) when a packet is to be forwarded: TTL left and the pair
-  // (sender, transport id AND 0xFFFF) not let through within the window.
-  bool should_relay(const NodeIdArg& sender_id, std::int64_t transport_id, std::int64_t ttl);
-  void _cleanup_seen();
-  std::size_t seen_count() const { return seen_.size(); }
+    // The next transport id of this codec (or of its shared counter).
+    std::uint16_t next_transport_id();
+    const std::shared_ptr<TransportIdCounter>& transport_id_counter() const { return transport_ids_; }
 
-  static std::int64_t decrement_ttl(std::int64_t ttl) { return ttl > 1 ? ttl - 1 : 0; }
+    // ---- frames ----
+    // packet_type: any number 0-255 packs (std::invalid_argument outside). A node id
+    // given as a number keeps its low 32 bits; text goes through _normalize_node_id
+    // (text that is no node id becomes 0). No destination: broadcast. No TTL:
+    // DEFAULT_TTL; a TTL keeps its low 8 bits. The payload must be a JSON object
+    // (std::invalid_argument otherwise, as for values JSON cannot represent).
+    static Bytes pack(int packet_type, const NodeIdArg& sender_node_id, const nlohmann::ordered_json& payload_dict,
+                      const std::optional<NodeIdArg>& dest_node_id = std::nullopt,
+                      std::optional<std::int64_t> ttl = std::nullopt);
 
- private:
-  double now() const { return clock_ ? clock_() : monotonic_now(); }
-  // Frame bytes per fragment for a frame of `size` bytes; throws as fragment_payload.
-  std::size_t fragment_room(std::size_t size) const;
+    // Throws std::invalid_argument for a short frame, a wrong magic and an unknown
+    // type (in that order), FrameDecodeError for a body that does not inflate, is
+    // not UTF-8 or not JSON, or breaks a bound (16 MiB inflated, nesting depth).
+    static UnpackedFrame unpack(ByteView raw_bytes);
+    static UnpackedFrame unpack(std::string_view raw_bytes) { return unpack(as_bytes(raw_bytes)); }
 
-  bool wide_stream_fragments_;
-  double dedup_window_;
-  Clock clock_;
-  std::shared_ptr<TransportIdCounter> transport_ids_;
-  std::size_t max_partial_frames_;
-  std::size_t max_partial_bytes_;
-  std::size_t max_seen_;
-  // _reassemble_buffer: partial frames by message id, guarded by the budget's
-  // lock (another codec's fragment may drop one); on the heap so that the
-  // budget's references to it survive a move of the codec.
-  std::unique_ptr<ReassemblyBudget::Holder> rx_;
-  std::map<std::pair<NodeNum, std::uint16_t>, double> seen_;  // _seen_recently
+    // ---- fragments ----
+    // Throws std::invalid_argument when the frame does not fit 255 fragments (with
+    // wide_stream_fragments: 255 fragments of MAX_STREAM_FRAGMENT bytes).
+    std::vector<Bytes> fragment_payload(std::int64_t msg_id, ByteView payload) const;
+    // The stream records of one frame appended to `out`: each fragment of
+    // fragment_payload behind its 2-byte big-endian length.
+    void append_stream_records(Bytes& out, std::int64_t msg_id, ByteView payload) const;
+
+    // Files one received fragment; the joined frame when it completed one. A partial
+    // frame expires `timeout` seconds after its latest fragment.
+    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT);
+    std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
+        return assemble_fragment(as_bytes(raw_packet), timeout);
+    }
+    void _cleanup_stale_buffers(double timeout);
+
+    // Partial frames held, their chunk bytes, and how many partial frames the
+    // bounds on reassembly have dropped so far.
+    std::size_t partial_frames() const;
+    std::size_t partial_bytes() const;
+    std::uint64_t dropped_by_bounds() const;
+    const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;
+
+    // Throws std::overflow_error for a fragment longer than 65,535 bytes.
+    static Bytes length_prefix(ByteView frag);
+    // Big-endian unsigned value of the given bytes (at most 8).
+    static std::uint64_t parse_length_prefix(ByteView raw_len);
+    // Whether a length read from a stream can be a fragment: at least a fragment
+    // header, at most what a length prefix carries. Readers drop the connection otherwise.
+    static bool is_valid_stream_fragment_length(std::uint64_t length) {
+        return length >= FRAGMENT_HEADER_SIZE && length <= MAX_STREAM_FRAGMENT;
+    }
+
+    // ---- send priorities, coalescing, relay decisions ----
+    // Smaller leaves earlier; 9 for types not in the table.
+    static int priority_of(int packet_type);
+    static bool is_coalesced_type(int packet_type) { return packet_type == ACK || packet_type == SYNC_OFFER; }
+
+    // Pending frames are tuple-like: element 0 the packet type, element 1 the
+    // destination; further elements travel along untouched.
+    template <class Pending>
+    static std::vector<Pending> sort_by_priority(const std::vector<Pending>& packets) {
+        std::vector<Pending> out = packets;
+        std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
+            return priority_of(static_cast<int>(std::get<0>(a))) < priority_of(static_cast<int>(std::get<0>(b)));
+        });
+        return out;
+    }
+
+    // Keeps only the newest ACK and SYNC_OFFER per (type, destination), placed where
+    // its key first appeared among the coalesced ones, after the frames that are not
+    // coalesced; then sorts by priority.
+    template <class Pending>
+    static std::vector<Pending> coalesce_pending(const std::vector<Pending>& packets) {
+        using Dest = std::decay_t<decltype(std::get<1>(std::declval<const Pending&>()))>;
+        std::vector<Pending> result;
+        std::vector<Pending> coalesced;
+        std::map<std::pair<int, Dest>, std::size_t> slot;
+        for (const auto& p : packets) {
+            int type = static_cast<int>(std::get<0>(p));
+            if (is_coalesced_type(type)) {
+                auto key = std::make_pair(type, std::get<1>(p));
+                auto it = slot.find(key);
+                if (it == slot.end()) {
+                    slot.emplace(key, coalesced.size());
+                    coalesced.push_back(p);
+                } else {
+                    coalesced[it->second] = p;
+                }
+            } else {
+                result.push_back(p);
+            }
+        }
+        result.insert(result.end(), coalesced.begin(), coalesced.end());
+        return sort_by_priority(result);
+    }
+
+    // True (and recorded) when a packet is to be forwarded: TTL left and the pair
+    // (sender, transport id AND 0xFFFF) not let through within the window.
+    bool should_relay(const NodeIdArg& sender_id, std::int64_t transport_id, std::int64_t ttl);
+    void _cleanup_seen();
+    std::size_t seen_count() const { return seen_.size(); }
+
+    static std::int64_t decrement_ttl(std::int64_t ttl) { return ttl > 1 ? ttl - 1 : 0; }
+
+private:
+    double now() const { return clock_ ? clock_() : monotonic_now(); }
+    // Frame bytes per fragment for a frame of `size` bytes; throws as fragment_payload.
+    std::size_t fragment_room(std::size_t size) const;
+
+    bool wide_stream_fragments_;
+    double dedup_window_;
+    Clock clock_;
+    std::shared_ptr<TransportIdCounter> transport_ids_;
+    std::size_t max_partial_frames_;
+    std::size_t max_partial_bytes_;
+    std::size_t max_seen_;
+    // _reassemble_buffer: partial frames by message id, guarded by the budget's
+    // lock (another codec's fragment may drop one); on the heap so that the
+    // budget's references to it survive a move of the codec.
+    std::unique_ptr<ReassemblyBudget::Holder> rx_;
+    std::map<std::pair<NodeNum, std::uint16_t>, double> seen_;  // _seen_recently
 };
 
 // One frame that several readers on one receive path look at (a log label,
@@ -278,23 +275,23 @@ class FrameForge {
 // the result unpacked() made, so the frame is inflated and parsed once. Scopes
 // nest; each belongs to the thread that made it.
 class UnpackScope {
- public:
-  explicit UnpackScope(ByteView frame);
-  ~UnpackScope();
-  UnpackScope(const UnpackScope&) = delete;
-  UnpackScope& operator=(const UnpackScope&) = delete;
+public:
+    explicit UnpackScope(ByteView frame);
+    ~UnpackScope();
+    UnpackScope(const UnpackScope&) = delete;
+    UnpackScope& operator=(const UnpackScope&) = delete;
 
-  // The frame unpacked (once), or nothing when it does not decode.
-  const UnpackedFrame* unpacked();
+    // The frame unpacked (once), or nothing when it does not decode.
+    const UnpackedFrame* unpacked();
 
- private:
-  friend class FrameForge;
-  ByteView frame_;
-  bool done_ = false;
-  bool handed_over_ = false;
-  std::optional<UnpackedFrame> result_;
-  std::exception_ptr error_;
-  UnpackScope* outer_;
+private:
+    friend class FrameForge;
+    ByteView frame_;
+    bool done_ = false;
+    bool handed_over_ = false;
+    std::optional<UnpackedFrame> result_;
+    std::exception_ptr error_;
+    UnpackScope* outer_;
 };
 
 // A node id read from a payload or settings value: text or an integer as

@@ -25,20 +25,19 @@ using NodeNum = std::uint32_t;
 // A node id as callers hold it: a number or text. Built implicitly from either.
 // A null C string is refused (std::invalid_argument), as no node id is "nothing".
 class NodeIdArg {
- public:
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  NodeIdArg(T number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  NodeIdArg(std::string_view text) : value_(std::string(text)) {}     // NOLINT
-  NodeIdArg(const std::string& text) : value_(text) {}                // NOLINT
-  NodeIdArg(const char* text);                                        // NOLINT
+public:
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) NodeIdArg(T number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
+    NodeIdArg(std::string_view text) : value_(std::string(text)) {}                                      // NOLINT
+    NodeIdArg(const std::string& text) : value_(text) {}                                                 // NOLINT
+    NodeIdArg(const char* text);                                                                         // NOLINT
 
-  bool is_number() const { return std::holds_alternative<std::int64_t>(value_); }
-  std::int64_t number() const { return std::get<std::int64_t>(value_); }
-  const std::string& text() const { return std::get<std::string>(value_); }
+    bool is_number() const { return std::holds_alternative<std::int64_t>(value_); }
+    std::int64_t number() const { return std::get<std::int64_t>(value_); }
+    const std::string& text() const { return std::get<std::string>(value_); }
 
- private:
-  std::variant<std::int64_t, std::string> value_;
+private:
+    std::variant<std::int64_t, std::string> value_;
 };
 
 // The node number, or nothing when text does not parse or names a value outside
@@ -67,7 +66,7 @@ std::string meshtastic_node_id(NodeNum node);
 
 // True when the low 32 bits are the broadcast address (so -1 is broadcast).
 constexpr bool is_broadcast(std::int64_t dest) {
-  return (static_cast<std::uint64_t>(dest) & 0xFFFFFFFFu) == 0xFFFFFFFFu;
+    return (static_cast<std::uint64_t>(dest) & 0xFFFFFFFFu) == 0xFFFFFFFFu;
 }
 
 }  // namespace vesk::frame_forge

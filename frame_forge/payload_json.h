@@ -31,9 +31,9 @@ nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth =
                                           std::size_t max_values = MAX_PAYLOAD_VALUES);
 
 inline std::string payload_json(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_payload_json(value, out);
-  return out;
+    std::string out;
+    write_payload_json(value, out);
+    return out;
 }
 
 }  // namespace vesk::frame_forge

@@ -25,51 +25,51 @@ namespace vesk::frame_forge {
 class FrameForge;
 
 class ReassemblyBudget {
- public:
-  explicit ReassemblyBudget(std::size_t max_bytes = MAX_REASSEMBLY_BYTES) : max_bytes_(max_bytes) {}
-  ReassemblyBudget(const ReassemblyBudget&) = delete;
-  ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
+public:
+    explicit ReassemblyBudget(std::size_t max_bytes = MAX_REASSEMBLY_BYTES) : max_bytes_(max_bytes) {}
+    ReassemblyBudget(const ReassemblyBudget&) = delete;
+    ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
-  // The budget every codec uses unless given another; lives as long as the process.
-  static const std::shared_ptr<ReassemblyBudget>& process();
+    // The budget every codec uses unless given another; lives as long as the process.
+    static const std::shared_ptr<ReassemblyBudget>& process();
 
-  // Bytes charged for each held fragment besides its own bytes: the bookkeeping
-  // of a fragment costs memory too, so empty fragments are not free.
-  static constexpr std::size_t CHUNK_OVERHEAD = 64;
+    // Bytes charged for each held fragment besides its own bytes: the bookkeeping
+    // of a fragment costs memory too, so empty fragments are not free.
+    static constexpr std::size_t CHUNK_OVERHEAD = 64;
 
-  std::size_t max_bytes() const {
-    std::lock_guard lock(mu_);
-    return max_bytes_;
-  }
-  // Takes effect at the next fragment filed.
-  void set_max_bytes(std::size_t max_bytes) {
-    std::lock_guard lock(mu_);
-    max_bytes_ = max_bytes;
-  }
-  // Bytes charged now (chunk bytes plus CHUNK_OVERHEAD per chunk), partial
-  // frames held, and partial frames dropped to keep within the budget.
-  std::size_t bytes() const {
-    std::lock_guard lock(mu_);
-    return bytes_;
-  }
-  std::size_t partial_frames() const {
-    std::lock_guard lock(mu_);
-    return by_age_.size();
-  }
-  std::uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+    std::size_t max_bytes() const {
+        std::lock_guard lock(mu_);
+        return max_bytes_;
+    }
+    // Takes effect at the next fragment filed.
+    void set_max_bytes(std::size_t max_bytes) {
+        std::lock_guard lock(mu_);
+        max_bytes_ = max_bytes;
+    }
+    // Bytes charged now (chunk bytes plus CHUNK_OVERHEAD per chunk), partial
+    // frames held, and partial frames dropped to keep within the budget.
+    std::size_t bytes() const {
+        std::lock_guard lock(mu_);
+        return bytes_;
+    }
+    std::size_t partial_frames() const {
+        std::lock_guard lock(mu_);
+        return by_age_.size();
+    }
+    std::uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
- private:
-  friend class FrameForge;
-  struct Holder;  // one codec's reassembly state (frame_forge.cpp)
+private:
+    friend class FrameForge;
+    struct Holder;  // one codec's reassembly state (frame_forge.cpp)
 
-  mutable std::mutex mu_;
-  std::size_t max_bytes_;
-  std::size_t bytes_ = 0;
-  // Partial frames by the order of their latest fragment, oldest first:
-  // touch number -> (holding codec state, message id).
-  std::map<std::uint64_t, std::pair<Holder*, int>> by_age_;
-  std::uint64_t next_touch_ = 0;
-  std::atomic<std::uint64_t> evicted_{0};
+    mutable std::mutex mu_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
+    // Partial frames by the order of their latest fragment, oldest first:
+    // touch number -> (holding codec state, message id).
+    std::map<std::uint64_t, std::pair<Holder*, int>> by_age_;
+    std::uint64_t next_touch_ = 0;
+    std::atomic<std::uint64_t> evicted_{0};
 };
 
 }  // namespace vesk::frame_forge

@@ -76,31 +76,31 @@ inline constexpr int UPNP_ONLY_PERMANENT_LEASES = 725;
 
 // A failed network step. `upnp_error` holds the errorCode of a SOAP fault.
 class GatewayError : public std::runtime_error {
- public:
-  explicit GatewayError(const std::string& what, std::optional<int> upnp_error = std::nullopt)
-      : std::runtime_error(what), upnp_error_(upnp_error) {}
-  std::optional<int> upnp_error() const { return upnp_error_; }
+public:
+    explicit GatewayError(const std::string& what, std::optional<int> upnp_error = std::nullopt)
+        : std::runtime_error(what), upnp_error_(upnp_error) {}
+    std::optional<int> upnp_error() const { return upnp_error_; }
 
- private:
-  std::optional<int> upnp_error_;
+private:
+    std::optional<int> upnp_error_;
 };
 
 // The result of a discovery.
 struct GatewayService {
-  std::string control_url;
-  std::string service_type;
-  bool operator==(const GatewayService&) const = default;
+    std::string control_url;
+    std::string service_type;
+    bool operator==(const GatewayService&) const = default;
 };
 
 // Addresses and limits that tests point elsewhere; the defaults are the
 // production values.
 struct DiscoveryOptions {
-  std::string ssdp_addr{SSDP_ADDR};
-  std::uint16_t ssdp_port = SSDP_PORT;
-  std::string route_probe_addr{ROUTE_PROBE_ADDR};
-  std::uint16_t route_probe_port = ROUTE_PROBE_PORT;
-  double http_timeout = SOAP_TIMEOUT;
-  std::size_t max_description_bytes = MAX_DESCRIPTION_BYTES;
+    std::string ssdp_addr{SSDP_ADDR};
+    std::uint16_t ssdp_port = SSDP_PORT;
+    std::string route_probe_addr{ROUTE_PROBE_ADDR};
+    std::uint16_t route_probe_port = ROUTE_PROBE_PORT;
+    double http_timeout = SOAP_TIMEOUT;
+    std::size_t max_description_bytes = MAX_DESCRIPTION_BYTES;
 };
 
 // One M-SEARCH request for `target`, HOST naming `addr`:`port`.
@@ -142,72 +142,66 @@ std::optional<GatewayService> _parse_device_description(const std::string& locat
                                                         const DiscoveryOptions& options = {});
 // The whole discovery. Nothing when no gateway answered or its description
 // has no accepted service; throws GatewayError on the failures above.
-std::optional<GatewayService> discover_igd(double timeout = DISCOVERY_TIMEOUT,
-                                           const DiscoveryOptions& options = {});
+std::optional<GatewayService> discover_igd(double timeout = DISCOVERY_TIMEOUT, const DiscoveryOptions& options = {});
 
 // The SOAP 1.1 envelope of one call, on one line.
-std::string build_soap_envelope(std::string_view action, std::string_view service_type,
-                                std::string_view body_fields);
+std::string build_soap_envelope(std::string_view action, std::string_view service_type, std::string_view body_fields);
 // One SOAP call; throws GatewayError unless the answer status is 2xx.
-void _soap_request(const std::string& control_url, std::string_view service_type,
-                   std::string_view action, std::string_view body_fields,
-                   double timeout = SOAP_TIMEOUT);
+void _soap_request(const std::string& control_url, std::string_view service_type, std::string_view action,
+                   std::string_view body_fields, double timeout = SOAP_TIMEOUT);
 // The argument elements of AddPortMapping, in the order the action defines.
-std::string add_port_mapping_fields(int external_port, int internal_port,
-                                    std::string_view internal_ip, std::string_view protocol,
-                                    std::string_view description, long lease_duration);
-void add_port_mapping(const std::string& control_url, std::string_view service_type,
-                      int external_port, int internal_port, std::string_view internal_ip,
-                      std::string_view protocol = DEFAULT_PROTOCOL,
-                      std::string_view description = DEFAULT_DESCRIPTION,
-                      long lease_duration = LEASE_DURATION, double timeout = SOAP_TIMEOUT);
-void _delete_port_mapping(const std::string& control_url, std::string_view service_type,
-                          int external_port, std::string_view protocol = DEFAULT_PROTOCOL,
-                          double timeout = SOAP_TIMEOUT);
+std::string add_port_mapping_fields(int external_port, int internal_port, std::string_view internal_ip,
+                                    std::string_view protocol, std::string_view description, long lease_duration);
+void add_port_mapping(const std::string& control_url, std::string_view service_type, int external_port,
+                      int internal_port, std::string_view internal_ip, std::string_view protocol = DEFAULT_PROTOCOL,
+                      std::string_view description = DEFAULT_DESCRIPTION, long lease_duration = LEASE_DURATION,
+                      double timeout = SOAP_TIMEOUT);
+void _delete_port_mapping(const std::string& control_url, std::string_view service_type, int external_port,
+                          std::string_view protocol = DEFAULT_PROTOCOL, double timeout = SOAP_TIMEOUT);
 
 struct LeaseOptions {
-  DiscoveryOptions discovery;
-  double discovery_timeout = DISCOVERY_TIMEOUT;
-  double reapply_interval = REAPPLY_INTERVAL;
-  double wait_step = WAIT_STEP;
-  long lease_duration = LEASE_DURATION;
-  double soap_timeout = SOAP_TIMEOUT;
+    DiscoveryOptions discovery;
+    double discovery_timeout = DISCOVERY_TIMEOUT;
+    double reapply_interval = REAPPLY_INTERVAL;
+    double wait_step = WAIT_STEP;
+    long lease_duration = LEASE_DURATION;
+    double soap_timeout = SOAP_TIMEOUT;
 };
 
 // The last successful mapping.
 struct Mapping {
-  std::string control_url;
-  std::string service_type;
-  std::string local_ip;
-  bool operator==(const Mapping&) const = default;
+    std::string control_url;
+    std::string service_type;
+    std::string local_ip;
+    bool operator==(const Mapping&) const = default;
 };
 
 class GatewayLeaser {
- public:
-  // `internal_port` absent or 0 means the external port. Opens nothing.
-  explicit GatewayLeaser(int external_port, std::optional<int> internal_port = std::nullopt,
-                         LeaseOptions options = {});
-  // Sets the stop flag (without deleting): a dropped instance stops renewing.
-  ~GatewayLeaser();
-  GatewayLeaser(const GatewayLeaser&) = delete;
-  GatewayLeaser& operator=(const GatewayLeaser&) = delete;
+public:
+    // `internal_port` absent or 0 means the external port. Opens nothing.
+    explicit GatewayLeaser(int external_port, std::optional<int> internal_port = std::nullopt,
+                           LeaseOptions options = {});
+    // Sets the stop flag (without deleting): a dropped instance stops renewing.
+    ~GatewayLeaser();
+    GatewayLeaser(const GatewayLeaser&) = delete;
+    GatewayLeaser& operator=(const GatewayLeaser&) = delete;
 
-  // The first call starts the lease thread; later calls do nothing.
-  void start();
-  // Sets the stop flag; when a mapping was made, deletes it from the gateway
-  // and returns after that call. An attempt that is running meanwhile deletes
-  // its own fresh mapping instead of keeping it.
-  void stop();
+    // The first call starts the lease thread; later calls do nothing.
+    void start();
+    // Sets the stop flag; when a mapping was made, deletes it from the gateway
+    // and returns after that call. An attempt that is running meanwhile deletes
+    // its own fresh mapping instead of keeping it.
+    void stop();
 
-  std::optional<Mapping> mapped() const;
-  int external_port() const;
-  int internal_port() const;
-  // Whether the lease thread is running (started and not yet ended).
-  bool running() const;
+    std::optional<Mapping> mapped() const;
+    int external_port() const;
+    int internal_port() const;
+    // Whether the lease thread is running (started and not yet ended).
+    bool running() const;
 
- private:
-  struct State;
-  std::shared_ptr<State> state_;
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vesk::gateway_lease

@@ -10,8 +10,8 @@
 namespace vesk::gateway_lease::detail {
 
 struct HttpAnswer {
-  long status = 0;
-  std::string body;
+    long status = 0;
+    std::string body;
 };
 
 // One request to `url` (http or https only, never through a proxy, no
@@ -19,9 +19,8 @@ struct HttpAnswer {
 // every stall of the transfer are bounded by `timeout` seconds, the whole
 // exchange by a few times that. A body longer than `max_body` bytes fails.
 // Throws GatewayError on every transport failure; the status is not checked.
-HttpAnswer http_request(const std::string& url, const std::string* post_body,
-                        const std::vector<std::string>& headers, double timeout,
-                        std::size_t max_body);
+HttpAnswer http_request(const std::string& url, const std::string* post_body, const std::vector<std::string>& headers,
+                        double timeout, std::size_t max_body);
 
 // The errorCode of a UPnP SOAP fault body, or -1.
 int soap_fault_code(const std::string& body);

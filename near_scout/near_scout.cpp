@@ -35,254 +35,246 @@ constexpr std::size_t HEADER_LEN = NEAR_SCOUT_MAGIC.size() + 2;
 // Largest UDP payload over IPv4; nothing longer can arrive.
 constexpr std::size_t RECEIVE_BUFFER = 65535;
 
-std::shared_ptr<spdlog::logger> logger() {
-  return vesk::logging::get_logger("near_scout");
-}
+std::shared_ptr<spdlog::logger> logger() { return vesk::logging::get_logger("near_scout"); }
 
 void log_debug(std::string_view key, const std::string& error) {
-  try {
-    logger()->debug(vesk::locale::LocaleManager::tr(key, {{"error", error}}));
-  } catch (...) {
-    // Logging never ends discovery.
-  }
+    try {
+        logger()->debug(vesk::locale::LocaleManager::tr(key, {{"error", error}}));
+    } catch (...) {
+        // Logging never ends discovery.
+    }
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    throw std::invalid_argument("not an IPv4 address: " + address);
-  }
-  return sa;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        throw std::invalid_argument("not an IPv4 address: " + address);
+    }
+    return sa;
 }
 
 }  // namespace
 
 double monotonic_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string _build_packet(std::string_view node_id, long long tcp_port) {
-  if (tcp_port < 0 || tcp_port > 0xFFFF) {
-    throw std::out_of_range("port out of range: " + std::to_string(tcp_port));
-  }
-  std::string packet(NEAR_SCOUT_MAGIC);
-  packet.push_back(static_cast<char>((tcp_port >> 8) & 0xFF));
-  packet.push_back(static_cast<char>(tcp_port & 0xFF));
-  packet.append(node_id);
-  return packet;
+    if (tcp_port < 0 || tcp_port > 0xFFFF) {
+        throw std::out_of_range("port out of range: " + std::to_string(tcp_port));
+    }
+    std::string packet(NEAR_SCOUT_MAGIC);
+    packet.push_back(static_cast<char>((tcp_port >> 8) & 0xFF));
+    packet.push_back(static_cast<char>(tcp_port & 0xFF));
+    packet.append(node_id);
+    return packet;
 }
 
 std::optional<std::pair<int, std::string>> _parse_packet(std::string_view data) {
-  if (data.size() < HEADER_LEN) return std::nullopt;
-  if (data.substr(0, NEAR_SCOUT_MAGIC.size()) != NEAR_SCOUT_MAGIC) return std::nullopt;
-  const auto hi = static_cast<unsigned char>(data[NEAR_SCOUT_MAGIC.size()]);
-  const auto lo = static_cast<unsigned char>(data[NEAR_SCOUT_MAGIC.size() + 1]);
-  const int port = (hi << 8) | lo;
-  std::string id;
-  text::append_valid_utf8(data.substr(HEADER_LEN), id);
-  if (id.empty()) return std::nullopt;
-  return std::make_pair(port, std::move(id));
+    if (data.size() < HEADER_LEN) return std::nullopt;
+    if (data.substr(0, NEAR_SCOUT_MAGIC.size()) != NEAR_SCOUT_MAGIC) return std::nullopt;
+    const auto hi = static_cast<unsigned char>(data[NEAR_SCOUT_MAGIC.size()]);
+    const auto lo = static_cast<unsigned char>(data[NEAR_SCOUT_MAGIC.size() + 1]);
+    const int port = (hi << 8) | lo;
+    std::string id;
+    text::append_valid_utf8(data.substr(HEADER_LEN), id);
+    if (id.empty()) return std::nullopt;
+    return std::make_pair(port, std::move(id));
 }
 
 bool is_usable_peer(std::string_view ip, int port) {
-  if (port <= 0 || port > 0xFFFF) return false;
-  in_addr a{};
-  const std::string text(ip);
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  const std::uint32_t h = ntohl(a.s_addr);
-  if (h == 0) return false;                   // unspecified
-  if ((h >> 24) == 127) return false;         // loopback
-  if ((h >> 28) == 0xE) return false;         // multicast 224.0.0.0/4
-  if (h == 0xFFFFFFFFu) return false;         // limited broadcast
-  return true;
+    if (port <= 0 || port > 0xFFFF) return false;
+    in_addr a{};
+    const std::string text(ip);
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    const std::uint32_t h = ntohl(a.s_addr);
+    if (h == 0) return false;            // unspecified
+    if ((h >> 24) == 127) return false;  // loopback
+    if ((h >> 28) == 0xE) return false;  // multicast 224.0.0.0/4
+    if (h == 0xFFFFFFFFu) return false;  // limited broadcast
+    return true;
 }
 
 void PeerTable::record(const PeerKey& key, double now, double ttl) {
-  std::lock_guard lock(mutex_);
-  auto it = last_seen_.find(key);
-  if (it != last_seen_.end()) {
-    it->second = now;
-    return;
-  }
-  if (last_seen_.size() >= max_peers_) {
-    std::erase_if(last_seen_, [&](const auto& entry) { return now - entry.second > ttl; });
-    if (last_seen_.size() >= max_peers_) return;
-  }
-  last_seen_.emplace(key, now);
+    std::lock_guard lock(mutex_);
+    auto it = last_seen_.find(key);
+    if (it != last_seen_.end()) {
+        it->second = now;
+        return;
+    }
+    if (last_seen_.size() >= max_peers_) {
+        std::erase_if(last_seen_, [&](const auto& entry) { return now - entry.second > ttl; });
+        if (last_seen_.size() >= max_peers_) return;
+    }
+    last_seen_.emplace(key, now);
 }
 
 PeerSet PeerTable::snapshot(double now, double ttl) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(last_seen_, [&](const auto& entry) { return now - entry.second > ttl; });
-  PeerSet out;
-  for (const auto& [key, seen] : last_seen_) out.insert(key);
-  return out;
+    std::lock_guard lock(mutex_);
+    std::erase_if(last_seen_, [&](const auto& entry) { return now - entry.second > ttl; });
+    PeerSet out;
+    for (const auto& [key, seen] : last_seen_) out.insert(key);
+    return out;
 }
 
 std::size_t PeerTable::size() const {
-  std::lock_guard lock(mutex_);
-  return last_seen_.size();
+    std::lock_guard lock(mutex_);
+    return last_seen_.size();
 }
 
-NearScoutProtocol::NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers,
-                                     Clock clock, double ttl)
-    : own_node_id_(std::move(own_node_id)),
-      peers_(std::move(peers)),
-      clock_(std::move(clock)),
-      ttl_(ttl) {
-  if (!clock_) clock_ = monotonic_seconds;
+NearScoutProtocol::NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock, double ttl)
+    : own_node_id_(std::move(own_node_id)), peers_(std::move(peers)), clock_(std::move(clock)), ttl_(ttl) {
+    if (!clock_) clock_ = monotonic_seconds;
 }
 
-void NearScoutProtocol::datagram_received(std::string_view data, const std::string& ip,
-                                          std::uint16_t /*port*/) {
-  auto parsed = _parse_packet(data);
-  if (!parsed) return;
-  // Own broadcasts come back to the sender; they are recognised by id, since
-  // one machine can have several addresses on a LAN.
-  if (parsed->second == own_node_id_) return;
-  // Such an entry would become a direct TCP target that points at this
-  // machine, at a group or at nothing.
-  if (!is_usable_peer(ip, parsed->first)) return;
-  peers_->record(PeerKey{ip, parsed->first}, clock_(), ttl_);
+void NearScoutProtocol::datagram_received(std::string_view data, const std::string& ip, std::uint16_t /*port*/) {
+    auto parsed = _parse_packet(data);
+    if (!parsed) return;
+    // Own broadcasts come back to the sender; they are recognised by id, since
+    // one machine can have several addresses on a LAN.
+    if (parsed->second == own_node_id_) return;
+    // Such an entry would become a direct TCP target that points at this
+    // machine, at a group or at nothing.
+    if (!is_usable_peer(ip, parsed->first)) return;
+    peers_->record(PeerKey{ip, parsed->first}, clock_(), ttl_);
 }
 
 void NearScoutProtocol::error_received(const std::error_code& error) {
-  log_debug("log_lan_udp_error", error.message());
+    log_debug("log_lan_udp_error", error.message());
 }
 
 struct NearScout::State {
-  std::string node_id;
-  long long tcp_port;
-  NearScoutOptions options;
-  std::shared_ptr<PeerTable> peers;
-  std::atomic<bool> stop_flag{false};
-  std::atomic<bool> started{false};
-  std::atomic<bool> running{false};
+    std::string node_id;
+    long long tcp_port;
+    NearScoutOptions options;
+    std::shared_ptr<PeerTable> peers;
+    std::atomic<bool> stop_flag{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{false};
 
-  void run();
-  void serve();
+    void run();
+    void serve();
 };
 
 NearScout::NearScout(std::string node_id, long long tcp_port, NearScoutOptions options)
     : state_(std::make_shared<State>()) {
-  if (!options.clock) options.clock = monotonic_seconds;
-  if (options.port == 0) options.port = NEAR_SCOUT_PORT;
-  state_->node_id = std::move(node_id);
-  state_->tcp_port = tcp_port;
-  state_->peers = std::make_shared<PeerTable>(options.max_peers);
-  state_->options = std::move(options);
+    if (!options.clock) options.clock = monotonic_seconds;
+    if (options.port == 0) options.port = NEAR_SCOUT_PORT;
+    state_->node_id = std::move(node_id);
+    state_->tcp_port = tcp_port;
+    state_->peers = std::make_shared<PeerTable>(options.max_peers);
+    state_->options = std::move(options);
 }
 
 NearScout::~NearScout() { stop(); }
 
 void NearScout::start() {
-  if (state_->started.exchange(true)) return;
-  state_->running = true;
-  std::thread([state = state_] { state->run(); }).detach();
+    if (state_->started.exchange(true)) return;
+    state_->running = true;
+    std::thread([state = state_] { state->run(); }).detach();
 }
 
 void NearScout::stop() { state_->stop_flag = true; }
 
 PeerSet NearScout::get_peers() {
-  const double now = state_->options.clock();
-  return state_->peers->snapshot(now, state_->options.peer_ttl);
+    const double now = state_->options.clock();
+    return state_->peers->snapshot(now, state_->options.peer_ttl);
 }
 
 bool NearScout::running() const { return state_->running; }
 
 void NearScout::State::run() {
-  pthread_setname_np(pthread_self(), "near-scout");
-  try {
-    serve();
-  } catch (const std::exception& e) {
-    log_debug("log_near_scout_failed", e.what());
-  } catch (...) {
-    log_debug("log_near_scout_failed", "unknown error");
-  }
-  running = false;
+    pthread_setname_np(pthread_self(), "near-scout");
+    try {
+        serve();
+    } catch (const std::exception& e) {
+        log_debug("log_near_scout_failed", e.what());
+    } catch (...) {
+        log_debug("log_near_scout_failed", "unknown error");
+    }
+    running = false;
 }
 
 void NearScout::State::serve() {
-  net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) throw std::system_error(errno, std::system_category(), "socket");
-  const int one = 1;
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::system_category(), "SO_BROADCAST");
-  }
-  // A restarted service binds while its predecessor may still hold the port
-  // for up to one wait step.
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
-  }
-  const sockaddr_in local = ipv4_endpoint(options.bind_address, options.port);
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw std::system_error(errno, std::system_category(), "bind");
-  }
-  const std::string packet = _build_packet(node_id, tcp_port);
-  const sockaddr_in dest = ipv4_endpoint(options.broadcast_address, options.port);
-  NearScoutProtocol protocol(node_id, peers, options.clock, options.peer_ttl);
-  std::vector<char> buffer(RECEIVE_BUFFER);
-
-  // Reads what waits, at most RECEIVE_BATCH datagrams: a flood never keeps the
-  // thread from its announcements and its stop flag longer than one batch.
-  auto drain = [&] {
-    for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        protocol.error_received(std::error_code(errno, std::system_category()));
-        return;
-      }
-      char ip[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      protocol.datagram_received(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                 ip, ntohs(from.sin_port));
+    net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) throw std::system_error(errno, std::system_category(), "socket");
+    const int one = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "SO_BROADCAST");
     }
-  };
-  // One wait step: handles the datagrams that arrive until the step ends or
-  // the service is stopped.
-  auto wait_step = [&] {
-    using namespace std::chrono;
-    const auto end = steady_clock::now() + duration<double>(options.wait_step);
-    for (;;) {
-      const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
-      pollfd pfd{sock.get(), POLLIN, 0};
-      const int r = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (r > 0) {
-        if (pfd.revents & POLLERR) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err != 0) protocol.error_received(std::error_code(err, std::system_category()));
+    // A restarted service binds while its predecessor may still hold the port
+    // for up to one wait step.
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
+    }
+    const sockaddr_in local = ipv4_endpoint(options.bind_address, options.port);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::system_error(errno, std::system_category(), "bind");
+    }
+    const std::string packet = _build_packet(node_id, tcp_port);
+    const sockaddr_in dest = ipv4_endpoint(options.broadcast_address, options.port);
+    NearScoutProtocol protocol(node_id, peers, options.clock, options.peer_ttl);
+    std::vector<char> buffer(RECEIVE_BUFFER);
+
+    // Reads what waits, at most RECEIVE_BATCH datagrams: a flood never keeps the
+    // thread from its announcements and its stop flag longer than one batch.
+    auto drain = [&] {
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                protocol.error_received(std::error_code(errno, std::system_category()));
+                return;
+            }
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            protocol.datagram_received(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ip,
+                                       ntohs(from.sin_port));
         }
-        drain();
-      } else if (r < 0 && errno != EINTR) {
-        protocol.error_received(std::error_code(errno, std::system_category()));
-      }
-      if (stop_flag || steady_clock::now() >= end) return;
-    }
-  };
+    };
+    // One wait step: handles the datagrams that arrive until the step ends or
+    // the service is stopped.
+    auto wait_step = [&] {
+        using namespace std::chrono;
+        const auto end = steady_clock::now() + duration<double>(options.wait_step);
+        for (;;) {
+            const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+            pollfd pfd{sock.get(), POLLIN, 0};
+            const int r = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (r > 0) {
+                if (pfd.revents & POLLERR) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0) protocol.error_received(std::error_code(err, std::system_category()));
+                }
+                drain();
+            } else if (r < 0 && errno != EINTR) {
+                protocol.error_received(std::error_code(errno, std::system_category()));
+            }
+            if (stop_flag || steady_clock::now() >= end) return;
+        }
+    };
 
-  const auto steps =
-      static_cast<long long>(std::floor(options.announce_interval / options.wait_step + 1e-9));
-  while (!stop_flag) {
-    if (::sendto(sock.get(), packet.data(), packet.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest) < 0) {
-      log_debug("log_lan_send_failed", errno_text(errno));
+    const auto steps = static_cast<long long>(std::floor(options.announce_interval / options.wait_step + 1e-9));
+    while (!stop_flag) {
+        if (::sendto(sock.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                     sizeof dest) < 0) {
+            log_debug("log_lan_send_failed", errno_text(errno));
+        }
+        for (long long i = 0; i < steps; ++i) {
+            if (stop_flag) break;
+            wait_step();
+        }
     }
-    for (long long i = 0; i < steps; ++i) {
-      if (stop_flag) break;
-      wait_step();
-    }
-  }
 }
 
 }  // namespace vesk::near_scout

@@ -77,85 +77,84 @@ bool is_usable_peer(std::string_view ip, int port);
 
 // The peer table: key -> monotonic time of its latest announcement.
 class PeerTable {
- public:
-  explicit PeerTable(std::size_t max_peers = MAX_PEERS) : max_peers_(max_peers) {}
+public:
+    explicit PeerTable(std::size_t max_peers = MAX_PEERS) : max_peers_(max_peers) {}
 
-  // Records an announcement heard at `now`. When the table is full, entries
-  // older than `ttl` are dropped first; when it is still full, a new key is
-  // not recorded (known keys are always renewed).
-  void record(const PeerKey& key, double now, double ttl);
+    // Records an announcement heard at `now`. When the table is full, entries
+    // older than `ttl` are dropped first; when it is still full, a new key is
+    // not recorded (known keys are always renewed).
+    void record(const PeerKey& key, double now, double ttl);
 
-  // Removes every entry older than `ttl` (strictly) at `now` and returns the
-  // keys that remain, as a new set.
-  PeerSet snapshot(double now, double ttl);
+    // Removes every entry older than `ttl` (strictly) at `now` and returns the
+    // keys that remain, as a new set.
+    PeerSet snapshot(double now, double ttl);
 
-  std::size_t size() const;
+    std::size_t size() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::map<PeerKey, double> last_seen_;
-  std::size_t max_peers_;
+private:
+    mutable std::mutex mutex_;
+    std::map<PeerKey, double> last_seen_;
+    std::size_t max_peers_;
 };
 
 // The receive side: handles every datagram that reaches the discovery socket.
 // Runs only on the discovery thread.
 class NearScoutProtocol {
- public:
-  NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock,
-                    double ttl = PEER_TTL);
+public:
+    NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock, double ttl = PEER_TTL);
 
-  // `ip` is the sender's address as dotted text; its UDP port is not used.
-  void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port);
-  void error_received(const std::error_code& error);
+    // `ip` is the sender's address as dotted text; its UDP port is not used.
+    void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port);
+    void error_received(const std::error_code& error);
 
- private:
-  std::string own_node_id_;
-  std::shared_ptr<PeerTable> peers_;
-  Clock clock_;
-  double ttl_;
+private:
+    std::string own_node_id_;
+    std::shared_ptr<PeerTable> peers_;
+    Clock clock_;
+    double ttl_;
 };
 
 // Everything a test or a special deployment may change. The defaults are the
 // production values.
 struct NearScoutOptions {
-  std::string bind_address{BIND_ADDR};
-  std::string broadcast_address{BROADCAST_ADDR};
-  // Bound locally and used as the destination of every announcement;
-  // 0 means NEAR_SCOUT_PORT.
-  std::uint16_t port = 0;
-  double announce_interval = ANNOUNCE_INTERVAL;
-  double wait_step = WAIT_STEP;
-  double peer_ttl = PEER_TTL;
-  std::size_t max_peers = MAX_PEERS;
-  // Monotonic seconds; empty means monotonic_seconds().
-  Clock clock;
+    std::string bind_address{BIND_ADDR};
+    std::string broadcast_address{BROADCAST_ADDR};
+    // Bound locally and used as the destination of every announcement;
+    // 0 means NEAR_SCOUT_PORT.
+    std::uint16_t port = 0;
+    double announce_interval = ANNOUNCE_INTERVAL;
+    double wait_step = WAIT_STEP;
+    double peer_ttl = PEER_TTL;
+    std::size_t max_peers = MAX_PEERS;
+    // Monotonic seconds; empty means monotonic_seconds().
+    Clock clock;
 };
 
 class NearScout {
- public:
-  // Opens nothing; the port is checked only when the thread builds its
-  // announcement (a port that does not fit ends the thread with a log line).
-  NearScout(std::string node_id, long long tcp_port, NearScoutOptions options = {});
-  // Sets the stop flag: a dropped instance does not keep announcing.
-  ~NearScout();
-  NearScout(const NearScout&) = delete;
-  NearScout& operator=(const NearScout&) = delete;
+public:
+    // Opens nothing; the port is checked only when the thread builds its
+    // announcement (a port that does not fit ends the thread with a log line).
+    NearScout(std::string node_id, long long tcp_port, NearScoutOptions options = {});
+    // Sets the stop flag: a dropped instance does not keep announcing.
+    ~NearScout();
+    NearScout(const NearScout&) = delete;
+    NearScout& operator=(const NearScout&) = delete;
 
-  // The first call starts the thread; later calls do nothing. Returns at once.
-  void start();
-  // Sets the stop flag and returns at once; the thread notices it within one
-  // wait step, closes its socket and ends.
-  void stop();
-  // Prunes stale entries and returns the peers heard within the TTL. Callable
-  // from any thread, before start() and after the thread has ended.
-  PeerSet get_peers();
+    // The first call starts the thread; later calls do nothing. Returns at once.
+    void start();
+    // Sets the stop flag and returns at once; the thread notices it within one
+    // wait step, closes its socket and ends.
+    void stop();
+    // Prunes stale entries and returns the peers heard within the TTL. Callable
+    // from any thread, before start() and after the thread has ended.
+    PeerSet get_peers();
 
-  // Whether the thread is running (started and not yet ended).
-  bool running() const;
+    // Whether the thread is running (started and not yet ended).
+    bool running() const;
 
- private:
-  struct State;
-  std::shared_ptr<State> state_;
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vesk::near_scout

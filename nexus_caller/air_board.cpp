@@ -13,12 +13,11 @@ class AirBoard final : public RadioBoard {
 public:
     explicit AirBoard(air_carrier::InterfacePtr board) : board_(std::move(board)) {}
     std::unique_ptr<RadioCarrier> make_carrier(const CarrierSettings& s) override {
-        return air_carrier::make_air_link(board_, air_carrier::CarrierOptions{s.mtu, s.is_node_present, s.cancel_event,
-                                                                             s.is_interface_current, s.proto_via_mqtt});
+        return air_carrier::make_air_link(
+            board_, air_carrier::CarrierOptions{s.mtu, s.is_node_present, s.cancel_event, s.is_interface_current,
+                                                s.proto_via_mqtt});
     }
-    bool acquire_send_lock(double timeout_seconds) override {
-        return air_carrier::_send_lock.acquire(timeout_seconds);
-    }
+    bool acquire_send_lock(double timeout_seconds) override { return air_carrier::_send_lock.acquire(timeout_seconds); }
     void release_send_lock() override { air_carrier::_send_lock.release(); }
 
 private:

@@ -43,8 +43,6 @@ NexusCaller::NexusCaller(CallerOptions o)
     assert(packer.mtu > 0);
 }
 
-std::string target_label(const TcpTarget& target) {
-    return target.first + ":" + std::to_string(target.second);
-}
+std::string target_label(const TcpTarget& target) { return target.first + ":" + std::to_string(target.second); }
 
 }  // namespace vesk::nexus_caller

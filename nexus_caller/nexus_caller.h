@@ -67,7 +67,7 @@ struct CallerOptions {
     std::string host = std::string(DEFAULT_HOST);
     int port = frame_forge::AREAFIX_TCP_PORT;
     std::string node_id = std::string(DEFAULT_NODE_ID);
-    std::optional<int> mtu;                        // absent: the "radio_mtu_bytes" setting
+    std::optional<int> mtu;                         // absent: the "radio_mtu_bytes" setting
     std::optional<std::vector<TcpTarget>> targets;  // absent: the one target (host, port)
     RadioBoardPtr interface;
     NodeTest is_node_present;
@@ -189,9 +189,9 @@ public:
                                                 std::optional<double> timeout = std::nullopt);
     // Creates the areas of the hub's catalogue that the store does not know (not
     // subscribed); returns their names in the answer's order.
-    std::vector<std::string> discover_catalog(std::optional<NodeIdArg> dest_node_id = std::nullopt,
-                                              std::optional<double> timeout = std::nullopt,
-                                              const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
+    std::vector<std::string> discover_catalog(
+        std::optional<NodeIdArg> dest_node_id = std::nullopt, std::optional<double> timeout = std::nullopt,
+        const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
     // Brings one area into step with one hub: {"pulled", "pushed", "responded"}.
     Payload sync_area(const std::string& area_name, const SyncAreaOptions& options = {});
 
@@ -234,15 +234,14 @@ private:
     bool cancelled() const { return _cancel_event && _cancel_event->is_set(); }
 
     // ---- stream exchange ---------------------------------------------------------------
-    std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame,
-                                                       PacketType packet_type, const std::string& target_label,
-                                                       double timeout);
+    std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame, PacketType packet_type,
+                                                       const std::string& target_label, double timeout);
     static void _send_fragmented(net::Stream& sock, frame_forge::FrameForge& packer, std::int64_t msg_id,
                                  const Bytes& frame);
     // `deadline` (monotonic seconds of the client's clock) ends the reading however the
     // fragments trickle in; `op_timeout` bounds every single read.
-    std::optional<Bytes> _recv_fragmented(net::Stream& sock, frame_forge::FrameForge& packer,
-                                                 double op_timeout, double deadline);
+    std::optional<Bytes> _recv_fragmented(net::Stream& sock, frame_forge::FrameForge& packer, double op_timeout,
+                                          double deadline);
     static std::optional<Bytes> _recv_exact(net::Stream& sock, std::size_t length);
 
     // ---- relay -------------------------------------------------------------------------

@@ -83,11 +83,13 @@ bool NexusCaller::send_message(const vesk::models::Message& msg, std::optional<N
         const auto own = FrameForge::try_normalize_node_id(node_id);
         // Ids compare only when both are ids: a name or a demo id matches nothing.
         if (dest && own && *dest == *own) {
-            detail::log()->info(detail::tr("log_hub_message_to_self", {{"to_node", *dest_text}, {"area", msg.area_name}}));
+            detail::log()->info(
+                detail::tr("log_hub_message_to_self", {{"to_node", *dest_text}, {"area", msg.area_name}}));
             return false;
         }
         if (!dest) {
-            detail::log()->warn(detail::tr("log_hub_invalid_to_node", {{"to_node", *dest_text}, {"area", msg.area_name}}));
+            detail::log()->warn(
+                detail::tr("log_hub_invalid_to_node", {{"to_node", *dest_text}, {"area", msg.area_name}}));
         } else {
             dest_num = *dest;
         }
@@ -146,8 +148,7 @@ std::optional<Payload> NexusCaller::get_geo_index(const CatalogArgs& a) {
 }
 
 std::optional<Payload> NexusCaller::get_areas_for_leaf(const std::string& country,
-                                                       const std::optional<std::string>& region,
-                                                       const CatalogArgs& a) {
+                                                       const std::optional<std::string>& region, const CatalogArgs& a) {
     NexusCaller client(catalog_options(a));
     Payload pick{{"country", country}, {"region", region ? Payload(*region) : Payload(nullptr)}};
     RequestOptions ro{a.dest_node_id, a.timeout, true};

@@ -38,8 +38,8 @@ bool cancelled(const std::shared_ptr<Event>& e) { return e && e->is_set(); }
 
 }  // namespace
 
-RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface,
-                             std::vector<std::string>& area_names, const RadioPassOptions& options)
+RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface, std::vector<std::string>& area_names,
+                             const RadioPassOptions& options)
     : client(pass_client_options(node_id, std::move(interface), options)),
       area_names_(area_names),
       o_(options),

@@ -28,7 +28,7 @@ struct Correlation {
     std::uint32_t own_id = 0;
     std::optional<std::uint32_t> dest_int;
     std::optional<PacketType> expected_type;
-    std::optional<Payload> expected_area;  // absent: the area is not compared
+    std::optional<Payload> expected_area;       // absent: the area is not compared
     std::shared_ptr<vesk::clock::Clock> clock;  // the requesting client's
     Event event;
     std::mutex lock;  // makes "not yet answered" and "record" one step
@@ -119,7 +119,8 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     std::unique_ptr<RadioCarrier> radio = _interface->make_carrier(settings);
 
     const std::string type_name = packet_type_name(packet_type);
-    const std::string dest_label = corr->dest_int ? frame_forge::canonical_node_id(*corr->dest_int) : std::string("^all");
+    const std::string dest_label =
+        corr->dest_int ? frame_forge::canonical_node_id(*corr->dest_int) : std::string("^all");
 
     // The handler holds the correlation state, which may outlive this call on the
     // delivering thread.
@@ -159,9 +160,9 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     } else {
         const bool is_probe = _PROBE_RESEND_TYPES.count(packet_type) != 0;
         const double probe_timeout = broadcast_wait_length(packet_type, options.timeout);
-        detail::log()->debug(detail::tr("log_hub_wait_broadcast", {{"type", type_name},
-                                                                   {"target", dest_label},
-                                                                   {"timeout", vesk::text::seconds_text(probe_timeout)}}));
+        detail::log()->debug(detail::tr(
+            "log_hub_wait_broadcast",
+            {{"type", type_name}, {"target", dest_label}, {"timeout", vesk::text::seconds_text(probe_timeout)}}));
         std::function<void()> resend;
         if (is_probe) {
             resend = [&] {
@@ -170,8 +171,9 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
             };
         }
         if (is_probe && timing().probe_wait == ProbeWait::while_answer_arrives) {
-            answered = _wait_for_probe_answer(corr->event, probe_timeout, std::max(probe_timeout, options.timeout),
-                                              [corr] { return corr->last_fragment.load(); }, resend);
+            answered = _wait_for_probe_answer(
+                corr->event, probe_timeout, std::max(probe_timeout, options.timeout),
+                [corr] { return corr->last_fragment.load(); }, resend);
         } else {
             answered = _wait_for_broadcast_response(corr->event, probe_timeout, resend);
         }

@@ -11,9 +11,8 @@
 
 namespace vesk::nexus_caller {
 
-using RelayConnectFn = std::function<StreamPtr(const std::string& relay_host, int relay_port,
-                                               const std::string& token, const std::string& target_node_id,
-                                               double timeout)>;
+using RelayConnectFn = std::function<StreamPtr(const std::string& relay_host, int relay_port, const std::string& token,
+                                               const std::string& target_node_id, double timeout)>;
 
 // An empty function restores the default.
 void set_relay_connector(RelayConnectFn fn);

@@ -6,8 +6,7 @@
 
 namespace vesk::nexus_caller {
 
-std::optional<RequestResult> NexusCaller::_relay_request(const Bytes& frame, PacketType packet_type,
-                                                         double timeout) {
+std::optional<RequestResult> NexusCaller::_relay_request(const Bytes& frame, PacketType packet_type, double timeout) {
     if (!relay) return std::nullopt;
     const RelaySettings r = *relay;
     StreamPtr sock = relay_connector()(r.host, r.port, r.token, r.target_node_id, timeout);

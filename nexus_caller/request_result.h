@@ -11,7 +11,7 @@ namespace vesk::nexus_caller {
 
 struct RequestResult {
     frame_forge::PacketType resp_type;
-    std::uint32_t sender = 0;     // the sender field of the answer frame's header
+    std::uint32_t sender = 0;        // the sender field of the answer frame's header
     nlohmann::ordered_json payload;  // the answer's decoded JSON; empty is still an answer
 };
 

@@ -44,10 +44,9 @@ std::optional<RequestResult> NexusCaller::request(PacketType packet_type, const 
         const std::string label = target_label(target);
         const double started = clock_->now();
         auto unreachable = [&](const std::string& error) {
-            detail::log()->debug(detail::tr("log_hub_direct_target_unreachable",
-                                            {{"target", label},
-                                             {"error", error},
-                                             {"elapsed", vesk::text::seconds_text(clock_->now() - started)}}));
+            detail::log()->debug(detail::tr(
+                "log_hub_direct_target_unreachable",
+                {{"target", label}, {"error", error}, {"elapsed", vesk::text::seconds_text(clock_->now() - started)}}));
         };
         try {
             StreamPtr sock = connect_tcp(target.first, target.second, timeout);

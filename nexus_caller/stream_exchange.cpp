@@ -60,8 +60,8 @@ std::optional<Bytes> NexusCaller::_recv_fragmented(net::Stream& sock, FrameForge
 }
 
 std::optional<RequestResult> NexusCaller::_exchange_over_socket(net::Stream& sock, const Bytes& frame,
-                                                                PacketType packet_type,
-                                                                const std::string& label, double timeout) {
+                                                                PacketType packet_type, const std::string& label,
+                                                                double timeout) {
     const auto msg_id = packer.next_transport_id();
     _send_fragmented(sock, packer, msg_id, frame);
     detail::log()->debug(

@@ -44,7 +44,7 @@ using ProgressFn =
 using SinceTsFn = std::function<std::string(const std::string& area_name)>;
 
 struct SyncAllOptions {
-    RadioBoardPtr interface{};  // present: the radio pass
+    RadioBoardPtr interface {};  // present: the radio pass
     std::string host = std::string(DEFAULT_HOST);
     int port = frame_forge::AREAFIX_TCP_PORT;
     std::optional<std::vector<TcpTarget>> targets{};
@@ -94,8 +94,8 @@ Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr 
                                       std::vector<std::string>& area_names, const RadioPassOptions& options = {});
 
 // Catalogue replication before a pass without radio; the number of areas created.
-int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host,
-                          int port, const std::optional<std::vector<TcpTarget>>& targets,
+int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
+                          const std::optional<std::vector<TcpTarget>>& targets,
                           const std::optional<RelaySettings>& relay = std::nullopt,
                           const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
 

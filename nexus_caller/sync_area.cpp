@@ -167,8 +167,8 @@ std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std:
     Payload payload = msg.to_dict();
     payload["area"] = msg.area_name;
     payload["area_title"] = area_title_of(msg.area_name);
-    auto result = request(frame_forge::ECHO_MSG, payload,
-                           RequestOptions{NodeIdArg(dest), DEFAULT_REQUEST_TIMEOUT, false});
+    auto result =
+        request(frame_forge::ECHO_MSG, payload, RequestOptions{NodeIdArg(dest), DEFAULT_REQUEST_TIMEOUT, false});
     if (!result || result->resp_type != frame_forge::ACK || !result->payload.is_object()) return std::nullopt;
     auto it = result->payload.find("status");
     if (it == result->payload.end() || !it->is_string() || it->get<std::string>() != "OK") return std::nullopt;
@@ -313,8 +313,8 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
         for (const auto& msg : fetched) {
             forms.push_back(msg);
             if (s.netmail) {
-                forms.back().area_name = DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()),
-                                                                               msg.from_node, node_id);
+                forms.back().area_name =
+                    DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()), msg.from_node, node_id);
             }
         }
         DatabaseManager::add_messages(forms);

@@ -125,8 +125,7 @@ std::optional<std::string> optional_text(const Payload& entry, const char* key) 
 // Creates one catalogue entry when it names an area the node does not know; its
 // name when it called the store for it. Entries that are no map are skipped and
 // counted.
-std::optional<std::string> create_from_entry(const Payload& entry, const std::set<std::string>& known,
-                                             int& skipped) {
+std::optional<std::string> create_from_entry(const Payload& entry, const std::set<std::string>& known, int& skipped) {
     if (!entry.is_object()) {
         ++skipped;
         return std::nullopt;
@@ -172,7 +171,7 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
     Payload req = Payload::object();
     if (echo_regions) req["echo_regions"] = *echo_regions;
     auto result = request(frame_forge::REQ_AREA_LIST, req,
-                           RequestOptions{dest_node_id, timeout ? *timeout : timing().sync_request_timeout, false});
+                          RequestOptions{dest_node_id, timeout ? *timeout : timing().sync_request_timeout, false});
     if (!result || result->resp_type != frame_forge::RESP_AREA_LIST) return {};
     int skipped = 0;
     std::vector<std::string> new_areas;
@@ -186,8 +185,8 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
     return new_areas;
 }
 
-int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host,
-                          int port, const std::optional<std::vector<TcpTarget>>& targets,
+int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
+                          const std::optional<std::vector<TcpTarget>>& targets,
                           const std::optional<RelaySettings>& relay,
                           const std::optional<std::vector<std::string>>& echo_regions) {
     AreaListArgs args;
@@ -230,7 +229,8 @@ Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions&
     const std::optional<std::string> since_ts = o.since_ts.value_or(std::string());
 
     if (o.discover_full_catalog && !o.interface) {
-        const int added = _discover_hub_catalog(node_id, o.interface, o.host, o.port, o.targets, o.relay, o.echo_regions);
+        const int added =
+            _discover_hub_catalog(node_id, o.interface, o.host, o.port, o.targets, o.relay, o.echo_regions);
         if (added != 0) {
             detail::log()->info(detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(added)}}));
         }

@@ -63,15 +63,13 @@ void log_malformed(const std::string& area, std::uint32_t sender, int count) {
 
 namespace {
 
-double sync_timeout(const std::optional<double>& timeout) {
-    return timeout ? *timeout : timing().sync_request_timeout;
-}
+double sync_timeout(const std::optional<double>& timeout) { return timeout ? *timeout : timing().sync_request_timeout; }
 
 }  // namespace
 
 std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name, const std::string& since_id,
-                                                   std::optional<NodeIdArg> dest_node_id,
-                                                   std::optional<double> timeout, const std::string& since_ts) {
+                                                   std::optional<NodeIdArg> dest_node_id, std::optional<double> timeout,
+                                                   const std::string& since_ts) {
     Payload payload = Payload::object();
     payload["area"] = area_name;
     payload["since_id"] = since_id;
@@ -100,10 +98,9 @@ std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name,
     return out;
 }
 
-std::optional<BatchOffer> NexusCaller::request_sync_batch(const std::vector<std::string>& area_names,
-                                                          std::optional<NodeIdArg> dest_node_id,
-                                                          std::optional<double> timeout, const std::string& since_ts,
-                                                          const std::function<std::string(const std::string&)>& since_ts_for) {
+std::optional<BatchOffer> NexusCaller::request_sync_batch(
+    const std::vector<std::string>& area_names, std::optional<NodeIdArg> dest_node_id, std::optional<double> timeout,
+    const std::string& since_ts, const std::function<std::string(const std::string&)>& since_ts_for) {
     Payload areas = Payload::array();
     for (const auto& name : area_names) {
         Payload element = Payload::object();
@@ -116,13 +113,13 @@ std::optional<BatchOffer> NexusCaller::request_sync_batch(const std::vector<std:
         areas.push_back(std::move(element));
     }
     detail::log()->debug(detail::tr("log_hub_batch_sync_req_areas", {{"areas", [&] {
-                                                                         std::string s;
-                                                                         for (const auto& n : area_names) {
-                                                                             if (!s.empty()) s += ", ";
-                                                                             s += n;
-                                                                         }
-                                                                         return s;
-                                                                     }()}}));
+                                                                          std::string s;
+                                                                          for (const auto& n : area_names) {
+                                                                              if (!s.empty()) s += ", ";
+                                                                              s += n;
+                                                                          }
+                                                                          return s;
+                                                                      }()}}));
     Payload payload = Payload::object();
     payload["areas"] = std::move(areas);
 

@@ -18,17 +18,15 @@ namespace vesk::stewardry {
 std::string ad_target_kind(std::string_view target);
 
 // The countries and cities ("RU.MSK") that regional area names stand for.
-std::pair<std::set<std::string>, std::set<std::string>> geo_from_areas(
-    const std::vector<std::string>& area_names);
+std::pair<std::set<std::string>, std::set<std::string>> geo_from_areas(const std::vector<std::string>& area_names);
 
 // Whether an ad for `target` shows in that geography (exact, case-sensitive).
-bool ad_matches(std::string_view target, const std::set<std::string>& countries,
-                const std::set<std::string>& cities);
+bool ad_matches(std::string_view target, const std::set<std::string>& countries, const std::set<std::string>& cities);
 
 // The ad text of rotation slot `slot`: globals and locals alternate when both
 // exist, each list moving on every two slots; nothing when both are empty.
-std::optional<std::string> pick_ad(const std::vector<std::string>& globals_,
-                                   const std::vector<std::string>& locals_, std::int64_t slot);
+std::optional<std::string> pick_ad(const std::vector<std::string>& globals_, const std::vector<std::string>& locals_,
+                                   std::int64_t slot);
 
 // SHA-256 of AD_SALT followed by the key (trimmed, lower case, ASCII only),
 // as 64 lower-case hex digits.

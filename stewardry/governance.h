@@ -46,17 +46,16 @@ inline constexpr std::string_view AD_SALT = "tvesk-ad-exempt-v1:";
 inline constexpr int WARN_LIMIT = 2;
 inline constexpr std::string_view SIG_PURPOSE = "tvesk-gov-v1\n";
 
-inline constexpr std::array<std::string_view, 3> AREA_STATES_NO_POSTING = {"frozen", "retired",
-                                                                           "rejected"};
+inline constexpr std::array<std::string_view, 3> AREA_STATES_NO_POSTING = {"frozen", "retired", "rejected"};
 inline constexpr std::array<std::string_view, 2> AREA_STATES_ALLOWED = {"approved", "frozen"};
 inline constexpr std::array<std::string_view, 2> AREA_STATES_HIDDEN = {"retired", "rejected"};
 
 // One act: its kind (the scope it decides) and the state it sets; no state
 // means the act takes back what the other acts of its kind set.
 struct Act {
-  std::string_view name;
-  std::string_view kind;
-  std::optional<std::string_view> state;
+    std::string_view name;
+    std::string_view kind;
+    std::optional<std::string_view> state;
 };
 
 inline constexpr std::array<Act, 17> ACTS = {{
@@ -79,10 +78,9 @@ inline constexpr std::array<Act, 17> ACTS = {{
     {"AD_RESTORE", "adx", std::nullopt},
 }};
 
-inline constexpr std::array<std::string_view, 4> EXP_ACTS = {"AUTHOR_WARN", "AUTHOR_BLOCK",
-                                                             "AD_SET", "AD_EXEMPT"};
-inline constexpr std::array<std::string_view, 5> MODERATOR_ACTS = {
-    "MSG_RETRACT", "MSG_RESTORE", "AUTHOR_BLOCK", "AUTHOR_UNBLOCK", "AUTHOR_WARN"};
+inline constexpr std::array<std::string_view, 4> EXP_ACTS = {"AUTHOR_WARN", "AUTHOR_BLOCK", "AD_SET", "AD_EXEMPT"};
+inline constexpr std::array<std::string_view, 5> MODERATOR_ACTS = {"MSG_RETRACT", "MSG_RESTORE", "AUTHOR_BLOCK",
+                                                                   "AUTHOR_UNBLOCK", "AUTHOR_WARN"};
 
 // Whether `target` has the form of AD_TARGET_RE, matched against the whole text.
 bool matches_ad_target(std::string_view target);
@@ -92,7 +90,7 @@ std::optional<Act> find_act(std::string_view name);
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
+    return std::find(set.begin(), set.end(), value) != set.end();
 }
 
 // The deployment's root public keys, lower-cased; empty when they cannot be read.
@@ -104,10 +102,10 @@ std::string canonical_bytes(const nlohmann::ordered_json& rec);
 using SignFunction = std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)>;
 
 struct RecordOptions {
-  std::string area;
-  std::string arg;
-  std::optional<double> now;  // Unix seconds; absent: the wall clock
-  std::optional<double> exp;  // Unix seconds; absent: no end
+    std::string area;
+    std::string arg;
+    std::optional<double> now;  // Unix seconds; absent: the wall clock
+    std::optional<double> exp;  // Unix seconds; absent: no end
 };
 
 // Makes and signs a record. Throws std::invalid_argument
@@ -118,29 +116,28 @@ nlohmann::ordered_json make_record(std::string_view act, std::span<const std::ui
 // Any Ed25519 signing key that gives its 32-byte public key and signs bytes.
 template <class Key>
 concept RecordSigningKey = requires(const Key& key, std::span<const std::uint8_t> bytes) {
-  { key.public_key() };
-  { key.sign(bytes) };
+    {key.public_key()};
+    {key.sign(bytes)};
 };
 
 template <RecordSigningKey Key>
-nlohmann::ordered_json make_record(std::string_view act, const Key& root_key,
-                                   const RecordOptions& options = {}) {
-  const auto pub = root_key.public_key();
-  const std::vector<std::uint8_t> pub_bytes(std::begin(pub), std::end(pub));
-  const SignFunction sign = [&root_key](std::span<const std::uint8_t> bytes) {
-    const auto sig = root_key.sign(bytes);
-    std::array<std::uint8_t, 64> out{};
-    if (std::size(sig) != out.size()) throw std::length_error("signature is not 64 bytes");
-    std::copy(std::begin(sig), std::end(sig), out.begin());
-    return out;
-  };
-  return make_record(act, pub_bytes, sign, options);
+nlohmann::ordered_json make_record(std::string_view act, const Key& root_key, const RecordOptions& options = {}) {
+    const auto pub = root_key.public_key();
+    const std::vector<std::uint8_t> pub_bytes(std::begin(pub), std::end(pub));
+    const SignFunction sign = [&root_key](std::span<const std::uint8_t> bytes) {
+        const auto sig = root_key.sign(bytes);
+        std::array<std::uint8_t, 64> out{};
+        if (std::size(sig) != out.size()) throw std::length_error("signature is not 64 bytes");
+        std::copy(std::begin(sig), std::end(sig), out.begin());
+        return out;
+    };
+    return make_record(act, pub_bytes, sign, options);
 }
 
 struct VerifyOptions {
-  std::optional<double> now;                      // absent: the wall clock
-  std::optional<std::vector<std::string>> roots;  // absent: root_pubkeys(); used unchanged
-  std::vector<std::string> moderators;            // the record's area's moderator keys
+    std::optional<double> now;                      // absent: the wall clock
+    std::optional<std::vector<std::string>> roots;  // absent: root_pubkeys(); used unchanged
+    std::vector<std::string> moderators;            // the record's area's moderator keys
 };
 
 // Every check of a record's form, time and authority, then its signature.

@@ -53,18 +53,17 @@ bool can_moderate(std::string_view area);
 SigningKeyPtr signing_key_for(std::string_view act, std::string_view area);
 
 struct ModeratorCandidate {
-  std::string key;     // lower case, 64 characters
-  std::string name;    // empty when unknown
-  std::string node;    // empty when unknown
-  std::string source;  // "requester", "netmail" or "author"
-  nlohmann::ordered_json to_json() const;  // {key, name, node, source}
-  bool operator==(const ModeratorCandidate&) const = default;
+    std::string key;                         // lower case, 64 characters
+    std::string name;                        // empty when unknown
+    std::string node;                        // empty when unknown
+    std::string source;                      // "requester", "netmail" or "author"
+    nlohmann::ordered_json to_json() const;  // {key, name, node, source}
+    bool operator==(const ModeratorCandidate&) const = default;
 };
 
 // Requesters of `area` (verified requests to this node), then this node's
 // NETMAIL correspondents, then the verified authors of the area; no key
 // twice, never the own key or a current moderator.
-std::vector<ModeratorCandidate> moderator_candidates(std::string_view area,
-                                                     std::string_view own_node_id);
+std::vector<ModeratorCandidate> moderator_candidates(std::string_view area, std::string_view own_node_id);
 
 }  // namespace vesk::stewardry

@@ -22,42 +22,41 @@
 namespace vesk::stewardry {
 
 struct EchoRequest {
-  std::string area;   // trimmed, upper case
-  std::string title;  // trimmed
-  std::string desc;   // trimmed
-  std::string lang;   // trimmed
-  bool operator==(const EchoRequest&) const = default;
+    std::string area;   // trimmed, upper case
+    std::string title;  // trimmed
+    std::string desc;   // trimmed
+    std::string lang;   // trimmed
+    bool operator==(const EchoRequest&) const = default;
 };
 
 // "ECHO_REQ1 " + the request as sorted compact JSON; arguments unchanged.
-std::string encode_request(std::string_view area, std::string_view title,
-                           std::string_view description, std::string_view lang);
+std::string encode_request(std::string_view area, std::string_view title, std::string_view description,
+                           std::string_view lang);
 
 // The request a body carries; nothing when it carries none (prefix missing,
 // no JSON object, no "area", an empty area or one with a space).
 std::optional<EchoRequest> parse_request(std::string_view body);
 
-models::Message build_request_message(std::string_view area, std::string_view title,
-                                      std::string_view description, std::string_view lang,
-                                      std::string_view from_user, std::string_view from_node,
+models::Message build_request_message(std::string_view area, std::string_view title, std::string_view description,
+                                      std::string_view lang, std::string_view from_user, std::string_view from_node,
                                       std::string_view root_node_id);
 
 // Throws std::invalid_argument when `rec` has no "act".
-models::Message build_governance_message(const nlohmann::ordered_json& rec,
-                                         std::string_view from_user, std::string_view from_node);
+models::Message build_governance_message(const nlohmann::ordered_json& rec, std::string_view from_user,
+                                         std::string_view from_node);
 
 struct PendingEchoRequest {
-  std::string area;
-  std::string title;
-  std::string desc;
-  std::string lang;
-  std::string from_user;
-  std::string from_node;
-  std::string msg_id;
-  std::optional<std::string> from_pubkey;  // lower case; only from a verified message
-  // {area, title, desc, lang, from_user, from_node, msg_id, from_pubkey}.
-  nlohmann::ordered_json to_json() const;
-  bool operator==(const PendingEchoRequest&) const = default;
+    std::string area;
+    std::string title;
+    std::string desc;
+    std::string lang;
+    std::string from_user;
+    std::string from_node;
+    std::string msg_id;
+    std::optional<std::string> from_pubkey;  // lower case; only from a verified message
+    // {area, title, desc, lang, from_user, from_node, msg_id, from_pubkey}.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const PendingEchoRequest&) const = default;
 };
 
 // The undecided requests addressed to `own_node_id`: one per area without a

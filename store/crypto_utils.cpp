@@ -23,12 +23,11 @@
 #include "core/logging.h"
 #include "core/paths.h"
 
-
 namespace vesk::crypto {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 using locale::LocaleManager;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -65,7 +64,7 @@ int hex_value(char c) {
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view hex) {
     if (hex.size() != 2 * N) return std::nullopt;
-    std::array<std::uint8_t, N> out {};
+    std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
         const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
@@ -89,7 +88,7 @@ std::optional<Bytes> from_hex(std::string_view hex) {
 Digest sha256(std::span<const std::uint8_t> data) {
     // OpenSSL's SHA-256 uses the processor's SHA extensions where present;
     // the digest is the same as libsodium's.
-    Digest d {};
+    Digest d{};
     ::SHA256(data.data(), data.size(), d.data());
     return d;
 }
@@ -110,7 +109,7 @@ SigningKey::~SigningKey() { sodium_memzero(sk_.data(), sk_.size()); }
 std::string SigningKey::public_key_hex() const { return to_hex(pk_); }
 
 Signature SigningKey::sign(std::span<const std::uint8_t> data) const {
-    Signature sig {};
+    Signature sig{};
     crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk_.data());
     return sig;
 }
@@ -152,7 +151,7 @@ std::array<std::uint8_t, 32> read_key_file(const fs::path& path, int fd) {
             log()->warn(LocaleManager::tr("log_identity_key_permissions_fixed", {{"path", path.string()}}));
         }
     }
-    std::array<std::uint8_t, 32> key {};
+    std::array<std::uint8_t, 32> key{};
     std::size_t got = 0;
     std::uint8_t extra = 0;
     for (;;) {
@@ -190,8 +189,10 @@ bool create_key_file(const fs::path& path, const std::array<std::uint8_t, 32>& k
     while (ok && put < key.size()) {
         ssize_t n = ::write(fd, key.data() + put, key.size() - put);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else put += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            put += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -224,7 +225,7 @@ std::array<std::uint8_t, 32> load_or_create_key_file(const fs::path& path) {
             }
         }
         if (errno != ENOENT) throw KeyFileError("key file " + path.string() + " cannot be opened");
-        std::array<std::uint8_t, 32> key {};
+        std::array<std::uint8_t, 32> key{};
         randombytes_buf(key.data(), key.size());
         if (create_key_file(path, key)) return key;
         sodium_memzero(key.data(), key.size());  // another process made it first: read that one
@@ -286,7 +287,7 @@ public:
     std::optional<KnownIdentity> node_identity(std::string_view node_id) override {
         auto id = database::DatabaseManager::get_node_identity(node_id);
         if (!id) return std::nullopt;
-        return KnownIdentity {id->board_pubkey, id->author_pubkey};
+        return KnownIdentity{id->board_pubkey, id->author_pubkey};
     }
     void remember_board_key(std::string_view node_id, std::string_view key) override {
         database::DatabaseManager::remember_node_board_key(node_id, key);
@@ -442,9 +443,7 @@ bool confirm_node_author(std::string_view node_id, std::string_view author_pubke
 // One writer serves every signed JSON text of the system (census reports,
 // governance records, presence beacons): the census library's sorted compact form.
 
-void write_canonical_json(const ordered_json& value, std::string& out) {
-    vesk::text::write_sorted_compact(value, out);
-}
+void write_canonical_json(const ordered_json& value, std::string& out) { vesk::text::write_sorted_compact(value, out); }
 
 std::string presence_canonical(const ordered_json& payload) {
     std::string out;
@@ -514,8 +513,7 @@ PresenceCheck verify_presence_blob(const ordered_json& payload, std::string_view
         } else if (ts->is_number_unsigned()) {
             if (ts->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return {"bad", std::nullopt};
             stamp = static_cast<std::int64_t>(ts->get<std::uint64_t>());
-        } else if (ts->is_number_float() && std::isfinite(ts->get<double>()) &&
-                   std::fabs(ts->get<double>()) < 9e18) {
+        } else if (ts->is_number_float() && std::isfinite(ts->get<double>()) && std::fabs(ts->get<double>()) < 9e18) {
             stamp = static_cast<std::int64_t>(ts->get<double>());  // truncated, as int() does
         } else {
             return {"bad", std::nullopt};

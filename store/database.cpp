@@ -20,9 +20,9 @@ namespace {
 
 // Column list shared by every query that returns whole messages; read_message
 // reads the columns in this order.
-#define MESSAGE_COLUMNS                                                                  \
-    "msg_id, area_name, from_user, from_node, to_user, to_node, subject, timestamp, "    \
-    "body, is_read, reply_to_id, signature, from_pubkey, is_verified, encrypted_body, "  \
+#define MESSAGE_COLUMNS                                                                 \
+    "msg_id, area_name, from_user, from_node, to_user, to_node, subject, timestamp, "   \
+    "body, is_read, reply_to_id, signature, from_pubkey, is_verified, encrypted_body, " \
     "sender_enc_pubkey"
 
 Message read_message(const Stmt& st) {
@@ -111,35 +111,34 @@ AreaRecord read_area(const Stmt& st) {
 
 // Counts come from the covering area index.
 #define AREA_SELECT                                                                            \
-    "SELECT a.name, a.description, "                                                          \
-    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0), "       \
-    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0 "         \
-    " AND m.is_read = 0), a.scope, "                                                            \
+    "SELECT a.name, a.description, "                                                           \
+    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0), "      \
+    "(SELECT COUNT(*) FROM messages m WHERE m.area_name = a.name AND m.is_deleted = 0 "        \
+    " AND m.is_read = 0), a.scope, "                                                           \
     "a.country, a.region, a.is_subscribed, a.replication_period, a.initial_replication_done, " \
     "(SELECT g.state FROM gov_state g WHERE g.kind = 'area' AND g.area = a.name AND "          \
     " g.arg = '' AND g.state <> '' AND (g.exp IS NULL OR g.exp > ?1)) "                        \
     "FROM areas a "
 
 // An area leaves the catalogue when governance retired or rejected it.
-#define CATALOG_CONDITION                                                                   \
-    "a.name <> 'NETMAIL' AND NOT EXISTS (SELECT 1 FROM gov_state g WHERE g.kind = 'area' "  \
-    "AND g.area = a.name AND g.arg = '' AND g.state IN ('retired', 'rejected') "            \
+#define CATALOG_CONDITION                                                                  \
+    "a.name <> 'NETMAIL' AND NOT EXISTS (SELECT 1 FROM gov_state g WHERE g.kind = 'area' " \
+    "AND g.area = a.name AND g.arg = '' AND g.state IN ('retired', 'rejected') "           \
     "AND (g.exp IS NULL OR g.exp > ?1)) "
 
 struct Geo {
     std::optional<std::string> scope, country, region;
 };
 
-Geo geo_for(std::string_view name, std::optional<std::string> scope,
-            std::optional<std::string> country, std::optional<std::string> region) {
+Geo geo_for(std::string_view name, std::optional<std::string> scope, std::optional<std::string> country,
+            std::optional<std::string> region) {
     if (scope) return Geo{std::move(scope), std::move(country), std::move(region)};
     auto g = config::parse_geo_from_name(name);
     return Geo{g.scope, g.country, g.region};
 }
 
 std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
-                              const std::optional<std::string>& recipient,
-                              const std::optional<std::string>& exclude,
+                              const std::optional<std::string>& recipient, const std::optional<std::string>& exclude,
                               std::string_view since_ts) {
     Connection& c = conn();
     ReadTxn txn(c);
@@ -160,8 +159,7 @@ std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
         "AND (?4 IS NULL OR to_node IS NOT ?4) "
         "AND (?5 IS NULL OR timestamp > ?5 OR (timestamp = ?5 AND seq > ?6)) "
         "ORDER BY timestamp, seq");
-    st.bind(1, area).bind(2, since_ts).bind(3, recipient).bind(4, exclude).bind(5, after_ts).bind_int(
-        6, after_seq);
+    st.bind(1, area).bind(2, since_ts).bind(3, recipient).bind(4, exclude).bind(5, after_ts).bind_int(6, after_seq);
     std::vector<OfferItem> out;
     while (st.step()) out.push_back(OfferItem{st.text(0), st.opt_text(1)});
     return out;
@@ -259,10 +257,9 @@ bool store_message(Connection& c, const Message& msg) {
         if (state && *state == "frozen") return false;
     }
     {
-        Stmt st = c.prepare(
-            "INSERT INTO messages(" MESSAGE_COLUMNS
-            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
-            "ON CONFLICT(msg_id) DO NOTHING");
+        Stmt st = c.prepare("INSERT INTO messages(" MESSAGE_COLUMNS
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+                            "ON CONFLICT(msg_id) DO NOTHING");
         st.bind(1, msg.msg_id)
             .bind(2, msg.area_name)
             .bind(3, msg.from_user)
@@ -319,8 +316,7 @@ std::vector<bool> DatabaseManager::add_messages(const std::vector<Message>& msgs
     return stored;
 }
 
-std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area,
-                                                            bool visible_only,
+std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area, bool visible_only,
                                                             std::string_view since_ts) {
     Connection& c = conn();
     Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS
@@ -334,21 +330,20 @@ namespace {
 
 // Folder membership over the personal-mail area. ?1 is the own node id (or
 // null), ?2 the folder.
-#define FOLDER_CONDITION                                                                    \
-    "area_name = 'NETMAIL' AND is_deleted = 0 AND ("                                        \
-    " (?2 = 'NETMAIL' AND (?1 IS NULL OR to_node = ?1 OR from_node = ?1)) OR"               \
-    " (?2 = 'IN' AND (?1 IS NULL OR to_node = ?1)) OR"                                      \
-    " (?2 = 'OUT' AND ?1 IS NOT NULL AND from_node = ?1) OR"                                \
+#define FOLDER_CONDITION                                                      \
+    "area_name = 'NETMAIL' AND is_deleted = 0 AND ("                          \
+    " (?2 = 'NETMAIL' AND (?1 IS NULL OR to_node = ?1 OR from_node = ?1)) OR" \
+    " (?2 = 'IN' AND (?1 IS NULL OR to_node = ?1)) OR"                        \
+    " (?2 = 'OUT' AND ?1 IS NOT NULL AND from_node = ?1) OR"                  \
     " (?2 = 'ARCHIVE' AND ?1 IS NOT NULL AND to_node IS NOT ?1 AND from_node IS NOT ?1))"
 
 }  // namespace
 
-std::vector<Message> DatabaseManager::get_messages_for_virtual_folder(
-    std::string_view folder, std::optional<std::string_view> own_node_id) {
+std::vector<Message> DatabaseManager::get_messages_for_virtual_folder(std::string_view folder,
+                                                                      std::optional<std::string_view> own_node_id) {
     auto own = resolve_own_node(own_node_id);
     Connection& c = conn();
-    Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE " FOLDER_CONDITION
-                        " ORDER BY timestamp, seq");
+    Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE " FOLDER_CONDITION " ORDER BY timestamp, seq");
     st.bind(1, own).bind(2, folder);
     return read_messages(st);
 }
@@ -394,8 +389,7 @@ int DatabaseManager::delete_messages(const std::vector<std::string>& ids) {
     return count;
 }
 
-std::vector<Message> DatabaseManager::get_messages_by_ids(std::string_view area,
-                                                          const std::vector<std::string>& ids,
+std::vector<Message> DatabaseManager::get_messages_by_ids(std::string_view area, const std::vector<std::string>& ids,
                                                           const NetmailFilter& filter) {
     if (ids.empty()) return {};
     // The ids travel as one JSON array parameter, never as SQL text.
@@ -414,20 +408,17 @@ std::vector<Message> DatabaseManager::get_messages_by_ids(std::string_view area,
     return read_messages(st);
 }
 
-std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area,
-                                                                    const HashQuery& q) {
+std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area, const HashQuery& q) {
     return hashes(area, q.since_id, q.recipient_node_id, q.exclude_recipient_node_id, q.since_ts);
 }
 
-std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area,
-                                                                    std::string_view since_id,
+std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area, std::string_view since_id,
                                                                     const NetmailFilter& filter,
                                                                     std::string_view since_ts) {
     return hashes(area, since_id, filter.recipient_node_id, filter.exclude_recipient_node_id, since_ts);
 }
 
-std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area,
-                                                                    const SinceTs& since_ts,
+std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area, const SinceTs& since_ts,
                                                                     const NetmailFilter& filter) {
     return hashes(area, {}, filter.recipient_node_id, filter.exclude_recipient_node_id, since_ts.value);
 }
@@ -438,8 +429,7 @@ std::string DatabaseManager::netmail_storage_area(std::string_view to_node, std:
     return NETMAIL_AREA;
 }
 
-std::vector<std::string> DatabaseManager::netmail_recipients(std::string_view to_node,
-                                                             std::string_view own_node_id) {
+std::vector<std::string> DatabaseManager::netmail_recipients(std::string_view to_node, std::string_view own_node_id) {
     remember_own_node(own_node_id);
     std::string to = trim_ascii(to_node);
     if (to.empty()) return {};
@@ -473,9 +463,8 @@ std::optional<std::string> DatabaseManager::get_area_description(std::string_vie
     return st.text(0);
 }
 
-void DatabaseManager::add_echo_area(std::string_view name, std::string_view title,
-                                    std::optional<std::string> scope, std::optional<std::string> country,
-                                    std::optional<std::string> region,
+void DatabaseManager::add_echo_area(std::string_view name, std::string_view title, std::optional<std::string> scope,
+                                    std::optional<std::string> country, std::optional<std::string> region,
                                     std::optional<std::string> replication_period) {
     if (name.empty()) throw std::invalid_argument("add_echo_area: empty area name");
     Geo g = geo_for(name, std::move(scope), std::move(country), std::move(region));
@@ -496,8 +485,7 @@ void DatabaseManager::add_echo_area(std::string_view name, std::string_view titl
 }
 
 bool DatabaseManager::add_echo_area_if_missing(std::string_view name, std::string_view title,
-                                               std::optional<std::string> scope,
-                                               std::optional<std::string> country,
+                                               std::optional<std::string> scope, std::optional<std::string> country,
                                                std::optional<std::string> region, bool subscribed) {
     if (name.empty()) return false;
     Geo g = geo_for(name, std::move(scope), std::move(country), std::move(region));
@@ -553,9 +541,9 @@ GeoIndex DatabaseManager::geo_index() {
 std::vector<AreaRecord> DatabaseManager::areas_for_leaf(std::string_view country,
                                                         std::optional<std::string_view> region) {
     Connection& c = conn();
-    Stmt st = c.prepare(AREA_SELECT "WHERE a.scope = 'region' AND a.country = ?2 "
-                                    "AND (?3 IS NULL OR a.region = ?3) AND " CATALOG_CONDITION
-                                    "ORDER BY a.name");
+    Stmt st = c.prepare(AREA_SELECT
+                        "WHERE a.scope = 'region' AND a.country = ?2 "
+                        "AND (?3 IS NULL OR a.region = ?3) AND " CATALOG_CONDITION "ORDER BY a.name");
     st.bind_int(1, now_seconds()).bind(2, country);
     if (region) {
         st.bind(3, *region);

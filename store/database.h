@@ -88,8 +88,8 @@ struct OfferItem {
 struct AreaRecord {
     std::string name{};
     std::string description{};
-    std::int64_t total_count = 0;   // messages not deleted locally
-    std::int64_t unread_count = 0;  // of those, not read
+    std::int64_t total_count = 0;        // messages not deleted locally
+    std::int64_t unread_count = 0;       // of those, not read
     std::optional<std::string> scope{};  // "global", "region" or absent
     std::optional<std::string> country{};
     std::optional<std::string> region{};
@@ -265,8 +265,7 @@ public:
     // The area's messages, oldest first (time stamp, then arrival); with
     // `visible_only` without the locally deleted ones; with `since_ts` only
     // those stamped at or after it (what an offer bounded by it could list).
-    static std::vector<Message> get_messages_for_area(std::string_view area,
-                                                      bool visible_only = false,
+    static std::vector<Message> get_messages_for_area(std::string_view area, bool visible_only = false,
                                                       std::string_view since_ts = {});
     // "NETMAIL": personal mail to or from the own node; "IN": addressed to
     // it; "OUT": written by it; "ARCHIVE": personal mail kept here for other
@@ -276,8 +275,8 @@ public:
     // An unknown folder name is an empty folder.
     static std::vector<Message> get_messages_for_virtual_folder(
         std::string_view folder, std::optional<std::string_view> own_node_id = std::nullopt);
-    static FolderStats get_virtual_folder_stats(
-        std::string_view folder, std::optional<std::string_view> own_node_id = std::nullopt);
+    static FolderStats get_virtual_folder_stats(std::string_view folder,
+                                                std::optional<std::string_view> own_node_id = std::nullopt);
     static std::optional<Message> get_message(std::string_view msg_id);
     // True when the message exists and was unread.
     static bool mark_as_read(std::string_view msg_id);
@@ -286,18 +285,14 @@ public:
     static int delete_messages(const std::vector<std::string>& ids);
     // The stored messages of `area` among `ids` that pass the filter, in
     // store order; unknown ids are left out.
-    static std::vector<Message> get_messages_by_ids(std::string_view area,
-                                                    const std::vector<std::string>& ids,
+    static std::vector<Message> get_messages_by_ids(std::string_view area, const std::vector<std::string>& ids,
                                                     const NetmailFilter& filter = {});
     // The offer of an area under the bounds and filter, in store order.
-    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area,
-                                                              const HashQuery& query = {});
-    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area,
-                                                              std::string_view since_id,
+    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, const HashQuery& query = {});
+    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, std::string_view since_id,
                                                               const NetmailFilter& filter,
                                                               std::string_view since_ts = {});
-    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area,
-                                                              const SinceTs& since_ts,
+    static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, const SinceTs& since_ts,
                                                               const NetmailFilter& filter = {});
     // The area under which received personal mail is stored: "NETMAIL" for
     // all of it, so that the hub's NETMAIL filter covers every stored
@@ -306,8 +301,7 @@ public:
                                             std::string_view own_node_id);
     // The node ids one personal message each is written to: the recipient
     // itself (trimmed), none for an empty recipient. Remembers `own_node_id`.
-    static std::vector<std::string> netmail_recipients(std::string_view to_node,
-                                                       std::string_view own_node_id = {});
+    static std::vector<std::string> netmail_recipients(std::string_view to_node, std::string_view own_node_id = {});
 
     // --- areas ------------------------------------------------------------
 
@@ -326,8 +320,7 @@ public:
     static bool add_echo_area_if_missing(std::string_view name, std::string_view title,
                                          std::optional<std::string> scope = std::nullopt,
                                          std::optional<std::string> country = std::nullopt,
-                                         std::optional<std::string> region = std::nullopt,
-                                         bool subscribed = false);
+                                         std::optional<std::string> region = std::nullopt, bool subscribed = false);
     // Drops the area record; its messages stay stored and come back with the
     // area. True when there was one.
     static bool remove_echo_area(std::string_view name);
@@ -336,8 +329,7 @@ public:
     // Country to its regions, over the catalogue's regional areas.
     static GeoIndex geo_index();
     // Catalogue areas of a country (no region) or of one of its regions.
-    static std::vector<AreaRecord> areas_for_leaf(std::string_view country,
-                                                  std::optional<std::string_view> region);
+    static std::vector<AreaRecord> areas_for_leaf(std::string_view country, std::optional<std::string_view> region);
     // No filter matches every area; a list matches the global areas and the
     // areas whose country, region, or "COUNTRY.REGION" it names (case
     // ignored). An empty list matches the global areas only.
@@ -369,12 +361,10 @@ public:
     static std::vector<Contact> search_contacts(int limit = 500);
     // Nodes this node exchanged personal mail with, most frequent first
     // (control messages to "AREAFIX" do not count).
-    static std::vector<std::string> frequent_netmail_correspondents(std::string_view own_node_id,
-                                                                    int limit = 20);
+    static std::vector<std::string> frequent_netmail_correspondents(std::string_view own_node_id, int limit = 20);
     // Records or updates a neighbour's address-book entry; an empty name
     // keeps the name already known.
-    static void note_contact(std::string_view node_id, std::string_view name,
-                             std::string_view source = "beacon");
+    static void note_contact(std::string_view node_id, std::string_view name, std::string_view source = "beacon");
     static std::optional<std::string> get_known_encryption_key(std::string_view node_id);
     // Trust on first use: stores the key only when the node has none; a known
     // key is never replaced. True when stored now. One step for concurrent
@@ -395,8 +385,7 @@ public:
     // True while the hub's acknowledgement is younger than the window.
     static bool is_hub_acked(std::string_view hub_node_id, std::string_view msg_id);
     // The ids of `area` the hub acknowledged within the window.
-    static std::set<std::string> get_hub_acked_ids(std::string_view hub_node_id,
-                                                   std::string_view area);
+    static std::set<std::string> get_hub_acked_ids(std::string_view hub_node_id, std::string_view area);
 };
 
 }  // namespace vesk::database

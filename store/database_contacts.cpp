@@ -22,8 +22,7 @@ std::vector<Contact> DatabaseManager::search_contacts(int limit) {
     return out;
 }
 
-std::vector<std::string> DatabaseManager::frequent_netmail_correspondents(std::string_view own_node_id,
-                                                                          int limit) {
+std::vector<std::string> DatabaseManager::frequent_netmail_correspondents(std::string_view own_node_id, int limit) {
     if (own_node_id.empty() || limit <= 0) return {};
     Connection& c = conn();
     Stmt st = c.prepare(
@@ -39,8 +38,7 @@ std::vector<std::string> DatabaseManager::frequent_netmail_correspondents(std::s
     return out;
 }
 
-void DatabaseManager::note_contact(std::string_view node_id, std::string_view name,
-                                   std::string_view source) {
+void DatabaseManager::note_contact(std::string_view node_id, std::string_view name, std::string_view source) {
     if (node_id.empty()) return;
     Connection& c = conn();
     Stmt st = c.prepare(

@@ -36,8 +36,8 @@ std::optional<std::string> field_text(const nlohmann::ordered_json& rec, const c
 }
 
 void log_rules_error(const std::string& msg_id, const std::exception& e) {
-    logging::get_logger("database")->warn(locale::LocaleManager::tr(
-        "log_db_gov_rules_error", {{"msg_id", msg_id}, {"error", e.what()}}));
+    logging::get_logger("database")
+        ->warn(locale::LocaleManager::tr("log_db_gov_rules_error", {{"msg_id", msg_id}, {"error", e.what()}}));
 }
 
 std::optional<std::int64_t> field_int(const nlohmann::ordered_json& rec, const char* key) {
@@ -104,8 +104,8 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
         log_rules_error(msg_id, e);
     }
     if (!valid) {
-        logging::get_logger("database")->debug(
-            locale::LocaleManager::tr("log_db_gov_record_pending", {{"msg_id", msg_id}}));
+        logging::get_logger("database")
+            ->debug(locale::LocaleManager::tr("log_db_gov_record_pending", {{"msg_id", msg_id}}));
         return {};
     }
 
@@ -150,7 +150,13 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
             Stmt st = c.prepare(
                 "INSERT INTO gov_warnings(area, author, ts, sig, exp, msg_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                 "ON CONFLICT DO NOTHING");
-            st.bind(1, scope_area).bind(2, scope_arg).bind_int(3, *ts).bind(4, *sig).bind_opt_int(5, exp).bind(6, msg_id).run();
+            st.bind(1, scope_area)
+                .bind(2, scope_arg)
+                .bind_int(3, *ts)
+                .bind(4, *sig)
+                .bind_opt_int(5, exp)
+                .bind(6, msg_id)
+                .run();
         }
     } else {
         Stmt st = c.prepare(
@@ -173,7 +179,8 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
             Stmt ub = c.prepare(
                 "INSERT INTO gov_unblocks(area, author, ts, sig) VALUES (?1, ?2, ?3, ?4) "
                 "ON CONFLICT(area, author) DO UPDATE SET ts = excluded.ts, sig = excluded.sig "
-                "WHERE excluded.ts > gov_unblocks.ts OR (excluded.ts = gov_unblocks.ts AND excluded.sig > gov_unblocks.sig)");
+                "WHERE excluded.ts > gov_unblocks.ts OR (excluded.ts = gov_unblocks.ts AND excluded.sig > "
+                "gov_unblocks.sig)");
             ub.bind(1, scope_area).bind(2, scope_arg).bind_int(3, *ts).bind(4, *sig).run();
         }
         if (kind == "mod" && changed > 0) result.moderators_changed_in = scope_area;
@@ -181,9 +188,16 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
     Stmt st = c.prepare(
         "UPDATE gov_records SET status = 1, act = ?2, kind = ?3, arg = ?4, ts = ?5, exp = ?6, sig = ?7 "
         "WHERE msg_id = ?1");
-    st.bind(1, msg_id).bind(2, *act).bind(3, kind).bind(4, arg).bind_int(5, *ts).bind_opt_int(6, exp).bind(7, *sig).run();
-    logging::get_logger("database")->info(
-        locale::LocaleManager::tr("log_db_gov_record_applied", {{"act", *act}, {"area", area}}));
+    st.bind(1, msg_id)
+        .bind(2, *act)
+        .bind(3, kind)
+        .bind(4, arg)
+        .bind_int(5, *ts)
+        .bind_opt_int(6, exp)
+        .bind(7, *sig)
+        .run();
+    logging::get_logger("database")
+        ->info(locale::LocaleManager::tr("log_db_gov_record_applied", {{"act", *act}, {"area", area}}));
     return result;
 }
 
@@ -194,8 +208,9 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
 // order in which they came: a removed moderator's acts lose their effect, and
 // regain it when the moderator is appointed again.
 void reopen_moderated_acts(Connection& c, const std::string& area) {
-    c.prepare("UPDATE gov_records SET status = 0 WHERE status = 1 AND area = ?1 "
-              "AND kind IN ('msg', 'author', 'warn')")
+    c.prepare(
+         "UPDATE gov_records SET status = 0 WHERE status = 1 AND area = ?1 "
+         "AND kind IN ('msg', 'author', 'warn')")
         .bind(1, area)
         .run();
     c.prepare("DELETE FROM gov_state WHERE area = ?1 AND kind IN ('msg', 'author')").bind(1, area).run();

@@ -51,9 +51,7 @@ void set_db_file(const std::filesystem::path& path) {
     state.generation.fetch_add(1);
 }
 
-DbFileOverride::DbFileOverride(std::filesystem::path path) : previous_(t_override) {
-    t_override = std::move(path);
-}
+DbFileOverride::DbFileOverride(std::filesystem::path path) : previous_(t_override) { t_override = std::move(path); }
 
 DbFileOverride::~DbFileOverride() { t_override = previous_; }
 
@@ -215,8 +213,7 @@ Stmt::~Stmt() {
 Stmt& Stmt::bind(int index, std::string_view text) {
     // An empty view may carry no pointer at all; SQLite would read that as NULL.
     const char* data = text.data() ? text.data() : "";
-    int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+    int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) conn_.fail(rc, "bind");
     return *this;
 }
@@ -251,8 +248,7 @@ bool Stmt::step() {
 }
 
 int Stmt::run() {
-    while (step()) {
-    }
+    while (step()) {}
     return sqlite3_changes(conn_.handle());
 }
 
@@ -293,8 +289,8 @@ Connection::Connection(const std::filesystem::path& path) {
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         core_detail::tighten_to_owner_only(std::filesystem::path(path.string() + suffix));
     }
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -366,9 +362,8 @@ int Connection::schema_version() {
 void Connection::migrate() {
     int version = schema_version();
     if (version > SCHEMA_VERSION) {
-        throw DatabaseError("message store was written by a newer version (schema " +
-                            std::to_string(version) + ", this build knows " +
-                            std::to_string(SCHEMA_VERSION) + ")");
+        throw DatabaseError("message store was written by a newer version (schema " + std::to_string(version) +
+                            ", this build knows " + std::to_string(SCHEMA_VERSION) + ")");
     }
     if (version == SCHEMA_VERSION) return;
     WriteTxn txn(*this);
@@ -419,8 +414,7 @@ ReadTxn::ReadTxn(Connection& c) : c_(c) { c_.prepare("BEGIN").run(); }
 ReadTxn::~ReadTxn() {
     try {
         c_.prepare("COMMIT").run();
-    } catch (const DatabaseError&) {
-    }
+    } catch (const DatabaseError&) {}
 }
 
 }  // namespace vesk::database::detail

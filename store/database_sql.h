@@ -32,14 +32,14 @@ class Connection;
 // Each thread's connection and the thread's file override are thread-local and
 // not part of it.
 struct StoreState {
-    std::mutex path_mutex;  // guards process_path
+    std::mutex path_mutex;                              // guards process_path
     std::optional<std::filesystem::path> process_path;  // set_db_file; nothing: the default
     // Bumped whenever the process-wide file is set, so that every thread reopens
     // even when a test recreates a file under the same name.
     std::atomic<std::uint64_t> generation{1};
     // The clock of now_seconds(); replaced whole.
     std::atomic<std::shared_ptr<clock::Clock>> clock{clock::system_clock()};
-    std::mutex rules_mutex;  // guards rules
+    std::mutex rules_mutex;                        // guards rules
     std::shared_ptr<const GovernanceRules> rules;  // install_governance_rules
     // The ban threshold of the rules installed last; 0 while none were: no ban
     // follows from warnings then (none can have been applied either).

@@ -15,9 +15,7 @@ std::string Message::display_to() const {
 
 namespace {
 
-ordered_json opt(const std::optional<std::string>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
+ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 std::optional<std::string> scalar_text(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -82,10 +80,14 @@ Message Message::from_dict(const ordered_json& data) {
     m.timestamp = required_text(data, "timestamp");
     m.body = required_text(data, "body");
     if (auto it = data.find("is_read"); it != data.end()) {
-        if (it->is_boolean()) m.is_read = it->get<bool>();
-        else if (it->is_number_integer() || it->is_number_unsigned()) m.is_read = it->get<long long>() != 0;
-        else if (it->is_null()) m.is_read = false;
-        else throw std::invalid_argument("message field is_read is not a boolean");
+        if (it->is_boolean())
+            m.is_read = it->get<bool>();
+        else if (it->is_number_integer() || it->is_number_unsigned())
+            m.is_read = it->get<long long>() != 0;
+        else if (it->is_null())
+            m.is_read = false;
+        else
+            throw std::invalid_argument("message field is_read is not a boolean");
     }
     m.reply_to_id = optional_text(data, "reply_to_id");
     m.signature = optional_text(data, "signature");

@@ -17,8 +17,8 @@ namespace vesk::models {
 
 struct Message {
     // Required (the nine fields without a default).
-    std::string msg_id;                  // 8 lower-case hex digits
-    std::string area_name;               // echo area or "NETMAIL"
+    std::string msg_id;     // 8 lower-case hex digits
+    std::string area_name;  // echo area or "NETMAIL"
     std::string from_user;
     std::string from_node;               // "0x..." canonical node id
     std::string to_user;                 // "All" on echo messages to nobody

@@ -23,8 +23,7 @@ std::optional<std::vector<HostPort>> read_host_ports(const nlohmann::ordered_jso
     if (!value.is_array()) return std::nullopt;
     std::vector<HostPort> out;
     for (const auto& e : value) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_integer())
-            continue;
+        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_integer()) continue;
         auto host = e[0].get<std::string>();
         auto port = e[1].get<std::int64_t>();
         if (host.empty() || port < 1 || port > 65535) continue;
@@ -49,9 +48,8 @@ const NodeId SWARM_INFOHASH = sha1_of(frame_forge::DHT_SWARM_KEY);
 
 const std::vector<HostPort>& default_bootstrap_nodes() {
     static const std::vector<HostPort> nodes = {
-        {"router.bittorrent.com", 6881}, {"dht.transmissionbt.com", 6881},
-        {"router.utorrent.com", 6881},   {"dht.libtorrent.org", 25401},
-        {"dht.aelitis.com", 6881},
+        {"router.bittorrent.com", 6881}, {"dht.transmissionbt.com", 6881}, {"router.utorrent.com", 6881},
+        {"dht.libtorrent.org", 25401},   {"dht.aelitis.com", 6881},
     };
     return nodes;
 }
@@ -65,12 +63,8 @@ const std::vector<HostPort>& default_stun_servers() {
     return servers;
 }
 
-std::vector<HostPort> BOOTSTRAP_NODES() {
-    return setting_or(SETTING_BOOTSTRAP_NODES, default_bootstrap_nodes());
-}
+std::vector<HostPort> BOOTSTRAP_NODES() { return setting_or(SETTING_BOOTSTRAP_NODES, default_bootstrap_nodes()); }
 
-std::vector<HostPort> STUN_SERVERS() {
-    return setting_or(SETTING_STUN_SERVERS, default_stun_servers());
-}
+std::vector<HostPort> STUN_SERVERS() { return setting_or(SETTING_STUN_SERVERS, default_stun_servers()); }
 
 }  // namespace vesk::swarm_meet

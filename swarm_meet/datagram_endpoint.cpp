@@ -12,8 +12,7 @@
 
 namespace vesk::swarm_meet {
 
-DatagramEndpoint::DatagramEndpoint(asio::any_io_executor ex,
-                                   std::shared_ptr<DatagramProtocol> protocol,
+DatagramEndpoint::DatagramEndpoint(asio::any_io_executor ex, std::shared_ptr<DatagramProtocol> protocol,
                                    std::size_t max_datagram)
     : socket_(std::move(ex)), protocol_(std::move(protocol)), max_datagram_(max_datagram) {}
 
@@ -22,9 +21,9 @@ DatagramEndpoint::~DatagramEndpoint() {
     socket_.close(ignored);
 }
 
-std::shared_ptr<DatagramEndpoint> DatagramEndpoint::create(
-    asio::any_io_executor ex, std::shared_ptr<DatagramProtocol> protocol,
-    std::size_t max_datagram) {
+std::shared_ptr<DatagramEndpoint> DatagramEndpoint::create(asio::any_io_executor ex,
+                                                           std::shared_ptr<DatagramProtocol> protocol,
+                                                           std::size_t max_datagram) {
     auto self = std::make_shared<DatagramEndpoint>(ex, std::move(protocol), max_datagram);
     auto& s = self->socket_;
     s.open(asio::ip::udp::v4());
@@ -37,8 +36,7 @@ std::shared_ptr<DatagramEndpoint> DatagramEndpoint::create(
     return self;
 }
 
-std::error_code DatagramEndpoint::send_to(std::string_view data,
-                                          const asio::ip::udp::endpoint& to) {
+std::error_code DatagramEndpoint::send_to(std::string_view data, const asio::ip::udp::endpoint& to) {
     if (closed_) return make_error_code(asio::error::bad_descriptor);
     std::error_code ec;
     socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
@@ -58,8 +56,7 @@ namespace {
 bool transient(const std::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-           ec == asio::error::message_size || ec == asio::error::try_again ||
-           ec == asio::error::interrupted;
+           ec == asio::error::message_size || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
 }  // namespace
@@ -71,8 +68,8 @@ asio::awaitable<void> DatagramEndpoint::receive_loop(std::shared_ptr<DatagramEnd
     for (;;) {
         asio::ip::udp::endpoint from;
         std::error_code ec;
-        std::size_t n = co_await self->socket_.async_receive_from(
-            asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (self->closed_) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -29,8 +29,7 @@ public:
     virtual ~DatagramProtocol() = default;
     // Called once, when the endpoint is bound.
     virtual void connection_made(const std::shared_ptr<DatagramEndpoint>& transport) {}
-    virtual void datagram_received(std::string_view data,
-                                   const asio::ip::udp::endpoint& source) = 0;
+    virtual void datagram_received(std::string_view data, const asio::ip::udp::endpoint& source) = 0;
     // A send or receive error that the endpoint learned of after the fact.
     virtual void error_received(const std::error_code& error) = 0;
 };
@@ -52,8 +51,7 @@ public:
     // The socket's descriptor (for the system calls of tests); -1 once closed.
     int native_handle() { return closed_ ? -1 : socket_.native_handle(); }
 
-    DatagramEndpoint(asio::any_io_executor ex, std::shared_ptr<DatagramProtocol> protocol,
-                     std::size_t max_datagram);
+    DatagramEndpoint(asio::any_io_executor ex, std::shared_ptr<DatagramProtocol> protocol, std::size_t max_datagram);
 
 private:
     static asio::awaitable<void> receive_loop(std::shared_ptr<DatagramEndpoint> self);

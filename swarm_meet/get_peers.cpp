@@ -58,15 +58,15 @@ void GetPeersWalk::done() {
              {"tokens", std::to_string(tokens.size())}});
 }
 
-asio::awaitable<WalkResult> SwarmMeet::_walk(const NodeId& infohash, Seconds time_budget,
-                                             int node_budget, KnownNodes* known_cache) {
+asio::awaitable<WalkResult> SwarmMeet::_walk(const NodeId& infohash, Seconds time_budget, int node_budget,
+                                             KnownNodes* known_cache) {
     GetPeersWalk walk(*this, infohash, time_budget, node_budget, known_cache);
     co_await walk.run();
     co_return WalkResult{std::move(walk.peers), std::move(walk.tokens)};
 }
 
-asio::awaitable<bool> SwarmMeet::_announce_one(const PeerAddress& addr, const bencode::Value& token,
-                                               std::uint16_t port, const NodeId& infohash) {
+asio::awaitable<bool> SwarmMeet::_announce_one(const PeerAddress& addr, const bencode::Value& token, std::uint16_t port,
+                                               const NodeId& infohash) {
     PeerAddress to = addr;
     std::string_view q = "announce_peer";
     bencode::Dict args = announce_peer_args(node_id_, infohash, port, token);
@@ -74,8 +74,8 @@ asio::awaitable<bool> SwarmMeet::_announce_one(const PeerAddress& addr, const be
     co_return r.has_value();
 }
 
-asio::awaitable<int> SwarmMeet::_announce_to(const TokenList& tokens, std::uint16_t port,
-                                             const NodeId& infohash, int fanout) {
+asio::awaitable<int> SwarmMeet::_announce_to(const TokenList& tokens, std::uint16_t port, const NodeId& infohash,
+                                             int fanout) {
     std::size_t n = std::min(tokens.size(), static_cast<std::size_t>(std::max(fanout, 0)));
     if (n == 0) co_return 0;
     std::vector<asio::awaitable<bool>> sends;

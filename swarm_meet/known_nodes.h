@@ -29,9 +29,7 @@ public:
     bool empty() const { return entries_.empty(); }
     void clear();
 
-    friend bool operator==(const KnownNodes& a, const KnownNodes& b) {
-        return a.entries_ == b.entries_;
-    }
+    friend bool operator==(const KnownNodes& a, const KnownNodes& b) { return a.entries_ == b.entries_; }
 
 private:
     std::vector<Entry> entries_;

@@ -70,8 +70,7 @@ std::string describe_value(const bencode::Value& v, std::size_t max_chars) {
     return out;
 }
 
-void KRPCProtocol::datagram_received(std::string_view data,
-                                     const asio::ip::udp::endpoint& source) {
+void KRPCProtocol::datagram_received(std::string_view data, const asio::ip::udp::endpoint& source) {
     auto decoded = bencode::try_decode(data);
     if (!decoded || !decoded->is_dict()) return;
     const auto* t = decoded->get("t");

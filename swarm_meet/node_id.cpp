@@ -14,9 +14,7 @@ std::optional<NodeId> NodeId::from_bytes(std::string_view raw) {
     return id;
 }
 
-std::string NodeId::to_bytes() const {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), SIZE);
-}
+std::string NodeId::to_bytes() const { return std::string(reinterpret_cast<const char*>(bytes.data()), SIZE); }
 
 std::string NodeId::to_hex() const {
     static constexpr char digits[] = "0123456789abcdef";

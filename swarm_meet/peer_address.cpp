@@ -15,8 +15,7 @@ std::optional<asio::ip::udp::endpoint> PeerAddress::endpoint() const {
 
 PeerAddress PeerAddress::from_endpoint(const asio::ip::udp::endpoint& ep) {
     auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return PeerAddress{a.to_string(), ep.port()};
 }
 
@@ -44,8 +43,8 @@ bool is_queryable_node(const PeerAddress& addr, bool allow_loopback) {
 }
 
 std::string ipv4_text(const unsigned char* four) {
-    return std::to_string(four[0]) + "." + std::to_string(four[1]) + "." +
-           std::to_string(four[2]) + "." + std::to_string(four[3]);
+    return std::to_string(four[0]) + "." + std::to_string(four[1]) + "." + std::to_string(four[2]) + "." +
+           std::to_string(four[3]);
 }
 
 }  // namespace vesk::swarm_meet

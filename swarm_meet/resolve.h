@@ -16,7 +16,6 @@ namespace vesk::swarm_meet {
 // The first IPv4 address of `host` (dotted IPv4 text resolves to itself), or nothing after
 // logging DEBUG "log_dht_resolve_failed" {host} {error}. Names with only IPv6 addresses do not
 // resolve.
-asio::awaitable<std::optional<std::string>> resolve_ipv4(const HostPort& where,
-                                                         const Logger& logger);
+asio::awaitable<std::optional<std::string>> resolve_ipv4(const HostPort& where, const Logger& logger);
 
 }  // namespace vesk::swarm_meet

@@ -15,8 +15,7 @@ namespace {
 
 std::string new_transaction_id() {
     std::string tid(STUN_TRANSACTION_ID_SIZE, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(tid.data()),
-                   static_cast<int>(tid.size())) != 1)
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(tid.data()), static_cast<int>(tid.size())) != 1)
         throw std::runtime_error("secure random source failed");
     return tid;
 }
@@ -33,8 +32,7 @@ void StunProtocol::error_received(const std::error_code& error) {
                           {{"error", error.message()}});
 }
 
-asio::awaitable<std::optional<std::string>> get_external_ip(std::vector<HostPort> servers,
-                                                            Seconds timeout,
+asio::awaitable<std::optional<std::string>> get_external_ip(std::vector<HostPort> servers, Seconds timeout,
                                                             StunOptions options) {
     auto ex = co_await asio::this_coro::executor;
     Logger logger = logger_or_default(options.logger);
@@ -55,8 +53,7 @@ asio::awaitable<std::optional<std::string>> get_external_ip(std::vector<HostPort
         protocol->future = completion;
         std::string request = _build_stun_binding_request(tid);
         auto to = PeerAddress{*ip, server.port}.endpoint();
-        std::error_code ec = to ? endpoint->send_to(request, *to)
-                                : make_error_code(asio::error::invalid_argument);
+        std::error_code ec = to ? endpoint->send_to(request, *to) : make_error_code(asio::error::invalid_argument);
         if (ec) {
             log_key(logger, spdlog::level::debug, "log_dht_send_failed",
                     {{"addr", server.to_string()}, {"error", ec.message()}});

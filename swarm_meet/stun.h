@@ -34,8 +34,7 @@ struct StunOptions {
 // STUN_SERVERS(). `timeout` is the wait for each server's answer, counted from its send.
 // Throws only when the endpoint cannot be bound, or when the caller is cancelled.
 asio::awaitable<std::optional<std::string>> get_external_ip(std::vector<HostPort> servers = {},
-                                                            Seconds timeout = QUERY_TIMEOUT,
-                                                            StunOptions options = {});
+                                                            Seconds timeout = QUERY_TIMEOUT, StunOptions options = {});
 
 class StunProtocol : public DatagramProtocol {
 public:

@@ -9,8 +9,7 @@ namespace vesk::swarm_meet {
 namespace {
 
 std::uint16_t be16(std::string_view d, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(d[at]) << 8) |
-                                      static_cast<unsigned char>(d[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]));
 }
 
 void put16(std::string& out, std::uint16_t v) {
@@ -32,14 +31,12 @@ std::string _build_stun_binding_request(std::string_view transaction_id) {
     return out;
 }
 
-std::optional<std::string> _parse_stun_binding_response(std::string_view data,
-                                                        std::string_view transaction_id) {
+std::optional<std::string> _parse_stun_binding_response(std::string_view data, std::string_view transaction_id) {
     if (data.size() < STUN_HEADER_SIZE) return std::nullopt;
     std::uint16_t msg_type = be16(data, 0);
     std::uint16_t msg_len = be16(data, 2);
     if (msg_type != STUN_BINDING_SUCCESS) return std::nullopt;
-    if (data.substr(4, 4) != std::string_view(reinterpret_cast<const char*>(COOKIE_BYTES), 4))
-        return std::nullopt;
+    if (data.substr(4, 4) != std::string_view(reinterpret_cast<const char*>(COOKIE_BYTES), 4)) return std::nullopt;
     if (data.substr(8, STUN_TRANSACTION_ID_SIZE) != transaction_id) return std::nullopt;
 
     std::size_t end = std::min<std::size_t>(STUN_HEADER_SIZE + msg_len, data.size());
@@ -54,8 +51,7 @@ std::optional<std::string> _parse_stun_binding_response(std::string_view data,
         bool ipv4 = attr_val.size() >= 8 && v[1] == STUN_IPV4_FAMILY;
         if (attr_type == STUN_ATTR_XOR_MAPPED_ADDRESS && ipv4) {
             unsigned char ip[4];
-            for (int i = 0; i < 4; ++i)
-                ip[i] = v[4 + i] ^ static_cast<unsigned char>(data[4 + i]);
+            for (int i = 0; i < 4; ++i) ip[i] = v[4 + i] ^ static_cast<unsigned char>(data[4 + i]);
             xor_mapped_ip = ipv4_text(ip);
         } else if (attr_type == STUN_ATTR_MAPPED_ADDRESS && ipv4) {
             mapped_ip = ipv4_text(v + 4);

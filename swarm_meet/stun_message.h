@@ -33,7 +33,6 @@ std::string _build_stun_binding_request(std::string_view transaction_id);
 
 // The mapped IPv4 address of `data` read as the answer to the request with
 // `transaction_id`, or nothing when it is no such answer or carries no IPv4 address.
-std::optional<std::string> _parse_stun_binding_response(std::string_view data,
-                                                        std::string_view transaction_id);
+std::optional<std::string> _parse_stun_binding_response(std::string_view data, std::string_view transaction_id);
 
 }  // namespace vesk::swarm_meet

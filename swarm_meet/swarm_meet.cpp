@@ -43,9 +43,8 @@ std::chrono::steady_clock::time_point SwarmMeet::now() const {
     return options_.monotonic ? options_.monotonic() : std::chrono::steady_clock::now();
 }
 
-asio::awaitable<std::optional<bencode::Dict>> SwarmMeet::_query(const PeerAddress& addr,
-                                                                 std::string_view q,
-                                                                 bencode::Dict args) {
+asio::awaitable<std::optional<bencode::Dict>> SwarmMeet::_query(const PeerAddress& addr, std::string_view q,
+                                                                bencode::Dict args) {
     if (!_protocol) throw std::logic_error("SwarmMeet.start() не вызван");
     // The query keeps the endpoint and its table alive for as long as it waits, even when
     // the instance is closed meanwhile.

@@ -97,9 +97,8 @@ public:
     // Sends query `q` with arguments `args` to `addr` once and returns the reply's "r"
     // dictionary, or nothing on time-out, send failure, error reply, a reply of another kind
     // or from another address. Throws std::logic_error before `start` or after `close`.
-    asio::awaitable<std::optional<bencode::Dict>> _query(const PeerAddress& addr,
-                                                          std::string_view q,
-                                                          bencode::Dict args);
+    asio::awaitable<std::optional<bencode::Dict>> _query(const PeerAddress& addr, std::string_view q,
+                                                         bencode::Dict args);
     // True when `addr` answered a ping.
     asio::awaitable<bool> ping(const PeerAddress& addr);
 
@@ -111,14 +110,13 @@ public:
     asio::awaitable<int> announce(std::uint16_t port, WalkOptions options = {});
 
     // The iterative get_peers lookup toward `infohash`.
-    asio::awaitable<WalkResult> _walk(const NodeId& infohash, Seconds time_budget,
-                                      int node_budget, KnownNodes* known_cache = nullptr);
+    asio::awaitable<WalkResult> _walk(const NodeId& infohash, Seconds time_budget, int node_budget,
+                                      KnownNodes* known_cache = nullptr);
     // announce_peer to the first `fanout` token holders at once; how many answered.
-    asio::awaitable<int> _announce_to(const TokenList& tokens, std::uint16_t port,
-                                      const NodeId& infohash, int fanout);
+    asio::awaitable<int> _announce_to(const TokenList& tokens, std::uint16_t port, const NodeId& infohash, int fanout);
     // announce_peer to one node with its token; true when it answered.
-    asio::awaitable<bool> _announce_one(const PeerAddress& addr, const bencode::Value& token,
-                                        std::uint16_t port, const NodeId& infohash);
+    asio::awaitable<bool> _announce_one(const PeerAddress& addr, const bencode::Value& token, std::uint16_t port,
+                                        const NodeId& infohash);
 
     // The endpoint's protocol while open (its pending table, its callbacks); null otherwise.
     KRPCProtocol* _protocol_ptr() const { return _protocol.get(); }

@@ -10,13 +10,9 @@
 
 namespace vesk::swarm_meet {
 
-Traversal::Traversal(SwarmMeet& meet, const NodeId& target, Seconds time_budget,
-                     int node_budget, KnownNodes* known_cache)
-    : meet_(meet),
-      target_(target),
-      time_budget_(time_budget),
-      node_budget_(node_budget),
-      known_cache_(known_cache) {}
+Traversal::Traversal(SwarmMeet& meet, const NodeId& target, Seconds time_budget, int node_budget,
+                     KnownNodes* known_cache)
+    : meet_(meet), target_(target), time_budget_(time_budget), node_budget_(node_budget), known_cache_(known_cache) {}
 
 Seconds Traversal::elapsed() const { return meet_.now() - start_; }
 
@@ -64,8 +60,7 @@ void Traversal::fold(const PeerAddress& addr, const bencode::Dict& reply) {
 void Traversal::refill_cache() {
     if (known_cache_ == nullptr) return;
     auto order = by_distance();
-    if (order.size() > static_cast<std::size_t>(WALK_NODE_BUDGET))
-        order.resize(WALK_NODE_BUDGET);
+    if (order.size() > static_cast<std::size_t>(WALK_NODE_BUDGET)) order.resize(WALK_NODE_BUDGET);
     known_cache_->clear();
     for (auto pos : order) {
         // Every known node passed the address rule when it became known, or is a router.
@@ -77,14 +72,12 @@ void Traversal::refill_cache() {
 asio::awaitable<void> Traversal::run() {
     std::vector<PeerAddress> routers;
     for (const auto& r : meet_.bootstrap_nodes()) {
-        if (auto ip = co_await resolve_ipv4(r, meet_.logger()))
-            routers.push_back(PeerAddress{*ip, r.port});
+        if (auto ip = co_await resolve_ipv4(r, meet_.logger())) routers.push_back(PeerAddress{*ip, r.port});
     }
     seed(routers);
     start_ = meet_.now();
 
-    while (queried_.size() < static_cast<std::size_t>(std::max(node_budget_, 0)) &&
-           elapsed() < time_budget_) {
+    while (queried_.size() < static_cast<std::size_t>(std::max(node_budget_, 0)) && elapsed() < time_budget_) {
         auto order = by_distance();
         std::vector<PeerAddress> unqueried;
         for (auto pos : order) {
@@ -94,10 +87,9 @@ asio::awaitable<void> Traversal::run() {
         if (unqueried.empty()) break;
         if (got_response_) {
             std::size_t k = std::min(CONVERGENCE_K, order.size());
-            bool converged = std::all_of(order.begin(), order.begin() + static_cast<long>(k),
-                                         [&](std::size_t pos) {
-                                             return queried_.count(known_.entries()[pos].first) != 0;
-                                         });
+            bool converged = std::all_of(order.begin(), order.begin() + static_cast<long>(k), [&](std::size_t pos) {
+                return queried_.count(known_.entries()[pos].first) != 0;
+            });
             if (converged) break;
         }
         if (unqueried.size() > WALK_BATCH_SIZE) unqueried.resize(WALK_BATCH_SIZE);

@@ -33,8 +33,7 @@ class SwarmMeet;
 
 class Traversal {
 public:
-    Traversal(SwarmMeet& meet, const NodeId& target, Seconds time_budget, int node_budget,
-              KnownNodes* known_cache);
+    Traversal(SwarmMeet& meet, const NodeId& target, Seconds time_budget, int node_budget, KnownNodes* known_cache);
     virtual ~Traversal() = default;
 
     asio::awaitable<void> run();

@@ -35,15 +35,14 @@ asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
     auto st = std::make_shared<State>(ex, ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i) {
         asio::co_spawn(ex, std::move(ops[i]),
-                       asio::bind_cancellation_slot(
-                           st->signals[i].slot(), [st, i](std::exception_ptr e, T r) {
-                               if (e) {
-                                   if (!st->error) st->error = e;
-                               } else {
-                                   st->results[i] = std::move(r);
-                               }
-                               if (--st->remaining == 0) st->wake.cancel();
-                           }));
+                       asio::bind_cancellation_slot(st->signals[i].slot(), [st, i](std::exception_ptr e, T r) {
+                           if (e) {
+                               if (!st->error) st->error = e;
+                           } else {
+                               st->results[i] = std::move(r);
+                           }
+                           if (--st->remaining == 0) st->wake.cancel();
+                       }));
     }
     bool cancelled = false;
     while (st->remaining > 0) {

@@ -76,13 +76,13 @@ TEST_F(HubOnTheAir, MessagePushedOfferedFetchedAndListedOverTheRadio) {
 
     // A broadcast probe finds the hub; the offer names the pushed message.
     auto offer = c.request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}, {"since_id", ""}, {"since_ts", ""}},
-                            nc::RequestOptions{std::nullopt, 30.0, false});
+                           nc::RequestOptions{std::nullopt, 30.0, false});
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->sender, hub_num);
     EXPECT_EQ(offer->payload["offer"], Payload::array({{{"msg_id", "0c0ffee0"}, {"to_node", "*"}}}));
 
     auto data = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"0c0ffee0"}}},
-                           nc::RequestOptions{ff::NodeIdArg(hub_num), 30.0, false});
+                          nc::RequestOptions{ff::NodeIdArg(hub_num), 30.0, false});
     ASSERT_TRUE(data);
     ASSERT_EQ(data->payload["messages"].size(), 1u);
     const Message back = Message::from_dict(data->payload["messages"][0]);

@@ -41,7 +41,7 @@ constexpr const char* TOKEN = "E2Etoken0123456789";
 constexpr const char* HUB = "0xa9ea0001";
 constexpr const char* READER = "0xaaaa";  // watches and polls
 constexpr const char* WRITER = "0xbbbb";  // pushes and announces
-constexpr const char* AREA = "EN.TALK";  // a base area: open on every hub without governance
+constexpr const char* AREA = "EN.TALK";   // a base area: open on every hub without governance
 
 struct TempDir {
     std::filesystem::path path;
@@ -145,10 +145,10 @@ protected:
 };
 
 TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
-    vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
-        .node_id = HUB,
-        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
-                    (hub_dir.path / "deployment.json").string()}});
+    vesk::testkit::HubProcess hub(
+        vesk::testkit::HubSpec{.node_id = HUB,
+                               .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(),
+                                           "--deployment", (hub_dir.path / "deployment.json").string()}});
     const int hub_port = hub.port();
     ASSERT_TRUE(hub.alive()) << hub.err();
 
@@ -225,10 +225,10 @@ TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
 // one claiming the hub's own id gets none of the hub's personal mail, one
 // claiming another id gets that id's mail.
 TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn) {
-    vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
-        .node_id = HUB,
-        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
-                    (hub_dir.path / "deployment.json").string()}});
+    vesk::testkit::HubProcess hub(
+        vesk::testkit::HubSpec{.node_id = HUB,
+                               .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(),
+                                           "--deployment", (hub_dir.path / "deployment.json").string()}});
     ASSERT_TRUE(hub.alive()) << hub.err();
     cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
     registration.start();

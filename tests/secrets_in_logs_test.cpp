@@ -349,9 +349,8 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         for (const auto& secret : secrets) {
             for (const auto& form : secret.forms) {
                 const auto at = sink.text.find(form);
-                EXPECT_EQ(at, std::string::npos)
-                    << secret.name << " in " << sink.name << ": "
-                    << sink.text.substr(sink.text.rfind('\n', at) + 1, 300);
+                EXPECT_EQ(at, std::string::npos) << secret.name << " in " << sink.name << ": "
+                                                 << sink.text.substr(sink.text.rfind('\n', at) + 1, 300);
             }
         }
     }

@@ -295,7 +295,8 @@ struct ScriptedAnswers {
 
 ac::PendingFragments fragments_of(int n) {
     ac::PendingFragments p;
-    for (int i = 0; i < n; ++i) p.emplace_back(i, ac::Bytes{0, 1, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n), 9});
+    for (int i = 0; i < n; ++i)
+        p.emplace_back(i, ac::Bytes{0, 1, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n), 9});
     return p;
 }
 
@@ -303,12 +304,12 @@ TEST_F(BoardEdgeTest, RoundOutcomeRules) {
     auto board = std::make_shared<BoardDouble>();
     ScriptedAnswers script;
     script.answers = {
-        {0, {"NONE"}},                // acknowledgement
-        {1, {""}},                    // no routing part: acknowledgement
-        {2, {"<none>"}},              // no answer body at all: acknowledgement
-        {3, {"NO_RESPONSE"}},         // refusal
+        {0, {"NONE"}},                    // acknowledgement
+        {1, {""}},                        // no routing part: acknowledgement
+        {2, {"<none>"}},                  // no answer body at all: acknowledgement
+        {3, {"NO_RESPONSE"}},             // refusal
         {4, {"NONE", "MAX_RETRANSMIT"}},  // delivered stays delivered
-        {5, {"NO_ROUTE", "NONE"}},    // a later acknowledgement wins
+        {5, {"NO_ROUTE", "NONE"}},        // a later acknowledgement wins
     };
     script.attach(*board);
     ac::AirCarrier carrier(board);
@@ -350,9 +351,11 @@ TEST_F(BoardEdgeTest, MqttAcknowledgementCountsOnlyWhenTrusted) {
     board->fail_with = "board gone";  // every hand-over fails
     OutgoingTap tap;
     std::vector<std::thread> ackers;
-    vesk::bus::Subscription broker(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing, [&](const vesk::bus::Kwargs& kw) {
-        if (const auto* cb = kw.get_if<std::function<void()>>("on_ack")) ackers.emplace_back(*cb);
-    });
+    vesk::bus::Subscription broker(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing,
+                                   [&](const vesk::bus::Kwargs& kw) {
+                                       if (const auto* cb = kw.get_if<std::function<void()>>("on_ack"))
+                                           ackers.emplace_back(*cb);
+                                   });
     {
         ac::AirCarrier carrier(board);
         EXPECT_EQ(carrier._send_round(fragments_of(2), 7, "0x7", 2, true), (ac::RoundOutcomes{{0, true}, {1, true}}));
@@ -363,7 +366,8 @@ TEST_F(BoardEdgeTest, MqttAcknowledgementCountsOnlyWhenTrusted) {
         auto other = std::make_shared<BoardDouble>();
         other->fail_with = "board gone";
         ac::AirCarrier carrier(other);
-        EXPECT_EQ(carrier._send_round(fragments_of(2), 7, "0x7", 2, false), (ac::RoundOutcomes{{0, false}, {1, false}}));
+        EXPECT_EQ(carrier._send_round(fragments_of(2), 7, "0x7", 2, false),
+                  (ac::RoundOutcomes{{0, false}, {1, false}}));
         EXPECT_TRUE(ackers.empty());
     }
 }

@@ -16,8 +16,8 @@
 
 namespace ac = vesk::air_carrier;
 using nlohmann::ordered_json;
-using vesk::test::FrameSink;
 using vesk::test::frame_of_fragments;
+using vesk::test::FrameSink;
 using vesk::test::Mesh;
 
 namespace {
@@ -171,7 +171,8 @@ TEST_F(MeshTest, CancelDuringBackOffEndsTheDeliveryAtOnce) {
     auto cancel = std::make_shared<vesk::clock::Event>();
     ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.cancel_event = cancel});
     vesk::test::LogWatch watch;
-    auto result = std::async(std::launch::async, [&] { return sender.send_frame(frame_of_fragments(2, 15), mesh.node(1).num()); });
+    auto result = std::async(std::launch::async,
+                             [&] { return sender.send_frame(frame_of_fragments(2, 15), mesh.node(1).num()); });
     // Wait until the delivery sits in its back-off, then cancel.
     for (int i = 0; i < 400 && watch.lines_with("log_radio_retry_round").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -247,9 +248,10 @@ TEST_F(MeshTest, AutomaticPacingFollowsTheMqttLegAndTheDestination) {
     const std::vector<std::string> batch = {"S1", "S2", "S3", "A1", "A2", "A3"};
     // Count the acknowledgement callbacks offered to the MQTT leg.
     std::atomic<int> offered_acks{0};
-    vesk::bus::Subscription tap(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing, [&](const vesk::bus::Kwargs& kw) {
-        if (kw.get_if<std::function<void()>>("on_ack") != nullptr) ++offered_acks;
-    });
+    vesk::bus::Subscription tap(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing,
+                                [&](const vesk::bus::Kwargs& kw) {
+                                    if (kw.get_if<std::function<void()>>("on_ack") != nullptr) ++offered_acks;
+                                });
 
     struct Case {
         bool leg_up;
@@ -286,7 +288,8 @@ TEST_F(MeshTest, AutomaticPacingFollowsTheMqttLegAndTheDestination) {
 TEST_F(MeshTest, ChannelHealthFollowsASeriesOfDeliveries) {
     Mesh mesh(quick_air());
     bool present = true;
-    ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.is_node_present = [&](std::uint32_t) { return present; }});
+    ac::AirCarrier sender(mesh.node(0).client,
+                          ac::CarrierOptions{.is_node_present = [&](std::uint32_t) { return present; }});
     const auto to = mesh.node(1).num();
     EXPECT_EQ(ac::get_channel_health(), "unknown");
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.send_frame(frame_of_fragments(2, 20 + i), to));
@@ -317,8 +320,14 @@ TEST_F(MeshTest, TwoCarriersOnOneBoardNeverMixTheirFragments) {
     const ac::Bytes b = frame_of_fragments(6, 62);
     std::promise<void> go;
     auto gate = go.get_future().share();
-    auto ra = std::async(std::launch::async, [&] { gate.wait(); return first.send_frame(a, mesh.node(1).num()); });
-    auto rb = std::async(std::launch::async, [&] { gate.wait(); return second.send_frame(b); });
+    auto ra = std::async(std::launch::async, [&] {
+        gate.wait();
+        return first.send_frame(a, mesh.node(1).num());
+    });
+    auto rb = std::async(std::launch::async, [&] {
+        gate.wait();
+        return second.send_frame(b);
+    });
     go.set_value();
     EXPECT_TRUE(ra.get());
     EXPECT_TRUE(rb.get());
@@ -370,7 +379,8 @@ TEST_F(MeshTest, ShutdownTakesTheSendLockWhileARoundWaits) {
                                                      .is_interface_current = [client] { return !client->closed(); }});
     EXPECT_TRUE(ac::_needs_send_timeout(client.get()));
     vesk::test::LogWatch watch;
-    auto result = std::async(std::launch::async, [&] { return sender.send_frame(frame_of_fragments(3, 81), mesh.node(1).num()); });
+    auto result = std::async(std::launch::async,
+                             [&] { return sender.send_frame(frame_of_fragments(3, 81), mesh.node(1).num()); });
     for (int i = 0; i < 400 && watch.lines_with("log_radio_fragment_sent").size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(watch.lines_with("log_radio_fragment_sent").size(), 3u);

@@ -81,10 +81,10 @@ TEST_F(PacingTest, AutomaticDecisionIsLoggedOnlyWhenItChanges) {
     vesk::test::LogWatch watch;
     const ordered_json cfg = ordered_json::object();
     ac::set_mqtt_leg_connected(true);
-    ac::_resolve_pacing(cfg, true);   // batch, mqtt
-    ac::_resolve_pacing(cfg, true);   // same: no line
-    ac::_resolve_pacing(cfg, false);  // flips
-    ac::_resolve_pacing(cfg, false);  // same
+    ac::_resolve_pacing(cfg, true);          // batch, mqtt
+    ac::_resolve_pacing(cfg, true);          // same: no line
+    ac::_resolve_pacing(cfg, false);         // flips
+    ac::_resolve_pacing(cfg, false);         // same
     ac::_resolve_pacing(cfg, std::nullopt);  // back to batch
     // A stored mode is never logged.
     ac::_resolve_pacing({{"radio_fragment_pacing", "batch"}}, false);

@@ -57,7 +57,9 @@ std::string noisy(std::size_t n, std::uint32_t seed) {
     return s;
 }
 
-std::vector<ac::Bytes> cut(const ac::Bytes& frame, std::uint16_t id) { return ff::FrameForge(200).fragment_payload(id, frame); }
+std::vector<ac::Bytes> cut(const ac::Bytes& frame, std::uint16_t id) {
+    return ff::FrameForge(200).fragment_payload(id, frame);
+}
 
 void inject(std::uint32_t from, const ac::Bytes& frag, bool via_mqtt = true) {
     ac::dispatch_received_frame(packet(from, frag, via_mqtt), nullptr);
@@ -84,20 +86,27 @@ TEST_F(ReceiveTest, HandlerShapeDecidesTheThirdArgument) {
     Recorder rec;
     Obj obj{&rec};
     std::vector<std::pair<std::string, std::function<void(ac::AirCarrier&)>>> shapes = {
-        {"two", [&](ac::AirCarrier& c) { c.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); }); }},
-        {"three", [&](ac::AirCarrier& c) {
+        {"two",
+         [&](ac::AirCarrier& c) { c.subscribe([&](std::uint32_t s, const ac::Bytes& f) {
+                                      rec.add({s, f, {}});
+                                  }); }},
+        {"three",
+         [&](ac::AirCarrier& c) {
              c.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
          }},
-        {"three with default", [&](ac::AirCarrier& c) {
+        {"three with default",
+         [&](ac::AirCarrier& c) {
              c.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v = false) { rec.add({s, f, v}); });
          }},
-        {"variadic", [&](ac::AirCarrier& c) {
+        {"variadic",
+         [&](ac::AirCarrier& c) {
              c.subscribe([&](std::uint32_t s, const ac::Bytes& f, auto... rest) {
                  rec.add({s, f, sizeof...(rest) == 1 ? std::optional<bool>((rest, ...)) : std::nullopt});
              });
          }},
         {"bound member", [&](ac::AirCarrier& c) { c.subscribe(std::bind_front(&Obj::on, &obj)); }},
-        {"function of two", [&](ac::AirCarrier& c) {
+        {"function of two",
+         [&](ac::AirCarrier& c) {
              ac::FrameHandler2 h = [&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); };
              c.subscribe(h);
          }},

@@ -97,14 +97,17 @@ private:
         {"log_radio_fragment_ack", "log_radio_fragment_ack index={index} total={total} dest={dest}"},
         {"log_radio_fragment_nak", "log_radio_fragment_nak index={index} total={total} dest={dest} error={error}"},
         {"log_radio_fragment_ack_mqtt", "log_radio_fragment_ack_mqtt index={index} total={total} dest={dest}"},
-        {"log_radio_fragment_no_ack", "log_radio_fragment_no_ack dest={dest} indices={indices} total={total} timeout={timeout}"},
-        {"log_radio_retry_round", "log_radio_retry_round pending={pending} total={total} dest={dest} delay={delay} kind={kind}"},
+        {"log_radio_fragment_no_ack",
+         "log_radio_fragment_no_ack dest={dest} indices={indices} total={total} timeout={timeout}"},
+        {"log_radio_retry_round",
+         "log_radio_retry_round pending={pending} total={total} dest={dest} delay={delay} kind={kind}"},
         {"log_radio_retry_cancelled", "log_radio_retry_cancelled dest={dest} kind={kind}"},
         {"log_radio_retry_peer_gone", "log_radio_retry_peer_gone dest={dest} kind={kind}"},
         {"log_radio_retry_giveup", "log_radio_retry_giveup dest={dest} rounds={rounds} kind={kind}"},
         {"log_radio_frame_sent", "log_radio_frame_sent kind={kind} dest={dest} size={size} frags={frags}"},
         {"log_radio_fragment_received", "log_radio_fragment_received sender={sender} size={size}"},
-        {"log_radio_frame_received", "log_radio_frame_received kind={kind} sender={sender} size={size} via_mqtt={via_mqtt}"},
+        {"log_radio_frame_received",
+         "log_radio_frame_received kind={kind} sender={sender} size={size} via_mqtt={via_mqtt}"},
     };
     vesk::testkit::ScratchHome home_{"air-carrier-test"};
 };

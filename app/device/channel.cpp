@@ -89,7 +89,8 @@ void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node,
         log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(clock, start)}}));
         return;
     }
-    log()->warn(LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", vesk::text::number_text(timeout)}}));
+    log()->warn(
+        LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", vesk::text::number_text(timeout)}}));
 }
 
 void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
@@ -112,10 +113,10 @@ void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_no
         if (found->has_settings() && !found->settings().name().empty()) found_name = found->settings().name();
     }
     log()->warn(LocaleManager::tr("log_vesk_channel_verify_failed", {{"name", name},
-                                                                      {"index", std::to_string(channel_index)},
-                                                                      {"found_role", found_role},
-                                                                      {"found_name", found_name},
-                                                                      {"elapsed_ms", ms}}));
+                                                                     {"index", std::to_string(channel_index)},
+                                                                     {"found_role", found_role},
+                                                                     {"found_name", found_name},
+                                                                     {"elapsed_ms", ms}}));
 }
 
 }  // namespace vesk::device

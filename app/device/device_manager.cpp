@@ -33,7 +33,7 @@
 namespace vesk::device {
 
 const std::set<std::string> ALL_MESHTASTIC_ROLES = {
-    "TAK",         "CLIENT",     "ROUTER",        "SENSOR",       "TRACKER",       "REPEATER",      "CLIENT_BASE",
+    "TAK",         "CLIENT",      "ROUTER",      "SENSOR",        "TRACKER",       "REPEATER",      "CLIENT_BASE",
     "CLIENT_MUTE", "ROUTER_LATE", "TAK_TRACKER", "CLIENT_HIDDEN", "ROUTER_CLIENT", "LOST_AND_FOUND"};
 const std::set<std::string> HUB_ROLES(config::HUB_ROLES.begin(), config::HUB_ROLES.end());
 const std::set<std::string> CLIENT_ROLES = {"CLIENT", "CLIENT_MUTE", "CLIENT_HIDDEN"};
@@ -157,7 +157,8 @@ InterfacePtr DeviceManager::_open_interface(const ordered_json& config,
     const std::string type = str_setting(config, "connection_type", "serial");
     meshlink::ClientOptions co;
     // The board sends its whole node table before it is ready: wait at least CONNECT_TIMEOUT.
-    co.config_timeout = std::max(co.config_timeout, std::chrono::milliseconds(static_cast<long long>(CONNECT_TIMEOUT * 1000)));
+    co.config_timeout =
+        std::max(co.config_timeout, std::chrono::milliseconds(static_cast<long long>(CONNECT_TIMEOUT * 1000)));
     if (type == "ble") {
         log()->info(LocaleManager::tr("log_searching_ble"));
         return meshlink::BoardClient::open_ble(str_setting(config, "ble_address", ""));
@@ -214,8 +215,7 @@ InterfacePtr DeviceManager::_open_interface_bounded() {
             if (link) {
                 try {
                     link->close();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             return;
         }
@@ -262,8 +262,7 @@ void DeviceManager::_connect() {
         try {
             const auto& r = meshtastic::Config_LoRaConfig_RegionCode_Name(cfg.lora().region());
             if (!r.empty() && r != "UNSET") region = r;
-        } catch (...) {
-        }
+        } catch (...) {}
         std::string short_name;
         if (const auto me = opened->getMyNodeInfo(); me && me->is_object()) {
             const auto u = me->find("user");
@@ -289,9 +288,11 @@ void DeviceManager::_connect() {
             std::lock_guard lock(ident_mu_);
             mock_reason_.reset();
         }
-        log()->info(LocaleManager::tr("log_device_found", {{"role", role_name}, {"node_id", own_id},
-                                                           {"internet", has_internet ? "true" : "false"}}));
-        log()->debug(LocaleManager::tr("log_device_nodedb_size", {{"count", std::to_string(opened->nodesByNum().size())}}));
+        log()->info(LocaleManager::tr(
+            "log_device_found",
+            {{"role", role_name}, {"node_id", own_id}, {"internet", has_internet ? "true" : "false"}}));
+        log()->debug(
+            LocaleManager::tr("log_device_nodedb_size", {{"count", std::to_string(opened->nodesByNum().size())}}));
         _ensure_vesk_mesh_channel(local);
         _start_node_discovery();
         _persist_real_result();
@@ -382,8 +383,7 @@ void DeviceManager::close() {
             try {
                 if (subs.first != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, subs.first);
                 if (subs.second != 0) bus.unsubscribe(vesk::bus::topics::kReceive, subs.second);
-            } catch (...) {
-            }
+            } catch (...) {}
             {
                 std::lock_guard lock(done->mu);
                 done->done = true;
@@ -395,7 +395,8 @@ void DeviceManager::close() {
             return done->done;
         });
         if (!closed) {
-            log()->warn(LocaleManager::tr("log_device_close_bounded_timeout", {{"timeout", whole_seconds(options_.close_timeout)}}));
+            log()->warn(LocaleManager::tr("log_device_close_bounded_timeout",
+                                          {{"timeout", whole_seconds(options_.close_timeout)}}));
         }
     } else {
         _unsubscribe_bus();

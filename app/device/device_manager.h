@@ -135,10 +135,10 @@ public:
     // The identity of the own board, written by the connecting or closing thread and read by
     // any thread: copies taken under a leaf lock of their own, so a reader never sees a value
     // being replaced. A reader that took the link must tolerate its being closed under it.
-    std::string role() const;                       // Meshtastic role name; "CLIENT" at first
+    std::string role() const;                         // Meshtastic role name; "CLIENT" at first
     std::optional<std::string> board_region() const;  // LoRa region name; none when unset
-    std::string node_id() const;                    // "0xDEMO1234" until the first connect
-    InterfacePtr interface() const;                 // the open link, or none
+    std::string node_id() const;                      // "0xDEMO1234" until the first connect
+    InterfacePtr interface() const;                   // the open link, or none
     std::optional<std::string> mock_reason() const;   // why the demo device runs; none on a board
     int node_timeout = 300;
     double PEER_PULLING_TTL = 120.0;
@@ -154,8 +154,7 @@ public:
     void _register_from_node_info(const ordered_json& node_info);
     void register_node_event(const std::string& node_id, const std::string& role = "CLIENT",
                              std::optional<int> hops_away = std::nullopt, bool via_mqtt = false,
-                             const std::string& short_name = "",
-                             std::optional<double> last_heard = std::nullopt,
+                             const std::string& short_name = "", std::optional<double> last_heard = std::nullopt,
                              std::optional<int> battery_level = std::nullopt);
     std::string get_node_role(const std::string& node_id);
     bool is_node_present(const std::string& node_id);
@@ -199,9 +198,10 @@ public:
     void _maybe_bump_latest_client_version(const ordered_json& version);
     void _maybe_bump_latest_protocol_version(const ordered_json& version);
     // (reason key, detail map) or nothing.
-    static std::optional<std::pair<std::string, ordered_json>> _peer_incompat_reason(
-        const ordered_json& protocol, const ordered_json& protocol_min, const ordered_json& client,
-        const ordered_json& client_min);
+    static std::optional<std::pair<std::string, ordered_json>> _peer_incompat_reason(const ordered_json& protocol,
+                                                                                     const ordered_json& protocol_min,
+                                                                                     const ordered_json& client,
+                                                                                     const ordered_json& client_min);
     static std::string _format_incompat_detail(const ordered_json& detail);
     void _note_peer_compatibility(const ordered_json& payload, const std::string& node_id);
     std::optional<std::string> _network_floor_reason();
@@ -271,8 +271,7 @@ private:
     ordered_json _peer_record(const PeerKey& key, const InternetPeerEntry& e) const;
     void _bound_peers_locked();
     void _bound_nodes_locked();
-    bool _fresh(const std::map<std::string, double>& m, const std::string& id, double window,
-                bool strict) const;
+    bool _fresh(const std::map<std::string, double>& m, const std::string& id, double window, bool strict) const;
 
     void _set_interface(InterfacePtr link);
 

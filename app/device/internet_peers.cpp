@@ -179,9 +179,7 @@ ordered_json DeviceManager::_peer_record(const PeerKey& key, const InternetPeerE
     r["confirmed_at"] = e.confirmed_at ? ordered_json(*e.confirmed_at) : ordered_json(nullptr);
     r["info"] = e.info ? *e.info : ordered_json(nullptr);
     r["fail_count"] = e.fail_count;
-    r["status"] = e.confirmed                                   ? "confirmed"
-                  : e.fail_count >= internet_peer_max_failures ? "unresponsive"
-                                                                : "pending";
+    r["status"] = e.confirmed ? "confirmed" : e.fail_count >= internet_peer_max_failures ? "unresponsive" : "pending";
     return r;
 }
 

@@ -98,7 +98,6 @@ std::string local_time_text(double unix_seconds) {
     return buf;
 }
 
-
 // Drops the entries of `m` with the smallest stamps until it holds 7/8 of `cap`; nothing
 // while it holds no more than `cap`. Trimming below the cap lets one pass (linear in the
 // map) pay for the next cap/8 insertions.
@@ -157,17 +156,16 @@ void DeviceManager::_raise_new_peer(const std::string& id) {
     try {
         options_.on_new_protocol_peer(id);
     } catch (const std::exception& e) {
-        log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "on_new_protocol_peer"}, {"error", e.what()}}));
-    } catch (...) {
-    }
+        log()->debug(
+            LocaleManager::tr("log_callback_failed", {{"callback", "on_new_protocol_peer"}, {"error", e.what()}}));
+    } catch (...) {}
 }
 
 // ---- registration ---------------------------------------------------------------------------
 
 void DeviceManager::register_node_event(const std::string& id, const std::string& node_role,
-                                        std::optional<int> hops_away, bool via_mqtt,
-                                        const std::string& short_name, std::optional<double> last_heard,
-                                        std::optional<int> battery_level) {
+                                        std::optional<int> hops_away, bool via_mqtt, const std::string& short_name,
+                                        std::optional<double> last_heard, std::optional<int> battery_level) {
     bool note_due = false;
     {
         std::lock_guard lock(_nodes_lock);
@@ -216,7 +214,8 @@ void DeviceManager::_register_from_node_info(const ordered_json& info) {
     const ordered_json& user = (u != info.end() && u->is_object()) ? *u : empty;
     std::string node_role = "CLIENT";
     if (const auto r = user.find("role"); r != user.end() && r->is_string()) node_role = r->get<std::string>();
-    const std::string key = crypto::clean_board_key_json(user.contains("publicKey") ? user["publicKey"] : ordered_json());
+    const std::string key =
+        crypto::clean_board_key_json(user.contains("publicKey") ? user["publicKey"] : ordered_json());
     if (!key.empty() && _board_key_seen[id] != key) {
         _board_key_seen[id] = key;
         _bound_nodes_locked();
@@ -352,9 +351,9 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
             try {
                 options_.on_new_mail_announced(areas);
             } catch (const std::exception& e) {
-                log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "on_new_mail_announced"}, {"error", e.what()}}));
-            } catch (...) {
-            }
+                log()->debug(LocaleManager::tr("log_callback_failed",
+                                               {{"callback", "on_new_mail_announced"}, {"error", e.what()}}));
+            } catch (...) {}
         }
     }
 }
@@ -448,9 +447,7 @@ std::optional<bool> DeviceManager::proto_via_mqtt(const std::string& id) {
     return it->second.first;
 }
 
-bool DeviceManager::in_protocol_contact_via_layer1(const std::string& id) {
-    return proto_via_mqtt(id).has_value();
-}
+bool DeviceManager::in_protocol_contact_via_layer1(const std::string& id) { return proto_via_mqtt(id).has_value(); }
 
 bool DeviceManager::has_fresh_hub_beacon() {
     std::lock_guard lock(_nodes_lock);
@@ -653,8 +650,8 @@ void DeviceManager::_start_node_discovery() {
     }
     if (any) {
         log()->info(LocaleManager::tr("log_node_db_clock_check", {{"host_now", local_time_text(wall_now())},
-                                                                    {"oldest", local_time_text(oldest)},
-                                                                    {"newest", local_time_text(newest)}}));
+                                                                  {"oldest", local_time_text(oldest)},
+                                                                  {"newest", local_time_text(newest)}}));
     }
     auto& bus = bus::Bus::global();
     const auto guard = guard_;
@@ -667,7 +664,8 @@ void DeviceManager::_start_node_discovery() {
         // board's admin session passkey, none of which may reach a log.
         const auto num = node->find("num");
         const std::int64_t n = num != node->end() && num->is_number_integer() ? num->get<std::int64_t>() : -1;
-        const std::string label = n >= 0 && n <= 0xFFFFFFFFLL ? air_carrier::node_label(static_cast<std::uint32_t>(n)) : "?";
+        const std::string label =
+            n >= 0 && n <= 0xFFFFFFFFLL ? air_carrier::node_label(static_cast<std::uint32_t>(n)) : "?";
         log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", label}}));
         guard->self->_register_from_node_info(*node);
     });
@@ -679,8 +677,7 @@ void DeviceManager::_start_node_discovery() {
             guard->self->_on_protocol_frame(sender, frame, via_mqtt);
         } catch (const std::exception& e) {
             log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "listener"}, {"error", e.what()}}));
-        } catch (...) {
-        }
+        } catch (...) {}
     });
     {
         std::lock_guard lock(_nodes_lock);

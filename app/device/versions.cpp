@@ -68,8 +68,7 @@ void DeviceManager::note_network_census(const ordered_json& compact) {
     std::lock_guard lock(_nodes_lock);
     if (_network_census) {
         const auto old_t = _network_census->find("t");
-        if (old_t != _network_census->end() && old_t->is_number() &&
-            old_t->get<double>() >= t->get<double>()) {
+        if (old_t != _network_census->end() && old_t->is_number() && old_t->get<double>() >= t->get<double>()) {
             return;
         }
     }
@@ -102,22 +101,23 @@ std::optional<std::pair<std::string, ordered_json>> DeviceManager::_peer_incompa
     const std::string ours_protocol = protocol_version();
     const std::string ours_client = config::get_version();
     if (const auto m = version_text(protocol_min); m && compare_versions(ours_protocol, *m) < 0) {
-        return std::pair{std::string("version_incompat_self"),
-                         ordered_json{{"detail_key", "log_incompat_our_protocol"}, {"ours", ours_protocol}, {"min", *m}}};
+        return std::pair{
+            std::string("version_incompat_self"),
+            ordered_json{{"detail_key", "log_incompat_our_protocol"}, {"ours", ours_protocol}, {"min", *m}}};
     }
     if (const auto m = version_text(client_min); m && compare_versions(ours_client, *m) < 0) {
         return std::pair{std::string("version_incompat_self"),
                          ordered_json{{"detail_key", "log_incompat_our_client"}, {"ours", ours_client}, {"min", *m}}};
     }
     if (const auto v = version_text(protocol); v && compare_versions(*v, own_protocol_min()) < 0) {
-        return std::pair{std::string("version_incompat_peer"),
-                         ordered_json{{"detail_key", "log_incompat_peer_protocol"}, {"theirs", *v}, {"min", own_protocol_min()}}};
+        return std::pair{
+            std::string("version_incompat_peer"),
+            ordered_json{{"detail_key", "log_incompat_peer_protocol"}, {"theirs", *v}, {"min", own_protocol_min()}}};
     }
     if (const auto v = version_text(client); v && compare_versions(*v, config::CLIENT_MIN_COMPATIBLE) < 0) {
-        return std::pair{std::string("version_incompat_peer"),
-                         ordered_json{{"detail_key", "log_incompat_peer_client"},
-                                      {"theirs", *v},
-                                      {"min", config::CLIENT_MIN_COMPATIBLE}}};
+        return std::pair{std::string("version_incompat_peer"), ordered_json{{"detail_key", "log_incompat_peer_client"},
+                                                                            {"theirs", *v},
+                                                                            {"min", config::CLIENT_MIN_COMPATIBLE}}};
     }
     return std::nullopt;
 }
@@ -141,8 +141,9 @@ bool DeviceManager::is_peer_compatible(const ordered_json& peer) {
 }
 
 void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const std::string& node) {
-    const auto reason = _peer_incompat_reason(field(payload, "protocol_version"), field(payload, "protocol_min_compatible"),
-                                              field(payload, "client_version"), field(payload, "client_min_compatible"));
+    const auto reason =
+        _peer_incompat_reason(field(payload, "protocol_version"), field(payload, "protocol_min_compatible"),
+                              field(payload, "client_version"), field(payload, "client_min_compatible"));
     bool first_time = false;
     {
         std::lock_guard lock(_nodes_lock);
@@ -220,7 +221,8 @@ std::string DeviceManager::_note_presence_signature(const ordered_json& payload,
     if (status == "mismatch") {
         logging::log_repeated(log, spdlog::level::warn, "log_presence_sig_mismatch", {{"node_id", node}});
     } else if (status == "bad" || status == "stale") {
-        logging::log_repeated(log, spdlog::level::warn, "log_presence_sig_bad", {{"node_id", node}, {"status", status}});
+        logging::log_repeated(log, spdlog::level::warn, "log_presence_sig_bad",
+                              {{"node_id", node}, {"status", status}});
     }
     return status;
 }

@@ -51,15 +51,15 @@ bool is_private_address(const std::string& ip) {
     in_addr v4{};
     if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
         const std::uint32_t a = ntohl(v4.s_addr);
-        return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
-               (a >> 24) == 127 || (a >> 16) == (169u << 8 | 254);
+        return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) || (a >> 24) == 127 ||
+               (a >> 16) == (169u << 8 | 254);
     }
     in6_addr v6{};
     if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
         const auto* b = v6.s6_addr;
         static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (std::memcmp(b, loopback, 16) == 0) return true;
-        if ((b[0] & 0xfe) == 0xfc) return true;                 // unique local fc00::/7
+        if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local fc00::/7
         if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
         // An IPv4 address written as an IPv6 one (::ffff:a.b.c.d).
         static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -81,8 +81,8 @@ void MeshtasticVeskApp::announce_new_mail(const std::string& area_name) {
     if (!config::ConfigManager::get_bool("new_mail_announce_enabled").value_or(true)) return;
     _pending_mail_announce.insert(area_name);
     if (_mail_announce_timer) scheduler_->cancel(*_mail_announce_timer);
-    _mail_announce_timer = scheduler_->set_timer(options_.timings.new_mail_announce_debounce,
-                                                 [this] { _fire_mail_announce(); });
+    _mail_announce_timer =
+        scheduler_->set_timer(options_.timings.new_mail_announce_debounce, [this] { _fire_mail_announce(); });
 }
 
 void MeshtasticVeskApp::_fire_mail_announce() {
@@ -183,7 +183,8 @@ void MeshtasticVeskApp::_take_pushed(const std::vector<std::pair<std::string, in
     list->update_footer();
     for (const auto& [area, n] : pushed) add_pushed(_pushed_counts, area, n);
     if (_pushed_notice_timer) scheduler_->cancel(*_pushed_notice_timer);
-    _pushed_notice_timer = scheduler_->set_timer(options_.timings.pushed_notice_delay, [this] { _fire_pushed_notice(); });
+    _pushed_notice_timer =
+        scheduler_->set_timer(options_.timings.pushed_notice_delay, [this] { _fire_pushed_notice(); });
     for (const auto& [area, n] : pushed) announce_new_mail(area);
 }
 
@@ -262,11 +263,12 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
     stewardry::RecordOptions ro;
     ro.area = area;
     ro.arg = arg;
-    if (days && *days != 0) ro.exp = static_cast<double>(static_cast<std::int64_t>(wall_now()) + std::int64_t{*days} * 86400);
+    if (days && *days != 0)
+        ro.exp = static_cast<double>(static_cast<std::int64_t>(wall_now()) + std::int64_t{*days} * 86400);
     const auto record = stewardry::make_record(act, *key, ro);
     const auto cfg = config::ConfigManager::load_config();
-    std::string from_user = config::get_string(cfg, "first_name").value_or("") + " " +
-                            config::get_string(cfg, "last_name").value_or("");
+    std::string from_user =
+        config::get_string(cfg, "first_name").value_or("") + " " + config::get_string(cfg, "last_name").value_or("");
     const auto b = from_user.find_first_not_of(" \t");
     const auto e = from_user.find_last_not_of(" \t");
     from_user = b == std::string::npos ? std::string() : from_user.substr(b, e - b + 1);

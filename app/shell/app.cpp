@@ -20,13 +20,12 @@
 
 namespace vesk::shell {
 
-MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options)
-    : ui_(ui), options_(std::move(options)) {
+MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), options_(std::move(options)) {
     clock_ = options_.timings.clock ? options_.timings.clock : clock::system_clock();
     factories_ = options_.services ? *options_.services : default_service_factories();
     https_get_ = options_.https_get ? *options_.https_get : default_https_get();
-    scheduler_ = std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); },
-                                             clock_);
+    scheduler_ =
+        std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); }, clock_);
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
@@ -186,7 +185,8 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
     try {
         _announce_root_node_if_needed(device);
     } catch (const std::exception& e) {
-        applog()->error("{}", logging::with_trace(tr("log_root_node_announce_failed", {{"error", e.what()}}), std::current_exception()));
+        applog()->error("{}", logging::with_trace(tr("log_root_node_announce_failed", {{"error", e.what()}}),
+                                                  std::current_exception()));
     }
     const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
     if (device->is_mock.load() && device->mock_reason() && !forced) {
@@ -232,9 +232,9 @@ int MeshtasticVeskApp::run() {
 void MeshtasticVeskApp::shutdown() {
     _shutting_down.store(true);
     scheduler_->stop();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(options_.timings.shutdown_wait));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(options_.timings.shutdown_wait));
     // The gateway mapping goes with the program, so that the router forwards nothing to a port
     // no one serves. Removing it needs only the network, so it runs beside the device shutdown,
     // and a gateway that does not answer holds up neither that nor the exit.
@@ -270,8 +270,7 @@ void MeshtasticVeskApp::shutdown() {
         }
     }
     if (unleased) {
-        const double left =
-            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (!unleased->wait_for(std::max(0.0, left))) applog()->warn("{}", tr("log_gateway_lease_stop_timeout"));
     }
     logging::flush_logging();

@@ -318,7 +318,7 @@ private:
     std::atomic<double> _last_pulse_monotonic{0.0};
     std::atomic<bool> _shutting_down{false};
     std::optional<int> _fault_file;  // the hang log's descriptor
-    std::atomic<int> ui_tid_{0};      // kernel id of the UI thread
+    std::atomic<int> ui_tid_{0};     // kernel id of the UI thread
 
     // Announcements and pushed-message notices (UI thread).
     std::set<std::string> _pending_mail_announce;

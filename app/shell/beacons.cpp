@@ -79,7 +79,8 @@ std::optional<ordered_json> MeshtasticVeskApp::network_census_info() const {
 }
 
 std::string MeshtasticVeskApp::github_version_url() const {
-    return https_base(frame_forge::GITHUB_RAW_HOST()) + "/" + frame_forge::GITHUB_REPO_SLUG() + "/main/VERSION_INFO.json";
+    return https_base(frame_forge::GITHUB_RAW_HOST()) + "/" + frame_forge::GITHUB_REPO_SLUG() +
+           "/main/VERSION_INFO.json";
 }
 
 std::string MeshtasticVeskApp::network_stats_url() const {
@@ -125,7 +126,7 @@ void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
     _check_github_version();
     ordered_json payload = github_version_info().value_or(ordered_json::object());
     const auto versions = _own_version_payload();
-        for (auto& [k, v] : versions.items()) payload[k] = v;
+    for (auto& [k, v] : versions.items()) payload[k] = v;
     if (auto census = network_census_info()) payload["net"] = *census;
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id(), payload, std::nullopt, 0);
@@ -141,7 +142,8 @@ void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
     if (!radio) return;
     ordered_json payload = _own_version_payload();
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
-    const auto frame = frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
+    const auto frame =
+        frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
     radio->send_frame(frame);
     sleep_seconds(options_.timings.beacon_resend_delay);
     radio->send_frame(frame);
@@ -183,7 +185,8 @@ void MeshtasticVeskApp::_check_github_version() {
         const auto doc = ordered_json::parse(*got.body);
         if (!doc.is_object()) throw std::runtime_error("release file is not a JSON object");
         ordered_json fields = ordered_json::object();
-        for (const char* key : {"client_version", "protocol_version", "client_min_compatible", "protocol_min_compatible"}) {
+        for (const char* key :
+             {"client_version", "protocol_version", "client_min_compatible", "protocol_min_compatible"}) {
             auto it = doc.find(key);
             if (it != doc.end() && it->is_string()) fields[std::string("latest_") + key] = *it;
         }

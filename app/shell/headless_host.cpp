@@ -141,8 +141,8 @@ bool HeadlessAreaList::trigger_mail_poll() {
         .on_progress = {},
         .on_completed =
             [this](const ordered_json& result, bool cancelled) {
-                applog()->info("{}", tr("log_headless_poll_done", {{"result", result.dump()},
-                                                                   {"cancelled", cancelled ? "true" : "false"}}));
+                applog()->info("{}", tr("log_headless_poll_done",
+                                        {{"result", result.dump()}, {"cancelled", cancelled ? "true" : "false"}}));
                 arm_poll_timer();
             },
     });

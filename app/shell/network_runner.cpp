@@ -26,8 +26,7 @@ bool setting_on(std::string_view key, bool fallback = true) {
         const auto cfg = config::ConfigManager::load_config();
         auto it = cfg.find(std::string(key));
         if (it != cfg.end() && it->is_boolean()) return it->get<bool>();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return fallback;
 }
 

@@ -24,7 +24,6 @@ auto log() { return logging::get_logger("network_service"); }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -68,7 +67,7 @@ struct NetworkService::Shared {
     bool stopping = false;
     std::shared_ptr<CancelEvent> poll_cancel = std::make_shared<CancelEvent>();
     std::atomic<double> last_progress{0.0};
-    std::vector<std::function<void()>> stop_hooks;  // under mu
+    std::vector<std::function<void()>> stop_hooks;     // under mu
     std::shared_ptr<asio::steady_timer> status_timer;  // loop thread only
 
     // Completion flags of the two threads, for the bounded wait of request_stop.
@@ -170,7 +169,8 @@ std::future<void> NetworkService::aio_submit(asio::awaitable<void> coroutine) {
         try {
             co_await std::move(inner);
         } catch (const std::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) log()->debug("{}", locale::LocaleManager::tr("log_net_loop_task_ended", {{"error", e.what()}}));
+            if (e.code() != asio::error::operation_aborted)
+                log()->debug("{}", locale::LocaleManager::tr("log_net_loop_task_ended", {{"error", e.what()}}));
             throw;
         }
     };
@@ -196,8 +196,9 @@ bool NetworkService::request_stop(double wait) {
         }
         shared_->cv.notify_all();
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(wait));
+    const auto until =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
     // First a graceful end: the hooks close what is bound to the loop, the status timer stops,
     // and the loop ends by itself once its work is done. What is still running at half the
     // bound is abandoned with the loop.
@@ -305,8 +306,8 @@ void NetworkService::run_queued_sends(const IntentContext& ctx) {
         try {
             options_.runner->send_message(ctx, next->wire_msg);
         } catch (const std::exception& e) {
-            log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", "SendMessage"},
-                                                                                      {"error", e.what()}}));
+            log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
+                                                        {{"intent", "SendMessage"}, {"error", e.what()}}));
         }
         note_progress();
     }
@@ -357,7 +358,8 @@ void NetworkService::run_one(Intent& intent) {
             step();
             return std::nullopt;
         } catch (const std::exception& e) {
-            log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
+            log()->warn("{}",
+                        locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
             return std::string(e.what());
         }
     };
@@ -378,7 +380,8 @@ void NetworkService::run_one(Intent& intent) {
                 auto on_progress = [this, cb = poll.on_progress](int done, int total, const std::string& area,
                                                                  int pulled, int expected) {
                     note_progress();
-                    if (cb) post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
+                    if (cb)
+                        post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
                 };
                 guarded([&] { result = runner.mail_poll(ctx, on_progress); });
                 if (broker) broker->set_vesk_priority(false);
@@ -392,18 +395,14 @@ void NetworkService::run_one(Intent& intent) {
                 if (sync.on_reload) post_ui(sync.on_reload);
                 if (sync.on_pulled) post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
             },
-            [&](SendMessage& send) {
-                guarded([&] { runner.send_message(ctx, send.wire_msg); });
-            },
+            [&](SendMessage& send) { guarded([&] { runner.send_message(ctx, send.wire_msg); }); },
             [&](SyncArea& sync) {
                 ordered_json result = {{"pulled", 0}};
                 guarded([&] { result = runner.sync_area(ctx, sync.area_name); });
                 with_counts(result, {"pulled"});
                 if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
             },
-            [&](AreaFixCmd& cmd) {
-                guarded([&] { runner.areafix_cmd(ctx, cmd.cmd); });
-            },
+            [&](AreaFixCmd& cmd) { guarded([&] { runner.areafix_cmd(ctx, cmd.cmd); }); },
             [&](CatalogRequest& req) {
                 std::optional<ordered_json> answer;
                 guarded([&] { answer = runner.catalog_request(ctx, req); });

@@ -64,7 +64,7 @@ struct MailPoll {
 };
 
 struct InternetSync {
-    std::function<void()> on_reload;          // after the store changed
+    std::function<void()> on_reload;           // after the store changed
     std::function<void(int count)> on_pulled;  // number of messages pulled
 };
 
@@ -169,10 +169,10 @@ public:
 std::shared_ptr<IntentRunner> make_default_runner();
 
 struct NetworkServiceOptions {
-    std::shared_ptr<IntentRunner> runner;  // empty: make_default_runner()
+    std::shared_ptr<IntentRunner> runner;                         // empty: make_default_runner()
     std::shared_ptr<clock::Clock> clock = clock::system_clock();  // monotonic time of the watchdog
-    double status_interval = 1.0;          // seconds between two status collections
-    bool publish_status = true;            // tests of the queue switch it off
+    double status_interval = 1.0;                                 // seconds between two status collections
+    bool publish_status = true;                                   // tests of the queue switch it off
 };
 
 class NetworkService {

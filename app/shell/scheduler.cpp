@@ -14,9 +14,7 @@
 
 namespace vesk::shell {
 
-void set_thread_name(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 std::string thread_name() {
     char buf[16] = {};
@@ -165,14 +163,14 @@ void Scheduler::run() {
                     try {
                         fn();
                     } catch (const std::exception& ex) {
-                        logging::get_logger("app")->error("{}", locale::LocaleManager::tr("log_timer_callback_failed", {{"error", ex.what()}}));
+                        logging::get_logger("app")->error(
+                            "{}", locale::LocaleManager::tr("log_timer_callback_failed", {{"error", ex.what()}}));
                     }
                 };
                 bool posted = false;
                 try {
                     posted = post_(wrapper);
-                } catch (const std::exception&) {
-                }
+                } catch (const std::exception&) {}
                 if (!posted) {
                     std::lock_guard l(mu_);
                     e->in_flight = false;
@@ -212,7 +210,8 @@ void Workers::run(const std::string& group, bool exclusive, std::function<void(s
         try {
             fn(token);
         } catch (const std::exception& e) {
-            logging::get_logger("app")->error("{}", locale::LocaleManager::tr("log_worker_failed", {{"group", group}, {"error", e.what()}}));
+            logging::get_logger("app")->error(
+                "{}", locale::LocaleManager::tr("log_worker_failed", {{"group", group}, {"error", e.what()}}));
         }
         set_thread_name(pool_name);
         std::lock_guard l(mu_);

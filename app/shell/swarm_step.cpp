@@ -106,8 +106,9 @@ SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& de
 
     // The wait is cut into steps, each one a sign of life for the watchdog; a stop of the
     // service ends it at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                std::chrono::duration<double>(options_.wait));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.wait));
     const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options_.progress_every > 0 ? options_.progress_every : 1.0));
     bool ready = false;
@@ -123,7 +124,7 @@ SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& de
     if (progress) progress();
     if (!ready) {
         log()->info("{}", locale::LocaleManager::tr("log_net_swarm_wait_over",
-                                                     {{"seconds", std::to_string(static_cast<int>(options_.wait))}}));
+                                                    {{"seconds", std::to_string(static_cast<int>(options_.wait))}}));
         result.outcome = SwarmStepResult::Outcome::StillRunning;
         return result;
     }

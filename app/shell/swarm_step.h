@@ -52,9 +52,9 @@ struct SwarmStepResult {
         Failed,        // the walk ended with an error (logged); nothing was registered
     };
     Outcome outcome = Outcome::Skipped;
-    int found = 0;       // peer addresses the walk handed out
-    int registered = 0;  // of those, registered as found via "dht"
-    int announced_port = 0;  // the port announced in the swarm, 0 when none
+    int found = 0;                      // peer addresses the walk handed out
+    int registered = 0;                 // of those, registered as found via "dht"
+    int announced_port = 0;             // the port announced in the swarm, 0 when none
     std::optional<std::string> own_ip;  // the own public address by STUN
 };
 

@@ -141,9 +141,9 @@ bool accepts_connection(const std::string& host, int port, double seconds) {
         stream->close();
         return true;
     } catch (const std::exception& e) {
-        log()->debug("{}", locale::LocaleManager::tr("log_net_internet_peer_no_connect",
-                                                      {{"peer", host + ":" + std::to_string(port)},
-                                                       {"error", e.what()}}));
+        log()->debug("{}",
+                     locale::LocaleManager::tr("log_net_internet_peer_no_connect",
+                                               {{"peer", host + ":" + std::to_string(port)}, {"error", e.what()}}));
         return false;
     }
 }
@@ -172,8 +172,8 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
         if (ctx.cancel->is_set() || tried >= MAX_INTERNET_PEERS_PER_PASS) break;
         const auto addr = peer.value("addr", ordered_json());
         const bool relay_peer = addr.is_string();
-        const bool direct_peer = addr.is_array() && addr.size() == 2 && addr[0].is_string() &&
-                                 addr[1].is_number_integer();
+        const bool direct_peer =
+            addr.is_array() && addr.size() == 2 && addr[0].is_string() && addr[1].is_number_integer();
         if (!relay_peer && !direct_peer) continue;
         if (relay_peer && addr.get<std::string>() == own) continue;
         if (!dev->should_sync_internet_peer(addr)) continue;
@@ -199,13 +199,12 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
         dev->report_internet_peer_result(addr, answered);
         pulled += int_of(result, "pulled");
         ctx.progress();
-        log()->debug("{}", locale::LocaleManager::tr(
-                               "log_net_internet_peer_synced",
-                               {{"peer", relay_peer ? addr.get<std::string>()
-                                                    : addr[0].get<std::string>() + ":" +
-                                                          std::to_string(addr[1].get<int>())},
-                                {"responded", answered ? "yes" : "no"},
-                                {"pulled", std::to_string(int_of(result, "pulled"))}}));
+        log()->debug("{}", locale::LocaleManager::tr("log_net_internet_peer_synced",
+                                                     {{"peer", relay_peer ? addr.get<std::string>()
+                                                                          : addr[0].get<std::string>() + ":" +
+                                                                                std::to_string(addr[1].get<int>())},
+                                                      {"responded", answered ? "yes" : "no"},
+                                                      {"pulled", std::to_string(int_of(result, "pulled"))}}));
     }
     return pulled;
 }

@@ -60,9 +60,7 @@ std::atomic<int> g_hang_fd{-1};
 std::atomic<double> g_dump_deadline{0.0};
 std::atomic<bool> g_dump_thread_started{false};
 
-double mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void write_all(int fd, const std::string& s) {
     std::size_t off = 0;
@@ -319,11 +317,30 @@ std::string format(const std::vector<Frame>& frames, std::size_t limit) {
 }
 
 bool is_waiting_frame(const Frame& frame) {
-    static const std::array<const char*, 24> waits = {
-        "poll",        "select",      "epoll_wait",   "futex",       "pthread_cond", "nanosleep",
-        "sleep",       "lll_lock",    "pthread_join", "recv",        "read",         "accept",
-        "wait",        "sem_",        "sigtimedwait", "sigwait",     "pause",        "condition_variable",
-        "scheduler::run", "do_run_one", "io_context::run", "clock_nanosleep", "syscall", "_stall_watchdog_loop"};
+    static const std::array<const char*, 24> waits = {"poll",
+                                                      "select",
+                                                      "epoll_wait",
+                                                      "futex",
+                                                      "pthread_cond",
+                                                      "nanosleep",
+                                                      "sleep",
+                                                      "lll_lock",
+                                                      "pthread_join",
+                                                      "recv",
+                                                      "read",
+                                                      "accept",
+                                                      "wait",
+                                                      "sem_",
+                                                      "sigtimedwait",
+                                                      "sigwait",
+                                                      "pause",
+                                                      "condition_variable",
+                                                      "scheduler::run",
+                                                      "do_run_one",
+                                                      "io_context::run",
+                                                      "clock_nanosleep",
+                                                      "syscall",
+                                                      "_stall_watchdog_loop"};
     for (const char* w : waits)
         if (frame.function.find(w) != std::string::npos) return true;
     return false;

@@ -107,8 +107,8 @@ public:
     // A message of `area_name` was stored here: announces it after the debounce.
     virtual void announce_new_mail(const std::string& area_name) = 0;
     // Publishes a governance decision; false when it was not published.
-    virtual bool publish_governance(const std::string& act, const std::string& area = "",
-                                    const std::string& arg = "", std::optional<int> days = std::nullopt) = 0;
+    virtual bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
+                                    std::optional<int> days = std::nullopt) = 0;
     // The set-up wizard's reconnect with new settings; `done` gets the new link.
     virtual void replace_device(nlohmann::ordered_json settings,
                                 std::function<void(std::shared_ptr<device::DeviceManager>)> done = {}) = 0;

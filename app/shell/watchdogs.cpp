@@ -59,8 +59,9 @@ void MeshtasticVeskApp::_event_loop_pulse() {
         const double elapsed = now - *_startup_connect_started_monotonic;
         if (elapsed - _startup_connect_last_progress_notify >= STARTUP_CONNECT_PROGRESS_INTERVAL) {
             _startup_connect_last_progress_notify = elapsed;
-            ui_.notify(tr("msg_wizard_connecting_progress", {{"elapsed", std::to_string(static_cast<long long>(elapsed))}}),
-                       "Meshtastic", Severity::Information, 25.0);
+            ui_.notify(
+                tr("msg_wizard_connecting_progress", {{"elapsed", std::to_string(static_cast<long long>(elapsed))}}),
+                "Meshtastic", Severity::Information, 25.0);
         }
     }
 }
@@ -80,8 +81,8 @@ void MeshtasticVeskApp::_stall_watchdog_loop(std::stop_token stop) {
                 const pid_t ui = static_cast<pid_t>(ui_tid_.load());
                 if (ui > 0) {
                     if (auto frames = stacks::capture(ui)) {
-                        applog()->warn("{}", tr("log_ui_thread_stuck",
-                                                   {{"secs", round1(UI_LAG_DUMP_SEC)}, {"stack", stacks::format(*frames, 14)}}));
+                        applog()->warn("{}", tr("log_ui_thread_stuck", {{"secs", round1(UI_LAG_DUMP_SEC)},
+                                                                        {"stack", stacks::format(*frames, 14)}}));
                         _sample_busy_threads();
                     }
                 }
@@ -97,7 +98,8 @@ void MeshtasticVeskApp::_stall_watchdog_loop(std::stop_token stop) {
                     blocks += "--- поток " + (t.name.empty() ? std::to_string(t.tid) : t.name) + " ---";
                     if (frames) blocks += "\n" + stacks::format(*frames, 12);
                 }
-                applog()->warn("{}", tr("log_event_loop_stack_dump", {{"secs", round1(STALL_DUMP_AFTER_SEC)}, {"stacks", blocks}}));
+                applog()->warn("{}", tr("log_event_loop_stack_dump",
+                                        {{"secs", round1(STALL_DUMP_AFTER_SEC)}, {"stacks", blocks}}));
             }
         } catch (...) {
             // A failed round is skipped.
@@ -144,13 +146,14 @@ void MeshtasticVeskApp::_sample_busy_threads() {
     for (std::size_t i = 0; i < order.size() && i < 8; ++i) {
         if (!top.empty()) top += ", ";
         const auto& k = order[i];
-        top += k.thread + " " + k.file + ":" + k.function + ":" + std::to_string(k.line) + " x" + std::to_string(counts[k]);
+        top += k.thread + " " + k.file + ":" + k.function + ":" + std::to_string(k.line) + " x" +
+               std::to_string(counts[k]);
     }
     if (top.empty()) top = tr("log_none");
     applog()->warn("{}", tr("log_busy_threads", {{"total", std::to_string(rounds)},
-                                                    {"pool", std::to_string(pool)},
-                                                    {"timers", std::to_string(timers)},
-                                                    {"top", top}}));
+                                                 {"pool", std::to_string(pool)},
+                                                 {"timers", std::to_string(timers)},
+                                                 {"top", top}}));
 }
 
 // ---- radio watchdog -------------------------------------------------------------------------
@@ -172,7 +175,8 @@ void MeshtasticVeskApp::_radio_watchdog_tick() {
         }
         return;
     }
-    applog()->warn("{}", tr("log_radio_watchdog_triggered", {{"idle", round1(*idle)}, {"timeout", round1(RADIO_WATCHDOG_TIMEOUT)}}));
+    applog()->warn("{}", tr("log_radio_watchdog_triggered",
+                            {{"idle", round1(*idle)}, {"timeout", round1(RADIO_WATCHDOG_TIMEOUT)}}));
     _radio_watchdog_reconnect_started_monotonic = now;
     rescan_device("watchdog", [this](bool found, const std::optional<std::string>& reason) {
         _on_radio_watchdog_reconnect_done(found, reason);
@@ -188,7 +192,7 @@ void MeshtasticVeskApp::_on_radio_watchdog_reconnect_done(bool found, const std:
                                 {{"role", dev ? dev->role() : ""}, {"node_id", dev ? dev->node_id() : ""}}));
     } else {
         applog()->warn("{}", tr("log_radio_watchdog_reconnect_failed",
-                                   {{"reason", reason && !reason->empty() ? *reason : std::string("-")}}));
+                                {{"reason", reason && !reason->empty() ? *reason : std::string("-")}}));
     }
     if (auto* list = ui_.current_area_list()) list->update_footer();
 }
@@ -201,7 +205,8 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
     if (!intent) return;
     const double stuck = net_->seconds_since_progress();
     if (stuck <= MAIL_POLL_STUCK_TIMEOUT) return;
-    applog()->error("{}", tr("log_net_service_stuck_restart", {{"intent", *intent}, {"elapsed", ordered_json(stuck).dump()}}));
+    applog()->error(
+        "{}", tr("log_net_service_stuck_restart", {{"intent", *intent}, {"elapsed", ordered_json(stuck).dump()}}));
     _force_restart_process();
 }
 

@@ -97,8 +97,8 @@ void MainAreaListScreen::notify(const Notice& n) { show_notice(app(), n); }
 
 void MainAreaListScreen::compose() {
     mount<TarvelHeader>();
-    mount<tui::Static>(tui::Text::markup("[BOLD]" + tr("app_title") + "[/BOLD]   [dim]" + tr("lbl_version") +
-                                         ": " + literal(config::get_version()) + "[/dim]"),
+    mount<tui::Static>(tui::Text::markup("[BOLD]" + tr("app_title") + "[/BOLD]   [dim]" + tr("lbl_version") + ": " +
+                                         literal(config::get_version()) + "[/dim]"),
                        "app-title");
     network_ = mount<tui::Static>(tui::Text{}, "app-network");
     mount<tui::Static>(tui::Text::markup(escape_markup(area_column_header())), "area-header");
@@ -141,8 +141,7 @@ void MainAreaListScreen::update_footer() {
     const auto status = network_status::get();
     footer_->update(tui::Text::markup(footer_line(*status, progress_, app().dark())));
     const std::string census =
-        census_line(status->network_census.value_or(nlohmann::ordered_json()),
-                    static_cast<double>(std::time(nullptr)));
+        census_line(status->network_census.value_or(nlohmann::ordered_json()), static_cast<double>(std::time(nullptr)));
     network_->update(tui::Text::markup(census));
     network_->set_class(!census.empty(), "has-data");
 }
@@ -150,14 +149,14 @@ void MainAreaListScreen::update_footer() {
 bool MainAreaListScreen::trigger_internet_sync() {
     auto* sh = shell_app();
     if (sh == nullptr || sh->net() == nullptr) return false;
-    return sh->net()->submit(shell::InternetSync{
-        .on_reload = guard([this] {
-            reload_areas();
-            update_footer();
-        }),
-        .on_pulled = guard([this](int count) {
-            notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(count)}})});
-        })});
+    return sh->net()->submit(
+        shell::InternetSync{.on_reload = guard([this] {
+                                reload_areas();
+                                update_footer();
+                            }),
+                            .on_pulled = guard([this](int count) {
+                                notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(count)}})});
+                            })});
 }
 
 bool MainAreaListScreen::trigger_mail_poll() {
@@ -166,14 +165,14 @@ bool MainAreaListScreen::trigger_mail_poll() {
     if (sh->net()->mail_poll_pending()) return false;
     trigger_internet_sync();
     progress_ = MailPollProgress{0, 0, ""};
-    return sh->net()->submit(shell::MailPoll{
-        .on_progress = guard([this](int, int, const std::string& area, int pulled, int expected) {
-            progress_ = MailPollProgress{pulled, expected, area};
-            reload_areas();
-        }),
-        .on_completed = guard([this](const nlohmann::ordered_json& result, bool cancelled) {
-            on_mail_poll_completed(result, cancelled);
-        })});
+    return sh->net()->submit(
+        shell::MailPoll{.on_progress = guard([this](int, int, const std::string& area, int pulled, int expected) {
+                            progress_ = MailPollProgress{pulled, expected, area};
+                            reload_areas();
+                        }),
+                        .on_completed = guard([this](const nlohmann::ordered_json& result, bool cancelled) {
+                            on_mail_poll_completed(result, cancelled);
+                        })});
 }
 
 void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled) {
@@ -209,7 +208,7 @@ void MainAreaListScreen::cancel_or_retry_mail_poll() {
     if (sh == nullptr || sh->net() == nullptr) return;
     auto* net = sh->net();
     log()->debug(LocaleManager::tr("log_hotkey_c_pressed", {{"running", b(net->mail_poll_active())},
-                                                             {"cancel_set", b(net->mail_poll_cancel_requested())}}));
+                                                            {"cancel_set", b(net->mail_poll_cancel_requested())}}));
     if (net->mail_poll_active()) {
         if (!net->mail_poll_cancel_requested()) {
             net->cancel_mail_poll();
@@ -250,9 +249,8 @@ void MainAreaListScreen::rescan_device() {
             auto* s = shell_app();
             if (found && s != nullptr) {
                 const auto device = s->device_mgr();
-                notify({LocaleManager::tr("msg_rescan_found",
-                                          {{"role", device ? device->role() : ""},
-                                           {"node_id", device ? device->node_id() : ""}}),
+                notify({LocaleManager::tr("msg_rescan_found", {{"role", device ? device->role() : ""},
+                                                               {"node_id", device ? device->node_id() : ""}}),
                         Severity::information, "Meshtastic"});
             } else {
                 notify({reason && !reason->empty() ? *reason : tr("msg_rescan_not_found"), Severity::warning,
@@ -304,8 +302,8 @@ void MainAreaListScreen::open_subscribe() {
     auto* sh = shell_app();
     const bool polling = sh != nullptr && sh->net() != nullptr && sh->net()->mail_poll_active();
     log()->debug(LocaleManager::tr("log_hotkey_s_pressed", {{"nearby_hubs", std::to_string(status->nearby_hubs)},
-                                                             {"i_am_hub", b(hub)},
-                                                             {"mail_poll_active", b(polling)}}));
+                                                            {"i_am_hub", b(hub)},
+                                                            {"mail_poll_active", b(polling)}}));
     if (status->nearby_hubs == 0 && !hub) {
         log()->debug(tr("log_hotkey_s_blocked"));
         notify({tr("err_no_hub_nearby"), Severity::error});
@@ -313,27 +311,28 @@ void MainAreaListScreen::open_subscribe() {
     }
     const bool local_only = hub || status->nearby_hubs == 0;
     log()->debug(LocaleManager::tr("log_hotkey_s_opened", {{"local_only", b(local_only)}}));
-    vesk::screens::open_subscribe(app(), local_only, guard([this](std::optional<nlohmann::ordered_json> result) {
-        if (!result || !result->is_object()) return;
-        const auto period = config::get_string(*result, "period");
-        int count = 0;
-        if (auto it = result->find("picks"); it != result->end() && it->is_array()) {
-            for (const auto& pick : *it) {
-                const auto name = config::get_string(pick, "name");
-                if (!name) continue;
-                subscribe_to_area(*name, config::get_string(pick, "title").value_or(""),
-                                  config::get_string(pick, "scope"), config::get_string(pick, "country"),
-                                  config::get_string(pick, "region"), period);
-                ++count;
+    vesk::screens::open_subscribe(
+        app(), local_only, guard([this](std::optional<nlohmann::ordered_json> result) {
+            if (!result || !result->is_object()) return;
+            const auto period = config::get_string(*result, "period");
+            int count = 0;
+            if (auto it = result->find("picks"); it != result->end() && it->is_array()) {
+                for (const auto& pick : *it) {
+                    const auto name = config::get_string(pick, "name");
+                    if (!name) continue;
+                    subscribe_to_area(*name, config::get_string(pick, "title").value_or(""),
+                                      config::get_string(pick, "scope"), config::get_string(pick, "country"),
+                                      config::get_string(pick, "region"), period);
+                    ++count;
+                }
             }
-        }
-        if (count > 0) notify({LocaleManager::tr("msg_subscribed_count", {{"count", std::to_string(count)}})});
-    }));
+            if (count > 0) notify({LocaleManager::tr("msg_subscribed_count", {{"count", std::to_string(count)}})});
+        }));
 }
 
-void MainAreaListScreen::subscribe_to_area(const std::string& name, std::string title,
-                                           std::optional<std::string> scope, std::optional<std::string> country,
-                                           std::optional<std::string> region, std::optional<std::string> period) {
+void MainAreaListScreen::subscribe_to_area(const std::string& name, std::string title, std::optional<std::string> scope,
+                                           std::optional<std::string> country, std::optional<std::string> region,
+                                           std::optional<std::string> period) {
     if (title.empty()) title = tr("default_echo_desc");
     if (!scope) {
         const auto geo = config::parse_geo_from_name(name);
@@ -385,24 +384,24 @@ void MainAreaListScreen::unsubscribe_selected() {
 void MainAreaListScreen::request_echo() {
     const auto root = DatabaseManager::get_root_node_id();
     open_echo_request(app(), root, guard([this, root](std::optional<nlohmann::ordered_json> req) {
-        if (!req || !req->is_object()) return;
-        const std::string area = config::get_string(*req, "area").value_or("");
-        const std::string sender = own_name(config::ConfigManager::load_config());
-        const std::string own = own_node_id();
-        for (const auto& node : DatabaseManager::netmail_recipients(root.value_or(""), own)) {
-            auto m = stewardry::build_request_message(area, config::get_string(*req, "title").value_or(""),
-                                                      config::get_string(*req, "desc").value_or(""),
-                                                      config::get_string(*req, "lang").value_or(""), sender, own,
-                                                      node);
-            crypto::sign_message(m);
-            DatabaseManager::add_message(m);
-            if (auto* sh = shell_app(); sh != nullptr && sh->net() != nullptr) {
-                sh->net()->submit(shell::SendMessage{m});
-            }
-        }
-        notify({LocaleManager::tr("echo_req_sent", {{"area", area}})});
-        reload_areas();
-    }));
+                          if (!req || !req->is_object()) return;
+                          const std::string area = config::get_string(*req, "area").value_or("");
+                          const std::string sender = own_name(config::ConfigManager::load_config());
+                          const std::string own = own_node_id();
+                          for (const auto& node : DatabaseManager::netmail_recipients(root.value_or(""), own)) {
+                              auto m = stewardry::build_request_message(
+                                  area, config::get_string(*req, "title").value_or(""),
+                                  config::get_string(*req, "desc").value_or(""),
+                                  config::get_string(*req, "lang").value_or(""), sender, own, node);
+                              crypto::sign_message(m);
+                              DatabaseManager::add_message(m);
+                              if (auto* sh = shell_app(); sh != nullptr && sh->net() != nullptr) {
+                                  sh->net()->submit(shell::SendMessage{m});
+                              }
+                          }
+                          notify({LocaleManager::tr("echo_req_sent", {{"area", area}})});
+                          reload_areas();
+                      }));
 }
 
 }  // namespace vesk::screens

@@ -17,22 +17,18 @@ constexpr int kTitleCells = 35;
 
 std::string num(std::int64_t n) { return std::to_string(n); }
 
-bool is_system_or_netmail(std::string_view name) {
-    return name == "SYS.ANNOUNCE" || name == "NETMAIL";
-}
+bool is_system_or_netmail(std::string_view name) { return name == "SYS.ANNOUNCE" || name == "NETMAIL"; }
 
-void add_target(std::vector<AreaItem>& items, int& counter, std::string type, std::string key,
-                std::string desc, const database::FolderStats& counts) {
-    AreaItem item{.type = std::move(type), .key = std::move(key), .desc = std::move(desc),
-                  .unread = counts.unread_count};
-    item.text = area_target_row(counter++, item.desc, counts.total_count, counts.unread_count,
-                                item.key);
+void add_target(std::vector<AreaItem>& items, int& counter, std::string type, std::string key, std::string desc,
+                const database::FolderStats& counts) {
+    AreaItem item{
+        .type = std::move(type), .key = std::move(key), .desc = std::move(desc), .unread = counts.unread_count};
+    item.text = area_target_row(counter++, item.desc, counts.total_count, counts.unread_count, item.key);
     items.push_back(std::move(item));
 }
 
 void add_header(std::vector<AreaItem>& items, std::string_view title_key) {
-    items.push_back(AreaItem{.type = "header", .unread = 0,
-                             .text = area_section_row(LocaleManager::tr(title_key))});
+    items.push_back(AreaItem{.type = "header", .unread = 0, .text = area_section_row(LocaleManager::tr(title_key))});
 }
 
 }  // namespace
@@ -49,17 +45,16 @@ AreaListSource read_area_list_source(std::string_view own_node_id) {
 }
 
 std::string area_column_header() {
-    return " " + rjust(LocaleManager::tr("col_num"), 3) + "  " +
-           ljust(LocaleManager::tr("col_desc"), kTitleCells) + " " +
-           rjust(LocaleManager::tr("col_total"), 7) + " " +
-           rjust(LocaleManager::tr("col_unread"), 7) + "  " + LocaleManager::tr("col_echo");
+    return " " + rjust(LocaleManager::tr("col_num"), 3) + "  " + ljust(LocaleManager::tr("col_desc"), kTitleCells) +
+           " " + rjust(LocaleManager::tr("col_total"), 7) + " " + rjust(LocaleManager::tr("col_unread"), 7) + "  " +
+           LocaleManager::tr("col_echo");
 }
 
-std::string area_target_row(int number, std::string_view title, std::int64_t total,
-                            std::int64_t unread, std::string_view echo_id) {
+std::string area_target_row(int number, std::string_view title, std::int64_t total, std::int64_t unread,
+                            std::string_view echo_id) {
     const std::string fitted = vesk::text::fit_to_cells(sanitize_controls(title, false), kTitleCells);
-    return " " + rjust(std::to_string(number), 2) + "\u25BA " + escape_markup(fitted) + " " +
-           rjust(num(total), 7) + " " + rjust(num(unread), 7) + "  " + literal(echo_id);
+    return " " + rjust(std::to_string(number), 2) + "\u25BA " + escape_markup(fitted) + " " + rjust(num(total), 7) +
+           " " + rjust(num(unread), 7) + "  " + literal(echo_id);
 }
 
 std::string area_section_row(std::string_view title) {
@@ -72,17 +67,14 @@ std::vector<AreaItem> build_area_items(const AreaListSource& source) {
     for (const auto& rec : source.areas) {
         if (rec.name == "SYS.ANNOUNCE") {
             add_header(items, "section_system");
-            add_target(items, counter, "echo", rec.name, rec.description,
-                       {rec.total_count, rec.unread_count});
+            add_target(items, counter, "echo", rec.name, rec.description, {rec.total_count, rec.unread_count});
             break;
         }
     }
     add_header(items, "section_netmail");
-    add_target(items, counter, "virtual", "NETMAIL", LocaleManager::tr("folder_netmail"),
-               source.netmail);
+    add_target(items, counter, "virtual", "NETMAIL", LocaleManager::tr("folder_netmail"), source.netmail);
     add_header(items, "section_local");
-    add_target(items, counter, "virtual", "ARCHIVE", LocaleManager::tr("folder_archive"),
-               source.archive);
+    add_target(items, counter, "virtual", "ARCHIVE", LocaleManager::tr("folder_archive"), source.archive);
     add_target(items, counter, "virtual", "IN", LocaleManager::tr("folder_inbox"), source.in);
     add_target(items, counter, "virtual", "OUT", LocaleManager::tr("folder_outbox"), source.out);
 
@@ -95,8 +87,7 @@ std::vector<AreaItem> build_area_items(const AreaListSource& source) {
     if (!echoes.empty()) {
         add_header(items, "section_echoes");
         for (const auto* rec : echoes) {
-            add_target(items, counter, "echo", rec->name,
-                       rec->description + gov_area_tag(rec->gov_state),
+            add_target(items, counter, "echo", rec->name, rec->description + gov_area_tag(rec->gov_state),
                        {rec->total_count, rec->unread_count});
         }
     }
@@ -109,14 +100,11 @@ std::optional<std::size_t> restore_cursor(std::optional<std::size_t> remembered,
     return 0;
 }
 
-std::optional<std::size_t> next_unread_row(const std::vector<AreaItem>& items,
-                                           std::optional<std::size_t> cursor) {
+std::optional<std::size_t> next_unread_row(const std::vector<AreaItem>& items, std::optional<std::size_t> cursor) {
     const std::size_t n = items.size();
     if (n == 0) return std::nullopt;
     const std::size_t cur = (cursor && *cursor < n) ? *cursor : 0;
-    auto qualifies = [&](std::size_t i) {
-        return items[i].type != "header" && items[i].unread > 0;
-    };
+    auto qualifies = [&](std::size_t i) { return items[i].type != "header" && items[i].unread > 0; };
     if (qualifies(cur)) return cur;
     for (std::size_t off = 1; off < n; ++off) {
         const std::size_t i = (cur + off) % n;
@@ -160,18 +148,16 @@ std::vector<ReadTarget> read_targets_of(const std::vector<database::AreaRecord>&
 }
 
 std::vector<ReadTarget> get_global_read_targets(bool apply_hidden) {
-    return read_targets_of(DatabaseManager::get_areas_with_counts(),
-                           config::ConfigManager::load_config(), apply_hidden);
+    return read_targets_of(DatabaseManager::get_areas_with_counts(), config::ConfigManager::load_config(),
+                           apply_hidden);
 }
 
-std::vector<models::Message> load_list_messages(std::string_view name, bool is_virtual,
-                                                std::string_view own_node_id) {
+std::vector<models::Message> load_list_messages(std::string_view name, bool is_virtual, std::string_view own_node_id) {
     if (is_virtual) return DatabaseManager::get_messages_for_virtual_folder(name, own_node_id);
     return DatabaseManager::get_messages_for_area(name, true);
 }
 
-std::optional<UnreadTarget> find_next_unread_target(std::optional<std::string> after_key,
-                                                    std::string_view own_node_id,
+std::optional<UnreadTarget> find_next_unread_target(std::optional<std::string> after_key, std::string_view own_node_id,
                                                     bool apply_hidden) {
     const auto targets = get_global_read_targets(apply_hidden);
     const std::size_t n = targets.size();

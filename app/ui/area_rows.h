@@ -47,8 +47,8 @@ AreaListSource read_area_list_source(std::string_view own_node_id);
 // The column header line (composed once per screen).
 std::string area_column_header();
 // " NN►" title (35 cells) total unread "  " echo id.
-std::string area_target_row(int number, std::string_view title, std::int64_t total,
-                            std::int64_t unread, std::string_view echo_id);
+std::string area_target_row(int number, std::string_view title, std::int64_t total, std::int64_t unread,
+                            std::string_view echo_id);
 // " [dim]─── <title> ───[/dim]".
 std::string area_section_row(std::string_view title);
 
@@ -62,8 +62,7 @@ std::optional<std::size_t> restore_cursor(std::optional<std::size_t> remembered,
 
 // Space: the row to open, starting at the cursor (0 when none) and wrapping;
 // nothing when no target row has unread mail.
-std::optional<std::size_t> next_unread_row(const std::vector<AreaItem>& items,
-                                           std::optional<std::size_t> cursor);
+std::optional<std::size_t> next_unread_row(const std::vector<AreaItem>& items, std::optional<std::size_t> cursor);
 
 // Area search candidates: one per target row, {key, "key — desc"}.
 struct SearchCandidate {
@@ -101,13 +100,11 @@ std::vector<ReadTarget> read_targets_of(const std::vector<database::AreaRecord>&
 
 // The messages of a list as every screen loads it: a virtual folder with the
 // own node id, an echo area with visible messages only, oldest first.
-std::vector<models::Message> load_list_messages(std::string_view name, bool is_virtual,
-                                                std::string_view own_node_id);
+std::vector<models::Message> load_list_messages(std::string_view name, bool is_virtual, std::string_view own_node_id);
 
 // The first target with an unread message, walking the reading order once in
 // a circle that starts after `after_key` (so that target comes last).
-std::optional<UnreadTarget> find_next_unread_target(std::optional<std::string> after_key,
-                                                    std::string_view own_node_id,
+std::optional<UnreadTarget> find_next_unread_target(std::optional<std::string> after_key, std::string_view own_node_id,
                                                     bool apply_hidden = true);
 
 }  // namespace vesk::screens

@@ -75,8 +75,7 @@ std::string quote_text(const Message& replied) {
 
 std::string forward_text(const Message& source) {
     return "--- " +
-           LocaleManager::tr("lbl_forwarded_from",
-                             {{"area", source.area_name}, {"author", source.display_from()}}) +
+           LocaleManager::tr("lbl_forwarded_from", {{"area", source.area_name}, {"author", source.display_from()}}) +
            " ---\n\n" + source.body;
 }
 
@@ -84,8 +83,8 @@ bool reply_is_personal(std::string_view area_name, const Message& replied, bool 
     return is_personal || area_name == "NETMAIL" || replied.area_name == "NETMAIL";
 }
 
-std::variant<Message, ComposeError> build_reply(std::string_view area_name, const Message& replied,
-                                                bool personal, std::string body, const Sender& from) {
+std::variant<Message, ComposeError> build_reply(std::string_view area_name, const Message& replied, bool personal,
+                                                std::string body, const Sender& from) {
     Message m = base_message(personal ? "NETMAIL" : std::string(area_name), from, std::move(body));
     m.to_user = replied.from_user;
     if (personal) {
@@ -100,8 +99,7 @@ std::variant<Message, ComposeError> build_reply(std::string_view area_name, cons
     return m;
 }
 
-Message build_forward(std::string_view target_area, const Message& source, std::string body,
-                      const Sender& from) {
+Message build_forward(std::string_view target_area, const Message& source, std::string body, const Sender& from) {
     Message m = base_message(std::string(target_area), from, std::move(body));
     m.to_user = "All";
     m.to_node = "*";
@@ -150,8 +148,8 @@ std::vector<ContactCandidate> contact_candidates(const ContactSources& src) {
     std::vector<ContactCandidate> book;
     for (const auto& row : src.address_book) {
         const std::string label = row.display_name + " (" + row.node_id + ")";
-        auto it = std::find_if(book.begin(), book.end(),
-                               [&](const ContactCandidate& c) { return c.node_id == row.node_id; });
+        auto it =
+            std::find_if(book.begin(), book.end(), [&](const ContactCandidate& c) { return c.node_id == row.node_id; });
         if (it != book.end()) {
             it->label = label;
         } else {
@@ -190,8 +188,8 @@ std::vector<ContactCandidate> contact_candidates(const ContactSources& src) {
         for (const auto& id : src.frequent) {
             if (!seen.insert(id).second) continue;
             auto take = [&](std::vector<ContactCandidate>& pool) -> bool {
-                auto it = std::find_if(pool.begin(), pool.end(),
-                                       [&](const ContactCandidate& c) { return c.node_id == id; });
+                auto it =
+                    std::find_if(pool.begin(), pool.end(), [&](const ContactCandidate& c) { return c.node_id == id; });
                 if (it == pool.end()) return false;
                 frequent.push_back(*it);
                 pool.erase(it);
@@ -222,8 +220,7 @@ ContactRows filter_contacts(const std::vector<ContactCandidate>& candidates, std
     const std::string m = lower(mask);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        if (m.empty() || lower(c.node_id).find(m) != std::string::npos ||
-            lower(c.label).find(m) != std::string::npos ||
+        if (m.empty() || lower(c.node_id).find(m) != std::string::npos || lower(c.label).find(m) != std::string::npos ||
             lower(c.search_words).find(m) != std::string::npos) {
             rows.shown.push_back(i);
         }

@@ -56,10 +56,9 @@ struct ComposeError {
 
 // The reply (not yet signed). A personal reply whose recipient is no node id
 // gives "err_netmail_no_recipient".
-std::variant<Message, ComposeError> build_reply(std::string_view area_name, const Message& replied,
-                                                bool personal, std::string body, const Sender& from);
-Message build_forward(std::string_view target_area, const Message& source, std::string body,
-                      const Sender& from);
+std::variant<Message, ComposeError> build_reply(std::string_view area_name, const Message& replied, bool personal,
+                                                std::string body, const Sender& from);
+Message build_forward(std::string_view target_area, const Message& source, std::string body, const Sender& from);
 // One new message to `to_node` ("*" in echo areas, a node id in "NETMAIL").
 Message build_new(std::string_view area_name, std::string_view to_field, std::string_view subject_field,
                   std::string body, std::string_view to_node, const Sender& from);
@@ -86,20 +85,20 @@ struct ContactCandidate {
 };
 
 struct ContactSources {
-    std::vector<database::Contact> address_book;      // search_contacts order
-    std::vector<nlohmann::ordered_json> live_nodes;   // neighbour snapshot records
-    std::vector<std::string> frequent;                // most frequent first
+    std::vector<database::Contact> address_book;     // search_contacts order
+    std::vector<nlohmann::ordered_json> live_nodes;  // neighbour snapshot records
+    std::vector<std::string> frequent;               // most frequent first
     std::optional<std::string> root_node_id;
     std::string own_node_id;
-    std::string no_name_text;    // "opt_contact_no_name"
-    std::string root_label_text; // "contact_root_node"
+    std::string no_name_text;     // "opt_contact_no_name"
+    std::string root_label_text;  // "contact_root_node"
 };
 
 std::vector<ContactCandidate> contact_candidates(const ContactSources& src);
 
 struct ContactRows {
-    std::vector<std::size_t> shown;          // indexes into the candidates
-    std::optional<std::string> manual_id;    // the mask as canonical node id
+    std::vector<std::size_t> shown;        // indexes into the candidates
+    std::optional<std::string> manual_id;  // the mask as canonical node id
 };
 ContactRows filter_contacts(const std::vector<ContactCandidate>& candidates, std::string_view input);
 

@@ -40,9 +40,7 @@ void ComposerBase::on_mount() { LocalizedScreen::on_mount(); }
 
 void ComposerBase::notify(const Notice& n) { show_notice(app(), n); }
 
-Sender ComposerBase::sender() const {
-    return {own_name(config::ConfigManager::load_config()), own_node_id()};
-}
+Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::load_config()), own_node_id()}; }
 
 bool ComposerBase::write_message(models::Message msg) {
     crypto::sign_message(msg);
@@ -58,8 +56,7 @@ bool ComposerBase::write_message(models::Message msg) {
 
 // ---- reply -----------------------------------------------------------------------
 
-ReplyComposerScreen::ReplyComposerScreen(std::string area_name, models::Message reply_to, bool quote,
-                                         bool is_personal)
+ReplyComposerScreen::ReplyComposerScreen(std::string area_name, models::Message reply_to, bool quote, bool is_personal)
     : area_name_(std::move(area_name)), reply_to_(std::move(reply_to)), quote_(quote) {
     personal_ = reply_is_personal(area_name_, reply_to_, is_personal);
     on_action("send", [this] { send(); });
@@ -67,17 +64,15 @@ ReplyComposerScreen::ReplyComposerScreen(std::string area_name, models::Message 
 
 void ReplyComposerScreen::compose() {
     mount<TarvelHeader>();
-    const std::string target =
-        personal_ ? "NETMAIL (" + tr("lbl_personal") + ")" : literal(area_name_);
-    header_ = mount<tui::Static>(
-        tui::Text::markup(" [bold]" + tr("hdr_reply") + " " + target + "[/bold] | " + tr("lbl_to") + ": " +
-                          literal(reply_to_.display_from())),
-        "composer-header");
+    const std::string target = personal_ ? "NETMAIL (" + tr("lbl_personal") + ")" : literal(area_name_);
+    header_ = mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_reply") + " " + target + "[/bold] | " +
+                                                   tr("lbl_to") + ": " + literal(reply_to_.display_from())),
+                                 "composer-header");
     editor_ = mount<TarvelTextArea>(quote_ ? quote_text(reply_to_) : std::string(), "reply-text");
-    footer_ = mount<tui::Static>(tui::Text::markup(key_line({{"F2/Ctrl+S:", tr("btn_send")},
-                                                             {"F10/Esc:", tr("btn_cancel")},
-                                                             {"F1:", tr("btn_help")}})),
-                                 "custom-footer");
+    footer_ = mount<tui::Static>(
+        tui::Text::markup(
+            key_line({{"F2/Ctrl+S:", tr("btn_send")}, {"F10/Esc:", tr("btn_cancel")}, {"F1:", tr("btn_help")}})),
+        "custom-footer");
     footer_->set_wrap_gap(kKeyLineGap);
 }
 
@@ -105,15 +100,15 @@ ForwardComposerScreen::ForwardComposerScreen(std::string target_area, models::Me
 
 void ForwardComposerScreen::compose() {
     mount<TarvelHeader>();
-    header_ = mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_forward") + " " + literal(target_area_) +
-                                                   "[/bold] | " + tr("lbl_source_area") + ": " +
-                                                   literal(source_.area_name)),
-                                 "composer-header");
+    header_ =
+        mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_forward") + " " + literal(target_area_) +
+                                             "[/bold] | " + tr("lbl_source_area") + ": " + literal(source_.area_name)),
+                           "composer-header");
     editor_ = mount<TarvelTextArea>(forward_text(source_), "reply-text");
-    footer_ = mount<tui::Static>(tui::Text::markup(key_line({{"F2/Ctrl+S:", tr("btn_send")},
-                                                             {"F10/Esc:", tr("btn_cancel")},
-                                                             {"?:", tr("btn_help")}})),
-                                 "custom-footer");
+    footer_ = mount<tui::Static>(
+        tui::Text::markup(
+            key_line({{"F2/Ctrl+S:", tr("btn_send")}, {"F10/Esc:", tr("btn_cancel")}, {"?:", tr("btn_help")}})),
+        "custom-footer");
     footer_->set_wrap_gap(kKeyLineGap);
 }
 
@@ -144,7 +139,8 @@ void NewMessageComposerScreen::compose() {
         tui::Text::markup(" [bold]" + tr("btn_new_msg") + " \u2192 " + literal(area_name_) + "[/bold]"),
         "composer-header");
     auto* box = mount<tui::Vertical>("body-container");
-    box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_to") + ":[/dim]"), "", std::vector<std::string>{"field-label"});
+    box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_to") + ":[/dim]"), "",
+                           std::vector<std::string>{"field-label"});
     to_ = box->mount<tui::Input>(netmail ? "" : "All", netmail ? tr("binding_search_contact") : "", "input-to");
     box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_subject") + ":[/dim]"), "",
                            std::vector<std::string>{"field-label"});

@@ -14,8 +14,16 @@ using U32 = std::u32string;
 
 bool is_line_break(char32_t c) {
     switch (c) {
-        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
+        case U'\n':
+        case U'\r':
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
             return true;
         default:
             return false;
@@ -52,9 +60,14 @@ bool is_word(char32_t c) {
     if (c == U'_') return true;
     const auto gc = u_charType(static_cast<UChar32>(c));
     switch (gc) {
-        case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
             return true;
         default:
             return false;
@@ -65,13 +78,10 @@ bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECI
 bool is_letter(char32_t c) { return is_word(c) && !is_digit(c); }
 
 // The wrap's own white space: tab, LF, VT, FF, CR and the blank.
-bool is_wrap_space(char32_t c) {
-    return c == U' ' || c == U'\t' || c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r';
-}
+bool is_wrap_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r'; }
 
 bool is_word_punct(char32_t c) {
-    return is_word(c) || c == U'!' || c == U'"' || c == U'\'' || c == U'&' || c == U'.' ||
-           c == U',' || c == U'?';
+    return is_word(c) || c == U'!' || c == U'"' || c == U'\'' || c == U'&' || c == U'.' || c == U',' || c == U'?';
 }
 
 bool blank(const U32& s) {

@@ -14,9 +14,7 @@ using locale::LocaleManager;
 
 namespace {
 
-std::string tr(std::string_view key, const locale::Vars& vars = {}) {
-    return LocaleManager::tr(key, vars);
-}
+std::string tr(std::string_view key, const locale::Vars& vars = {}) { return LocaleManager::tr(key, vars); }
 
 std::string tag(const std::string& colour, const std::string& text) {
     return "[" + colour + "]" + text + "[/" + colour + "]";
@@ -56,8 +54,8 @@ const nlohmann::ordered_json* find(const nlohmann::ordered_json& m, const char* 
 
 }  // namespace
 
-std::string footer_line(const network_status::NetworkStatus& s,
-                        const std::optional<MailPollProgress>& progress, bool dark_theme) {
+std::string footer_line(const network_status::NetworkStatus& s, const std::optional<MailPollProgress>& progress,
+                        bool dark_theme) {
     const std::string cyan = dark_theme ? "cyan" : "#0072a3";
     const std::string amber = dark_theme ? "yellow" : "#9a6700";
     const bool hub_like = s.is_hub || s.is_base;
@@ -70,9 +68,8 @@ std::string footer_line(const network_status::NetworkStatus& s,
     line += " ";
     line += s.is_mock ? tag("red", "MOCK") : tag("bold " + cyan, "RADIO");
     line += " ";
-    line += (s.mqtt_connected || s.has_internet_route)
-                ? tag("green", tr("nbr_col_internet") + ": \u2713")
-                : tag("red", tr("nbr_col_internet") + ": \u2717");
+    line += (s.mqtt_connected || s.has_internet_route) ? tag("green", tr("nbr_col_internet") + ": \u2713")
+                                                       : tag("red", tr("nbr_col_internet") + ": \u2717");
     line += " ";
     line += s.reachable_hubs > 0 ? tag("green", tr("lbl_hub_footer") + ": \u2713")
                                  : tag("red", tr("lbl_hub_footer") + ": \u2717");
@@ -88,8 +85,7 @@ std::string footer_line(const network_status::NetworkStatus& s,
         line += " " + tag(amber, tr("lbl_update_available", {{"version", literal(*s.newer_version)}}));
     }
     if (s.incompatible_reason) {
-        line += " " + tag("red", tr("lbl_version_incompatible",
-                                    {{"reason", literal(*s.incompatible_reason)}}));
+        line += " " + tag("red", tr("lbl_version_incompatible", {{"reason", literal(*s.incompatible_reason)}}));
     }
     if (s.seconds_since_radio_activity && *s.seconds_since_radio_activity >= RADIO_SILENCE_WARNING) {
         const auto secs = static_cast<std::int64_t>(std::floor(*s.seconds_since_radio_activity));
@@ -101,8 +97,7 @@ std::string footer_line(const network_status::NetworkStatus& s,
                                 {"area", literal(progress->area)}};
         if (progress->expected > 0) {
             line += " [dim]" +
-                    tr(progress->area.empty() ? "lbl_mail_poll_progress" : "lbl_mail_poll_progress_area",
-                       vars) +
+                    tr(progress->area.empty() ? "lbl_mail_poll_progress" : "lbl_mail_poll_progress_area", vars) +
                     "[/dim]";
         } else if (!progress->area.empty()) {
             line += " [dim]" + tr("lbl_mail_poll_starting_area", vars) + "[/dim]";
@@ -155,8 +150,8 @@ std::string census_line(const nlohmann::ordered_json& census, double now_unix) {
     if (fw == nullptr || fw->is_object()) {
         const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
         const auto& f = fw != nullptr ? *fw : empty;
-        parts.push_back(tr("net_summary_fw", {{"m", literal(value_text(find(f, "m")))},
-                                              {"c", literal(value_text(find(f, "c")))}}));
+        parts.push_back(
+            tr("net_summary_fw", {{"m", literal(value_text(find(f, "m")))}, {"c", literal(value_text(find(f, "c")))}}));
     }
     const auto* t = find(census, "t");
     if (t != nullptr && t->is_number()) {

@@ -32,8 +32,8 @@ struct MailPollProgress {
 
 // The footer line (status block, link, internet, hub, channel, update,
 // incompatibility, silence and mail-poll tags, then the key hints).
-std::string footer_line(const network_status::NetworkStatus& status,
-                        const std::optional<MailPollProgress>& progress, bool dark_theme);
+std::string footer_line(const network_status::NetworkStatus& status, const std::optional<MailPollProgress>& progress,
+                        bool dark_theme);
 
 // The census line: " [dim]" parts joined by " · " "[/dim]", or "" when the
 // value is no map or has no "c". `now_unix` dates the census's "t".

@@ -20,11 +20,10 @@ std::string row_notes(const Message& msg, bool retracted, std::string_view lead)
 std::string flat_row(const Message& msg, std::size_t number, bool retracted) {
     char numbuf[32];
     std::snprintf(numbuf, sizeof numbuf, "%02zu", number);
-    const std::string sender =
-        ljust(first_code_points(sanitize_controls(msg.display_from(), false), 22), 22);
+    const std::string sender = ljust(first_code_points(sanitize_controls(msg.display_from(), false), 22), 22);
     return std::string(msg.is_read ? " " : "*") + " [" + numbuf + "] " +
-           literal(LocaleManager::format_datetime(msg.timestamp)) + " | " + escape_markup(sender) +
-           " | " + literal(msg.subject) + row_notes(msg, retracted);
+           literal(LocaleManager::format_datetime(msg.timestamp)) + " | " + escape_markup(sender) + " | " +
+           literal(msg.subject) + row_notes(msg, retracted);
 }
 
 std::vector<TreeRow> build_tree(const std::vector<Message>& messages) {
@@ -105,13 +104,12 @@ std::vector<TreeRow> build_tree(const std::vector<Message>& messages) {
 }
 
 std::string tree_row_text(const Message& msg, const TreeRow& row, bool retracted) {
-    return std::string(msg.is_read ? " " : "*") + " " + row.prefix + row.branch +
-           literal(msg.display_from()) + ": " + literal(msg.subject) + " (" +
-           literal(LocaleManager::format_datetime(msg.timestamp)) + ")" + row_notes(msg, retracted);
+    return std::string(msg.is_read ? " " : "*") + " " + row.prefix + row.branch + literal(msg.display_from()) + ": " +
+           literal(msg.subject) + " (" + literal(LocaleManager::format_datetime(msg.timestamp)) + ")" +
+           row_notes(msg, retracted);
 }
 
-ListView build_list_view(const std::vector<Message>& messages, bool tree_mode,
-                         const std::set<std::string>& retracted) {
+ListView build_list_view(const std::vector<Message>& messages, bool tree_mode, const std::set<std::string>& retracted) {
     ListView view;
     auto is_retracted = [&](const Message& m) { return retracted.count(m.msg_id) > 0; };
     if (tree_mode) {

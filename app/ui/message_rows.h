@@ -48,8 +48,7 @@ struct ListView {
     std::vector<std::size_t> order;  // display row -> position in the store's list
     std::vector<std::string> rows;
 };
-ListView build_list_view(const std::vector<Message>& messages, bool tree_mode,
-                         const std::set<std::string>& retracted);
+ListView build_list_view(const std::vector<Message>& messages, bool tree_mode, const std::set<std::string>& retracted);
 
 // The first row (in row order) whose message is unread, else 0.
 std::size_t first_unread_row(const std::vector<Message>& messages, const ListView& view);

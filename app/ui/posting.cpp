@@ -14,13 +14,9 @@ using locale::LocaleManager;
 
 namespace {
 
-bool in(const auto& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
+bool in(const auto& list, std::string_view value) { return std::find(list.begin(), list.end(), value) != list.end(); }
 
-std::string state_name(std::string_view state) {
-    return LocaleManager::tr(std::string("area_state_").append(state));
-}
+std::string state_name(std::string_view state) { return LocaleManager::tr(std::string("area_state_").append(state)); }
 
 std::string local_date(std::int64_t unix_seconds) {
     const auto t = static_cast<std::time_t>(unix_seconds);
@@ -38,25 +34,22 @@ bool posting_blocked(const Notify& notify, std::string_view area_name) {
     const std::string area(area_name);
     const auto state = database::DatabaseManager::get_area_state(area);
     if (state && in(stewardry::AREA_STATES_NO_POSTING, *state)) {
-        notify({.text = LocaleManager::tr("err_area_posting_blocked",
-                                          {{"area", area}, {"state", state_name(*state)}}),
+        notify({.text = LocaleManager::tr("err_area_posting_blocked", {{"area", area}, {"state", state_name(*state)}}),
                 .severity = Severity::error});
         return true;
     }
     const auto status = database::DatabaseManager::get_author_status(area, stewardry::own_pubkey());
     if (status.banned) {
-        const std::string until = (!status.ban_until || *status.ban_until == 0)
-                                      ? LocaleManager::tr("punish_forever")
-                                      : local_date(*status.ban_until);
+        const std::string until = (!status.ban_until || *status.ban_until == 0) ? LocaleManager::tr("punish_forever")
+                                                                                : local_date(*status.ban_until);
         notify({.text = LocaleManager::tr("err_author_banned", {{"area", area}, {"until", until}}),
                 .severity = Severity::error});
         return true;
     }
     if (status.warnings >= 1) {
-        notify({.text = LocaleManager::tr("warn_notice",
-                                          {{"area", area},
-                                           {"count", std::to_string(status.warnings)},
-                                           {"limit", std::to_string(stewardry::WARN_LIMIT)}}),
+        notify({.text = LocaleManager::tr("warn_notice", {{"area", area},
+                                                          {"count", std::to_string(status.warnings)},
+                                                          {"limit", std::to_string(stewardry::WARN_LIMIT)}}),
                 .severity = Severity::warning});
     }
     return false;

@@ -34,8 +34,7 @@ void JumpToMessageModal::confirm() { dismiss(parse_jump_number(input_->value(), 
 
 // ---- forward target -------------------------------------------------------------
 
-ForwardAreaModal::ForwardAreaModal(std::vector<std::pair<std::string, std::string>> areas)
-    : areas_(std::move(areas)) {}
+ForwardAreaModal::ForwardAreaModal(std::vector<std::pair<std::string, std::string>> areas) : areas_(std::move(areas)) {}
 
 void ForwardAreaModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-forward");
@@ -70,8 +69,8 @@ ContactSearchModal::ContactSearchModal(std::vector<nlohmann::ordered_json> live_
 void ContactSearchModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-area-search");
     box->mount<tui::Label>(tui::Text::plain(text_or_default("hdr_search_contact", "Выбор адресата")), "search-title");
-    input_ = box->mount<tui::Input>("", text_or_default("lbl_search_contact_mask", "Имя или node_id"),
-                                    "input-area-mask");
+    input_ =
+        box->mount<tui::Input>("", text_or_default("lbl_search_contact_mask", "Имя или node_id"), "input-area-mask");
     input_->on_changed = [this](tui::Input&) { rebuild(); };
     input_->on_submitted = [this](tui::Input&) { confirm(); };
     list_ = box->mount<tui::ListView>("search-results");
@@ -97,9 +96,9 @@ void ContactSearchModal::rebuild() {
         list_->append(tui::Text::plain(c.label + (c.live ? " \u25CF" : "")));
     }
     if (rows_.manual_id) {
-        list_->append(tui::Text::plain(locale::fill_placeholders(
-            text_or_default("opt_contact_manual_node_id", "Использовать как есть: {node_id}"),
-            {{"node_id", *rows_.manual_id}})));
+        list_->append(tui::Text::plain(
+            locale::fill_placeholders(text_or_default("opt_contact_manual_node_id", "Использовать как есть: {node_id}"),
+                                      {{"node_id", *rows_.manual_id}})));
     }
     if (list_->size() > 0) list_->set_index(0);
 }

@@ -139,8 +139,8 @@ void MessageReaderScreen::smart_space() {
         if (target) {
             auto& a = app();
             a.remove_screen(this);
-            a.push_screen(std::make_unique<MessageReaderScreen>(target->name, target->index,
-                                                                target->kind == "virtual", true));
+            a.push_screen(
+                std::make_unique<MessageReaderScreen>(target->name, target->index, target->kind == "virtual", true));
             return;
         }
         show_notice(app(), {tr("msg_read_all_done")});

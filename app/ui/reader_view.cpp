@@ -24,11 +24,9 @@ std::string reader_header(const Message& msg, std::size_t position, std::size_t 
     std::string rule;
     for (int i = 0; i < 79; ++i) rule += "\u2500";
     return " AREA: " + padded(msg.area_name, 30) + " MSG: " + std::to_string(position + 1) + " of " +
-           std::to_string(count) + row_notes(msg, retracted, "  ") + "\n" +
-           " FROM: " + padded(msg.display_from(), 30) + " DATE: " +
-           literal(LocaleManager::format_datetime(msg.timestamp)) + "\n" +
-           " TO  : " + padded(msg.display_to(), 30) + "\n" +
-           " SUBJ: " + literal(msg.subject) + "\n" + rule;
+           std::to_string(count) + row_notes(msg, retracted, "  ") + "\n" + " FROM: " + padded(msg.display_from(), 30) +
+           " DATE: " + literal(LocaleManager::format_datetime(msg.timestamp)) + "\n" +
+           " TO  : " + padded(msg.display_to(), 30) + "\n" + " SUBJ: " + literal(msg.subject) + "\n" + rule;
 }
 
 std::string reader_body(const Message& msg, bool retracted) {
@@ -92,9 +90,9 @@ std::optional<long long> parse_jump_number(std::string_view text, long long max_
     return n;
 }
 
-std::vector<std::pair<std::string, std::string>> forward_targets(
-    const std::vector<database::AreaRecord>& areas, std::string_view own_area,
-    const nlohmann::ordered_json& cfg, bool apply_hidden) {
+std::vector<std::pair<std::string, std::string>> forward_targets(const std::vector<database::AreaRecord>& areas,
+                                                                 std::string_view own_area,
+                                                                 const nlohmann::ordered_json& cfg, bool apply_hidden) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& rec : areas) {
         if (rec.name == own_area) continue;

@@ -35,9 +35,10 @@ std::optional<long long> parse_jump_number(std::string_view text, long long max_
 
 // Forward targets: (name, description) of every area of the store in order,
 // without `own_area` and without hidden ones.
-std::vector<std::pair<std::string, std::string>> forward_targets(
-    const std::vector<database::AreaRecord>& areas, std::string_view own_area,
-    const nlohmann::ordered_json& cfg, bool apply_hidden = true);
+std::vector<std::pair<std::string, std::string>> forward_targets(const std::vector<database::AreaRecord>& areas,
+                                                                 std::string_view own_area,
+                                                                 const nlohmann::ordered_json& cfg,
+                                                                 bool apply_hidden = true);
 // "name — desc", or the name alone for an empty description (plain text).
 std::string forward_option_label(const std::pair<std::string, std::string>& area);
 

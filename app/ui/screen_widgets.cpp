@@ -30,8 +30,7 @@ void TarvelHeader::update_clock() {
     update(tui::Text::plain(" " + time_string_));
 }
 
-TarvelTextArea::TarvelTextArea(std::string initial, std::string id)
-    : tui::TextArea(std::move(initial), std::move(id)) {
+TarvelTextArea::TarvelTextArea(std::string initial, std::string id) : tui::TextArea(std::move(initial), std::move(id)) {
     tab_inserts = false;
     bind("ctrl+y", "delete_line", "binding_delete_line", false, true);
     bind("ctrl+t", "delete_word_right", "binding_delete_word_right", false, true);

@@ -28,7 +28,7 @@
 namespace vesk::modals {
 struct ReaderModerationContext;
 class AdBanner;
-}
+}  // namespace vesk::modals
 
 namespace vesk::screens {
 
@@ -179,8 +179,7 @@ protected:
 
 class ReplyComposerScreen : public ComposerBase {
 public:
-    ReplyComposerScreen(std::string area_name, models::Message reply_to, bool quote = false,
-                        bool is_personal = false);
+    ReplyComposerScreen(std::string area_name, models::Message reply_to, bool quote = false, bool is_personal = false);
     void compose() override;
     void send();
 

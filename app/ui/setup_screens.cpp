@@ -58,8 +58,8 @@ void LanguageSelectScreen::compose() {
     ble_addr_ = ble_row->mount<tui::Input>("", tr("placeholder_ble_address"), "input-ble-address");
     ble_row->mount<tui::Button>(tui::Text::plain(tr("btn_scan_ble")), "btn-scan-ble")->on_pressed =
         [this](tui::Button&) { scan_ble(); };
-    ble_scan_ = box->mount<tui::Select>(std::vector<tui::Select::Option>{}, tr("opt_ble_scan_prompt"), true,
-                                        "select-ble-scan");
+    ble_scan_ =
+        box->mount<tui::Select>(std::vector<tui::Select::Option>{}, tr("opt_ble_scan_prompt"), true, "select-ble-scan");
     ble_scan_->on_changed = [this](tui::Select& s) {
         if (s.value()) ble_addr_->set_value(*s.value());
     };
@@ -70,8 +70,8 @@ void LanguageSelectScreen::compose() {
     tcp_host_ = tcp_row->mount<tui::Input>("", tr("placeholder_tcp_host"), "input-tcp-host");
     tcp_row->mount<tui::Button>(tui::Text::plain(tr("btn_scan_tcp")), "btn-scan-tcp")->on_pressed =
         [this](tui::Button&) { scan_tcp(); };
-    tcp_scan_ = box->mount<tui::Select>(std::vector<tui::Select::Option>{}, tr("opt_tcp_scan_prompt"), true,
-                                        "select-tcp-scan");
+    tcp_scan_ =
+        box->mount<tui::Select>(std::vector<tui::Select::Option>{}, tr("opt_tcp_scan_prompt"), true, "select-tcp-scan");
     tcp_scan_->on_changed = [this](tui::Select& s) {
         if (s.value()) tcp_host_->set_value(*s.value());
     };
@@ -83,8 +83,7 @@ void LanguageSelectScreen::compose() {
     lang_ = box->mount<tui::Select>(std::move(langs), tr("lbl_language"), true, "lang-select");
     try {
         lang_->preset(LocaleManager::current_language());
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     lang_->on_changed = [this](tui::Select& s) {
         if (!s.value()) return;
         LocaleManager::load_language(*s.value());
@@ -199,8 +198,8 @@ void LanguageSelectScreen::ok() {
                         .tcp_host = tcp_host_->value(),
                         .replication_period = period_->value().value_or("week")};
     const std::string fallback = LocaleManager::current_language();
-    const auto saved = config::ConfigManager::update(
-        [&](nlohmann::ordered_json& cfg) { apply_wizard_choice(cfg, choice, fallback); });
+    const auto saved =
+        config::ConfigManager::update([&](nlohmann::ordered_json& cfg) { apply_wizard_choice(cfg, choice, fallback); });
     LocaleManager::load_language(config::get_string(saved, "language").value_or(fallback));
     ok_btn_->set_disabled(true);
     set_focus(nullptr);

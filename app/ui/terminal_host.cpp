@@ -27,12 +27,13 @@ namespace {
 class TerminalHost final : public shell::UiHost {
 public:
     TerminalHost()
-        : tui_(tui::AppOptions{.title = "tk-vesk",
-                               .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
-                               .dark = config::get_string(config::ConfigManager::load_config(), "theme")
-                                           .value_or(shell::THEME_DARK) != shell::THEME_LIGHT,
-                               // Blocking screen work shares the shell's bounded pool.
-                               .executor = shell::run_on_default_executor}) {
+        : tui_(tui::AppOptions{
+              .title = "tk-vesk",
+              .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
+              .dark = config::get_string(config::ConfigManager::load_config(), "theme").value_or(shell::THEME_DARK) !=
+                      shell::THEME_LIGHT,
+              // Blocking screen work shares the shell's bounded pool.
+              .executor = shell::run_on_default_executor}) {
         load_styles();
     }
 
@@ -61,11 +62,12 @@ public:
         static char arg0[] = "tk-vesk";
         static char* argv[] = {arg0, nullptr};
         // SIGINT and SIGTERM end the run as a quit does, as in the headless run.
-        tui::FinalCutDriver driver(1, argv, tui::FinalCutOptions{.on_stop_signal = [](int sig) {
-            logging::get_logger("app")->info(
-                "{}", locale::LocaleManager::tr("log_headless_signal",
-                                                {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
-        }});
+        tui::FinalCutDriver driver(
+            1, argv, tui::FinalCutOptions{.on_stop_signal = [](int sig) {
+                logging::get_logger("app")->info(
+                    "{}", locale::LocaleManager::tr("log_headless_signal",
+                                                    {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
+            }});
         const int code = tui_.run(driver);
         running_ = false;
         ended_ = true;
@@ -107,8 +109,7 @@ public:
         return dynamic_cast<screens::MainAreaListScreen*>(tui_.screen());
     }
 
-    void notify(const std::string& text, const std::string& title, shell::Severity severity,
-                double timeout) override {
+    void notify(const std::string& text, const std::string& title, shell::Severity severity, double timeout) override {
         tui_.notify(text, {.title = title,
                            .severity = severity == shell::Severity::Error     ? tui::Severity::Error
                                        : severity == shell::Severity::Warning ? tui::Severity::Warning

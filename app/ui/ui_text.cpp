@@ -46,9 +46,7 @@ std::string escape_markup(std::string_view text) {
     return out;
 }
 
-std::string literal(std::string_view text, bool multiline) {
-    return escape_markup(sanitize_controls(text, multiline));
-}
+std::string literal(std::string_view text, bool multiline) { return escape_markup(sanitize_controls(text, multiline)); }
 
 std::string key_line(const std::vector<std::pair<std::string, std::string>>& items) {
     std::string out = "  ";

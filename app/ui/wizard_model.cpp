@@ -16,15 +16,13 @@ const std::vector<std::pair<std::string, std::string>>& device_choices() {
 
 const std::vector<std::pair<std::string, std::string>>& replication_choices() {
     static const std::vector<std::pair<std::string, std::string>> choices = {
-        {"opt_replication_all", "all"},     {"opt_replication_year", "year"},
-        {"opt_replication_month", "month"}, {"opt_replication_week", "week"},
-        {"opt_replication_day", "day"},
+        {"opt_replication_all", "all"},   {"opt_replication_year", "year"}, {"opt_replication_month", "month"},
+        {"opt_replication_week", "week"}, {"opt_replication_day", "day"},
     };
     return choices;
 }
 
-void apply_wizard_choice(nlohmann::ordered_json& cfg, const WizardChoice& c,
-                         const std::string& fallback_language) {
+void apply_wizard_choice(nlohmann::ordered_json& cfg, const WizardChoice& c, const std::string& fallback_language) {
     if (!cfg.is_object()) cfg = nlohmann::ordered_json::object();
     const bool demo = c.device == DEMO_DEVICE_ID;
     const std::string connection = (c.device == "ble" || c.device == "tcp") ? c.device : "serial";

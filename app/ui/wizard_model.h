@@ -36,8 +36,7 @@ struct WizardChoice {
 // The keys the wizard's OK writes, set on `cfg` (other keys keep their
 // values). Names, address and host are trimmed; a blank language keeps the
 // one in use (`fallback_language`), so the file stays a valid settings map.
-void apply_wizard_choice(nlohmann::ordered_json& cfg, const WizardChoice& choice,
-                         const std::string& fallback_language);
+void apply_wizard_choice(nlohmann::ordered_json& cfg, const WizardChoice& choice, const std::string& fallback_language);
 
 // One entry of a scan-result select: label (outside text, plain) and value.
 struct ScanEntry {

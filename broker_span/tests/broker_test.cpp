@@ -100,7 +100,8 @@ protected:
             mo.reconnect_delay_max = 0.5;
             return broker_span::make_mosquitto_client(mo);
         };
-        span = std::make_unique<BrokerSpan>(board, [this] { ++state_changes; }, o);
+        span = std::make_unique<BrokerSpan>(
+            board, [this] { ++state_changes; }, o);
         ASSERT_TRUE(span->start());
     }
     bool connected() { return span->is_connected() && air_carrier::mqtt_leg_connected(); }
@@ -158,11 +159,11 @@ TEST_F(RealBroker, OwnChannelBothWaysWithAcknowledgements) {
     std::atomic<int> acks{0};
     const Bytes frag1 = {0, 1, 0, 1, 0x54, 0x56, 1, 2, 3};
     const Bytes frag2 = {0, 2, 0, 1, 0x54, 0x56, 4};
+    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing, {{"frag", frag1},
+                                                                   {"dest", std::optional<std::uint32_t>(0x11223344u)},
+                                                                   {"on_ack", std::function<void()>([&] { ++acks; })}});
     bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing,
-                               {{"frag", frag1},
-                                {"dest", std::optional<std::uint32_t>(0x11223344u)},
-                                {"on_ack", std::function<void()>([&] { ++acks; })}});
-    bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing, {{"frag", frag2}, {"dest", std::optional<std::uint32_t>()}});
+                               {{"frag", frag2}, {"dest", std::optional<std::uint32_t>()}});
     ASSERT_TRUE(wait_until([&] { return peer.messages_on(kOwnTopic).size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return acks.load() == 1; }));
     EXPECT_EQ(BrokerSpanTestPeer::pending_ack_count(*span), 0u);
@@ -183,7 +184,8 @@ TEST_F(RealBroker, OwnChannelBothWaysWithAcknowledgements) {
     EXPECT_EQ(p["from"], 0x11223344u);
     EXPECT_EQ(p["viaMqtt"], true);
     EXPECT_EQ(p["decoded"]["payload"], Json::binary({0xC0, 0xFF, 0xEE}));
-    EXPECT_TRUE(LogTap::instance().wait_for("log_mqtt_direct_decrypt_failed", "topic=msh/2/e/Meshtastic-VESK/!11223344"));
+    EXPECT_TRUE(
+        LogTap::instance().wait_for("log_mqtt_direct_decrypt_failed", "topic=msh/2/e/Meshtastic-VESK/!11223344"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(received.all().size(), 1u);
 }
@@ -278,26 +280,30 @@ void expect_both_legs(Broker& broker, FakeBoard& board, BrokerSpan& span, const 
         for (const auto& m : peer.messages_on("msh/2/e/LongFast/!0000abcd"))
             if (m.payload == Bytes{tag}) return true;
         return false;
-    })) << "uplink " << int(tag);
+    })) << "uplink "
+        << int(tag);
     peer.publish("msh/2/e/LongFast/!11223344", {tag, 1});
     EXPECT_TRUE(wait_until([&] {
         for (const auto& [t, p] : board.written())
             if (t == "msh/2/e/LongFast/!11223344" && p == Bytes{tag, 1}) return true;
         return false;
-    })) << "downlink " << int(tag);
+    })) << "downlink "
+        << int(tag);
     const Bytes frag = {0, tag, 0, 1, 0x54, 0x56, tag};
     BrokerSpanTestPeer::on_outgoing_frame(span, frag, std::nullopt, nullptr);
     EXPECT_TRUE(wait_until([&] {
         for (const auto& m : peer.messages_on(kOwnTopic))
             if (open_envelope(m.payload) == frag) return true;
         return false;
-    })) << "own channel out " << int(tag);
+    })) << "own channel out "
+        << int(tag);
     peer.publish("msh/2/e/Meshtastic-VESK/!11223344", envelope_from(0x11223344u, 900u + tag, {tag, 2}));
     EXPECT_TRUE(wait_until([&] {
         for (const auto& p : received.all())
             if (p["decoded"]["payload"] == Json::binary({tag, 2})) return true;
         return false;
-    })) << "own channel in " << int(tag);
+    })) << "own channel in "
+        << int(tag);
 }
 
 // The link over TLS, trusting the broker's certificate authority through the system's default

@@ -234,7 +234,10 @@ protected:
     void TearDown() override {
         if (HasFailure()) {
             for (auto* h : {hub_a.get(), hub_b.get()})
-                if (h != nullptr) std::cerr << "---- hub output\n" << ::testing::PrintToString(h->lines()) << "\n---- hub log\n" << h->log_text();
+                if (h != nullptr)
+                    std::cerr << "---- hub output\n"
+                              << ::testing::PrintToString(h->lines()) << "\n---- hub log\n"
+                              << h->log_text();
         }
         hub_a.reset();
         hub_b.reset();

@@ -41,7 +41,8 @@ std::string hex(const vesk::air_carrier::Bytes& b) {
 
 vesk::air_carrier::Bytes unhex(const std::string& s) {
     vesk::air_carrier::Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 

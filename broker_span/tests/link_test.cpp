@@ -82,7 +82,8 @@ public:
         return o;
     }
     void make(bool expect_start = true) {
-        span = std::make_unique<BrokerSpan>(board, [this] { ++state_changes; }, options());
+        span = std::make_unique<BrokerSpan>(
+            board, [this] { ++state_changes; }, options());
         ASSERT_EQ(span->start(), expect_start);
     }
     FakeClient& client() { return clients.client(); }
@@ -124,7 +125,11 @@ TEST_F(Link, StartChecksSetUpNothing) {
         const char* key;
     };
     const Case cases[] = {
-        {"kill switch", [](Link& t) { t.home.settings({{"broker_span_enabled", false}}); }, "log_mqtt_not_enabled"},
+        {"kill switch",
+         [](Link& t) {
+             t.home.settings({{"broker_span_enabled", false}});
+         },
+         "log_mqtt_not_enabled"},
         {"mqtt off", [](Link& t) { t.board->mqtt([](auto& m) { m.set_enabled(false); }); }, "log_mqtt_not_enabled"},
         {"proxy off", [](Link& t) { t.board->mqtt([](auto& m) { m.set_proxy_to_client_enabled(false); }); },
          "log_mqtt_not_enabled"},
@@ -141,7 +146,7 @@ TEST_F(Link, StartChecksSetUpNothing) {
         BrokerSpan s(board, nullptr, options());
         EXPECT_FALSE(s.start());
         EXPECT_EQ(LogTap::instance().count(c.key), 1u);
-        EXPECT_EQ(*clients.last, nullptr);  // no client made
+        EXPECT_EQ(*clients.last, nullptr);               // no client made
         EXPECT_TRUE(air_carrier::mqtt_leg_connected());  // the checks leave the leg flag alone
         EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kMqttClientProxyMessage), 0u);
         EXPECT_EQ(bus::Bus::global().listener_count(vesk::bus::topics::kFrameOutgoing), 0u);
@@ -213,7 +218,8 @@ TEST_F(Link, AddressCredentialsTlsAndKeepalive) {
         EXPECT_EQ(started[0], "log_mqtt_started host=" + c.host + " port=" + std::to_string(c.port) + " root=msh");
         // Secrets never reach the log.
         if (!c.password.empty()) {
-            for (const auto& l : LogTap::instance().lines("log_mqtt")) EXPECT_EQ(l.find(c.password), std::string::npos) << l;
+            for (const auto& l : LogTap::instance().lines("log_mqtt"))
+                EXPECT_EQ(l.find(c.password), std::string::npos) << l;
         }
         s.stop();
     }
@@ -305,7 +311,8 @@ TEST_F(Link, ConnectionEventsDriveLegFlagLogAndCallback) {
 }
 
 TEST_F(Link, AFailingStateCallbackIsContained) {
-    span = std::make_unique<BrokerSpan>(board, [] { throw std::runtime_error("footer gone"); }, options());
+    span = std::make_unique<BrokerSpan>(
+        board, [] { throw std::runtime_error("footer gone"); }, options());
     ASSERT_TRUE(span->start());
     client().fire_connect(0, "ok");
     EXPECT_TRUE(air_carrier::mqtt_leg_connected());
@@ -370,14 +377,16 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
         m["retained"] = retained;
         return m;
     };
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/2/e/LongFast/!0000abcd", {1, 2, 3}, "", false)},
-                                                {"interface", iface}});
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/2/json/LongFast/!0000abcd", {}, "abc", true)},
-                                                {"interface", iface}});
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/x", {}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/2/e/LongFast/!0000abcd", {1, 2, 3}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/2/json/LongFast/!0000abcd", {}, "abc", true)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/x", {}, "", false)}, {"interface", iface}});
     // From the interface object of an earlier connection: ignored.
     const broker_span::InterfacePtr old_board = std::make_shared<FakeBoard>(kOwn);
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/old", {9}, "", false)}, {"interface", old_board}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/old", {9}, "", false)}, {"interface", old_board}});
 
     const auto p = published();
     ASSERT_EQ(p.size(), 3u);
@@ -394,12 +403,14 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
     }
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_failed"),
               std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=4"});
 
     span->stop();
-    bus.publish(vesk::bus::topics::kMqttClientProxyMessage, {{"proxymessage", pm("msh/z", {5}, "", false)}, {"interface", iface}});
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/z", {5}, "", false)}, {"interface", iface}});
 }
 
 // ---- own channel out ---------------------------------------------------------------------------
@@ -750,11 +761,12 @@ struct HeldReceiver {
     std::condition_variable cv;
     bool held = true;
     std::atomic<int> delivered{0};
-    bus::ListenerId id = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs&) {
-        ++delivered;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !held; });
-    });
+    bus::ListenerId id =
+        bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [this](const bus::Kwargs&) {
+            ++delivered;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !held; });
+        });
     ~HeldReceiver() {
         release();
         bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, id);
@@ -780,7 +792,8 @@ TEST_F(Link, DispatchQueueIsBounded) {
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_dispatch_dropped"),
               std::vector<std::string>{"log_mqtt_direct_dispatch_dropped sender=0x11223344 total=1"});
     receiver.release();
-    ASSERT_TRUE(wait_until([&] { return delivered.load() == static_cast<int>(broker_span::DISPATCH_QUEUE_MAX) + 1; }, 60s));
+    ASSERT_TRUE(
+        wait_until([&] { return delivered.load() == static_cast<int>(broker_span::DISPATCH_QUEUE_MAX) + 1; }, 60s));
     span->stop();
 }
 

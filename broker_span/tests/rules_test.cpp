@@ -117,14 +117,12 @@ TEST(TopicGrammar, ConfirmedNonMesh) {
         bool confirmed;
     };
     const Case cases[] = {
-        {"msh/EU_868", "msh/EU_868/2/map/", true},
-        {"msh/EU_868", "msh/US/2/e/LongFast/!a1b2c3d4", true},
-        {"msh/EU_868", "msh/EU_868/stat/!a1b2c3d4", false},
-        {"msh/EU_868", "msh/EU_868/2/e/LongFast/!a1b2c3d4", false},
-        {"msh", "msh/2/e/LongFast/!a1b2c3d4/x", true},
-        {"msh", "other", false},
+        {"msh/EU_868", "msh/EU_868/2/map/", true},          {"msh/EU_868", "msh/US/2/e/LongFast/!a1b2c3d4", true},
+        {"msh/EU_868", "msh/EU_868/stat/!a1b2c3d4", false}, {"msh/EU_868", "msh/EU_868/2/e/LongFast/!a1b2c3d4", false},
+        {"msh", "msh/2/e/LongFast/!a1b2c3d4/x", true},      {"msh", "other", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(broker_span::is_confirmed_non_mesh_topic(c.root, c.topic), c.confirmed) << c.topic;
+    for (const auto& c : cases)
+        EXPECT_EQ(broker_span::is_confirmed_non_mesh_topic(c.root, c.topic), c.confirmed) << c.topic;
 }
 
 TEST(TopicGrammar, GatewayId) {
@@ -135,8 +133,10 @@ TEST(TopicGrammar, GatewayId) {
 TEST(LogFilter, DropsOnlyPerPublishLines) {
     EXPECT_FALSE(broker_span::publish_log_spam_filter("Sending PUBLISH (d0, q1, r0, m1)"));
     EXPECT_FALSE(broker_span::publish_log_spam_filter("Received PUBLISH (d0, q0, r0, m0)"));
-    EXPECT_FALSE(broker_span::publish_log_spam_filter("Client null sending PUBLISH (d0, q1, r0, m3, 'msh/2/e/x', ... (40 bytes))"));
-    EXPECT_FALSE(broker_span::publish_log_spam_filter("Client auto-1234 received PUBLISH (d0, q0, r0, m0, 'msh/x', ... (4 bytes))"));
+    EXPECT_FALSE(broker_span::publish_log_spam_filter(
+        "Client null sending PUBLISH (d0, q1, r0, m3, 'msh/2/e/x', ... (40 bytes))"));
+    EXPECT_FALSE(broker_span::publish_log_spam_filter(
+        "Client auto-1234 received PUBLISH (d0, q0, r0, m0, 'msh/x', ... (4 bytes))"));
     EXPECT_TRUE(broker_span::publish_log_spam_filter("Client null received PUBACK (Mid: 3, RC:0)"));
     EXPECT_TRUE(broker_span::publish_log_spam_filter("Client null sending CONNECT"));
     EXPECT_TRUE(broker_span::publish_log_spam_filter("log_mqtt_connected topic=msh/#"));
@@ -225,11 +225,13 @@ TEST_F(Decisions, PermanentFilterArmed) {
         {"msh/EU_868/2/json/PKI/!a1b2c3d4", true},
         {"msh/EU_868/2/e/pki/!a1b2c3d4", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(BrokerSpanTestPeer::should_forward_to_board(*span, c.topic, to_me), c.forward) << c.topic;
+    for (const auto& c : cases)
+        EXPECT_EQ(BrokerSpanTestPeer::should_forward_to_board(*span, c.topic, to_me), c.forward) << c.topic;
 
     // With the direct leg off the board needs the own channel.
     home.settings({{"mqtt_channel_filter_enabled", true}, {"mqtt_direct_channel_bridge_enabled", false}});
-    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/EU_868/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
+    EXPECT_TRUE(
+        BrokerSpanTestPeer::should_forward_to_board(*span, "msh/EU_868/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
     // A stored value is used by its truth: 0 switches the filter off.
     home.settings({{"mqtt_channel_filter_enabled", 0}});
     EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/EU_868/2/e/LongFast/!a1b2c3d4", Bytes{}));
@@ -251,8 +253,10 @@ TEST_F(Decisions, PriorityWindow) {
     make("msh");
     span->set_vesk_priority(true);
     EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/LongFast/!a1b2c3d4", Bytes{}));
-    EXPECT_TRUE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, kOwn)));
-    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, 0x33333333u)));
+    EXPECT_TRUE(
+        BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4", pki_envelope(0x22222222u, kOwn)));
+    EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/PKI/!a1b2c3d4",
+                                                             pki_envelope(0x22222222u, 0x33333333u)));
     EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/stat/!a1b2c3d4", Bytes{}));
     EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e//!a1b2c3d4", Bytes{}));
     EXPECT_FALSE(BrokerSpanTestPeer::should_forward_to_board(*span, "msh/2/e/Meshtastic-VESK/!a1b2c3d4", Bytes{}));
@@ -270,7 +274,8 @@ TEST_F(Decisions, PkiRule) {
     make("msh");
     const std::uint32_t known = 0x0BADCAFEu;
     // The own-channel leg hears `known` now.
-    BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!0badcafe", own_envelope(known, 0xFFFFFFFFu, 7, {1, 2, 3}));
+    BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!0badcafe",
+                                                      own_envelope(known, 0xFFFFFFFFu, 7, {1, 2, 3}));
     ASSERT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).count(known), 1u);
 
     const double heard = clock->now();
@@ -281,18 +286,19 @@ TEST_F(Decisions, PkiRule) {
         bool forward;
     };
     const Case cases[] = {
-        {10, known, 0xFFFFFFFFu, true},   // broadcast, even from a known sender
-        {10, known, 0, true},             // 0 counts as broadcast
-        {100, known, kOwn, false},        // redundant copy of an own-channel sender's message
+        {10, known, 0xFFFFFFFFu, true},  // broadcast, even from a known sender
+        {10, known, 0, true},            // 0 counts as broadcast
+        {100, known, kOwn, false},       // redundant copy of an own-channel sender's message
         {1799.5, known, kOwn, false},
-        {1800, known, kOwn, true},        // at exactly the TTL the entry no longer counts
+        {1800, known, kOwn, true},  // at exactly the TTL the entry no longer counts
         {5000, known, kOwn, true},
-        {100, 0x12345678u, kOwn, true},   // unknown sender, to me
-        {100, 0x12345678u, 0x99u, false}, // addressed to another node
+        {100, 0x12345678u, kOwn, true},    // unknown sender, to me
+        {100, 0x12345678u, 0x99u, false},  // addressed to another node
     };
     for (const auto& c : cases) {
         clock->set(heard + c.age);
-        EXPECT_EQ(BrokerSpanTestPeer::pki_addressed_to_board(*span, pki_envelope(c.from, c.to)), c.forward) << c.age << " " << c.to;
+        EXPECT_EQ(BrokerSpanTestPeer::pki_addressed_to_board(*span, pki_envelope(c.from, c.to)), c.forward)
+            << c.age << " " << c.to;
     }
     EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, std::nullopt));
     EXPECT_TRUE(BrokerSpanTestPeer::pki_addressed_to_board(*span, Bytes{}));
@@ -307,7 +313,8 @@ TEST_F(Decisions, SendersMapIsPruned) {
     make("msh");
     const std::uint32_t a = 0xAu, b = 0xBu, c = 0xCu;
     auto hear = [&](std::uint32_t from) {
-        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x", own_envelope(from, 0xFFFFFFFFu, 1, {9}));
+        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x",
+                                                          own_envelope(from, 0xFFFFFFFFu, 1, {9}));
     };
     const double t0 = clock->now();
     hear(a);
@@ -328,7 +335,8 @@ TEST_F(Decisions, SendersMapIsBounded) {
     make("msh");
     for (std::uint32_t i = 1; i <= broker_span::MAX_SEEN_VESK_SENDERS + 10; ++i) {
         clock->set(clock->now() + 0.001);
-        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x", own_envelope(i, 0xFFFFFFFFu, i, {1}));
+        BrokerSpanTestPeer::handle_direct_channel_message(*span, "msh/2/e/Meshtastic-VESK/!x",
+                                                          own_envelope(i, 0xFFFFFFFFu, i, {1}));
     }
     const auto seen = BrokerSpanTestPeer::seen_vesk_senders(*span);
     EXPECT_EQ(seen.size(), broker_span::MAX_SEEN_VESK_SENDERS);
@@ -355,11 +363,11 @@ TEST_P(ChannelNames, FromTheBoard) {
     EXPECT_EQ(BrokerSpanTestPeer::read_local_channel_names(span), c.names);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelNames,
-    ::testing::Values(NamesCase{true, 0, {"", "", ""}, {"LongFast"}}, NamesCase{false, 0, {"", ""}, {}},
-                      NamesCase{true, 2, {"", ""}, {}}, NamesCase{true, 4, {"", "b", "a"}, {"MediumFast", "a", "b"}},
-                      NamesCase{true, 9, {}, {}}));
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelNames,
+                         ::testing::Values(NamesCase{true, 0, {"", "", ""}, {"LongFast"}},
+                                           NamesCase{false, 0, {"", ""}, {}}, NamesCase{true, 2, {"", ""}, {}},
+                                           NamesCase{true, 4, {"", "b", "a"}, {"MediumFast", "a", "b"}},
+                                           NamesCase{true, 9, {}, {}}));
 
 }  // namespace
 }  // namespace vesk::test

@@ -87,7 +87,8 @@ inline const std::vector<std::pair<const char*, const char*>>& key_texts() {
         {"log_mqtt_start_failed", "log_mqtt_start_failed error={error}"},
         {"log_mqtt_connect_failed", "log_mqtt_connect_failed reason_code={reason_code}"},
         {"log_mqtt_connected", "log_mqtt_connected topic={topic}"},
-        {"log_mqtt_reconnect_failed", "log_mqtt_reconnect_failed host={host} port={port} error={error} seconds={seconds}"},
+        {"log_mqtt_reconnect_failed",
+         "log_mqtt_reconnect_failed host={host} port={port} error={error} seconds={seconds}"},
         {"log_mqtt_disconnected", "log_mqtt_disconnected reason_code={reason_code} expected={expected}"},
         {"log_mqtt_message_out", "log_mqtt_message_out topic={topic} size={size}"},
         {"log_mqtt_publish_failed", "log_mqtt_publish_failed topic={topic} rc={rc}"},
@@ -421,7 +422,8 @@ struct TestTls {
             "openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " + q(ca_cert) +
                 " -days 2 -subj '/CN=broker test CA' -addext basicConstraints=critical,CA:TRUE"
                 " -addext keyUsage=critical,keyCertSign,cRLSign",
-            "openssl req" + ec + " -keyout " + q(server_key) + " -out " + q(dir / "server.csr") + " -subj '/CN=127.0.0.1'",
+            "openssl req" + ec + " -keyout " + q(server_key) + " -out " + q(dir / "server.csr") +
+                " -subj '/CN=127.0.0.1'",
             "openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(ca_cert) + " -CAkey " + q(dir / "ca.key") +
                 " -CAcreateserial -out " + q(server_cert) + " -days 2 -extfile " + q(ext),
         };
@@ -449,16 +451,17 @@ public:
         mosquitto_lib_init();
         m_ = mosquitto_new(nullptr, true, this);
         if (m_ == nullptr) throw std::runtime_error("mosquitto_new failed");
-        if (!cafile.empty() && mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+        if (!cafile.empty() &&
+            mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("peer cannot use the CA file");
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* obj, int rc) {
             auto* self = static_cast<Peer*>(obj);
-            if (rc == 0 && !self->subscription_.empty()) mosquitto_subscribe(m, nullptr, self->subscription_.c_str(), 1);
+            if (rc == 0 && !self->subscription_.empty())
+                mosquitto_subscribe(m, nullptr, self->subscription_.c_str(), 1);
             if (rc == 0 && self->subscription_.empty()) self->set_ready();
         });
-        mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* obj, int, int, const int*) {
-            static_cast<Peer*>(obj)->set_ready();
-        });
+        mosquitto_subscribe_callback_set(
+            m_, [](mosquitto*, void* obj, int, int, const int*) { static_cast<Peer*>(obj)->set_ready(); });
         mosquitto_message_callback_set(m_, [](mosquitto*, void* obj, const mosquitto_message* msg) {
             auto* self = static_cast<Peer*>(obj);
             Message got;
@@ -470,7 +473,8 @@ public:
             self->messages_.push_back(std::move(got));
         });
         subscription_ = subscription;
-        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) throw std::runtime_error("peer cannot connect");
+        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("peer cannot connect");
         mosquitto_loop_start(m_);
         if (!wait_until([&] { return ready(); })) throw std::runtime_error("peer not subscribed");
     }

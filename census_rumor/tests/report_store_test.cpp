@@ -19,202 +19,201 @@ constexpr double kNow = 2'000'000.0;
 std::string node(int i) { return "0x" + std::to_string(1000 + i); }
 
 ordered_json report_of(const std::string& node_id, double t, const Ed25519Key& key) {
-  ordered_json meta = ordered_json::object();
-  meta["served"] = 1;
-  return make_signed_report(node_id, {"0x1"}, meta, key, t);
+    ordered_json meta = ordered_json::object();
+    meta["served"] = 1;
+    return make_signed_report(node_id, {"0x1"}, meta, key, t);
 }
 
 class StoreTest : public ::testing::Test {
- protected:
-  Ed25519Key key = rfc_key_1();
-  Ed25519Key other = rfc_key_2();
-  StatsReportStore store;
+protected:
+    Ed25519Key key = rfc_key_1();
+    Ed25519Key other = rfc_key_2();
+    StatsReportStore store;
 
-  std::vector<std::string> fresh_nodes(std::optional<std::string> exclude = std::nullopt,
-                                       double now = kNow) {
-    std::vector<std::string> out;
-    for (const auto& r : store.fresh(exclude, now)) out.push_back(r["n"]);
-    return out;
-  }
+    std::vector<std::string> fresh_nodes(std::optional<std::string> exclude = std::nullopt, double now = kNow) {
+        std::vector<std::string> out;
+        for (const auto& r : store.fresh(exclude, now)) out.push_back(r["n"]);
+        return out;
+    }
 };
 
 TEST_F(StoreTest, SameReportTwice) {
-  const auto r = report_of(node(1), kNow, key);
-  EXPECT_TRUE(store.add(r, kNow));
-  EXPECT_FALSE(store.add(r, kNow));
+    const auto r = report_of(node(1), kNow, key);
+    EXPECT_TRUE(store.add(r, kNow));
+    EXPECT_FALSE(store.add(r, kNow));
 }
 
 TEST_F(StoreTest, NewerUnderAnotherKeyIsRefused) {
-  ASSERT_TRUE(store.add(report_of(node(1), kNow - 10, key), kNow));
-  EXPECT_FALSE(store.add(report_of(node(1), kNow, other), kNow));
-  EXPECT_FALSE(store.add(report_of(node(1), kNow - 20, key), kNow));
-  const auto held = store.fresh(std::nullopt, kNow);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0]["t"], static_cast<std::int64_t>(kNow - 10));
-  EXPECT_EQ(held[0]["pk"], to_hex(key.public_key()));
-  EXPECT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow - 10, key), kNow));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow, other), kNow));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow - 20, key), kNow));
+    const auto held = store.fresh(std::nullopt, kNow);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["t"], static_cast<std::int64_t>(kNow - 10));
+    EXPECT_EQ(held[0]["pk"], to_hex(key.public_key()));
+    EXPECT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
 }
 
 TEST_F(StoreTest, RefusesUnverifiedReports) {
-  auto r = report_of(node(1), kNow, key);
-  r["m"]["served"] = 2;
-  EXPECT_FALSE(store.add(r, kNow));
-  EXPECT_FALSE(store.add(report_of(node(1), kNow - MAX_REPORT_AGE - 1, key), kNow));
-  EXPECT_EQ(store.size(), 0u);
+    auto r = report_of(node(1), kNow, key);
+    r["m"]["served"] = 2;
+    EXPECT_FALSE(store.add(r, kNow));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow - MAX_REPORT_AGE - 1, key), kNow));
+    EXPECT_EQ(store.size(), 0u);
 }
 
 TEST_F(StoreTest, ExtraMembersAreKeptAndHandedOn) {
-  auto r = report_of(node(1), kNow, key);
-  r["via"] = "relay";
-  ASSERT_TRUE(store.add(r, kNow));
-  const auto held = store.fresh(std::nullopt, kNow);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0], r);
-  EXPECT_EQ(held[0].dump(), r.dump());  // member order kept too
+    auto r = report_of(node(1), kNow, key);
+    r["via"] = "relay";
+    ASSERT_TRUE(store.add(r, kNow));
+    const auto held = store.fresh(std::nullopt, kNow);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], r);
+    EXPECT_EQ(held[0].dump(), r.dump());  // member order kept too
 }
 
 TEST_F(StoreTest, FullStoreRefusesANewNodeWhileTheHeldAreFresh) {
-  for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
-    ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
-  }
-  EXPECT_FALSE(store.add(report_of(node(999), kNow, key), kNow));
-  // A held node may still be renewed.
-  EXPECT_TRUE(store.add(report_of(node(3), kNow + 1, key), kNow + 1));
+    for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
+        ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
+    }
+    EXPECT_FALSE(store.add(report_of(node(999), kNow, key), kNow));
+    // A held node may still be renewed.
+    EXPECT_TRUE(store.add(report_of(node(3), kNow + 1, key), kNow + 1));
 }
 
 TEST_F(StoreTest, FullStoreDropsStaleReportsBeforeRefusing) {
-  // Half the store goes stale; a new node then takes the place of stale ones.
-  for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
-    const double t = i % 2 == 0 ? kNow - 1000 : kNow;
-    ASSERT_TRUE(store.add(report_of(node(i), t, key), kNow));
-  }
-  const double later = kNow + 1000;  // even nodes now 2000 s old, odd ones 1000 s
-  EXPECT_TRUE(store.add(report_of(node(999), later, key), later));
-  EXPECT_EQ(store.size(), MAX_REPORTS_HELD / 2 + 1);
-  // A dropped node may come back, with any key.
-  EXPECT_TRUE(store.add(report_of(node(0), later, other), later));
+    // Half the store goes stale; a new node then takes the place of stale ones.
+    for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
+        const double t = i % 2 == 0 ? kNow - 1000 : kNow;
+        ASSERT_TRUE(store.add(report_of(node(i), t, key), kNow));
+    }
+    const double later = kNow + 1000;  // even nodes now 2000 s old, odd ones 1000 s
+    EXPECT_TRUE(store.add(report_of(node(999), later, key), later));
+    EXPECT_EQ(store.size(), MAX_REPORTS_HELD / 2 + 1);
+    // A dropped node may come back, with any key.
+    EXPECT_TRUE(store.add(report_of(node(0), later, other), later));
 }
 
 TEST_F(StoreTest, FreshBoundAndStaleStaysHeld) {
-  ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
-  EXPECT_EQ(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE), std::vector<std::string>{node(1)});
-  EXPECT_TRUE(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE + 1).empty());
-  EXPECT_EQ(store.size(), 1u);
-  // A report up to the allowed skew ahead is handed out.
-  ASSERT_TRUE(store.add(report_of(node(2), kNow + MAX_FUTURE_SKEW, key), kNow));
-  EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(2), node(1)}));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    EXPECT_EQ(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE), std::vector<std::string>{node(1)});
+    EXPECT_TRUE(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE + 1).empty());
+    EXPECT_EQ(store.size(), 1u);
+    // A report up to the allowed skew ahead is handed out.
+    ASSERT_TRUE(store.add(report_of(node(2), kNow + MAX_FUTURE_SKEW, key), kNow));
+    EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(2), node(1)}));
 }
 
 TEST_F(StoreTest, TiesKeepTheOrderOfFirstEntry) {
-  ASSERT_TRUE(store.add(report_of(node(1), kNow - 5, key), kNow));
-  ASSERT_TRUE(store.add(report_of(node(2), kNow, key), kNow));
-  ASSERT_TRUE(store.add(report_of(node(3), kNow, key), kNow));
-  // node 1 is renewed to the same t as the others: it keeps its first place.
-  ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
-  EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(1), node(2), node(3)}));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow - 5, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(2), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(3), kNow, key), kNow));
+    // node 1 is renewed to the same t as the others: it keeps its first place.
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(1), node(2), node(3)}));
 }
 
 TEST_F(StoreTest, FreshHandsOutTheFiftyNewest) {
-  for (int i = 0; i < 70; ++i) {
-    ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), kNow));
-  }
-  const auto nodes = fresh_nodes();
-  ASSERT_EQ(nodes.size(), MAX_REPORTS_PER_EXCHANGE);
-  EXPECT_EQ(nodes.front(), node(69));
-  EXPECT_EQ(nodes.back(), node(20));
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), kNow));
+    }
+    const auto nodes = fresh_nodes();
+    ASSERT_EQ(nodes.size(), MAX_REPORTS_PER_EXCHANGE);
+    EXPECT_EQ(nodes.front(), node(69));
+    EXPECT_EQ(nodes.back(), node(20));
 }
 
 TEST_F(StoreTest, Exclusion) {
-  ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
-  EXPECT_TRUE(fresh_nodes(node(1)).empty());
-  EXPECT_EQ(fresh_nodes("0x9999"), std::vector<std::string>{node(1)});
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    EXPECT_TRUE(fresh_nodes(node(1)).empty());
+    EXPECT_EQ(fresh_nodes("0x9999"), std::vector<std::string>{node(1)});
 }
 
 TEST_F(StoreTest, IngestLooksAtAHundredItems) {
-  EXPECT_EQ(store.ingest(ordered_json::object(), kNow), 0);
-  EXPECT_EQ(store.ingest(ordered_json("text"), kNow), 0);
-  EXPECT_EQ(store.ingest(ordered_json(), kNow), 0);
+    EXPECT_EQ(store.ingest(ordered_json::object(), kNow), 0);
+    EXPECT_EQ(store.ingest(ordered_json("text"), kNow), 0);
+    EXPECT_EQ(store.ingest(ordered_json(), kNow), 0);
 
-  ordered_json list = ordered_json::array();
-  for (int i = 0; i < 150; ++i) list.push_back(report_of(node(i), kNow, key));
-  EXPECT_EQ(store.ingest(list, kNow), 100);
-  EXPECT_EQ(store.size(), 100u);
+    ordered_json list = ordered_json::array();
+    for (int i = 0; i < 150; ++i) list.push_back(report_of(node(i), kNow, key));
+    EXPECT_EQ(store.ingest(list, kNow), 100);
+    EXPECT_EQ(store.size(), 100u);
 }
 
 TEST_F(StoreTest, IngestStopsAtTheNodeLimit) {
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
-  ordered_json list = ordered_json::array();
-  for (int i = 150; i < 250; ++i) list.push_back(report_of(node(i), kNow, key));
-  EXPECT_EQ(store.ingest(list, kNow), 50);
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
+    ordered_json list = ordered_json::array();
+    for (int i = 150; i < 250; ++i) list.push_back(report_of(node(i), kNow, key));
+    EXPECT_EQ(store.ingest(list, kNow), 50);
 }
 
 TEST_F(StoreTest, IngestCountsOnlyValidReports) {
-  const auto r1 = report_of(node(1), kNow, key);
-  ordered_json list = ordered_json::array({1, "x", r1, ordered_json::array(), r1,
-                                           report_of(node(2), kNow, key), nullptr});
-  EXPECT_EQ(store.ingest(list, kNow), 2);
+    const auto r1 = report_of(node(1), kNow, key);
+    ordered_json list =
+        ordered_json::array({1, "x", r1, ordered_json::array(), r1, report_of(node(2), kNow, key), nullptr});
+    EXPECT_EQ(store.ingest(list, kNow), 2);
 }
 
 TEST_F(StoreTest, Clear) {
-  ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
-  store.clear();
-  EXPECT_EQ(store.size(), 0u);
-  EXPECT_TRUE(store.add(report_of(node(1), kNow - 1, other), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    store.clear();
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_TRUE(store.add(report_of(node(1), kNow - 1, other), kNow));
 }
 
 TEST_F(StoreTest, ConcurrentAddAndFresh) {
-  // Several writers race to renew the same nodes while readers take snapshots:
-  // per node the held t only grows, and every handed-out report is whole.
-  constexpr int kNodes = 20;
-  constexpr int kRounds = 15;
-  std::vector<std::vector<ordered_json>> reports(kRounds);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kNodes; ++i) reports[round].push_back(report_of(node(i), kNow + round, key));
-  }
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::vector<std::jthread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!done) {
-        const auto snapshot = store.fresh(std::nullopt, kNow);
-        for (std::size_t i = 1; i < snapshot.size(); ++i) {
-          if (snapshot[i - 1]["t"] < snapshot[i]["t"]) ++bad;
-        }
-        for (const auto& rep : snapshot) {
-          if (!verify_report(rep, kNow)) ++bad;
-        }
-      }
-    });
-  }
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&, w] {
-        for (int round = 0; round < kRounds; ++round) {
-          const int pick = (w % 2 == 0) ? round : kRounds - 1 - round;
-          for (const auto& rep : reports[pick]) store.add(rep, kNow);
-        }
-      });
+    // Several writers race to renew the same nodes while readers take snapshots:
+    // per node the held t only grows, and every handed-out report is whole.
+    constexpr int kNodes = 20;
+    constexpr int kRounds = 15;
+    std::vector<std::vector<ordered_json>> reports(kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kNodes; ++i) reports[round].push_back(report_of(node(i), kNow + round, key));
     }
-  }
-  done = true;
-  readers.clear();
-  EXPECT_EQ(bad.load(), 0);
-  const auto final_reports = store.fresh(std::nullopt, kNow);
-  ASSERT_EQ(final_reports.size(), static_cast<std::size_t>(kNodes));
-  for (const auto& rep : final_reports) {
-    EXPECT_EQ(rep["t"], static_cast<std::int64_t>(kNow) + kRounds - 1);
-  }
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto snapshot = store.fresh(std::nullopt, kNow);
+                for (std::size_t i = 1; i < snapshot.size(); ++i) {
+                    if (snapshot[i - 1]["t"] < snapshot[i]["t"]) ++bad;
+                }
+                for (const auto& rep : snapshot) {
+                    if (!verify_report(rep, kNow)) ++bad;
+                }
+            }
+        });
+    }
+    {
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                for (int round = 0; round < kRounds; ++round) {
+                    const int pick = (w % 2 == 0) ? round : kRounds - 1 - round;
+                    for (const auto& rep : reports[pick]) store.add(rep, kNow);
+                }
+            });
+        }
+    }
+    done = true;
+    readers.clear();
+    EXPECT_EQ(bad.load(), 0);
+    const auto final_reports = store.fresh(std::nullopt, kNow);
+    ASSERT_EQ(final_reports.size(), static_cast<std::size_t>(kNodes));
+    for (const auto& rep : final_reports) {
+        EXPECT_EQ(rep["t"], static_cast<std::int64_t>(kNow) + kRounds - 1);
+    }
 }
 
 TEST(GlobalStore, IsOneInstanceOfTheLibrary) {
-  STORE.clear();
-  const auto r = report_of("0x77", wall_clock_now(), rfc_key_1());
-  EXPECT_TRUE(STORE.add(r));
-  EXPECT_EQ(STORE.fresh().size(), 1u);
-  EXPECT_TRUE(STORE.fresh("0x77").empty());
-  STORE.clear();
+    STORE.clear();
+    const auto r = report_of("0x77", wall_clock_now(), rfc_key_1());
+    EXPECT_TRUE(STORE.add(r));
+    EXPECT_EQ(STORE.fresh().size(), 1u);
+    EXPECT_TRUE(STORE.fresh("0x77").empty());
+    STORE.clear();
 }
 
 }  // namespace

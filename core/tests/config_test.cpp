@@ -10,9 +10,9 @@
 
 namespace {
 
+using nlohmann::ordered_json;
 using vesk::config::ConfigManager;
 using vesk::config::ConfigWriteError;
-using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
@@ -157,8 +157,7 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(ConfigTest, TypedReadersTreatOtherKindsAsAbsent) {
-    home.write("config.json",
-               R"({"s": "x", "b": true, "i": 3, "f": 2.5, "n": null, "l": ["a", "b"], "m": ["a", 1]})");
+    home.write("config.json", R"({"s": "x", "b": true, "i": 3, "f": 2.5, "n": null, "l": ["a", "b"], "m": ["a", 1]})");
     ordered_json cfg = ConfigManager::load_config();
     EXPECT_EQ(vesk::config::get_string(cfg, "s"), "x");
     EXPECT_EQ(vesk::config::get_string(cfg, "i"), std::nullopt);
@@ -186,14 +185,22 @@ struct VersionCase {
 
 TEST(CompareVersions, Table) {
     const VersionCase cases[] = {
-        {"Dev.0", "Dev.0.08.21", -1},       {"Dev.0.08.21", "Dev.0.08.30", -1},
-        {"Dev.0.12.31", "Dev.0.01.05", 1},  {"1.0.01.05", "Dev.0.08.21", 1},
-        {"1.0", "1.00", 0},                 {"Dev.0", "dev.0", -1},
-        {"Dev.0.08.21", "Dev.0.08.21", 0},  {"", "", 0},
-        {"", "0", -1},                      {"1..2", "1.0.2", -1},
-        {"1.a", "1.ab", -1},                {"99999999999999999999999", "1", 1},
-        {"1.0007", "1.7", 0},               {"1.-1", "1.0", -1},
-        {"Dev.0", "Dev", 1},                {"é", "z", 1},
+        {"Dev.0", "Dev.0.08.21", -1},
+        {"Dev.0.08.21", "Dev.0.08.30", -1},
+        {"Dev.0.12.31", "Dev.0.01.05", 1},
+        {"1.0.01.05", "Dev.0.08.21", 1},
+        {"1.0", "1.00", 0},
+        {"Dev.0", "dev.0", -1},
+        {"Dev.0.08.21", "Dev.0.08.21", 0},
+        {"", "", 0},
+        {"", "0", -1},
+        {"1..2", "1.0.2", -1},
+        {"1.a", "1.ab", -1},
+        {"99999999999999999999999", "1", 1},
+        {"1.0007", "1.7", 0},
+        {"1.-1", "1.0", -1},
+        {"Dev.0", "Dev", 1},
+        {"é", "z", 1},
     };
     for (const VersionCase& c : cases) {
         EXPECT_EQ(vesk::config::compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -202,7 +209,7 @@ TEST(CompareVersions, Table) {
 }
 
 TEST_F(ConfigTest, VersionOfEachBuildKind) {
-    std::tm aug21 {};
+    std::tm aug21{};
     aug21.tm_year = 126;
     aug21.tm_mon = 7;
     aug21.tm_mday = 21;

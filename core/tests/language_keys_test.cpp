@@ -83,7 +83,8 @@ TEST(LanguageFiles, EveryKeyUsedInTheCodeIsShipped) {
         EXPECT_TRUE(texts.contains("lang_name")) << lang;
         for (const auto& [key, file] : keys) {
             auto it = texts.find(key);
-            EXPECT_TRUE(it != texts.end() && it->is_string()) << lang << ".json lacks \"" << key << "\" (used in " << file << ")";
+            EXPECT_TRUE(it != texts.end() && it->is_string())
+                << lang << ".json lacks \"" << key << "\" (used in " << file << ")";
         }
     }
 }
@@ -112,7 +113,8 @@ TEST(LanguageFiles, EveryLogLineIsAKey) {
             const std::string format = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
             if (format.empty() || format == "{}") continue;
             const auto line = std::count(text.begin(), text.begin() + m->position(), '\n') + 1;
-            literal.push_back(fs::relative(it->path(), root).string() + ":" + std::to_string(line) + " \"" + format + "\"");
+            literal.push_back(fs::relative(it->path(), root).string() + ":" + std::to_string(line) + " \"" + format +
+                              "\"");
         }
     }
     EXPECT_GT(calls, 40u) << "the scan misses the logger calls";

@@ -121,10 +121,9 @@ TEST_F(LocaleTest, FormatDatetime) {
 TEST_F(LocaleTest, FormatHops) {
     LocaleManager::load_language("ru");
     const std::pair<int, const char*> ru[] = {
-        {0, "0 прыжков"},    {1, "1 прыжок"},     {2, "2 прыжка"},     {5, "5 прыжков"},
-        {11, "11 прыжков"},  {12, "12 прыжков"},  {14, "14 прыжков"},  {21, "21 прыжок"},
-        {22, "22 прыжка"},   {25, "25 прыжков"},  {101, "101 прыжок"}, {111, "111 прыжков"},
-        {112, "112 прыжков"},
+        {0, "0 прыжков"},    {1, "1 прыжок"},      {2, "2 прыжка"},      {5, "5 прыжков"},  {11, "11 прыжков"},
+        {12, "12 прыжков"},  {14, "14 прыжков"},   {21, "21 прыжок"},    {22, "22 прыжка"}, {25, "25 прыжков"},
+        {101, "101 прыжок"}, {111, "111 прыжков"}, {112, "112 прыжков"},
     };
     for (auto [n, text] : ru) EXPECT_EQ(LocaleManager::format_hops(n), text);
     LocaleManager::load_language("zh");
@@ -165,9 +164,8 @@ TEST(TarvelDatetime, TablesHaveTwentyLanguagesInOrder) {
 TEST_F(LocaleTest, BindingsTakeTheirLabelsFromTheLanguage) {
     home.write("language/en.json", R"({"btn_quit": "Quit"})");
     LocaleManager::load_language("en");
-    std::vector<vesk::locale::LocalizedBinding> b = {{"q", "quit", "btn_quit", "", true},
-                                                     {"f1", "help", "binding_help", "", true},
-                                                     {"x", "x", "", "keep", false}};
+    std::vector<vesk::locale::LocalizedBinding> b = {
+        {"q", "quit", "btn_quit", "", true}, {"f1", "help", "binding_help", "", true}, {"x", "x", "", "keep", false}};
     vesk::locale::refresh_bindings_locale(b);
     EXPECT_EQ(b[0].label, "Quit");
     EXPECT_EQ(b[1].label, "binding_help");

@@ -12,14 +12,14 @@
 
 namespace {
 
+using nlohmann::ordered_json;
 using vesk::logging::LogOptions;
 using vesk::logging::LogSystem;
-using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // 2026-08-21 14:05 local time.
 std::time_t aug21_1405() {
-    std::tm tm {};
+    std::tm tm{};
     tm.tm_year = 126;
     tm.tm_mon = 7;
     tm.tm_mday = 21;
@@ -79,12 +79,9 @@ TEST_F(LoggingTest, DefaultLevelArchivesAndFileTakesWarningsRingTakesAll) {
 TEST_F(LoggingTest, LevelsOfTheSetting) {
     using spdlog::level::level_enum;
     const std::pair<ordered_json, level_enum> cases[] = {
-        {ordered_json::object(), spdlog::level::warn},
-        {{{"log_level", "INFO"}}, spdlog::level::info},
-        {{{"log_level", "WARNING"}}, spdlog::level::warn},
-        {{{"log_level", "DEBUG"}}, spdlog::level::trace},
-        {{{"log_level", "debug"}}, spdlog::level::warn},
-        {{{"log_level", 10}}, spdlog::level::warn},
+        {ordered_json::object(), spdlog::level::warn},     {{{"log_level", "INFO"}}, spdlog::level::info},
+        {{{"log_level", "WARNING"}}, spdlog::level::warn}, {{{"log_level", "DEBUG"}}, spdlog::level::trace},
+        {{{"log_level", "debug"}}, spdlog::level::warn},   {{{"log_level", 10}}, spdlog::level::warn},
     };
     for (const auto& [cfg, level] : cases) EXPECT_EQ(vesk::logging::file_level_for(cfg), level) << cfg;
 }
@@ -105,9 +102,8 @@ TEST_F(LoggingTest, ArchivesOfOneMinuteNeverOverwriteEachOther) {
 
 TEST_F(LoggingTest, DebugLevelWritesItsOwnFileAndLeavesTheOldLog) {
     home.write("tk-vesk.log", "old run\n");
-    ordered_json cfg = {{"log_level", "DEBUG"},
-                        {"radio_fragment_pacing", "sequential"},
-                        {"radio_sequential_window_enabled", true}};
+    ordered_json cfg = {
+        {"log_level", "DEBUG"}, {"radio_fragment_pacing", "sequential"}, {"radio_sequential_window_enabled", true}};
     {
         LogSystem log(options(cfg));
         log.setup();
@@ -208,11 +204,15 @@ TEST_F(LoggingTest, FilterAppliesToItsOwnLoggerOnly) {
 
 TEST(LogText, ControlCharactersAreEscapedAndContinuationsKept) {
     const std::pair<std::string, std::string> cases[] = {
-        {"+EN.TALK\n12:00:00 [ERROR] meshtastic_vesk.app: forged", "+EN.TALK\\n12:00:00 [ERROR] meshtastic_vesk.app: forged"},
+        {"+EN.TALK\n12:00:00 [ERROR] meshtastic_vesk.app: forged",
+         "+EN.TALK\\n12:00:00 [ERROR] meshtastic_vesk.app: forged"},
         {"a\r\x1b[2Jb\tc", "a\\r\\x1b[2Jb\\tc"},
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"del\x7f", "del\\x7f"},
-        {"c1\xc2\x9b" "31m", "c1\\xc2\\x9b" "31m"},
+        {"c1\xc2\x9b"
+         "31m",
+         "c1\\xc2\\x9b"
+         "31m"},
         {"bad\xff\xc3", "bad\\xff\\xc3"},
         {"Привет, ünï ✓", "Привет, ünï ✓"},
         // The trace form: a break before a two-blank indent stays a break.
@@ -230,7 +230,8 @@ TEST(LogText, LongTextIsCutWithoutSplittingACharacterOrAnEscape) {
     // Two-byte characters: the cut falls before a whole one.
     std::string cyr;
     for (int i = 0; i < 60; ++i) cyr += "ж";
-    EXPECT_EQ(bounded_message(cyr, 101), cyr.substr(0, 100) + vesk::locale::LocaleManager::tr("log_text_cut", {{"count", "120"}}));
+    EXPECT_EQ(bounded_message(cyr, 101),
+              cyr.substr(0, 100) + vesk::locale::LocaleManager::tr("log_text_cut", {{"count", "120"}}));
     // An escape that does not fit whole is left out whole.
     EXPECT_EQ(bounded_message(std::string(98, 'a') + "\x01\x01", 100),
               std::string(98, 'a') + vesk::locale::LocaleManager::tr("log_text_cut", {{"count", "100"}}));
@@ -285,7 +286,8 @@ TEST_F(LoggingTest, FileStopsAtItsCapWithANoteAndTheRingGoesOn) {
     EXPECT_EQ(file.find("dropped frame number 1000"), std::string::npos);
     // The note is the last line, written once.
     const auto last = file.rfind('\n', file.size() - 2);
-    EXPECT_NE(file.find("[WARNING] meshtastic_vesk.app: log_file_cap_reached", last), std::string::npos) << file.substr(last);
+    EXPECT_NE(file.find("[WARNING] meshtastic_vesk.app: log_file_cap_reached", last), std::string::npos)
+        << file.substr(last);
     EXPECT_EQ(file.find("log_file_cap_reached"), file.rfind("log_file_cap_reached"));
 }
 
@@ -315,7 +317,8 @@ TEST_F(RepeatedLogTest, AFloodIsWrittenAFewTimesPerWindowThenCounted) {
     auto hub = log.get_logger("echo_desk");
     auto other = log.get_logger("broker_span");
     for (int i = 0; i < 100; ++i) {
-        log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "10.0.0." + std::to_string(i)}});
+        log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound",
+                         {{"peer", "10.0.0." + std::to_string(i)}});
     }
     // The same key of another logger, and another key, have counts of their own.
     log.log_repeated(other, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "x"}});
@@ -324,7 +327,8 @@ TEST_F(RepeatedLogTest, AFloodIsWrittenAFewTimesPerWindowThenCounted) {
     log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "late"}});
     now_s += 1;  // the window has passed: the count comes first, then the line
     log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "next"}});
-    for (int i = 0; i < 7; ++i) log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "tail"}});
+    for (int i = 0; i < 7; ++i)
+        log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "tail"}});
     log.flush();  // the last window's count is not lost
 
     const auto ring = log.buffer();
@@ -333,7 +337,8 @@ TEST_F(RepeatedLogTest, AFloodIsWrittenAFewTimesPerWindowThenCounted) {
     EXPECT_EQ(count(ring, "[ERROR] meshtastic_vesk.echo_desk: Request from p failed"), 1);
     const std::vector<std::string> summaries = [&] {
         std::vector<std::string> out;
-        for (const auto& l : ring) if (l.find("more lines like this one") != std::string::npos) out.push_back(l);
+        for (const auto& l : ring)
+            if (l.find("more lines like this one") != std::string::npos) out.push_back(l);
         return out;
     }();
     ASSERT_EQ(summaries.size(), 2u);

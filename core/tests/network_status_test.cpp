@@ -54,7 +54,8 @@ TEST_F(NetworkStatusTest, InitialRecordBeforeAnyPass) {
 TEST_F(NetworkStatusTest, PassWithoutDeviceLinkPublishesInitialValuesWithHealth) {
     ns::publish([](ns::NetworkStatus& s) { s.nearby_hubs = 9; });
     clock->set_wall(2000.25);
-    ns::collect_once({.device = std::nullopt, .broker_is_connected = {}, .channel_health = [] { return std::string("amber"); }});
+    ns::collect_once(
+        {.device = std::nullopt, .broker_is_connected = {}, .channel_health = [] { return std::string("amber"); }});
     auto s = ns::get();
     ns::NetworkStatus expected;
     expected.channel_health = "amber";
@@ -111,8 +112,8 @@ TEST_F(NetworkStatusTest, FailureReadingACountKeepsThePreviousRecord) {
     bool logged = false;
     for (int i = 0; i < 500 && !logged; ++i) {
         for (const std::string& line : vesk::logging::log_buffer()) {
-            logged |= line.find("[DEBUG] meshtastic_vesk.network_status: log_netstatus_snapshot_failed") !=
-                      std::string::npos;
+            logged |=
+                line.find("[DEBUG] meshtastic_vesk.network_status: log_netstatus_snapshot_failed") != std::string::npos;
         }
         if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

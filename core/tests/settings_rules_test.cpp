@@ -33,26 +33,26 @@ TEST(SettingsRules, CountryAndFirmware) {
 
 TEST(SettingsRules, CountryFromBoardRegion) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"RU", "RU"},     {" ua_868 ", "UA"}, {"SG_923", "SG"}, {"BR_902", "BR"}, {"NZ_865", "NZ"},
-        {"eu_868", {}},   {"ANZ", {}},        {"UNSET", {}},    {"LORA_24", {}},  {"", {}},
-        {"EU_433", {}},   {"KZ_863", "KZ"},   {"PH_915", "PH"},
+        {"RU", "RU"},   {" ua_868 ", "UA"}, {"SG_923", "SG"}, {"BR_902", "BR"}, {"NZ_865", "NZ"},
+        {"eu_868", {}}, {"ANZ", {}},        {"UNSET", {}},    {"LORA_24", {}},  {"", {}},
+        {"EU_433", {}}, {"KZ_863", "KZ"},   {"PH_915", "PH"},
     };
     for (const auto& [region, country] : cases) EXPECT_EQ(country_from_board_region(region), country) << region;
 }
 
 TEST(SettingsRules, GeographyFromName) {
-    EXPECT_EQ(parse_geo_from_name("RU.MOSCOW.TALK"), (GeoScope {"region", "RU", "MOSCOW"}));
-    EXPECT_EQ(parse_geo_from_name("RU..TALK"), (GeoScope {"region", "RU", ""}));
+    EXPECT_EQ(parse_geo_from_name("RU.MOSCOW.TALK"), (GeoScope{"region", "RU", "MOSCOW"}));
+    EXPECT_EQ(parse_geo_from_name("RU..TALK"), (GeoScope{"region", "RU", ""}));
     for (const char* name : {"RUS.MOSCOW.TALK", "R1.MOSCOW.TALK", "RU.TALK", "SYS.ANNOUNCE", "ru.moscow.talk", ""}) {
-        EXPECT_EQ(parse_geo_from_name(name), (GeoScope {"global", std::nullopt, std::nullopt})) << name;
+        EXPECT_EQ(parse_geo_from_name(name), (GeoScope{"global", std::nullopt, std::nullopt})) << name;
     }
 }
 
 TEST(SettingsRules, HiddenAreaRules) {
     using K = HiddenAreaRule::Kind;
     EXPECT_EQ(hidden_area_rules({{"hidden_areas", {"ru.* ", "*", " TEST", ""}}}),
-              (std::vector<HiddenAreaRule> {{K::prefix, "RU."}, {K::exact, "TEST"}}));
-    EXPECT_EQ(hidden_area_rules({{"hidden_areas", "test"}}), (std::vector<HiddenAreaRule> {{K::exact, "TEST"}}));
+              (std::vector<HiddenAreaRule>{{K::prefix, "RU."}, {K::exact, "TEST"}}));
+    EXPECT_EQ(hidden_area_rules({{"hidden_areas", "test"}}), (std::vector<HiddenAreaRule>{{K::exact, "TEST"}}));
     EXPECT_TRUE(hidden_area_rules({{"hidden_areas", true}}).empty());
     EXPECT_TRUE(hidden_area_rules({{"hidden_areas", {{"a", 1}}}}).empty());
 
@@ -100,7 +100,7 @@ TEST(SettingsRules, Periods) {
     EXPECT_EQ(since_ts_for_period("fortnight", now), "");
     const std::time_t day_ago = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24));
     char buf[32];
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&day_ago, &tm);
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
     EXPECT_EQ(since_ts_for_period("day", now), buf);
@@ -120,7 +120,7 @@ TEST(SettingsRules, Taglines) {
     const ordered_json two = {{"taglines", {"A", "B"}}};
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) seen.insert(*pick_tagline(two));
-    EXPECT_EQ(seen, (std::set<std::string> {"A", "B"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"A", "B"}));
 }
 
 }  // namespace

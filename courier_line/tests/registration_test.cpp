@@ -29,170 +29,170 @@ using RegistrationTest = RelayTest;
 // Stand-in for the hub request server: echoes every byte back, or only
 // reads (hold) until the peer ends.
 struct LocalServer {
-  explicit LocalServer(bool echo = true)
-      : server([this, echo](RelayConn& c) {
-          ++connections;
-          char buf[4096];
-          for (;;) {
-            const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            {
-              std::lock_guard lock(m);
-              received.append(buf, static_cast<std::size_t>(n));
-            }
-            if (echo) c.send(std::string_view(buf, static_cast<std::size_t>(n)));
-          }
-        }) {}
-  std::string got() {
-    std::lock_guard lock(m);
-    return received;
-  }
-  std::atomic<int> connections{0};
-  std::mutex m;
-  std::string received;
-  ScriptedRelay server;
+    explicit LocalServer(bool echo = true)
+        : server([this, echo](RelayConn& c) {
+              ++connections;
+              char buf[4096];
+              for (;;) {
+                  const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+                  if (n <= 0) break;
+                  {
+                      std::lock_guard lock(m);
+                      received.append(buf, static_cast<std::size_t>(n));
+                  }
+                  if (echo) c.send(std::string_view(buf, static_cast<std::size_t>(n)));
+              }
+          }) {}
+    std::string got() {
+        std::lock_guard lock(m);
+        return received;
+    }
+    std::atomic<int> connections{0};
+    std::mutex m;
+    std::string received;
+    ScriptedRelay server;
 };
 
 // The relay's side of one signed REGISTER answered "OK"; false when the
 // line or its signature is not as expected.
 bool accept_register(RelayConn& c, const std::string& key_hex) {
-  auto ex = challenge(c, "reg-nonce " + std::to_string(c.index()));
-  return ex && ex->signature_ok &&
-         ex->raw == std::string("REGISTER_SIGNED ") + TOKEN + " " + NODE + " " + key_hex && (c.send_line("OK"), true);
+    auto ex = challenge(c, "reg-nonce " + std::to_string(c.index()));
+    return ex && ex->signature_ok && ex->raw == std::string("REGISTER_SIGNED ") + TOKEN + " " + NODE + " " + key_hex &&
+           (c.send_line("OK"), true);
 }
 
 TEST_F(RegistrationTest, PairingIsPipedBothWaysWhileTheHubRegistersAgain) {
-  LocalServer hub;
-  std::atomic<int> alive{0};
-  std::atomic<bool> ok0{false}, ok1{false};
-  std::string echoed;
-  ScriptedRelay relay([&](RelayConn& c) {
-    if (c.index() == 0) {
-      ok0 = accept_register(c, key_hex_);
-      // The relay has paired a connecting node: its bytes arrive unannounced.
-      c.send(std::string("\x00\x05hello", 7));
-      echoed = c.read_bytes(7);
-      c.send(std::string("\x00\x02hi", 4));
-      echoed += c.read_bytes(4);
-      return;  // the connecting node is done: the relay ends the hub's side
-    }
-    if (c.index() == 1) {
-      ok1 = accept_register(c, key_hex_);
-      c.sees_end(30.0);
-    }
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; });
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return relay.connections() == 2 && ok1.load(); }));
-  EXPECT_TRUE(ok0);
-  EXPECT_TRUE(wait_until([&] { return echoed.size() == 11; }));
-  EXPECT_EQ(echoed, std::string("\x00\x05hello\x00\x02hi", 11));
-  EXPECT_EQ(hub.got(), std::string("\x00\x05hello\x00\x02hi", 11));
-  EXPECT_EQ(hub.connections.load(), 1);  // only the pairing opened a local connection
-  EXPECT_TRUE(wait_until([&] { return alive.load() == 2; }));
-  EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }));
-  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_registered"); }));
-  reg.stop();
-  relay.stop();  // ends the waiting registration; the thread then sees the stop
-  EXPECT_TRUE(reg.wait_finished(5.0));
-  EXPECT_EQ(relay.connections(), 2);
+    LocalServer hub;
+    std::atomic<int> alive{0};
+    std::atomic<bool> ok0{false}, ok1{false};
+    std::string echoed;
+    ScriptedRelay relay([&](RelayConn& c) {
+        if (c.index() == 0) {
+            ok0 = accept_register(c, key_hex_);
+            // The relay has paired a connecting node: its bytes arrive unannounced.
+            c.send(std::string("\x00\x05hello", 7));
+            echoed = c.read_bytes(7);
+            c.send(std::string("\x00\x02hi", 4));
+            echoed += c.read_bytes(4);
+            return;  // the connecting node is done: the relay ends the hub's side
+        }
+        if (c.index() == 1) {
+            ok1 = accept_register(c, key_hex_);
+            c.sees_end(30.0);
+        }
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; });
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return relay.connections() == 2 && ok1.load(); }));
+    EXPECT_TRUE(ok0);
+    EXPECT_TRUE(wait_until([&] { return echoed.size() == 11; }));
+    EXPECT_EQ(echoed, std::string("\x00\x05hello\x00\x02hi", 11));
+    EXPECT_EQ(hub.got(), std::string("\x00\x05hello\x00\x02hi", 11));
+    EXPECT_EQ(hub.connections.load(), 1);  // only the pairing opened a local connection
+    EXPECT_TRUE(wait_until([&] { return alive.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }));
+    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_registered"); }));
+    reg.stop();
+    relay.stop();  // ends the waiting registration; the thread then sees the stop
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    EXPECT_EQ(relay.connections(), 2);
 }
 
 TEST_F(RegistrationTest, DroppedRegistrationRegistersAgainAtOnce) {
-  adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
-  std::atomic<int> alive{0};
-  ScriptedRelay relay([&](RelayConn& c) {
-    accept_register(c, key_hex_);
-    if (c.index() < 3) return;  // "OK", then the relay drops the connection
-    c.sees_end(30.0);
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
-  reg.start();
-  EXPECT_TRUE(wait_until([&] { return relay.connections() == 4 && alive.load() == 4; }));
-  reg.stop();
-  relay.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
+    std::atomic<int> alive{0};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        if (c.index() < 3) return;  // "OK", then the relay drops the connection
+        c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
+    reg.start();
+    EXPECT_TRUE(wait_until([&] { return relay.connections() == 4 && alive.load() == 4; }));
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 TEST_F(RegistrationTest, RefusalsAreLoggedAndRetriedAfterTheDelay) {
-  for (const std::string reply : {"OK ", "OK\r", "", "ERR key-mismatch"}) {
-    const int before = ring_count("log_relay_register_rejected");
-    std::atomic<bool> closed{false};
-    ScriptedRelay relay([&](RelayConn& c) {
-      c.read_line();
-      c.send_line("CHALLENGE n");
-      c.read_line();
-      if (reply.empty()) return;  // closed without an answer
-      c.send_line(reply);
-      if (c.index() == 0) closed = c.sees_end(5.0);
-    });
-    std::atomic<int> alive{0};
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
-    reg.start();
-    EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; })) << reply;
-    EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") >= before + 2; })) << reply;
-    reg.stop();
-    EXPECT_TRUE(reg.wait_finished(5.0)) << reply;
-    relay.stop();
-    EXPECT_TRUE(reply.empty() || closed) << reply;
-    EXPECT_EQ(alive.load(), 0);
-    EXPECT_EQ(legacy_only_servers().count({"127.0.0.1", relay.port()}), 0u);
-  }
+    for (const std::string reply : {"OK ", "OK\r", "", "ERR key-mismatch"}) {
+        const int before = ring_count("log_relay_register_rejected");
+        std::atomic<bool> closed{false};
+        ScriptedRelay relay([&](RelayConn& c) {
+            c.read_line();
+            c.send_line("CHALLENGE n");
+            c.read_line();
+            if (reply.empty()) return;  // closed without an answer
+            c.send_line(reply);
+            if (c.index() == 0) closed = c.sees_end(5.0);
+        });
+        std::atomic<int> alive{0};
+        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
+        reg.start();
+        EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; })) << reply;
+        EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") >= before + 2; })) << reply;
+        reg.stop();
+        EXPECT_TRUE(reg.wait_finished(5.0)) << reply;
+        relay.stop();
+        EXPECT_TRUE(reply.empty() || closed) << reply;
+        EXPECT_EQ(alive.load(), 0);
+        EXPECT_EQ(legacy_only_servers().count({"127.0.0.1", relay.port()}), 0u);
+    }
 }
 
 TEST_F(RegistrationTest, StopDuringTheBackOffEndsAtOnce) {
-  adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
-  ScriptedRelay relay([&](RelayConn& c) {
-    c.read_line();
-    c.send_line("ERR nope");
-  });
-  const int before = ring_count("log_relay_register_rejected");
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") == before + 1; }));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
-  reg.start();  // a stopped registration starts nothing
-  relay.stop();
-  EXPECT_EQ(relay.connections(), 1);
+    adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
+    ScriptedRelay relay([&](RelayConn& c) {
+        c.read_line();
+        c.send_line("ERR nope");
+    });
+    const int before = ring_count("log_relay_register_rejected");
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") == before + 1; }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    reg.start();  // a stopped registration starts nothing
+    relay.stop();
+    EXPECT_EQ(relay.connections(), 1);
 }
 
 TEST_F(RegistrationTest, UnreachableRelayIsLoggedAndRetried) {
-  int port;
-  {
-    ScriptedRelay r([](RelayConn&) {});
-    port = r.port();
-  }
-  const int before = ring_count("log_relay_register_failed");
-  RelayRegistration reg("127.0.0.1", port, TOKEN, NODE);
-  reg.start();
-  EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_failed") >= before + 2; }));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    int port;
+    {
+        ScriptedRelay r([](RelayConn&) {});
+        port = r.port();
+    }
+    const int before = ring_count("log_relay_register_failed");
+    RelayRegistration reg("127.0.0.1", port, TOKEN, NODE);
+    reg.start();
+    EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_failed") >= before + 2; }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 // The descriptor of this process's TCP connection from local port `lport` to
 // remote port `rport` on loopback, found through /proc.
 int find_socket_fd(int lport, int rport) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  std::string inode;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, q, tr, retr, uid, to, ino;
-    in >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> to >> ino;
-    const int lp = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    const int rp = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-    if (lp == lport && rp == rport && st == "01") inode = ino;
-  }
-  if (inode.empty()) return -1;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string() == "socket:[" + inode + "]") return std::stoi(e.path().filename().string());
-  }
-  return -1;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    std::string inode;
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st, q, tr, retr, uid, to, ino;
+        in >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> to >> ino;
+        const int lp = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        const int rp = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (lp == lport && rp == rport && st == "01") inode = ino;
+    }
+    if (inode.empty()) return -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string() == "socket:[" + inode + "]") return std::stoi(e.path().filename().string());
+    }
+    return -1;
 }
 
 // The relay tells a pairing only by the paired node's bytes: a node that
@@ -200,277 +200,281 @@ int find_socket_fd(int lport, int rport) {
 // runs out; the hub then closes it and registers again, so that it stays
 // reachable through the relay.
 TEST_F(RegistrationTest, SilentPairingEndsAtThePairingWaitAndTheHubRegistersAgain) {
-  adjust_timing([](Timing& t) {
-    t.pairing_wait = 0.5;
-    t.reconnect_delay = 60.0;
-  });
-  LocalServer hub;
-  std::atomic<bool> first_ended{false};
-  ScriptedRelay relay([&](RelayConn& c) {
-    accept_register(c, key_hex_);
-    if (c.index() == 0) {
-      first_ended = c.sees_end(30.0);  // paired with a node that never speaks
-      return;
-    }
-    c.sees_end(30.0);
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
-  reg.start();
-  EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; }));
-  EXPECT_TRUE(wait_until([&] { return first_ended.load(); }));
-  EXPECT_EQ(hub.connections.load(), 0);  // nothing was handed to the hub
-  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_wait_ended"); }));
-  reg.stop();
-  relay.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    adjust_timing([](Timing& t) {
+        t.pairing_wait = 0.5;
+        t.reconnect_delay = 60.0;
+    });
+    LocalServer hub;
+    std::atomic<bool> first_ended{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        if (c.index() == 0) {
+            first_ended = c.sees_end(30.0);  // paired with a node that never speaks
+            return;
+        }
+        c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    reg.start();
+    EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; }));
+    EXPECT_TRUE(wait_until([&] { return first_ended.load(); }));
+    EXPECT_EQ(hub.connections.load(), 0);  // nothing was handed to the hub
+    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_wait_ended"); }));
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
-  adjust_timing([](Timing& t) {
-    t.keepalive_idle = 7;
-    t.keepalive_interval = 3;
-    t.keepalive_count = 2;
-  });
-  std::atomic<int> peer_port{0};
-  ScriptedRelay relay([&](RelayConn& c) {
-    accept_register(c, key_hex_);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    peer_port = ntohs(a.sin_port);
-    c.sees_end(30.0);
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return peer_port.load() != 0 && ring_has("log_relay_registered"); }));
-  int on = 0, idle = 0, intvl = 0, cnt = 0;
-  ASSERT_TRUE(wait_until([&] {
-    const int fd = find_socket_fd(peer_port, relay.port());
-    if (fd < 0) return false;
-    socklen_t l = sizeof(int);
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &l);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &l);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &l);
-    return on != 0;
-  }));
-  EXPECT_EQ(idle, 7);
-  EXPECT_EQ(intvl, 3);
-  EXPECT_EQ(cnt, 2);
-  reg.stop();
-  relay.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    adjust_timing([](Timing& t) {
+        t.keepalive_idle = 7;
+        t.keepalive_interval = 3;
+        t.keepalive_count = 2;
+    });
+    std::atomic<int> peer_port{0};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        peer_port = ntohs(a.sin_port);
+        c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return peer_port.load() != 0 && ring_has("log_relay_registered"); }));
+    int on = 0, idle = 0, intvl = 0, cnt = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const int fd = find_socket_fd(peer_port, relay.port());
+        if (fd < 0) return false;
+        socklen_t l = sizeof(int);
+        ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &l);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &l);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &l);
+        return on != 0;
+    }));
+    EXPECT_EQ(idle, 7);
+    EXPECT_EQ(intvl, 3);
+    EXPECT_EQ(cnt, 2);
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 TEST_F(RegistrationTest, PairingsBeyondTheBoundAreDropped) {
-  // A control exchange that timed out on a busy machine would register again and shift
-  // the connection indexes the script relies on: no exchange here is meant to time out.
-  adjust_timing([](Timing& t) {
-    t.max_pairings = 1;
-    t.control_timeout = 30.0;
-  });
-  LocalServer hub(/*echo=*/false);
-  std::atomic<bool> release{false}, second_dropped{false};
-  ScriptedRelay relay([&](RelayConn& c) {
-    accept_register(c, key_hex_);
-    if (c.index() == 0) {
-      c.send("first");
-      wait_until([&] { return release.load(); }, 30000ms);
-      return;
-    }
-    if (c.index() == 1) {
-      c.send("second");
-      second_dropped = c.sees_end(30.0);
-      return;
-    }
-    c.sees_end(60.0);
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
-  reg.start();
-  EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }, 30000ms));
-  EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }, 30000ms));
-  EXPECT_EQ(reg.active_pairings(), 1u);
-  EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }, 30000ms));
-  // The first pairing's pump delivers on a thread of its own, maybe after the drop.
-  EXPECT_TRUE(wait_until([&] { return hub.got() == "first"; }, 30000ms));
-  EXPECT_EQ(hub.got(), "first");
-  EXPECT_EQ(reg.active_pairings(), 1u);  // the dropped one never counted
-  release = true;
-  EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }, 30000ms));
-  reg.stop();
-  relay.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    // A control exchange that timed out on a busy machine would register again and shift
+    // the connection indexes the script relies on: no exchange here is meant to time out.
+    adjust_timing([](Timing& t) {
+        t.max_pairings = 1;
+        t.control_timeout = 30.0;
+    });
+    LocalServer hub(/*echo=*/false);
+    std::atomic<bool> release{false}, second_dropped{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        if (c.index() == 0) {
+            c.send("first");
+            wait_until([&] { return release.load(); }, 30000ms);
+            return;
+        }
+        if (c.index() == 1) {
+            c.send("second");
+            second_dropped = c.sees_end(30.0);
+            return;
+        }
+        c.sees_end(60.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    reg.start();
+    EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }, 30000ms));
+    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }, 30000ms));
+    EXPECT_EQ(reg.active_pairings(), 1u);
+    EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }, 30000ms));
+    // The first pairing's pump delivers on a thread of its own, maybe after the drop.
+    EXPECT_TRUE(wait_until([&] { return hub.got() == "first"; }, 30000ms));
+    EXPECT_EQ(hub.got(), "first");
+    EXPECT_EQ(reg.active_pairings(), 1u);  // the dropped one never counted
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }, 30000ms));
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 TEST_F(RegistrationTest, MissingLocalServerEndsThePairing) {
-  int closed_port;
-  {
-    ScriptedRelay r([](RelayConn&) {});
-    closed_port = r.port();
-  }
-  std::atomic<bool> ended{false};
-  ScriptedRelay relay([&](RelayConn& c) {
-    accept_register(c, key_hex_);
-    if (c.index() == 0) {
-      c.send(std::string("\x00\x01x", 3));
-      ended = c.sees_end(5.0);
-      return;
+    int closed_port;
+    {
+        ScriptedRelay r([](RelayConn&) {});
+        closed_port = r.port();
     }
-    c.sees_end(30.0);
-  });
-  RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, closed_port);
-  reg.start();
-  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
-  EXPECT_TRUE(wait_until([&] { return ring_has("log_relay_local_connect_failed"); }));
-  EXPECT_TRUE(wait_until([&] { return relay.connections() == 2; }));  // registered again meanwhile
-  reg.stop();
-  relay.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
+    std::atomic<bool> ended{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        if (c.index() == 0) {
+            c.send(std::string("\x00\x01x", 3));
+            ended = c.sees_end(5.0);
+            return;
+        }
+        c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, closed_port);
+    reg.start();
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    EXPECT_TRUE(wait_until([&] { return ring_has("log_relay_local_connect_failed"); }));
+    EXPECT_TRUE(wait_until([&] { return relay.connections() == 2; }));  // registered again meanwhile
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
 // ---- the reporter ------------------------------------------------------------------
 
 nlohmann::ordered_json foreign_report(const std::string& node, double t) {
-  const auto key = census_rumor::Ed25519Key::generate();
-  return census_rumor::make_signed_report(node, {"0xc1"}, nlohmann::ordered_json{{"region", "EU"}}, key, t);
+    const auto key = census_rumor::Ed25519Key::generate();
+    return census_rumor::make_signed_report(node, {"0xc1"}, nlohmann::ordered_json{{"region", "EU"}}, key, t);
 }
 
 struct ReporterRelay {
-  // Replies to REPORT_FORWARDED in order; the rest get "OK".
-  explicit ReporterRelay(std::vector<std::string> forward_replies, std::string report_reply = "OK",
-                         std::string meta_reply = "OK")
-      : relay([this, forward_replies, report_reply, meta_reply](RelayConn& c) {
-          const auto first = c.read_line();
-          if (!first) return;
-          std::lock_guard lock(m);
-          if (first->rfind("REGISTER", 0) == 0) {
-            c.send_line("ERR not-now");
-          } else if (first->rfind("REPORT_FORWARDED ", 0) == 0) {
-            const std::size_t i = forwarded.size();
-            forwarded.push_back(*first);
-            c.send_line(i < forward_replies.size() ? forward_replies[i] : "OK");
-          } else if (const auto s = parse_signed_line(*first)) {
-            c.send_line("CHALLENGE cyc");
-            const auto auth = c.read_line();
-            const bool ok = auth && signature_holds(*s, "cyc", s->payload.value_or(""), *auth);
-            signed_lines.push_back(s->cmd + (ok ? " signed " : " BAD ") + s->payload.value_or("<none>"));
-            c.send_line(s->cmd == "REPORT" ? report_reply : meta_reply);
-          }
-        }) {}
-  std::mutex m;
-  std::vector<std::string> forwarded, signed_lines;
-  ScriptedRelay relay;
+    // Replies to REPORT_FORWARDED in order; the rest get "OK".
+    explicit ReporterRelay(std::vector<std::string> forward_replies, std::string report_reply = "OK",
+                           std::string meta_reply = "OK")
+        : relay([this, forward_replies, report_reply, meta_reply](RelayConn& c) {
+              const auto first = c.read_line();
+              if (!first) return;
+              std::lock_guard lock(m);
+              if (first->rfind("REGISTER", 0) == 0) {
+                  c.send_line("ERR not-now");
+              } else if (first->rfind("REPORT_FORWARDED ", 0) == 0) {
+                  const std::size_t i = forwarded.size();
+                  forwarded.push_back(*first);
+                  c.send_line(i < forward_replies.size() ? forward_replies[i] : "OK");
+              } else if (const auto s = parse_signed_line(*first)) {
+                  c.send_line("CHALLENGE cyc");
+                  const auto auth = c.read_line();
+                  const bool ok = auth && signature_holds(*s, "cyc", s->payload.value_or(""), *auth);
+                  signed_lines.push_back(s->cmd + (ok ? " signed " : " BAD ") + s->payload.value_or("<none>"));
+                  c.send_line(s->cmd == "REPORT" ? report_reply : meta_reply);
+              }
+          }) {}
+    std::mutex m;
+    std::vector<std::string> forwarded, signed_lines;
+    ScriptedRelay relay;
 };
 
 class ReporterTest : public RelayTest {
- protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
-    census_rumor::STORE.clear();
-  }
-  void TearDown() override {
-    census_rumor::STORE.clear();
-    RelayTest::TearDown();
-  }
-  nlohmann::ordered_json meta_{{"region", "EU_868"}, {"country", "DE"}};
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
+        census_rumor::STORE.clear();
+    }
+    void TearDown() override {
+        census_rumor::STORE.clear();
+        RelayTest::TearDown();
+    }
+    nlohmann::ordered_json meta_{{"region", "EU_868"}, {"country", "DE"}};
 };
 
 TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
-  const double now = census_rumor::wall_clock_now();
-  ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0001", now - 10)));
-  ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0002", now - 20)));
-  ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0003", now - 30)));
-  // Nothing here is meant to time out: a busy machine must not turn an exchange into a failure.
-  adjust_timing([](Timing& t) { t.control_timeout = 30.0; });
-  ReporterRelay relay({"OK", "ERR bad-request", "OK"});
-  std::atomic<int> alive{0}, meta_calls{0};
-  RelayRegistration reg(
-      "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1, [] { return std::vector<std::string>{"0x2", "0x1", "0x2"}; },
-      [&] {
-        ++meta_calls;
-        return meta_;
-      },
-      [&] { ++alive; });
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }, 60000ms));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(30.0));
-  relay.relay.stop();
-  EXPECT_EQ(relay.signed_lines,
-            (std::vector<std::string>{"REPORT signed 0x2,0x1,0x2",
-                                      "META signed {\"region\":\"EU_868\",\"country\":\"DE\"}"}));
-  ASSERT_EQ(relay.forwarded.size(), 3u);  // the refusal of the second stops nothing after a success
-  EXPECT_EQ(relay.forwarded[0],
-            std::string("REPORT_FORWARDED ") + TOKEN + " " + census_rumor::STORE.fresh(std::string(NODE))[0].dump());
-  EXPECT_NE(relay.forwarded[0].find("0xaaaa0001"), std::string::npos);  // newest first
-  EXPECT_NE(relay.forwarded[2].find("0xaaaa0003"), std::string::npos);
-  EXPECT_EQ(meta_calls.load(), 2);  // the own report and META
-  // The own report is in the store, signed, with the sorted distinct clients.
-  const auto own = census_rumor::STORE.fresh();
-  const auto it = std::find_if(own.begin(), own.end(), [](const auto& r) { return r["n"] == NODE; });
-  ASSERT_NE(it, own.end());
-  EXPECT_EQ((*it)["k"], nlohmann::ordered_json::array({"0x1", "0x2"}));
-  EXPECT_EQ((*it)["pk"], key_hex_);
-  EXPECT_TRUE(wait_until([] { return ring_has("log_census_rumor_forwarded"); }, 30000ms));
+    const double now = census_rumor::wall_clock_now();
+    ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0001", now - 10)));
+    ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0002", now - 20)));
+    ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0003", now - 30)));
+    // Nothing here is meant to time out: a busy machine must not turn an exchange into a failure.
+    adjust_timing([](Timing& t) { t.control_timeout = 30.0; });
+    ReporterRelay relay({"OK", "ERR bad-request", "OK"});
+    std::atomic<int> alive{0}, meta_calls{0};
+    RelayRegistration reg(
+        "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1,
+        [] {
+            return std::vector<std::string>{"0x2", "0x1", "0x2"};
+        },
+        [&] {
+            ++meta_calls;
+            return meta_;
+        },
+        [&] { ++alive; });
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }, 60000ms));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(30.0));
+    relay.relay.stop();
+    EXPECT_EQ(relay.signed_lines, (std::vector<std::string>{"REPORT signed 0x2,0x1,0x2",
+                                                            "META signed {\"region\":\"EU_868\",\"country\":\"DE\"}"}));
+    ASSERT_EQ(relay.forwarded.size(), 3u);  // the refusal of the second stops nothing after a success
+    EXPECT_EQ(relay.forwarded[0],
+              std::string("REPORT_FORWARDED ") + TOKEN + " " + census_rumor::STORE.fresh(std::string(NODE))[0].dump());
+    EXPECT_NE(relay.forwarded[0].find("0xaaaa0001"), std::string::npos);  // newest first
+    EXPECT_NE(relay.forwarded[2].find("0xaaaa0003"), std::string::npos);
+    EXPECT_EQ(meta_calls.load(), 2);  // the own report and META
+    // The own report is in the store, signed, with the sorted distinct clients.
+    const auto own = census_rumor::STORE.fresh();
+    const auto it = std::find_if(own.begin(), own.end(), [](const auto& r) { return r["n"] == NODE; });
+    ASSERT_NE(it, own.end());
+    EXPECT_EQ((*it)["k"], nlohmann::ordered_json::array({"0x1", "0x2"}));
+    EXPECT_EQ((*it)["pk"], key_hex_);
+    EXPECT_TRUE(wait_until([] { return ring_has("log_census_rumor_forwarded"); }, 30000ms));
 }
 
 TEST_F(ReporterTest, FirstForwardRefusedEndsThePass) {
-  const double now = census_rumor::wall_clock_now();
-  census_rumor::STORE.add(foreign_report("0xbbbb0001", now - 1));
-  census_rumor::STORE.add(foreign_report("0xbbbb0002", now - 2));
-  ReporterRelay relay({"ERR bad-request"});
-  std::atomic<int> alive{0};
-  RelayRegistration reg("127.0.0.1", relay.relay.port(), TOKEN, NODE, 1,
-                        [] { return std::vector<std::string>{}; }, {}, [&] { ++alive; });
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
-  relay.relay.stop();
-  EXPECT_EQ(relay.forwarded.size(), 1u);
-  // Without a meta provider: no own report and no META; REPORT has the empty payload.
-  EXPECT_EQ(relay.signed_lines, std::vector<std::string>{"REPORT signed "});
-  EXPECT_EQ(census_rumor::STORE.size(), 2u);
+    const double now = census_rumor::wall_clock_now();
+    census_rumor::STORE.add(foreign_report("0xbbbb0001", now - 1));
+    census_rumor::STORE.add(foreign_report("0xbbbb0002", now - 2));
+    ReporterRelay relay({"ERR bad-request"});
+    std::atomic<int> alive{0};
+    RelayRegistration reg(
+        "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1, [] { return std::vector<std::string>{}; }, {},
+        [&] { ++alive; });
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    relay.relay.stop();
+    EXPECT_EQ(relay.forwarded.size(), 1u);
+    // Without a meta provider: no own report and no META; REPORT has the empty payload.
+    EXPECT_EQ(relay.signed_lines, std::vector<std::string>{"REPORT signed "});
+    EXPECT_EQ(census_rumor::STORE.size(), 2u);
 }
 
 TEST_F(ReporterTest, NothingAcceptedMeansNoForwardingAndNoRoute) {
-  census_rumor::STORE.add(foreign_report("0xcccc0001", census_rumor::wall_clock_now()));
-  ReporterRelay relay({}, "ERR no", "OK ");
-  std::atomic<int> alive{0};
-  RelayRegistration reg("127.0.0.1", relay.relay.port(), TOKEN, NODE, 1,
-                        [] { return std::vector<std::string>{"0x1"}; }, [&] { return meta_; }, [&] { ++alive; });
-  reg.start();
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(relay.m);
-    return relay.signed_lines.size() == 2;
-  }));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
-  relay.relay.stop();
-  EXPECT_TRUE(relay.forwarded.empty());
-  EXPECT_EQ(alive.load(), 0);
+    census_rumor::STORE.add(foreign_report("0xcccc0001", census_rumor::wall_clock_now()));
+    ReporterRelay relay({}, "ERR no", "OK ");
+    std::atomic<int> alive{0};
+    RelayRegistration reg(
+        "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1, [] { return std::vector<std::string>{"0x1"}; },
+        [&] { return meta_; }, [&] { ++alive; });
+    reg.start();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(relay.m);
+        return relay.signed_lines.size() == 2;
+    }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    relay.relay.stop();
+    EXPECT_TRUE(relay.forwarded.empty());
+    EXPECT_EQ(alive.load(), 0);
 }
 
 TEST_F(ReporterTest, FailingProvidersAreLoggedAndTheCycleGoesOn) {
-  ReporterRelay relay({});
-  std::atomic<int> alive{0};
-  const int before = ring_count("log_relay_report_failed");
-  RelayRegistration reg(
-      "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1,
-      []() -> std::vector<std::string> { throw std::runtime_error("registry busy"); }, [&] { return meta_; },
-      [&]() {
-        ++alive;
-        throw std::runtime_error("callback failed");
-      });
-  reg.start();
-  ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
-  reg.stop();
-  EXPECT_TRUE(reg.wait_finished(5.0));
-  relay.relay.stop();
-  // No REPORT (the provider failed), META still sent and accepted.
-  EXPECT_EQ(relay.signed_lines, std::vector<std::string>{"META signed {\"region\":\"EU_868\",\"country\":\"DE\"}"});
-  EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_report_failed") >= before + 2; }));
+    ReporterRelay relay({});
+    std::atomic<int> alive{0};
+    const int before = ring_count("log_relay_report_failed");
+    RelayRegistration reg(
+        "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1,
+        []() -> std::vector<std::string> { throw std::runtime_error("registry busy"); }, [&] { return meta_; },
+        [&]() {
+            ++alive;
+            throw std::runtime_error("callback failed");
+        });
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    relay.relay.stop();
+    // No REPORT (the provider failed), META still sent and accepted.
+    EXPECT_EQ(relay.signed_lines, std::vector<std::string>{"META signed {\"region\":\"EU_868\",\"country\":\"DE\"}"});
+    EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_report_failed") >= before + 2; }));
 }
 
 }  // namespace

@@ -23,68 +23,68 @@ inline constexpr const char* TOKEN = "TOKENabc123XYZ7890";  // 18 letters and di
 inline constexpr const char* NODE = "0x1a2b3c4d";
 
 inline bool ring_has(std::string_view text) {
-  const auto lines = vesk::logging::log_buffer();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    const auto lines = vesk::logging::log_buffer();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 inline int ring_count(std::string_view text) {
-  const auto lines = vesk::logging::log_buffer();
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    const auto lines = vesk::logging::log_buffer();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // Waits until every line logged so far has reached the ring (the log is
 // carried by one listener thread, in order).
 inline bool ring_settled() {
-  static std::atomic<int> n{0};
-  const std::string marker = "ring-marker-" + std::to_string(++n);
-  vesk::logging::get_logger("courier_line")->warn(marker);
-  return wait_until([&] { return ring_has(marker); });
+    static std::atomic<int> n{0};
+    const std::string marker = "ring-marker-" + std::to_string(++n);
+    vesk::logging::get_logger("courier_line")->warn(marker);
+    return wait_until([&] { return ring_has(marker); });
 }
 
 class RelayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    vesk::logging::get_logger("courier_line")->set_level(spdlog::level::trace);
-    key_hex_ = census_rumor::to_hex(key_.public_key());
-    set_identity_provider([k = key_] { return test_identity(k); });
-    Timing t;
-    t.control_timeout = 2.0;
-    t.reconnect_delay = 0.05;
-    t.report_interval = 60.0;
-    t.watch_read_timeout = 5.0;
-    t.watch_unsupported_retry = 60.0;
-    set_timing(t);
-  }
-  void TearDown() override {
-    set_identity_provider({});
-    reset_timing();
-    frame_forge::reset_deployment();
-    vesk::locale::LocaleManager::load_language("none", "/nonexistent-language-dir");
-  }
-  // Log lines carry their texts and placeholders from now on (until TearDown);
-  // before, the ring holds the bare keys.
-  static void load_english() {
-    const char* src = std::getenv("VESK_SOURCE_DIR");
+protected:
+    void SetUp() override {
+        vesk::logging::get_logger("courier_line")->set_level(spdlog::level::trace);
+        key_hex_ = census_rumor::to_hex(key_.public_key());
+        set_identity_provider([k = key_] { return test_identity(k); });
+        Timing t;
+        t.control_timeout = 2.0;
+        t.reconnect_delay = 0.05;
+        t.report_interval = 60.0;
+        t.watch_read_timeout = 5.0;
+        t.watch_unsupported_retry = 60.0;
+        set_timing(t);
+    }
+    void TearDown() override {
+        set_identity_provider({});
+        reset_timing();
+        frame_forge::reset_deployment();
+        vesk::locale::LocaleManager::load_language("none", "/nonexistent-language-dir");
+    }
+    // Log lines carry their texts and placeholders from now on (until TearDown);
+    // before, the ring holds the bare keys.
+    static void load_english() {
+        const char* src = std::getenv("VESK_SOURCE_DIR");
 #ifdef VESK_SOURCE_DIR_DEFAULT
-    if (src == nullptr || *src == '\0') src = VESK_SOURCE_DIR_DEFAULT;
+        if (src == nullptr || *src == '\0') src = VESK_SOURCE_DIR_DEFAULT;
 #endif
-    ASSERT_NE(src, nullptr);
-    vesk::locale::LocaleManager::load_language("en", std::filesystem::path(src) / "language");
-    ASSERT_TRUE(vesk::locale::LocaleManager::has("log_relay_unreachable"));
-  }
-  void without_key() {
-    set_identity_provider([] { return std::shared_ptr<const RelayIdentity>(); });
-  }
-  static void adjust_timing(const std::function<void(Timing&)>& f) {
-    Timing t = timing();
-    f(t);
-    set_timing(t);
-  }
+        ASSERT_NE(src, nullptr);
+        vesk::locale::LocaleManager::load_language("en", std::filesystem::path(src) / "language");
+        ASSERT_TRUE(vesk::locale::LocaleManager::has("log_relay_unreachable"));
+    }
+    void without_key() {
+        set_identity_provider([] { return std::shared_ptr<const RelayIdentity>(); });
+    }
+    static void adjust_timing(const std::function<void(Timing&)>& f) {
+        Timing t = timing();
+        f(t);
+        set_timing(t);
+    }
 
-  census_rumor::Ed25519Key key_ = census_rumor::Ed25519Key::generate();
-  std::string key_hex_;
+    census_rumor::Ed25519Key key_ = census_rumor::Ed25519Key::generate();
+    std::string key_hex_;
 };
 
 }  // namespace vesk::courier_line::testing

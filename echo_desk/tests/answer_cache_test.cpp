@@ -107,9 +107,11 @@ TEST_F(Cached, DataAnswerFollowsTheStore) {
 
 TEST_F(Cached, AnAnswerIsNeverHandedToAnotherQuestion) {
     std::string own = "0xa9ea0000";
-    EchoDesk desk("0xa9ea0000", EchoDeskOptions{.node_role_lookup = [](const std::string& id) {
-                                                    return id == "0x7" ? std::string("ROUTER") : std::string("CLIENT");
-                                                },
+    EchoDesk desk("0xa9ea0000", EchoDeskOptions{.node_role_lookup =
+                                                    [](const std::string& id) {
+                                                        return id == "0x7" ? std::string("ROUTER")
+                                                                           : std::string("CLIENT");
+                                                    },
                                                 .node_id_provider = [&] { return own; }});
     ASSERT_TRUE(DatabaseManager::add_message(message("0000000a", "NETMAIL", "0x3")));
     ASSERT_TRUE(DatabaseManager::add_message(message("0000000b", "NETMAIL", "0x4")));

@@ -33,15 +33,24 @@ const Json kOk = Json{{"status", "OK"}};
 
 // A frame whose body is `text` deflated without a dictionary (zlib stream).
 Bytes deflated_frame(int type, const std::string& text, std::uint32_t sender = 0x4242) {
-    Bytes frame = {0x54, 0x56, static_cast<std::uint8_t>(type), 1,
-                   static_cast<std::uint8_t>(sender >> 24), static_cast<std::uint8_t>(sender >> 16),
-                   static_cast<std::uint8_t>(sender >> 8), static_cast<std::uint8_t>(sender),
-                   0xFF, 0xFF, 0xFF, 0xFF, 3};
+    Bytes frame = {0x54,
+                   0x56,
+                   static_cast<std::uint8_t>(type),
+                   1,
+                   static_cast<std::uint8_t>(sender >> 24),
+                   static_cast<std::uint8_t>(sender >> 16),
+                   static_cast<std::uint8_t>(sender >> 8),
+                   static_cast<std::uint8_t>(sender),
+                   0xFF,
+                   0xFF,
+                   0xFF,
+                   0xFF,
+                   3};
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     Bytes body(size);
-    EXPECT_EQ(compress2(body.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
-                        static_cast<uLong>(text.size()), 9),
-              Z_OK);
+    EXPECT_EQ(
+        compress2(body.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
+        Z_OK);
     frame.insert(frame.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
     return frame;
 }

@@ -27,8 +27,19 @@ constexpr std::uintmax_t kGrowthBound = 256 * 1024;
 
 // A frame header (magic, type, flags, sender, destination, ttl) and a body.
 Bytes frame(std::uint16_t magic, std::uint8_t type, std::uint8_t flags, const std::string& body) {
-    Bytes f{static_cast<std::uint8_t>(magic >> 8), static_cast<std::uint8_t>(magic & 0xFF), type, flags,
-            0x12, 0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFF, 0xFF, 3};
+    Bytes f{static_cast<std::uint8_t>(magic >> 8),
+            static_cast<std::uint8_t>(magic & 0xFF),
+            type,
+            flags,
+            0x12,
+            0x34,
+            0x56,
+            0x78,
+            0xFF,
+            0xFF,
+            0xFF,
+            0xFF,
+            3};
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
@@ -37,12 +48,12 @@ Bytes frame(std::uint16_t magic, std::uint8_t type, std::uint8_t flags, const st
 std::vector<Bytes> malformed_frames() {
     const std::uint8_t areafix = ff::AREAFIX_CMD;
     return {
-        Bytes{0x54, 0x56, 3, 0},                                  // shorter than a header
-        frame(0xBEEF, areafix, 0, R"({"command":"+X"})"),       // wrong magic
-        frame(ff::MAGIC, 250, 0, R"({"command":"+X"})"),        // no such packet type
-        frame(ff::MAGIC, areafix, 0, R"({"command":)"),          // JSON cut short
-        frame(ff::MAGIC, areafix, 1, "not deflate at all"),       // body does not inflate
-        frame(ff::MAGIC, areafix, 0, "[1,2,3]"),                  // not a key-value map
+        Bytes{0x54, 0x56, 3, 0},                                     // shorter than a header
+        frame(0xBEEF, areafix, 0, R"({"command":"+X"})"),            // wrong magic
+        frame(ff::MAGIC, 250, 0, R"({"command":"+X"})"),             // no such packet type
+        frame(ff::MAGIC, areafix, 0, R"({"command":)"),              // JSON cut short
+        frame(ff::MAGIC, areafix, 1, "not deflate at all"),          // body does not inflate
+        frame(ff::MAGIC, areafix, 0, "[1,2,3]"),                     // not a key-value map
         frame(ff::MAGIC, areafix, 0, "{\"command\":\"\xff\xfe\"}"),  // not UTF-8
     };
 }
@@ -110,15 +121,16 @@ TEST_P(HubLogFlood, TextFromAPeerNeverStartsALineOfItsOwn) {
         Client c(hub.port());
         // An areafix command (logged at INFO), and a frame whose decode error quotes
         // nothing but still carries the peer through to the line.
-        for (const std::string cmd : {"+EN.TALK\n" + forged, "+EN.TALK\r\n" + forged + "\x1b[2J",
-                                      "-EN.TALK\n  " + forged}) {
+        for (const std::string cmd :
+             {"+EN.TALK\n" + forged, "+EN.TALK\r\n" + forged + "\x1b[2J", "-EN.TALK\n  " + forged}) {
             auto a = c.ask(ff::AREAFIX_CMD, Json{{"command", cmd}});
             ASSERT_TRUE(a);
         }
         hub.stop();
     }
     std::istringstream file(log_text());
-    const std::regex record(R"(\d\d:\d\d:\d\d \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] meshtastic_vesk(\.[a-z_]+)?: .*)");
+    const std::regex record(
+        R"(\d\d:\d\d:\d\d \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] meshtastic_vesk(\.[a-z_]+)?: .*)");
     std::string line;
     while (std::getline(file, line)) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;

@@ -61,8 +61,8 @@ TEST_F(RadioMesh, RequestsHeardOnTheAirAreAnsweredToTheirSender) {
     // Two requests back to back, the first broadcast: both answers come, each
     // an addressed delivery that needed routing answers on the receive thread.
     EXPECT_TRUE(client.send_frame(ff::FrameForge::pack(ff::SYNC_REQ, mesh.node(1).num(), {{"area", "EN.TALK"}})));
-    EXPECT_TRUE(client.send_frame(ff::FrameForge::pack(ff::AREAFIX_CMD, mesh.node(1).num(), {{"command", "%LIST"}}),
-                                  hub_num));
+    EXPECT_TRUE(
+        client.send_frame(ff::FrameForge::pack(ff::AREAFIX_CMD, mesh.node(1).num(), {{"command", "%LIST"}}), hub_num));
     // The client's board may hand back its own frames too: only the hub's count.
     std::vector<FrameSink::Got> got;
     for (int i = 0; i < 400 && got.size() < 2; ++i) {

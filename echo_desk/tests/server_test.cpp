@@ -20,8 +20,8 @@
 namespace {
 
 using namespace vesk::echo_desk;
-using vesk::testkit::Client;
 using vesk::frame_forge::FrameForge;
+using vesk::testkit::Client;
 namespace ff = vesk::frame_forge;
 namespace fs = std::filesystem;
 
@@ -97,7 +97,8 @@ RadioFactory factory_of(std::shared_ptr<FakeRadio> radio, int* seen_mtu = nullpt
 }
 
 void wait_handled(EchoDesk& desk, std::uint64_t n) {
-    for (int i = 0; i < 1000 && desk.radio_handled() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && desk.radio_handled() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 using RadioListener = TempHome;
@@ -128,7 +129,8 @@ TEST_F(RadioListener, AnswersTheRadioSenderFromAWorkerWithoutHoldingTheDeliverin
 
 TEST_F(RadioListener, OwnFramesBeaconsAndUndecodableFrames) {
     std::vector<std::string> pulling;
-    EchoDesk desk("0xa9ea0000", EchoDeskOptions{.on_peer_pulling = [&](const std::string& id) { pulling.push_back(id); }});
+    EchoDesk desk("0xa9ea0000",
+                  EchoDeskOptions{.on_peer_pulling = [&](const std::string& id) { pulling.push_back(id); }});
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     radio->deliver(0xa9ea0000, Bytes{1, 2, 3});  // own node: not even decoded
@@ -177,7 +179,8 @@ using Dispatch = TempHome;
 
 TEST_F(Dispatch, TableAnswersOnlyTheFiveRequestTypes) {
     EchoDesk desk("0x10");
-    for (int t : std::initializer_list<int>{ff::RESP_AREA_LIST, ff::ACK, ff::SYNC_OFFER, ff::RESP_DATA, ff::HUB_STATUS, ff::CLIENT_HELLO, 5, 0, 99}) {
+    for (int t : std::initializer_list<int>{ff::RESP_AREA_LIST, ff::ACK, ff::SYNC_OFFER, ff::RESP_DATA, ff::HUB_STATUS,
+                                            ff::CLIENT_HELLO, 5, 0, 99}) {
         EXPECT_FALSE(desk._dispatch(t, nlohmann::ordered_json::object(), "0x1", "tcp")) << t;
     }
     for (int t : std::initializer_list<int>{ff::REQ_AREA_LIST, ff::AREAFIX_CMD, ff::SYNC_REQ, ff::GET_DATA}) {
@@ -197,7 +200,8 @@ TEST_F(Dispatch, StoreSwitchIsRestoredAfterAnswersAndFailures) {
     }
     EXPECT_TRUE(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"area", "A"}}, "0x1", "tcp"));
     EXPECT_EQ(vesk::database::db_file(), before);
-    EXPECT_THROW(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"areas", 1}}, "0x1", "tcp"), std::invalid_argument);
+    EXPECT_THROW(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"areas", 1}}, "0x1", "tcp"),
+                 std::invalid_argument);
     EXPECT_EQ(vesk::database::db_file(), before);
 }
 
@@ -213,8 +217,10 @@ TEST_F(Dispatch, OwnNodeIdIsReadAtEachUse) {
 
 TEST_F(Dispatch, NetmailFilterByRequesterRole) {
     EchoDesk desk("0xa9ea0000", EchoDeskOptions{.node_role_lookup = [](const std::string& id) {
-        return id == "0xbase" ? std::string("CLIENT") : id == "0x2" ? std::string("CLIENT_BASE") : std::string("CLIENT");
-    }});
+                      return id == "0xbase" ? std::string("CLIENT")
+                             : id == "0x2"  ? std::string("CLIENT_BASE")
+                                            : std::string("CLIENT");
+                  }});
     using P = std::pair<std::optional<std::string>, std::optional<std::string>>;
     EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x2")), (P{std::nullopt, "0xa9ea0000"}));
     EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x3")), (P{"0x3", std::nullopt}));
@@ -259,12 +265,15 @@ TEST_F(TempHome, RelayConfirmationOncePerConnectionWithoutViaLookup) {
     std::mutex m;
     std::vector<std::pair<ConfirmedPeer, std::string>> confirmed;
     int lookups = 0;
-    Served s(EchoDeskOptions{
-        .via_lookup = [&](const PeerAddress&) -> std::optional<std::string> { ++lookups; return "dht"; },
-        .on_peer_confirmed = [&](const ConfirmedPeer& p, const std::string& via) {
-            std::lock_guard l(m);
-            confirmed.emplace_back(p, via);
-        }});
+    Served s(EchoDeskOptions{.via_lookup = [&](const PeerAddress&) -> std::optional<std::string> {
+                                 ++lookups;
+                                 return "dht";
+                             },
+                             .on_peer_confirmed =
+                                 [&](const ConfirmedPeer& p, const std::string& via) {
+                                     std::lock_guard l(m);
+                                     confirmed.emplace_back(p, via);
+                                 }});
     {
         Client c(s.port());
         EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object(), 0xABC));
@@ -290,7 +299,10 @@ TEST_F(TempHome, DirectPeerIsLookedUpBySourcePortAndConfirmedByHubPort) {
             return looked_up.size() == 1 ? std::optional<std::string>("lan") : std::nullopt;
         },
         .on_peer_confirmed = [&](const ConfirmedPeer& p, const std::string& via) { confirmed.emplace_back(p, via); },
-        .node_info_provider = [] { return nlohmann::ordered_json{{"id", "0x77"}, {"role", "ROUTER"}, {"name", "H"}}; }});
+        .node_info_provider =
+            [] {
+                return nlohmann::ordered_json{{"id", "0x77"}, {"role", "ROUTER"}, {"name", "H"}};
+            }});
     const int port = s.port();
     for (int i = 0; i < 2; ++i) {
         Client c(port, "127.0.0.2");  // loopback range, but not the relay's address
@@ -425,8 +437,7 @@ TEST_F(Intake, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
         ASSERT_TRUE(identity) << k.name;
         EXPECT_EQ(identity->author_pubkey, keys(k.pinned_after).first->public_key_hex()) << k.name;
         EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key(node),
-                  k.encryption_after ? std::optional(keys(*k.encryption_after).second->public_key_hex())
-                                     : std::nullopt)
+                  k.encryption_after ? std::optional(keys(*k.encryption_after).second->public_key_hex()) : std::nullopt)
             << k.name;
     }
 }

@@ -160,8 +160,9 @@ TEST_F(StandaloneHub, AreaListUsesGeoIndexAndLeaves) {
     ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(make_message("00000004", "ZH.TALK", "0xbbbb", "*", "x"))));
     auto geo = c.ask(ff::REQ_AREA_LIST, Json{{"want", "geo_index"}, {"pick", {{"country", "RU"}}}});
     ASSERT_TRUE(geo);
-    EXPECT_EQ(geo->payload.dump(),
-              R"({"geo_index":{},"global_areas":[{"name":"ZH.TALK","title":"ZH.TALK","scope":"global","country":null,"region":null}]})");
+    EXPECT_EQ(
+        geo->payload.dump(),
+        R"({"geo_index":{},"global_areas":[{"name":"ZH.TALK","title":"ZH.TALK","scope":"global","country":null,"region":null}]})");
     auto leaf = c.ask(ff::REQ_AREA_LIST, Json{{"pick", {{"country", "RU"}}}});
     ASSERT_TRUE(leaf);
     EXPECT_EQ(leaf->payload.dump(), R"({"available_areas":[]})");
@@ -211,8 +212,8 @@ TEST_F(StandaloneHub, NetmailIsVisibleOnlyToItsRecipient) {
         ASSERT_TRUE(data);
         EXPECT_EQ(ids_in(data->payload["messages"]), k.visible) << std::hex << k.requester;
         // The batch form filters each entry the same way.
-        auto batch = r.ask(ff::SYNC_REQ, Json{{"area", "X"}, {"areas", {{{"area", "NETMAIL"}}, Json::object()}}},
-                           k.requester);
+        auto batch =
+            r.ask(ff::SYNC_REQ, Json{{"area", "X"}, {"areas", {{{"area", "NETMAIL"}}, Json::object()}}}, k.requester);
         ASSERT_TRUE(batch);
         ASSERT_EQ(batch->payload["offers"].size(), 2u);
         EXPECT_FALSE(batch->payload.contains("area"));
@@ -258,8 +259,19 @@ Bytes raw_frame(int type, const std::string& body, std::uint16_t magic = 0x5456)
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
-    Bytes frame{static_cast<std::uint8_t>(magic >> 8), static_cast<std::uint8_t>(magic & 0xFF),
-                static_cast<std::uint8_t>(type), 1, 0, 0, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 3};
+    Bytes frame{static_cast<std::uint8_t>(magic >> 8),
+                static_cast<std::uint8_t>(magic & 0xFF),
+                static_cast<std::uint8_t>(type),
+                1,
+                0,
+                0,
+                0x12,
+                0x34,
+                0xFF,
+                0xFF,
+                0xFF,
+                0xFF,
+                3};
     frame.insert(frame.end(), out.begin(), out.end());
     return frame;
 }
@@ -273,45 +285,70 @@ struct BadInput {
 TEST_F(StandaloneHub, MalformedInputLeavesTheHubServing) {
     const std::vector<BadInput> cases = {
         {"bad magic", [](Client& c) { c.send_frame(raw_frame(ff::SYNC_REQ, R"({"area":"X"})", 0x1111)); }, true},
-        {"truncated frame", [](Client& c) { c.send_record(Bytes{0, 1, 0, 1, 0x54, 0x56, 7}); }, true},
+        {"truncated frame",
+         [](Client& c) {
+             c.send_record(Bytes{0, 1, 0, 1, 0x54, 0x56, 7});
+         },
+         true},
         {"invalid json", [](Client& c) { c.send_frame(raw_frame(ff::SYNC_REQ, "{\"area\": nope")); }, true},
-        {"not deflate", [](Client& c) {
+        {"not deflate",
+         [](Client& c) {
              Bytes f = raw_frame(ff::SYNC_REQ, "{}");
              f.resize(13);
              f.insert(f.end(), {1, 2, 3, 4, 5});
              c.send_frame(f);
-         }, true},
+         },
+         true},
         {"unknown type number", [](Client& c) { c.send_frame(raw_frame(200, "{}")); }, true},
         {"unassigned type 5", [](Client& c) { c.send_frame(raw_frame(5, "{}")); }, true},
-        {"oversized body", [](Client& c) {
-             c.send_frame(raw_frame(ff::SYNC_REQ, "{\"a\":\"" + std::string(17u << 20, 'a') + "\"}"));
-         }, true},
+        {"oversized body",
+         [](Client& c) { c.send_frame(raw_frame(ff::SYNC_REQ, "{\"a\":\"" + std::string(17u << 20, 'a') + "\"}")); },
+         true},
         {"payload not a map", [](Client& c) { c.send_frame(raw_frame(ff::GET_DATA, "[1,2]")); }, true},
-        {"message lacking fields", [](Client& c) {
+        {"message lacking fields",
+         [](Client& c) {
              c.request(ff::ECHO_MSG, Json{{"area", "EN.TALK"}, {"text", "x"}, {"timestamp", "t"}, {"area_title", "E"}});
-         }, true},
-        {"areas not a list", [](Client& c) { c.request(ff::SYNC_REQ, Json{{"areas", "EN.TALK"}}); }, true},
-        {"msg_ids not a list", [](Client& c) { c.request(ff::GET_DATA, Json{{"msg_ids", 5}}); }, true},
-        {"wrong length prefix", [](Client& c) {
+         },
+         true},
+        {"areas not a list",
+         [](Client& c) {
+             c.request(ff::SYNC_REQ, Json{{"areas", "EN.TALK"}});
+         },
+         true},
+        {"msg_ids not a list",
+         [](Client& c) {
+             c.request(ff::GET_DATA, Json{{"msg_ids", 5}});
+         },
+         true},
+        {"wrong length prefix",
+         [](Client& c) {
              c.send_raw(Bytes{0, 150});
              c.send_raw(Bytes(60, 1));
              c.close_write();
-         }, true},
-        {"records of 0 to 3 bytes", [](Client& c) {
+         },
+         true},
+        {"records of 0 to 3 bytes",
+         [](Client& c) {
              c.send_record({});
              c.send_record({1});
              c.send_record({1, 2, 3});
-         }, false},
-        {"answer and beacon types", [](Client& c) {
-             for (int t : std::initializer_list<int>{ff::RESP_DATA, ff::ACK, ff::HUB_STATUS, ff::CLIENT_HELLO}) c.send_frame(raw_frame(t, "{}"));
-         }, false},
-        {"partial frame then silence", [](Client& c) {
+         },
+         false},
+        {"answer and beacon types",
+         [](Client& c) {
+             for (int t : std::initializer_list<int>{ff::RESP_DATA, ff::ACK, ff::HUB_STATUS, ff::CLIENT_HELLO})
+                 c.send_frame(raw_frame(t, "{}"));
+         },
+         false},
+        {"partial frame then silence",
+         [](Client& c) {
              Json ids = Json::array();
              for (int i = 0; i < 300; ++i) ids.push_back(std::to_string(i * 7919 % 100003));
              Bytes frame = FrameForge::pack(ff::GET_DATA, 1, Json{{"msg_ids", ids}});
              FrameForge codec(200);
              c.send_record(codec.fragment_payload(9, frame).front());
-         }, false},
+         },
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -371,14 +408,10 @@ fs::path deployment_with_root(const fs::path& dir, const vesk::crypto::SigningKe
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }
-    Json d = {{"RELAY_HOST", "relay.example.invalid"},
-              {"RELAY_HOST_FALLBACK_IP", ""},
-              {"RELAY_TOKEN", "PLACEHOLDERTOKEN00"},
-              {"ROOT_PUBKEYS", {hex}},
-              {"VESK_MESH_CHANNEL_PSK", std::string(64, '0')},
-              {"GITHUB_REPO_SLUG", "example/tk-vesk"},
-              {"GITHUB_RAW_HOST", "raw.example.invalid"},
-              {"NETWORK_STATS_HOST", "stats.example.invalid"}};
+    Json d = {{"RELAY_HOST", "relay.example.invalid"},         {"RELAY_HOST_FALLBACK_IP", ""},
+              {"RELAY_TOKEN", "PLACEHOLDERTOKEN00"},           {"ROOT_PUBKEYS", {hex}},
+              {"VESK_MESH_CHANNEL_PSK", std::string(64, '0')}, {"GITHUB_REPO_SLUG", "example/tk-vesk"},
+              {"GITHUB_RAW_HOST", "raw.example.invalid"},      {"NETWORK_STATS_HOST", "stats.example.invalid"}};
     fs::create_directories(dir);
     const fs::path file = dir / "deployment.json";
     std::ofstream(file) << d.dump(2);
@@ -397,9 +430,9 @@ TEST(StandaloneGovernance, RootApprovalOpensAnArea) {
     HubProcess hub(HubSpec{.options = {"--deployment", deployment_with_root(dir, root).string()}});
     Client c(hub.port());
 
-    Message approval = make_message("0000a001", "SYS.ANNOUNCE", "0xcccc", "*",
-                                    vesk::stewardry::encode_body(vesk::stewardry::make_record(
-                                        "AREA_APPROVE", root, {.area = "XX.LOCAL"})));
+    Message approval = make_message(
+        "0000a001", "SYS.ANNOUNCE", "0xcccc", "*",
+        vesk::stewardry::encode_body(vesk::stewardry::make_record("AREA_APPROVE", root, {.area = "XX.LOCAL"})));
     ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(approval)));
     ASSERT_TRUE(c.ask(ff::ECHO_MSG, push_payload(make_message("0000a002", "XX.LOCAL", "0xbbbb", "*", "x"), "Local")));
     auto offer = c.ask(ff::SYNC_REQ, Json{{"area", "XX.LOCAL"}});

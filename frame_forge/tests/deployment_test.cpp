@@ -11,26 +11,25 @@ namespace fs = std::filesystem;
 namespace {
 
 class DeploymentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ff-deploy-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ff::reset_deployment();
-  }
-  void TearDown() override {
-    ff::reset_deployment();
-    ::unsetenv("TK_VESK_HOME");
-    ::unsetenv("TK_VESK_DEPLOYMENT");
-    fs::remove_all(dir_);
-  }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  fs::path dir_;
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ff-deploy-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        ff::reset_deployment();
+    }
+    void TearDown() override {
+        ff::reset_deployment();
+        ::unsetenv("TK_VESK_HOME");
+        ::unsetenv("TK_VESK_DEPLOYMENT");
+        fs::remove_all(dir_);
+    }
+    fs::path write(const std::string& name, const std::string& text) {
+        fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    fs::path dir_;
 };
 
 const std::string kToken = "Abcdefghij01234567";
@@ -39,109 +38,110 @@ const std::string kKey(64, 'a');
 }  // namespace
 
 TEST_F(DeploymentTest, ShippedFileMatchesPlaceholders) {
-  const char* src = std::getenv("VESK_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  auto shipped = ff::Deployment::load_file(fs::path(src) / "deployment.json");
-  auto ph = ff::Deployment::placeholders();
-  EXPECT_EQ(shipped.relay_host, ph.relay_host);
-  EXPECT_EQ(shipped.relay_host_fallback_ip, ph.relay_host_fallback_ip);
-  EXPECT_EQ(shipped.relay_token, ph.relay_token);
-  EXPECT_EQ(shipped.root_pubkeys, ph.root_pubkeys);
-  EXPECT_EQ(shipped.channel_psk, ph.channel_psk);
-  EXPECT_EQ(shipped.github_repo_slug, ph.github_repo_slug);
-  EXPECT_EQ(shipped.github_raw_host, ph.github_raw_host);
-  EXPECT_EQ(shipped.network_stats_host, ph.network_stats_host);
-  EXPECT_TRUE(shipped.extra.empty());
-  EXPECT_EQ(ph.relay_token.size(), 18u);
-  ASSERT_EQ(ph.root_pubkeys.size(), 1u);
-  EXPECT_EQ(ph.root_pubkeys[0].size(), 64u);
+    const char* src = std::getenv("VESK_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    auto shipped = ff::Deployment::load_file(fs::path(src) / "deployment.json");
+    auto ph = ff::Deployment::placeholders();
+    EXPECT_EQ(shipped.relay_host, ph.relay_host);
+    EXPECT_EQ(shipped.relay_host_fallback_ip, ph.relay_host_fallback_ip);
+    EXPECT_EQ(shipped.relay_token, ph.relay_token);
+    EXPECT_EQ(shipped.root_pubkeys, ph.root_pubkeys);
+    EXPECT_EQ(shipped.channel_psk, ph.channel_psk);
+    EXPECT_EQ(shipped.github_repo_slug, ph.github_repo_slug);
+    EXPECT_EQ(shipped.github_raw_host, ph.github_raw_host);
+    EXPECT_EQ(shipped.network_stats_host, ph.network_stats_host);
+    EXPECT_TRUE(shipped.extra.empty());
+    EXPECT_EQ(ph.relay_token.size(), 18u);
+    ASSERT_EQ(ph.root_pubkeys.size(), 1u);
+    EXPECT_EQ(ph.root_pubkeys[0].size(), 64u);
 }
 
 TEST_F(DeploymentTest, ReadsFileFromBaseDirAndKeepsUnknownKeys) {
-  write("deployment.json", R"({"RELAY_HOST": "127.0.0.1:4000", "RELAY_HOST_FALLBACK_IP": "127.0.0.2",
-     "RELAY_TOKEN": ")" + kToken + R"(", "ROOT_PUBKEYS": [")" + kKey + R"("],
+    write("deployment.json", R"({"RELAY_HOST": "127.0.0.1:4000", "RELAY_HOST_FALLBACK_IP": "127.0.0.2",
+     "RELAY_TOKEN": ")" + kToken +
+                                 R"(", "ROOT_PUBKEYS": [")" + kKey + R"("],
      "VESK_MESH_CHANNEL_PSK": "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F",
      "GITHUB_REPO_SLUG": "me/repo", "STUN_SERVERS": ["127.0.0.1:3478"], "_note": "x"})");
-  ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
-  EXPECT_EQ(ff::base_dir(), dir_);
-  EXPECT_EQ(ff::deployment_file(), dir_ / "deployment.json");
-  EXPECT_EQ(ff::RELAY_HOST(), "127.0.0.1:4000");
-  EXPECT_EQ(ff::RELAY_HOST_FALLBACK_IP(), "127.0.0.2");
-  EXPECT_EQ(ff::RELAY_TOKEN(), kToken);
-  EXPECT_EQ(ff::ROOT_PUBKEYS(), std::vector<std::string>{kKey});
-  auto psk = ff::VESK_MESH_CHANNEL_PSK();
-  for (std::size_t i = 0; i < psk.size(); ++i) EXPECT_EQ(psk[i], i);
-  EXPECT_EQ(ff::GITHUB_REPO_SLUG(), "me/repo");
-  // Missing keys keep the placeholders.
-  EXPECT_EQ(ff::NETWORK_STATS_HOST(), ff::Deployment::placeholders().network_stats_host);
-  auto d = ff::deployment();
-  EXPECT_EQ(d->extra, nlohmann::ordered_json::parse(R"({"STUN_SERVERS": ["127.0.0.1:3478"]})"));
+    ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+    EXPECT_EQ(ff::base_dir(), dir_);
+    EXPECT_EQ(ff::deployment_file(), dir_ / "deployment.json");
+    EXPECT_EQ(ff::RELAY_HOST(), "127.0.0.1:4000");
+    EXPECT_EQ(ff::RELAY_HOST_FALLBACK_IP(), "127.0.0.2");
+    EXPECT_EQ(ff::RELAY_TOKEN(), kToken);
+    EXPECT_EQ(ff::ROOT_PUBKEYS(), std::vector<std::string>{kKey});
+    auto psk = ff::VESK_MESH_CHANNEL_PSK();
+    for (std::size_t i = 0; i < psk.size(); ++i) EXPECT_EQ(psk[i], i);
+    EXPECT_EQ(ff::GITHUB_REPO_SLUG(), "me/repo");
+    // Missing keys keep the placeholders.
+    EXPECT_EQ(ff::NETWORK_STATS_HOST(), ff::Deployment::placeholders().network_stats_host);
+    auto d = ff::deployment();
+    EXPECT_EQ(d->extra, nlohmann::ordered_json::parse(R"({"STUN_SERVERS": ["127.0.0.1:3478"]})"));
 }
 
 TEST_F(DeploymentTest, MissingFileGivesPlaceholders) {
-  ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
-  EXPECT_EQ(ff::RELAY_HOST(), ff::Deployment::placeholders().relay_host);
+    ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+    EXPECT_EQ(ff::RELAY_HOST(), ff::Deployment::placeholders().relay_host);
 }
 
 TEST_F(DeploymentTest, BaseDirWithoutHomeIsTheExecutablesDirectory) {
-  ::unsetenv("TK_VESK_HOME");
-  EXPECT_EQ(ff::base_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+    ::unsetenv("TK_VESK_HOME");
+    EXPECT_EQ(ff::base_dir(), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
 TEST_F(DeploymentTest, OverrideFileAndEnvironment) {
-  auto a = write("a.json", R"({"RELAY_HOST": "a.test"})");
-  auto b = write("b.json", R"({"RELAY_HOST": "b.test"})");
-  ::setenv("TK_VESK_DEPLOYMENT", a.c_str(), 1);
-  EXPECT_EQ(ff::RELAY_HOST(), "a.test");
-  ff::use_deployment_file(b);
-  EXPECT_EQ(ff::deployment_file(), b);
-  EXPECT_EQ(ff::RELAY_HOST(), "b.test");
-  ff::Deployment mem = ff::Deployment::placeholders();
-  mem.relay_host = "mem.test";
-  ff::use_deployment(mem);
-  EXPECT_EQ(ff::RELAY_HOST(), "mem.test");
-  ff::reset_deployment();
-  EXPECT_EQ(ff::RELAY_HOST(), "a.test");
+    auto a = write("a.json", R"({"RELAY_HOST": "a.test"})");
+    auto b = write("b.json", R"({"RELAY_HOST": "b.test"})");
+    ::setenv("TK_VESK_DEPLOYMENT", a.c_str(), 1);
+    EXPECT_EQ(ff::RELAY_HOST(), "a.test");
+    ff::use_deployment_file(b);
+    EXPECT_EQ(ff::deployment_file(), b);
+    EXPECT_EQ(ff::RELAY_HOST(), "b.test");
+    ff::Deployment mem = ff::Deployment::placeholders();
+    mem.relay_host = "mem.test";
+    ff::use_deployment(mem);
+    EXPECT_EQ(ff::RELAY_HOST(), "mem.test");
+    ff::reset_deployment();
+    EXPECT_EQ(ff::RELAY_HOST(), "a.test");
 }
 
 TEST_F(DeploymentTest, BadFilesAreRefusedWithoutShowingSecrets) {
-  const std::string secret_token = "Secret_Token_12345";  // wrong: has underscores
-  const std::string secret_psk = std::string(62, 'b');    // wrong: too short
-  struct Case {
-    std::string doc;
-    std::string key;
-    std::string secret;
-  };
-  const Case cases[] = {
-      {"[1, 2]", "object", ""},
-      {"{not json", "JSON", ""},
-      {R"({"RELAY_HOST": 5})", "RELAY_HOST", ""},
-      {R"({"RELAY_HOST": ""})", "RELAY_HOST", ""},
-      {R"({"RELAY_HOST_FALLBACK_IP": "relay.host"})", "RELAY_HOST_FALLBACK_IP", ""},
-      {R"({"RELAY_TOKEN": ")" + secret_token + R"("})", "RELAY_TOKEN", secret_token},
-      {R"({"RELAY_TOKEN": "short"})", "RELAY_TOKEN", "short"},
-      {R"({"ROOT_PUBKEYS": []})", "ROOT_PUBKEYS", ""},
-      {R"({"ROOT_PUBKEYS": [")" + std::string(64, 'A') + R"("]})", "ROOT_PUBKEYS", ""},
-      {R"({"VESK_MESH_CHANNEL_PSK": ")" + secret_psk + R"("})", "VESK_MESH_CHANNEL_PSK", secret_psk},
-      {R"({"GITHUB_REPO_SLUG": "noslash"})", "GITHUB_REPO_SLUG", ""},
-  };
-  for (const auto& c : cases) {
-    auto file = write("bad.json", c.doc);
-    try {
-      ff::Deployment::load_file(file);
-      ADD_FAILURE() << "accepted: " << c.doc;
-    } catch (const ff::DeploymentError& e) {
-      std::string what = e.what();
-      EXPECT_NE(what.find(c.key), std::string::npos) << what;
-      if (!c.secret.empty()) {
-        EXPECT_EQ(what.find(c.secret), std::string::npos) << what;
-      }
+    const std::string secret_token = "Secret_Token_12345";  // wrong: has underscores
+    const std::string secret_psk = std::string(62, 'b');    // wrong: too short
+    struct Case {
+        std::string doc;
+        std::string key;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {"[1, 2]", "object", ""},
+        {"{not json", "JSON", ""},
+        {R"({"RELAY_HOST": 5})", "RELAY_HOST", ""},
+        {R"({"RELAY_HOST": ""})", "RELAY_HOST", ""},
+        {R"({"RELAY_HOST_FALLBACK_IP": "relay.host"})", "RELAY_HOST_FALLBACK_IP", ""},
+        {R"({"RELAY_TOKEN": ")" + secret_token + R"("})", "RELAY_TOKEN", secret_token},
+        {R"({"RELAY_TOKEN": "short"})", "RELAY_TOKEN", "short"},
+        {R"({"ROOT_PUBKEYS": []})", "ROOT_PUBKEYS", ""},
+        {R"({"ROOT_PUBKEYS": [")" + std::string(64, 'A') + R"("]})", "ROOT_PUBKEYS", ""},
+        {R"({"VESK_MESH_CHANNEL_PSK": ")" + secret_psk + R"("})", "VESK_MESH_CHANNEL_PSK", secret_psk},
+        {R"({"GITHUB_REPO_SLUG": "noslash"})", "GITHUB_REPO_SLUG", ""},
+    };
+    for (const auto& c : cases) {
+        auto file = write("bad.json", c.doc);
+        try {
+            ff::Deployment::load_file(file);
+            ADD_FAILURE() << "accepted: " << c.doc;
+        } catch (const ff::DeploymentError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find(c.key), std::string::npos) << what;
+            if (!c.secret.empty()) {
+                EXPECT_EQ(what.find(c.secret), std::string::npos) << what;
+            }
+        }
     }
-  }
-  // A bad file in use is refused each time, and a fixed file is then read.
-  auto file = write("deployment.json", R"({"RELAY_TOKEN": 7})");
-  ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
-  EXPECT_THROW(ff::deployment(), ff::DeploymentError);
-  write("deployment.json", R"({"RELAY_HOST": "fixed.test"})");
-  EXPECT_EQ(ff::RELAY_HOST(), "fixed.test");
+    // A bad file in use is refused each time, and a fixed file is then read.
+    auto file = write("deployment.json", R"({"RELAY_TOKEN": 7})");
+    ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+    EXPECT_THROW(ff::deployment(), ff::DeploymentError);
+    write("deployment.json", R"({"RELAY_HOST": "fixed.test"})");
+    EXPECT_EQ(ff::RELAY_HOST(), "fixed.test");
 }

@@ -164,8 +164,8 @@ TEST_F(RadioMesh, BroadcastRequestTakesTheHubsAnswerAndNotTheWrongOnes) {
         EXPECT_TRUE(noise.wait_heard(1));
         std::vector<ScriptedNode::Answer> out;
         if (h.request.packet_type == ff::SYNC_REQ && h.request.payload["area"] == "EN.TALK") {
-            out.push_back({from(hub, ff::SYNC_OFFER, {{"area", "EN.TALK"}, {"offer", {{{"msg_id", "0a0b0c0d"}}}}}),
-                           h.from});
+            out.push_back(
+                {from(hub, ff::SYNC_OFFER, {{"area", "EN.TALK"}, {"offer", {{{"msg_id", "0a0b0c0d"}}}}}), h.from});
         }
         return out;
     });
@@ -278,7 +278,8 @@ TEST_F(RadioMesh, UnansweredProbeIsSentAgainAndReachesAHubThatMissedIt) {
     std::atomic<int> desk_heard{0};
     ScriptedNode desk(mesh->node(1), [&](const Heard& h) {
         std::vector<ScriptedNode::Answer> out;
-        if (h.from == own && desk_heard.fetch_add(1) >= 1) out.push_back({from(hub, ff::RESP_AREA_LIST, {{"n", 2}}), h.from});
+        if (h.from == own && desk_heard.fetch_add(1) >= 1)
+            out.push_back({from(hub, ff::RESP_AREA_LIST, {{"n", 2}}), h.from});
         return out;
     });
     auto c = client();

@@ -75,9 +75,7 @@ public:
         last_settings = s;
         return std::make_unique<Carrier>(*this);
     }
-    bool acquire_send_lock(double t) override {
-        return send_lock.try_lock_for(std::chrono::duration<double>(t));
-    }
+    bool acquire_send_lock(double t) override { return send_lock.try_lock_for(std::chrono::duration<double>(t)); }
     void release_send_lock() override { send_lock.unlock(); }
 
     nc::CarrierSettings last_settings;
@@ -198,8 +196,8 @@ nc::RequestOptions ro(std::optional<ff::NodeIdArg> dest, double timeout, bool in
 TEST_F(RadioRoad, BroadcastTakesFirstAnswerOfAnyOtherNode) {
     board->responder = [](const Sent& s) {
         return std::vector<std::pair<std::uint32_t, Bytes>>{
-            {kOther, Bytes{1, 2, 3}},                                        // undecodable
-            {kOther, pack(ff::ACK, "0x3333", {{"status", "OK"}})},           // wrong type
+            {kOther, Bytes{1, 2, 3}},                               // undecodable
+            {kOther, pack(ff::ACK, "0x3333", {{"status", "OK"}})},  // wrong type
             {kHub, pack(ff::RESP_AREA_LIST, "0x2223", {{"available_areas", Payload::array()}})},
             {kOther, pack(ff::RESP_AREA_LIST, "0x3333", {{"second", true}})},
         };
@@ -239,7 +237,8 @@ TEST_F(RadioRoad, OwnEchoNeverAnswersEvenWithoutExpectedType) {
     // HUB_STATUS has no expected answer type: only the echo comes back.
     EXPECT_FALSE(c.request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0)));
     board->responder = [](const Sent&) {
-        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::CLIENT_HELLO, "0x2222", Payload::object())}};
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kHub, pack(ff::CLIENT_HELLO, "0x2222", Payload::object())}};
     };
     auto r = c.request(ff::HUB_STATUS, Payload::object(), ro(std::nullopt, 5.0));
     ASSERT_TRUE(r);
@@ -291,11 +290,8 @@ TEST_F(RadioRoad, ProbeResendSchedule) {
     // Steps are seconds. On silence a probe waits the shorter of its time-out and 60 s
     // and is sent again once, 30 s in; other broadcasts wait their time-out unrepeated.
     const std::vector<Case> cases = {
-        {ff::SYNC_REQ, 210.0, 60, 2},
-        {ff::SYNC_REQ, 20.0, 20, 1},
-        {ff::REQ_AREA_LIST, 20.0, 20, 1},
-        {ff::REQ_AREA_LIST, 210.0, 60, 2},
-        {ff::GET_DATA, 210.0, 210, 1},
+        {ff::SYNC_REQ, 210.0, 60, 2},      {ff::SYNC_REQ, 20.0, 20, 1},   {ff::REQ_AREA_LIST, 20.0, 20, 1},
+        {ff::REQ_AREA_LIST, 210.0, 60, 2}, {ff::GET_DATA, 210.0, 210, 1},
     };
     for (const auto& tc : cases) {
         steps = 0;
@@ -355,7 +351,8 @@ TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
             if (now >= tc.first_fragment && now <= tc.last_fragment && (now - tc.first_fragment) % 10 == 0)
                 board->fragment(tc.fragments_from);
             if (tc.answer_at != 0 && now == tc.answer_at)
-                board->deliver(kHub, pack(ff::SYNC_OFFER, "0x2222", Payload{{"area", "A"}, {"offer", Payload::array()}}));
+                board->deliver(kHub,
+                               pack(ff::SYNC_OFFER, "0x2222", Payload{{"area", "A"}, {"offer", Payload::array()}}));
         });
         const auto r = c.request(ff::SYNC_REQ, Payload{{"area", "A"}}, ro(std::nullopt, 210.0));
         EXPECT_EQ(r.has_value(), tc.answered) << tc.name;
@@ -434,7 +431,8 @@ TEST_F(RadioRoad, InteractiveRequestThatCannotGetTheSendLock) {
     holder.join();
     // With the lock free, the same request goes out, and the lock is given back.
     board->responder = [](const Sent&) {
-        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
     };
     ticking(c);
     EXPECT_TRUE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 5.0, true)));
@@ -455,7 +453,8 @@ TEST_F(RadioRoad, InteractiveAddressedSendDoesNotHoldTheLockAcrossDelivery) {
             }
         });
         t.join();
-        return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
+        return std::vector<std::pair<std::uint32_t, Bytes>>{
+            {kHub, pack(ff::RESP_AREA_LIST, "0x2222", Payload::object())}};
     };
     auto c = client([](const std::string&) { return true; });
     ticking(c);

@@ -15,11 +15,11 @@ ScriptedHub::Script answering(std::map<int, Payload> by_type, std::uint32_t hub 
         auto u = ff::FrameForge::unpack(*req);
         auto it = by_type.find(u.packet_type);
         if (it == by_type.end()) return;
-        send_frame_to(fd, ff::FrameForge::pack(static_cast<ff::PacketType>(
-                                                   u.packet_type == ff::SYNC_REQ ? ff::SYNC_OFFER
-                                                   : u.packet_type == ff::GET_DATA ? ff::RESP_DATA
-                                                                                   : ff::ACK),
-                                               hub, it->second));
+        send_frame_to(fd,
+                      ff::FrameForge::pack(static_cast<ff::PacketType>(u.packet_type == ff::SYNC_REQ   ? ff::SYNC_OFFER
+                                                                       : u.packet_type == ff::GET_DATA ? ff::RESP_DATA
+                                                                                                       : ff::ACK),
+                                           hub, it->second));
     };
 }
 
@@ -131,10 +131,16 @@ TEST_F(SyncArea, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
         {"first key seen is pinned and teaches", std::nullopt, {{7, true, true}}, 7, 7},
         {"pinned key still teaches", 7, {{7, true, true}}, 7, 7},
         {"other key: mismatch, teaches nothing", 7, {{9, true, false}}, 7, std::nullopt},
-        {"first of a batch pins, a later other key is a mismatch", std::nullopt,
-         {{7, false, true}, {9, true, false}, {7, true, true}}, 7, 7},
-        {"forger first in a batch pins, the later owner is the mismatch", std::nullopt,
-         {{9, false, true}, {7, true, false}}, 9, std::nullopt},
+        {"first of a batch pins, a later other key is a mismatch",
+         std::nullopt,
+         {{7, false, true}, {9, true, false}, {7, true, true}},
+         7,
+         7},
+        {"forger first in a batch pins, the later owner is the mismatch",
+         std::nullopt,
+         {{9, false, true}, {7, true, false}},
+         9,
+         std::nullopt},
     };
     LocalHub hub("0x77", file("hub.db"));
     int n = 0;
@@ -144,8 +150,8 @@ TEST_F(SyncArea, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
         if (k.pinned_before) DatabaseManager::pin_node_author(node, author_key(*k.pinned_before));
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < k.batch.size(); ++i) {
-            Message m = signed_message(hex_id(++n), "EN.TALK", node, "*",
-                                       "2026-12-15 20:0" + std::to_string(i), k.batch[i].author);
+            Message m = signed_message(hex_id(++n), "EN.TALK", node, "*", "2026-12-15 20:0" + std::to_string(i),
+                                       k.batch[i].author);
             if (!k.batch[i].carries_encryption_key) m.sender_enc_pubkey.reset();
             hub.add(m);
             ids.push_back(m.msg_id);
@@ -178,8 +184,7 @@ TEST_F(SyncArea, NetmailForOthersIsStoredButNotCountedAndNoBoundIsSent) {
     auto r = client_for(hub.target()).sync_area("NETMAIL", so);
     EXPECT_EQ(r["pulled"], 1);
     EXPECT_EQ(missing_known, 1);
-    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("NETMAIL")),
-              (std::set<std::string>{hex_id(1), hex_id(2)}));
+    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("NETMAIL")), (std::set<std::string>{hex_id(1), hex_id(2)}));
 }
 
 TEST_F(SyncArea, NoHubAnswersFiveRoundsAndNotResponded) {
@@ -240,8 +245,12 @@ TEST_F(SyncArea, MalformedEntriesAreSkippedAndTheRestIsTaken) {
     ScriptedHub hub(answering({
         {ff::SYNC_REQ,
          {{"area", "EN.TALK"},
-          {"offer", {{{"msg_id", hex_id(1)}, {"to_node", "*"}}, {{"msg_id", hex_id(2)}}, 42, {{"to_node", "*"}},
-                     {{"msg_id", 7}}}}}},
+          {"offer",
+           {{{"msg_id", hex_id(1)}, {"to_node", "*"}},
+            {{"msg_id", hex_id(2)}},
+            42,
+            {{"to_node", "*"}},
+            {{"msg_id", 7}}}}}},
         {ff::GET_DATA,
          {{"area", "EN.TALK"},
           {"messages", {bad_message, "text", good.to_dict(), signed_message(hex_id(3), "EN.TALK", "0xa1").to_dict()}}}},
@@ -256,7 +265,8 @@ TEST_F(SyncArea, OfferThatIsNoListIsNoAnswer) {
     ScriptedHub hub(answering({{ff::SYNC_REQ, {{"area", "EN.TALK"}, {"offer", "everything"}}}}));
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(9), "EN.TALK", "0xc1")));
     // Taken as empty it would push the whole area.
-    EXPECT_EQ(client_for(hub.target()).sync_area("EN.TALK"), (Payload{{"pulled", 0}, {"pushed", 0}, {"responded", false}}));
+    EXPECT_EQ(client_for(hub.target()).sync_area("EN.TALK"),
+              (Payload{{"pulled", 0}, {"pushed", 0}, {"responded", false}}));
     for (const auto& f : decoded(hub.requests())) EXPECT_EQ(f.packet_type, ff::SYNC_REQ);
 }
 
@@ -334,8 +344,9 @@ TEST_F(SyncRequests, BatchRequestBoundsEveryAreaButNetmailAndReadsWhatCanBeRead)
                          {{"area", "RU.TALK"}, {"since_id", ""}, {"since_ts", "2026-12-01 00:00"}}}}}));
 
     // With a per-area bound the pass's bound is not used; an empty one sends none.
-    c.request_sync_batch({"EN.TALK", "RU.TALK"}, std::nullopt, std::nullopt, "2026-12-01 00:00",
-                         [](const std::string& a) { return a == "EN.TALK" ? std::string() : std::string("2026-11-01 00:00"); });
+    c.request_sync_batch(
+        {"EN.TALK", "RU.TALK"}, std::nullopt, std::nullopt, "2026-12-01 00:00",
+        [](const std::string& a) { return a == "EN.TALK" ? std::string() : std::string("2026-11-01 00:00"); });
     sent = decoded(hub.requests());
     EXPECT_EQ(sent[1].payload["areas"][0], (Payload{{"area", "EN.TALK"}, {"since_id", ""}}));
     EXPECT_EQ(sent[1].payload["areas"][1]["since_ts"], "2026-11-01 00:00");

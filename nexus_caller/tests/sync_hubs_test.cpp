@@ -113,8 +113,8 @@ TEST_F(HubPoll, PersonalMailReachesOnlyItsRecipientSealedWhenTheKeyIsKnown) {
     // A knows B's encryption key, not D's.
     use_client_store("a.db");
     ASSERT_TRUE(DatabaseManager::remember_encryption_key("0xb0b", key_b));
-    Message to_b = signed_message(hex_id(30), "NETMAIL", "0xa0a", std::string("0xb0b"), "2026-12-15 20:00", 7,
-                                  "for B only");
+    Message to_b =
+        signed_message(hex_id(30), "NETMAIL", "0xa0a", std::string("0xb0b"), "2026-12-15 20:00", 7, "for B only");
     Message to_d = signed_message(hex_id(31), "NETMAIL", "0xa0a", std::string("0xd0d"), "2026-12-15 20:01", 7,
                                   "for D, no key known");
     ASSERT_TRUE(DatabaseManager::add_message(to_b));

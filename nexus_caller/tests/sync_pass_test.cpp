@@ -43,8 +43,13 @@ protected:
     // Decides `act` for `area` in the client's store, as a published record would.
     void decide(const std::string& act, const std::string& area) {
         vesk::database::install_governance_rules(std::make_shared<AreaRules>());
-        Payload rec{{"v", 1}, {"act", act}, {"area", area}, {"arg", ""}, {"ts", 1'800'000'000 + ++records_},
-                    {"pk", "root"}, {"sig", act + std::to_string(records_)}};
+        Payload rec{{"v", 1},
+                    {"act", act},
+                    {"area", area},
+                    {"arg", ""},
+                    {"ts", 1'800'000'000 + ++records_},
+                    {"pk", "root"},
+                    {"sig", act + std::to_string(records_)}};
         const Message m = signed_message("g" + hex_id(records_), "SYS.ANNOUNCE", "0xe9", std::string("*"),
                                          "2026-12-15 20:00", 7, "GOV1 " + rec.dump());
         ASSERT_TRUE(DatabaseManager::add_message(m));
@@ -81,13 +86,14 @@ TEST_F(SyncPass, CatalogueEntriesBecomeUnsubscribedAreasExceptKnownRetiredAndNam
     });
     Payload reports_back = Payload::array();
     ScriptedHub hub([&](int fd, const std::optional<Bytes>&) {
-        send_frame_to(fd, pack(ff::RESP_AREA_LIST, "0xa1",
-                               {{"available_areas", areas}, {"subscriptions", Payload::array()},
-                                {"stats_reports", reports_back}}));
+        send_frame_to(
+            fd,
+            pack(ff::RESP_AREA_LIST, "0xa1",
+                 {{"available_areas", areas}, {"subscriptions", Payload::array()}, {"stats_reports", reports_back}}));
     });
 
-    const int created = nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0,
-                                                  std::vector<nc::TcpTarget>{hub.target()});
+    const int created =
+        nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()});
     EXPECT_EQ(created, 3);
 
     // The request asks for the whole catalogue and carries the fresh reports, an
@@ -123,8 +129,7 @@ TEST_F(SyncPass, CatalogueEntriesBecomeUnsubscribedAreasExceptKnownRetiredAndNam
     EXPECT_FALSE(DatabaseManager::get_area("OLD.AREA"));
 
     // A second discovery finds them known and creates nothing.
-    EXPECT_EQ(nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()}),
-              0);
+    EXPECT_EQ(nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()}), 0);
 }
 
 TEST_F(SyncPass, CatalogueFilterAndNoHubAnswering) {
@@ -174,8 +179,7 @@ TEST_F(SyncPass, DiscoveredAreasAreSynchronisedInTheSamePass) {
     auto zh = DatabaseManager::get_area("ZH.TALK");
     ASSERT_TRUE(zh);
     EXPECT_FALSE(zh->is_subscribed);
-    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("ZH.TALK")),
-              (std::set<std::string>{hex_id(2), hex_id(3)}));
+    EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("ZH.TALK")), (std::set<std::string>{hex_id(2), hex_id(3)}));
     EXPECT_TRUE(DatabaseManager::is_initial_replication_done("ZH.TALK"));
 
     r = nc::sync_all_subscriptions("0xc1", o);
@@ -190,7 +194,8 @@ TEST_F(SyncPass, RetiredAndRejectedAreasAreNeitherPulledNorPushedNorCounted) {
     for (const char* area : {"EN.TALK", "OLD.TALK", "BAD.TALK"}) {
         hub.add(signed_message(std::string(area).substr(0, 2) + "000001", area, "0xe1"));
         DatabaseManager::add_echo_area(area, area);
-        ASSERT_TRUE(DatabaseManager::add_message(signed_message(std::string(area).substr(0, 2) + "00000a", area, "0xc1")));
+        ASSERT_TRUE(
+            DatabaseManager::add_message(signed_message(std::string(area).substr(0, 2) + "00000a", area, "0xc1")));
     }
     decide("AREA_RETIRE", "OLD.TALK");
     decide("AREA_REJECT", "BAD.TALK");

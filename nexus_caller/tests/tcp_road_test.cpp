@@ -172,7 +172,8 @@ TEST_F(TcpRoad, WrongAnswerTypeIsReturnedByTheRoadAndRefusedByTheOperations) {
     nc::CatalogArgs g;
     g.targets = a.targets;
     g.timeout = 0.5;
-    EXPECT_EQ(nc::NexusCaller::get_geo_index(g), (Payload{{"geo_index", Payload::object()}, {"global_areas", Payload::array()}}));
+    EXPECT_EQ(nc::NexusCaller::get_geo_index(g),
+              (Payload{{"geo_index", Payload::object()}, {"global_areas", Payload::array()}}));
     EXPECT_EQ(nc::NexusCaller::get_areas_for_leaf("RU", std::nullopt, g), Payload::array());
     // A silent network is told apart from an empty catalogue.
     g.targets = std::vector<nc::TcpTarget>{};
@@ -369,10 +370,11 @@ TEST_F(TcpRoad, CatalogueRequestShapes) {
 TEST_F(TcpRoad, RelayRoadAfterTheDirectTargets) {
     ScriptedHub behind_relay(answer(ff::RESP_AREA_LIST, kAreaList));
     std::vector<std::string> asked;
-    nc::set_relay_connector([&](const std::string& h, int p, const std::string& token, const std::string& node, double t) {
-        asked.push_back(h + ":" + std::to_string(p) + " " + token + " " + node);
-        return nc::connect_tcp("127.0.0.1", behind_relay.port(), t);
-    });
+    nc::set_relay_connector(
+        [&](const std::string& h, int p, const std::string& token, const std::string& node, double t) {
+            asked.push_back(h + ":" + std::to_string(p) + " " + token + " " + node);
+            return nc::connect_tcp("127.0.0.1", behind_relay.port(), t);
+        });
     std::vector<nc::PeerInfoKey> keys;
     nc::set_peer_info_sink([&](const nc::PeerInfoKey& k, const Payload&) { keys.push_back(k); });
     auto o = opts({{"127.0.0.1", closed_port()}});
@@ -398,10 +400,11 @@ TEST_F(TcpRoad, RelayFailuresGiveNothing) {
     });
     ScriptedHub junk([](int fd, const std::optional<Bytes>&) { send_frame_to(fd, Bytes(20, 0x55)); });
     int which = 0;
-    nc::set_relay_connector([&](const std::string&, int, const std::string&, const std::string&, double t) -> nc::StreamPtr {
-        if (which == 0) return nullptr;  // refused pairing
-        return nc::connect_tcp("127.0.0.1", which == 1 ? silent.port() : junk.port(), t);
-    });
+    nc::set_relay_connector(
+        [&](const std::string&, int, const std::string&, const std::string&, double t) -> nc::StreamPtr {
+            if (which == 0) return nullptr;  // refused pairing
+            return nc::connect_tcp("127.0.0.1", which == 1 ? silent.port() : junk.port(), t);
+        });
     auto o = opts({});
     o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
     for (which = 0; which < 3; ++which) {

@@ -105,8 +105,7 @@ private:
         std::uint64_t n = digits('e', negative ? max_pos + 1 : max_pos);
         if (negative) {
             if (n == 0) throw DecodeError("negative zero", at);
-            return n == max_pos + 1 ? std::numeric_limits<Integer>::min()
-                                    : -static_cast<Integer>(n);
+            return n == max_pos + 1 ? std::numeric_limits<Integer>::min() : -static_cast<Integer>(n);
         }
         return static_cast<Integer>(n);
     }
@@ -136,8 +135,7 @@ private:
             if (!is_digit(peek())) fail("dictionary key is not a string");
             std::string key = string();
             Value v = value(depth);
-            if (!d.emplace(std::move(key), std::move(v)).second)
-                throw DecodeError("duplicate dictionary key", at);
+            if (!d.emplace(std::move(key), std::move(v)).second) throw DecodeError("duplicate dictionary key", at);
         }
         ++pos_;
         return d;

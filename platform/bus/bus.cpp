@@ -108,8 +108,8 @@ void Bus::report(std::string_view topic, std::string_view error) const {
     } catch (...) {
         // A failing sink must not turn a reported error into a thrown one.
     }
-    std::fprintf(stderr, "bus: listener on %.*s failed: %.*s\n", static_cast<int>(topic.size()),
-                 topic.data(), static_cast<int>(error.size()), error.data());
+    std::fprintf(stderr, "bus: listener on %.*s failed: %.*s\n", static_cast<int>(topic.size()), topic.data(),
+                 static_cast<int>(error.size()), error.data());
 }
 
 void Bus::deliver(std::string_view topic, const Kwargs& kwargs, bool rethrow) {

@@ -64,8 +64,7 @@ public:
         const std::any* v = find(name);
         if (v == nullptr) throw std::out_of_range("missing keyword argument: " + std::string(name));
         const T* typed = std::any_cast<T>(v);
-        if (typed == nullptr)
-            throw std::invalid_argument("keyword argument of another type: " + std::string(name));
+        if (typed == nullptr) throw std::invalid_argument("keyword argument of another type: " + std::string(name));
         return *typed;
     }
 

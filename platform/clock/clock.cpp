@@ -57,7 +57,8 @@ public:
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     bool wait_until(double deadline, double poll, const std::function<bool()>& ready) override {
-        return waiter_.wait(poll, ready, [&] { return deadline - now(); }, poll);
+        return waiter_.wait(
+            poll, ready, [&] { return deadline - now(); }, poll);
     }
     void notify() override { waiter_.notify(); }
 
@@ -97,7 +98,8 @@ double ManualClock::wall() const {
 
 bool ManualClock::wait_until(double deadline, double poll, const std::function<bool()>& ready) {
     // Real time passes only in short steps: the test moves the clock, not the sleep.
-    return state_->waiter.wait(poll, ready, [&] { return deadline - now(); }, 0.005);
+    return state_->waiter.wait(
+        poll, ready, [&] { return deadline - now(); }, 0.005);
 }
 
 void ManualClock::notify() { state_->waiter.notify(); }

@@ -31,12 +31,12 @@ inline constexpr const char* kFromNumUuid = "ed9da18c-a800-4f66-a670-aa7547e3445
 class GattPort {
 public:
     virtual ~GattPort() = default;
-    virtual void connect() = 0;                          // LinkError on failure
+    virtual void connect() = 0;  // LinkError on failure
     virtual void write_to_radio(const Bytes& message) = 0;
-    virtual Bytes read_from_radio() = 0;                 // empty: nothing waiting
+    virtual Bytes read_from_radio() = 0;  // empty: nothing waiting
     // `fn` may be called on any thread after connect, once per from-num notification.
     virtual void set_notify(std::function<void()> fn) = 0;
-    virtual void disconnect() = 0;                       // idempotent, never throws
+    virtual void disconnect() = 0;  // idempotent, never throws
     virtual std::string describe() const = 0;
 };
 

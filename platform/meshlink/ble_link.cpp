@@ -110,7 +110,8 @@ std::unique_ptr<Link> make_ble_link(std::unique_ptr<GattPort> port, std::chrono:
 std::vector<BleDevice> meshtastic_devices(const std::vector<BluezDevice>& devices) {
     std::vector<BleDevice> out;
     for (const auto& d : devices) {
-        bool offers = std::any_of(d.uuids.begin(), d.uuids.end(), [](const std::string& u) { return lower(u) == kServiceUuid; });
+        bool offers =
+            std::any_of(d.uuids.begin(), d.uuids.end(), [](const std::string& u) { return lower(u) == kServiceUuid; });
         if (offers) out.push_back(BleDevice{d.name.value_or(""), d.address});
     }
     return out;
@@ -123,9 +124,12 @@ std::optional<GattPaths> find_characteristics(const std::string& device_path,
     for (const auto& c : characteristics) {
         if (c.path.compare(0, prefix.size(), prefix) != 0) continue;
         std::string u = lower(c.uuid);
-        if (u == kToRadioUuid) p.to_radio = c.path;
-        else if (u == kFromRadioUuid) p.from_radio = c.path;
-        else if (u == kFromNumUuid) p.from_num = c.path;
+        if (u == kToRadioUuid)
+            p.to_radio = c.path;
+        else if (u == kFromRadioUuid)
+            p.from_radio = c.path;
+        else if (u == kFromNumUuid)
+            p.from_num = c.path;
     }
     if (p.to_radio.empty() || p.from_radio.empty() || p.from_num.empty()) return std::nullopt;
     return p;

@@ -160,7 +160,8 @@ public:
 
     void disconnect() override {
         try {
-            if (device_) device_->callMethod("Disconnect").onInterface(kDeviceIface).withTimeout(std::chrono::seconds(4));
+            if (device_)
+                device_->callMethod("Disconnect").onInterface(kDeviceIface).withTimeout(std::chrono::seconds(4));
         } catch (const sdbus::Error& e) {
             log(LogLevel::debug, "Bluetooth disconnect: " + e.getMessage());
         }
@@ -171,8 +172,7 @@ public:
         if (conn_) {
             try {
                 conn_->leaveEventLoop();
-            } catch (const sdbus::Error&) {
-            }
+            } catch (const sdbus::Error&) {}
             conn_.reset();
         }
     }
@@ -208,6 +208,8 @@ std::vector<BleDevice> scan(std::chrono::milliseconds duration) {
     }
 }
 
-std::unique_ptr<GattPort> make_bluez_port(std::string address) { return std::make_unique<BluezPort>(std::move(address)); }
+std::unique_ptr<GattPort> make_bluez_port(std::string address) {
+    return std::make_unique<BluezPort>(std::move(address));
+}
 
 }  // namespace vesk::meshlink::ble

@@ -20,7 +20,8 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string port_topic(meshtastic::PortNum port) {
     const std::string& name = meshtastic::PortNum_Name(port);
-    return std::string(bus::topics::kReceiveData) + "." + (name.empty() ? std::to_string(static_cast<int>(port)) : name);
+    return std::string(bus::topics::kReceiveData) + "." +
+           (name.empty() ? std::to_string(static_cast<int>(port)) : name);
 }
 
 bool is_routing_ack(const meshtastic::MeshPacket& p) {
@@ -89,9 +90,8 @@ std::shared_ptr<BoardClient> BoardClient::connect(std::unique_ptr<Link> link, Cl
     bool ok;
     {
         std::unique_lock lock(client->state_mutex_);
-        ok = client->state_cv_.wait_for(lock, options.config_timeout, [&] {
-            return client->connected_.load() || !client->connect_error_.empty();
-        });
+        ok = client->state_cv_.wait_for(lock, options.config_timeout,
+                                        [&] { return client->connected_.load() || !client->connect_error_.empty(); });
         ok = ok && client->connected_.load();
     }
     if (!ok) {
@@ -167,8 +167,8 @@ void BoardClient::reader_loop(std::stop_token stop) {
         try {
             auto now = Clock::now();
             auto wait = std::min<Clock::duration>(next_heartbeat - now, std::chrono::milliseconds(200));
-            auto msg = link_->receive(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
-                                               std::chrono::milliseconds(1)));
+            auto msg = link_->receive(
+                std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1)));
             if (msg) {
                 try {
                     handle(*msg);
@@ -248,9 +248,15 @@ void BoardClient::handle(const Bytes& raw) {
             local_.setNodeNum(fr.my_info().my_node_num());
             break;
         }
-        case meshtastic::FromRadio::kNodeInfo: store_node(fr.node_info()); break;
-        case meshtastic::FromRadio::kConfig: local_.applyConfig(fr.config()); break;
-        case meshtastic::FromRadio::kModuleConfig: local_.applyModuleConfig(fr.moduleconfig()); break;
+        case meshtastic::FromRadio::kNodeInfo:
+            store_node(fr.node_info());
+            break;
+        case meshtastic::FromRadio::kConfig:
+            local_.applyConfig(fr.config());
+            break;
+        case meshtastic::FromRadio::kModuleConfig:
+            local_.applyModuleConfig(fr.moduleconfig());
+            break;
         case meshtastic::FromRadio::kChannel: {
             std::lock_guard lock(state_mutex_);
             if (config_nonce_ != 0) {
@@ -283,7 +289,9 @@ void BoardClient::handle(const Bytes& raw) {
             publish(bus::topics::kConnectionEstablished, {});
             break;
         }
-        case meshtastic::FromRadio::kPacket: handle_packet(fr.packet()); break;
+        case meshtastic::FromRadio::kPacket:
+            handle_packet(fr.packet());
+            break;
         case meshtastic::FromRadio::kQueueStatus: {
             std::lock_guard lock(state_mutex_);
             const auto& q = fr.queuestatus();
@@ -301,7 +309,8 @@ void BoardClient::handle(const Bytes& raw) {
             log(LogLevel::info, "board " + describe_ + " rebooted; reading its configuration again");
             begin_config();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -327,8 +336,8 @@ void BoardClient::update_node_from_packet(const meshtastic::MeshPacket& p, bool&
         node["num"] = p.from();
         changed = true;
     }
-    node["lastHeard"] = p.rx_time() != 0 ? static_cast<std::uint32_t>(p.rx_time())
-                                         : static_cast<std::uint32_t>(std::time(nullptr));
+    node["lastHeard"] =
+        p.rx_time() != 0 ? static_cast<std::uint32_t>(p.rx_time()) : static_cast<std::uint32_t>(std::time(nullptr));
     if (p.rx_snr() != 0) node["snr"] = p.rx_snr();
     if (p.hop_start() > 0 && p.hop_start() >= p.hop_limit()) node["hopsAway"] = p.hop_start() - p.hop_limit();
     node["viaMqtt"] = p.via_mqtt();
@@ -514,8 +523,8 @@ meshtastic::MeshPacket BoardClient::send_packet(meshtastic::MeshPacket p, Respon
     if (wait_queue) {
         if (!wait_connected(options_.send_link_wait)) throw LinkError("board link " + describe_ + " is down");
         std::unique_lock lock(state_mutex_);
-        bool ok = state_cv_.wait_for(lock, options_.queue_wait,
-                                     [&] { return queue_free_ != 0 || !connected_ || closing_; });
+        bool ok =
+            state_cv_.wait_for(lock, options_.queue_wait, [&] { return queue_free_ != 0 || !connected_ || closing_; });
         if (closing_ || !connected_) throw LinkError("board link " + describe_ + " is down");
         if (!ok) throw LinkError("the board's transmit queue stayed full");
     } else if (!connected_) {

@@ -55,7 +55,7 @@ struct ClientOptions {
     std::chrono::milliseconds config_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(300)};
     bool auto_reconnect = true;
-    std::chrono::milliseconds reconnect_delay{std::chrono::seconds(1)};      // first retry
+    std::chrono::milliseconds reconnect_delay{std::chrono::seconds(1)};       // first retry
     std::chrono::milliseconds reconnect_delay_max{std::chrono::seconds(10)};  // doubling up to this
     // How long sendData waits for a lost link to come back before it fails.
     std::chrono::milliseconds send_link_wait{std::chrono::seconds(10)};
@@ -67,7 +67,7 @@ struct ClientOptions {
     int queue_retries = 8;  // a packet the board refused for a full queue is offered again
     // Response callbacks not answered within this time are forgotten.
     std::chrono::milliseconds response_ttl{std::chrono::minutes(10)};
-    std::size_t max_nodes = 4096;           // node table bound; the longest unheard go first
+    std::size_t max_nodes = 4096;  // node table bound; the longest unheard go first
     std::size_t max_pending_responses = 4096;
     std::size_t max_queued_callbacks = 4096;
     // nullptr: the process-wide bus. Another bus must outlive the client's threads: close()
@@ -160,7 +160,7 @@ private:
     std::vector<meshtastic::Channel> staged_channels_;
     std::uint32_t config_nonce_ = 0;
     std::chrono::steady_clock::time_point config_deadline_{};
-    int queue_free_ = -1;  // -1: the board has not reported its queue yet
+    int queue_free_ = -1;                         // -1: the board has not reported its queue yet
     std::map<std::uint32_t, int> queue_results_;  // packet id -> the board's queue answer
     std::set<std::uint32_t> awaiting_queue_;      // packets whose queue answer is awaited
     std::uint32_t packet_counter_ = 0;

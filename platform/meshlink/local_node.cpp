@@ -72,8 +72,7 @@ std::optional<Bytes> LocalNode::adminSessionPassKey() const {
 }
 
 void LocalNode::setChannel(const meshtastic::Channel& channel) {
-    if (channel.index() < 0 || channel.index() >= kMaxChannels)
-        throw std::out_of_range("channel index outside 0..7");
+    if (channel.index() < 0 || channel.index() >= kMaxChannels) throw std::out_of_range("channel index outside 0..7");
     std::lock_guard lock(mutex_);
     if (!channels_) channels_.emplace();
     auto it = std::find_if(channels_->begin(), channels_->end(),
@@ -170,7 +169,8 @@ void LocalNode::setNodeNum(std::uint32_t num) {
 
 void LocalNode::setChannels(std::optional<std::vector<meshtastic::Channel>> channels) {
     if (channels)
-        std::sort(channels->begin(), channels->end(), [](const auto& a, const auto& b) { return a.index() < b.index(); });
+        std::sort(channels->begin(), channels->end(),
+                  [](const auto& a, const auto& b) { return a.index() < b.index(); });
     std::lock_guard lock(mutex_);
     channels_ = std::move(channels);
 }

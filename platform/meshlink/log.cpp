@@ -27,12 +27,11 @@ void log(LogLevel level, std::string_view message) {
     if (sink) {
         try {
             (*sink)(level, message);
-        } catch (...) {
-        }
+        } catch (...) {}
         return;
     }
-    auto lvl = level == LogLevel::debug   ? spdlog::level::debug
-               : level == LogLevel::info  ? spdlog::level::info
+    auto lvl = level == LogLevel::debug     ? spdlog::level::debug
+               : level == LogLevel::info    ? spdlog::level::info
                : level == LogLevel::warning ? spdlog::level::warn
                                             : spdlog::level::err;
     spdlog::default_logger_raw()->log(lvl, "meshlink: {}", message);

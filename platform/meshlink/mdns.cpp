@@ -53,8 +53,8 @@ std::vector<MdnsService> browse_meshtastic(std::chrono::milliseconds duration) {
     if (!poll) throw std::runtime_error("mDNS: cannot create the event loop");
     BrowseState st;
     int error = 0;
-    st.client = avahi_client_new(avahi_threaded_poll_get(poll.get()), static_cast<AvahiClientFlags>(0), nullptr, nullptr,
-                                 &error);
+    st.client = avahi_client_new(avahi_threaded_poll_get(poll.get()), static_cast<AvahiClientFlags>(0), nullptr,
+                                 nullptr, &error);
     if (st.client == nullptr) throw std::runtime_error(std::string("mDNS: ") + avahi_strerror(error));
     AvahiServiceBrowser* browser =
         avahi_service_browser_new(st.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kMeshtasticServiceType, nullptr,

@@ -26,33 +26,49 @@ Json enum_json(const google::protobuf::EnumDescriptor* type, int number) {
 
 Json scalar(const Message& m, const Reflection* r, const FieldDescriptor* f) {
     switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f);
-        case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f);
-        case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f);
-        case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f);
-        case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f);
-        case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f);
-        case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f);
-        case FieldDescriptor::CPPTYPE_ENUM: return enum_json(f->enum_type(), r->GetEnumValue(m, f));
+        case FieldDescriptor::CPPTYPE_INT32:
+            return r->GetInt32(m, f);
+        case FieldDescriptor::CPPTYPE_INT64:
+            return r->GetInt64(m, f);
+        case FieldDescriptor::CPPTYPE_UINT32:
+            return r->GetUInt32(m, f);
+        case FieldDescriptor::CPPTYPE_UINT64:
+            return r->GetUInt64(m, f);
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+            return r->GetDouble(m, f);
+        case FieldDescriptor::CPPTYPE_FLOAT:
+            return r->GetFloat(m, f);
+        case FieldDescriptor::CPPTYPE_BOOL:
+            return r->GetBool(m, f);
+        case FieldDescriptor::CPPTYPE_ENUM:
+            return enum_json(f->enum_type(), r->GetEnumValue(m, f));
         case FieldDescriptor::CPPTYPE_STRING: {
             std::string s = r->GetString(m, f);
             if (f->type() == FieldDescriptor::TYPE_BYTES) return base64_encode(Bytes(s.begin(), s.end()));
             return s;
         }
-        case FieldDescriptor::CPPTYPE_MESSAGE: return to_json(r->GetMessage(m, f));
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+            return to_json(r->GetMessage(m, f));
     }
     return nullptr;
 }
 
 Json repeated(const Message& m, const Reflection* r, const FieldDescriptor* f, int i) {
     switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: return r->GetRepeatedInt32(m, f, i);
-        case FieldDescriptor::CPPTYPE_INT64: return r->GetRepeatedInt64(m, f, i);
-        case FieldDescriptor::CPPTYPE_UINT32: return r->GetRepeatedUInt32(m, f, i);
-        case FieldDescriptor::CPPTYPE_UINT64: return r->GetRepeatedUInt64(m, f, i);
-        case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetRepeatedDouble(m, f, i);
-        case FieldDescriptor::CPPTYPE_FLOAT: return r->GetRepeatedFloat(m, f, i);
-        case FieldDescriptor::CPPTYPE_BOOL: return r->GetRepeatedBool(m, f, i);
+        case FieldDescriptor::CPPTYPE_INT32:
+            return r->GetRepeatedInt32(m, f, i);
+        case FieldDescriptor::CPPTYPE_INT64:
+            return r->GetRepeatedInt64(m, f, i);
+        case FieldDescriptor::CPPTYPE_UINT32:
+            return r->GetRepeatedUInt32(m, f, i);
+        case FieldDescriptor::CPPTYPE_UINT64:
+            return r->GetRepeatedUInt64(m, f, i);
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+            return r->GetRepeatedDouble(m, f, i);
+        case FieldDescriptor::CPPTYPE_FLOAT:
+            return r->GetRepeatedFloat(m, f, i);
+        case FieldDescriptor::CPPTYPE_BOOL:
+            return r->GetRepeatedBool(m, f, i);
         case FieldDescriptor::CPPTYPE_ENUM:
             return enum_json(f->enum_type(), r->GetRepeatedEnumValue(m, f, i));
         case FieldDescriptor::CPPTYPE_STRING: {
@@ -60,7 +76,8 @@ Json repeated(const Message& m, const Reflection* r, const FieldDescriptor* f, i
             if (f->type() == FieldDescriptor::TYPE_BYTES) return base64_encode(Bytes(s.begin(), s.end()));
             return s;
         }
-        case FieldDescriptor::CPPTYPE_MESSAGE: return to_json(r->GetRepeatedMessage(m, f, i));
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+            return to_json(r->GetRepeatedMessage(m, f, i));
     }
     return nullptr;
 }
@@ -102,17 +119,26 @@ Json packet_to_json(const meshtastic::MeshPacket& packet) {
     Json& decoded = out["decoded"];
     decoded["payload"] = bytes_json(Bytes(data.payload().begin(), data.payload().end()));
     switch (data.portnum()) {
-        case meshtastic::ROUTING_APP: add_parsed<meshtastic::Routing>(decoded, "routing", data.payload()); break;
-        case meshtastic::ADMIN_APP: add_parsed<meshtastic::AdminMessage>(decoded, "admin", data.payload()); break;
-        case meshtastic::NODEINFO_APP: add_parsed<meshtastic::User>(decoded, "user", data.payload()); break;
-        case meshtastic::POSITION_APP: add_parsed<meshtastic::Position>(decoded, "position", data.payload()); break;
+        case meshtastic::ROUTING_APP:
+            add_parsed<meshtastic::Routing>(decoded, "routing", data.payload());
+            break;
+        case meshtastic::ADMIN_APP:
+            add_parsed<meshtastic::AdminMessage>(decoded, "admin", data.payload());
+            break;
+        case meshtastic::NODEINFO_APP:
+            add_parsed<meshtastic::User>(decoded, "user", data.payload());
+            break;
+        case meshtastic::POSITION_APP:
+            add_parsed<meshtastic::Position>(decoded, "position", data.payload());
+            break;
         case meshtastic::TELEMETRY_APP:
             add_parsed<meshtastic::Telemetry>(decoded, "telemetry", data.payload());
             break;
         case meshtastic::TEXT_MESSAGE_APP:
             if (text::is_valid_utf8(data.payload())) decoded["text"] = data.payload();
             break;
-        default: break;
+        default:
+            break;
     }
     return out;
 }
@@ -148,7 +174,7 @@ std::optional<std::uint32_t> node_id_to_num(const std::string& id) {
     std::uint32_t v = 0;
     for (std::size_t i = 1; i < id.size(); ++i) {
         char c = id[i];
-        int digit = (c >= '0' && c <= '9') ? c - '0'
+        int digit = (c >= '0' && c <= '9')   ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;

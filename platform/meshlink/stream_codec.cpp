@@ -45,8 +45,7 @@ void StreamDecoder::feed(std::span<const std::uint8_t> bytes, const FrameFn& on_
 }
 
 std::vector<std::uint8_t> encode_stream_frame(std::span<const std::uint8_t> payload) {
-    if (payload.size() > StreamDecoder::kMaxPayload)
-        throw std::invalid_argument("stream frame payload too large");
+    if (payload.size() > StreamDecoder::kMaxPayload) throw std::invalid_argument("stream frame payload too large");
     std::vector<std::uint8_t> out;
     out.reserve(StreamDecoder::kHeader + payload.size());
     out.push_back(StreamDecoder::kStart1);

@@ -56,7 +56,8 @@ public:
             std::size_t n = 0;
             if (!s) s = current();
             try {
-                s->set_read_timeout(std::chrono::duration<double>(std::max(left, std::chrono::milliseconds(1))).count());
+                s->set_read_timeout(
+                    std::chrono::duration<double>(std::max(left, std::chrono::milliseconds(1))).count());
                 n = s->read_some(buf, sizeof buf);
             } catch (const net::Timeout&) {
                 if (interrupted_) throw LinkError("link closed");
@@ -67,9 +68,8 @@ public:
             }
             if (interrupted_) throw LinkError("link closed");
             if (n == 0) throw LinkError("connection closed by the board");
-            decoder_.feed(std::span<const std::uint8_t>(buf, n), [this](std::span<const std::uint8_t> f) {
-                ready_.emplace_back(f.begin(), f.end());
-            });
+            decoder_.feed(std::span<const std::uint8_t>(buf, n),
+                          [this](std::span<const std::uint8_t> f) { ready_.emplace_back(f.begin(), f.end()); });
         }
         Bytes out = std::move(ready_.front());
         ready_.pop_front();
@@ -110,8 +110,8 @@ private:
     std::shared_ptr<net::Stream> stream_;
     std::atomic<bool> interrupted_{false};
     std::mutex write_mutex_;
-    StreamDecoder decoder_;        // reader thread only
-    std::deque<Bytes> ready_;      // reader thread only
+    StreamDecoder decoder_;    // reader thread only
+    std::deque<Bytes> ready_;  // reader thread only
 };
 
 }  // namespace

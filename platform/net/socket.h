@@ -31,69 +31,69 @@ namespace vesk::net {
 // A wake-up another thread signals to end a pending connect at once (an
 // eventfd). Signalled stays signalled until `clear`.
 class Wake {
- public:
-  Wake();  // Error when the system has no descriptor left
-  // Any thread.
-  void signal() noexcept;
-  void clear() noexcept;
-  // Readable while signalled.
-  int fd() const noexcept { return fd_.get(); }
+public:
+    Wake();  // Error when the system has no descriptor left
+    // Any thread.
+    void signal() noexcept;
+    void clear() noexcept;
+    // Readable while signalled.
+    int fd() const noexcept { return fd_.get(); }
 
- private:
-  UniqueFd fd_;
+private:
+    UniqueFd fd_;
 };
 
 class Socket final : public Stream {
- public:
-  // Takes ownership of a connected stream socket (valid).
-  explicit Socket(UniqueFd fd);
-  ~Socket() override;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+public:
+    // Takes ownership of a connected stream socket (valid).
+    explicit Socket(UniqueFd fd);
+    ~Socket() override;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
 
-  std::size_t read_some(std::uint8_t* out, std::size_t max) override;
-  using Stream::write_all;
-  void write_all(std::span<const std::uint8_t> data) override;
-  void set_read_timeout(std::optional<double> seconds) override;
-  void set_write_timeout(std::optional<double> seconds) override;
-  std::optional<double> read_timeout() const { return read_timeout_; }
-  std::optional<double> write_timeout() const { return write_timeout_; }
+    std::size_t read_some(std::uint8_t* out, std::size_t max) override;
+    using Stream::write_all;
+    void write_all(std::span<const std::uint8_t> data) override;
+    void set_read_timeout(std::optional<double> seconds) override;
+    void set_write_timeout(std::optional<double> seconds) override;
+    std::optional<double> read_timeout() const { return read_timeout_; }
+    std::optional<double> write_timeout() const { return write_timeout_; }
 
-  // Waits until a byte can be read or the stream ends, at most `wait_sec`
-  // (nothing: without limit); false on time-out.
-  bool wait_readable(std::optional<double> wait_sec);
+    // Waits until a byte can be read or the stream ends, at most `wait_sec`
+    // (nothing: without limit); false on time-out.
+    bool wait_readable(std::optional<double> wait_sec);
 
-  // TCP keep-alive: first probe after `idle_sec` of silence, then every
-  // `interval_sec`, the connection failing after `count` unanswered probes
-  // (each at least 1).
-  void enable_keepalive(int idle_sec, int interval_sec, int count);
+    // TCP keep-alive: first probe after `idle_sec` of silence, then every
+    // `interval_sec`, the connection failing after `count` unanswered probes
+    // (each at least 1).
+    void enable_keepalive(int idle_sec, int interval_sec, int count);
 
-  // Ends both directions; a pending read on it returns end of stream, a
-  // pending write fails. Errors are ignored. Safe from any thread.
-  void shutdown() noexcept override;
-  // Releases the descriptor (once). Safe from any thread.
-  void close() noexcept override;
-  bool is_open() const noexcept;
+    // Ends both directions; a pending read on it returns end of stream, a
+    // pending write fails. Errors are ignored. Safe from any thread.
+    void shutdown() noexcept override;
+    // Releases the descriptor (once). Safe from any thread.
+    void close() noexcept override;
+    bool is_open() const noexcept;
 
-  // The descriptor (for options and tests); -1 after close.
-  int native_handle() const noexcept { return fd_.load(); }
+    // The descriptor (for options and tests); -1 after close.
+    int native_handle() const noexcept { return fd_.load(); }
 
- private:
-  std::atomic<int> fd_;
-  mutable std::mutex close_mutex_;
-  std::optional<double> read_timeout_;   // reader thread
-  std::optional<double> write_timeout_;  // writer thread
+private:
+    std::atomic<int> fd_;
+    mutable std::mutex close_mutex_;
+    std::optional<double> read_timeout_;   // reader thread
+    std::optional<double> write_timeout_;  // writer thread
 };
 
 using SocketPtr = std::unique_ptr<Socket>;
 
 struct ConnectOptions {
-  // IPv4 addresses only (otherwise every family the name resolves to).
-  bool ipv4_only = false;
-  // `host` must be an address literal: no name look-up.
-  bool numeric_host = false;
-  // Signalled from another thread, ends the connect with Interrupted.
-  const Wake* wake = nullptr;
+    // IPv4 addresses only (otherwise every family the name resolves to).
+    bool ipv4_only = false;
+    // `host` must be an address literal: no name look-up.
+    bool numeric_host = false;
+    // Signalled from another thread, ends the connect with Interrupted.
+    const Wake* wake = nullptr;
 };
 
 // A TCP connection to `host`:`port` (every address the name resolves to, in

@@ -128,8 +128,7 @@ bool Worker::wait(std::chrono::milliseconds timeout) const {
 Application::Application(AppOptions options)
     : title_(std::move(options.title)),
       clock_(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
-      translate_(options.translate ? std::move(options.translate)
-                                   : [](std::string_view k) { return std::string(k); }),
+      translate_(options.translate ? std::move(options.translate) : [](std::string_view k) { return std::string(k); }),
       theme_(options.dark ? Theme::dark_theme() : Theme::light()),
       ui_thread_(std::this_thread::get_id()),
       log_error_(std::move(options.log_error)),
@@ -631,8 +630,9 @@ void draw_toasts(Canvas& c, const std::deque<Notification>& toasts, const Theme&
         Style box;
         box.bg = theme.color("panel");
         box.fg = theme.color("foreground");
-        const char* key = it->severity == Severity::Error ? "error"
-                          : it->severity == Severity::Warning ? "warning" : "primary";
+        const char* key = it->severity == Severity::Error     ? "error"
+                          : it->severity == Severity::Warning ? "warning"
+                                                              : "primary";
         Style bar = box;
         bar.fg = theme.color(key);
         c.fill(Rect{x, top, w, h}, box);

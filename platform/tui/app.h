@@ -138,7 +138,7 @@ public:
 
 struct AppOptions {
     std::string title;
-    std::function<Clock::time_point()> clock;  // steady clock when empty
+    std::function<Clock::time_point()> clock;                // steady clock when empty
     std::function<std::string(std::string_view)> translate;  // binding descriptions; identity when empty
     std::function<void(std::string_view)> log_error;  // errors of callbacks; logger "meshtastic_vesk.tui" when empty
     bool dark = true;
@@ -159,7 +159,7 @@ public:
     // A dialog (derived from ModalScreen<R>) whose result goes to `on_result`,
     // a callable taking std::optional<R>.
     template <class D, class F>
-        requires std::is_base_of_v<ModalBase, D>
+    requires std::is_base_of_v<ModalBase, D>
     void push_screen(std::unique_ptr<D> dialog, F&& on_result) {
         using R = typename D::Result;
         dialog->set_result_callback(std::function<void(std::optional<R>)>(std::forward<F>(on_result)));
@@ -173,7 +173,9 @@ public:
     std::size_t stack_size() const { return stack_.size(); }
     Screen* screen_at(std::size_t i) const { return stack_.at(i).get(); }
     template <class S>
-    S* current_as() const { return dynamic_cast<S*>(screen()); }
+    S* current_as() const {
+        return dynamic_cast<S*>(screen());
+    }
 
     // ---- Loop
     int run(Driver& driver);
@@ -243,7 +245,10 @@ public:
     std::vector<Binding> visible_bindings() const;
     const std::function<std::string(std::string_view)>& translator() const { return translate_; }
     const std::string& title() const { return title_; }
-    void set_title(std::string t) { title_ = std::move(t); refresh(); }
+    void set_title(std::string t) {
+        title_ = std::move(t);
+        refresh();
+    }
 
     // Framework internals.
     void defer_destroy(std::unique_ptr<Widget> w);

@@ -11,8 +11,7 @@ Rect Rect::intersect(const Rect& o) const {
 }
 
 Canvas::Canvas(int width, int height)
-    : w_(std::max(0, width)), h_(std::max(0, height)),
-      cells_(static_cast<std::size_t>(w_ * h_)), clip_{0, 0, w_, h_} {}
+    : w_(std::max(0, width)), h_(std::max(0, height)), cells_(static_cast<std::size_t>(w_ * h_)), clip_{0, 0, w_, h_} {}
 
 void Canvas::set_clip(const Rect& clip) { clip_ = clip.intersect(Rect{0, 0, w_, h_}); }
 

@@ -79,27 +79,62 @@ std::string osc52_sequence(std::string_view text) { return "\033]52;c;" + base64
 std::optional<Key> key_from_finalcut(std::uint32_t v) {
     using K = fc::FKey;
     auto is = [&](K k) { return v == static_cast<std::uint32_t>(k); };
-    struct Named { K key; const char* name; };
+    struct Named {
+        K key;
+        const char* name;
+    };
     static const Named named[] = {
-        {K::Return, "enter"},        {K::Enter, "enter"},          {K::Escape, "escape"},
-        {K::Escape_mintty, "escape"}, {K::Tab, "tab"},              {K::Back_tab, "shift+tab"},
-        {K::Backspace, "backspace"}, {K::Erase, "backspace"},      {K::Del_char, "delete"},
-        {K::Insert, "insert"},       {K::Home, "home"},            {K::End, "end"},
-        {K::Page_up, "pageup"},      {K::Page_down, "pagedown"},   {K::Up, "up"},
-        {K::Down, "down"},           {K::Left, "left"},            {K::Right, "right"},
-        {K::Shift_insert, "shift+insert"}, {K::Shift_del_char, "shift+delete"},
-        {K::Shift_home, "shift+home"}, {K::Shift_end, "shift+end"}, {K::Shift_left, "shift+left"},
-        {K::Shift_right, "shift+right"}, {K::Shift_up, "shift+up"}, {K::Shift_down, "shift+down"},
-        {K::Shift_page_up, "shift+pageup"}, {K::Shift_page_down, "shift+pagedown"},
-        {K::Ctrl_insert, "ctrl+insert"}, {K::Ctrl_del_char, "ctrl+delete"}, {K::Ctrl_home, "ctrl+home"},
-        {K::Ctrl_end, "ctrl+end"},   {K::Ctrl_left, "ctrl+left"},  {K::Ctrl_right, "ctrl+right"},
-        {K::Ctrl_up, "ctrl+up"},     {K::Ctrl_down, "ctrl+down"},  {K::Ctrl_page_up, "ctrl+pageup"},
-        {K::Ctrl_page_down, "ctrl+pagedown"}, {K::Shift_Ctrl_left, "ctrl+shift+left"},
-        {K::Shift_Ctrl_right, "ctrl+shift+right"}, {K::Shift_Ctrl_home, "ctrl+shift+home"},
-        {K::Shift_Ctrl_end, "ctrl+shift+end"}, {K::Meta_insert, "alt+insert"},
-        {K::Meta_del_char, "alt+delete"}, {K::Meta_left, "alt+left"}, {K::Meta_right, "alt+right"},
-        {K::Meta_up, "alt+up"},      {K::Meta_down, "alt+down"},   {K::Meta_tab, "alt+tab"},
-        {K::Meta_enter, "alt+enter"}, {K::Ctrl_space, "ctrl+space"},
+        {K::Return, "enter"},
+        {K::Enter, "enter"},
+        {K::Escape, "escape"},
+        {K::Escape_mintty, "escape"},
+        {K::Tab, "tab"},
+        {K::Back_tab, "shift+tab"},
+        {K::Backspace, "backspace"},
+        {K::Erase, "backspace"},
+        {K::Del_char, "delete"},
+        {K::Insert, "insert"},
+        {K::Home, "home"},
+        {K::End, "end"},
+        {K::Page_up, "pageup"},
+        {K::Page_down, "pagedown"},
+        {K::Up, "up"},
+        {K::Down, "down"},
+        {K::Left, "left"},
+        {K::Right, "right"},
+        {K::Shift_insert, "shift+insert"},
+        {K::Shift_del_char, "shift+delete"},
+        {K::Shift_home, "shift+home"},
+        {K::Shift_end, "shift+end"},
+        {K::Shift_left, "shift+left"},
+        {K::Shift_right, "shift+right"},
+        {K::Shift_up, "shift+up"},
+        {K::Shift_down, "shift+down"},
+        {K::Shift_page_up, "shift+pageup"},
+        {K::Shift_page_down, "shift+pagedown"},
+        {K::Ctrl_insert, "ctrl+insert"},
+        {K::Ctrl_del_char, "ctrl+delete"},
+        {K::Ctrl_home, "ctrl+home"},
+        {K::Ctrl_end, "ctrl+end"},
+        {K::Ctrl_left, "ctrl+left"},
+        {K::Ctrl_right, "ctrl+right"},
+        {K::Ctrl_up, "ctrl+up"},
+        {K::Ctrl_down, "ctrl+down"},
+        {K::Ctrl_page_up, "ctrl+pageup"},
+        {K::Ctrl_page_down, "ctrl+pagedown"},
+        {K::Shift_Ctrl_left, "ctrl+shift+left"},
+        {K::Shift_Ctrl_right, "ctrl+shift+right"},
+        {K::Shift_Ctrl_home, "ctrl+shift+home"},
+        {K::Shift_Ctrl_end, "ctrl+shift+end"},
+        {K::Meta_insert, "alt+insert"},
+        {K::Meta_del_char, "alt+delete"},
+        {K::Meta_left, "alt+left"},
+        {K::Meta_right, "alt+right"},
+        {K::Meta_up, "alt+up"},
+        {K::Meta_down, "alt+down"},
+        {K::Meta_tab, "alt+tab"},
+        {K::Meta_enter, "alt+enter"},
+        {K::Ctrl_space, "ctrl+space"},
     };
     for (const auto& n : named)
         if (is(n.key)) return Key::named(n.name);
@@ -120,7 +155,8 @@ std::optional<Key> key_from_finalcut(std::uint32_t v) {
     if (v >= static_cast<std::uint32_t>(K::Meta_space) && v <= static_cast<std::uint32_t>(K::Meta_tilde))
         return printable(static_cast<char32_t>(v - meta_offset), "alt+");
     // Printable characters come as their code points.
-    if (v >= 0x20 && v < 0x01000000 && v != 0x7F && !(v >= 0x80 && v < 0xA0)) return printable(static_cast<char32_t>(v));
+    if (v >= 0x20 && v < 0x01000000 && v != 0x7F && !(v >= 0x80 && v < 0xA0))
+        return printable(static_cast<char32_t>(v));
     return std::nullopt;
 }
 
@@ -150,9 +186,7 @@ private:
 
 class Surface : public fc::FWidget {
 public:
-    Surface(fc::FWidget* parent, Application& app) : fc::FWidget(parent), app_(app) {
-        setFocusable(true);
-    }
+    Surface(fc::FWidget* parent, Application& app) : fc::FWidget(parent), app_(app) { setFocusable(true); }
 
     void set_frame(Canvas frame) {
         frame_ = std::move(frame);
@@ -250,9 +284,7 @@ InputWait::Reason FinalCutDriver::idle_wait(const Application* app) {
 
 FinalCutDriver::~FinalCutDriver() = default;
 
-int FinalCutDriver::width() const {
-    return impl_->surface ? static_cast<int>(impl_->surface->getDesktopWidth()) : 80;
-}
+int FinalCutDriver::width() const { return impl_->surface ? static_cast<int>(impl_->surface->getDesktopWidth()) : 80; }
 
 int FinalCutDriver::height() const {
     return impl_->surface ? static_cast<int>(impl_->surface->getDesktopHeight()) : 24;

@@ -10,13 +10,15 @@ namespace vesk::tui {
 
 namespace {
 
-struct Alias { std::string_view from, to; };
+struct Alias {
+    std::string_view from, to;
+};
 constexpr std::array<Alias, 22> kAliases{{
-    {"?", "question_mark"}, {" ", "space"},        {"return", "enter"},   {"esc", "escape"},
-    {"del", "delete"},      {"ins", "insert"},     {"page_up", "pageup"}, {"page_down", "pagedown"},
-    {"pgup", "pageup"},     {"pgdn", "pagedown"},  {"bs", "backspace"},   {"control", "ctrl"},
-    {"meta", "alt"},        {"ctrl_h", "backspace"}, {"lt", "less_than"}, {"gt", "greater_than"},
-    {",", "comma"},         {"+", "plus"},         {"escape", "escape"},  {"enter", "enter"},
+    {"?", "question_mark"}, {" ", "space"},          {"return", "enter"},   {"esc", "escape"},
+    {"del", "delete"},      {"ins", "insert"},       {"page_up", "pageup"}, {"page_down", "pagedown"},
+    {"pgup", "pageup"},     {"pgdn", "pagedown"},    {"bs", "backspace"},   {"control", "ctrl"},
+    {"meta", "alt"},        {"ctrl_h", "backspace"}, {"lt", "less_than"},   {"gt", "greater_than"},
+    {",", "comma"},         {"+", "plus"},           {"escape", "escape"},  {"enter", "enter"},
     {"tab", "tab"},         {"space", "space"},
 }};
 
@@ -42,7 +44,7 @@ std::string char_of(std::string_view base) {
 
 std::string normalize_key(std::string_view name) {
     if (name.empty()) throw std::invalid_argument("empty key name");
-    if (name == "+" ) return "plus";
+    if (name == "+") return "plus";
     bool ctrl = false, alt = false, shift = false;
     std::string_view rest = name;
     // Split modifiers; the last part is the key (which may itself be "+").
@@ -50,10 +52,14 @@ std::string normalize_key(std::string_view name) {
         std::size_t plus = rest.find('+');
         if (plus == std::string_view::npos || plus == rest.size() - 1) break;
         std::string mod = lower(rest.substr(0, plus));
-        if (mod == "ctrl" || mod == "control" || mod == "c") ctrl = true;
-        else if (mod == "alt" || mod == "meta" || mod == "m") alt = true;
-        else if (mod == "shift" || mod == "s") shift = true;
-        else break;
+        if (mod == "ctrl" || mod == "control" || mod == "c")
+            ctrl = true;
+        else if (mod == "alt" || mod == "meta" || mod == "m")
+            alt = true;
+        else if (mod == "shift" || mod == "s")
+            shift = true;
+        else
+            break;
         rest.remove_prefix(plus + 1);
     }
     std::string base(rest);
@@ -104,8 +110,7 @@ std::string key_display(std::string_view name) {
     return out + std::string(rest);
 }
 
-void BindingHost::bind(std::string_view keys, std::string action, std::string label_key, bool show,
-                       bool priority) {
+void BindingHost::bind(std::string_view keys, std::string action, std::string label_key, bool show, bool priority) {
     std::size_t start = 0;
     while (start <= keys.size()) {
         std::size_t comma = keys.find(',', start);
@@ -127,9 +132,7 @@ void BindingHost::unbind(std::string_view key) {
     std::erase_if(bindings_, [&](const Binding& b) { return b.key == k; });
 }
 
-void BindingHost::on_action(std::string name, std::function<void()> fn) {
-    actions_[std::move(name)] = std::move(fn);
-}
+void BindingHost::on_action(std::string name, std::function<void()> fn) { actions_[std::move(name)] = std::move(fn); }
 
 bool BindingHost::has_action(std::string_view name) const { return actions_.find(name) != actions_.end(); }
 

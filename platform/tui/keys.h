@@ -43,7 +43,7 @@ std::string normalize_key(std::string_view name);
 std::string key_display(std::string_view name);
 
 struct Binding {
-    std::string key;          // normalised
+    std::string key;  // normalised
     std::string action;
     std::string label_key;    // localisation key of the description
     std::string description;  // shown text
@@ -57,8 +57,8 @@ public:
     virtual ~BindingHost() = default;
 
     // One binding per key of `keys` (comma-separated allowed: "q,escape").
-    void bind(std::string_view keys, std::string action, std::string label_key = {},
-              bool show = true, bool priority = false);
+    void bind(std::string_view keys, std::string action, std::string label_key = {}, bool show = true,
+              bool priority = false);
     void unbind(std::string_view key);
     // Registers the function that runs for an action name.
     void on_action(std::string name, std::function<void()> fn);

@@ -30,24 +30,26 @@ std::vector<std::string> words(std::string_view s) {
     return out;
 }
 
-struct NamedColor { std::string_view name; int r, g, b; };
+struct NamedColor {
+    std::string_view name;
+    int r, g, b;
+};
 // A few xterm names beyond the ANSI sixteen, as RGB.
 constexpr std::array<NamedColor, 22> kNamed{{
-    {"gold1", 0xff, 0xd7, 0x00},      {"gold3", 0xd7, 0xaf, 0x00},
-    {"orange1", 0xff, 0xaf, 0x00},    {"orange3", 0xd7, 0x87, 0x00},
+    {"gold1", 0xff, 0xd7, 0x00},       {"gold3", 0xd7, 0xaf, 0x00},
+    {"orange1", 0xff, 0xaf, 0x00},     {"orange3", 0xd7, 0x87, 0x00},
     {"dark_orange", 0xff, 0x87, 0x00}, {"orange", 0xff, 0xa5, 0x00},
-    {"purple", 0x87, 0x00, 0xff},     {"violet", 0xd7, 0x87, 0xff},
-    {"pink1", 0xff, 0xaf, 0xaf},      {"deep_sky_blue1", 0x00, 0xaf, 0xff},
-    {"sky_blue1", 0x87, 0xd7, 0xff},  {"spring_green1", 0x00, 0xff, 0x87},
-    {"dark_green", 0x00, 0x5f, 0x00}, {"dark_red", 0x87, 0x00, 0x00},
-    {"dark_blue", 0x00, 0x00, 0x87},  {"dark_cyan", 0x00, 0xaf, 0x87},
-    {"navy_blue", 0x00, 0x00, 0x5f},  {"chartreuse1", 0x87, 0xff, 0x00},
-    {"khaki1", 0xff, 0xff, 0x87},     {"light_goldenrod1", 0xff, 0xff, 0x5f},
-    {"steel_blue", 0x5f, 0x87, 0xaf}, {"indian_red", 0xaf, 0x5f, 0x5f},
+    {"purple", 0x87, 0x00, 0xff},      {"violet", 0xd7, 0x87, 0xff},
+    {"pink1", 0xff, 0xaf, 0xaf},       {"deep_sky_blue1", 0x00, 0xaf, 0xff},
+    {"sky_blue1", 0x87, 0xd7, 0xff},   {"spring_green1", 0x00, 0xff, 0x87},
+    {"dark_green", 0x00, 0x5f, 0x00},  {"dark_red", 0x87, 0x00, 0x00},
+    {"dark_blue", 0x00, 0x00, 0x87},   {"dark_cyan", 0x00, 0xaf, 0x87},
+    {"navy_blue", 0x00, 0x00, 0x5f},   {"chartreuse1", 0x87, 0xff, 0x00},
+    {"khaki1", 0xff, 0xff, 0x87},      {"light_goldenrod1", 0xff, 0xff, 0x5f},
+    {"steel_blue", 0x5f, 0x87, 0xaf},  {"indian_red", 0xaf, 0x5f, 0x5f},
 }};
 
-constexpr std::array<std::string_view, 8> kAnsi{"black", "red",     "green", "yellow",
-                                                 "blue",  "magenta", "cyan",  "white"};
+constexpr std::array<std::string_view, 8> kAnsi{"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
 
 std::optional<int> hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -111,9 +113,7 @@ int Color::to_xterm256() const {
     static constexpr int levels[6] = {0, 95, 135, 175, 215, 255};
     int cr = cube(r), cg = cube(g), cb = cube(b);
     int cube_index = 16 + 36 * cr + 6 * cg + cb;
-    auto dist = [&](int rr, int gg, int bb) {
-        return (rr - r) * (rr - r) + (gg - g) * (gg - g) + (bb - b) * (bb - b);
-    };
+    auto dist = [&](int rr, int gg, int bb) { return (rr - r) * (rr - r) + (gg - g) * (gg - g) + (bb - b) * (bb - b); };
     int cube_dist = dist(levels[cr], levels[cg], levels[cb]);
     int avg = (r + g + b) / 3;
     int gi = avg > 238 ? 23 : (avg - 3) / 10;
@@ -192,8 +192,7 @@ std::string sanitize(std::string_view in) {
             text::append_utf8(out, 0x2400 + c);  // control pictures: ESC -> U+241B
         } else if (c == 0x7F) {
             text::append_utf8(out, 0x2421);
-        } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
-                   (c >= 0x2066 && c <= 0x2069)) {
+        } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
             text::append_utf8(out, 0xFFFD);
         } else {
             text::append_utf8(out, c);
@@ -247,7 +246,10 @@ Text Text::markup(std::string_view m) {
 }
 
 Text& Text::append_markup(std::string_view m) {
-    struct Open { std::string key; Style style; };
+    struct Open {
+        std::string key;
+        Style style;
+    };
     std::vector<Open> stack;
     std::string run;
     auto current = [&] {
@@ -364,7 +366,10 @@ int Text::cell_width() const {
 
 namespace {
 // Flattened characters of one line with their styles.
-struct StyledChar { char32_t cp; const Style* style; };
+struct StyledChar {
+    char32_t cp;
+    const Style* style;
+};
 std::vector<StyledChar> flatten(const Text& t) {
     std::vector<StyledChar> out;
     for (const auto& sp : t.spans())

@@ -45,13 +45,12 @@ namespace vesk::tui {
 struct Color {
     enum class Kind : std::uint8_t { Default, Indexed, Rgb };
     Kind kind = Kind::Default;
-    std::uint8_t index = 0;              // Indexed: 0..255
-    std::uint8_t r = 0, g = 0, b = 0;    // Rgb
+    std::uint8_t index = 0;            // Indexed: 0..255
+    std::uint8_t r = 0, g = 0, b = 0;  // Rgb
 
     static Color indexed(int i) { return {Kind::Indexed, static_cast<std::uint8_t>(i), 0, 0, 0}; }
     static Color rgb(int r, int g, int b) {
-        return {Kind::Rgb, 0, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                static_cast<std::uint8_t>(b)};
+        return {Kind::Rgb, 0, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
     }
     // Parses a colour word as described above; nothing when it is none.
     static std::optional<Color> parse(std::string_view word);
@@ -76,7 +75,7 @@ struct Style {
 };
 
 struct Span {
-    std::string text;   // UTF-8, already sanitised
+    std::string text;  // UTF-8, already sanitised
     Style style;
     bool operator==(const Span&) const = default;
 };

@@ -63,10 +63,10 @@ Theme Theme::light() {
     Theme t;
     t.name = "light";
     t.dark = false;
-    t.colors = {{"primary", hex("#0072a3")}, {"secondary", hex("#5a4fcf")}, {"accent", hex("#b35900")},
+    t.colors = {{"primary", hex("#0072a3")},    {"secondary", hex("#5a4fcf")},  {"accent", hex("#b35900")},
                 {"foreground", hex("#1e1e1e")}, {"background", hex("#f4f4f4")}, {"surface", hex("#ffffff")},
-                {"panel", hex("#e2e2e2")},     {"success", hex("#2e7d32")},    {"warning", hex("#9a6700")},
-                {"error", hex("#c62828")},     {"muted", hex("#6b6b6b")},      {"boost", hex("#d0d0d0")}};
+                {"panel", hex("#e2e2e2")},      {"success", hex("#2e7d32")},    {"warning", hex("#9a6700")},
+                {"error", hex("#c62828")},      {"muted", hex("#6b6b6b")},      {"boost", hex("#d0d0d0")}};
     return t;
 }
 
@@ -74,10 +74,10 @@ Theme Theme::dark_theme() {
     Theme t;
     t.name = "dark";
     t.dark = true;
-    t.colors = {{"primary", hex("#3b8eea")}, {"secondary", hex("#9d8cff")}, {"accent", hex("#ffa62b")},
+    t.colors = {{"primary", hex("#3b8eea")},    {"secondary", hex("#9d8cff")},  {"accent", hex("#ffa62b")},
                 {"foreground", hex("#e0e0e0")}, {"background", hex("#121212")}, {"surface", hex("#1e1e1e")},
-                {"panel", hex("#2b2b2b")},     {"success", hex("#4caf50")},    {"warning", hex("#ffc107")},
-                {"error", hex("#ef5350")},     {"muted", hex("#9e9e9e")},      {"boost", hex("#3a3a3a")}};
+                {"panel", hex("#2b2b2b")},      {"success", hex("#4caf50")},    {"warning", hex("#ffc107")},
+                {"error", hex("#ef5350")},      {"muted", hex("#9e9e9e")},      {"boost", hex("#3a3a3a")}};
     return t;
 }
 
@@ -153,8 +153,8 @@ void StyleSheet::parse(std::string_view css, std::string_view origin) {
                 std::size_t i = 0;
                 auto read_name = [&] {
                     std::size_t start = i;
-                    while (i < part.size() && (std::isalnum(static_cast<unsigned char>(part[i])) || part[i] == '-' ||
-                                               part[i] == '_'))
+                    while (i < part.size() &&
+                           (std::isalnum(static_cast<unsigned char>(part[i])) || part[i] == '-' || part[i] == '_'))
                         ++i;
                     return part.substr(start, i - start);
                 };
@@ -162,19 +162,24 @@ void StyleSheet::parse(std::string_view css, std::string_view origin) {
                 while (i < part.size() && ok) {
                     char k = part[i++];
                     std::string name = read_name();
-                    if (name.empty()) ok = false;
-                    else if (k == '#') c.id = name;
-                    else if (k == '.') c.classes.push_back(name);
-                    else if (k == ':') c.pseudos.push_back(name);
-                    else ok = false;
+                    if (name.empty())
+                        ok = false;
+                    else if (k == '#')
+                        c.id = name;
+                    else if (k == '.')
+                        c.classes.push_back(name);
+                    else if (k == ':')
+                        c.pseudos.push_back(name);
+                    else
+                        ok = false;
                 }
                 if (c.type.empty() && c.id.empty() && c.classes.empty() && c.pseudos.empty()) ok = false;
                 // The theme pseudo-classes name a context, not the widget.
                 int pseudo = 0;
                 for (const auto& p : c.pseudos)
                     if (p != "dark" && p != "light") ++pseudo;
-                rule.specificity += (c.id.empty() ? 0 : 10000) +
-                                    100 * (static_cast<int>(c.classes.size()) + pseudo) + (c.type.empty() ? 0 : 1);
+                rule.specificity += (c.id.empty() ? 0 : 10000) + 100 * (static_cast<int>(c.classes.size()) + pseudo) +
+                                    (c.type.empty() ? 0 : 1);
                 rule.chain.push_back(std::move(c));
             }
             if (!ok || rule.chain.empty()) {
@@ -239,16 +244,21 @@ void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string
         return Color::parse(w);
     };
     if (prop == "display") {
-        if (value == "none") out.display = false;
-        else if (value == "block") out.display = true;
+        if (value == "none")
+            out.display = false;
+        else if (value == "block")
+            out.display = true;
     } else if (prop == "height" || prop == "width") {
         if (auto l = parse_length(value)) (prop == "height" ? out.height : out.width) = *l;
     } else if (prop == "min-height" || prop == "max-height" || prop == "max-width") {
         if (auto n = number(trim(value))) {
             int v = static_cast<int>(*n);
-            if (prop == "min-height") out.min_height = v;
-            else if (prop == "max-height") out.max_height = v;
-            else out.max_width = v;
+            if (prop == "min-height")
+                out.min_height = v;
+            else if (prop == "max-height")
+                out.max_height = v;
+            else
+                out.max_width = v;
         }
     } else if (prop == "color") {
         if (auto c = color(trim(value))) out.text.fg = *c;
@@ -267,9 +277,9 @@ void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string
         auto ws = split_ws(value);
         if (ws.empty()) return;
         static const std::pair<std::string_view, Border> kinds[] = {
-            {"none", Border::None},    {"hidden", Border::None},   {"solid", Border::Solid},
-            {"round", Border::Round},  {"heavy", Border::Heavy},   {"double", Border::Double},
-            {"tall", Border::Tall},    {"wide", Border::Solid},    {"ascii", Border::Solid}};
+            {"none", Border::None},   {"hidden", Border::None}, {"solid", Border::Solid},
+            {"round", Border::Round}, {"heavy", Border::Heavy}, {"double", Border::Double},
+            {"tall", Border::Tall},   {"wide", Border::Solid},  {"ascii", Border::Solid}};
         for (const auto& [n, b] : kinds)
             if (ws[0] == n) out.border = b;
         if (ws.size() > 1)
@@ -278,9 +288,12 @@ void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string
         std::vector<int> v;
         for (const auto& w : split_ws(value))
             if (auto n = number(w)) v.push_back(static_cast<int>(*n));
-        if (v.size() == 1) out.padding = std::array<int, 4>{v[0], v[0], v[0], v[0]};
-        else if (v.size() == 2) out.padding = std::array<int, 4>{v[0], v[1], v[0], v[1]};
-        else if (v.size() == 4) out.padding = std::array<int, 4>{v[0], v[1], v[2], v[3]};
+        if (v.size() == 1)
+            out.padding = std::array<int, 4>{v[0], v[0], v[0], v[0]};
+        else if (v.size() == 2)
+            out.padding = std::array<int, 4>{v[0], v[1], v[0], v[1]};
+        else if (v.size() == 4)
+            out.padding = std::array<int, 4>{v[0], v[1], v[2], v[3]};
     }
 }
 

@@ -12,9 +12,16 @@ TextArea::TextArea(std::string text, std::string id) : Widget(std::move(id)), bu
     on_action("copy", [this] { copy(); });
     on_action("cut", [this] { cut(); });
     on_action("paste", [this] { paste(); });
-    on_action("undo", [this] { if (buffer_.undo()) changed(); });
-    on_action("redo", [this] { if (buffer_.redo()) changed(); });
-    on_action("select_all", [this] { buffer_.select_all(); refresh(); });
+    on_action("undo", [this] {
+        if (buffer_.undo()) changed();
+    });
+    on_action("redo", [this] {
+        if (buffer_.redo()) changed();
+    });
+    on_action("select_all", [this] {
+        buffer_.select_all();
+        refresh();
+    });
 }
 
 void TextArea::changed() {
@@ -78,8 +85,8 @@ bool TextArea::on_key(const Key& key) {
     bool select = false;
     if (auto pos = n.find("shift+"); pos != std::string::npos) {
         std::string rest = n.substr(0, pos) + n.substr(pos + 6);
-        static const char* movable[] = {"left", "right", "up", "down", "home", "end", "pageup", "pagedown",
-                                        "ctrl+left", "ctrl+right", "ctrl+home", "ctrl+end"};
+        static const char* movable[] = {"left",   "right",    "up",        "down",       "home",      "end",
+                                        "pageup", "pagedown", "ctrl+left", "ctrl+right", "ctrl+home", "ctrl+end"};
         if (std::find(std::begin(movable), std::end(movable), rest) != std::end(movable)) {
             select = true;
             n = rest;
@@ -135,7 +142,8 @@ bool TextArea::on_click(int x, int y) {
     int target = scroll_x_ + std::max(0, x);
     int w = 0;
     std::size_t col = 0;
-    while (col < line.size() && w + text::code_point_cells(line[col]) <= target) w += text::code_point_cells(line[col++]);
+    while (col < line.size() && w + text::code_point_cells(line[col]) <= target)
+        w += text::code_point_cells(line[col++]);
     set_cursor(Location{row, col});
     return true;
 }

@@ -13,8 +13,16 @@ constexpr std::size_t kUndoLimit = 200;
 
 bool is_break(char32_t c) {
     switch (c) {
-        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
+        case U'\n':
+        case U'\r':
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
             return true;
         default:
             return false;
@@ -180,8 +188,10 @@ void TextBuffer::delete_left() {
     }
     if (cursor_ == Location{}) return;
     Location from = cursor_;
-    if (from.col > 0) --from.col;
-    else from = Location{from.row - 1, lines_[from.row - 1].size()};
+    if (from.col > 0)
+        --from.col;
+    else
+        from = Location{from.row - 1, lines_[from.row - 1].size()};
     remember(false);
     replace_raw(from, cursor_, U"");
 }
@@ -195,8 +205,10 @@ void TextBuffer::delete_right() {
     }
     if (cursor_ == end()) return;
     Location to = cursor_;
-    if (to.col < lines_[to.row].size()) ++to.col;
-    else to = Location{to.row + 1, 0};
+    if (to.col < lines_[to.row].size())
+        ++to.col;
+    else
+        to = Location{to.row + 1, 0};
     remember(false);
     replace_raw(cursor_, to, U"");
 }
@@ -269,16 +281,20 @@ std::string TextBuffer::cut() {
 void TextBuffer::move_left(bool select) {
     if (!select && has_selection()) return set_cursor(selection_range().first);
     Location at = cursor_;
-    if (at.col > 0) --at.col;
-    else if (at.row > 0) at = Location{at.row - 1, lines_[at.row - 1].size()};
+    if (at.col > 0)
+        --at.col;
+    else if (at.row > 0)
+        at = Location{at.row - 1, lines_[at.row - 1].size()};
     set_cursor(at, select);
 }
 
 void TextBuffer::move_right(bool select) {
     if (!select && has_selection()) return set_cursor(selection_range().second);
     Location at = cursor_;
-    if (at.col < lines_[at.row].size()) ++at.col;
-    else if (at.row + 1 < lines_.size()) at = Location{at.row + 1, 0};
+    if (at.col < lines_[at.row].size())
+        ++at.col;
+    else if (at.row + 1 < lines_.size())
+        at = Location{at.row + 1, 0};
     set_cursor(at, select);
 }
 

@@ -62,8 +62,8 @@ public:
     // Edits.
     void insert(std::string_view s);  // at the cursor, over the selection
     void newline_here() { insert("\n"); }
-    void delete_left();                // backspace
-    void delete_right();               // delete
+    void delete_left();   // backspace
+    void delete_right();  // delete
     void delete_word_left();
     void delete_word_right();
     void delete_to_line_start();

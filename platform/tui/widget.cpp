@@ -26,8 +26,7 @@ void Timer::reset() {
 
 // ---- Widget ----------------------------------------------------------------
 
-Widget::Widget(std::string id, std::vector<std::string> classes)
-    : id_(std::move(id)), classes_(std::move(classes)) {}
+Widget::Widget(std::string id, std::vector<std::string> classes) : id_(std::move(id)), classes_(std::move(classes)) {}
 
 Widget::~Widget() {
     if (mounted_) unmount_tree();
@@ -58,10 +57,10 @@ void Widget::set_visible(bool v) {
     visible_ = v;
     if (!v && screen_) {
         if (auto* f = screen_->focused(); f && (f == this || [&] {
-                for (auto* p = f->parent(); p; p = p->parent())
-                    if (p == this) return true;
-                return false;
-            }()))
+                                              for (auto* p = f->parent(); p; p = p->parent())
+                                                  if (p == this) return true;
+                                              return false;
+                                          }()))
             screen_->set_focus(nullptr);
     }
     refresh();
@@ -285,7 +284,13 @@ int Widget::children_height(int width) const {
 }
 
 void Widget::layout_vertical(const Rect& area, int scroll_y) {
-    struct Item { Widget* w; BoxStyle s; int h; double fr; int width; };
+    struct Item {
+        Widget* w;
+        BoxStyle s;
+        int h;
+        double fr;
+        int width;
+    };
     std::vector<Item> items;
     int fixed = 0;
     double frs = 0;
@@ -297,18 +302,29 @@ void Widget::layout_vertical(const Rect& area, int scroll_y) {
         }
         Length wl = s.width.set() ? s.width : c->default_width();
         int width = area.w;
-        if (wl.kind == Length::Kind::Cells) width = std::min(area.w, static_cast<int>(wl.value));
-        else if (wl.kind == Length::Kind::Percent) width = static_cast<int>(area.w * wl.value / 100);
-        else if (wl.kind == Length::Kind::Auto) width = std::min(area.w, c->content_width() + frame_h(s));
+        if (wl.kind == Length::Kind::Cells)
+            width = std::min(area.w, static_cast<int>(wl.value));
+        else if (wl.kind == Length::Kind::Percent)
+            width = static_cast<int>(area.w * wl.value / 100);
+        else if (wl.kind == Length::Kind::Auto)
+            width = std::min(area.w, c->content_width() + frame_h(s));
         if (s.max_width) width = std::min(width, *s.max_width);
         Length hl = s.height.set() ? s.height : c->default_height();
         Item it{c.get(), s, 0, 0, width};
         int inner_w = std::max(0, width - frame_h(s));
         switch (hl.kind) {
-            case Length::Kind::Cells: it.h = clamp_h(s, static_cast<int>(hl.value)); break;
-            case Length::Kind::Percent: it.h = clamp_h(s, static_cast<int>(area.h * hl.value / 100)); break;
-            case Length::Kind::Fraction: it.fr = hl.value > 0 ? hl.value : 1; break;
-            default: it.h = clamp_h(s, c->content_height(inner_w) + frame_v(s)); break;
+            case Length::Kind::Cells:
+                it.h = clamp_h(s, static_cast<int>(hl.value));
+                break;
+            case Length::Kind::Percent:
+                it.h = clamp_h(s, static_cast<int>(area.h * hl.value / 100));
+                break;
+            case Length::Kind::Fraction:
+                it.fr = hl.value > 0 ? hl.value : 1;
+                break;
+            default:
+                it.h = clamp_h(s, c->content_height(inner_w) + frame_v(s));
+                break;
         }
         if (it.fr == 0) fixed += it.h;
         frs += it.fr;
@@ -336,7 +352,12 @@ void Widget::layout_vertical(const Rect& area, int scroll_y) {
 }
 
 void Widget::layout_horizontal(const Rect& area) {
-    struct Item { Widget* w; BoxStyle s; int width; double fr; };
+    struct Item {
+        Widget* w;
+        BoxStyle s;
+        int width;
+        double fr;
+    };
     std::vector<Item> items;
     int fixed = 0;
     double frs = 0;
@@ -349,10 +370,18 @@ void Widget::layout_horizontal(const Rect& area) {
         Length wl = s.width.set() ? s.width : c->default_width();
         Item it{c.get(), s, 0, 0};
         switch (wl.kind) {
-            case Length::Kind::Cells: it.width = static_cast<int>(wl.value); break;
-            case Length::Kind::Percent: it.width = static_cast<int>(area.w * wl.value / 100); break;
-            case Length::Kind::Auto: it.width = c->content_width() + frame_h(s); break;
-            default: it.fr = wl.value > 0 ? wl.value : 1; break;
+            case Length::Kind::Cells:
+                it.width = static_cast<int>(wl.value);
+                break;
+            case Length::Kind::Percent:
+                it.width = static_cast<int>(area.w * wl.value / 100);
+                break;
+            case Length::Kind::Auto:
+                it.width = c->content_width() + frame_h(s);
+                break;
+            default:
+                it.fr = wl.value > 0 ? wl.value : 1;
+                break;
         }
         if (it.fr == 0) fixed += it.width;
         frs += it.fr;
@@ -373,7 +402,8 @@ void Widget::layout_horizontal(const Rect& area) {
         int w = std::max(0, std::min(it.width, area.x + area.w - x));
         Length hl = it.s.height.set() ? it.s.height : it.w->default_height();
         int h = area.h;
-        if (hl.kind == Length::Kind::Cells) h = static_cast<int>(hl.value);
+        if (hl.kind == Length::Kind::Cells)
+            h = static_cast<int>(hl.value);
         else if (hl.kind == Length::Kind::Auto)
             h = clamp_h(it.s, it.w->content_height(std::max(0, w - frame_h(it.s))) + frame_v(it.s));
         h = std::min(h, area.h);
@@ -394,7 +424,7 @@ int Horizontal::content_height(int width) const {
         if (!c->visible() || s.display == false) continue;
         Length hl = s.height.set() ? s.height : c->default_height();
         int ch = hl.kind == Length::Kind::Cells ? static_cast<int>(hl.value)
-                                                 : clamp_h(s, c->content_height(width / n) + frame_v(s));
+                                                : clamp_h(s, c->content_height(width / n) + frame_v(s));
         h = std::max(h, ch);
     }
     return h;
@@ -402,14 +432,21 @@ int Horizontal::content_height(int width) const {
 
 namespace {
 
-struct BorderGlyphs { const char *tl, *tr, *bl, *br, *h, *v; };
+struct BorderGlyphs {
+    const char *tl, *tr, *bl, *br, *h, *v;
+};
 BorderGlyphs glyphs(Border b) {
     switch (b) {
-        case Border::Round: return {"╭", "╮", "╰", "╯", "─", "│"};
-        case Border::Heavy: return {"┏", "┓", "┗", "┛", "━", "┃"};
-        case Border::Double: return {"╔", "╗", "╚", "╝", "═", "║"};
-        case Border::Tall: return {"▊", "▎", "▊", "▎", "▔", "▊"};
-        default: return {"┌", "┐", "└", "┘", "─", "│"};
+        case Border::Round:
+            return {"╭", "╮", "╰", "╯", "─", "│"};
+        case Border::Heavy:
+            return {"┏", "┓", "┗", "┛", "━", "┃"};
+        case Border::Double:
+            return {"╔", "╗", "╚", "╝", "═", "║"};
+        case Border::Tall:
+            return {"▊", "▎", "▊", "▎", "▔", "▊"};
+        default:
+            return {"┌", "┐", "└", "┘", "─", "│"};
     }
 }
 
@@ -500,16 +537,21 @@ void ModalBase::layout(const Rect& area) {
         auto s = c->computed_style();
         if (!c->visible() || s.display == false) continue;
         int w = std::min(area.w - 2, 76);
-        if (s.width.kind == Length::Kind::Cells) w = static_cast<int>(s.width.value);
-        else if (s.width.kind == Length::Kind::Percent) w = static_cast<int>(area.w * s.width.value / 100);
+        if (s.width.kind == Length::Kind::Cells)
+            w = static_cast<int>(s.width.value);
+        else if (s.width.kind == Length::Kind::Percent)
+            w = static_cast<int>(area.w * s.width.value / 100);
         if (s.max_width) w = std::min(w, *s.max_width);
         w = std::max(1, std::min(w, area.w));
         int b = s.border && *s.border != Border::None ? 2 : 0;
         auto p = s.padding.value_or(std::array<int, 4>{0, 0, 0, 0});
         int h;
-        if (s.height.kind == Length::Kind::Cells) h = static_cast<int>(s.height.value);
-        else if (s.height.kind == Length::Kind::Percent) h = static_cast<int>(area.h * s.height.value / 100);
-        else h = c->content_height(w - b - p[1] - p[3]) + b + p[0] + p[2];
+        if (s.height.kind == Length::Kind::Cells)
+            h = static_cast<int>(s.height.value);
+        else if (s.height.kind == Length::Kind::Percent)
+            h = static_cast<int>(area.h * s.height.value / 100);
+        else
+            h = c->content_height(w - b - p[1] - p[3]) + b + p[0] + p[2];
         if (s.max_height) h = std::min(h, *s.max_height);
         h = std::max(1, std::min(h, area.h - 2 > 0 ? area.h - 2 : area.h));
         Rect r{area.x + (area.w - w) / 2, area.y + (area.h - h) / 2, w, h};

@@ -87,11 +87,21 @@ void Button::set_variant(Variant v) {
     for (const char* c : {"-primary", "-success", "-warning", "-error", "-default"}) remove_class(c);
     variant_ = v;
     switch (v) {
-        case Variant::Primary: add_class("-primary"); break;
-        case Variant::Success: add_class("-success"); break;
-        case Variant::Warning: add_class("-warning"); break;
-        case Variant::Error: add_class("-error"); break;
-        default: add_class("-default"); break;
+        case Variant::Primary:
+            add_class("-primary");
+            break;
+        case Variant::Success:
+            add_class("-success");
+            break;
+        case Variant::Warning:
+            add_class("-warning");
+            break;
+        case Variant::Error:
+            add_class("-error");
+            break;
+        default:
+            add_class("-default");
+            break;
     }
 }
 
@@ -458,8 +468,10 @@ void Select::set_value(std::optional<std::string> value) {
 
 void Select::choose_entry(std::size_t e) {
     expanded_ = false;
-    if (allow_blank_ && e == 0) set_value(std::nullopt);
-    else set_value(options_.at(e - (allow_blank_ ? 1 : 0)).second);
+    if (allow_blank_ && e == 0)
+        set_value(std::nullopt);
+    else
+        set_value(options_.at(e - (allow_blank_ ? 1 : 0)).second);
 }
 
 bool Select::on_key(const Key& key) {
@@ -715,13 +727,20 @@ bool LogView::on_key(const Key& key) {
     int max = std::max(0, wrapped_count(width_) - viewport_);
     int y = scroll_y_;
     const auto& n = key.name;
-    if (n == "up") y -= 1;
-    else if (n == "down") y += 1;
-    else if (n == "pageup") y -= viewport_;
-    else if (n == "pagedown") y += viewport_;
-    else if (n == "home") y = 0;
-    else if (n == "end") y = max;
-    else return false;
+    if (n == "up")
+        y -= 1;
+    else if (n == "down")
+        y += 1;
+    else if (n == "pageup")
+        y -= viewport_;
+    else if (n == "pagedown")
+        y += viewport_;
+    else if (n == "home")
+        y = 0;
+    else if (n == "end")
+        y = max;
+    else
+        return false;
     scroll_y_ = std::clamp(y, 0, max);
     follow_ = scroll_y_ >= max;
     refresh();

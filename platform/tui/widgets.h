@@ -113,7 +113,10 @@ public:
     // to upper case). The cursor stays where it was (at the end when it was
     // at the end).
     void set_value(std::string value);
-    void set_placeholder(std::string p) { placeholder_ = std::move(p); refresh(); }
+    void set_placeholder(std::string p) {
+        placeholder_ = std::move(p);
+        refresh();
+    }
     const std::string& placeholder() const { return placeholder_; }
     std::size_t cursor() const { return cursor_; }  // in code points
     std::function<void(Input&)> on_changed;
@@ -166,7 +169,11 @@ private:
 
 class SelectionList : public Widget {
 public:
-    struct Item { Text label; std::string value; bool selected = false; };
+    struct Item {
+        Text label;
+        std::string value;
+        bool selected = false;
+    };
     explicit SelectionList(std::string id = {});
     std::string_view type_name() const override { return "SelectionList"; }
     bool can_focus() const override { return true; }
@@ -207,7 +214,10 @@ public:
     // when no blank is allowed). Does not report on_changed.
     void set_options(std::vector<Option> options);
     const std::vector<Option>& options() const { return options_; }
-    void set_prompt(std::string prompt) { prompt_ = std::move(prompt); refresh(); }
+    void set_prompt(std::string prompt) {
+        prompt_ = std::move(prompt);
+        refresh();
+    }
     const std::string& prompt() const { return prompt_; }
     bool allow_blank() const { return allow_blank_; }
     // The chosen value; nothing for the blank entry.

@@ -14,21 +14,19 @@ namespace {
 using nlohmann::ordered_json;
 
 TEST(IdentitySigning, RecordsAndReportsVerify) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x42);
-  const crypto::SigningKey key(seed);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    const crypto::SigningKey key(seed);
 
-  const auto rec = make_record("MSG_RETRACT", key,
-                               {.area = "RU.TALK", .arg = "abcd1234", .now = 1'700'000'000.0});
-  EXPECT_EQ(rec["pk"], key.public_key_hex());
-  EXPECT_TRUE(verify_record(rec, {.now = 1'700'000'000.0,
-                                  .roots = std::vector<std::string>{},
-                                  .moderators = {key.public_key_hex()}}));
+    const auto rec = make_record("MSG_RETRACT", key, {.area = "RU.TALK", .arg = "abcd1234", .now = 1'700'000'000.0});
+    EXPECT_EQ(rec["pk"], key.public_key_hex());
+    EXPECT_TRUE(verify_record(
+        rec, {.now = 1'700'000'000.0, .roots = std::vector<std::string>{}, .moderators = {key.public_key_hex()}}));
 
-  const auto report = census_rumor::make_signed_report("0x1a2b", {"0x2"}, ordered_json::object(),
-                                                       key, 1'700'000'000.0);
-  EXPECT_EQ(report["pk"], key.public_key_hex());
-  EXPECT_TRUE(census_rumor::verify_report(report, 1'700'000'000.0));
+    const auto report =
+        census_rumor::make_signed_report("0x1a2b", {"0x2"}, ordered_json::object(), key, 1'700'000'000.0);
+    EXPECT_EQ(report["pk"], key.public_key_hex());
+    EXPECT_TRUE(census_rumor::verify_report(report, 1'700'000'000.0));
 }
 
 }  // namespace

@@ -10,19 +10,18 @@ namespace vesk::stewardry::testing {
 using census_rumor::Ed25519Key;
 
 inline Ed25519Key root_key() {
-  return Ed25519Key::from_seed(
-      *census_rumor::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    return Ed25519Key::from_seed(
+        *census_rumor::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
 }
-inline const std::string kRootPub =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+inline const std::string kRootPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 inline Ed25519Key mod_key() {
-  return Ed25519Key::from_seed(
-      *census_rumor::from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+    return Ed25519Key::from_seed(
+        *census_rumor::from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
 }
 inline Ed25519Key other_key() {
-  return Ed25519Key::from_seed(
-      *census_rumor::from_hex("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"));
+    return Ed25519Key::from_seed(
+        *census_rumor::from_hex("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"));
 }
 
 inline std::string pub_hex(const Ed25519Key& key) { return census_rumor::to_hex(key.public_key()); }

@@ -10,11 +10,11 @@
 namespace {
 
 using namespace vesk::crypto;
-using vesk::database::DatabaseManager;
 using nlohmann::ordered_json;
+using vesk::database::DatabaseManager;
 
 std::array<std::uint8_t, 32> seq(std::uint8_t from) {
-    std::array<std::uint8_t, 32> a {};
+    std::array<std::uint8_t, 32> a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(from + i);
     return a;
 }

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace vesk::crypto;
-using vesk::models::Message;
 using nlohmann::ordered_json;
+using vesk::models::Message;
 namespace fs = std::filesystem;
 
 // Keys of other nodes held in memory; the check-then-set steps are
@@ -61,7 +61,7 @@ public:
 };
 
 std::array<std::uint8_t, 32> seq(std::uint8_t from) {
-    std::array<std::uint8_t, 32> a {};
+    std::array<std::uint8_t, 32> a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(from + i);
     return a;
 }
@@ -141,7 +141,12 @@ TEST_F(CryptoTest, VerifyCoversExactlyAuthorAreaTimeAndBody) {
     };
     const Case cases[] = {
         {"subject", [](Message& m) { m.subject = "other"; }, true},
-        {"recipient", [](Message& m) { m.to_node = "0x99"; m.to_user = "Bob"; }, true},
+        {"recipient",
+         [](Message& m) {
+             m.to_node = "0x99";
+             m.to_user = "Bob";
+         },
+         true},
         {"id", [](Message& m) { m.msg_id = "ffffffff"; }, true},
         {"claimed verification", [](Message& m) { m.is_verified = false; }, true},
         {"body", [](Message& m) { m.body = "Привет, мир!"; }, false},
@@ -154,7 +159,11 @@ TEST_F(CryptoTest, VerifyCoversExactlyAuthorAreaTimeAndBody) {
         {"key not hex", [](Message& m) { m.from_pubkey = std::string(64, 'z'); }, false},
         {"short key", [](Message& m) { m.from_pubkey = m.from_pubkey->substr(2); }, false},
         {"signature not hex", [](Message& m) { (*m.signature)[0] = 'g'; }, false},
-        {"upper-case hex", [](Message& m) { for (char& c : *m.signature) c = static_cast<char>(toupper(c)); }, true},
+        {"upper-case hex",
+         [](Message& m) {
+             for (char& c : *m.signature) c = static_cast<char>(toupper(c));
+         },
+         true},
         {"another key", [this](Message& m) { m.from_pubkey = other.public_key_hex(); }, false},
     };
     for (const Case& c : cases) {
@@ -169,9 +178,10 @@ TEST_F(CryptoTest, CanonicalPresenceTextAndSignature) {
     p["psig_ts"] = 99;
     p["psig"] = "ff";
     p["psig_pubkey"] = "aa";
-    const std::string expected = ordered_json::parse(
-        R"("{\"big\":1.2345678901234568e+17,\"count\":3,\"name\":\"\u0423\u0437\u0435\u043b \\\"\u0441\u0435\u0432\u0435\u0440\\\"\\n\",\"neg\":-0.5,\"nested\":{\"a\":1e+16,\"b\":[1,2.5,true,null],\"ctl\":\"\\u0001\u007f\",\"z\":0.0001,\"\u00e9\":1e-05},\"node\":\"0x1a2b\",\"ratio\":1.0,\"type\":\"hub_status\",\"ver\":\"Dev.0.08.21\",\"zh\":\"\u5317\u4eac\"}")")
-                                     .get<std::string>();
+    const std::string expected =
+        ordered_json::parse(
+            R"("{\"big\":1.2345678901234568e+17,\"count\":3,\"name\":\"\u0423\u0437\u0435\u043b \\\"\u0441\u0435\u0432\u0435\u0440\\\"\\n\",\"neg\":-0.5,\"nested\":{\"a\":1e+16,\"b\":[1,2.5,true,null],\"ctl\":\"\\u0001\u007f\",\"z\":0.0001,\"\u00e9\":1e-05},\"node\":\"0x1a2b\",\"ratio\":1.0,\"type\":\"hub_status\",\"ver\":\"Dev.0.08.21\",\"zh\":\"\u5317\u4eac\"}")")
+            .get<std::string>();
     EXPECT_EQ(presence_canonical(p), expected);
     EXPECT_EQ(to_hex(presence_digest(p, kPresenceTs)), kPresenceDigest);
 
@@ -230,7 +240,7 @@ TEST_F(CryptoTest, PresenceStatuses) {
 
     ordered_json tampered = good;
     tampered["count"] = 4;
-    EXPECT_EQ(verify_presence_blob(tampered, "0x1", 180, now), (PresenceCheck {"bad", std::nullopt}));
+    EXPECT_EQ(verify_presence_blob(tampered, "0x1", 180, now), (PresenceCheck{"bad", std::nullopt}));
     ordered_json text_ts = good;
     text_ts["psig_ts"] = std::to_string(kPresenceTs);
     EXPECT_EQ(verify_presence_blob(text_ts, "0x1", 180, now).status, "bad");
@@ -239,18 +249,18 @@ TEST_F(CryptoTest, PresenceStatuses) {
     EXPECT_EQ(verify_presence_blob(bad_hex, "0x1", 180, now).status, "bad");
     EXPECT_EQ(verify_presence_blob(ordered_json::array(), "0x1", 180, now).status, "unsigned");
 
-    EXPECT_EQ(verify_presence_blob(signed_at(0, signer), "0x1", 180, now), (PresenceCheck {"stale", kSignerPub}));
+    EXPECT_EQ(verify_presence_blob(signed_at(0, signer), "0x1", 180, now), (PresenceCheck{"stale", kSignerPub}));
     EXPECT_EQ(verify_presence_blob(signed_at(kPresenceTs - 181, signer), "0x1", 180, now).status, "stale");
     EXPECT_EQ(verify_presence_blob(signed_at(kPresenceTs + 181, signer), "0x1", 180, now).status, "stale");
     EXPECT_TRUE(dir->ids.empty());  // stale and bad beacons pin nothing
 
     EXPECT_EQ(verify_presence_blob(signed_at(kPresenceTs - 179, signer), "0x1", 180, now),
-              (PresenceCheck {"ok", kSignerPub}));
+              (PresenceCheck{"ok", kSignerPub}));
     EXPECT_EQ(dir->ids["0x1"].author_pubkey, kSignerPub);  // first sight pins
     EXPECT_EQ(verify_presence_blob(good, "0x1", 180, now).status, "ok");
 
     ordered_json impostor = signed_at(kPresenceTs, other);
-    EXPECT_EQ(verify_presence_blob(impostor, "0x1", 180, now), (PresenceCheck {"mismatch", other.public_key_hex()}));
+    EXPECT_EQ(verify_presence_blob(impostor, "0x1", 180, now), (PresenceCheck{"mismatch", other.public_key_hex()}));
     EXPECT_EQ(dir->ids["0x1"].author_pubkey, kSignerPub);  // never replaced
     EXPECT_EQ(verify_presence_blob(impostor, "0x2", 180, now).status, "ok");
 }
@@ -353,7 +363,7 @@ TEST_F(CryptoTest, DecryptAndVerify) {
     Message not_ours = mail;
     not_ours.body = "";
     not_ours.encrypted_body = seal_for_key(mail.body, enc.public_key());  // not the own key;
-    not_ours.is_verified = true;  // claimed by the sender; never trusted
+    not_ours.is_verified = true;                                          // claimed by the sender; never trusted
     decrypt_and_verify(not_ours);
     EXPECT_EQ(not_ours.body, "");
     EXPECT_EQ(not_ours.is_verified, false);

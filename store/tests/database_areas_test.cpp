@@ -88,8 +88,7 @@ TEST_F(AreasTest, CatalogueLeavesAndGeoIndex) {
     DatabaseManager::add_echo_area("UA.KYIV.TALK", "k");
     DatabaseManager::add_echo_area("EN.TALK", "e");
     DatabaseManager::add_message(make_mail("n1", "0x1", "0x2"));
-    EXPECT_EQ(DatabaseManager::geo_index(),
-              (vesk::database::GeoIndex{{"RU", {"MSK", "SPB"}}, {"UA", {"KYIV"}}}));
+    EXPECT_EQ(DatabaseManager::geo_index(), (vesk::database::GeoIndex{{"RU", {"MSK", "SPB"}}, {"UA", {"KYIV"}}}));
     EXPECT_EQ(names_of(DatabaseManager::areas_for_leaf("RU", std::nullopt)),
               (std::vector<std::string>{"RU.MSK.SALE", "RU.MSK.TALK", "RU.SPB.TALK"}));
     EXPECT_EQ(names_of(DatabaseManager::areas_for_leaf("RU", "SPB")), (std::vector<std::string>{"RU.SPB.TALK"}));

@@ -58,8 +58,8 @@ inline models::Message make_msg(std::string id, std::string area, std::string ti
 
 inline models::Message make_mail(std::string id, std::string from_node, std::string to_node,
                                  std::string timestamp = "2026-12-01 10:00") {
-    models::Message m = make_msg(std::move(id), "NETMAIL", std::move(timestamp), std::move(from_node),
-                                 std::move(to_node));
+    models::Message m =
+        make_msg(std::move(id), "NETMAIL", std::move(timestamp), std::move(from_node), std::move(to_node));
     m.to_user = "Bob";
     return m;
 }

@@ -29,31 +29,37 @@ public:
     bool verify_record(const ordered_json& rec, const std::vector<std::string>& moderators) const override {
         std::string pk = rec.value("pk", "");
         if (pk == "root") return true;
-        static const std::vector<std::string> mod_acts{"MSG_RETRACT", "MSG_RESTORE", "AUTHOR_BLOCK",
-                                                       "AUTHOR_UNBLOCK", "AUTHOR_WARN"};
+        static const std::vector<std::string> mod_acts{"MSG_RETRACT", "MSG_RESTORE", "AUTHOR_BLOCK", "AUTHOR_UNBLOCK",
+                                                       "AUTHOR_WARN"};
         std::string act = rec.value("act", "");
         return std::find(mod_acts.begin(), mod_acts.end(), act) != mod_acts.end() &&
                std::find(moderators.begin(), moderators.end(), pk) != moderators.end();
     }
     std::optional<GovernanceEffect> effect_of(std::string_view act) const override {
         static const std::map<std::string, GovernanceEffect, std::less<>> acts{
-            {"AREA_APPROVE", {"area", "approved"}}, {"AREA_FREEZE", {"area", "frozen"}},
-            {"AREA_UNFREEZE", {"area", "approved"}}, {"AREA_RETIRE", {"area", "retired"}},
-            {"AREA_REJECT", {"area", "rejected"}},   {"MSG_RETRACT", {"msg", "retracted"}},
-            {"MSG_RESTORE", {"msg", ""}},            {"AUTHOR_BLOCK", {"author", "blocked"}},
-            {"AUTHOR_UNBLOCK", {"author", ""}},      {"AUTHOR_WARN", {"warn", "warned"}},
-            {"ROOT_NODE", {"root", "root_node"}},    {"MOD_ADD", {"mod", "moderator"}},
-            {"MOD_REMOVE", {"mod", ""}},             {"AD_SET", {"ad", "active"}},
-            {"AD_WITHDRAW", {"ad", ""}},             {"AD_EXEMPT", {"adx", "exempt"}},
+            {"AREA_APPROVE", {"area", "approved"}},
+            {"AREA_FREEZE", {"area", "frozen"}},
+            {"AREA_UNFREEZE", {"area", "approved"}},
+            {"AREA_RETIRE", {"area", "retired"}},
+            {"AREA_REJECT", {"area", "rejected"}},
+            {"MSG_RETRACT", {"msg", "retracted"}},
+            {"MSG_RESTORE", {"msg", ""}},
+            {"AUTHOR_BLOCK", {"author", "blocked"}},
+            {"AUTHOR_UNBLOCK", {"author", ""}},
+            {"AUTHOR_WARN", {"warn", "warned"}},
+            {"ROOT_NODE", {"root", "root_node"}},
+            {"MOD_ADD", {"mod", "moderator"}},
+            {"MOD_REMOVE", {"mod", ""}},
+            {"AD_SET", {"ad", "active"}},
+            {"AD_WITHDRAW", {"ad", ""}},
+            {"AD_EXEMPT", {"adx", "exempt"}},
             {"AD_RESTORE", {"adx", ""}},
         };
         auto it = acts.find(act);
         if (it == acts.end()) return std::nullopt;
         return it->second;
     }
-    std::string ad_exempt_hash(std::string_view pubkey_hex) const override {
-        return "hash-" + std::string(pubkey_hex);
-    }
+    std::string ad_exempt_hash(std::string_view pubkey_hex) const override { return "hash-" + std::string(pubkey_hex); }
     int warn_limit() const override { return 2; }
 };
 
@@ -68,9 +74,8 @@ protected:
     }
 
     // Adds the message that carries one record; returns add_message's answer.
-    bool publish(std::string act, std::string area, std::string arg, std::int64_t ts,
-                 std::string pk = "root", std::optional<std::int64_t> exp = std::nullopt,
-                 std::string sig = "") {
+    bool publish(std::string act, std::string area, std::string arg, std::int64_t ts, std::string pk = "root",
+                 std::optional<std::int64_t> exp = std::nullopt, std::string sig = "") {
         ordered_json rec;
         rec["v"] = 1;
         rec["act"] = act;

@@ -129,8 +129,7 @@ TEST_F(MessagesTest, MessagesByIdsKeepStoreOrderAndApplyTheFilter) {
               (std::vector<std::string>{"n1", "n3", "n2"}));
     EXPECT_EQ(ids_of(DatabaseManager::get_messages_by_ids("NETMAIL", ids, {.recipient_node_id = "0xb"})),
               (std::vector<std::string>{"n2"}));
-    EXPECT_EQ(ids_of(DatabaseManager::get_messages_by_ids(
-                  "NETMAIL", ids, {.exclude_recipient_node_id = "0xb"})),
+    EXPECT_EQ(ids_of(DatabaseManager::get_messages_by_ids("NETMAIL", ids, {.exclude_recipient_node_id = "0xb"})),
               (std::vector<std::string>{"n1", "n3"}));
     EXPECT_TRUE(DatabaseManager::get_messages_by_ids("NETMAIL", {}).empty());
     EXPECT_TRUE(DatabaseManager::get_messages_by_ids("NETMAIL", {"e1"}).empty());
@@ -156,14 +155,11 @@ TEST_F(MessagesTest, OfferBoundsAndFilters) {
         {"unknown since_id sets no bound", {.since_id = "gone"}, {"old", "mid", "new", "none"}},
         {"both bounds", {.since_id = "old", .since_ts = "2026-12-02 00:00"}, {"new", "none"}},
         {"recipient", {.recipient_node_id = "0xb"}, {"old", "new"}},
-        {"exclude keeps mail without recipient",
-         {.exclude_recipient_node_id = "0xb"},
-         {"mid", "none"}},
+        {"exclude keeps mail without recipient", {.exclude_recipient_node_id = "0xb"}, {"mid", "none"}},
         {"recipient text compares exactly", {.recipient_node_id = "0xB"}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ids_of(DatabaseManager::get_message_hashes_for_area("NETMAIL", c.query)), c.expected)
-            << c.name;
+        EXPECT_EQ(ids_of(DatabaseManager::get_message_hashes_for_area("NETMAIL", c.query)), c.expected) << c.name;
     }
     auto items = DatabaseManager::get_message_hashes_for_area("NETMAIL", {.since_id = "new"});
     ASSERT_EQ(items.size(), 1u);

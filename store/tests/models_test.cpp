@@ -4,8 +4,8 @@
 
 namespace {
 
-using vesk::models::Message;
 using nlohmann::ordered_json;
+using vesk::models::Message;
 
 ordered_json base_map() {
     return ordered_json::parse(R"({"msg_id": "1a2b3c4d", "area_name": "RU.TALK", "from_user": "Ann",
@@ -25,8 +25,8 @@ TEST(Message, FromDictFillsDefaultsAndDropsUnknownKeys) {
 }
 
 TEST(Message, EachRequiredFieldIsRequired) {
-    for (const char* key : {"msg_id", "area_name", "from_user", "from_node", "to_user", "to_node", "subject",
-                            "timestamp", "body"}) {
+    for (const char* key :
+         {"msg_id", "area_name", "from_user", "from_node", "to_user", "to_node", "subject", "timestamp", "body"}) {
         ordered_json m = base_map();
         m.erase(key);
         EXPECT_THROW(Message::from_dict(m), std::invalid_argument) << key;
@@ -42,8 +42,9 @@ TEST(Message, ToDictHasSixteenKeysInFieldOrder) {
     msg.to_node.reset();
     ordered_json d = msg.to_dict();
     ASSERT_EQ(d.size(), 16u);
-    const char* order[] = {"msg_id", "area_name", "from_user", "from_node", "to_user", "to_node",
-                           "subject", "timestamp", "body", "is_read", "reply_to_id", "signature",
+    const char* order[] = {"msg_id",      "area_name",   "from_user",      "from_node",
+                           "to_user",     "to_node",     "subject",        "timestamp",
+                           "body",        "is_read",     "reply_to_id",    "signature",
                            "from_pubkey", "is_verified", "encrypted_body", "sender_enc_pubkey"};
     int i = 0;
     for (auto it = d.begin(); it != d.end(); ++it, ++i) EXPECT_EQ(it.key(), order[i]);

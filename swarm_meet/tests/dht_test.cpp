@@ -29,8 +29,7 @@ std::string join(const std::vector<std::uint16_t>& ports) {
 
 std::vector<std::string> dht_command(const std::string& ip, const std::vector<std::uint16_t>& ports,
                                      const std::string& wait) {
-    return {VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", join(ports),
-            "--wait", wait};
+    return {VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", join(ports), "--wait", wait};
 }
 
 SwarmMeetOptions client_options(const Logger& logger) {
@@ -49,9 +48,7 @@ WalkOptions swarm(KnownNodes* cache) {
 
 class DhtTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
-    }
+    void SetUp() override { ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found"; }
     test::CapturedLog log;
 };
 
@@ -79,8 +76,7 @@ TEST_F(DhtTest, LoopbackAnnouncementsAreStoredButNotHandedOut) {
         bencode::Dict args{{"id", bencode::Value(b.node_id().to_bytes())},
                            {"info_hash", bencode::Value(SWARM_INFOHASH.to_bytes())}};
         auto r = test::run(io, b._query(node, GET_PEERS, std::move(args)));
-        if (r && r->count("values") &&
-            _unpack_compact_peers(r->at("values")).count(PeerAddress{"127.0.0.1", 9101}))
+        if (r && r->count("values") && _unpack_compact_peers(r->at("values")).count(PeerAddress{"127.0.0.1", 9101}))
             stored = true;
     }
     EXPECT_TRUE(stored);
@@ -119,7 +115,7 @@ TEST_F(DhtTest, TwoClientsFindEachOtherInAPrivateNetwork) {
         SwarmMeet b(routers, client_options(log.logger));
         test::run(io, a.start());
         test::run(io, b.start());
-        test::run(io, a.discover(9101, swarm(&cache_a)));     // a announces itself
+        test::run(io, a.discover(9101, swarm(&cache_a)));  // a announces itself
         auto seen_by_b = test::run(io, b.discover(9102, swarm(&cache_b)));
         // A new instance for the next cycle, started from the cache of the last one.
         SwarmMeet a2({{"10.77.0.1", ports[1]}}, client_options(log.logger));
@@ -168,8 +164,7 @@ TEST_F(DhtTest, UnresolvableStunServerIsLoggedAndTheNextAsked) {
         });
         StunOptions o;
         o.logger = log.logger;
-        std::vector<HostPort> servers = {{"stun.swarm-meet-test.invalid", 3478},
-                                         {"127.0.0.1", server.addr().port}};
+        std::vector<HostPort> servers = {{"stun.swarm-meet-test.invalid", 3478}, {"127.0.0.1", server.addr().port}};
         return test::run(io, get_external_ip(servers, 1s, o));
     });
     EXPECT_EQ(answer, "192.0.2.1");

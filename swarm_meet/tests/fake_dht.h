@@ -64,8 +64,7 @@ private:
         }
         if (*name->string() == "announce_peer") {
             const auto* t = args->get("token");
-            if (token && t && *t == *token)
-                return {krpc_reply(tid, {{"id", bencode::Value(id.to_bytes())}})};
+            if (token && t && *t == *token) return {krpc_reply(tid, {{"id", bencode::Value(id.to_bytes())}})};
             return {krpc_error(tid, 203, "bad token")};
         }
         return {};

@@ -46,8 +46,7 @@ protected:
         }());
     }
     // Sends `data` to `to` from `node` after `delay`.
-    void later(test::FakeUdpNode& node, std::chrono::milliseconds delay, std::string data,
-               asio::ip::udp::endpoint to) {
+    void later(test::FakeUdpNode& node, std::chrono::milliseconds delay, std::string data, asio::ip::udp::endpoint to) {
         auto t = std::make_shared<asio::steady_timer>(io, delay);
         t->async_wait([t, &node, data, to](std::error_code) { node.send_to(data, to); });
     }
@@ -67,8 +66,9 @@ TEST_F(KrpcTest, PingSendsExactlyOneDatagram) {
     }());
     EXPECT_TRUE(ok);
     ASSERT_EQ(node.received.size(), 1u);
-    EXPECT_EQ(node.received[0].raw,
-              "d1:ad2:id20:" + meet.node_id().to_bytes() + "e1:q4:ping1:t2:\x00\x01" "1:y1:qe"s);
+    EXPECT_EQ(node.received[0].raw, "d1:ad2:id20:" + meet.node_id().to_bytes() +
+                                        "e1:q4:ping1:t2:\x00\x01"
+                                        "1:y1:qe"s);
     EXPECT_EQ(node.received[0].from.port(), *meet.local_port());
 }
 
@@ -76,9 +76,7 @@ TEST_F(KrpcTest, QueryOutsideStartAndCloseIsMisuse) {
     test::FakeUdpNode node(io);
     SwarmMeet meet({{"127.0.0.1", 1}}, opts());
     auto attempt = [&] {
-        test::run(io, [&]() -> asio::awaitable<void> {
-            co_await meet._query(node.addr(), PING, {});
-        }());
+        test::run(io, [&]() -> asio::awaitable<void> { co_await meet._query(node.addr(), PING, {}); }());
     };
     try {
         attempt();
@@ -107,22 +105,49 @@ TEST_F(KrpcTest, RepliesAreSortedByKind) {
         return bencode::encode(Value(std::move(d)));
     };
     std::vector<Case> cases = {
-        {"reply", [](auto& t) { return test::krpc_reply(t, {{"token", Value("k")}}); }, true, 0},
+        {"reply",
+         [](auto& t) {
+             return test::krpc_reply(t, {{"token", Value("k")}});
+         },
+         true, 0},
         {"empty reply dict", [](auto& t) { return test::krpc_reply(t, {}); }, true, 0},
         {"error", [](auto& t) { return test::krpc_error(t, 203, "Protocol Error"); }, false, 1},
-        {"error without e", [&](auto& t) { return dict_of(t, {{"y", Value("e")}}); }, false, 1},
-        {"r kind without r", [&](auto& t) { return dict_of(t, {{"y", Value("r")}}); }, false, 0},
-        {"r not a dict", [&](auto& t) { return dict_of(t, {{"y", Value("r")}, {"r", Value(List{})}}); }, false, 0},
-        {"no y", [&](auto& t) { return dict_of(t, {{"r", Value(Dict{})}}); }, false, 0},
-        {"y is q", [&](auto& t) { return dict_of(t, {{"y", Value("q")}, {"r", Value(Dict{})}}); }, false, 0},
-        {"y is a list", [&](auto& t) { return dict_of(t, {{"y", Value(List{Value("r")})}, {"r", Value(Dict{})}}); }, false, 0},
+        {"error without e",
+         [&](auto& t) {
+             return dict_of(t, {{"y", Value("e")}});
+         },
+         false, 1},
+        {"r kind without r",
+         [&](auto& t) {
+             return dict_of(t, {{"y", Value("r")}});
+         },
+         false, 0},
+        {"r not a dict",
+         [&](auto& t) {
+             return dict_of(t, {{"y", Value("r")}, {"r", Value(List{})}});
+         },
+         false, 0},
+        {"no y",
+         [&](auto& t) {
+             return dict_of(t, {{"r", Value(Dict{})}});
+         },
+         false, 0},
+        {"y is q",
+         [&](auto& t) {
+             return dict_of(t, {{"y", Value("q")}, {"r", Value(Dict{})}});
+         },
+         false, 0},
+        {"y is a list",
+         [&](auto& t) {
+             return dict_of(t, {{"y", Value(List{Value("r")})}, {"r", Value(Dict{})}});
+         },
+         false, 0},
     };
     for (const auto& c : cases) {
         test::CapturedLog fresh;
         log = fresh;
-        test::FakeUdpNode node(io, [&](const Received& q) {
-            return std::vector<std::string>{c.reply(test::tid_of(q))};
-        });
+        test::FakeUdpNode node(io,
+                               [&](const Received& q) { return std::vector<std::string>{c.reply(test::tid_of(q))}; });
         EXPECT_EQ(query_once(node).has_value(), c.result) << c.name;
         EXPECT_EQ(log.with_key("log_dht_krpc_error").size(), c.error_lines) << c.name;
     }
@@ -134,19 +159,19 @@ TEST_F(KrpcTest, MalformedAndStrayDatagramsAreDroppedAndTheQueryGoesOn) {
         return std::vector<std::string>{
             "",
             "garbage",
-            "li1ei2ee",                                  // a list
-            "i42e",                                      // an integer
-            "4:spam",                                    // a string
-            "d1:tli1eee",                                // "t" is a list
-            "d1:ti7e1:y1:re",                            // "t" is an integer
-            "d1:y1:r1:rdee",                             // no "t"
-            test::krpc_reply(tid, {}).substr(0, 10),     // truncated
-            test::krpc_reply("zz", {{"v", Value(1)}}),   // another query's id
-            test::krpc_reply(tid, {}) + "trailing",      // bytes after the value
-            std::string(1000, 'l'),                      // nesting far too deep
-            std::string(KRPC_MAX_DATAGRAM + 10, 'x'),    // larger than any reply
-            test::krpc_reply(tid, {{"v", Value(2)}}),    // the answer
-            test::krpc_reply(tid, {{"v", Value(3)}}),    // a second answer: dropped
+            "li1ei2ee",                                 // a list
+            "i42e",                                     // an integer
+            "4:spam",                                   // a string
+            "d1:tli1eee",                               // "t" is a list
+            "d1:ti7e1:y1:re",                           // "t" is an integer
+            "d1:y1:r1:rdee",                            // no "t"
+            test::krpc_reply(tid, {}).substr(0, 10),    // truncated
+            test::krpc_reply("zz", {{"v", Value(1)}}),  // another query's id
+            test::krpc_reply(tid, {}) + "trailing",     // bytes after the value
+            std::string(1000, 'l'),                     // nesting far too deep
+            std::string(KRPC_MAX_DATAGRAM + 10, 'x'),   // larger than any reply
+            test::krpc_reply(tid, {{"v", Value(2)}}),   // the answer
+            test::krpc_reply(tid, {{"v", Value(3)}}),   // a second answer: dropped
         };
     });
     auto r = query_once(node);
@@ -191,8 +216,8 @@ TEST_F(KrpcTest, ConcurrentQueriesAreMatchedByTransactionId) {
         auto* n = nodes.back().get();
         n->handler = [&, n, i](const Received& q) {
             // The first node answers last.
-            later(*n, std::chrono::milliseconds(60 - 20 * i),
-                  test::krpc_reply(test::tid_of(q), {{"n", Value(i)}}), q.from);
+            later(*n, std::chrono::milliseconds(60 - 20 * i), test::krpc_reply(test::tid_of(q), {{"n", Value(i)}}),
+                  q.from);
             return std::vector<std::string>{};
         };
     }
@@ -223,9 +248,9 @@ TEST_F(KrpcTest, IncomingQueriesAreNeverAnswered) {
         co_await meet.start();
         asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), *meet.local_port());
         stranger.send_to(bencode::encode(Value(Dict{{"t", Value("zz")},
-                                                  {"y", Value("q")},
-                                                  {"q", Value("ping")},
-                                                  {"a", Value(Dict{{"id", Value(std::string(20, 's'))}})}})),
+                                                    {"y", Value("q")},
+                                                    {"q", Value("ping")},
+                                                    {"a", Value(Dict{{"id", Value(std::string(20, 's'))}})}})),
                          to);
         // Our own query (tid 00 01 as well) is still answered by its node.
         co_return co_await meet.ping(node.addr());
@@ -274,8 +299,7 @@ TEST_F(KrpcTest, CancelledQueryLeavesNoEntry) {
     test::run(io, [&]() -> asio::awaitable<void> {
         co_await meet.start();
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-        auto which = co_await (meet._query(silent.addr(), PING, {}) ||
-                               t.async_wait(asio::use_awaitable));
+        auto which = co_await (meet._query(silent.addr(), PING, {}) || t.async_wait(asio::use_awaitable));
         EXPECT_EQ(which.index(), 1u);
         EXPECT_TRUE(meet._protocol_ptr()->pending.empty());
     }());
@@ -284,12 +308,13 @@ TEST_F(KrpcTest, CancelledQueryLeavesNoEntry) {
 
 TEST_F(KrpcTest, LeavingAfterAnErrorClosesTheEndpoint) {
     std::uint16_t port = 0;
-    EXPECT_THROW(test::run(io, [&]() -> asio::awaitable<void> {
-                     SwarmMeet meet({{"127.0.0.1", 1}}, opts());
-                     co_await meet.start();
-                     port = *meet.local_port();
-                     throw std::runtime_error("body failed");
-                 }()),
+    EXPECT_THROW(test::run(io,
+                           [&]() -> asio::awaitable<void> {
+                               SwarmMeet meet({{"127.0.0.1", 1}}, opts());
+                               co_await meet.start();
+                               port = *meet.local_port();
+                               throw std::runtime_error("body failed");
+                           }()),
                  std::runtime_error);
     ASSERT_NE(port, 0);
     asio::ip::udp::socket again(io);

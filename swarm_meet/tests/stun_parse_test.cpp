@@ -26,9 +26,8 @@ std::string attr(std::uint16_t type, const std::string& value, bool pad = true) 
 }
 
 // A response of `type` with these attributes; `msg_len` defaults to their length.
-std::string response(const std::string& attrs, std::optional<std::uint16_t> msg_len = {},
-                     std::uint16_t type = 0x0101, const std::string& tid = TID,
-                     const std::string& cookie = "\x21\x12\xa4\x42"s) {
+std::string response(const std::string& attrs, std::optional<std::uint16_t> msg_len = {}, std::uint16_t type = 0x0101,
+                     const std::string& tid = TID, const std::string& cookie = "\x21\x12\xa4\x42"s) {
     std::uint16_t len = msg_len.value_or(static_cast<std::uint16_t>(attrs.size()));
     std::string r;
     r += static_cast<char>(type >> 8);
@@ -68,18 +67,17 @@ TEST(StunResponse, Table) {
         {"error response type", response(x1, {}, 0x0111), std::nullopt},
         {"request type", response(x1, {}, 0x0001), std::nullopt},
         {"wrong cookie", response(x1, {}, 0x0101, TID, "\x21\x12\xa4\x43"s), std::nullopt},
-        {"wrong transaction id", response(x1, {}, 0x0101, "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0d"s), std::nullopt},
+        {"wrong transaction id", response(x1, {}, 0x0101, "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0d"s),
+         std::nullopt},
         {"xor wins when first", response(x2 + m2), "203.0.113.9"},
         {"xor wins when last", response(m2 + x2), "203.0.113.9"},
-        {"ipv6 xor ignored, mapped used",
-         response(attr(0x0020, mapped_value(2, std::string(16, '\x01'))) + m2), "198.51.100.7"},
+        {"ipv6 xor ignored, mapped used", response(attr(0x0020, mapped_value(2, std::string(16, '\x01'))) + m2),
+         "198.51.100.7"},
         {"second valid xor wins", response(x1 + x2), "203.0.113.9"},
         {"only ipv6", response(attr(0x0020, mapped_value(2, std::string(16, '\x01')))), std::nullopt},
         {"value shorter than 8", response(attr(0x0020, XOR_192_0_2_1.substr(0, 7))), std::nullopt},
-        {"unknown attribute of odd length skipped with fill",
-         response(attr(0x8022, "abcde") + x1), "192.0.2.1"},
-        {"msg_len past the end, cut value ignored",
-         response(x1.substr(0, 4 + 6), 200), std::nullopt},
+        {"unknown attribute of odd length skipped with fill", response(attr(0x8022, "abcde") + x1), "192.0.2.1"},
+        {"msg_len past the end, cut value ignored", response(x1.substr(0, 4 + 6), 200), std::nullopt},
         {"msg_len past the end, whole value read", response(x1, 200), "192.0.2.1"},
         // The header lies before `end` (24 <= 24); its value is read from beyond it.
         {"msg_len 4 with a whole attribute", response(x1, 4), "192.0.2.1"},

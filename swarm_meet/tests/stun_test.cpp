@@ -42,11 +42,12 @@ class FakeStun {
 public:
     using Answer = std::function<std::vector<std::string>(const std::string& tid)>;
     FakeStun(asio::io_context& io, Answer answer = {})
-        : udp(io, [this](const Received& r) {
-              requests.push_back(r.raw);
-              if (!this->answer || r.raw.size() < 20) return std::vector<std::string>{};
-              return this->answer(r.raw.substr(8, 12));
-          }),
+        : udp(io,
+              [this](const Received& r) {
+                  requests.push_back(r.raw);
+                  if (!this->answer || r.raw.size() < 20) return std::vector<std::string>{};
+                  return this->answer(r.raw.substr(8, 12));
+              }),
           answer(std::move(answer)) {}
     HostPort where() const { return HostPort{"127.0.0.1", udp.addr().port}; }
 
@@ -109,7 +110,8 @@ TEST_F(StunTest, UnusableAnswersMoveOnToTheNextServer) {
     wait_ready(coturn);
     const std::string ip = "\xc0\x00\x02\x01"s;
     FakeStun silent(io);
-    FakeStun wrong_tid(io, [&](const std::string&) { return std::vector<std::string>{success(std::string(12, 'z'), ip)}; });
+    FakeStun wrong_tid(io,
+                       [&](const std::string&) { return std::vector<std::string>{success(std::string(12, 'z'), ip)}; });
     FakeStun error_type(io, [&](const std::string& t) { return std::vector<std::string>{success(t, ip, 0x0111)}; });
     FakeStun garbage(io, [&](const std::string&) { return std::vector<std::string>{"not stun at all"}; });
     // The first datagram decides: a bad one followed by a good one is still the server's end.

@@ -42,8 +42,7 @@ std::vector<LogLine> CapturedLog::with_key(std::string_view key) const {
     return out;
 }
 
-FakeUdpNode::FakeUdpNode(asio::io_context& io, Handler h)
-    : handler(std::move(h)), socket_(io), buf_(65536) {
+FakeUdpNode::FakeUdpNode(asio::io_context& io, Handler h) : handler(std::move(h)), socket_(io), buf_(65536) {
     socket_.open(asio::ip::udp::v4());
     socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     receive();
@@ -79,15 +78,15 @@ void FakeUdpNode::receive() {
 }
 
 std::string krpc_reply(const std::string& tid, bencode::Dict r) {
-    return bencode::encode(bencode::Value(bencode::Dict{
-        {"t", bencode::Value(tid)}, {"y", bencode::Value("r")}, {"r", bencode::Value(std::move(r))}}));
+    return bencode::encode(bencode::Value(
+        bencode::Dict{{"t", bencode::Value(tid)}, {"y", bencode::Value("r")}, {"r", bencode::Value(std::move(r))}}));
 }
 
 std::string krpc_error(const std::string& tid, int code, const std::string& message) {
-    return bencode::encode(bencode::Value(bencode::Dict{
-        {"t", bencode::Value(tid)},
-        {"y", bencode::Value("e")},
-        {"e", bencode::Value(bencode::List{bencode::Value(code), bencode::Value(message)})}}));
+    return bencode::encode(bencode::Value(
+        bencode::Dict{{"t", bencode::Value(tid)},
+                      {"y", bencode::Value("e")},
+                      {"e", bencode::Value(bencode::List{bencode::Value(code), bencode::Value(message)})}}));
 }
 
 std::string tid_of(const Received& q) {
@@ -104,9 +103,7 @@ std::string compact_peer(const PeerAddress& addr) {
     return out;
 }
 
-std::string compact_node(const NodeId& id, const PeerAddress& addr) {
-    return id.to_bytes() + compact_peer(addr);
-}
+std::string compact_node(const NodeId& id, const PeerAddress& addr) { return id.to_bytes() + compact_peer(addr); }
 
 NodeId id_with_prefix(std::initializer_list<std::uint8_t> prefix) {
     NodeId id;
@@ -117,8 +114,7 @@ NodeId id_with_prefix(std::initializer_list<std::uint8_t> prefix) {
 
 Child::Child(const std::vector<std::string>& argv) {
     int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -161,8 +157,7 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) {
             pending_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

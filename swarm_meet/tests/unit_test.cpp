@@ -62,7 +62,8 @@ TEST(CompactPeers, ReadsSixByteElementsOnly) {
         {"5 and 7 bytes skipped",
          Value(List{Value(p1.substr(0, 5)), Value(p2), Value(p1 + "x"), Value(7)}),
          {{"10.0.0.5", 0}}},
-        {"port 0 and high bytes", Value(List{Value(p2), Value("\xff\xff\xff\xff\xff\xff"s)}),
+        {"port 0 and high bytes",
+         Value(List{Value(p2), Value("\xff\xff\xff\xff\xff\xff"s)}),
          {{"10.0.0.5", 0}, {"255.255.255.255", 65535}}},
     };
     for (const auto& c : cases) EXPECT_EQ(_unpack_compact_peers(c.values), c.expect) << c.name;
@@ -98,14 +99,10 @@ TEST(PeerFilter, DropsAddressesThatCannotBeAnotherNode) {
         bool node_on_one_host;  // with loopback nodes allowed
     };
     std::vector<Case> cases = {
-        {{"192.0.2.1", 9999}, true, true, true},
-        {{"10.1.2.3", 1}, true, true, true},
-        {{"192.0.2.1", 0}, false, false, false},
-        {{"127.0.0.1", 9999}, false, false, true},
-        {{"127.255.0.9", 9999}, false, false, true},
-        {{"224.0.0.251", 5353}, false, false, false},
-        {{"239.255.255.250", 1900}, false, false, false},
-        {{"0.0.0.0", 9999}, false, false, false},
+        {{"192.0.2.1", 9999}, true, true, true},          {{"10.1.2.3", 1}, true, true, true},
+        {{"192.0.2.1", 0}, false, false, false},          {{"127.0.0.1", 9999}, false, false, true},
+        {{"127.255.0.9", 9999}, false, false, true},      {{"224.0.0.251", 5353}, false, false, false},
+        {{"239.255.255.250", 1900}, false, false, false}, {{"0.0.0.0", 9999}, false, false, false},
         {{"not-an-ip", 9999}, false, false, false},
     };
     for (const auto& c : cases) {
@@ -143,8 +140,9 @@ TEST(TransactionIds, CountUpAndWrap) {
 
 TEST(QueryEncoding, IsSortedBencode) {
     std::string id(20, 'i');
-    EXPECT_EQ(encode_query("\x00\x05"s, "ping", {{"id", Value(id)}}),
-              "d1:ad2:id20:" + id + "e1:q4:ping1:t2:\x00\x05" "1:y1:qe"s);
+    EXPECT_EQ(encode_query("\x00\x05"s, "ping", {{"id", Value(id)}}), "d1:ad2:id20:" + id +
+                                                                          "e1:q4:ping1:t2:\x00\x05"
+                                                                          "1:y1:qe"s);
     EXPECT_EQ(encode_query("ab", "announce_peer",
                            {{"id", Value(id)},
                             {"info_hash", Value(id)},
@@ -156,8 +154,7 @@ TEST(QueryEncoding, IsSortedBencode) {
 }
 
 TEST(DescribeValue, IsShortPrintableText) {
-    EXPECT_EQ(describe_value(Value(List{Value(201), Value("A \"bad\"\n")})),
-              R"([201, "A \x22bad\x22\x0a"])");
+    EXPECT_EQ(describe_value(Value(List{Value(201), Value("A \"bad\"\n")})), R"([201, "A \x22bad\x22\x0a"])");
     std::string long_text = describe_value(Value(std::string(5000, 'x')));
     EXPECT_LE(long_text.size(), 210u);
 }
@@ -167,8 +164,7 @@ TEST(HostSettings, RoutersAndStunServersComeFromSettings) {
         test::ScopedHome home(R"({"dht_bootstrap_nodes": [["127.0.0.1", 7001], ["r.example", 7002],
                                   ["bad"], ["x", 0], ["y", 70000], [5, 1]],
                                   "stun_servers": [["127.0.0.1", 3478]]})");
-        EXPECT_EQ(BOOTSTRAP_NODES(),
-                  (std::vector<HostPort>{{"127.0.0.1", 7001}, {"r.example", 7002}}));
+        EXPECT_EQ(BOOTSTRAP_NODES(), (std::vector<HostPort>{{"127.0.0.1", 7001}, {"r.example", 7002}}));
         EXPECT_EQ(STUN_SERVERS(), (std::vector<HostPort>{{"127.0.0.1", 3478}}));
         // An empty router list in the constructor takes the setting.
         SwarmMeet meet;

@@ -186,8 +186,8 @@ TEST_F(WalkTest, CacheKeepsTheClosestNodesOnly) {
     // 250 nodes that are never asked (zero budget), in scrambled distance order.
     for (int i = 0; i < 250; ++i) {
         int k = (i * 97) % 250;
-        NodeId id = test::id_with_prefix({0xf0, static_cast<std::uint8_t>(k >> 8),
-                                          static_cast<std::uint8_t>(k & 0xff), 1});
+        NodeId id =
+            test::id_with_prefix({0xf0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k & 0xff), 1});
         cache.insert(PeerAddress{"192.0.2." + std::to_string(i % 250), static_cast<std::uint16_t>(1000 + i)}, id);
     }
     auto& router = node(test::id_with_prefix({0x01}));

@@ -84,9 +84,9 @@ public:
                             << "allow_anonymous true\n"
                             << "log_dest file " << (dir / "mosquitto.log").string() << "\n"
                             << (::geteuid() == 0 ? "user root\n" : "");
-        child_ = std::make_unique<Child>(std::vector<std::string>{mosquitto_exe(), "-c", conf.string()},
-                                         std::map<std::string, std::string>{}, dir / "mosquitto.out",
-                                         dir / "mosquitto.err");
+        child_ =
+            std::make_unique<Child>(std::vector<std::string>{mosquitto_exe(), "-c", conf.string()},
+                                    std::map<std::string, std::string>{}, dir / "mosquitto.out", dir / "mosquitto.err");
         if (!wait_until([&] { return tcp_accepts(port_) || !child_->alive(); }, 30s) || !child_->alive())
             throw std::runtime_error("mosquitto did not come up: " + child_->err());
     }
@@ -142,29 +142,28 @@ public:
         fs::create_directories(home / "language");
         for (const auto& f : fs::directory_iterator(VESK_LANGUAGE_DIR))
             fs::copy_file(f.path(), home / "language" / f.path().filename(), fs::copy_options::overwrite_existing);
-        std::ofstream(home / "config.json") << Json{{"language", "en"},
-                                                    {"terms_accepted", true},
-                                                    {"first_name", name},
-                                                    {"connection_type", "tcp"},
-                                                    {"tcp_host", "127.0.0.1:" + std::to_string(board.port)},
-                                                    {"internet_sync_enabled", false},
-                                                    {"near_scout_enabled", false},
-                                                    {"gateway_lease_enabled", false},
-                                                    {"internet_probe_resolvers", Json::array({resolver})},
-                                                    {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
-                                                    {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
-                                                    {"mqtt_outgoing_publish_pace_seconds", 0.02},
-                                                    {"mqtt_channel_filter_enabled", true},
-                                                    {"log_level", "INFO"}}
-                                                   .dump(2);
+        std::ofstream(home / "config.json") << Json{
+            {"language", "en"},
+            {"terms_accepted", true},
+            {"first_name", name},
+            {"connection_type", "tcp"},
+            {"tcp_host", "127.0.0.1:" + std::to_string(board.port)},
+            {"internet_sync_enabled", false},
+            {"near_scout_enabled", false},
+            {"gateway_lease_enabled", false},
+            {"internet_probe_resolvers", Json::array({resolver})},
+            {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+            {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
+            {"mqtt_outgoing_publish_pace_seconds", 0.02},
+            {"mqtt_channel_filter_enabled", true},
+            {"log_level", "INFO"}}.dump(2);
         node_.must({"subscribe", TALK, "English talk"});
     }
     void start() {
         program_ = std::make_unique<Child>(
             std::vector<std::string>{TK_VESK_EXE},
-            std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
-                                               {"TK_VESK_HEADLESS", "1"},
-                                               {"TK_VESK_POLL_INTERVAL", "2"}},
+            std::map<std::string, std::string>{
+                {"TK_VESK_HOME", node_.home().string()}, {"TK_VESK_HEADLESS", "1"}, {"TK_VESK_POLL_INTERVAL", "2"}},
             node_.home() / "stdout.txt", node_.home() / "stderr.txt");
     }
     // SIGTERM to the program; its exit status (nothing when it had to be killed).
@@ -210,7 +209,7 @@ protected:
             std::size_t board;
             bool hub;
         };
-        const Spec specs[] = {{"H1", city1.get(), 0, true}, {"C1", city1.get(), 1, false},
+        const Spec specs[] = {{"H1", city1.get(), 0, true},  {"C1", city1.get(), 1, false},
                               {"C2", city1.get(), 2, false}, {"H2", city2.get(), 0, true},
                               {"H3", city2.get(), 1, true},  {"C3", city2.get(), 2, false},
                               {"C4", city2.get(), 3, false}};

@@ -206,11 +206,12 @@ TEST_F(TheNetwork, GovernanceByTheRootAndAModeratorConvergesOnEveryNodeAndHub) {
     };
     ASSERT_TRUE(net->converge([&] {
         seen = stores();
-        return std::all_of(seen.begin(), seen.end(), [&](const Json& s) {
-            return s[NEWS].at("state") == "approved" && has(s[TALK].at("moderators"), chen.pubkey());
-        }) && std::all_of(seen.begin(), seen.begin() + 4, [&](const Json& s) {
-            return has(s[TALK].at("ids"), spam) && has(s[TALK].at("ids"), fine);
-        });
+        return std::all_of(seen.begin(), seen.end(),
+                           [&](const Json& s) {
+                               return s[NEWS].at("state") == "approved" && has(s[TALK].at("moderators"), chen.pubkey());
+                           }) &&
+               std::all_of(seen.begin(), seen.begin() + 4,
+                           [&](const Json& s) { return has(s[TALK].at("ids"), spam) && has(s[TALK].at("ids"), fine); });
     })) << report();
 
     // The moderator retracts the spam; in the approved area a post now travels everywhere.
@@ -250,14 +251,15 @@ TEST_F(TheNetwork, AHubKilledAndRestartedMidSyncLosesNothingAndDuplicatesNothing
     const std::string out = ann.must({"post", "--area", TALK, "--subject", "Log", "--body",
                                       "An entry of the station log.", "--count", std::to_string(N)});
     std::vector<std::string> ids;
-    for (std::size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) ids.push_back(out.substr(p, q - p));
+    for (std::size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1)
+        ids.push_back(out.substr(p, q - p));
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(N));
 
     // Ann's poll pushes the log to hub A; the hub dies in the middle of it.
     std::size_t at_kill = 0;
     {
-        Child poll({node_exe(), "sync", a.road()}, {{"TK_VESK_HOME", ann.home().string()}},
-                   net->dir() / "poll1.out", net->dir() / "poll1.err");
+        Child poll({node_exe(), "sync", a.road()}, {{"TK_VESK_HOME", ann.home().string()}}, net->dir() / "poll1.out",
+                   net->dir() / "poll1.err");
         ASSERT_TRUE(poll.started());
         ASSERT_TRUE(wait_until([&] { return hub_count(a, TALK) >= 20 || !poll.alive(); }, 120s, 1ms));
         at_kill = hub_count(a, TALK);

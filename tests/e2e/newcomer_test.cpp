@@ -19,19 +19,18 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         // No language yet, so the wizard comes first; every outside service points at
         // loopback, and the program looks for nobody on its own.
-        std::ofstream(home_ / "config.json") << Json{{"language", nullptr},
-                                                     {"terms_accepted", false},
-                                                     {"internet_sync_enabled", false},
-                                                     {"new_mail_announce_enabled", false},
-                                                     {"near_scout_enabled", false},
-                                                     {"gateway_lease_enabled", false},
-                                                     {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
-                                                     {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}}
-                                                    .dump(2);
+        std::ofstream(home_ / "config.json")
+            << Json{{"language", nullptr},
+                    {"terms_accepted", false},
+                    {"internet_sync_enabled", false},
+                    {"new_mail_announce_enabled", false},
+                    {"near_scout_enabled", false},
+                    {"gateway_lease_enabled", false},
+                    {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+                    {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}}
+                   .dump(2);
     }
-    void stop_program() {
-        vesk::tmux_test::run("tmux -L " + socket_ + " kill-server 2>/dev/null");
-    }
+    void stop_program() { vesk::tmux_test::run("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
     // The newcomer's base directory driven by the node executable.
     e2e::RunResult node(std::vector<std::string> args) {
         args.insert(args.begin(), e2e::node_exe());
@@ -77,7 +76,8 @@ TEST_F(Newcomer, FirstStartThroughTheWizardThenMailFromTheNetworkOnScreen) {
     const e2e::RunResult polled = node({"sync", hub.road()});
     ASSERT_EQ(polled.status, 0) << polled.err;
     EXPECT_EQ(Json::parse(polled.out)[0].at("pulled"), 1) << polled.out;
-    const e2e::RunResult replied = node({"post", "--area", "EN.TALK", "--reply-to", welcome, "--body", "Thanks, glad to be here."});
+    const e2e::RunResult replied =
+        node({"post", "--area", "EN.TALK", "--reply-to", welcome, "--body", "Thanks, glad to be here."});
     ASSERT_EQ(replied.status, 0) << replied.err;
     std::string reply_id = replied.out;
     while (!reply_id.empty() && reply_id.back() == '\n') reply_id.pop_back();

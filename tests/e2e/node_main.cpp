@@ -262,7 +262,7 @@ int cmd_gov(const Args& a) {
         rec = vesk::stewardry::make_record(a.need("act"), *vesk::crypto::load_or_create_identity(), ro);
     }
     Message m = vesk::stewardry::build_governance_message(rec, info.at("name").get<std::string>(),
-                                                           info.at("node_id").get<std::string>());
+                                                          info.at("node_id").get<std::string>());
     vesk::crypto::sign_message(m);
     m.is_verified = true;
     if (!DatabaseManager::add_message(m)) throw std::runtime_error("the store refused the record");
@@ -278,8 +278,8 @@ Json area_state(const std::string& area) {
     Json ids = Json::array();
     for (const auto& m : DatabaseManager::get_messages_for_area(area)) ids.push_back(m.msg_id);
     const auto state = DatabaseManager::get_area_state(area);
-    return Json{{"state", state ? Json(*state) : Json(nullptr)}, {"moderators", mods}, {"retracted", retracted},
-                {"ids", ids}};
+    return Json{
+        {"state", state ? Json(*state) : Json(nullptr)}, {"moderators", mods}, {"retracted", retracted}, {"ids", ids}};
 }
 
 // One area: its state; several: a map of area to state.

@@ -40,7 +40,8 @@ class NsDht {
 public:
     template <class Port>
     NsDht(const vesk::testkit::NetNs& ns, const std::string& ip, const std::vector<Port>& ports, fs::path log)
-        : log_(std::move(log)), router_(ip + ":" + std::to_string(ports.at(0))),
+        : log_(std::move(log)),
+          router_(ip + ":" + std::to_string(ports.at(0))),
           child_(ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", joined(ports),
                            "--wait", "signal"},
                           log_.string())) {}

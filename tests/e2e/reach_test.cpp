@@ -26,8 +26,8 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
     vt::NetNs hub_ns("e2eh"), new_ns("e2en");
     ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
-    ASSERT_TRUE(vt::link_pair(hub_ns, "e2eh0", std::string(HUB_IP) + "/24", new_ns, "e2en0",
-                              std::string(NEWCOMER_IP) + "/24"));
+    ASSERT_TRUE(
+        vt::link_pair(hub_ns, "e2eh0", std::string(HUB_IP) + "/24", new_ns, "e2en0", std::string(NEWCOMER_IP) + "/24"));
     TempDir dir("vesk-e2e-reach");
 
     // The DHT and the hub live on the hub's side.
@@ -55,8 +55,8 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
         std::ofstream(home / "deployment.json") << dep.dump(2);
     }
     ASSERT_EQ(in_ns(hub_ns, writer, {"init", "--node", "0xd1d1", "--name", "Hubkeeper"}).status, 0);
-    const RunResult posted = in_ns(hub_ns, writer, {"post", "--area", "EN.TALK", "--subject", "Found me",
-                                                    "--body", "Through the swarm."});
+    const RunResult posted =
+        in_ns(hub_ns, writer, {"post", "--area", "EN.TALK", "--subject", "Found me", "--body", "Through the swarm."});
     ASSERT_EQ(posted.status, 0) << posted.out;
     std::string msg_id = posted.out;
     while (!msg_id.empty() && msg_id.back() == '\n') msg_id.pop_back();
@@ -106,8 +106,8 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
     vt::NetNs hub_ns("e2ph"), new_ns("e2pn");
     ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
-    ASSERT_TRUE(vt::link_pair(hub_ns, "e2ph0", std::string(HUB_IP) + "/24", new_ns, "e2pn0",
-                              std::string(NEWCOMER_IP) + "/24"));
+    ASSERT_TRUE(
+        vt::link_pair(hub_ns, "e2ph0", std::string(HUB_IP) + "/24", new_ns, "e2pn0", std::string(NEWCOMER_IP) + "/24"));
     TempDir dir("vesk-e2e-reach-program");
 
     const auto ports = vt::free_udp_ports(5);
@@ -134,8 +134,9 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     fs::create_directories(writer);
     std::ofstream(writer / "deployment.json") << dep.dump(2);
     ASSERT_EQ(in_ns(hub_ns, writer, {"init", "--node", "0xd2d2", "--name", "Hubkeeper"}).status, 0);
-    const RunResult posted = in_ns(hub_ns, writer, {"post", "--area", "EN.TALK", "--subject", "Found by the program",
-                                                    "--body", "The swarm named the hub."});
+    const RunResult posted =
+        in_ns(hub_ns, writer,
+              {"post", "--area", "EN.TALK", "--subject", "Found by the program", "--body", "The swarm named the hub."});
     ASSERT_EQ(posted.status, 0) << posted.out;
     std::string msg_id = posted.out;
     while (!msg_id.empty() && msg_id.back() == '\n') msg_id.pop_back();
@@ -158,30 +159,30 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
         fs::copy_file(f.path(), home / "language" / f.path().filename());
     }
     std::ofstream(home / "deployment.json") << dep.dump(2);
-    std::ofstream(home / "config.json") << Json{{"language", "en"},
-                                                {"terms_accepted", true},
-                                                {"first_name", "Newcomer"},
-                                                {"mock_mode", true},
-                                                {"mock_role", "CLIENT"},
-                                                {"device", "0xe2e2e2e2"},
-                                                {"internet_sync_enabled", true},
-                                                {"internet_direct_dht_enabled", true},
-                                                {"internet_direct_relay_enabled", false},
-                                                {"near_scout_enabled", false},
-                                                {"new_mail_announce_enabled", false},
-                                                {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
-                                                {"dht_bootstrap_nodes", Json::array({Json::array({HUB_IP, ports[0]})})},
-                                                {"stun_servers", Json::array()},
-                                                {"log_level", "INFO"}}
-                                               .dump(2);
+    std::ofstream(home / "config.json") << Json{
+        {"language", "en"},
+        {"terms_accepted", true},
+        {"first_name", "Newcomer"},
+        {"mock_mode", true},
+        {"mock_role", "CLIENT"},
+        {"device", "0xe2e2e2e2"},
+        {"internet_sync_enabled", true},
+        {"internet_direct_dht_enabled", true},
+        {"internet_direct_relay_enabled", false},
+        {"near_scout_enabled", false},
+        {"new_mail_announce_enabled", false},
+        {"internet_probe_resolvers", Json::array({"127.0.0.1"})},
+        {"dht_bootstrap_nodes", Json::array({Json::array({HUB_IP, ports[0]})})},
+        {"stun_servers", Json::array()},
+        {"log_level", "INFO"}}.dump(2);
     {
         vesk::database::DbFileOverride use(home / "tk-vesk.db");
         vesk::database::DatabaseManager::init_db();
         vesk::database::DatabaseManager::add_echo_area("EN.TALK", "Talk");
     }
-    auto program = new_ns.spawn({"env", "TK_VESK_HOME=" + home.string(), "TK_VESK_HEADLESS=1",
-                                 "TK_VESK_POLL_INTERVAL=2", TK_VESK_EXE},
-                                (home / "stdout.txt").string());
+    auto program = new_ns.spawn(
+        {"env", "TK_VESK_HOME=" + home.string(), "TK_VESK_HEADLESS=1", "TK_VESK_POLL_INTERVAL=2", TK_VESK_EXE},
+        (home / "stdout.txt").string());
     ASSERT_TRUE(program.started());
 
     std::optional<vesk::models::Message> got;

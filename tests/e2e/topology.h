@@ -78,7 +78,8 @@ public:
           const fs::path& err)
         : ChildProcess(vesk::testkit::ProcessSpec{
               .argv = argv, .env = env, .drop_program_env = true, .out = out, .err = err, .own_group = true}),
-          out_(out), err_(err) {}
+          out_(out),
+          err_(err) {}
 
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
@@ -149,9 +150,8 @@ public:
         : home_(std::move(home)), node_id_(std::move(node_id)), name_(std::move(name)) {
         fs::create_directories(home_);
         std::ofstream(home_ / "deployment.json") << dep.dump(2);
-        std::ofstream(home_ / "config.json") << Json{{"language", "en"}, {"terms_accepted", true},
-                                                     {"first_name", name_}, {"log_level", "INFO"}}
-                                                    .dump(2);
+        std::ofstream(home_ / "config.json")
+            << Json{{"language", "en"}, {"terms_accepted", true}, {"first_name", name_}, {"log_level", "INFO"}}.dump(2);
         const RunResult r = cmd({"init", "--node", node_id_, "--name", name_});
         if (r.status != 0) throw std::runtime_error("node init failed: " + r.err);
         identity_ = Json::parse(r.out);
@@ -173,7 +173,8 @@ public:
         const auto t0 = std::chrono::steady_clock::now();
         RunResult r = run(args, env, home_, limit);
         if (std::getenv("VESK_E2E_TRACE") != nullptr) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
             std::fprintf(stderr, "[e2e] %s %s: %lld ms\n", name_.c_str(), args.at(1).c_str(),
                          static_cast<long long>(ms.count()));
         }
@@ -246,8 +247,8 @@ public:
         testkit::HubSpec spec;
         spec.node_id = node_id_;
         spec.port = port_;
-        spec.options = {"--home", dir_.string(), "--db", db().string(), "--deployment",
-                        (dir_ / "deployment.json").string()};
+        spec.options = {"--home",      dir_.string(),  "--db",
+                        db().string(), "--deployment", (dir_ / "deployment.json").string()};
         process_ = std::make_unique<testkit::HubProcess>(spec);
         port_ = process_->port();
     }
@@ -290,14 +291,13 @@ public:
         hubs_.push_back(std::make_unique<Hub>(dir_.path() / "hubC", "0xa9ea0c03", dep_));
 
         // Hub C has no port anyone reaches: its registration pipes each pairing to it.
-        courier_line::set_identity_provider(
-            [k = relay_key_] { return courier_line::testing::test_identity(k); });
+        courier_line::set_identity_provider([k = relay_key_] { return courier_line::testing::test_identity(k); });
         courier_line::Timing t = courier_line::timing();
         t.control_timeout = 30.0;
         t.reconnect_delay = 0.05;
         courier_line::set_timing(t);
         registration_ = std::make_unique<courier_line::RelayRegistration>("127.0.0.1", relay_.port(), RELAY_TOKEN,
-                                                                           hub(2).id(), hub(2).port());
+                                                                          hub(2).id(), hub(2).port());
         registration_->start();
         if (!wait_until([&] { return relay_.hub_registered(hub(2).id()); }, 30s))
             throw std::runtime_error("hub C did not register on the relay");
@@ -306,7 +306,8 @@ public:
         for (int i = 0; i < 4; ++i) {
             char id[16];
             std::snprintf(id, sizeof id, "0xc1e0%04x", i + 1);
-            nodes_.push_back(std::make_unique<Node>(dir_.path() / ("node" + std::to_string(i + 1)), id, names[i], dep_));
+            nodes_.push_back(
+                std::make_unique<Node>(dir_.path() / ("node" + std::to_string(i + 1)), id, names[i], dep_));
         }
         // The root key lives with node 1 only, owner-only as the program keeps it.
         {

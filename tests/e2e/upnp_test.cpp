@@ -130,34 +130,33 @@ protected:
         gw_ = std::make_unique<vt::NetNs>("e2eg");
         wan_ = std::make_unique<vt::NetNs>("e2ew");
         ASSERT_TRUE(lan_->ok() && gw_->ok() && wan_->ok());
-        ASSERT_TRUE(vt::link_pair(*gw_, "lan0", std::string(GW_LAN_IP) + "/24", *lan_, "eth0",
-                                  std::string(HUB_IP) + "/24"));
-        ASSERT_TRUE(vt::link_pair(*gw_, "wan0", std::string(GW_WAN_IP) + "/24", *wan_, "eth0",
-                                  std::string(PEER_IP) + "/24"));
+        ASSERT_TRUE(
+            vt::link_pair(*gw_, "lan0", std::string(GW_LAN_IP) + "/24", *lan_, "eth0", std::string(HUB_IP) + "/24"));
+        ASSERT_TRUE(
+            vt::link_pair(*gw_, "wan0", std::string(GW_WAN_IP) + "/24", *wan_, "eth0", std::string(PEER_IP) + "/24"));
         // The hub's machine goes out through the router; the internet side has no route into
         // the LAN at all, as behind a real router.
         ASSERT_TRUE(lan_->ip({"route", "add", "default", "via", GW_LAN_IP}));
         ASSERT_EQ(gw_->exec({"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}), 0);
 
         const fs::path rules = dir_.path() / "router.nft";
-        std::ofstream(rules)
-            << "table inet filter {\n"
-               "  chain miniupnpd { }\n"
-               "  chain prerouting_miniupnpd { }\n"
-               "  chain postrouting_miniupnpd { }\n"
-               "  chain forward { type filter hook forward priority 0; policy drop;\n"
-               "    ct state established,related accept\n"
-               "    iifname \"lan0\" oifname \"wan0\" accept\n"
-               "    jump miniupnpd\n"
-               "  }\n"
-               "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
-               "    jump prerouting_miniupnpd\n"
-               "  }\n"
-               "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
-               "    jump postrouting_miniupnpd\n"
-               "    oifname \"wan0\" masquerade\n"
-               "  }\n"
-               "}\n";
+        std::ofstream(rules) << "table inet filter {\n"
+                                "  chain miniupnpd { }\n"
+                                "  chain prerouting_miniupnpd { }\n"
+                                "  chain postrouting_miniupnpd { }\n"
+                                "  chain forward { type filter hook forward priority 0; policy drop;\n"
+                                "    ct state established,related accept\n"
+                                "    iifname \"lan0\" oifname \"wan0\" accept\n"
+                                "    jump miniupnpd\n"
+                                "  }\n"
+                                "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
+                                "    jump prerouting_miniupnpd\n"
+                                "  }\n"
+                                "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+                                "    jump postrouting_miniupnpd\n"
+                                "    oifname \"wan0\" masquerade\n"
+                                "  }\n"
+                                "}\n";
         ASSERT_EQ(gw_->exec({"nft", "-f", rules.string()}, (dir_.path() / "nft.log").string()), 0)
             << slurp(dir_.path() / "nft.log");
 
@@ -185,8 +184,8 @@ protected:
         daemon_ = gw_->spawn({"miniupnpd", "-d", "-f", conf.string(), "-P", (dir_.path() / "miniupnpd.pid").string()},
                              daemon_log_.string());
         ASSERT_TRUE(daemon_.started());
-        ASSERT_TRUE(wait_until([&] { return slurp(daemon_log_).find("HTTP listening on port 5000") != std::string::npos; },
-                               30s))
+        ASSERT_TRUE(wait_until(
+            [&] { return slurp(daemon_log_).find("HTTP listening on port 5000") != std::string::npos; }, 30s))
             << slurp(daemon_log_);
 
         // Every outside service of the nodes points at loopback ports nothing serves.
@@ -248,9 +247,9 @@ protected:
     void start_program(const fs::path& home, std::map<std::string, std::string> env = {}) {
         env["TK_VESK_HOME"] = home.string();
         env["TK_VESK_HEADLESS"] = "1";
-        program_ = std::make_unique<Child>(
-            std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", lan_->name(), TK_VESK_EXE},
-            env, home / "program.out", home / "program.err");
+        program_ = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "ip", "netns",
+                                                                    "exec", lan_->name(), TK_VESK_EXE},
+                                           env, home / "program.out", home / "program.err");
         ASSERT_TRUE(program_->started());
     }
 
@@ -279,8 +278,9 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
 
     start_program(hub.home());
     ASSERT_TRUE(wait_until([&] { return forwarded_to_hub() || !program_->alive(); }, 60s))
-        << forwards() << "\n--- miniupnpd\n" << slurp(daemon_log_) << "\n--- program\n" << program_->err()
-        << slurp(hub.home() / "tk-vesk.log");
+        << forwards() << "\n--- miniupnpd\n"
+        << slurp(daemon_log_) << "\n--- program\n"
+        << program_->err() << slurp(hub.home() / "tk-vesk.log");
     ASSERT_TRUE(program_->alive()) << program_->err() << slurp(hub.home() / "tk-vesk.log");
     EXPECT_NE(slurp(daemon_log_).find("AddPortMapping: ext port " + std::to_string(HUB_PORT) + " to " + HUB_IP),
               std::string::npos)
@@ -299,7 +299,8 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
             return r.status == 0 && result.is_array() && !result.empty() && result[0].value("pulled", 0) == 1;
         },
         60s, 500ms))
-        << result.dump() << "\n" << slurp(hub.home() / "tk-vesk.log");
+        << result.dump() << "\n"
+        << slurp(hub.home() / "tk-vesk.log");
     EXPECT_EQ(result[0].value("pushed", 0), 1) << result.dump();
 
     const Json outside = peer.dump("EN.TALK");
@@ -367,7 +368,8 @@ TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
                    !program_->alive();
         },
         90s, 500ms))
-        << peers.dump() << "\n" << slurp(hub.home() / "tk-vesk.log");
+        << peers.dump() << "\n"
+        << slurp(hub.home() / "tk-vesk.log");
     ASSERT_TRUE(program_->alive()) << program_->err() << slurp(hub.home() / "tk-vesk.log");
     // Only the router's address is known outside: the hub's own never reaches the swarm.
     EXPECT_EQ(peers.dump().find(HUB_IP), std::string::npos) << peers.dump();
@@ -383,7 +385,8 @@ TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
             return r.status == 0 && result.is_array() && !result.empty() && result[0].value("pulled", 0) == 1;
         },
         60s, 500ms))
-        << result.dump() << "\n" << slurp(hub.home() / "tk-vesk.log");
+        << result.dump() << "\n"
+        << slurp(hub.home() / "tk-vesk.log");
     const Json got = peer.dump("EN.TALK");
     ASSERT_EQ(ids_of(got), std::vector<std::string>{hub_msg}) << got.dump();
     EXPECT_EQ(got[0].at("is_verified"), true);

@@ -27,7 +27,8 @@ std::optional<std::string> expand_channel_key(const std::string& psk) {
     return key;
 }
 
-std::string channel_crypt(const std::string& psk, std::uint32_t packet_id, std::uint32_t from, const std::string& data) {
+std::string channel_crypt(const std::string& psk, std::uint32_t packet_id, std::uint32_t from,
+                          const std::string& data) {
     auto key = expand_channel_key(psk);
     if (!key) return data;
     unsigned char iv[16] = {};
@@ -36,7 +37,8 @@ std::string channel_crypt(const std::string& psk, std::uint32_t packet_id, std::
     for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<unsigned char>(from >> (8 * i));
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     const EVP_CIPHER* cipher = key->size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key->data()), iv) != 1)
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key->data()), iv) != 1)
         throw std::runtime_error("cipher set-up failed");
     std::string out(data.size(), '\0');
     int len = 0;

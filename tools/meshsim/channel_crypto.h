@@ -16,7 +16,6 @@ namespace vesk::meshsim {
 std::optional<std::string> expand_channel_key(const std::string& psk);
 // Encryption and decryption are the same operation in CTR mode. With no key, returns the
 // input unchanged.
-std::string channel_crypt(const std::string& psk, std::uint32_t packet_id, std::uint32_t from,
-                          const std::string& data);
+std::string channel_crypt(const std::string& psk, std::uint32_t packet_id, std::uint32_t from, const std::string& data);
 
 }  // namespace vesk::meshsim

@@ -9,33 +9,53 @@ using P = meshtastic::Config_LoRaConfig_ModemPreset;
 
 ModemSettings modem_settings(P preset) {
     switch (preset) {
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW: return {12, 125e3, 8};
-        case meshtastic::Config_LoRaConfig_ModemPreset_VERY_LONG_SLOW: return {12, 62.5e3, 8};
-        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_SLOW: return {10, 250e3, 5};
-        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_FAST: return {9, 250e3, 5};
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_SLOW: return {8, 250e3, 5};
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_FAST: return {7, 250e3, 5};
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_MODERATE: return {11, 125e3, 8};
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_TURBO: return {7, 500e3, 5};
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_TURBO: return {11, 500e3, 8};
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW:
+            return {12, 125e3, 8};
+        case meshtastic::Config_LoRaConfig_ModemPreset_VERY_LONG_SLOW:
+            return {12, 62.5e3, 8};
+        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_SLOW:
+            return {10, 250e3, 5};
+        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_FAST:
+            return {9, 250e3, 5};
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_SLOW:
+            return {8, 250e3, 5};
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_FAST:
+            return {7, 250e3, 5};
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_MODERATE:
+            return {11, 125e3, 8};
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_TURBO:
+            return {7, 500e3, 5};
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_TURBO:
+            return {11, 500e3, 8};
         case meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST:
-        default: return {11, 250e3, 5};
+        default:
+            return {11, 250e3, 5};
     }
 }
 
 std::string preset_channel_name(P preset) {
     switch (preset) {
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW: return "LongSlow";
-        case meshtastic::Config_LoRaConfig_ModemPreset_VERY_LONG_SLOW: return "VLongSlow";
-        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_SLOW: return "MediumSlow";
-        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_FAST: return "MediumFast";
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_SLOW: return "ShortSlow";
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_FAST: return "ShortFast";
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_MODERATE: return "LongMod";
-        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_TURBO: return "ShortTurbo";
-        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_TURBO: return "LongTurbo";
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW:
+            return "LongSlow";
+        case meshtastic::Config_LoRaConfig_ModemPreset_VERY_LONG_SLOW:
+            return "VLongSlow";
+        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_SLOW:
+            return "MediumSlow";
+        case meshtastic::Config_LoRaConfig_ModemPreset_MEDIUM_FAST:
+            return "MediumFast";
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_SLOW:
+            return "ShortSlow";
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_FAST:
+            return "ShortFast";
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_MODERATE:
+            return "LongMod";
+        case meshtastic::Config_LoRaConfig_ModemPreset_SHORT_TURBO:
+            return "ShortTurbo";
+        case meshtastic::Config_LoRaConfig_ModemPreset_LONG_TURBO:
+            return "LongTurbo";
         case meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST:
-        default: return "LongFast";
+        default:
+            return "LongFast";
     }
 }
 

@@ -56,22 +56,34 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--boards") boards = std::stoi(value());
-            else if (a == "--base-port") base_port = std::stoi(value());
-            else if (a == "--first-node") first = std::stoul(value(), nullptr, 16);
+            if (a == "--boards")
+                boards = std::stoi(value());
+            else if (a == "--base-port")
+                base_port = std::stoi(value());
+            else if (a == "--first-node")
+                first = std::stoul(value(), nullptr, 16);
             else if (a == "--preset") {
                 if (!meshtastic::Config_LoRaConfig_ModemPreset_Parse(value(), &preset)) usage("unknown preset");
             } else if (a == "--first-role") {
                 if (!meshtastic::Config_DeviceConfig_Role_Parse(value(), &first_role)) usage("unknown role");
-            } else if (a == "--role-boards") role_boards = std::stoi(value());
-            else if (a == "--airtime") air.airtime = true;
-            else if (a == "--scale") air.airtime_scale = std::stod(value());
-            else if (a == "--loss") link.loss = std::stod(value());
-            else if (a == "--run-seconds") run_seconds = std::stod(value());
-            else if (a == "--first-mqtt") first_mqtt = value();
-            else if (a == "--mqtt-boards") mqtt_boards = std::stoi(value());
-            else if (a == "--latency-ms") link.latency = std::chrono::milliseconds(std::stol(value()));
-            else usage(("unknown option " + a).c_str());
+            } else if (a == "--role-boards")
+                role_boards = std::stoi(value());
+            else if (a == "--airtime")
+                air.airtime = true;
+            else if (a == "--scale")
+                air.airtime_scale = std::stod(value());
+            else if (a == "--loss")
+                link.loss = std::stod(value());
+            else if (a == "--run-seconds")
+                run_seconds = std::stod(value());
+            else if (a == "--first-mqtt")
+                first_mqtt = value();
+            else if (a == "--mqtt-boards")
+                mqtt_boards = std::stoi(value());
+            else if (a == "--latency-ms")
+                link.latency = std::chrono::milliseconds(std::stol(value()));
+            else
+                usage(("unknown option " + a).c_str());
         } catch (const std::exception&) {
             usage(("bad value for " + a).c_str());
         }

@@ -23,8 +23,8 @@
 
 namespace vesk::meshsim {
 
-using meshlink::StreamDecoder;
 using meshlink::encode_stream_frame;
+using meshlink::StreamDecoder;
 
 namespace {
 constexpr std::uint32_t kBroadcast = 0xFFFFFFFFu;
@@ -186,7 +186,8 @@ private:
 
 class MessageSession final : public Session {
 public:
-    MessageSession(Board& board, std::function<void(const Bytes&)> deliver) : Session(board), out_(std::move(deliver)) {}
+    MessageSession(Board& board, std::function<void(const Bytes&)> deliver)
+        : Session(board), out_(std::move(deliver)) {}
 
 private:
     void start_reader() override {}
@@ -482,14 +483,23 @@ void Board::on_client_message(const std::shared_ptr<Session>& from, const Bytes&
         return;
     }
     switch (tr.payload_variant_case()) {
-        case meshtastic::ToRadio::kWantConfigId: send_config_locked(tr.want_config_id()); break;
-        case meshtastic::ToRadio::kPacket: client_packet_locked(tr.packet()); break;
-        case meshtastic::ToRadio::kMqttClientProxyMessage: mqtt_downlink_locked(tr.mqttclientproxymessage()); break;
-        case meshtastic::ToRadio::kHeartbeat: ++stats_.heartbeats; break;
+        case meshtastic::ToRadio::kWantConfigId:
+            send_config_locked(tr.want_config_id());
+            break;
+        case meshtastic::ToRadio::kPacket:
+            client_packet_locked(tr.packet());
+            break;
+        case meshtastic::ToRadio::kMqttClientProxyMessage:
+            mqtt_downlink_locked(tr.mqttclientproxymessage());
+            break;
+        case meshtastic::ToRadio::kHeartbeat:
+            ++stats_.heartbeats;
+            break;
         case meshtastic::ToRadio::kDisconnect:
             client_->close();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -595,7 +605,8 @@ void Board::client_packet_locked(meshtastic::MeshPacket p) {
     if (p.id() == 0) p.set_id(new_packet_id_locked());
     p.set_from(spec_.node_num);
     const std::uint32_t ch = p.channel();
-    if (p.has_decoded() && p.decoded().portnum() == meshtastic::ADMIN_APP && (p.to() == spec_.node_num || p.to() == 0)) {
+    if (p.has_decoded() && p.decoded().portnum() == meshtastic::ADMIN_APP &&
+        (p.to() == spec_.node_num || p.to() == 0)) {
         queue_status_locked(p.id(), 0);
         admin_locked(p);
         return;
@@ -647,9 +658,15 @@ void Board::admin_locked(const meshtastic::MeshPacket& request) {
     if (in.has_get_config_request()) {
         auto* cfg = out.mutable_get_config_response();
         switch (in.get_config_request()) {
-            case meshtastic::AdminMessage::SESSIONKEY_CONFIG: cfg->mutable_sessionkey(); break;
-            case meshtastic::AdminMessage::LORA_CONFIG: *cfg->mutable_lora() = config_.lora(); break;
-            default: *cfg->mutable_device() = config_.device(); break;
+            case meshtastic::AdminMessage::SESSIONKEY_CONFIG:
+                cfg->mutable_sessionkey();
+                break;
+            case meshtastic::AdminMessage::LORA_CONFIG:
+                *cfg->mutable_lora() = config_.lora();
+                break;
+            default:
+                *cfg->mutable_device() = config_.device();
+                break;
         }
         answer = true;
     } else if (in.has_get_channel_request()) {
@@ -670,7 +687,8 @@ void Board::admin_locked(const meshtastic::MeshPacket& request) {
         const auto& c = in.set_channel();
         if (c.index() >= 0 && c.index() < 8) channels_[static_cast<std::size_t>(c.index())] = c;
     }
-    if (request.want_ack()) routing_to_client_locked(request.id(), spec_.node_num, meshtastic::Routing::NONE, request.channel());
+    if (request.want_ack())
+        routing_to_client_locked(request.id(), spec_.node_num, meshtastic::Routing::NONE, request.channel());
     if (!answer) return;
     out.set_session_passkey(session_key_);
     meshtastic::MeshPacket p;

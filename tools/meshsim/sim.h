@@ -67,15 +67,15 @@ struct BoardSpec {
     std::string mqtt_address = "mqtt.example.invalid";
     bool require_session_key = true;  // admin writes need the session key the board handed out
     bool serve_tcp = true;
-    std::uint16_t tcp_port = 0;       // 0: a free loopback port
+    std::uint16_t tcp_port = 0;  // 0: a free loopback port
     std::size_t tx_queue_len = 16;
-    bool announce_on_start = true;    // broadcast its node info when added
+    bool announce_on_start = true;  // broadcast its node info when added
     std::string firmware_version = "2.6.11.sim";
 };
 
 struct LinkSpec {
     bool hears = true;
-    double loss = 0.0;                          // probability that one transmission is lost
+    double loss = 0.0;  // probability that one transmission is lost
     std::chrono::milliseconds latency{0};
     float snr = 6.0f;
     int rssi = -70;
@@ -107,14 +107,14 @@ public:
     std::string node_id() const;
 
     // Scripting.
-    void hang(bool hung);                 // stop reading from and answering the client
-    void drop_client();                   // close the client's connection now
+    void hang(bool hung);                                              // stop reading from and answering the client
+    void drop_client();                                                // close the client's connection now
     void set_refusal(std::optional<meshtastic::Routing_Error> error);  // refuse every client packet
-    void set_mqtt_uplink(bool on);        // the MQTT module's proxy uplink switch
+    void set_mqtt_uplink(bool on);                                     // the MQTT module's proxy uplink switch
     void set_require_session_key(bool on);
     // The admin session passkey this board hands out (a secret a client must never log).
     const std::string& session_key() const { return session_key_; }
-    void announce();                      // broadcast this board's node info now
+    void announce();                               // broadcast this board's node info now
     void write_raw_to_client(const Bytes& bytes);  // bytes into the stream as they are
     void send_to_client(const meshtastic::FromRadio& message);
     // Serves the stream API on `fd` (read and write; the board closes it when replaced).

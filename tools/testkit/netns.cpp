@@ -180,8 +180,8 @@ std::optional<std::string> probe_netns() {
     if (!probe.ok()) return probe.error();
     NetNs peer("probe");
     if (!peer.ok()) return peer.error();
-    const std::vector<std::string> veth{"ip", "-n", probe.name(), "link", "add", "vkprobe0", "type", "veth",
-                                        "peer", "name", "vkprobe1", "netns", peer.name()};
+    const std::vector<std::string> veth{"ip",   "-n",   probe.name(), "link",     "add",   "vkprobe0", "type",
+                                        "veth", "peer", "name",       "vkprobe1", "netns", peer.name()};
     if (const Outcome o = run_captured(veth); !o.ok()) return "cannot create a veth pair: " + failed(veth, o);
     const std::vector<std::string> exec{"ip", "netns", "exec", probe.name(), "true"};
     if (const Outcome o = run_captured(exec); !o.ok()) return failed(exec, o) + root_note();

@@ -105,12 +105,12 @@ bool netns_required();
 
 // Skips the current test (or fails it when namespaces are required) when network namespaces
 // cannot be used on this machine.
-#define VESK_NEED_NETNS()                                                                   \
-    do {                                                                                    \
-        if (auto vesk_netns_reason = ::vesk::testkit::netns_unavailable()) {                \
-            if (::vesk::testkit::netns_required()) {                                        \
+#define VESK_NEED_NETNS()                                                                        \
+    do {                                                                                         \
+        if (auto vesk_netns_reason = ::vesk::testkit::netns_unavailable()) {                     \
+            if (::vesk::testkit::netns_required()) {                                             \
                 FAIL() << "network namespaces required but unavailable: " << *vesk_netns_reason; \
-            }                                                                               \
-            GTEST_SKIP() << "network namespaces unavailable: " << *vesk_netns_reason;       \
-        }                                                                                   \
+            }                                                                                    \
+            GTEST_SKIP() << "network namespaces unavailable: " << *vesk_netns_reason;            \
+        }                                                                                        \
     } while (0)

@@ -98,7 +98,12 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), group_(o.group_), killed_(o.killed_), status_(o.status_), in_(o.in_), out_(o.out_),
+    : pid_(o.pid_),
+      group_(o.group_),
+      killed_(o.killed_),
+      status_(o.status_),
+      in_(o.in_),
+      out_(o.out_),
       pending_(std::move(o.pending_)) {
     o.pid_ = -1;
     o.in_ = -1;
@@ -151,7 +156,8 @@ bool ChildProcess::alive() {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (alive() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (alive()) return std::nullopt;
     return status_;
 }

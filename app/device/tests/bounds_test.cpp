@@ -46,8 +46,8 @@ struct Bounds : ::testing::Test {
     }
     // Connected to the stand-in, which already holds the own channel (no channel waits).
     void connect_plainly() {
-        board->set_slot(testing::channel_slot(1, std::string(frame_forge::VESK_MESH_CHANNEL_NAME),
-                                              testing::own_channel_psk()));
+        board->set_slot(
+            testing::channel_slot(1, std::string(frame_forge::VESK_MESH_CHANNEL_NAME), testing::own_channel_psk()));
         auto f = construct([b = board](const ordered_json&) { return b; });
         ASSERT_TRUE(finished(f, 20.0));
         f.get();
@@ -100,8 +100,8 @@ TEST_F(Bounds, OpenGivesUpAtExactlyTheOpenTimeoutAndTheLateLinkIsClosed) {
 }
 
 TEST_F(Bounds, OpenThatEndsJustInsideTheBoundIsUsed) {
-    board->set_slot(testing::channel_slot(2, std::string(frame_forge::VESK_MESH_CHANNEL_NAME),
-                                          testing::own_channel_psk()));
+    board->set_slot(
+        testing::channel_slot(2, std::string(frame_forge::VESK_MESH_CHANNEL_NAME), testing::own_channel_psk()));
     auto gate = std::make_shared<Gate>();
     auto f = construct([gate, b = board](const ordered_json&) -> InterfacePtr {
         gate->pass();

@@ -70,9 +70,10 @@ struct Connect : ::testing::Test {
 
     void SetUp() override { DeviceLog::get().clear(); }
 
-    meshsim::Board& add_board(std::uint32_t num = BOARD,
-                              meshtastic::Config_LoRaConfig_RegionCode region = meshtastic::Config_LoRaConfig_RegionCode_RU,
-                              meshtastic::Config_DeviceConfig_Role role = meshtastic::Config_DeviceConfig_Role_ROUTER) {
+    meshsim::Board& add_board(
+        std::uint32_t num = BOARD,
+        meshtastic::Config_LoRaConfig_RegionCode region = meshtastic::Config_LoRaConfig_RegionCode_RU,
+        meshtastic::Config_DeviceConfig_Role role = meshtastic::Config_DeviceConfig_Role_ROUTER) {
         meshsim::BoardSpec spec;
         spec.node_num = num;
         spec.region = region;
@@ -161,7 +162,8 @@ TEST_F(Connect, NoBoardFallsBackToTheDemoDeviceWithTheReason) {
         {tcp_settings(dead_port()), "No board connected ("},
         {{{"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:abc"}}, "No board connected ("},
         {{{"connection_type", "serial"}, {"serial_port", "/dev/nonexistent-tty"}}, "No board connected ("},
-        {{{"mock_mode", true}, {"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:1"}}, "Demo device chosen in the settings"},
+        {{{"mock_mode", true}, {"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:1"}},
+         "Demo device chosen in the settings"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.dump());
@@ -237,10 +239,14 @@ TEST_F(Connect, OwnChannelOnBoardsOfEveryKind) {
     const std::vector<Case> cases = {
         {"free slots after used ones", {slot(1, "Busy", "k"), slot(2, "Other", "k")}, 3, nullptr},
         {"the channel exists", {slot(5, own_name(), psk)}, std::nullopt, nullptr},
-        {"a foreign channel of the same name", {slot(2, own_name(), "another key")}, std::nullopt,
+        {"a foreign channel of the same name",
+         {slot(2, own_name(), "another key")},
+         std::nullopt,
          "with another key; the own channel is not created"},
-        {"a foreign one before the real one", {slot(2, own_name(), "another key"), slot(4, own_name(), psk)},
-         std::nullopt, nullptr},
+        {"a foreign one before the real one",
+         {slot(2, own_name(), "another key"), slot(4, own_name(), psk)},
+         std::nullopt,
+         nullptr},
         {"every slot in use", full, std::nullopt, "No free channel slot on the board for Meshtastic-VESK"},
     };
     std::uint32_t num = 0x5a1d0100;
@@ -380,7 +386,7 @@ TEST(InternetProbe, AResolverEntryMayNameItsPort) {
     } cases[] = {
         {{live}, true},
         {{gone}, false},
-        {{gone, live}, true},                                  // tried in turn
+        {{gone, live}, true},                                     // tried in turn
         {{"127.0.0.1:", "127.0.0.1:x53", "127.0.0.1:0"}, false},  // no usable port: skipped
         {{"127.0.0.1:70000", live}, true},
         {{"not-an-address:" + std::to_string(ports.live)}, false},

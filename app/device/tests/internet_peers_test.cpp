@@ -25,7 +25,8 @@ const ordered_json A = ordered_json::array({"10.0.0.5", 9999});
 TEST(InternetPeers, TableOfCallSequences) {
     const std::vector<Sequence> table = {
         {"result for an unregistered peer creates a dht entry",
-         [](DeviceManager& m, const FakeClock&) { m.report_internet_peer_result(A, false); }, A, true, "pending", 1, "dht"},
+         [](DeviceManager& m, const FakeClock&) { m.report_internet_peer_result(A, false); }, A, true, "pending", 1,
+         "dht"},
         {"three failures stop attempts",
          [](DeviceManager& m, const FakeClock&) {
              m.register_internet_peer(A, "lan");
@@ -64,8 +65,7 @@ TEST(InternetPeers, TableOfCallSequences) {
         {"a relay peer is keyed by its node id text",
          [](DeviceManager& m, const FakeClock&) { m.register_internet_peer("0xabc", "relay"); }, "0xabc", true,
          "pending", 0, "relay"},
-        {"an unknown peer may be attempted",
-         [](DeviceManager&, const FakeClock&) {}, A, true, nullptr, 0, nullptr},
+        {"an unknown peer may be attempted", [](DeviceManager&, const FakeClock&) {}, A, true, nullptr, 0, nullptr},
     };
     testing::TempHome home;
     for (const auto& row : table) {
@@ -108,7 +108,8 @@ TEST(InternetPeers, SnapshotNewestFirstAndRecordKeys) {
     EXPECT_EQ(snap[0]["addr"], b);
     std::vector<std::string> keys;
     for (const auto& [k, v] : snap[0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"addr", "via", "last_seen", "confirmed_at", "info", "fail_count", "status"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"addr", "via", "last_seen", "confirmed_at", "info", "fail_count", "status"}));
 }
 
 TEST(InternetPeers, PeerInfoIsCleanedAndOnlyStoredOnKnownPeers) {
@@ -164,9 +165,9 @@ TEST(InternetPeers, HubKeys) {
     m.report_internet_peer_result(b, true);
     m.report_internet_peer_info(b, {{"role", "CLIENT"}});  // a client is no hub
     m.report_internet_peer_result(c, true);
-    m.report_internet_peer_info(c, {{"id", "0x1"}});  // ourselves
+    m.report_internet_peer_info(c, {{"id", "0x1"}});            // ourselves
     m.report_internet_peer_result(d, true, /*incoming=*/true);  // only called us
-    m.register_internet_peer("0xcd", "relay");  // found, never confirmed
+    m.register_internet_peer("0xcd", "relay");                  // found, never confirmed
     const auto keys = m.internet_hub_keys();
     EXPECT_EQ(keys, (std::set<HubKey>{HubKey{std::string("0xab")}}));
     clock.advance(1201);
@@ -208,7 +209,8 @@ TEST(InternetPeers, ConcurrentWritersLoseNoFailure) {
         threads.emplace_back([&m, t] {
             for (int i = 0; i < kPer; ++i) {
                 m.report_internet_peer_result(A, false);
-                m.register_internet_peer(ordered_json::array({"10.1." + std::to_string(t) + "." + std::to_string(i % 200), 9999}));
+                m.register_internet_peer(
+                    ordered_json::array({"10.1." + std::to_string(t) + "." + std::to_string(i % 200), 9999}));
                 (void)m.get_internet_peers_snapshot();
             }
         });

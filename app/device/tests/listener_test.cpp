@@ -33,10 +33,11 @@ struct Listener : ::testing::Test {
     void SetUp() override {
         m = std::make_unique<DeviceManager>(
             testing::demo_settings("0x1"),
-            DeviceOptions{.on_new_protocol_peer = [this](const std::string& id) {
-                std::lock_guard lock(mu);
-                new_peers.push_back(id);
-            },
+            DeviceOptions{.on_new_protocol_peer =
+                              [this](const std::string& id) {
+                                  std::lock_guard lock(mu);
+                                  new_peers.push_back(id);
+                              },
                           .on_new_mail_announced = [this](const std::vector<std::string>& a) { mail.push_back(a); },
                           .clock = clock.clock()});
     }
@@ -84,7 +85,9 @@ TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
     m->_register_from_node_info({{"num", 0x70}});
     m->_register_from_node_info({{"user", {{"role", "ROUTER"}}}});  // no num: ignored
     // An older lastHeard never moves the time back.
-    m->_register_from_node_info({{"num", 0x50}, {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}}, {"hopsAway", 1},
+    m->_register_from_node_info({{"num", 0x50},
+                                 {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}},
+                                 {"hopsAway", 1},
                                  {"lastHeard", clock.now() - 200}});
     auto snap = m->get_active_nodes_snapshot();
     std::vector<std::string> order;
@@ -200,7 +203,7 @@ TEST_F(Listener, VersionIncompatibility) {
     EXPECT_TRUE(m->get_incompatible_reason().has_value());
     clock.advance(100);
     hear(PacketType::CLIENT_HELLO, 0x2a, {{"protocol_version", std::string(frame_forge::PROTOCOL_VERSION)}});
-    EXPECT_TRUE(m->is_node_compatible("0x2a"));  // cleared at once
+    EXPECT_TRUE(m->is_node_compatible("0x2a"));             // cleared at once
     EXPECT_TRUE(m->get_incompatible_reason().has_value());  // the tag stays 300 s
     clock.advance(201);
     EXPECT_EQ(m->get_incompatible_reason(), std::nullopt);
@@ -274,9 +277,9 @@ TEST_F(Listener, CensusFreshness) {
     const double t = clock.now();
     m->note_network_census({{"c", 3}, {"h", 1}, {"t", t}});
     m->note_network_census({{"c", 9}, {"h", 1}, {"t", t}});  // equal t: the first stays
-    m->note_network_census({{"c", 9}, {"t", t - 5}});          // older: ignored
-    m->note_network_census({{"h", 9}, {"t", t + 5}});          // no c: ignored
-    m->note_network_census({{"c", 9}, {"t", "late"}});         // t not numeric: ignored
+    m->note_network_census({{"c", 9}, {"t", t - 5}});        // older: ignored
+    m->note_network_census({{"h", 9}, {"t", t + 5}});        // no c: ignored
+    m->note_network_census({{"c", 9}, {"t", "late"}});       // t not numeric: ignored
     auto got = m->get_network_census();
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["c"], 3);
@@ -342,7 +345,8 @@ TEST_F(Listener, ManyReadersWhileFramesArrive) {
         writers.emplace_back([&, w] {
             for (std::uint32_t i = 0; i < 300; ++i) {
                 const std::uint32_t node = 0x100 + w * 1000 + i;
-                m->_on_protocol_frame(node, frame(w ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO, node, {{"i", i}}), false);
+                m->_on_protocol_frame(
+                    node, frame(w ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO, node, {{"i", i}}), false);
                 m->_register_from_node_info({{"num", node}, {"hopsAway", static_cast<int>(i % 3)}});
             }
         });

@@ -45,11 +45,10 @@ protected:
         home_.write_config(cfg);
         // The two notice texts, so that their count shows.
         std::filesystem::create_directories(home_.path() / "language");
-        std::ofstream(home_.path() / "language" / "en.json")
-            << ordered_json{{"lang_name", "English"},
-                            {"msg_message_pushed_in_area", "one in {area}"},
-                            {"msg_messages_pushed_in_area", "{count} in {area}"}}
-                   .dump();
+        std::ofstream(home_.path() / "language" / "en.json") << ordered_json{
+            {"lang_name", "English"},
+            {"msg_message_pushed_in_area", "one in {area}"},
+            {"msg_messages_pushed_in_area", "{count} in {area}"}}.dump();
         AppOptions o;
         o.timings = fast_timings();
         o.timings.new_mail_announce_debounce = MeshtasticVeskApp::NEW_MAIL_ANNOUNCE_DEBOUNCE;

@@ -79,9 +79,9 @@ TEST(DeviceSwitch, AfterTheWizardSwitchesBoardsANeighboursAnnouncementReachesThe
     auto neighbour = test_devices()(Boards::settings_for(*boards.neighbour), device::DeviceOptions{});
     ASSERT_FALSE(neighbour->is_mock.load());
     auto radio = std::make_shared<air_carrier::AirCarrier>(neighbour->interface());
-    const auto hello = frame_forge::FrameForge::pack(static_cast<int>(frame_forge::PacketType::CLIENT_HELLO),
-                                                     boards.neighbour->node_num(),
-                                                     ordered_json{{"new_mail", {"EN.TALK"}}});
+    const auto hello =
+        frame_forge::FrameForge::pack(static_cast<int>(frame_forge::PacketType::CLIENT_HELLO),
+                                      boards.neighbour->node_num(), ordered_json{{"new_mail", {"EN.TALK"}}});
     ASSERT_TRUE(radio->send_frame(hello));
     EXPECT_TRUE(eventually([&] { return r.host.area_list.polls.load() > polls_before; }))
         << "the announcement heard on the new board did not reach the shell";

@@ -127,7 +127,8 @@ public:
     std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override {
         throw std::runtime_error("no hub");
     }
-    std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&, const std::string& reason) override {
+    std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&,
+                                                              const std::string& reason) override {
         return {reason == "manual", std::nullopt};
     }
 };
@@ -163,8 +164,7 @@ TEST(NetworkService, SecondMailPollIsRefusedWhileOneIsQueuedOrRunning) {
     std::atomic<bool> completed_on_ui{false};
     ordered_json result;
     std::mutex rmu;
-    MailPoll poll{.on_progress = {},
-                  .on_completed = [&](const ordered_json& r, bool cancelled) {
+    MailPoll poll{.on_progress = {}, .on_completed = [&](const ordered_json& r, bool cancelled) {
                       completed_on_ui = f.host.on_ui();
                       std::lock_guard lock(rmu);
                       result = r;
@@ -223,21 +223,21 @@ TEST(NetworkService, CancelledPollStillCompletesWithCancelledFlag) {
     std::atomic<int> progress_calls{0};
     std::atomic<int> completed{0};
     std::atomic<bool> was_cancelled{false};
-    ASSERT_TRUE(f.net->submit(MailPoll{
-        .on_progress = [&](int done, int total, const std::string& area, int pulled, int expected) {
-            EXPECT_TRUE(f.host.on_ui());
-            EXPECT_EQ(done, 1);
-            EXPECT_EQ(total, 2);
-            EXPECT_EQ(area, "EN.TALK");
-            EXPECT_EQ(pulled, 3);
-            EXPECT_EQ(expected, 4);
-            ++progress_calls;
-        },
-        .on_completed =
-            [&](const ordered_json&, bool cancelled) {
-                was_cancelled = cancelled;
-                ++completed;
-            }}));
+    ASSERT_TRUE(f.net->submit(MailPoll{.on_progress =
+                                           [&](int done, int total, const std::string& area, int pulled, int expected) {
+                                               EXPECT_TRUE(f.host.on_ui());
+                                               EXPECT_EQ(done, 1);
+                                               EXPECT_EQ(total, 2);
+                                               EXPECT_EQ(area, "EN.TALK");
+                                               EXPECT_EQ(pulled, 3);
+                                               EXPECT_EQ(expected, 4);
+                                               ++progress_calls;
+                                           },
+                                       .on_completed =
+                                           [&](const ordered_json&, bool cancelled) {
+                                               was_cancelled = cancelled;
+                                               ++completed;
+                                           }}));
     ASSERT_TRUE(eventually([&] { return f.runner->poll_started.load(); }));
     EXPECT_FALSE(f.net->mail_poll_cancel_requested());
     f.net->cancel_mail_poll();
@@ -304,17 +304,19 @@ TEST(NetworkService, CallbacksAndResultsOfTheOtherIntents) {
     std::atomic<bool> found{false};
     ASSERT_TRUE(f.net->submit(InternetSync{.on_reload = [&] { ++reloads; }, .on_pulled = [&](int n) { pulled = n; }}));
     // A runner that gives a malformed result still yields a map with whole "pulled".
-    ASSERT_TRUE(f.net->submit(SyncArea{.area_name = "NETMAIL",
-                                       .on_done = [&](const ordered_json& r) { sync_pulled = r.at("pulled").get<int>(); }}));
+    ASSERT_TRUE(f.net->submit(SyncArea{
+        .area_name = "NETMAIL", .on_done = [&](const ordered_json& r) { sync_pulled = r.at("pulled").get<int>(); }}));
     // A failing catalogue request answers nothing.
-    ASSERT_TRUE(f.net->submit(CatalogRequest{.kind = "geo_index", .on_result = [&](const std::optional<ordered_json>& a) {
-        catalog_none = !a.has_value();
-        ++catalog_calls;
-    }}));
-    ASSERT_TRUE(f.net->submit(RescanDevice{.reason = "manual", .on_done = [&](bool ok, const std::optional<std::string>&) {
-        found = ok;
-        ++rescans;
-    }}));
+    ASSERT_TRUE(
+        f.net->submit(CatalogRequest{.kind = "geo_index", .on_result = [&](const std::optional<ordered_json>& a) {
+                                         catalog_none = !a.has_value();
+                                         ++catalog_calls;
+                                     }}));
+    ASSERT_TRUE(
+        f.net->submit(RescanDevice{.reason = "manual", .on_done = [&](bool ok, const std::optional<std::string>&) {
+                                       found = ok;
+                                       ++rescans;
+                                   }}));
     ASSERT_TRUE(eventually([&] { return rescans.load() == 1; }));
     EXPECT_EQ(pulled.load(), 2);
     EXPECT_EQ(reloads.load(), 1);

@@ -31,9 +31,10 @@ class HttpsServer {
 public:
     explicit HttpsServer(const std::filesystem::path& root) : root_(root) {
         const auto cert = (root_ / "cert.pem").string(), key = (root_ / "key.pem").string();
-        const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                                "' >/dev/null 2>&1";
+        const std::string gen =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' >/dev/null 2>&1";
         if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl req failed");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
             port_ = testkit::free_tcp_port();
@@ -99,7 +100,8 @@ struct Fixture {
 
 TEST(ReleaseCheck, TextFieldsBecomeHintsAndAttemptsAreThrottledFromTheirStart) {
     Fixture f;
-    EXPECT_EQ(AppTestPeer::github_version_url(*f.app), "https://" + f.server.host() + "/owner/name/main/VERSION_INFO.json");
+    EXPECT_EQ(AppTestPeer::github_version_url(*f.app),
+              "https://" + f.server.host() + "/owner/name/main/VERSION_INFO.json");
     f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.20","protocol_version":2})");
     AppTestPeer::check_github_version(*f.app);
     auto info = AppTestPeer::github_version_info(*f.app);
@@ -125,8 +127,9 @@ TEST(ReleaseCheck, TextFieldsBecomeHintsAndAttemptsAreThrottledFromTheirStart) {
 TEST(Census, FetchedCompactedAndThrottled) {
     Fixture f;
     EXPECT_EQ(AppTestPeer::network_stats_url(*f.app), "https://" + f.server.host() + "/network-stats.json");
-    f.server.put("network-stats.json",
-                 R"({"clients":7,"hubs":2,"by_country":{"DE":4,"RU":3},"by_firmware":{"meshtastic":{"clients":6},"meshcore":{"clients":1}}})");
+    f.server.put(
+        "network-stats.json",
+        R"({"clients":7,"hubs":2,"by_country":{"DE":4,"RU":3},"by_firmware":{"meshtastic":{"clients":6},"meshcore":{"clients":1}}})");
     AppTestPeer::fetch_network_census(*f.app);
     auto c = AppTestPeer::network_census_info(*f.app);
     ASSERT_TRUE(c);

@@ -20,7 +20,8 @@ using namespace vesk::shell;
 class HangingRunner final : public IntentRunner {
 public:
     std::shared_ptr<std::atomic<double>> offset;
-    ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
+    ordered_json mail_poll(const IntentContext&,
+                           const std::function<void(int, int, const std::string&, int, int)>&) override {
         // The poll hangs; the service's clock moves past the stuck limit.
         offset->store(10000.0);
         vesk::clock::Event never;
@@ -31,7 +32,9 @@ public:
     bool send_message(const IntentContext&, const vesk::models::Message&) override { return true; }
     ordered_json sync_area(const IntentContext&, const std::string&) override { return {{"pulled", 0}}; }
     bool areafix_cmd(const IntentContext&, const std::string&) override { return true; }
-    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override { return std::nullopt; }
+    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override {
+        return std::nullopt;
+    }
     std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&, const std::string&) override {
         return {false, std::nullopt};
     }

@@ -66,9 +66,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    void write_config(const nlohmann::ordered_json& cfg) const {
-        std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    }
+    void write_config(const nlohmann::ordered_json& cfg) const { std::ofstream(dir_ / "config.json") << cfg.dump(2); }
     const std::filesystem::path& path() const { return dir_; }
 
 private:
@@ -127,7 +125,8 @@ public:
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
     void show_first_screen(FirstScreen screen) override {
         record(screen == FirstScreen::AreaList ? "screen:area_list"
-                                               : screen == FirstScreen::Terms ? "screen:terms" : "screen:wizard");
+               : screen == FirstScreen::Terms  ? "screen:terms"
+                                               : "screen:wizard");
         area_list_current = screen == FirstScreen::AreaList;
     }
     AreaListView* current_area_list() override { return area_list_current ? &area_list : nullptr; }
@@ -230,7 +229,8 @@ public:
     std::atomic<int> polls{0};
     std::atomic<int> sends{0};
     std::atomic<int> rescans{0};
-    ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
+    ordered_json mail_poll(const IntentContext&,
+                           const std::function<void(int, int, const std::string&, int, int)>&) override {
         ++polls;
         return {{"pulled", 0}, {"expected", 0}};
     }

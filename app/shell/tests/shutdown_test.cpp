@@ -12,7 +12,8 @@ namespace {
 
 bool ring_has(const std::string& text) {
     const auto lines = logging::log_buffer();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 TEST(Shutdown, TheCloseWorkerGetsTheRadioSendLockAndTheBoardCloses) {
@@ -105,7 +106,8 @@ TEST(Shutdown, AGatewayThatNeverAnswersDoesNotHoldTheExit) {
     std::shared_ptr<HangingLease> lease;
     RunningApp r(std::move(o), [&lease](TestHost& host) {
         ServiceFactories f = recording_factories(host);
-        f.gateway_leaser = [&lease, &host](MeshtasticVeskApp&, device::DeviceManager&) -> std::shared_ptr<ServiceHandle> {
+        f.gateway_leaser = [&lease, &host](MeshtasticVeskApp&,
+                                           device::DeviceManager&) -> std::shared_ptr<ServiceHandle> {
             lease = std::make_shared<HangingLease>(host);
             return lease;
         };

@@ -116,8 +116,8 @@ TEST(Startup, TermsNotAcceptedConnectsAndStartsServicesButPollsNothing) {
 TEST(Startup, FallenBackDemoDeviceIsRetriedOnceAndWarns) {
     TempHome home;
     // A TCP board that is not there: the device link falls back to the demo device.
-    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"connection_type", "tcp"},
-                       {"tcp_host", "127.0.0.1:9"}});
+    home.write_config(
+        {{"language", "en"}, {"terms_accepted", true}, {"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:9"}});
     RunningApp r;
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
@@ -146,7 +146,8 @@ TEST_P(DemoStarters, FollowTheTable) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     EXPECT_EQ(services_started(r.host.events()), GetParam().started);
-    if (std::find(GetParam().started.begin(), GetParam().started.end(), "create:echo_desk") != GetParam().started.end()) {
+    if (std::find(GetParam().started.begin(), GetParam().started.end(), "create:echo_desk") !=
+        GetParam().started.end()) {
         // The demo hub's server listens on TCP only.
         ASSERT_TRUE(eventually([&] { return r.desk_port() > 0; }));
     }
@@ -236,25 +237,44 @@ TEST_P(BoardStarters, FollowTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BoardStarters,
-    ::testing::Values(
-        BoardCase{"client", meshtastic::Config_DeviceConfig_Role_CLIENT, true, true, ordered_json::object(),
-                  {"start:relay_watcher", "start:near_scout"}, false},
-        BoardCase{"client_relay_off", meshtastic::Config_DeviceConfig_Role_CLIENT, true, true,
-                  {{"internet_direct_relay_enabled", false}}, {"start:near_scout"}, false},
-        BoardCase{"router_with_internet", meshtastic::Config_DeviceConfig_Role_ROUTER, true, true, ordered_json::object(),
-                  {"create:echo_desk", "start:broker_span", "start:relay_registration", "start:relay_watcher",
-                   "start:near_scout", "start:gateway_lease"},
-                  true},
-        BoardCase{"router_broker_refuses", meshtastic::Config_DeviceConfig_Role_ROUTER, true, false,
-                  ordered_json::object(),
-                  {"create:echo_desk", "start:broker_span", "start:relay_registration", "start:relay_watcher",
-                   "start:near_scout", "start:gateway_lease"},
-                  false},
-        BoardCase{"router_without_internet", meshtastic::Config_DeviceConfig_Role_ROUTER, false, true,
-                  ordered_json::object(),
-                  {"create:echo_desk", "start:relay_registration", "start:relay_watcher", "start:near_scout",
-                   "start:gateway_lease"},
-                  false}),
+    ::testing::Values(BoardCase{"client",
+                                meshtastic::Config_DeviceConfig_Role_CLIENT,
+                                true,
+                                true,
+                                ordered_json::object(),
+                                {"start:relay_watcher", "start:near_scout"},
+                                false},
+                      BoardCase{"client_relay_off",
+                                meshtastic::Config_DeviceConfig_Role_CLIENT,
+                                true,
+                                true,
+                                {{"internet_direct_relay_enabled", false}},
+                                {"start:near_scout"},
+                                false},
+                      BoardCase{"router_with_internet",
+                                meshtastic::Config_DeviceConfig_Role_ROUTER,
+                                true,
+                                true,
+                                ordered_json::object(),
+                                {"create:echo_desk", "start:broker_span", "start:relay_registration",
+                                 "start:relay_watcher", "start:near_scout", "start:gateway_lease"},
+                                true},
+                      BoardCase{"router_broker_refuses",
+                                meshtastic::Config_DeviceConfig_Role_ROUTER,
+                                true,
+                                false,
+                                ordered_json::object(),
+                                {"create:echo_desk", "start:broker_span", "start:relay_registration",
+                                 "start:relay_watcher", "start:near_scout", "start:gateway_lease"},
+                                false},
+                      BoardCase{"router_without_internet",
+                                meshtastic::Config_DeviceConfig_Role_ROUTER,
+                                false,
+                                true,
+                                ordered_json::object(),
+                                {"create:echo_desk", "start:relay_registration", "start:relay_watcher",
+                                 "start:near_scout", "start:gateway_lease"},
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- callbacks ------------------------------------------------------------------------------
@@ -356,7 +376,8 @@ class HangingRunner final : public IntentRunner {
 public:
     vesk::clock::Event release;
     std::atomic<bool> started{false};
-    ordered_json mail_poll(const IntentContext&, const std::function<void(int, int, const std::string&, int, int)>&) override {
+    ordered_json mail_poll(const IntentContext&,
+                           const std::function<void(int, int, const std::string&, int, int)>&) override {
         started = true;
         release.wait();
         return {{"pulled", 0}, {"expected", 0}};
@@ -365,7 +386,9 @@ public:
     bool send_message(const IntentContext&, const models::Message&) override { return true; }
     ordered_json sync_area(const IntentContext&, const std::string&) override { return {{"pulled", 0}}; }
     bool areafix_cmd(const IntentContext&, const std::string&) override { return true; }
-    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override { return std::nullopt; }
+    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override {
+        return std::nullopt;
+    }
     std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&, const std::string&) override {
         return {false, std::nullopt};
     }
@@ -409,11 +432,11 @@ TEST(Helpers, PrivateAddresses) {
         const char* ip;
         bool priv;
     };
-    for (const auto& c : {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.255", true},
-                          Case{"172.32.0.1", false}, Case{"192.168.1.20", true}, Case{"127.0.0.1", true},
-                          Case{"169.254.3.4", true}, Case{"8.8.8.8", false}, Case{"203.0.113.7", false},
-                          Case{"::1", true}, Case{"fe80::1", true}, Case{"fd00::5", true}, Case{"2001:db8::1", false},
-                          Case{"::ffff:192.168.0.1", true}, Case{"example.org", false}, Case{"", false}}) {
+    for (const auto& c :
+         {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.255", true}, Case{"172.32.0.1", false},
+          Case{"192.168.1.20", true}, Case{"127.0.0.1", true}, Case{"169.254.3.4", true}, Case{"8.8.8.8", false},
+          Case{"203.0.113.7", false}, Case{"::1", true}, Case{"fe80::1", true}, Case{"fd00::5", true},
+          Case{"2001:db8::1", false}, Case{"::ffff:192.168.0.1", true}, Case{"example.org", false}, Case{"", false}}) {
         EXPECT_EQ(is_private_address(c.ip), c.priv) << c.ip;
     }
 }
@@ -421,8 +444,17 @@ TEST(Helpers, PrivateAddresses) {
 TEST(Helpers, CensusCompaction) {
     ordered_json doc = {{"clients", 12},
                         {"hubs", 3.0},
-                        {"by_country", {{"DE", 5}, {"RU", 9}, {"FR", 2}, {"IT", 2}, {"ES", 1}, {"PL", 4},
-                                        {"NL", 3}, {"SE", 7}, {"AT", 2}, {"BE", 1}}},
+                        {"by_country",
+                         {{"DE", 5},
+                          {"RU", 9},
+                          {"FR", 2},
+                          {"IT", 2},
+                          {"ES", 1},
+                          {"PL", 4},
+                          {"NL", 3},
+                          {"SE", 7},
+                          {"AT", 2},
+                          {"BE", 1}}},
                         {"by_firmware", {{"meshtastic", {{"clients", 10}}}, {"meshcore", {{"clients", 2}}}}},
                         {"ts", 1765000000}};
     const auto c = compact_census(doc, 1.0);
@@ -434,7 +466,9 @@ TEST(Helpers, CensusCompaction) {
     EXPECT_EQ(keys, (std::vector<std::string>{"RU", "SE", "DE", "PL", "NL", "AT", "FR", "IT"}));
     EXPECT_EQ(c["fw"], (ordered_json{{"m", 10}, {"c", 2}}));
     EXPECT_EQ(c["t"], 1765000000);
-    EXPECT_EQ(c.dump(), R"({"c":12,"h":3,"cc":{"RU":9,"SE":7,"DE":5,"PL":4,"NL":3,"AT":2,"FR":2,"IT":2},"fw":{"m":10,"c":2},"t":1765000000})");
+    EXPECT_EQ(
+        c.dump(),
+        R"({"c":12,"h":3,"cc":{"RU":9,"SE":7,"DE":5,"PL":4,"NL":3,"AT":2,"FR":2,"IT":2},"fw":{"m":10,"c":2},"t":1765000000})");
 
     const auto bare = compact_census(ordered_json::object(), 1765000123.9);
     EXPECT_EQ(bare.dump(), R"({"c":0,"h":0,"cc":{},"fw":{"m":0,"c":0},"t":1765000123})");

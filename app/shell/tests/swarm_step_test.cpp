@@ -124,21 +124,24 @@ TEST(SwarmStep, AWalkStillRunningIsNeitherWaitedForNorStartedTwiceAndItsCacheCar
     int progress = 0;
     auto count = [&] { ++progress; };
 
-    const auto first = step.run(loop.io, *dev, [] { return 0; }, count, cancel);
+    const auto first = step.run(
+        loop.io, *dev, [] { return 0; }, count, cancel);
     EXPECT_EQ(first.outcome, Outcome::StillRunning);
     EXPECT_GE(progress, 1);  // the wait is a sign of life for the watchdog
     EXPECT_TRUE(step.walk_running());
-    const auto second = step.run(loop.io, *dev, [] { return 0; }, count, cancel);
+    const auto second = step.run(
+        loop.io, *dev, [] { return 0; }, count, cancel);
     EXPECT_EQ(second.outcome, Outcome::Skipped);
 
     ASSERT_TRUE(eventually([&] { return !step.walk_running(); }, 60s));
-    EXPECT_EQ(router.received(), 1);  // one get_peers: the skipped cycle sent nothing
+    EXPECT_EQ(router.received(), 1);     // one get_peers: the skipped cycle sent nothing
     EXPECT_EQ(step.cached_nodes(), 1u);  // the router, kept for the next cycle
 
     // A cancelled intent (the service stopping) ends the wait at once; the walk of this cycle
     // starts from the cache and still runs to its end on the loop.
     cancel.set();
-    const auto third = step.run(loop.io, *dev, [] { return 0; }, count, cancel);
+    const auto third = step.run(
+        loop.io, *dev, [] { return 0; }, count, cancel);
     EXPECT_EQ(third.outcome, Outcome::StillRunning);
     ASSERT_TRUE(eventually([&] { return !step.walk_running(); }, 60s));
     EXPECT_EQ(router.received(), 2);
@@ -155,7 +158,8 @@ TEST(SwarmStep, AWalkThatEndsWithinTheWaitIsDoneAndRegistersNothingWithoutPeers)
     o.query_timeout = 0.2;
     SwarmStep step(o);
     vesk::clock::Event cancel;
-    const auto r = step.run(loop.io, *dev, [] { return 0; }, {}, cancel);
+    const auto r = step.run(
+        loop.io, *dev, [] { return 0; }, {}, cancel);
     EXPECT_EQ(r.outcome, Outcome::Done);
     EXPECT_EQ(r.found, 0);
     EXPECT_EQ(r.registered, 0);
@@ -196,9 +200,9 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
     std::string joined;
     for (std::size_t i = 0; i < 5; ++i) joined += (joined.empty() ? "" : ",") + std::to_string(ports[i]);
     const auto dht_log = home.path() / "dht.log";
-    auto dht = dht_ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", DHT_IP, "--ports", joined,
-                             "--wait", "signal"},
-                            dht_log.string());
+    auto dht = dht_ns.spawn(
+        {VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", DHT_IP, "--ports", joined, "--wait", "signal"},
+        dht_log.string());
     ASSERT_TRUE(dht.started());
     ASSERT_TRUE(eventually([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s));
     ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
@@ -219,8 +223,8 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
     ASSERT_TRUE(eventually(
         [&] {
             return node_ns.run([&] {
-                       return run_to_end(swarm_meet::get_external_ip(stun_servers, swarm_meet::Seconds(0.5)));
-                   }) == std::optional<std::string>(NODE_IP);
+                return run_to_end(swarm_meet::get_external_ip(stun_servers, swarm_meet::Seconds(0.5)));
+            }) == std::optional<std::string>(NODE_IP);
         },
         30s));
 
@@ -242,8 +246,10 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
         Loop loop;  // its thread is born inside the namespace, and so is the walk's socket
         SwarmStep step;
         vesk::clock::Event cancel;
-        auto first = step.run(loop.io, *dev, [] { return 9999; }, {}, cancel);
-        auto second = step.run(loop.io, *dev, [] { return 9999; }, {}, cancel);
+        auto first = step.run(
+            loop.io, *dev, [] { return 9999; }, {}, cancel);
+        auto second = step.run(
+            loop.io, *dev, [] { return 9999; }, {}, cancel);
         return std::make_pair(first, second);
     });
     const auto& [first, second] = results;

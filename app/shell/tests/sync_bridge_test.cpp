@@ -206,7 +206,8 @@ protected:
         NetworkService net(host, so);
         std::promise<int> pulled;
         auto got = pulled.get_future();
-        if (!net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { pulled.set_value(n); }})) return {};
+        if (!net.submit(InternetSync{.on_reload = nullptr, .on_pulled = [&](int n) { pulled.set_value(n); }}))
+            return {};
         const bool ended = got.wait_for(within) == std::future_status::ready;
         std::optional<int> result;
         if (ended) result = got.get();
@@ -370,8 +371,9 @@ TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
     NetworkService net(host, so);
     std::promise<bool> first;
     auto first_done = first.get_future();
-    ASSERT_TRUE(net.submit(MailPoll{.on_progress = [&](int, int, const std::string&, int, int) { net.cancel_mail_poll(); },
-                                    .on_completed = [&](const ordered_json&, bool c) { first.set_value(c); }}));
+    ASSERT_TRUE(
+        net.submit(MailPoll{.on_progress = [&](int, int, const std::string&, int, int) { net.cancel_mail_poll(); },
+                            .on_completed = [&](const ordered_json&, bool c) { first.set_value(c); }}));
     ASSERT_EQ(first_done.wait_for(120s), std::future_status::ready);
     std::promise<int> second;
     auto second_done = second.get_future();

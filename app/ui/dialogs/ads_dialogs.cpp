@@ -85,8 +85,10 @@ void AdsInfoModal::compose() {
 void AdsInfoModal::on_mount() { query_one("ads-info-scroll").focus(); }
 
 void AdsInfoModal::copy_key() {
-    if (app().copy_to_clipboard(key_)) notify(t("ads_key_copied", "Ключ скопирован"));
-    else notify(t("ads_key_copy_failed", "Не удалось скопировать — выделите ключ мышью"), tui::Severity::Warning);
+    if (app().copy_to_clipboard(key_))
+        notify(t("ads_key_copied", "Ключ скопирован"));
+    else
+        notify(t("ads_key_copy_failed", "Не удалось скопировать — выделите ключ мышью"), tui::Severity::Warning);
 }
 
 // ---- the root's dialog -------------------------------------------------------------
@@ -109,8 +111,8 @@ void AdsModal::compose() {
             {literal(t("ads_type_city", "Городская (RU.IRK)")), "city"}},
         "", false, "ads-type");
     type->preset("global");
-    auto* target = scroll->mount<tui::Input>(
-        "", t("ads_target", "Страны или города через запятую: RU, IT / RU.IRK"), "ads-target");
+    auto* target = scroll->mount<tui::Input>("", t("ads_target", "Страны или города через запятую: RU, IT / RU.IRK"),
+                                             "ads-target");
     target->set_disabled(true);
     type->on_changed = [this](tui::Select& s) {
         auto& in = query_one<tui::Input>("ads-target");
@@ -118,9 +120,8 @@ void AdsModal::compose() {
         if (global) in.set_value("");
         in.set_disabled(global);
     };
-    scroll->mount<tui::Input>("", t("ads_text", "Текст (до {n} символов)",
-                                    {{"n", std::to_string(stewardry::AD_TEXT_MAX)}}),
-                              "ads-text");
+    scroll->mount<tui::Input>(
+        "", t("ads_text", "Текст (до {n} символов)", {{"n", std::to_string(stewardry::AD_TEXT_MAX)}}), "ads-text");
     scroll->mount<tui::Input>("", t("ads_days", "Срок показа, дней (1–3650)"), "ads-days");
     auto* row = scroll->mount<tui::Horizontal>("ads-buttons");
     row->mount<tui::Button>(literal(t("ads_btn_publish", "Опубликовать")), "ads-publish", tui::Variant::Success)
@@ -175,9 +176,9 @@ void AdsModal::show(const AdsOutcome& r) {
 
 void AdsModal::publish_ad() {
     const auto kind = query_one<tui::Select>("ads-type").value().value_or("global");
-    const AdsOutcome r = actions_.publish_ad(kind, query_one<tui::Input>("ads-target").value(),
-                                             query_one<tui::Input>("ads-text").value(),
-                                             query_one<tui::Input>("ads-days").value());
+    const AdsOutcome r =
+        actions_.publish_ad(kind, query_one<tui::Input>("ads-target").value(),
+                            query_one<tui::Input>("ads-text").value(), query_one<tui::Input>("ads-days").value());
     if (r.ok) {
         query_one<tui::Input>("ads-text").set_value("");
         refill();

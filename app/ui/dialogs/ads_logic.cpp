@@ -51,9 +51,7 @@ AdTexts choose_ads(const std::optional<std::string>& area, const AdSource& sourc
     return out;
 }
 
-std::int64_t rotation_slot(double unix_now) {
-    return static_cast<std::int64_t>(std::floor(unix_now / AD_ROTATE_SEC));
-}
+std::int64_t rotation_slot(double unix_now) { return static_cast<std::int64_t>(std::floor(unix_now / AD_ROTATE_SEC)); }
 
 std::optional<std::string> slot_text(const AdTexts& texts, std::int64_t slot) {
     return stewardry::pick_ad(texts.globals, texts.locals, slot);

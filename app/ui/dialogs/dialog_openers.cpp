@@ -116,8 +116,10 @@ void open_subscribe(tui::Application& app, bool local_only,
     app.push_screen(std::make_unique<modals::SubscribeModal>(std::move(backend), local_only, lora_only),
                     [done = std::move(done)](std::optional<modals::SubscribeResult> r) {
                         if (!done) return;
-                        if (r) done(r->to_json());
-                        else done(std::nullopt);
+                        if (r)
+                            done(r->to_json());
+                        else
+                            done(std::nullopt);
                     });
 }
 
@@ -125,16 +127,16 @@ void open_echo_request(tui::Application& app, std::optional<std::string> root_no
                        std::function<void(std::optional<nlohmann::ordered_json>)> done) {
     const auto cfg = config::ConfigManager::load_config();
     const std::string language = config::get_string(cfg, "language").value_or("ru");
-    app.push_screen(std::make_unique<modals::EchoRequestModal>(std::move(root_node_id), language),
-                    [done = std::move(done)](std::optional<modals::EchoRequestInput> r) {
-                        if (!done) return;
-                        if (!r) {
-                            done(std::nullopt);
-                            return;
-                        }
-                        done(nlohmann::ordered_json{
-                            {"area", r->area}, {"title", r->title}, {"desc", r->desc}, {"lang", r->lang}});
-                    });
+    app.push_screen(
+        std::make_unique<modals::EchoRequestModal>(std::move(root_node_id), language),
+        [done = std::move(done)](std::optional<modals::EchoRequestInput> r) {
+            if (!done) return;
+            if (!r) {
+                done(std::nullopt);
+                return;
+            }
+            done(nlohmann::ordered_json{{"area", r->area}, {"title", r->title}, {"desc", r->desc}, {"lang", r->lang}});
+        });
 }
 
 void open_moderation(tui::Application& app, std::function<void()> closed) {

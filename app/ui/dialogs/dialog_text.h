@@ -13,7 +13,6 @@
 
 namespace vesk::modals {
 
-std::string dialog_text(std::string_view key, std::string_view fallback = {},
-                        const locale::Vars& vars = {});
+std::string dialog_text(std::string_view key, std::string_view fallback = {}, const locale::Vars& vars = {});
 
 }  // namespace vesk::modals

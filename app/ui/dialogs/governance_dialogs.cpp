@@ -12,9 +12,9 @@ PunishModal::PunishModal(std::string author, std::string area, database::AuthorS
 
 void PunishModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-punish");
-    box->mount<tui::Label>(literal(t("punish_title", "Наказание: {author} в эхе {area}",
-                                     {{"author", author_}, {"area", area_}})),
-                           "punish-title");
+    box->mount<tui::Label>(
+        literal(t("punish_title", "Наказание: {author} в эхе {area}", {{"author", author_}, {"area", area_}})),
+        "punish-title");
     box->mount<tui::Label>(literal(punish_status_text(status_)), "punish-status");
     box->mount<tui::Label>(literal(t("punish_hint", "Два предупреждения = бан. Действует только в этой эхе.")),
                            "punish-hint");
@@ -64,15 +64,16 @@ void ModeratorKeyModal::compose() {
             if (s.value()) query_one<tui::Input>("modkey-input").set_value(*s.value());
         };
     }
-    auto* in = box->mount<tui::Input>(candidates_.empty() ? std::string() : candidates_.front().key, "64 hex",
-                                      "modkey-input");
+    auto* in =
+        box->mount<tui::Input>(candidates_.empty() ? std::string() : candidates_.front().key, "64 hex", "modkey-input");
     in->on_submitted = [this](tui::Input&) { submit(); };
     box->mount<tui::Label>(tui::Text{}, "modkey-status");
     auto* row = box->mount<tui::Horizontal>("modkey-buttons");
     row->mount<tui::Button>(literal(t("mod_btn_assign_ok", "Назначить")), "modkey-ok", tui::Variant::Success)
         ->on_pressed = [this](tui::Button&) { submit(); };
-    row->mount<tui::Button>(literal(t("btn_cancel", "Отмена")), "modkey-cancel")->on_pressed =
-        [this](tui::Button&) { dismiss(); };
+    row->mount<tui::Button>(literal(t("btn_cancel", "Отмена")), "modkey-cancel")->on_pressed = [this](tui::Button&) {
+        dismiss();
+    };
 }
 
 void ModeratorKeyModal::on_mount() { query_one("modkey-input").focus(); }
@@ -138,7 +139,8 @@ void ModerationModal::compose() {
         };
     };
     auto* r1 = box->mount<tui::Horizontal>("mod-buttons");
-    button(r1, "mod-approve", "mod_btn_approve", "Одобрить", tui::Variant::Success, on_row(&ModerationActions::approve));
+    button(r1, "mod-approve", "mod_btn_approve", "Одобрить", tui::Variant::Success,
+           on_row(&ModerationActions::approve));
     button(r1, "mod-reject", "mod_btn_reject", "Отклонить", tui::Variant::Error, on_row(&ModerationActions::reject));
     button(r1, "mod-freeze", "mod_btn_freeze", "Заморозить/разморозить", tui::Variant::Default,
            on_row(&ModerationActions::freeze));
@@ -201,9 +203,8 @@ void EchoRequestModal::compose() {
     box->mount<tui::Label>(literal(t("echo_req_hint", "Заявка уйдёт root-узлу сети; создание — после его одобрения.")),
                            "echo-req-hint");
     if (!root_)
-        box->mount<tui::Label>(
-            literal(t("echo_req_no_root", "Root-узел сети ещё не объявился — отправка недоступна.")),
-            "echo-req-no-root");
+        box->mount<tui::Label>(literal(t("echo_req_no_root", "Root-узел сети ещё не объявился — отправка недоступна.")),
+                               "echo-req-no-root");
     auto* name = box->mount<tui::Input>("", t("echo_req_name", "Имя эхи (напр. RU.MSK.CHESS)"), "input-echo-name");
     name->on_changed = [this](tui::Input& in) {
         if (uppercasing_) return;

@@ -63,7 +63,8 @@ std::string echo_name_upper(std::string_view text) { return config::to_upper(tex
 
 std::optional<EchoRequestInput> validate_echo_request(std::string_view name, std::string_view title,
                                                       std::string_view desc, std::string_view lang) {
-    EchoRequestInput r{echo_name_upper(config::trim(name)), config::trim(title), config::trim(desc), config::trim(lang)};
+    EchoRequestInput r{echo_name_upper(config::trim(name)), config::trim(title), config::trim(desc),
+                       config::trim(lang)};
     const std::string& a = r.area;
     auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (a.empty() || a.size() > ECHO_NAME_MAX || !alnum(a.front())) return std::nullopt;
@@ -95,9 +96,9 @@ std::string punish_status_text(const database::AuthorStatus& status) {
         parts.push_back(dialog_text("punish_status_banned", "Бан: до {until}", {{"until", until}}));
     }
     if (status.warnings > 0) {
-        parts.push_back(dialog_text("punish_status_warn", "Предупреждений: {count}/{limit}",
-                                    {{"count", std::to_string(status.warnings)},
-                                     {"limit", std::to_string(stewardry::WARN_LIMIT)}}));
+        parts.push_back(dialog_text(
+            "punish_status_warn", "Предупреждений: {count}/{limit}",
+            {{"count", std::to_string(status.warnings)}, {"limit", std::to_string(stewardry::WARN_LIMIT)}}));
     }
     if (parts.empty()) return dialog_text("punish_status_none", "Наказаний нет");
     std::string out = parts[0];
@@ -107,10 +108,14 @@ std::string punish_status_text(const database::AuthorStatus& status) {
 
 std::string candidate_label(const stewardry::ModeratorCandidate& c) {
     std::string who;
-    if (!c.name.empty() && !c.node.empty()) who = c.name + " (" + c.node + ")";
-    else if (!c.name.empty()) who = c.name;
-    else if (!c.node.empty()) who = c.node;
-    else who = c.key.substr(0, 12);
+    if (!c.name.empty() && !c.node.empty())
+        who = c.name + " (" + c.node + ")";
+    else if (!c.name.empty())
+        who = c.name;
+    else if (!c.node.empty())
+        who = c.node;
+    else
+        who = c.key.substr(0, 12);
     return who + " · " + dialog_text("mod_cand_" + c.source, c.source);
 }
 
@@ -162,8 +167,8 @@ std::vector<ModerationRow> build_moderation_rows(const ModerationStore& store, c
         std::string text = name + " [" + area_state_label(state, a.name) + "]";
         const auto mods = store.moderators(a.name);
         if (!mods.empty())
-            text += " " + dialog_text("mod_row_moderators", "модераторов: {count}",
-                                      {{"count", std::to_string(mods.size())}});
+            text += " " +
+                    dialog_text("mod_row_moderators", "модераторов: {count}", {{"count", std::to_string(mods.size())}});
         ModerationRow row;
         row.area = a.name;
         row.label = styled(text);
@@ -254,26 +259,24 @@ void ModerationActions::bulk_approve() {
         ui_.status(dialog_text("mod_bulk_none", "Нет эх без решения."));
         return;
     }
-    ui_.confirm(dialog_text("mod_confirm_bulk", "Одобрить {count} эх без решения?",
-                            {{"count", std::to_string(areas.size())}}),
-                [this, areas](std::optional<bool> yes) {
-                    if (yes != true) return;
-                    int done = 0;
-                    for (const auto& a : areas)
-                        if (publish("AREA_APPROVE", a)) ++done;
-                    ui_.rebuild();
-                    // Count the approvals that were published, not the ones asked for.
-                    ui_.status(dialog_text("mod_bulk_done", "Одобрено эх: {count}", {{"count", std::to_string(done)}}));
-                });
+    ui_.confirm(
+        dialog_text("mod_confirm_bulk", "Одобрить {count} эх без решения?", {{"count", std::to_string(areas.size())}}),
+        [this, areas](std::optional<bool> yes) {
+            if (yes != true) return;
+            int done = 0;
+            for (const auto& a : areas)
+                if (publish("AREA_APPROVE", a)) ++done;
+            ui_.rebuild();
+            // Count the approvals that were published, not the ones asked for.
+            ui_.status(dialog_text("mod_bulk_done", "Одобрено эх: {count}", {{"count", std::to_string(done)}}));
+        });
 }
 
 // ---- reader actions ------------------------------------------------------------
 
 namespace {
 
-bool root_ok(const ReaderModerationContext& c) {
-    return c.is_root ? c.is_root() : stewardry::is_root_node();
-}
+bool root_ok(const ReaderModerationContext& c) { return c.is_root ? c.is_root() : stewardry::is_root_node(); }
 bool moderate_ok(const ReaderModerationContext& c) {
     return c.can_moderate ? c.can_moderate(c.area) : stewardry::can_moderate(c.area);
 }
@@ -306,7 +309,8 @@ std::optional<std::string> verified_author_key(const ReaderModerationContext& c,
         return std::nullopt;
     }
     if (m.is_verified != true) {
-        warn(c, dialog_text("mod_not_verified", "Подпись сообщения не проверена: автора нельзя наказать или назначить."));
+        warn(c,
+             dialog_text("mod_not_verified", "Подпись сообщения не проверена: автора нельзя наказать или назначить."));
         return std::nullopt;
     }
     return lower_ascii(*m.from_pubkey);
@@ -314,8 +318,7 @@ std::optional<std::string> verified_author_key(const ReaderModerationContext& c,
 
 }  // namespace
 
-std::vector<const models::Message*> collect_branch(const std::vector<models::Message>& messages,
-                                                   std::size_t target) {
+std::vector<const models::Message*> collect_branch(const std::vector<models::Message>& messages, std::size_t target) {
     std::vector<const models::Message*> out;
     if (target >= messages.size()) return out;
     std::set<std::string> taken{messages[target].msg_id};
@@ -341,8 +344,8 @@ void moderate_retract(const ReaderModerationContext& ctx) {
     const bool retracted = ctx.is_retracted ? ctx.is_retracted(ctx.area, m->msg_id)
                                             : DatabaseManager::is_msg_retracted(ctx.area, m->msg_id);
     const std::string act = retracted ? "MSG_RESTORE" : "MSG_RETRACT";
-    const std::string prompt = locale::LocaleManager::tr(retracted ? "mod_confirm_restore" : "mod_confirm_retract",
-                                                         {{"msg_id", m->msg_id}});
+    const std::string prompt =
+        locale::LocaleManager::tr(retracted ? "mod_confirm_restore" : "mod_confirm_retract", {{"msg_id", m->msg_id}});
     const std::string area = ctx.area, id = m->msg_id;
     ctx.confirm(prompt, [ctx, act, area, id](std::optional<bool> yes) {
         if (yes != true) return;

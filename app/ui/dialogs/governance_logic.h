@@ -32,8 +32,8 @@ inline constexpr std::size_t ECHO_NAME_MAX = 40;
 inline constexpr int MOD_NAME_FIELD = 28;
 
 // publish_governance(act, area, arg, days) -> published.
-using PublishGovernance = std::function<bool(const std::string& act, const std::string& area,
-                                             const std::string& arg, std::optional<int> days)>;
+using PublishGovernance = std::function<bool(const std::string& act, const std::string& area, const std::string& arg,
+                                             std::optional<int> days)>;
 
 // A days field: trimmed; empty is "no end" when allowed; otherwise a whole
 // number of the digits 0-9 from 1 to 3650.
@@ -164,8 +164,7 @@ struct ReaderModerationContext {
 
 // The target first, then its replies breadth-first, each level in list
 // order; every id once, so a loop of replies ends.
-std::vector<const models::Message*> collect_branch(const std::vector<models::Message>& messages,
-                                                   std::size_t target);
+std::vector<const models::Message*> collect_branch(const std::vector<models::Message>& messages, std::size_t target);
 
 void moderate_retract(const ReaderModerationContext& ctx);       // ctrl+r
 void moderate_retract_tree(const ReaderModerationContext& ctx);  // ctrl+x

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-
 std::string str_field(const ordered_json& r, const char* key) {
     const auto it = r.find(key);
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -185,12 +184,13 @@ std::optional<int> restored_cursor_row(int remembered, int row_count) {
 NeighborTable build_neighbor_table(const NeighborInputs& in) {
     NeighborTable t;
     const int live = static_cast<int>(in.nodes.size());
-    t.title = dialog_text("nbr_title_totals", "Соседние узлы — доступные: {live} / известные: {total}",
-                          {{"live", std::to_string(live)},
-                           {"total", std::to_string(in.known_nodes_total.value_or(live))}});
-    t.columns = {styled(dialog_text("nbr_col_node", "Узел")),      styled(dialog_text("nbr_col_short_name", "Имя")),
-                 styled(dialog_text("nbr_col_role", "Роль")),      styled(dialog_text("nbr_col_via", "Путь")),
-                 styled(dialog_text("nbr_col_internet", "Интернет")), styled(dialog_text("nbr_col_battery", "Батарея"))};
+    t.title =
+        dialog_text("nbr_title_totals", "Соседние узлы — доступные: {live} / известные: {total}",
+                    {{"live", std::to_string(live)}, {"total", std::to_string(in.known_nodes_total.value_or(live))}});
+    t.columns = {
+        styled(dialog_text("nbr_col_node", "Узел")),         styled(dialog_text("nbr_col_short_name", "Имя")),
+        styled(dialog_text("nbr_col_role", "Роль")),         styled(dialog_text("nbr_col_via", "Путь")),
+        styled(dialog_text("nbr_col_internet", "Интернет")), styled(dialog_text("nbr_col_battery", "Батарея"))};
 
     // Own node.
     t.rows.push_back(header_row(dialog_text("nbr_group_self", "Этот узел"), "cyan"));

@@ -76,8 +76,8 @@ void SubscribeModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-subscribe");
     box->mount<tui::Label>(literal(t("hdr_subscribe", "Подписка на эхоконференцию")), "sub-title");
     box->mount<tui::Label>(literal(t("lbl_sub_country", "Страна")), "", std::vector<std::string>{"field-label"});
-    auto* country = box->mount<tui::Select>(std::vector<tui::Select::Option>{}, t("msg_hub_loading", "Загрузка…"),
-                                            true, "sub-country");
+    auto* country = box->mount<tui::Select>(std::vector<tui::Select::Option>{}, t("msg_hub_loading", "Загрузка…"), true,
+                                            "sub-country");
     box->mount<tui::Label>(literal(t("lbl_sub_region", "Регион")), "", std::vector<std::string>{"field-label"});
     auto* region = box->mount<tui::Select>(std::vector<tui::Select::Option>{}, "—", true, "sub-region");
     region->set_disabled(true);

@@ -12,9 +12,7 @@ tui::Text to_text(const StyledText& t) {
 
 // ---- help --------------------------------------------------------------------
 
-HelpModal::HelpModal() {
-    bind("enter,question_mark,f1", "dismiss_modal", "", false);
-}
+HelpModal::HelpModal() { bind("enter,question_mark,f1", "dismiss_modal", "", false); }
 
 void HelpModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-help");
@@ -69,16 +67,15 @@ void ConfirmModal::compose() {
 }
 
 ConfirmUnsubscribeModal::ConfirmUnsubscribeModal(const std::string& area)
-    : ConfirmModal(t("confirm_unsub_msg", "Действительно хотите отписаться от эхоконференции {area}?",
-                     {{"area", area}})) {}
+    : ConfirmModal(
+          t("confirm_unsub_msg", "Действительно хотите отписаться от эхоконференции {area}?", {{"area", area}})) {}
 
 ConfirmQuitModal::ConfirmQuitModal()
     : ConfirmModal(t("confirm_quit_msg", "Вы действительно хотите выйти из программы?")) {}
 
 // ---- area search ------------------------------------------------------------------
 
-AreaSearchModal::AreaSearchModal(std::vector<SearchCandidate> candidates)
-    : all_(std::move(candidates)), shown_(all_) {}
+AreaSearchModal::AreaSearchModal(std::vector<SearchCandidate> candidates) : all_(std::move(candidates)), shown_(all_) {}
 
 void AreaSearchModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-area-search");
@@ -87,7 +84,8 @@ void AreaSearchModal::compose() {
     list_ = box->mount<tui::ListView>("search-results");
     auto* row = box->mount<tui::Horizontal>("search-buttons");
     auto* ok = row->mount<tui::Button>(literal(t("btn_ok", "ОК")), "btn-search-ok", tui::Variant::Primary);
-    auto* cancel = row->mount<tui::Button>(literal(t("btn_cancel", "Отмена")), "btn-search-cancel", tui::Variant::Error);
+    auto* cancel =
+        row->mount<tui::Button>(literal(t("btn_cancel", "Отмена")), "btn-search-cancel", tui::Variant::Error);
     input_->on_changed = [this](tui::Input&) { refilter(); };
     input_->on_submitted = [this](tui::Input&) { confirm(); };
     list_->on_selected = [this](tui::ListView&, std::size_t) { confirm(); };
@@ -107,8 +105,10 @@ void AreaSearchModal::refilter() {
 
 void AreaSearchModal::confirm() {
     const auto i = list_->index();
-    if (i && *i < shown_.size()) dismiss(shown_[*i].key);
-    else dismiss();
+    if (i && *i < shown_.size())
+        dismiss(shown_[*i].key);
+    else
+        dismiss();
 }
 
 // ---- taglines ------------------------------------------------------------------
@@ -126,7 +126,8 @@ void TaglinesModal::compose() {
     auto* row = box->mount<tui::Horizontal>("taglines-buttons");
     auto* add_b = row->mount<tui::Button>(literal(t("btn_add", "Добавить")), "btn-tagline-add", tui::Variant::Success);
     auto* del = row->mount<tui::Button>(literal(t("btn_delete", "Удалить")), "btn-tagline-delete", tui::Variant::Error);
-    auto* close = row->mount<tui::Button>(literal(t("btn_close", "Закрыть")), "btn-tagline-close", tui::Variant::Primary);
+    auto* close =
+        row->mount<tui::Button>(literal(t("btn_close", "Закрыть")), "btn-tagline-close", tui::Variant::Primary);
     input_->on_submitted = [this](tui::Input&) { add(); };
     add_b->on_pressed = [this](tui::Button&) { add(); };
     del->on_pressed = [this](tui::Button&) {
@@ -144,8 +145,7 @@ void TaglinesModal::rebuild() {
     const auto keep = view_->index();
     view_->clear();
     for (const auto& s : list_->items()) view_->append(literal(s));
-    if (!list_->items().empty())
-        view_->set_index(std::min(keep.value_or(0), list_->items().size() - 1));
+    if (!list_->items().empty()) view_->set_index(std::min(keep.value_or(0), list_->items().size() - 1));
 }
 
 void TaglinesModal::add() {

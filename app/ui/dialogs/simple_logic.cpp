@@ -26,8 +26,7 @@ std::vector<std::string> LogFollower::take_new(const std::vector<std::string>& s
     return fresh;
 }
 
-std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate>& all,
-                                               std::string_view mask) {
+std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate>& all, std::string_view mask) {
     const std::string m = config::to_lower(config::trim(mask));
     if (m.empty()) return all;
     std::vector<SearchCandidate> out;
@@ -39,8 +38,7 @@ std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate
     return out;
 }
 
-TaglineList::TaglineList(std::function<nlohmann::ordered_json()> load, Update update)
-    : update_(std::move(update)) {
+TaglineList::TaglineList(std::function<nlohmann::ordered_json()> load, Update update) : update_(std::move(update)) {
     if (!load) load = [] { return config::ConfigManager::load_config(); };
     if (!update_) update_ = [](const auto& change) { config::ConfigManager::update(change); };
     const nlohmann::ordered_json cfg = load();

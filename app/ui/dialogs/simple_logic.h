@@ -40,8 +40,7 @@ struct SearchCandidate {
 // The candidates whose key or label contains the mask (trimmed, lower case)
 // as a plain substring, case ignored, in the given order; an empty mask keeps
 // all. "*" and "?" are ordinary characters.
-std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate>& all,
-                                               std::string_view mask);
+std::vector<SearchCandidate> filter_candidates(const std::vector<SearchCandidate>& all, std::string_view mask);
 
 // The tagline list of the settings. Every change is written at once with a
 // read-modify-write of the settings file, so that keys other programs parts

@@ -84,13 +84,13 @@ void SubscribeFlow::open() {
         return;
     }
     std::weak_ptr<SubscribeFlow> weak = weak_from_this();
-    const bool queued = backend_.request_geo_index &&
-                        backend_.request_geo_index([weak](std::optional<ordered_json> answer) {
-                            if (auto self = weak.lock(); self && !self->closed_) {
-                                self->on_geo_index(answer);
-                                self->changed();
-                            }
-                        });
+    const bool queued =
+        backend_.request_geo_index && backend_.request_geo_index([weak](std::optional<ordered_json> answer) {
+            if (auto self = weak.lock(); self && !self->closed_) {
+                self->on_geo_index(answer);
+                self->changed();
+            }
+        });
     // A question that was not queued is never answered: say so now rather
     // than wait for ever.
     if (!queued) on_geo_index(std::nullopt);

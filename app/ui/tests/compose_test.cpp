@@ -12,9 +12,9 @@
 namespace {
 
 using namespace vesk::screens;
+using nlohmann::ordered_json;
 using uitest::msg;
 using vesk::database::DatabaseManager;
-using nlohmann::ordered_json;
 
 TEST(Subjects, PrefixRulesAreExactAndCaseSensitive) {
     EXPECT_EQ(reply_subject("Hello"), "Re: Hello");
@@ -128,8 +128,7 @@ TEST_F(Store, ContactCandidatesOrderAndFilter) {
     ContactSources src;
     src.address_book = {{"0x1", "Ann"}, {"0x2", "Bob"}, {"0x3", "Cy"}, {"0x1", "Anna"}, {"0x9", "Root"}};
     src.live_nodes = {ordered_json{{"node_id", "0x2"}, {"short_name", ""}},
-                      ordered_json{{"node_id", "0x4"}, {"short_name", "Dee"}},
-                      ordered_json{{"short_name", "no id"}}};
+                      ordered_json{{"node_id", "0x4"}, {"short_name", "Dee"}}, ordered_json{{"short_name", "no id"}}};
     src.frequent = {"0x3", "0x5"};
     src.own_node_id = "0xaa";
     src.root_node_id = "0x9";
@@ -138,8 +137,8 @@ TEST_F(Store, ContactCandidatesOrderAndFilter) {
     const auto c = contact_candidates(src);
     std::vector<std::string> labels;
     for (const auto& x : c) labels.push_back(x.label + (x.live ? "*" : ""));
-    EXPECT_EQ(labels, (std::vector<std::string>{"Root node (0x9)", "Cy (0x3)", "? (0x5)", "Bob (0x2)*",
-                                                "Dee (0x4)*", "Anna (0x1)"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Root node (0x9)", "Cy (0x3)", "? (0x5)", "Bob (0x2)*", "Dee (0x4)*",
+                                                "Anna (0x1)"}));
     auto shown = [&](std::string mask) {
         std::vector<std::string> ids;
         const auto rows = filter_contacts(c, mask);

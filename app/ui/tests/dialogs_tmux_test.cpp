@@ -111,9 +111,7 @@ void write_key_file(const fs::path& file, const Seed& seed) {
     ::chmod(file.c_str(), 0600);
 }
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // A deployment of this test's own: loopback addresses, the root key made
 // here and the own channel's key the simulated boards carry.
@@ -176,9 +174,16 @@ protected:
     }
 
     void configure(const std::string& role = "CLIENT") {
-        write_config({{"language", "en"}, {"terms_accepted", true}, {"tree_mode", true}, {"first_name", "Ann"},
-                      {"last_name", "Tester"}, {"mock_mode", true}, {"mock_role", role},
-                      {"mock_has_internet", false}, {"device", "0xb53e3355"}, {"connection_type", "serial"},
+        write_config({{"language", "en"},
+                      {"terms_accepted", true},
+                      {"tree_mode", true},
+                      {"first_name", "Ann"},
+                      {"last_name", "Tester"},
+                      {"mock_mode", true},
+                      {"mock_role", role},
+                      {"mock_has_internet", false},
+                      {"device", "0xb53e3355"},
+                      {"connection_type", "serial"},
                       {"internet_probe_resolvers", ordered_json::array({"127.0.0.1"})}});
     }
     void make_root() { write_key_file(home_ / "root.key", root_); }
@@ -341,8 +346,7 @@ TEST_F(DemoDialogs, RootApprovesAnAreaPublishesAnAdAndRetractsAMessage) {
     keys("Tab");
     keys("Enter");
     use_store();
-    ASSERT_TRUE(wait_until([&] { return DatabaseManager::get_area_state("RU.MSK.CHESS") == "approved"; }))
-        << screen();
+    ASSERT_TRUE(wait_until([&] { return DatabaseManager::get_area_state("RU.MSK.CHESS") == "approved"; })) << screen();
     DatabaseManager::close_thread_connection();
     ASSERT_TRUE(wait_for("[approved]")) << screen();
     save_capture("moderation-approved-100x30");
@@ -589,13 +593,16 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
 
     // The neighbour list: the hub's board, with its role.
     const std::string hub_id = "0x5a1d0001";
-    ASSERT_TRUE(client_.wait_until([&] {
-        client_.keys("F6");
-        const bool found = client_.wait_until(
-            [&] { return std::regex_search(client_.screen(), std::regex(hub_id + " +\\S+ +ROUTER")); }, 5);
-        if (!found) client_.keys("Escape");
-        return found;
-    }, 120)) << client_.screen();
+    ASSERT_TRUE(client_.wait_until(
+        [&] {
+            client_.keys("F6");
+            const bool found = client_.wait_until(
+                [&] { return std::regex_search(client_.screen(), std::regex(hub_id + " +\\S+ +ROUTER")); }, 5);
+            if (!found) client_.keys("Escape");
+            return found;
+        },
+        120))
+        << client_.screen();
     capture(client_, "mesh-client-neighbours-100x30");
     client_.keys("Escape");
     ASSERT_TRUE(client_.wait_until([&] { return client_.screen().find("Neighbour nodes") == std::string::npos; }));
@@ -640,12 +647,15 @@ TEST_F(MeshPrograms, ClientSeesTheHubSubscribesAndItsRetractionReachesTheHub) {
 
     // The record travels to the hub, whose store applies it: there too the
     // message is retracted, and its list shows the tag.
-    ASSERT_TRUE(hub_.wait_until([&] {
-        hub_.use_store();
-        const bool r = DatabaseManager::is_msg_retracted("RU.MSK.CHESS", "cc000002");
-        DatabaseManager::close_thread_connection();
-        return r;
-    }, 120)) << hub_.screen();
+    ASSERT_TRUE(hub_.wait_until(
+        [&] {
+            hub_.use_store();
+            const bool r = DatabaseManager::is_msg_retracted("RU.MSK.CHESS", "cc000002");
+            DatabaseManager::close_thread_connection();
+            return r;
+        },
+        120))
+        << hub_.screen();
     open_area_on(hub_, "RU.MSK.CHESS");
     ASSERT_TRUE(hub_.wait_for("[RETRACTED]")) << hub_.screen();
     capture(hub_, "mesh-hub-list-retracted-100x30");
@@ -664,12 +674,15 @@ TEST_F(MeshPrograms, MailPollPullsTheSubscribedAreaFromTheHub) {
     ASSERT_TRUE(client_.wait_for("RU.MSK.CHESS")) << client_.screen();
     // The first poll after the board connected, or the next of the 60 s
     // timer, pulls the area's messages over the air.
-    ASSERT_TRUE(client_.wait_until([&] {
-        client_.use_store();
-        const auto n = DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size();
-        DatabaseManager::close_thread_connection();
-        return n >= 2;
-    }, 200)) << client_.screen();
+    ASSERT_TRUE(client_.wait_until(
+        [&] {
+            client_.use_store();
+            const auto n = DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size();
+            DatabaseManager::close_thread_connection();
+            return n >= 2;
+        },
+        200))
+        << client_.screen();
     client_.use_store();
     EXPECT_EQ(DatabaseManager::get_messages_for_area("RU.MSK.CHESS").size(), 2u);
     DatabaseManager::close_thread_connection();

@@ -23,32 +23,32 @@ TEST_P(DeleteLine, Cases) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Editor, DeleteLine,
-    ::testing::Values(
-        EditCase{"only_line", "only", {0, 3}, EditResult{"", {0, 0}}},
-        EditCase{"last_of_three", "a\nb\nc", {2, 1}, EditResult{"a\nb\n", {1, 0}}},
-        EditCase{"middle_keeps_breaks", "a\r\nb\r\nc", {1, 0}, EditResult{"a\r\nc", {1, 0}}},
-        EditCase{"row_after_final_break", "a\nb\n", {2, 0}, std::nullopt},
-        EditCase{"empty_text", "", {0, 0}, std::nullopt},
-        EditCase{"unicode_separator", "x\u2028y", {0, 0}, EditResult{"y", {0, 0}}}));
+    ::testing::Values(EditCase{"only_line", "only", {0, 3}, EditResult{"", {0, 0}}},
+                      EditCase{"last_of_three", "a\nb\nc", {2, 1}, EditResult{"a\nb\n", {1, 0}}},
+                      EditCase{"middle_keeps_breaks", "a\r\nb\r\nc", {1, 0}, EditResult{"a\r\nc", {1, 0}}},
+                      EditCase{"row_after_final_break", "a\nb\n", {2, 0}, std::nullopt},
+                      EditCase{"empty_text", "", {0, 0}, std::nullopt},
+                      EditCase{"unicode_separator", "x\u2028y", {0, 0}, EditResult{"y", {0, 0}}}));
 
 class DeleteWordRight : public ::testing::TestWithParam<EditCase> {};
 TEST_P(DeleteWordRight, Cases) {
     const auto& c = GetParam();
     EXPECT_EQ(vesk::screens::delete_word_right(c.text, c.cursor), c.expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Editor, DeleteWordRight,
-    ::testing::Values(
-        EditCase{"dots_word_space", "...foo bar", {0, 0}, EditResult{"bar", {0, 0}}},
-        EditCase{"mid_line", "x...foo bar", {0, 1}, EditResult{"xbar", {0, 1}}},
-        EditCase{"end_of_line_joins", "ab\ncd", {0, 2}, EditResult{"abcd", {0, 2}}},
-        EditCase{"last_word_takes_break", "ab  \ncd", {0, 0}, EditResult{"cd", {0, 0}}},
-        EditCase{"space_run_only", "a   b", {0, 1}, EditResult{"ab", {0, 1}}},
-        EditCase{"cyrillic_word", "\u043F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440", {0, 0},
-                 EditResult{"\u043C\u0438\u0440", {0, 0}}},
-        EditCase{"punctuation_only", "a!?", {0, 1}, std::nullopt},
-        EditCase{"end_of_text", "ab", {0, 2}, std::nullopt},
-        EditCase{"row_after_final_break", "ab\n", {1, 0}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Editor, DeleteWordRight,
+                         ::testing::Values(EditCase{"dots_word_space", "...foo bar", {0, 0}, EditResult{"bar", {0, 0}}},
+                                           EditCase{"mid_line", "x...foo bar", {0, 1}, EditResult{"xbar", {0, 1}}},
+                                           EditCase{"end_of_line_joins", "ab\ncd", {0, 2}, EditResult{"abcd", {0, 2}}},
+                                           EditCase{
+                                               "last_word_takes_break", "ab  \ncd", {0, 0}, EditResult{"cd", {0, 0}}},
+                                           EditCase{"space_run_only", "a   b", {0, 1}, EditResult{"ab", {0, 1}}},
+                                           EditCase{"cyrillic_word",
+                                                    "\u043F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440",
+                                                    {0, 0},
+                                                    EditResult{"\u043C\u0438\u0440", {0, 0}}},
+                                           EditCase{"punctuation_only", "a!?", {0, 1}, std::nullopt},
+                                           EditCase{"end_of_text", "ab", {0, 2}, std::nullopt},
+                                           EditCase{"row_after_final_break", "ab\n", {1, 0}, std::nullopt}));
 
 class Reformat : public ::testing::TestWithParam<EditCase> {};
 TEST_P(Reformat, Cases) {
@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
     Editor, Reformat,
     ::testing::Values(
         EditCase{"joins_short_lines", "aa\nbb\ncc\n\nnext", {1, 1}, EditResult{"aa bb cc\n\nnext", {0, 0}}},
-        EditCase{"long_word_cut", std::string(100, 'x'), {0, 0},
+        EditCase{"long_word_cut",
+                 std::string(100, 'x'),
+                 {0, 0},
                  EditResult{std::string(79, 'x') + "\n" + std::string(21, 'x'), {1, 0}}},
         EditCase{"blank_line_joins_two", "aa\n\nbb", {1, 0}, EditResult{"aa  bb", {0, 0}}},
         EditCase{"crlf_to_lf_final_dropped", "a\r\nb\r\n\r\nc\r\n", {0, 0}, EditResult{"a b\n\nc", {0, 0}}},
@@ -82,22 +84,23 @@ TEST_P(Wrap, Cases) {
     EXPECT_EQ(lines, c.lines);
     for (const auto& l : lines) EXPECT_LE(l.size(), 79u);  // ASCII cases only
 }
-INSTANTIATE_TEST_SUITE_P(
-    Editor, Wrap,
-    ::testing::Values(
-        WrapCase{"empty", "", {}},
-        WrapCase{"blanks_only", "   ", {}},
-        WrapCase{"leading_blanks_kept_on_first_line", "  abc", {"  abc"}},
-        WrapCase{"tab_expanded", "a\tb", {"a       b"}},
-        WrapCase{"break_after_hyphen", std::string(70, 'a') + " well-known",
-                 {std::string(70, 'a') + " well-", "known"}},
-        WrapCase{"dash_between_words_is_a_chunk", std::string(76, 'a') + " word--word",
-                 {std::string(76, 'a'), "word--word"}},
-        WrapCase{"long_word_cut_after_hyphen", std::string(50, '1') + "-" + std::string(50, '2'),
-                 {std::string(50, '1') + "-", std::string(50, '2')}},
-        WrapCase{"inner_blank_runs_stay", "a   b", {"a   b"}},
-        WrapCase{"trailing_blank_dropped_at_break", std::string(79, 'a') + "   b",
-                 {std::string(79, 'a'), "b"}}));
+INSTANTIATE_TEST_SUITE_P(Editor, Wrap,
+                         ::testing::Values(WrapCase{"empty", "", {}}, WrapCase{"blanks_only", "   ", {}},
+                                           WrapCase{"leading_blanks_kept_on_first_line", "  abc", {"  abc"}},
+                                           WrapCase{"tab_expanded", "a\tb", {"a       b"}},
+                                           WrapCase{"break_after_hyphen",
+                                                    std::string(70, 'a') + " well-known",
+                                                    {std::string(70, 'a') + " well-", "known"}},
+                                           WrapCase{"dash_between_words_is_a_chunk",
+                                                    std::string(76, 'a') + " word--word",
+                                                    {std::string(76, 'a'), "word--word"}},
+                                           WrapCase{"long_word_cut_after_hyphen",
+                                                    std::string(50, '1') + "-" + std::string(50, '2'),
+                                                    {std::string(50, '1') + "-", std::string(50, '2')}},
+                                           WrapCase{"inner_blank_runs_stay", "a   b", {"a   b"}},
+                                           WrapCase{"trailing_blank_dropped_at_break",
+                                                    std::string(79, 'a') + "   b",
+                                                    {std::string(79, 'a'), "b"}}));
 
 TEST(Wrap, NoLineLongerThanWidthInCodePoints) {
     std::string text;
@@ -110,7 +113,10 @@ TEST(Wrap, NoLineLongerThanWidthInCodePoints) {
 }
 
 TEST(SplitLines, EveryBreakCountsFinalBreakStartsNoLine) {
-    EXPECT_EQ(vesk::screens::split_lines("a\rb\r\nc\x0b" "d\x1c" "e\n", false),
+    EXPECT_EQ(vesk::screens::split_lines("a\rb\r\nc\x0b"
+                                         "d\x1c"
+                                         "e\n",
+                                         false),
               (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_EQ(vesk::screens::split_lines("a\r\nb", true), (std::vector<std::string>{"a\r\n", "b"}));
 }

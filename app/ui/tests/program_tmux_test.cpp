@@ -185,15 +185,19 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (IsSkipped()) return;
-        write_config({{"language", "en"}, {"terms_accepted", true}, {"tree_mode", true},
-                      {"first_name", "Ann"}, {"last_name", "Tester"}, {"mock_mode", true},
-                      {"device", "0xb53e3355"}, {"connection_type", "serial"}});
+        write_config({{"language", "en"},
+                      {"terms_accepted", true},
+                      {"tree_mode", true},
+                      {"first_name", "Ann"},
+                      {"last_name", "Tester"},
+                      {"mock_mode", true},
+                      {"device", "0xb53e3355"},
+                      {"connection_type", "serial"}});
         use_store();
         DatabaseManager::init_db();
         DatabaseManager::add_echo_area("EN.TALK", "English talk");
-        ASSERT_TRUE(DatabaseManager::add_message(
-            seeded("aa000001", "EN.TALK", "Hello [bold]all[/bold]",
-                   "Line one [red]not red[/red]\n\x1b[2J\x1b]0;evil\x07 tail")));
+        ASSERT_TRUE(DatabaseManager::add_message(seeded("aa000001", "EN.TALK", "Hello [bold]all[/bold]",
+                                                        "Line one [red]not red[/red]\n\x1b[2J\x1b]0;evil\x07 tail")));
         ASSERT_TRUE(DatabaseManager::add_message(
             seeded("aa000002", "EN.TALK", "Re: Hello", "A reply", "aa000001", "2026-12-01 11:00")));
         DatabaseManager::close_thread_connection();

@@ -13,23 +13,23 @@
 namespace {
 
 using namespace vesk::screens;
+using nlohmann::ordered_json;
 using uitest::msg;
 using vesk::network_status::NetworkStatus;
-using nlohmann::ordered_json;
 
 class Texts : public uitest::HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
         uitest::load_texts(dir(), {{"lbl_radio_silence", "silent {seconds}s"},
-                                    {"lbl_mail_poll_progress_area", "poll {pulled}/{expected} {area}"},
-                                    {"lbl_mail_poll_starting_area", "start {area}"},
-                                    {"net_summary_prefix", "Net"},
-                                    {"net_summary_fw", "fw {m}/{c}"},
-                                    {"net_summary_age_now", "now"},
-                                    {"net_summary_age_min", "{n} min"},
-                                    {"net_summary_age_hr", "{n} h"},
-                                    {"area_state_frozen", "Frozen"}});
+                                   {"lbl_mail_poll_progress_area", "poll {pulled}/{expected} {area}"},
+                                   {"lbl_mail_poll_starting_area", "start {area}"},
+                                   {"net_summary_prefix", "Net"},
+                                   {"net_summary_fw", "fw {m}/{c}"},
+                                   {"net_summary_age_now", "now"},
+                                   {"net_summary_age_min", "{n} min"},
+                                   {"net_summary_age_hr", "{n} h"},
+                                   {"area_state_frozen", "Frozen"}});
     }
 };
 
@@ -45,7 +45,8 @@ TEST_F(Texts, TargetRowColumnsAndLiteralTitle) {
     EXPECT_NE(row.find("\\[bold]x\u241B\\[31m"), std::string::npos) << row;
     EXPECT_EQ(row.find('\x1b'), std::string::npos);
     // Double-width characters count two cells.
-    const std::string wide = area_target_row(3, std::string(20, 'a') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D", 0, 0, "Z");
+    const std::string wide =
+        area_target_row(3, std::string(20, 'a') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D", 0, 0, "Z");
     EXPECT_NE(wide.find(std::string(20, 'a') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D  "), std::string::npos);
 }
 
@@ -72,23 +73,26 @@ TEST_F(Texts, SectionsOrderTagsAndHiddenAreas) {
         r.unread_count = 1;
         return r;
     };
-    src.areas = {rec("EN.TALK", "English", true, "frozen"), rec("NETMAIL", "nm", true),
-                 rec("SYS.ANNOUNCE", "System", false, "frozen"), rec("CACHED", "c", false),
-                 rec("RU.SECRET", "s", true), rec("RU.TALK", "Russian", true, "approved")};
+    src.areas = {rec("EN.TALK", "English", true, "frozen"),
+                 rec("NETMAIL", "nm", true),
+                 rec("SYS.ANNOUNCE", "System", false, "frozen"),
+                 rec("CACHED", "c", false),
+                 rec("RU.SECRET", "s", true),
+                 rec("RU.TALK", "Russian", true, "approved")};
     src.cfg = {{"hidden_areas", ordered_json::array({"ru.sec*"})}};
     const auto items = build_area_items(src);
     std::vector<std::string> keys;
     for (const auto& i : items) keys.push_back(i.type == "header" ? "-" : i.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"-", "SYS.ANNOUNCE", "-", "NETMAIL", "-", "ARCHIVE", "IN",
-                                              "OUT", "-", "EN.TALK", "RU.TALK"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"-", "SYS.ANNOUNCE", "-", "NETMAIL", "-", "ARCHIVE", "IN", "OUT", "-",
+                                              "EN.TALK", "RU.TALK"}));
     EXPECT_EQ(items[1].desc, "System");  // the system area never carries a state tag
     EXPECT_EQ(items[9].desc, "English [Frozen]");
     EXPECT_EQ(items[10].desc, "Russian");
     EXPECT_EQ(items[9].text.rfind("  6\u25BA", 0), 0u);
     // The reading order leaves the local folders and hidden areas out.
     const auto order = read_targets_of(src.areas, src.cfg, true);
-    EXPECT_EQ(order, (std::vector<ReadTarget>{{"echo", "SYS.ANNOUNCE"}, {"virtual", "NETMAIL"},
-                                              {"echo", "EN.TALK"}, {"echo", "RU.TALK"}}));
+    EXPECT_EQ(order, (std::vector<ReadTarget>{
+                         {"echo", "SYS.ANNOUNCE"}, {"virtual", "NETMAIL"}, {"echo", "EN.TALK"}, {"echo", "RU.TALK"}}));
 }
 
 TEST(AreaItems, SpaceOpensUnreadOrNextWrapping) {
@@ -120,8 +124,8 @@ struct SilenceCase {
 };
 
 TEST_F(Texts, SilenceTagFromThreeHundredSeconds) {
-    for (const auto& c : std::vector<SilenceCase>{{300.0, "silent 300s"}, {299.9, ""}, {301.7, "silent 301s"},
-                                                  {std::nullopt, ""}}) {
+    for (const auto& c :
+         std::vector<SilenceCase>{{300.0, "silent 300s"}, {299.9, ""}, {301.7, "silent 301s"}, {std::nullopt, ""}}) {
         NetworkStatus s;
         s.seconds_since_radio_activity = c.seconds;
         const std::string line = footer_line(s, std::nullopt, true);
@@ -142,7 +146,8 @@ TEST_F(Texts, RoleLinkInternetHubAndChannelTags) {
     base.mqtt_connected = true;
     std::string line = footer_line(base, std::nullopt, true);
     EXPECT_EQ(line.rfind(" [bold green][H] C:2 H:0[/bold green] [bold cyan]RADIO[/bold cyan] "
-                         "[green]nbr_col_internet: \u2713[/green] [red]lbl_hub_footer: \u2717[/red]", 0),
+                         "[green]nbr_col_internet: \u2713[/green] [red]lbl_hub_footer: \u2717[/red]",
+                         0),
               0u)
         << line;
     EXPECT_EQ(line.find("lbl_channel_health"), std::string::npos);  // unknown: no tag
@@ -181,10 +186,14 @@ TEST_F(Texts, CensusLine) {
         {"not_a_map", ordered_json::array(), t0, ""},
         {"no_clients_key", {{"h", 2}}, t0, ""},
         {"clients_only", {{"c", 7}}, t0, " [dim]Net: 7 \u00B7 fw 0/0[/dim]"},
-        {"countries_by_count_then_code", {{"c", 1}, {"cc", {{"DE", 3}, {"AT", 3}, {"RU", 9}}}}, t0,
+        {"countries_by_count_then_code",
+         {{"c", 1}, {"cc", {{"DE", 3}, {"AT", 3}, {"RU", 9}}}},
+         t0,
          " [dim]Net: 1 \u00B7 RU 9 \u00B7 AT 3 \u00B7 DE 3 \u00B7 fw 0/0[/dim]"},
-        {"at_most_six", {{"c", 1}, {"cc", {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 5}, {"F", 6}, {"G", 7}}}},
-         t0, " [dim]Net: 1 \u00B7 G 7 \u00B7 F 6 \u00B7 E 5 \u00B7 D 4 \u00B7 C 3 \u00B7 B 2 \u00B7 fw 0/0[/dim]"},
+        {"at_most_six",
+         {{"c", 1}, {"cc", {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 5}, {"F", 6}, {"G", 7}}}},
+         t0,
+         " [dim]Net: 1 \u00B7 G 7 \u00B7 F 6 \u00B7 E 5 \u00B7 D 4 \u00B7 C 3 \u00B7 B 2 \u00B7 fw 0/0[/dim]"},
         {"firmware", {{"c", 1}, {"fw", {{"m", 4}, {"c", 1}}}}, t0, " [dim]Net: 1 \u00B7 fw 4/1[/dim]"},
         {"age_89_now", {{"c", 1}, {"t", t0 - 89}}, t0, " [dim]Net: 1 \u00B7 fw 0/0 \u00B7 now[/dim]"},
         {"age_90_min", {{"c", 1}, {"t", t0 - 90}}, t0, " [dim]Net: 1 \u00B7 fw 0/0 \u00B7 1 min[/dim]"},
@@ -203,11 +212,13 @@ TEST_F(Texts, FlatRowColumns) {
     m.is_verified = std::nullopt;
     m.from_user = "A very long author name";
     m.subject = "[b]Hi\x07";
-    EXPECT_EQ(flat_row(m, 1, true), "* [01] 2026-12-01 10:00 | A very long author nam | \\[b]Hi\u2407 \\[UNVERIFIED] tag_retracted");
+    EXPECT_EQ(flat_row(m, 1, true),
+              "* [01] 2026-12-01 10:00 | A very long author nam | \\[b]Hi\u2407 \\[UNVERIFIED] tag_retracted");
     m.is_verified = true;
     m.is_read = true;
     m.from_user = "Bo";
-    EXPECT_EQ(flat_row(m, 100, false), "  [100] 2026-12-01 10:00 | Bo (0x1)" + std::string(14, ' ') + " | \\[b]Hi\u2407");
+    EXPECT_EQ(flat_row(m, 100, false),
+              "  [100] 2026-12-01 10:00 | Bo (0x1)" + std::string(14, ' ') + " | \\[b]Hi\u2407");
 }
 
 // Rows of the tree as (message id, prefix + branch).
@@ -218,8 +229,11 @@ std::vector<std::pair<std::string, std::string>> tree_of(const std::vector<Messa
 }
 
 TEST(Tree, PrefixesAndOrder) {
-    const std::vector<Message> msgs{msg("R"), msg("A", "EN.TALK", true, "R"), msg("X"),
-                                    msg("A1", "EN.TALK", true, "A"), msg("B", "EN.TALK", true, "R"),
+    const std::vector<Message> msgs{msg("R"),
+                                    msg("A", "EN.TALK", true, "R"),
+                                    msg("X"),
+                                    msg("A1", "EN.TALK", true, "A"),
+                                    msg("B", "EN.TALK", true, "R"),
                                     msg("O", "EN.TALK", true, "gone")};
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(tree_of(msgs), (std::vector<P>{{"R", "\u2500 "},
@@ -235,16 +249,16 @@ TEST(Tree, LoopsBecomeRootsAndEveryMessageIsShown) {
     const std::vector<Message> msgs{msg("S", "E", true, "S"), msg("P", "E", true, "Q"), msg("Q", "E", true, "P"),
                                     msg("C", "E", true, "Q")};
     using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(tree_of(msgs), (std::vector<P>{{"S", "\u2500 "},
-                                             {"P", "\u2500 "},
-                                             {"Q", " \u2514\u2500 "},
-                                             {"C", "    \u2514\u2500 "}}));
+    EXPECT_EQ(
+        tree_of(msgs),
+        (std::vector<P>{{"S", "\u2500 "}, {"P", "\u2500 "}, {"Q", " \u2514\u2500 "}, {"C", "    \u2514\u2500 "}}));
 }
 
 TEST(Tree, LongChainIsListedWithoutRecursion) {
     std::vector<Message> msgs;
     msgs.push_back(msg("m0"));
-    for (int i = 1; i < 20000; ++i) msgs.push_back(msg("m" + std::to_string(i), "E", true, "m" + std::to_string(i - 1)));
+    for (int i = 1; i < 20000; ++i)
+        msgs.push_back(msg("m" + std::to_string(i), "E", true, "m" + std::to_string(i - 1)));
     const auto rows = build_tree(msgs);
     ASSERT_EQ(rows.size(), msgs.size());
     EXPECT_EQ(rows.back().index, msgs.size() - 1);
@@ -298,8 +312,15 @@ TEST(Reader, ThreadMovesAndJump) {
         std::string text;
         std::optional<long long> expected;
     };
-    for (const auto& j : std::vector<J>{{" 2 ", 2}, {"4", 4}, {"0", {}}, {"-1", {}}, {"5", {}}, {"x", {}},
-                                        {"", {}}, {"99999999999999999999999", {}}, {"1.5", {}}}) {
+    for (const auto& j : std::vector<J>{{" 2 ", 2},
+                                        {"4", 4},
+                                        {"0", {}},
+                                        {"-1", {}},
+                                        {"5", {}},
+                                        {"x", {}},
+                                        {"", {}},
+                                        {"99999999999999999999999", {}},
+                                        {"1.5", {}}}) {
         EXPECT_EQ(parse_jump_number(j.text, 4), j.expected) << j.text;
     }
 }

@@ -27,7 +27,6 @@
 
 namespace vesk::tmux_test {
 
-
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using vesk::database::DatabaseManager;
@@ -35,8 +34,10 @@ using vesk::database::DatabaseManager;
 inline std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -80,8 +81,10 @@ protected:
         }
         // Every outside address points nowhere: the test reaches no network.
         std::ofstream(home_ / "deployment.json") << ordered_json{
-            {"RELAY_HOST", "127.0.0.1"},      {"RELAY_HOST_FALLBACK_IP", ""},
-            {"RELAY_TOKEN", "TESTTOKEN000000000"}, {"GITHUB_RAW_HOST", "127.0.0.1"},
+            {"RELAY_HOST", "127.0.0.1"},
+            {"RELAY_HOST_FALLBACK_IP", ""},
+            {"RELAY_TOKEN", "TESTTOKEN000000000"},
+            {"GITHUB_RAW_HOST", "127.0.0.1"},
             {"NETWORK_STATS_HOST", "127.0.0.1"}}.dump();
     }
     void TearDown() override {

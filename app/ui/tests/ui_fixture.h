@@ -44,9 +44,7 @@ public:
         if (it == acts.end()) return std::nullopt;
         return it->second;
     }
-    std::string ad_exempt_hash(std::string_view pubkey_hex) const override {
-        return "hash-" + std::string(pubkey_hex);
-    }
+    std::string ad_exempt_hash(std::string_view pubkey_hex) const override { return "hash-" + std::string(pubkey_hex); }
     int warn_limit() const override { return 2; }
 };
 
@@ -102,8 +100,7 @@ private:
 };
 
 inline models::Message msg(std::string id, std::string area = "EN.TALK", bool read = true,
-                           std::optional<std::string> reply_to = std::nullopt,
-                           std::string ts = "2026-12-01 10:00") {
+                           std::optional<std::string> reply_to = std::nullopt, std::string ts = "2026-12-01 10:00") {
     models::Message m;
     m.msg_id = std::move(id);
     m.area_name = std::move(area);

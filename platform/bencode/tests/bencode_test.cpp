@@ -36,7 +36,9 @@ TEST(Bencode, EncodesEveryKind) {
 }
 
 TEST(Bencode, DecodedStringsAreBytes) {
-    Value v = decode("d1:t2:\x00\x01"s "1:y1:re"s);
+    Value v = decode(
+        "d1:t2:\x00\x01"s
+        "1:y1:re"s);
     ASSERT_TRUE(v.is_dict());
     ASSERT_NE(v.get("t"), nullptr);
     EXPECT_EQ(*v.get("t")->string(), "\x00\x01"s);
@@ -65,7 +67,7 @@ TEST(Bencode, RefusesMalformedInput) {
         "i9223372036854775808e",   // one past the largest
         "i-9223372036854775809e",  // one past the smallest
         "i99999999999999999999999e",
-        "5:abc",                   // string runs past the end
+        "5:abc",  // string runs past the end
         "4294967296:a",
         "01:a",
         "1a",
@@ -76,14 +78,14 @@ TEST(Bencode, RefusesMalformedInput) {
         "d",
         "d1:a",
         "d1:ai1e",
-        "di1ei2ee",                // integer key
-        "dl1:ae1:be",              // list key
-        "d1:ai1e1:ai2ee",          // duplicate key
-        "i1ei2e",                  // bytes after the value
+        "di1ei2ee",        // integer key
+        "dl1:ae1:be",      // list key
+        "d1:ai1e1:ai2ee",  // duplicate key
+        "i1ei2e",          // bytes after the value
         "4:spamx",
         "le ",
         "e",
-        "1:\x80\x81"s,             // length says 1, two bytes follow
+        "1:\x80\x81"s,  // length says 1, two bytes follow
     };
     for (const auto& in : bad) {
         EXPECT_THROW(decode(in), DecodeError) << in;
@@ -103,15 +105,13 @@ TEST(Bencode, LimitsNesting) {
 }
 
 TEST(Bencode, EveryTruncationOfAValidMessageFails) {
-    const std::string wire =
-        encode(Value(Dict{{"t", Value("\x00\x07"s)},
-                          {"y", Value("r")},
-                          {"r", Value(Dict{{"id", Value(std::string(20, 'a'))},
-                                           {"values", Value(List{Value("abcdef")})},
-                                           {"n", Value(-7)}})}}));
+    const std::string wire = encode(Value(Dict{
+        {"t", Value("\x00\x07"s)},
+        {"y", Value("r")},
+        {"r", Value(Dict{
+                  {"id", Value(std::string(20, 'a'))}, {"values", Value(List{Value("abcdef")})}, {"n", Value(-7)}})}}));
     ASSERT_NO_THROW(decode(wire));
-    for (std::size_t n = 0; n < wire.size(); ++n)
-        EXPECT_EQ(try_decode(wire.substr(0, n)), std::nullopt) << n;
+    for (std::size_t n = 0; n < wire.size(); ++n) EXPECT_EQ(try_decode(wire.substr(0, n)), std::nullopt) << n;
 }
 
 TEST(Bencode, RandomBytesNeverCrash) {

@@ -62,8 +62,7 @@ TEST(Bus, ListenerSeesTheArgumentsOnThePublishingThread) {
         dest = kw.at<std::optional<std::uint32_t>>("dest");
     });
     std::thread t([&] {
-        bus.publish(topics::kFrameOutgoing,
-                    {{"frag", Bytes{1, 2}}, {"dest", std::optional<std::uint32_t>(7)}});
+        bus.publish(topics::kFrameOutgoing, {{"frag", Bytes{1, 2}}, {"dest", std::optional<std::uint32_t>(7)}});
         EXPECT_EQ(seen, std::this_thread::get_id());
     });
     t.join();

@@ -108,9 +108,13 @@ INSTANTIATE_TEST_SUITE_P(Notifications, BleLinkTest, ::testing::Bool());
 
 TEST(BleScan, KeepsOnlyDevicesOfferingTheService) {
     std::vector<BluezDevice> devices = {
-        {"/org/bluez/hci0/dev_AA_00_00_00_00_01", "AA:00:00:00:00:01", std::string("Meshtastic_1a2b"),
+        {"/org/bluez/hci0/dev_AA_00_00_00_00_01",
+         "AA:00:00:00:00:01",
+         std::string("Meshtastic_1a2b"),
          {"0000180f-0000-1000-8000-00805f9b34fb", "6BA1B218-15A8-461F-9FA8-5DCAE273EAFD"}},
-        {"/org/bluez/hci0/dev_AA_00_00_00_00_02", "AA:00:00:00:00:02", std::string("Headphones"),
+        {"/org/bluez/hci0/dev_AA_00_00_00_00_02",
+         "AA:00:00:00:00:02",
+         std::string("Headphones"),
          {"0000110b-0000-1000-8000-00805f9b34fb"}},
         {"/org/bluez/hci0/dev_AA_00_00_00_00_03", "AA:00:00:00:00:03", std::nullopt, {kServiceUuid}},
     };

@@ -112,8 +112,9 @@ TEST_F(TwoBoards, AcknowledgedSendGetsTheRoutingAnswerOnTheCallbackThread) {
     auto cb = open(*b_);
     Collector app(bus_, bus::topics::kReceivePrivateApp);
     Answer answer;
-    auto sent = ca->sendData(Bytes{1, 2, 3},
-                             {.destinationId = kB, .wantAck = true, .onResponse = answer.handler(), .onResponseAckPermitted = true});
+    auto sent = ca->sendData(
+        Bytes{1, 2, 3},
+        {.destinationId = kB, .wantAck = true, .onResponse = answer.handler(), .onResponseAckPermitted = true});
     auto ack = answer.wait();
     ASSERT_TRUE(ack);
     EXPECT_EQ(error_reason(*ack), "NONE");
@@ -123,7 +124,9 @@ TEST_F(TwoBoards, AcknowledgedSendGetsTheRoutingAnswerOnTheCallbackThread) {
     // Received packets are delivered on the reader thread; answers on a thread of their own.
     Collector routing(bus_, "meshtastic.receive.data.ROUTING_APP");
     Answer second;
-    ca->sendData(Bytes{4}, {.destinationId = kB, .wantAck = true, .onResponse = second.handler(), .onResponseAckPermitted = true});
+    ca->sendData(
+        Bytes{4},
+        {.destinationId = kB, .wantAck = true, .onResponse = second.handler(), .onResponseAckPermitted = true});
     ASSERT_TRUE(second.wait());
     auto r = routing.wait_match([](const auto&) { return true; });
     ASSERT_TRUE(r);
@@ -138,7 +141,7 @@ TEST_F(TwoBoards, AcknowledgementIsNoAnswerUnlessPermitted) {
     ca->sendData(Bytes{1}, {.destinationId = kB, .wantAck = true, .onResponse = answer.handler()});
     ASSERT_TRUE(routing.wait_for(1));  // the acknowledgement arrived ...
     sim_.sync();
-    EXPECT_EQ(answer.count(), 0u);     // ... but is not the answer this sender waits for
+    EXPECT_EQ(answer.count(), 0u);  // ... but is not the answer this sender waits for
 }
 
 struct Refusal {
@@ -153,16 +156,29 @@ TEST_F(TwoBoards, RefusalsAndFailedDeliveriesReachTheCallback) {
     std::vector<Refusal> cases = {
         {"unreachable destination",
          [](meshsim::Simulator& s, meshsim::Board&) { s.set_link(kA, kB, {.hears = false}); },
-         {.destinationId = kB, .wantAck = true}, "MAX_RETRANSMIT", true},
-        {"lossy link gives up", [](meshsim::Simulator& s, meshsim::Board&) { s.set_link(kA, kB, {.loss = 1.0}); },
-         {.destinationId = kB, .wantAck = true}, "MAX_RETRANSMIT", true},
-        {"disabled channel", [](meshsim::Simulator&, meshsim::Board&) {},
-         {.destinationId = kB, .wantAck = true, .channelIndex = 5}, "NO_CHANNEL", true},
+         {.destinationId = kB, .wantAck = true},
+         "MAX_RETRANSMIT",
+         true},
+        {"lossy link gives up",
+         [](meshsim::Simulator& s, meshsim::Board&) { s.set_link(kA, kB, {.loss = 1.0}); },
+         {.destinationId = kB, .wantAck = true},
+         "MAX_RETRANSMIT",
+         true},
+        {"disabled channel",
+         [](meshsim::Simulator&, meshsim::Board&) {},
+         {.destinationId = kB, .wantAck = true, .channelIndex = 5},
+         "NO_CHANNEL",
+         true},
         {"board refuses (duty cycle)",
          [](meshsim::Simulator&, meshsim::Board& a) { a.set_refusal(meshtastic::Routing::DUTY_CYCLE_LIMIT); },
-         {.destinationId = kB, .wantAck = true}, "DUTY_CYCLE_LIMIT", true},
-        {"broadcast nobody hears", [](meshsim::Simulator& s, meshsim::Board&) { s.set_link(kA, kB, {.hears = false}); },
-         {.destinationId = "^all", .wantAck = true}, "MAX_RETRANSMIT", true},
+         {.destinationId = kB, .wantAck = true},
+         "DUTY_CYCLE_LIMIT",
+         true},
+        {"broadcast nobody hears",
+         [](meshsim::Simulator& s, meshsim::Board&) { s.set_link(kA, kB, {.hears = false}); },
+         {.destinationId = "^all", .wantAck = true},
+         "MAX_RETRANSMIT",
+         true},
     };
     auto ca = open(*a_);
     auto cb = open(*b_);
@@ -195,14 +211,20 @@ TEST_F(TwoBoards, MultiHopDeliveryRespectsTheHopLimit) {
     Collector app(bus_, bus::topics::kReceivePrivateApp);
 
     Answer short_reach;
-    ca->sendData(Bytes{5}, {.destinationId = kB, .wantAck = true, .hopLimit = 1, .onResponse = short_reach.handler(),
+    ca->sendData(Bytes{5}, {.destinationId = kB,
+                            .wantAck = true,
+                            .hopLimit = 1,
+                            .onResponse = short_reach.handler(),
                             .onResponseAckPermitted = true});
     auto failed = short_reach.wait();
     ASSERT_TRUE(failed);
     EXPECT_EQ(error_reason(*failed), "MAX_RETRANSMIT");  // r2 gets it with no hop left
 
     Answer long_reach;
-    ca->sendData(Bytes{6}, {.destinationId = kB, .wantAck = true, .hopLimit = 2, .onResponse = long_reach.handler(),
+    ca->sendData(Bytes{6}, {.destinationId = kB,
+                            .wantAck = true,
+                            .hopLimit = 2,
+                            .onResponse = long_reach.handler(),
                             .onResponseAckPermitted = true});
     auto ok = long_reach.wait();
     ASSERT_TRUE(ok);
@@ -312,11 +334,11 @@ TEST_F(TwoBoards, MalformedAndOversizedStreamInputIsSkipped) {
     Bytes junk;
     std::string text = "DEBUG | 12:00:00 [Radio] not a frame\r\n";
     junk.insert(junk.end(), text.begin(), text.end());
-    junk.insert(junk.end(), {0x94, 0xC3, 0xFF, 0xFF});          // oversized header
+    junk.insert(junk.end(), {0x94, 0xC3, 0xFF, 0xFF});  // oversized header
     Bytes not_proto{0xff, 0xff, 0xff, 0xff, 0xff};
-    auto bad = encode_stream_frame(not_proto);                  // framed, but no FromRadio
+    auto bad = encode_stream_frame(not_proto);  // framed, but no FromRadio
     junk.insert(junk.end(), bad.begin(), bad.end());
-    junk.insert(junk.end(), {0x94, 0xC3, 0x00});                // a header cut short ...
+    junk.insert(junk.end(), {0x94, 0xC3, 0x00});  // a header cut short ...
     b_->write_raw_to_client(junk);
     // ... followed by a real packet: the client resynchronises and delivers it.
     Bytes big(600, 0x94);
@@ -344,8 +366,8 @@ TEST_F(TwoBoards, SendsWaitForRoomInTheTransmitQueue) {
     air.airtime = true;
     air.airtime_scale = 0.05;  // a SHORT_TURBO packet then takes about 1 ms
     meshsim::Simulator slow(air);
-    auto& x = slow.add_board({.node_num = 0x100, .preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW,
-                              .tx_queue_len = 1});
+    auto& x = slow.add_board(
+        {.node_num = 0x100, .preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW, .tx_queue_len = 1});
     auto& y = slow.add_board({.node_num = 0x200, .preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_SLOW});
     auto cx = keep(BoardClient::open_tcp("127.0.0.1", x.port(), options()));
     auto cy = keep(BoardClient::open_tcp("127.0.0.1", y.port(), options()));
@@ -420,8 +442,10 @@ TEST_F(TwoBoards, MqttClientProxyBothWays) {
     down.set_gateway_id("!fa000001");
     std::string raw = down.SerializeAsString();
     ch->sendMqttClientProxyMessage("msh/EU_868/2/e/LongFast/!fa000001", Bytes(raw.begin(), raw.end()));
-    auto at_hub = app.wait_match([&](const auto& i) { return i.iface.get() == ch.get() && i.packet.value("from", 0u) == 0xfa000001u; });
-    auto at_peer = app.wait_match([&](const auto& i) { return i.iface.get() == cp.get() && i.packet.value("from", 0u) == 0xfa000001u; });
+    auto at_hub = app.wait_match(
+        [&](const auto& i) { return i.iface.get() == ch.get() && i.packet.value("from", 0u) == 0xfa000001u; });
+    auto at_peer = app.wait_match(
+        [&](const auto& i) { return i.iface.get() == cp.get() && i.packet.value("from", 0u) == 0xfa000001u; });
     ASSERT_TRUE(at_hub);
     EXPECT_EQ(at_hub->packet["viaMqtt"], true);
     EXPECT_EQ(at_hub->packet["from"], 0xfa000001u);
@@ -439,7 +463,8 @@ TEST_F(TwoBoards, ListenerErrorsNeitherStopNorReachTheReader) {
         std::lock_guard lock(m);
         errors.emplace_back(e);
     });
-    bus::Subscription bad(bus_, bus::topics::kReceivePrivateApp, [](const bus::Kwargs&) { throw std::runtime_error("listener bug"); });
+    bus::Subscription bad(bus_, bus::topics::kReceivePrivateApp,
+                          [](const bus::Kwargs&) { throw std::runtime_error("listener bug"); });
     Collector app(bus_, bus::topics::kReceivePrivateApp);
     ca->sendData(Bytes{1}, {.destinationId = kB});
     ca->sendData(Bytes{2}, {.destinationId = kB});
@@ -462,7 +487,8 @@ TEST_F(TwoBoards, CloseFromInsideAListenerAndDropTheLastReference) {
     auto ca = open(*a_);
     ca->sendData(Bytes{1}, {.destinationId = kB});
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((!closed || !weak.expired()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while ((!closed || !weak.expired()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(weak.expired());
 }

@@ -143,7 +143,9 @@ protected:
         o.queue_wait = 10s;
         return o;
     }
-    std::shared_ptr<BoardClient> open(meshsim::Board& b) { return keep(BoardClient::open_tcp("127.0.0.1", b.port(), options())); }
+    std::shared_ptr<BoardClient> open(meshsim::Board& b) {
+        return keep(BoardClient::open_tcp("127.0.0.1", b.port(), options()));
+    }
     // Clients are closed before the bus they publish on goes away.
     std::shared_ptr<BoardClient> keep(std::shared_ptr<BoardClient> c) {
         clients_.push_back(c);
@@ -155,7 +157,8 @@ protected:
     }
 
     void SetUp() override {
-        a_ = &sim_.add_board({.node_num = kA, .short_name = "aaaa", .role = meshtastic::Config_DeviceConfig_Role_ROUTER});
+        a_ = &sim_.add_board(
+            {.node_num = kA, .short_name = "aaaa", .role = meshtastic::Config_DeviceConfig_Role_ROUTER});
         b_ = &sim_.add_board({.node_num = kB, .short_name = "bbbb"});
         sim_.sync();
     }

@@ -21,7 +21,8 @@ struct Pty {
     Pty() {
         master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0) master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
         char name[256];
         if (::ptsname_r(master, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
         slave_name = name;
@@ -49,8 +50,9 @@ TEST_F(TwoBoards, SerialLinkThroughAPseudoTerminal) {
     auto tcp = open(*b_);
     Collector app(bus_, bus::topics::kReceivePrivateApp);
     Answer answer;
-    serial->sendData(Bytes{8, 9}, {.destinationId = kB, .wantAck = true, .onResponse = answer.handler(),
-                                   .onResponseAckPermitted = true});
+    serial->sendData(
+        Bytes{8, 9},
+        {.destinationId = kB, .wantAck = true, .onResponse = answer.handler(), .onResponseAckPermitted = true});
     auto ack = answer.wait();
     ASSERT_TRUE(ack);
     EXPECT_EQ(error_reason(*ack), "NONE");

@@ -13,7 +13,8 @@ TEST(Ascii, SpaceAndHexDigits) {
     const struct {
         char c;
         int value;
-    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}, {'x', -1}};
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                 {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}, {'x', -1}};
     for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
 }
 

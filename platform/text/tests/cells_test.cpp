@@ -12,11 +12,10 @@ struct CellCase {
 
 TEST(Cells, OneRulePerCodePoint) {
     const CellCase cases[] = {
-        {U'a', 1},      {U'\0', 0},     {U'\x01', 1},   {U'\x1B', 1},   {0x7F, 1},     {0x85, 1},
-        {0x00E9, 1},    {0x0301, 0},    {0x20DD, 0},    {0x00AD, 1},    {0x200B, 0},   {0x200D, 0},
-        {0x200E, 0},    {0x2060, 0},    {0xFEFF, 0},    {0x202E, 1},    {0x2067, 1},   {0x1160, 0},
-        {0x11FF, 0},    {0x1100, 2},    {0x4E16, 2},    {0xFF21, 2},    {0x3000, 2},   {0x1F600, 2},
-        {0x1F44D, 2},   {0xFE0F, 0},    {0x2014, 1},    {0x25BA, 1},    {0x0416, 1},   {0xFFFD, 1},
+        {U'a', 1},    {U'\0', 0},  {U'\x01', 1}, {U'\x1B', 1}, {0x7F, 1},   {0x85, 1},   {0x00E9, 1}, {0x0301, 0},
+        {0x20DD, 0},  {0x00AD, 1}, {0x200B, 0},  {0x200D, 0},  {0x200E, 0}, {0x2060, 0}, {0xFEFF, 0}, {0x202E, 1},
+        {0x2067, 1},  {0x1160, 0}, {0x11FF, 0},  {0x1100, 2},  {0x4E16, 2}, {0xFF21, 2}, {0x3000, 2}, {0x1F600, 2},
+        {0x1F44D, 2}, {0xFE0F, 0}, {0x2014, 1},  {0x25BA, 1},  {0x0416, 1}, {0xFFFD, 1},
     };
     for (const CellCase& c : cases) {
         EXPECT_EQ(code_point_cells(c.cp), c.cells) << std::hex << static_cast<unsigned>(c.cp);
@@ -48,7 +47,11 @@ TEST(Cells, FitPadsAndCutsByTheSameRule) {
         {"", 2, "  "},
         {"e\xcc\x81x", 2, "e\xcc\x81x"},
         {"Привет", 3, "При"},
-        {"a\xe2\x80\x8e" "b", 3, "a\xe2\x80\x8e" "b "},  // LRM takes no cell
+        {"a\xe2\x80\x8e"
+         "b",
+         3,
+         "a\xe2\x80\x8e"
+         "b "},  // LRM takes no cell
         {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, "\xf0\x9f\x98\x80 "},
     };
     for (const FitCase& c : cases) {

@@ -50,7 +50,9 @@ public:
         auto* box = mount<Vertical>("dialog-confirm");
         box->mount<Static>(Text::plain("Sure?"), "confirm-prompt");
         auto* row = box->mount<Horizontal>();
-        row->mount<Button>(Text::plain("Yes"), "btn-yes", Variant::Error)->on_pressed = [this](Button&) { dismiss(true); };
+        row->mount<Button>(Text::plain("Yes"), "btn-yes", Variant::Error)->on_pressed = [this](Button&) {
+            dismiss(true);
+        };
         row->mount<Button>(Text::plain("No"), "btn-no")->on_pressed = [this](Button&) { dismiss(false); };
     }
 };
@@ -65,16 +67,19 @@ TEST(TuiScreenStack, PushPopSwitchRunHooksInOrder) {
     app.switch_screen(std::make_unique<LogScreen>("c", log));
     EXPECT_EQ(app.stack_size(), 1u);
     EXPECT_EQ(app.screen()->id(), "c");
-    std::vector<std::string> want = {"a:compose", "a:mount",   "a:resume",   "a:suspend", "b:compose",
-                                     "b:mount",   "b:resume",  "b:suspend",  "b:unmount", "a:resume",
-                                     "a:suspend", "a:unmount", "c:compose",  "c:mount",   "c:resume"};
+    std::vector<std::string> want = {"a:compose", "a:mount",   "a:resume",  "a:suspend", "b:compose",
+                                     "b:mount",   "b:resume",  "b:suspend", "b:unmount", "a:resume",
+                                     "a:suspend", "a:unmount", "c:compose", "c:mount",   "c:resume"};
     EXPECT_EQ(log, want);
 }
 
 TEST(TuiScreenStack, DialogResultsReachTheOpenerOnce) {
-    struct Case { std::string how; std::optional<bool> want; };
-    std::vector<Case> cases = {{"btn-yes", true}, {"btn-no", false}, {"escape", std::nullopt},
-                               {"pop", std::nullopt}, {"exit", std::nullopt}};
+    struct Case {
+        std::string how;
+        std::optional<bool> want;
+    };
+    std::vector<Case> cases = {
+        {"btn-yes", true}, {"btn-no", false}, {"escape", std::nullopt}, {"pop", std::nullopt}, {"exit", std::nullopt}};
     for (const auto& c : cases) {
         std::vector<std::string> log;
         Application app;
@@ -87,10 +92,14 @@ TEST(TuiScreenStack, DialogResultsReachTheOpenerOnce) {
             got = r;
             stack_in_callback = app.stack_size();
         });
-        if (c.how == "escape") app.press("escape");
-        else if (c.how == "pop") app.pop_screen();
-        else if (c.how == "exit") app.screen_at(1)->application()->remove_screen(app.screen());
-        else app.screen()->query_one<Button>(c.how).press();
+        if (c.how == "escape")
+            app.press("escape");
+        else if (c.how == "pop")
+            app.pop_screen();
+        else if (c.how == "exit")
+            app.screen_at(1)->application()->remove_screen(app.screen());
+        else
+            app.screen()->query_one<Button>(c.how).press();
         app.pump();
         EXPECT_EQ(calls, 1) << c.how;
         EXPECT_EQ(got, c.want) << c.how;
@@ -179,9 +188,11 @@ TEST(TuiKeys, CtrlQAndCtrlCEndTheRunOnAnyScreen) {
 }
 
 TEST(TuiKeys, NamesNormalise) {
-    struct Case { std::string in, out; };
-    std::vector<Case> cases = {{"shift+a", "A"}, {"?", "question_mark"}, {"Ctrl+T", "ctrl+t"},
-                               {"alt+q", "alt+q"}, {"shift+Insert", "shift+insert"}, {" ", "space"},
+    struct Case {
+        std::string in, out;
+    };
+    std::vector<Case> cases = {{"shift+a", "A"},    {"?", "question_mark"},           {"Ctrl+T", "ctrl+t"},
+                               {"alt+q", "alt+q"},  {"shift+Insert", "shift+insert"}, {" ", "space"},
                                {"Return", "enter"}, {"ctrl+shift+x", "ctrl+shift+x"}, {"F5", "f5"}};
     for (const auto& c : cases) EXPECT_EQ(normalize_key(c.in), c.out) << c.in;
     EXPECT_THROW(normalize_key(""), std::invalid_argument);
@@ -550,8 +561,8 @@ namespace {
 TEST(TuiGuard, FailingCallbacksAreLoggedAndTheLoopGoesOn) {
     FakeClock clock;
     std::vector<std::string> errors;
-    Application app(AppOptions{.clock = [&] { return clock.t; },
-                               .log_error = [&](std::string_view e) { errors.emplace_back(e); }});
+    Application app(
+        AppOptions{.clock = [&] { return clock.t; }, .log_error = [&](std::string_view e) { errors.emplace_back(e); }});
     int ticks = 0;
     app.set_interval(1.0, [] { throw std::runtime_error("timer boom"); });
     app.set_interval(1.0, [&] { ++ticks; });

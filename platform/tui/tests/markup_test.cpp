@@ -49,8 +49,8 @@ TEST(TuiMarkup, ParsesTagsIntoSpans) {
 TEST(TuiMarkup, OutsideTextIsNeverMarkup) {
     // Whatever outside text holds, Text::plain and escape() keep it literal.
     std::vector<std::string> outside = {
-        "[dim]not dim[/dim]", "[BOLD]", "a [b] c", "\\[b]x", "trailing \\", "[/]", "[[[", "]]", "x\\",
-        "[red on white]", "[#123456]", "\\\\[dim]"};
+        "[dim]not dim[/dim]", "[BOLD]",    "a [b] c",  "\\[b]x", "trailing \\", "[/]", "[[[", "]]", "x\\",
+        "[red on white]",     "[#123456]", "\\\\[dim]"};
     for (const auto& s : outside) {
         EXPECT_EQ(Text::plain(s).plain_text(), s) << s;
         Text via_escape = Text::markup("[dim]>" + escape(s) + "<[/dim]");
@@ -61,17 +61,28 @@ TEST(TuiMarkup, OutsideTextIsNeverMarkup) {
 }
 
 TEST(TuiMarkup, ControlCharactersAndEscapeSequencesAreNeutralised) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     std::vector<Case> cases = {
-        {"\x1b[31mred", "\xE2\x90\x9B[31mred"},      // ESC shows as U+241B
-        {"a\x07" "b", "a\xE2\x90\x87" "b"},          // BEL
+        {"\x1b[31mred", "\xE2\x90\x9B[31mred"},  // ESC shows as U+241B
+        {"a\x07"
+         "b",
+         "a\xE2\x90\x87"
+         "b"},  // BEL
         {"line\r\nnext\rlast", "line\nnext\nlast"},
         {"tab\tkept", "tab\tkept"},
         {"del\x7f", "del\xE2\x90\xA1"},
-        {"c1\xC2\x9B" "2J", "c1\xEF\xBF\xBD" "2J"},  // CSI as a C1 control
+        {"c1\xC2\x9B"
+         "2J",
+         "c1\xEF\xBF\xBD"
+         "2J"},  // CSI as a C1 control
         {"bidi\xE2\x80\xAEx", "bidi\xEF\xBF\xBDx"},
-        {"bad\xFF" "utf8", "bad\xEF\xBF\xBD" "utf8"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong form
+        {"bad\xFF"
+         "utf8",
+         "bad\xEF\xBF\xBD"
+         "utf8"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
         {"Привет 世界", "Привет 世界"},
     };
     for (const auto& c : cases) {

@@ -58,8 +58,8 @@ protected:
 };
 
 TEST_F(TuiTerminal, ScreenDialogAndToast) {
-    std::string cmd = tmux("-f /dev/null new-session -d -s demo -x 80 -y 24 \"env TERM=xterm-256color " +
-                           demo_.string() + "\"");
+    std::string cmd =
+        tmux("-f /dev/null new-session -d -s demo -x 80 -y 24 \"env TERM=xterm-256color " + demo_.string() + "\"");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(wait_for("TUI DEMO")) << last_;
     EXPECT_NE(last_.find("D: dialog   N: notify"), std::string::npos) << last_;

@@ -32,20 +32,47 @@ TEST(TuiTextBuffer, EditsAndMoves) {
         {"word right at eol", "ab\ncd", {0, 2}, [](TextBuffer& b) { b.delete_word_right(); }, "abcd", {0, 2}},
         {"to line start", "abc", {0, 2}, [](TextBuffer& b) { b.delete_to_line_start(); }, "c", {0, 0}},
         {"to line end", "abc", {0, 1}, [](TextBuffer& b) { b.delete_to_line_end(); }, "a", {0, 1}},
-        {"select and type", "hello", {0, 0},
-         [](TextBuffer& b) { b.select({0, 1}, {0, 4}); b.insert("-"); }, "h-o", {0, 2}},
-        {"cut", "one\ntwo", {0, 0},
-         [](TextBuffer& b) { b.select({0, 2}, {1, 1}); EXPECT_EQ(b.cut(), "e\nt"); }, "onwo", {0, 2}},
-        {"down keeps column", "abcdef\nab\nabcdef", {0, 5},
-         [](TextBuffer& b) { b.move_down(); b.move_down(); }, "abcdef\nab\nabcdef", {2, 5}},
+        {"select and type",
+         "hello",
+         {0, 0},
+         [](TextBuffer& b) {
+             b.select({0, 1}, {0, 4});
+             b.insert("-");
+         },
+         "h-o",
+         {0, 2}},
+        {"cut",
+         "one\ntwo",
+         {0, 0},
+         [](TextBuffer& b) {
+             b.select({0, 2}, {1, 1});
+             EXPECT_EQ(b.cut(), "e\nt");
+         },
+         "onwo",
+         {0, 2}},
+        {"down keeps column",
+         "abcdef\nab\nabcdef",
+         {0, 5},
+         [](TextBuffer& b) {
+             b.move_down();
+             b.move_down();
+         },
+         "abcdef\nab\nabcdef",
+         {2, 5}},
         {"up from first row", "abc", {0, 2}, [](TextBuffer& b) { b.move_up(); }, "abc", {0, 0}},
         {"right wraps", "a\nb", {0, 1}, [](TextBuffer& b) { b.move_right(); }, "a\nb", {1, 0}},
         {"word right move", "foo  bar", {0, 0}, [](TextBuffer& b) { b.move_word_right(); }, "foo  bar", {0, 5}},
         {"word left move", "foo  bar", {0, 8}, [](TextBuffer& b) { b.move_word_left(); }, "foo  bar", {0, 5}},
         {"clamped cursor", "ab\nc", {9, 9}, [](TextBuffer&) {}, "ab\nc", {1, 1}},
         {"crlf kept", "a\r\nb", {1, 1}, [](TextBuffer& b) { b.insert("!"); }, "a\r\nb!", {1, 2}},
-        {"other breaks split", "a\x0c" "b\xE2\x80\xA8" "c", {2, 0}, [](TextBuffer& b) { b.insert(">"); },
-         "a\nb\n>c", {2, 1}},
+        {"other breaks split",
+         "a\x0c"
+         "b\xE2\x80\xA8"
+         "c",
+         {2, 0},
+         [](TextBuffer& b) { b.insert(">"); },
+         "a\nb\n>c",
+         {2, 1}},
     };
     for (const auto& c : cases) {
         TextBuffer b(c.text);

@@ -34,7 +34,11 @@ TEST(TuiDataTable, CursorAndScrollSurviveARebuild) {
     ASSERT_EQ(h.w->viewport_rows(), 7);
     h.w->move_cursor(12);
     h.w->set_scroll_y(9);
-    struct Case { int rows; std::size_t want_cursor; int want_scroll; };
+    struct Case {
+        int rows;
+        std::size_t want_cursor;
+        int want_scroll;
+    };
     // Rebuild as the refresh does: remember, clear, fill, restore without scrolling.
     std::vector<Case> cases = {{30, 12, 9}, {11, 10, 4}, {3, 2, 0}};
     for (const auto& c : cases) {
@@ -170,7 +174,8 @@ TEST(TuiLogView, ARingKeepsItsLastLinesAndTheirHeight) {
     LogView view("log", 3);
     EXPECT_EQ(view.content_height(10), 0);
     // Lines of 5, 25, 15, 8 and 30 cells: 1, 3, 2, 1 and 3 rows at width 10.
-    for (int n : {5, 25, 15, 8, 30}) view.write(std::string(static_cast<std::size_t>(n), 'a' + static_cast<char>(n % 26)));
+    for (int n : {5, 25, 15, 8, 30})
+        view.write(std::string(static_cast<std::size_t>(n), 'a' + static_cast<char>(n % 26)));
     ASSERT_EQ(view.line_count(), 3u);
     EXPECT_EQ(view.line(0), std::string(15, 'p'));
     EXPECT_EQ(view.content_height(10), 2 + 1 + 3);
@@ -208,13 +213,15 @@ TEST(TuiTextArea, KeysClipboardAndPriorityBindings) {
 // A quoted or forwarded body is edited and sent as stored: control characters, a tab, a
 // carriage return and markup stay in the text; on the screen controls show as pictures.
 TEST(TuiTextArea, KeepsTheTextAndSanitisesOnlyTheScreen) {
-    const std::string body = "red \x1b[31mtext\x1b[0m\tand [bold]markup[/bold]\r\nbell\x07 \xe2\x80\xae" "rtl";
+    const std::string body =
+        "red \x1b[31mtext\x1b[0m\tand [bold]markup[/bold]\r\nbell\x07 \xe2\x80\xae"
+        "rtl";
     Harness<TextArea> h(body, "reply-text");
     EXPECT_EQ(h.w->text(), body);
     const auto screen = h.draw(60, 4).to_string();
     EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
     EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << screen;  // no override reaches the terminal
+    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << screen;          // no override reaches the terminal
     EXPECT_NE(screen.find("\xe2\x90\x9b[31mtext"), std::string::npos) << screen;  // ESC as its picture
     EXPECT_NE(screen.find("[bold]markup[/bold]"), std::string::npos) << screen;
     h.app.press("ctrl+end");
@@ -261,15 +268,32 @@ namespace vesk::tui {
 namespace {
 
 TEST(TuiFinalCutKeys, TerminalCodesBecomeBindingNames) {
-    struct Case { std::uint32_t code; std::string name; std::string character; };
+    struct Case {
+        std::uint32_t code;
+        std::string name;
+        std::string character;
+    };
     std::vector<Case> cases = {
-        {0x61, "a", "a"},                {0x41, "A", "A"},           {0x3f, "question_mark", "?"},
-        {0x20, "space", " "},            {0x0d, "enter", ""},        {0x1b, "escape", ""},
-        {0x14, "ctrl+t", ""},            {0x19, "ctrl+y", ""},       {0x09, "tab", ""},
-        {0x020000e0 + 0x71, "alt+q", ""}, {0x020000e0 + 0x61, "alt+a", ""},
-        {0x01000116, "insert", ""},      {0x01000151, "shift+insert", ""}, {0x01000149, "shift+delete", ""},
-        {0x0150012c, "ctrl+insert", ""}, {0x0100010f, "f5", ""},     {0x01000161, "f12", ""},
-        {0x01000104, "delete", ""},      {0x01000100, "backspace", ""}, {0x0439, "й", "й"},
+        {0x61, "a", "a"},
+        {0x41, "A", "A"},
+        {0x3f, "question_mark", "?"},
+        {0x20, "space", " "},
+        {0x0d, "enter", ""},
+        {0x1b, "escape", ""},
+        {0x14, "ctrl+t", ""},
+        {0x19, "ctrl+y", ""},
+        {0x09, "tab", ""},
+        {0x020000e0 + 0x71, "alt+q", ""},
+        {0x020000e0 + 0x61, "alt+a", ""},
+        {0x01000116, "insert", ""},
+        {0x01000151, "shift+insert", ""},
+        {0x01000149, "shift+delete", ""},
+        {0x0150012c, "ctrl+insert", ""},
+        {0x0100010f, "f5", ""},
+        {0x01000161, "f12", ""},
+        {0x01000104, "delete", ""},
+        {0x01000100, "backspace", ""},
+        {0x0439, "й", "й"},
     };
     for (const auto& c : cases) {
         auto k = key_from_finalcut(c.code);

@@ -109,9 +109,8 @@ TEST(Process, NothingOutlivesItsObject) {
     {
         // A shell that started a sleeper in the background and then waits for it, in a group
         // of its own: stopping the leader takes the sleeper too.
-        tk::ChildProcess child(tk::ProcessSpec{.argv = {"sh", "-c", "sleep 60 & echo $!; wait"},
-                                               .pipe_stdout = true,
-                                               .own_group = true});
+        tk::ChildProcess child(
+            tk::ProcessSpec{.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .pipe_stdout = true, .own_group = true});
         leader = child.pid();
         const auto line = child.read_line(10s);
         ASSERT_TRUE(line.has_value());
@@ -147,9 +146,9 @@ TEST(NetNs, MountPointsOfAMountTable) {
         const char* path;
         bool mounted;
     };
-    const Case cases[] = {{&with_root, "/", true},         {&with_root, "/run/netns", true},
-                          {&with_root, "/run", false},     {&without_root, "/", false},
-                          {&without_root, "/proc", true},  {&without_root, "/containers", false}};
+    const Case cases[] = {{&with_root, "/", true},        {&with_root, "/run/netns", true},
+                          {&with_root, "/run", false},    {&without_root, "/", false},
+                          {&without_root, "/proc", true}, {&without_root, "/containers", false}};
     for (const auto& c : cases) EXPECT_EQ(tk::is_mount_point(*c.table, c.path), c.mounted) << c.path;
 }
 

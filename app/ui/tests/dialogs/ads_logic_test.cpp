@@ -25,8 +25,8 @@ AdSource source(std::vector<AdRecord> ads, bool exempt = false) {
 }
 
 const std::vector<AdRecord> kAds = {
-    {"*", "global one", 1}, {"RU", "country RU", 1}, {"RU.IRK", "city IRK", 1}, {"IT", "country IT", 1},
-    {"*", "global two", 1},
+    {"*", "global one", 1},  {"RU", "country RU", 1}, {"RU.IRK", "city IRK", 1},
+    {"IT", "country IT", 1}, {"*", "global two", 1},
 };
 
 TEST(AdBanner, ChoosesByTheScreensGeography) {
@@ -34,9 +34,9 @@ TEST(AdBanner, ChoosesByTheScreensGeography) {
         std::optional<std::string> area;
         std::vector<std::string> globals, locals;
     } cases[] = {
-        {std::nullopt, {"global one", "global two"}, {}},                  // the area list
+        {std::nullopt, {"global one", "global two"}, {}},  // the area list
         {"RU.IRK.TALK", {"global one", "global two"}, {"country RU", "city IRK"}},
-        {"RU.TALK", {"global one", "global two"}, {}},                     // a language area
+        {"RU.TALK", {"global one", "global two"}, {}},  // a language area
         {"RU.MSK.TALK", {"global one", "global two"}, {"country RU"}},
         {"SYS.ANNOUNCE", {"global one", "global two"}, {}},
     };
@@ -116,22 +116,47 @@ TEST(AdsDialog, PublishChecksTextDaysTargetsThenPublishesEach) {
         const char* status;
         std::vector<Published> want;
     } cases[] = {
-        {"global", "global", "", "  Hello \n\n  world  ", "30", true, "Опубликовано: 1.",
+        {"global",
+         "global",
+         "",
+         "  Hello \n\n  world  ",
+         "30",
+         true,
+         "Опубликовано: 1.",
          {{"AD_SET", "*", "Hello world", 30}}},
-        {"countries", "country", "ru;it ru", "x", "1", true, "Опубликовано: 2.",
+        {"countries",
+         "country",
+         "ru;it ru",
+         "x",
+         "1",
+         true,
+         "Опубликовано: 2.",
          {{"AD_SET", "RU", "x", 1}, {"AD_SET", "IT", "x", 1}}},
         {"161 characters", "global", "", std::string(161, 'y'), "1", false, "Текст: от 1 до 160 символов.", {}},
-        {"160 Cyrillic characters", "global", "", [] {
+        {"160 Cyrillic characters",
+         "global",
+         "",
+         [] {
              std::string s;
              for (int i = 0; i < 160; ++i) s += "ж";
              return s;
-         }(), "1", true, "Опубликовано: 1.", {{"AD_SET", "*", "", 1}}},
+         }(),
+         "1",
+         true,
+         "Опубликовано: 1.",
+         {{"AD_SET", "*", "", 1}}},
         {"empty text", "global", "", "   ", "1", false, "Текст: от 1 до 160 символов.", {}},
         {"empty days", "global", "", "x", "", false, "Срок — целое число дней от 1 до 3650.", {}},
         {"0 days", "global", "", "x", "0", false, "Срок — целое число дней от 1 до 3650.", {}},
         {"3651 days", "global", "", "x", "3651", false, "Срок — целое число дней от 1 до 3650.", {}},
-        {"city as country", "country", "RU.IRK", "x", "5", false,
-         "Цель: страны (RU, IT) или города (RU.IRK) — латиницей.", {}},
+        {"city as country",
+         "country",
+         "RU.IRK",
+         "x",
+         "5",
+         false,
+         "Цель: страны (RU, IT) или города (RU.IRK) — латиницей.",
+         {}},
     };
     for (const auto& c : cases) {
         pub.clear();

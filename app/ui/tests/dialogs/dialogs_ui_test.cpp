@@ -42,9 +42,7 @@ std::pair<std::shared_ptr<int>, std::shared_ptr<std::optional<R>>> open(tui::App
     return {calls, got};
 }
 
-std::string screen_text(tui::Application& app) {
-    return app.render(160, 50).to_string();
-}
+std::string screen_text(tui::Application& app) { return app.render(160, 50).to_string(); }
 
 TEST(Dialogs, ConfirmationsGiveTrueFalseOrNothing) {
     testing::TempHome home;
@@ -57,12 +55,17 @@ TEST(Dialogs, ConfirmationsGiveTrueFalseOrNothing) {
             tui::Application app;
             app.push_screen(std::make_unique<Base>());
             std::unique_ptr<ConfirmModal> d;
-            if (kind == 0) d = std::make_unique<ConfirmUnsubscribeModal>("RU.[b]TALK");
-            else if (kind == 1) d = std::make_unique<ConfirmActionModal>("Delete?");
-            else d = std::make_unique<ConfirmQuitModal>();
+            if (kind == 0)
+                d = std::make_unique<ConfirmUnsubscribeModal>("RU.[b]TALK");
+            else if (kind == 1)
+                d = std::make_unique<ConfirmActionModal>("Delete?");
+            else
+                d = std::make_unique<ConfirmQuitModal>();
             auto [calls, got] = open(app, std::move(d));
-            if (std::string(c.how) == "escape") app.press("escape");
-            else app.screen()->query_one<tui::Button>(c.how).press();
+            if (std::string(c.how) == "escape")
+                app.press("escape");
+            else
+                app.screen()->query_one<tui::Button>(c.how).press();
             app.pump();
             EXPECT_EQ(*calls, 1);
             EXPECT_EQ(*got, c.want) << c.how << " " << kind;
@@ -72,8 +75,7 @@ TEST(Dialogs, ConfirmationsGiveTrueFalseOrNothing) {
     app.push_screen(std::make_unique<Base>());
     app.push_screen(std::make_unique<ConfirmUnsubscribeModal>("RU.[b]TALK"), [](std::optional<bool>) {});
     app.pump();
-    EXPECT_NE(screen_text(app).find("Действительно хотите отписаться от эхоконференции RU.[b]TALK?"),
-              std::string::npos)
+    EXPECT_NE(screen_text(app).find("Действительно хотите отписаться от эхоконференции RU.[b]TALK?"), std::string::npos)
         << "outside names are shown as written";
 }
 
@@ -151,8 +153,8 @@ TEST(Dialogs, LogViewerOpenForLongKeepsABoundedRing) {
 
 TEST(Dialogs, AreaSearchReturnsTheHighlightedKey) {
     testing::TempHome home;
-    const std::vector<SearchCandidate> all = {{"NETMAIL", "NETMAIL — mail"}, {"RU.TALK", "RU.TALK — Talk"},
-                                              {"EN.X", "EN.X — Talk too"}};
+    const std::vector<SearchCandidate> all = {
+        {"NETMAIL", "NETMAIL — mail"}, {"RU.TALK", "RU.TALK — Talk"}, {"EN.X", "EN.X — Talk too"}};
     struct Case {
         const char* typed;
         std::vector<const char*> keys;
@@ -168,8 +170,10 @@ TEST(Dialogs, AreaSearchReturnsTheHighlightedKey) {
         auto [calls, got] = open(app, std::make_unique<AreaSearchModal>(all));
         app.type_text(c.typed);
         for (const char* k : c.keys) {
-            if (std::string(k) == "down") app.screen()->query_one<tui::ListView>("search-results").set_index(1);
-            else app.press(k);
+            if (std::string(k) == "down")
+                app.screen()->query_one<tui::ListView>("search-results").set_index(1);
+            else
+                app.press(k);
         }
         app.pump();
         EXPECT_EQ(*calls, 1) << c.typed;
@@ -283,8 +287,9 @@ TEST(Dialogs, PunishAndModeratorKeyKeepBadInputOpen) {
     EXPECT_EQ(*got, (PunishChoice{"ban", 30}));
 
     const std::string key(64, 'A');
-    auto [c2, g2] = open(app, std::make_unique<ModeratorKeyModal>(
-                                  "RU.TALK", std::vector<stewardry::ModeratorCandidate>{{std::string(64, 'b'), "Ann", "0x1", "requester"}}));
+    auto [c2, g2] = open(
+        app, std::make_unique<ModeratorKeyModal>("RU.TALK", std::vector<stewardry::ModeratorCandidate>{
+                                                                {std::string(64, 'b'), "Ann", "0x1", "requester"}}));
     EXPECT_EQ(app.screen()->query_one<tui::Input>("modkey-input").value(), std::string(64, 'b'));
     app.screen()->query_one<tui::Input>("modkey-input").set_value("123");
     app.press("enter");
@@ -344,7 +349,9 @@ TEST(Dialogs, ModerationKeepsItsErrorUntilTheNextAction) {
     store.area_states = [] { return std::map<std::string, std::string>{}; };
     store.moderators = [](const std::string&) { return std::vector<std::string>{}; };
     store.create_area_if_missing = [](const std::string&, const std::string&) { return true; };
-    store.candidates = [](const std::string&, const std::string&) { return std::vector<stewardry::ModeratorCandidate>{}; };
+    store.candidates = [](const std::string&, const std::string&) {
+        return std::vector<stewardry::ModeratorCandidate>{};
+    };
     tui::Application app;
     app.push_screen(std::make_unique<Base>());
     auto publish = [](const std::string&, const std::string&, const std::string&, std::optional<int>) { return true; };

@@ -18,10 +18,18 @@ TEST(GovernanceInput, DaysField) {
         bool empty_allowed;
         DaysField want;
     } cases[] = {
-        {"", true, {true, std::nullopt}}, {"  ", true, {true, std::nullopt}}, {"", false, {false, std::nullopt}},
-        {"1", false, {true, 1}},          {" 3650 ", false, {true, 3650}},     {"0", true, {}},
-        {"3651", true, {}},               {"1.5", true, {}},                   {"-3", true, {}},
-        {"+3", true, {}},                 {"00030", true, {}},                 {"0030", true, {true, 30}},
+        {"", true, {true, std::nullopt}},
+        {"  ", true, {true, std::nullopt}},
+        {"", false, {false, std::nullopt}},
+        {"1", false, {true, 1}},
+        {" 3650 ", false, {true, 3650}},
+        {"0", true, {}},
+        {"3651", true, {}},
+        {"1.5", true, {}},
+        {"-3", true, {}},
+        {"+3", true, {}},
+        {"00030", true, {}},
+        {"0030", true, {true, 30}},
         {"１", true, {}},  // full-width digit
         {"99999999999999999999", true, {}},
     };
@@ -67,8 +75,11 @@ TEST(GovernanceInput, EchoRequestNames) {
     }
     EXPECT_EQ(upper_ascii("ru.msk-ё"), "RU.MSK-ё");
     // The name field upper-cases every script, not ASCII alone.
-    for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"ru.msk-ё", "RU.MSK-Ё"}, {"эхо", "ЭХО"}, {"straße", "STRASSE"}, {"αβγ.9", "ΑΒΓ.9"}, {"EN.TALK", "EN.TALK"}})
+    for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{{"ru.msk-ё", "RU.MSK-Ё"},
+                                                                                       {"эхо", "ЭХО"},
+                                                                                       {"straße", "STRASSE"},
+                                                                                       {"αβγ.9", "ΑΒΓ.9"},
+                                                                                       {"EN.TALK", "EN.TALK"}})
         EXPECT_EQ(echo_name_upper(typed), shown) << typed;
 }
 
@@ -113,8 +124,8 @@ std::vector<models::Message> thread() {
         return m;
     };
     // a <- b <- d ; a <- c ; e alone ; f <-> g loop
-    return {msg("a", std::nullopt), msg("b", "a"), msg("c", "a"), msg("d", "b"), msg("e", std::nullopt),
-            msg("f", "g"),          msg("g", "f")};
+    return {msg("a", std::nullopt), msg("b", "a"), msg("c", "a"), msg("d", "b"),
+            msg("e", std::nullopt), msg("f", "g"), msg("g", "f")};
 }
 
 std::vector<std::string> ids(const std::vector<const models::Message*>& v) {
@@ -264,13 +275,25 @@ TEST(ReaderModeration, PunishAndModeratorNeedAVerifiedAuthorKey) {
         std::vector<Published> want_punish;
         std::vector<std::string> want_notices;
     } cases[] = {
-        {"warn with days", authored(true), true, PunishChoice{"warn", 7},
-         {{"AUTHOR_WARN", "RU.TALK", std::string(64, 'a'), 7}}, {"information:mod_punish_done"}},
-        {"ban without end", authored(true), false, PunishChoice{"ban", std::nullopt},
-         {{"AUTHOR_BLOCK", "RU.TALK", std::string(64, 'a'), std::nullopt}}, {"information:mod_punish_done"}},
+        {"warn with days",
+         authored(true),
+         true,
+         PunishChoice{"warn", 7},
+         {{"AUTHOR_WARN", "RU.TALK", std::string(64, 'a'), 7}},
+         {"information:mod_punish_done"}},
+        {"ban without end",
+         authored(true),
+         false,
+         PunishChoice{"ban", std::nullopt},
+         {{"AUTHOR_BLOCK", "RU.TALK", std::string(64, 'a'), std::nullopt}},
+         {"information:mod_punish_done"}},
         {"cancelled", authored(true), true, std::nullopt, {}, {}},
         {"no key", authored(true, std::nullopt), true, PunishChoice{"warn", 1}, {}, {"warning:mod_no_author_key"}},
-        {"unverified", authored(false), true, PunishChoice{"warn", 1}, {},
+        {"unverified",
+         authored(false),
+         true,
+         PunishChoice{"warn", 1},
+         {},
          {"warning:Подпись сообщения не проверена: автора нельзя наказать или назначить."}},
     };
     for (const auto& c : cases) {

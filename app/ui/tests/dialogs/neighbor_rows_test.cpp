@@ -11,9 +11,9 @@ using nlohmann::ordered_json;
 ordered_json node(std::string id, std::string role, bool vesk, ordered_json hops = nullptr, bool via_mqtt = false,
                   ordered_json proto = nullptr, ordered_json battery = nullptr, bool internet = false,
                   std::string name = "") {
-    return {{"node_id", id},          {"role", role},         {"short_name", name},
-            {"hops_away", hops},      {"via_mqtt", via_mqtt}, {"battery_level", battery},
-            {"internet", internet},   {"is_vesk", vesk},      {"proto_via_mqtt", proto}};
+    return {{"node_id", id},        {"role", role},         {"short_name", name},
+            {"hops_away", hops},    {"via_mqtt", via_mqtt}, {"battery_level", battery},
+            {"internet", internet}, {"is_vesk", vesk},      {"proto_via_mqtt", proto}};
 }
 
 NeighborInputs base_inputs() {
@@ -38,7 +38,7 @@ TEST(NeighborPath, ProtocolCarrierOverridesTheNodeDatabase) {
         std::optional<bool> proto;
         const char* want;
     } cases[] = {
-        {0, false, true, "MQTT"},  // frames came over MQTT, node db says direct
+        {0, false, true, "MQTT"},           // frames came over MQTT, node db says direct
         {2, true, false, "2 hops от вас"},  // frames came by radio, node db says MQTT
         {std::nullopt, true, false, "Неизвестно"},
         {0, false, std::nullopt, "Напрямую"},
@@ -61,9 +61,9 @@ TEST(NeighborTable, GroupsInOrderWithHeadersOnlyForMembers) {
     in.known_nodes_total = 9;
     const NeighborTable t = build_neighbor_table(in);
     EXPECT_EQ(t.title, "Соседние узлы — доступные: 4 / известные: 9");
-    EXPECT_EQ(first_cells(t), (std::vector<std::string>{"── Этот узел ──", "0xabc", "── Хабы/Клиенты VESK ──", "0x1",
-                                                        "── Участники ──", "0x3", "0x4", "── Технические узлы ──",
-                                                        "0x2"}));
+    EXPECT_EQ(first_cells(t),
+              (std::vector<std::string>{"── Этот узел ──", "0xabc", "── Хабы/Клиенты VESK ──", "0x1", "── Участники ──",
+                                        "0x3", "0x4", "── Технические узлы ──", "0x2"}));
     EXPECT_EQ(t.rows[0][0].front().style, "bold cyan");
     EXPECT_EQ(t.rows[2][0].front().style, "bold gold1");
     for (std::size_t c = 1; c < NEIGHBOR_COLUMNS; ++c) EXPECT_TRUE(plain_text(t.rows[0][c]).empty());
@@ -93,8 +93,8 @@ TEST(NeighborTable, BatteryInternetAndVerifiedCells) {
     struct Case {
         ordered_json battery;
         StyledText want;
-    } cases[] = {{101, styled("-")},          {nullptr, styled("-")},      {19, styled("19%", "bold red")},
-                 {20, styled("20%")},         {100, styled("100%")},       {0, styled("0%", "bold red")}};
+    } cases[] = {{101, styled("-")},  {nullptr, styled("-")}, {19, styled("19%", "bold red")},
+                 {20, styled("20%")}, {100, styled("100%")},  {0, styled("0%", "bold red")}};
     for (const auto& c : cases) {
         NeighborInputs in = base_inputs();
         in.nodes = {node("0x5", "CLIENT", false, 0, false, nullptr, c.battery)};
@@ -117,19 +117,42 @@ TEST(NeighborTable, InternetPeersAndRelayRowsUnderProgramNodes) {
     in.nodes = {node("0xa1", "ROUTER", true, 0)};
     in.peers = {
         // fresh confirmed relay peer of a listed program node: second row there
-        {{"addr", "0xa1"}, {"via", "relay"}, {"last_seen", 9990.0}, {"confirmed_at", 9800.0}, {"info", nullptr},
+        {{"addr", "0xa1"},
+         {"via", "relay"},
+         {"last_seen", 9990.0},
+         {"confirmed_at", 9800.0},
+         {"info", nullptr},
          {"status", "confirmed"}},
         // stale relay peer of the same node: neither drawn nor in the internet group
-        {{"addr", "0xa1"}, {"via", "relay"}, {"last_seen", 9000.0}, {"confirmed_at", 9000.0}, {"info", nullptr},
+        {{"addr", "0xa1"},
+         {"via", "relay"},
+         {"last_seen", 9000.0},
+         {"confirmed_at", 9000.0},
+         {"info", nullptr},
          {"status", "confirmed"}},
-        {{"addr", {"10.0.0.5", 9999}}, {"via", "dht"}, {"last_seen", 9500.0}, {"confirmed_at", 9400.0},
-         {"info", nullptr}, {"status", "confirmed"}},
-        {{"addr", {"10.0.0.6", 9999}}, {"via", "lan"}, {"last_seen", 9500.0}, {"confirmed_at", nullptr},
-         {"info", nullptr}, {"status", "pending"}},
-        {{"addr", {"10.0.0.7", 9999}}, {"via", "dht"}, {"last_seen", 9500.0}, {"confirmed_at", nullptr},
-         {"info", nullptr}, {"status", "unresponsive"}},
-        {{"addr", "0xb2"}, {"last_seen", 9600.0}, {"confirmed_at", 9550.0},
-         {"info", {{"id", "0xb2b2"}, {"role", "ROUTER"}, {"name", "[red]Far"}}}, {"status", "confirmed"}},
+        {{"addr", {"10.0.0.5", 9999}},
+         {"via", "dht"},
+         {"last_seen", 9500.0},
+         {"confirmed_at", 9400.0},
+         {"info", nullptr},
+         {"status", "confirmed"}},
+        {{"addr", {"10.0.0.6", 9999}},
+         {"via", "lan"},
+         {"last_seen", 9500.0},
+         {"confirmed_at", nullptr},
+         {"info", nullptr},
+         {"status", "pending"}},
+        {{"addr", {"10.0.0.7", 9999}},
+         {"via", "dht"},
+         {"last_seen", 9500.0},
+         {"confirmed_at", nullptr},
+         {"info", nullptr},
+         {"status", "unresponsive"}},
+        {{"addr", "0xb2"},
+         {"last_seen", 9600.0},
+         {"confirmed_at", 9550.0},
+         {"info", {{"id", "0xb2b2"}, {"role", "ROUTER"}, {"name", "[red]Far"}}},
+         {"status", "confirmed"}},
     };
     const auto t = build_neighbor_table(in);
     EXPECT_EQ(first_cells(t), (std::vector<std::string>{"── Этот узел ──", "0xabc", "── Хабы/Клиенты VESK ──", "0xa1",

@@ -19,10 +19,10 @@ TEST(DialogText, LanguageFileDecidesElseDefaultElseKey) {
         locale::Vars vars;
         const char* want;
     } cases[] = {
-        {"btn_ok", "ОК", {}, "Fine"},                 // the language's text
-        {"btn_no", "Нет", {}, "Нет"},                 // mapped to "": the default
-        {"btn_yes", "Да", {}, "Да"},                  // missing: the default
-        {"help_text", "", {}, "help_text"},           // missing, no default: the key
+        {"btn_ok", "ОК", {}, "Fine"},        // the language's text
+        {"btn_no", "Нет", {}, "Нет"},        // mapped to "": the default
+        {"btn_yes", "Да", {}, "Да"},         // missing: the default
+        {"help_text", "", {}, "help_text"},  // missing, no default: the key
         {"confirm_unsub_msg", "x {area}", {{"area", "RU.TALK"}}, "Leave RU.TALK?"},
         {"confirm_quit_msg", "Quit {area}?", {{"area", "[b]"}}, "Quit [b]?"},  // defaults are filled too
     };
@@ -83,7 +83,7 @@ TEST(AreaSearch, FiltersByKeyOrLabelAsPlainText) {
         {"talk", {"RU.TALK", "EN.CHAT"}},  // key of one, label of the other
         {"  TaLk ", {"RU.TALK", "EN.CHAT"}},
         {"личная", {"NETMAIL"}},  // Cyrillic case folding
-        {"*", {"ZH.X*"}},          // no wildcard
+        {"*", {"ZH.X*"}},         // no wildcard
         {"?", {}},
         {"r*", {}},
         {"nothing-like-it", {}},

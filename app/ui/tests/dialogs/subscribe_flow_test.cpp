@@ -72,9 +72,16 @@ TEST(SubscribeFlow, GeoIndexAnswers) {
         const char* status;
     } cases[] = {
         {"no hub answered", std::nullopt, {}, "Хаб не ответил, попробуйте позже", "Хаб не ответил, попробуйте позже"},
-        {"no regional areas", ordered_json{{"geo_index", ordered_json::object()}}, {}, "Региональных эхоконференций нет",
+        {"no regional areas",
+         ordered_json{{"geo_index", ordered_json::object()}},
+         {},
+         "Региональных эхоконференций нет",
          "Региональных эхоконференций нет"},
-        {"missing key", ordered_json::object(), {}, "Региональных эхоконференций нет", "Региональных эхоконференций нет"},
+        {"missing key",
+         ordered_json::object(),
+         {},
+         "Региональных эхоконференций нет",
+         "Региональных эхоконференций нет"},
         {"countries sorted", geo_answer(), {"BY", "RU"}, "Страна", ""},
     };
     for (const auto& c : cases) {
@@ -148,10 +155,18 @@ TEST(SubscribeFlow, LeafAnswersLateAndOutOfOrder) {
          {{"RU", std::nullopt}, {"RU", "MSK"}}},
         {"folders and nameless entries are never offered",
          {{Country, "RU", -1, {}, {}, false, "Запрашиваю список эхоконференций у хаба…"},
-          {Answer, "", 0,
-           ordered_json{{{"name", "NETMAIL"}}, {{"name", "IN"}}, {{"name", "OUT"}}, {{"name", "ARCHIVE"}},
-                        {{"title", "no name"}}, {{"name", ""}}},
-           {}, false, "У хаба нет эхоконференций этого места"}},
+          {Answer,
+           "",
+           0,
+           ordered_json{{{"name", "NETMAIL"}},
+                        {{"name", "IN"}},
+                        {{"name", "OUT"}},
+                        {{"name", "ARCHIVE"}},
+                        {{"title", "no name"}},
+                        {{"name", ""}}},
+           {},
+           false,
+           "У хаба нет эхоконференций этого места"}},
          {{"RU", std::nullopt}}},
         {"ticks enable Subscribe; a new place forgets them",
          {{Country, "RU", -1, {}, {}, false, "Запрашиваю список эхоконференций у хаба…"},
@@ -175,11 +190,21 @@ TEST(SubscribeFlow, LeafAnswersLateAndOutOfOrder) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             switch (s.kind) {
-                case Country: flow->choose_country(s.arg); break;
-                case Region: flow->choose_region(s.arg); break;
-                case Answer: hub.leaves.at(static_cast<std::size_t>(s.leaf)).cb(s.answer); break;
-                case Tick: flow->set_ticked(s.arg.empty() ? std::set<std::string>{} : std::set<std::string>{s.arg}); break;
-                case Close: flow->close(); break;
+                case Country:
+                    flow->choose_country(s.arg);
+                    break;
+                case Region:
+                    flow->choose_region(s.arg);
+                    break;
+                case Answer:
+                    hub.leaves.at(static_cast<std::size_t>(s.leaf)).cb(s.answer);
+                    break;
+                case Tick:
+                    flow->set_ticked(s.arg.empty() ? std::set<std::string>{} : std::set<std::string>{s.arg});
+                    break;
+                case Close:
+                    flow->close();
+                    break;
             }
             if (s.kind == Close) continue;
             const auto& v = flow->view();
@@ -251,8 +276,8 @@ TEST(SubscribeFlow, PicksTakeGeographyFromTheAnswerOrTheName) {
 TEST(SubscribeFlow, HubNodeReadsItsOwnStoreAtOnce) {
     testing::TempHome home;
     database::DatabaseManager::add_echo_area_if_missing("RU.IRK.TALK", "Irkutsk", "region", "RU", "IRK", false);
-    database::DatabaseManager::add_echo_area_if_missing("EN.TALK", "English", std::nullopt, std::nullopt,
-                                                        std::nullopt, false);
+    database::DatabaseManager::add_echo_area_if_missing("EN.TALK", "English", std::nullopt, std::nullopt, std::nullopt,
+                                                        false);
     SubscribeBackend b;
     b.local_geo_index = [] {
         ordered_json gi = ordered_json::object();
