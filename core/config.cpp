@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "platform/text/truth.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::config {
 
@@ -64,7 +65,7 @@ ReadResult read_settings(const fs::path& path) {
 // own before a save replaces it.
 void keep_damaged_file(const fs::path& path) {
     const std::string stem =
-        path.filename().string() + ".damaged-" + core_detail::format_local(std::time(nullptr), "%Y%m%d%H%M%S");
+        path.filename().string() + ".damaged-" + vesk::text::local_time_text(std::time(nullptr), "%Y%m%d%H%M%S");
     std::optional<fs::path> kept = core_detail::move_no_replace(path, path.parent_path(), stem, "");
     if (!kept) {
         throw ConfigWriteError(

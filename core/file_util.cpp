@@ -187,12 +187,4 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-std::string format_local(std::time_t t, const char* fmt) {
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[128];
-    std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
 }  // namespace vesk::core_detail

@@ -47,7 +47,4 @@ bool tighten_to_owner_only(const std::filesystem::path& path);
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Local time of `t` as text in strftime format `fmt`.
-std::string format_local(std::time_t t, const char* fmt);
-
 }  // namespace vesk::core_detail

@@ -29,6 +29,7 @@
 #include "core/locale_manager.h"
 #include "core/paths.h"
 #include "platform/text/utf8.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::logging {
 
@@ -55,7 +56,7 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 std::string format_line(std::time_t t, spdlog::level::level_enum level, std::string_view logger,
                         std::string_view message) {
-    std::string line = core_detail::format_local(t, "%H:%M:%S");
+    std::string line = vesk::text::local_time_text(t, "%H:%M:%S");
     line += " [";
     line += level_name(level);
     line += "] ";
@@ -558,7 +559,7 @@ std::optional<fs::path> rotate_previous_log(const fs::path& base_dir, std::time_
     fs::create_directories(logs, ec);
     const fs::path current = base_dir / paths::kLogFileName;
     if (!fs::exists(current, ec)) return std::nullopt;
-    return core_detail::move_no_replace(current, logs, core_detail::format_local(now, "%Y%m%d%H%M"), ".log");
+    return core_detail::move_no_replace(current, logs, vesk::text::local_time_text(now, "%Y%m%d%H%M"), ".log");
 }
 
 std::string debug_platform_prefix() {
@@ -595,7 +596,7 @@ fs::path debug_log_file_path(const fs::path& base_dir, const ordered_json& setti
     if (internet) name += "internet_";
     name += debug_pacing_name(settings);
     name += "_";
-    name += core_detail::format_local(now, "%d%H%M");
+    name += vesk::text::local_time_text(now, "%d%H%M");
     name += ".log";
     return base_dir / name;
 }

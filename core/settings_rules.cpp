@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/file_util.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::config {
 
@@ -185,7 +186,7 @@ std::string since_ts_for_period(std::string_view period, std::chrono::system_clo
     std::optional<int> days = replication_period_days(period);
     if (!days) return {};
     const auto bound = now - std::chrono::hours(24) * *days;
-    return core_detail::format_local(std::chrono::system_clock::to_time_t(bound), "%Y-%m-%d %H:%M");
+    return vesk::text::local_time_text(std::chrono::system_clock::to_time_t(bound), "%Y-%m-%d %H:%M");
 }
 
 std::string cap_period(std::string_view period, std::string_view max_period) {

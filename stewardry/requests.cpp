@@ -5,6 +5,7 @@
 #include "census_rumor/census_rumor.h"
 #include "stewardry/governance.h"
 #include "stewardry/unicode_text.h"
+#include "platform/text/time_text.h"
 
 #include <sodium.h>
 
@@ -39,12 +40,7 @@ std::string new_message_id() {
 }
 
 std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
+    return vesk::text::local_time_text(static_cast<std::time_t>(std::time(nullptr)), "%Y-%m-%d %H:%M");
 }
 
 std::string encode_request(std::string_view area, std::string_view title, std::string_view description,

@@ -21,6 +21,7 @@
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::device {
 
@@ -90,12 +91,7 @@ std::optional<int> int_field(const ordered_json& m, const char* key) {
 }
 
 std::string local_time_text(double unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return vesk::text::local_time_text(static_cast<std::time_t>(unix_seconds), "%Y-%m-%d %H:%M:%S");
 }
 
 // Drops the entries of `m` with the smallest stamps until it holds 7/8 of `cap`; nothing

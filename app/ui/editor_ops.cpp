@@ -12,24 +12,6 @@ namespace {
 
 using U32 = std::u32string;
 
-bool is_line_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case 0x0B:
-        case 0x0C:
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
-
 struct Line {
     U32 content;
     U32 brk;  // the line break that ended it ("" for the last line without one)
@@ -41,7 +23,7 @@ std::vector<Line> lines_of(const U32& text) {
     const std::size_t n = text.size();
     while (i < n) {
         std::size_t j = i;
-        while (j < n && !is_line_break(text[j])) ++j;
+        while (j < n && !vesk::text::is_line_break(text[j])) ++j;
         Line line{text.substr(i, j - i), U""};
         if (j < n) {
             std::size_t k = j + 1;

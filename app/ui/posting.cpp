@@ -7,6 +7,7 @@
 #include "core/locale_manager.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::screens {
 
@@ -19,12 +20,7 @@ bool in(const auto& list, std::string_view value) { return std::find(list.begin(
 std::string state_name(std::string_view state) { return LocaleManager::tr(std::string("area_state_").append(state)); }
 
 std::string local_date(std::int64_t unix_seconds) {
-    const auto t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return vesk::text::local_time_text(static_cast<std::time_t>(unix_seconds), "%Y-%m-%d");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "platform/text/utf8.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::screens {
 
@@ -86,12 +87,7 @@ std::string new_message_id() {
 }
 
 std::string now_stamp() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return buf;
+    return vesk::text::local_time_text(static_cast<std::time_t>(std::time(nullptr)), "%Y-%m-%d %H:%M");
 }
 
 std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }

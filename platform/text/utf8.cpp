@@ -232,4 +232,22 @@ std::string to_utf8(std::u32string_view s) {
     return out;
 }
 
+bool is_line_break(char32_t c) {
+    switch (c) {
+        case U'\n':
+        case U'\r':
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace vesk::text

@@ -82,6 +82,10 @@ std::size_t utf8_cut_point(std::string_view in, std::size_t max_bytes);
 
 // Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF is
 // written as U+FFFD.
+// A line boundary: the characters at which a text splits into lines (LF, CR, VT, FF, the
+// file/group/record separators, NEL, LINE and PARAGRAPH SEPARATOR).
+bool is_line_break(char32_t c);
+
 void append_utf8(std::string& out, char32_t cp);
 std::string to_utf8(std::u32string_view s);
 

@@ -1,6 +1,7 @@
 #include "platform/tui/text_buffer.h"
 
 #include "platform/tui/markup.h"
+#include "platform/text/utf8.h"
 
 #include <unicode/uchar.h>
 
@@ -10,24 +11,6 @@ namespace vesk::tui {
 
 namespace {
 constexpr std::size_t kUndoLimit = 200;
-
-bool is_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case 0x0B:
-        case 0x0C:
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || u_isUWhiteSpace(static_cast<UChar32>(c)); }
 }  // namespace
@@ -40,7 +23,7 @@ std::vector<std::u32string> TextBuffer::split_lines(std::u32string_view text) {
     std::vector<std::u32string> out(1);
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (is_break(c)) {
+        if (vesk::text::is_line_break(c)) {
             if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
             out.emplace_back();
         } else {
@@ -172,7 +155,7 @@ Location TextBuffer::replace(Location from, Location to, std::string_view s) {
 
 void TextBuffer::insert(std::string_view s) {
     std::u32string t = text::to_code_points(s);
-    bool typing = t.size() == 1 && !is_break(t[0]) && !has_selection();
+    bool typing = t.size() == 1 && !vesk::text::is_line_break(t[0]) && !has_selection();
     remember(typing);
     auto [a, b] = selection_range();
     replace_raw(a, b, t);

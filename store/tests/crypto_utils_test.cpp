@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/tests/temp_home.h"
 #include "platform/text/utf8.h"
-#include "temp_home.h"
+#include "core/tests/temp_home.h"
 
 namespace {
 

@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/time_text.h"
+
 namespace vesk::modals::detail {
 
 // A Unix time as the local calendar date "YYYY-MM-DD".
 inline std::string ymd(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return vesk::text::local_time_text(static_cast<std::time_t>(unix_seconds), "%Y-%m-%d");
 }
 
 // Code points of a UTF-8 text.

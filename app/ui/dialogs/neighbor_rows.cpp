@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "app/device/device_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
+#include "platform/text/time_text.h"
 
 namespace vesk::modals {
 namespace {
@@ -43,14 +44,7 @@ std::optional<bool> opt_bool_field(const ordered_json& r, const char* key) {
     return it->get<bool>();
 }
 
-std::string local_hhmm(double t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M", &tm);
-    return buf;
-}
+std::string local_hhmm(double t) { return vesk::text::local_time_text(static_cast<std::time_t>(t), "%H:%M"); }
 
 struct StatusGlyph {
     const char* glyph;
