@@ -189,9 +189,15 @@ public:
     Surface(fc::FWidget* parent, Application& app) : fc::FWidget(parent), app_(app) { setFocusable(true); }
 
     void set_frame(Canvas frame) {
+        const bool reshaped = rows_changed(frame_, frame) >= kReshapedRows;
         frame_ = std::move(frame);
         painted_ = true;
         redraw();
+        // FINAL CUT writes only the cells it believes changed. When many rows change at once
+        // (a list that gained rows at its top, another screen), every cell goes out again, so
+        // that a terminal which drew an earlier update differently (a scroll, a character of
+        // another width) shows this frame as it is.
+        if (reshaped) putVTerm();
     }
 
     // True once after a frame was handed to FINAL CUT: it still has to be
@@ -251,6 +257,22 @@ private:
     }
 
     void onAccel(fc::FAccelEvent* ev) override { ev->accept(); }
+
+    static constexpr int kReshapedRows = 3;
+
+    static int rows_changed(const Canvas& before, const Canvas& after) {
+        if (before.width() != after.width() || before.height() != after.height()) return after.height();
+        int changed = 0;
+        for (int y = 0; y < after.height(); ++y) {
+            for (int x = 0; x < after.width(); ++x) {
+                if (!(before.at(x, y) == after.at(x, y))) {
+                    ++changed;
+                    break;
+                }
+            }
+        }
+        return changed;
+    }
 
     Application& app_;
     Canvas frame_;
