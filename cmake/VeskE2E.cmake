@@ -1,6 +1,6 @@
 # vesk_add_e2e_test(NAME SOURCES a.cpp LIBS lib1 [PROGRAMS DEFINE=target ...]
 #                   [DEFINES NAME=value ...] [DEPENDS target ...] [LABELS l] [TIMEOUT s]
-#                   [RESOURCE_LOCK name] [LAUNCHER program])
+#                   [RESOURCE_LOCK name] [LAUNCHER program] [SERIAL])
 # A test that runs programs of this build as child processes: a vesk_add_test whose every
 # PROGRAMS entry is built before it and whose path it knows as the macro DEFINE
 # ("ECHO_DESK_EXE=echo_desk_hub" defines ECHO_DESK_EXE as the hub executable's path), built
@@ -11,7 +11,7 @@ function(vesk_add_e2e_test name)
   if(NOT VESK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(E "" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;PROGRAMS;DEFINES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(E "SERIAL" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;PROGRAMS;DEFINES;DEPENDS;LABELS" ${ARGN})
   set(forward SOURCES ${E_SOURCES} LIBS ${E_LIBS})
   if(E_LABELS)
     list(APPEND forward LABELS ${E_LABELS})
@@ -24,6 +24,9 @@ function(vesk_add_e2e_test name)
   endif()
   if(E_LAUNCHER)
     list(APPEND forward LAUNCHER ${E_LAUNCHER})
+  endif()
+  if(E_SERIAL)
+    list(APPEND forward SERIAL)
   endif()
   vesk_add_test(${name} ${forward})
   foreach(entry IN LISTS E_PROGRAMS)

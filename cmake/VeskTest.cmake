@@ -1,14 +1,15 @@
 # vesk_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS slow] [RESOURCE_LOCK name]
-#               [LAUNCHER program])
+#               [LAUNCHER program] [SERIAL])
 # One GoogleTest executable; every test case becomes a CTest test. Tests that name the same
 # RESOURCE_LOCK never run at the same time (programs that bind the same fixed port on the
 # machine's loopback). A LAUNCHER runs the test program (its cases are listed and run through
-# it), for example in a network namespace of its own.
+# it), for example in a network namespace of its own. A SERIAL test runs with no other test
+# beside it (a network of whole programs whose waits a busy machine would stretch).
 function(vesk_add_test name)
   if(NOT VESK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(VESK_TSAN)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
@@ -32,6 +33,9 @@ function(vesk_add_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
