@@ -222,13 +222,19 @@ double link_degraded_until(const InterfacePtr& iface);
 // The part of a received private-application packet that the carrier reads.
 struct ReceivedPacket {
     std::optional<std::uint32_t> from;
+    // The radio-level destination ("to"); absent when the packet map does not say.
+    std::optional<std::uint32_t> to;
     Bytes payload;
     bool via_mqtt = false;
 };
 
-// Reads "from", "decoded" -> "payload" and "viaMqtt" of a packet map as the board client and
-// the broker link publish it. The payload may be a JSON binary value or an array of bytes.
+// Reads "from", "to", "decoded" -> "payload" and "viaMqtt" of a packet map as the board client
+// and the broker link publish it. The payload may be a JSON binary value or an array of bytes.
 ReceivedPacket read_packet(const nlohmann::ordered_json& packet);
+
+// Whether a packet whose radio-level destination is `to` was sent to `node`: to it, to
+// everyone (0xFFFFFFFF or 0), or to nobody named (no "to").
+bool sent_to(const ReceivedPacket& packet, std::uint32_t node);
 
 // Publishes `packet` on bus::topics::kReceivePrivateApp with `packet` and `interface` under
 // _receive_dispatch_lock, for the whole synchronous delivery. An error of a listener (a frame
@@ -255,6 +261,12 @@ struct CarrierOptions {
     std::shared_ptr<vesk::clock::Event> cancel_event;
     InterfaceCurrentFn is_interface_current;
     ProtoViaMqttFn proto_via_mqtt;
+    // When set, only packets sent to this node number (`sent_to`) are reassembled and
+    // delivered. A hub's answer names the broadcast destination in the frame itself and the
+    // requester only at the radio level, and frames that crossed a broker reach every hub
+    // whoever they were sent to: a request client sets its own number here, so that it
+    // never takes an answer to another node's request for its own.
+    std::optional<std::uint32_t> addressee;
     // Monotonic time of round deadlines and of the board's cool-down; null: the system clock.
     // Carriers of one board share one clock (the cool-down deadline is kept per board).
     std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();

@@ -1,5 +1,6 @@
 #include "air_carrier/air_link.h"
 
+#include "frame_forge/constants.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 
@@ -7,9 +8,15 @@ namespace vesk::air_carrier {
 
 namespace {
 
+// Whether a fragment's header says that its frame has more than one fragment.
+bool of_several_fragments(const Bytes& fragment) {
+    return fragment.size() >= frame_forge::FRAGMENT_HEADER_SIZE && fragment[3] > 1;
+}
+
 class AirLink final : public FrameLink {
 public:
-    AirLink(InterfacePtr board, CarrierOptions options) : carrier_(std::move(board), std::move(options)) {}
+    AirLink(InterfacePtr board, CarrierOptions options)
+        : addressee_(options.addressee), carrier_(std::move(board), std::move(options)) {}
     ~AirLink() override { drop_fragment_listener(); }
 
     void subscribe(FrameHandler handler) override {
@@ -27,13 +34,17 @@ public:
     void on_fragment(std::function<void(std::uint32_t sender)> listener) override {
         drop_fragment_listener();
         if (!listener) return;
-        fragment_listener_ = bus::Bus::global().subscribe(
-            vesk::bus::topics::kReceivePrivateApp, [l = std::move(listener)](const bus::Kwargs& kw) {
-                const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
-                if (packet == nullptr) return;
-                const auto p = read_packet(*packet);
-                if (p.from && !p.payload.empty()) l(*p.from);
-            });
+        auto on_packet = [l = std::move(listener), addressee = addressee_](const bus::Kwargs& kw) {
+            const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
+            if (packet == nullptr) return;
+            const auto p = read_packet(*packet);
+            // With an addressee, only a frame of several fragments sent to it by number can
+            // be its answer still arriving: a frame of one fragment arrives whole, and
+            // broadcasts and other nodes' traffic are no answer to it.
+            if (addressee && ((p.to && *p.to != *addressee) || !of_several_fragments(p.payload))) return;
+            if (p.from && !p.payload.empty()) l(*p.from);
+        };
+        fragment_listener_ = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, std::move(on_packet));
     }
 
 private:
@@ -43,6 +54,7 @@ private:
         fragment_listener_ = 0;
     }
 
+    const std::optional<std::uint32_t> addressee_;
     AirCarrier carrier_;
     bus::ListenerId fragment_listener_ = 0;
 };

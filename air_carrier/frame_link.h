@@ -30,7 +30,11 @@ public:
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
     // Calls `listener` with the radio sender of every own-channel fragment heard from now
     // until `unsubscribe`, before reassembly, so that a wait can tell an answer still
-    // arriving from silence. A link that cannot tell never calls it.
+    // arriving from silence. A link with an addressee reports only the fragments of frames
+    // of several fragments sent to it by number (a hub sends its answer to the requester;
+    // a frame of one fragment arrives whole), not broadcasts or traffic between other
+    // nodes, which on a busy channel never fall silent. A link that cannot tell never
+    // calls it.
     virtual void on_fragment(std::function<void(std::uint32_t sender)> listener) { (void)listener; }
 };
 

@@ -41,12 +41,24 @@ ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
     if (auto d = packet.find("decoded"); d != packet.end() && d->is_object()) {
         if (auto p = d->find("payload"); p != d->end()) out.payload = detail::json_bytes(*p);
     }
+    if (auto it = packet.find("to"); it != packet.end()) {
+        if (it->is_number_unsigned()) {
+            out.to = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        } else if (it->is_number_integer()) {
+            out.to = static_cast<std::uint32_t>(it->get<std::int64_t>());
+        }
+    }
     if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = vesk::text::truth(*m);
     return out;
 }
 
+bool sent_to(const ReceivedPacket& packet, std::uint32_t node) {
+    return !packet.to || *packet.to == node || *packet.to == 0 || frame_forge::is_broadcast(*packet.to);
+}
+
 void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     if (!packet.from.has_value() || packet.payload.empty()) return;
+    if (addressee && !sent_to(packet, *addressee)) return;
     const std::uint32_t sender = *packet.from;
     auto log = detail::logger();
     log->debug(detail::tr("log_radio_fragment_received",

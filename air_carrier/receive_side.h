@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "air_carrier/air_carrier.h"
 
@@ -15,7 +16,7 @@ class FrameForge;
 namespace vesk::air_carrier {
 
 struct AirCarrier::ReceiveSide {
-    explicit ReceiveSide(int mtu_) : mtu(mtu_) {}
+    ReceiveSide(int mtu_, std::optional<std::uint32_t> addressee_) : mtu(mtu_), addressee(addressee_) {}
     ~ReceiveSide();
 
     // Reassembles one packet and calls the handler when it completes a frame. Catches nothing.
@@ -27,6 +28,7 @@ struct AirCarrier::ReceiveSide {
     };
 
     const int mtu;
+    const std::optional<std::uint32_t> addressee;  // CarrierOptions::addressee
 
     struct Codec {
         std::unique_ptr<frame_forge::FrameForge> forge;

@@ -479,6 +479,7 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
         const std::uint32_t sender = item->sender_id;
         nlohmann::ordered_json packet = nlohmann::ordered_json::object();
         packet["from"] = sender;
+        packet["to"] = item->to;
         packet["decoded"] = nlohmann::ordered_json::object();
         packet["decoded"]["payload"] = nlohmann::ordered_json::binary(std::move(item->payload));
         packet["viaMqtt"] = true;

@@ -48,6 +48,7 @@ struct OutgoingItem {
 
 struct DispatchItem {
     std::uint32_t sender_id = 0;
+    std::uint32_t to = 0;  // the packet's radio-level destination, passed on for the carrier
     Bytes payload;
     static std::size_t weight(const DispatchItem& item) { return sizeof(DispatchItem) + item.payload.size(); }
 };

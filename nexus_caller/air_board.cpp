@@ -13,9 +13,14 @@ class AirBoard final : public RadioBoard {
 public:
     explicit AirBoard(air_carrier::InterfacePtr board) : board_(std::move(board)) {}
     std::unique_ptr<RadioCarrier> make_carrier(const CarrierSettings& s) override {
-        return air_carrier::make_air_link(
-            board_, air_carrier::CarrierOptions{s.mtu, s.is_node_present, s.cancel_event, s.is_interface_current,
-                                                s.proto_via_mqtt});
+        air_carrier::CarrierOptions o{.mtu = s.mtu,
+                                      .is_node_present = s.is_node_present,
+                                      .cancel_event = s.cancel_event,
+                                      .is_interface_current = s.is_interface_current,
+                                      .proto_via_mqtt = s.proto_via_mqtt,
+                                      .addressee = s.addressee};
+        if (s.clock) o.clock = s.clock;
+        return air_carrier::make_air_link(board_, std::move(o));
     }
     bool acquire_send_lock(double timeout_seconds) override { return air_carrier::_send_lock.acquire(timeout_seconds); }
     void release_send_lock() override { air_carrier::_send_lock.release(); }

@@ -42,8 +42,9 @@ enum class ProbeWait {
     // The longer of the two, sent again every `broadcast_probe_resend` (six times in 210 s).
     longer,
     // The shorter of the two, extended up to the request's time-out for as long as
-    // fragments from another node keep arriving (an answer of many fragments on a slow
-    // air is not cut off); sent again at most once, and only while nothing was heard.
+    // fragments of a frame of several fragments from another node, sent to this one,
+    // keep arriving (an answer of many fragments on a slow air is not cut off); sent
+    // again at most once, and only while no such fragment was heard.
     while_answer_arrives,
 };
 

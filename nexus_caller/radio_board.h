@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/clock/event.h"
 #include "air_carrier/frame_link.h"
 
@@ -28,13 +29,17 @@ using Bytes = std::vector<std::uint8_t>;
 using Event = vesk::clock::Event;
 
 // Handed to every carrier: the fragment size, the tests by which an addressed
-// delivery is abandoned, and the MQTT test that chooses its pacing.
+// delivery is abandoned, the MQTT test that chooses its pacing, the requester's own
+// node number (only packets sent to it or to everyone reach the handler) and the
+// requesting client's clock.
 struct CarrierSettings {
     int mtu = 200;
     std::function<bool(std::uint32_t node)> is_node_present;  // absent: never consulted
     std::shared_ptr<Event> cancel_event;
     std::function<bool()> is_interface_current;
     std::function<std::optional<bool>(const std::string& node_id)> proto_via_mqtt;
+    std::optional<std::uint32_t> addressee;
+    std::shared_ptr<vesk::clock::Clock> clock;  // null: the system clock
 };
 
 // The carrier of one request: the radio carrier's frame link.

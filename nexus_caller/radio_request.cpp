@@ -4,7 +4,9 @@
 // unsubscribed on every way out. Every reassembled frame of the port reaches every
 // pending request, so the answer is picked out by sender (never the node itself;
 // only the addressee when there is one), answer type and, for area-scoped requests,
-// the "area" it names. The first answer recorded stands.
+// the "area" it names. The first answer recorded stands. A hub's answer names the
+// broadcast destination in the frame and the requester only at the radio level, so the
+// carrier hands over only packets sent to this node or to everyone.
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -116,6 +118,8 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     settings.cancel_event = _cancel_event;
     settings.is_interface_current = _is_interface_current;
     settings.proto_via_mqtt = _proto_via_mqtt;
+    settings.addressee = corr->own_id;
+    settings.clock = clock_;
     std::unique_ptr<RadioCarrier> radio = _interface->make_carrier(settings);
 
     const std::string type_name = packet_type_name(packet_type);

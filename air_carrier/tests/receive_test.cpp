@@ -2,10 +2,12 @@
 // frames that came over MQTT, handler failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
+#include "air_carrier/air_link.h"
 #include "air_carrier/tests/test_support.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
@@ -197,6 +199,60 @@ TEST_F(ReceiveTest, ForgedSenderNumbersCannotGrowTheCodecMapWithoutBound) {
     EXPECT_EQ(got[0].frame, frame);
     EXPECT_EQ(carrier.receive_codec_count(), ac::MAX_RECEIVE_CODECS);
     carrier.unsubscribe();
+}
+
+// A request client's carrier (an addressee set) takes only what was sent to it or to
+// everyone; a carrier without one, like the hub's, takes every packet. The frame itself
+// names the broadcast destination, as a hub's answer does. The link's fragment listener,
+// which tells an answer still arriving from silence, hears only the fragments of frames
+// of several fragments sent to it by number: a frame of one fragment arrives whole, and a
+// busy channel's broadcasts and other nodes' traffic never fall silent.
+TEST_F(ReceiveTest, AddresseeKeepsPacketsSentToOtherNodesOut) {
+    constexpr std::uint32_t own = 0xa1c10001;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> to;  // none: the packet map has no "to"
+        std::size_t body;                // 500 bytes need several fragments, 5 one
+        bool to_own_carrier;
+        bool may_be_its_answer;  // reported to the link's fragment listener
+    };
+    const Case cases[] = {
+        {"no destination", std::nullopt, 500, true, true},
+        {"the own node", own, 500, true, true},
+        {"the own node, one fragment", own, 5, true, false},
+        {"broadcast", 0xFFFFFFFFll, 500, true, false},
+        {"zero, broadcast too", 0, 500, true, false},
+        {"another node", 0xb2c20003, 500, false, false},
+        {"another node, negative form", -1295908861, 500, false, false},
+    };
+    std::uint16_t id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ac::Bytes frame = test_frame(noisy(c.body, 7));
+        Recorder mine, anyone;
+        std::atomic<int> fragments{0};
+        ac::AirCarrier own_carrier(nullptr, ac::CarrierOptions{.addressee = own});
+        ac::AirCarrier hub_carrier(nullptr);
+        auto link = ac::make_air_link(nullptr, ac::CarrierOptions{.addressee = own});
+        own_carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { mine.add({s, f, {}}); });
+        hub_carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { anyone.add({s, f, {}}); });
+        link->on_fragment([&](std::uint32_t) { ++fragments; });
+        const auto frags = cut(frame, ++id);
+        ASSERT_EQ(frags.size() > 1, c.body > 200);
+        for (const auto& f : frags) {
+            ordered_json p = packet(0xb2c20002, f, true);
+            if (c.to) p["to"] = *c.to;
+            ac::dispatch_received_frame(p, nullptr);
+        }
+        EXPECT_EQ(mine.all().size(), c.to_own_carrier ? 1u : 0u);
+        EXPECT_EQ(own_carrier.receive_codec_count(), c.to_own_carrier ? 1u : 0u);  // no reassembly state
+        EXPECT_EQ(fragments.load(), c.may_be_its_answer ? static_cast<int>(frags.size()) : 0);
+        ASSERT_EQ(anyone.all().size(), 1u);
+        EXPECT_EQ(anyone.all()[0].frame, frame);
+        link->unsubscribe();
+        own_carrier.unsubscribe();
+        hub_carrier.unsubscribe();
+    }
 }
 
 TEST_F(ReceiveTest, PacketsWithoutSenderOrPayloadAreIgnored) {

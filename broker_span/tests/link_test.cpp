@@ -93,14 +93,14 @@ public:
     }
 
     static Bytes envelope(std::uint32_t from, std::uint32_t id, const Bytes& frag, int port = meshtastic::PRIVATE_APP,
-                          const Bytes& key = psk_bytes()) {
+                          const Bytes& key = psk_bytes(), std::uint32_t to = 0xFFFFFFFFu) {
         meshtastic::Data d;
         d.set_portnum(static_cast<meshtastic::PortNum>(port));
         d.set_payload(str_of(frag));
         meshtastic::ServiceEnvelope env;
         auto* p = env.mutable_packet();
         p->set_from(from);
-        p->set_to(0xFFFFFFFFu);
+        p->set_to(to);
         p->set_id(id);
         p->set_encrypted(str_of(reference_ctr(key, id, from, bytes_of(d.SerializeAsString()))));
         env.set_channel_id("Meshtastic-VESK");
@@ -569,20 +569,24 @@ TEST_F(Link, AcknowledgementByResultCode) {
 
 // ---- own channel in ----------------------------------------------------------------------------
 
+// The packet's radio-level destination travels with it, so that a request client's carrier
+// can leave out an answer sent to another node.
 TEST_F(Link, OwnChannelEnvelopesReachTheReceivePath) {
     ReceiveTap tap;
     make();
     const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
     client().fire_message(topic, envelope(0x11223344u, 1, {0xA1, 0xA2}));
-    client().fire_message(topic, envelope(0x00000ABCu, 2, {0xB1}));
+    client().fire_message(topic, envelope(0x00000ABCu, 2, {0xB1}, meshtastic::PRIVATE_APP, psk_bytes(), 0x55667788u));
     ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 2; }));
     const auto got = tap.packets();
     Json first = Json::object();
     first["from"] = 0x11223344u;
+    first["to"] = 0xFFFFFFFFu;
     first["decoded"] = {{"payload", Json::binary({0xA1, 0xA2})}};
     first["viaMqtt"] = true;
     EXPECT_EQ(got[0], first);
     EXPECT_EQ(got[1]["from"], 0x00000ABCu);
+    EXPECT_EQ(got[1]["to"], 0x55667788u);
     EXPECT_EQ(tap.interfaces()[0], board.get());
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_direct_received"),
               (std::vector<std::string>{"log_mqtt_direct_received sender=0x11223344 size=2",

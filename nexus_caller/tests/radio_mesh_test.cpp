@@ -221,6 +221,27 @@ TEST_F(RadioMesh, AreaScopedAnswersMustNameTheRequestedArea) {
     EXPECT_EQ(r->payload["messages"][0]["n"], 3);
 }
 
+// A hub's answer names the broadcast destination in the frame and its requester only at
+// the radio level. Over a broker every hub hears the answers to every node: the hub's
+// answer to another node, injected as the broker link injects it, is not this request's.
+TEST_F(RadioMesh, AnswerSentToAnotherNodeOverTheBrokerIsNotTaken) {
+    ScriptedNode desk(mesh->node(1), [&](const Heard& h) {
+        if (h.from != own) return std::vector<ScriptedNode::Answer>{};
+        const Bytes theirs = from(hub, ff::RESP_DATA, {{"area", "EN.TALK"}, {"messages", {{{"n", 1}}}}});
+        for (const auto& frag : ff::FrameForge(200).fragment_payload(77, theirs)) {
+            Payload packet = {{"from", hub}, {"to", other}, {"viaMqtt", true}};
+            packet["decoded"]["payload"] = Payload::binary(std::vector<std::uint8_t>(frag.begin(), frag.end()));
+            ac::dispatch_received_frame(packet, nullptr);
+        }
+        return std::vector<ScriptedNode::Answer>{
+            {from(hub, ff::RESP_DATA, {{"area", "EN.TALK"}, {"messages", {{{"n", 2}}}}}), h.from}};
+    });
+    auto c = client([](const std::string&) { return true; });
+    auto r = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", {"x"}}}, ro(ff::NodeIdArg(hub), 3.0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload["messages"][0]["n"], 2);
+}
+
 TEST_F(RadioMesh, PresenceBoundsTheAddressedWait) {
     ScriptedNode desk(mesh->node(1), [](const Heard&) { return std::vector<ScriptedNode::Answer>{}; });
     // The hub is heard for three steps of the wait, then no more.
