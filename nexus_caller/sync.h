@@ -97,7 +97,8 @@ Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr 
 int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
                           const std::optional<std::vector<TcpTarget>>& targets,
                           const std::optional<RelaySettings>& relay = std::nullopt,
-                          const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
+                          const std::optional<std::vector<std::string>>& echo_regions = std::nullopt,
+                          ClockPtr clock = vesk::clock::system_clock());
 
 // ---- the push de-duplication table (process-wide) ----------------------------------------
 // `wall_now`: wall-clock seconds of the caller's clock.

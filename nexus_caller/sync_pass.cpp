@@ -188,8 +188,9 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
 int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
                           const std::optional<std::vector<TcpTarget>>& targets,
                           const std::optional<RelaySettings>& relay,
-                          const std::optional<std::vector<std::string>>& echo_regions) {
+                          const std::optional<std::vector<std::string>>& echo_regions, ClockPtr clock) {
     AreaListArgs args;
+    args.clock = std::move(clock);
     args.host = host;
     args.port = port;
     args.node_id = node_id;
@@ -230,7 +231,7 @@ Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions&
 
     if (o.discover_full_catalog && !o.interface) {
         const int added =
-            _discover_hub_catalog(node_id, o.interface, o.host, o.port, o.targets, o.relay, o.echo_regions);
+            _discover_hub_catalog(node_id, o.interface, o.host, o.port, o.targets, o.relay, o.echo_regions, o.clock);
         if (added != 0) {
             detail::log()->info(detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(added)}}));
         }

@@ -161,7 +161,7 @@ void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
         auto device = make_device(settings);
         const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
         if (device->is_mock.load() && device->mock_reason() && !forced) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(options_.timings.startup_retry_delay));
+            clock_->sleep_for(options_.timings.startup_retry_delay);
             try {
                 device->reconnect();
             } catch (const std::exception& e) {
