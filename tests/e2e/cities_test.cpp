@@ -217,8 +217,24 @@ protected:
             programs.push_back(std::make_unique<Program>(dir.path() / s.name, s.name, s.city->board(s.board), dep,
                                                          s.hub ? resolver.entry() : offline));
         }
-        for (auto& p : programs) p->start();
+        // The hubs first: a client's first probe sent before a hub listens goes unheard, and
+        // the probe then waits out its whole time-out. A hub listens on the radio (and links
+        // to the broker) before it starts its first poll; once every hub's first poll has
+        // ended, the hubs have found each other and the clients may come.
+        for (auto& p : programs)
+            if (is_hub(*p)) p->start();
+        for (auto& p : programs) {
+            if (!is_hub(*p)) continue;
+            ASSERT_TRUE(wait_until([&] { return p->logged("msg_startup_polling") || !p->alive(); }, 60s, 100ms) &&
+                        p->alive())
+                << p->name() << " did not start";
+            ASSERT_TRUE(wait_until([&] { return p->logged("log_headless_poll_done"); }, 90s, 200ms))
+                << p->name() << " never ended its first poll";
+        }
+        for (auto& p : programs)
+            if (!is_hub(*p)) p->start();
     }
+    static bool is_hub(const Program& p) { return p.name().front() == 'H'; }
     void TearDown() override {
         if (HasFailure()) {
             for (auto& p : programs) std::cerr << "---- " << p->name() << " log\n" << p->log() << "\n";
