@@ -4,8 +4,6 @@
 // cross between the hubs only through the broker.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <thread>
 
@@ -44,61 +42,29 @@ std::string hex8(std::uint32_t n) {
     return buf;
 }
 
-// One hub process: commands in, report lines out.
+// One hub process: commands in, report lines out. A thread of its own reads the lines as
+// they come, so that the hub never waits on a full pipe.
 class HubProcess {
 public:
     HubProcess(const std::filesystem::path& home, std::uint16_t board_port) : home_(home) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, (home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string v = *e;
-            if (v.rfind("TK_VESK_HOME=", 0) == 0 || v.rfind("TK_VESK_DEPLOYMENT=", 0) == 0) continue;
-            env_s.push_back(v);
-        }
-        env_s.push_back("TK_VESK_HOME=" + home.string());
-        std::vector<char*> envp;
-        for (auto& v : env_s) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        const std::string exe = BROKER_SPAN_HUB_PROBE;
-        const std::string port = std::to_string(board_port);
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(port.c_str()), nullptr};
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("hub probe could not be started");
-        to_ = in[1];
-        from_ = out[0];
+        child_ = testkit::ChildProcess(testkit::ProcessSpec{.argv = {BROKER_SPAN_HUB_PROBE, std::to_string(board_port)},
+                                                            .env = {{"TK_VESK_HOME", home.string()}},
+                                                            .unset = {"TK_VESK_DEPLOYMENT"},
+                                                            .err = home / "stderr.txt",
+                                                            .pipe_stdin = true,
+                                                            .pipe_stdout = true});
+        if (!child_.started()) throw std::runtime_error("hub probe could not be started");
         reader_ = std::thread([this] { read_loop(); });
     }
     ~HubProcess() {
         send("QUIT");
         wait_line([](const std::string& l) { return l == "BYE"; }, 20s);
-        ::close(to_);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        child_.close_stdin();
+        if (!child_.wait(10s)) child_.kill_now();
         reader_.join();
-        ::close(from_);
     }
 
-    void send(const std::string& line) {
-        const std::string l = line + "\n";
-        (void)!::write(to_, l.data(), l.size());
-    }
+    void send(const std::string& line) { child_.write_stdin(line + "\n"); }
 
     // Waits for a line (from the start of the output on) that satisfies `pred`; with
     // `after` set, only lines past that index count.
@@ -137,23 +103,16 @@ public:
 
 private:
     void read_loop() {
-        std::string buf;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return;
-            buf.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(buf.substr(0, nl));
-                buf.erase(0, nl + 1);
-            }
+        while (!child_.stdout_ended()) {
+            auto line = child_.read_line(std::chrono::hours(1));
+            if (!line) continue;
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(*line));
         }
     }
 
     std::filesystem::path home_;
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    testkit::ChildProcess child_;
     std::thread reader_;
     std::mutex mutex_;
     std::vector<std::string> lines_;

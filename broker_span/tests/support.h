@@ -5,16 +5,12 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,9 +41,8 @@
 #include "frame_forge/deployment.h"
 #include "platform/meshlink/mesh_interface.h"
 #include "tools/testkit/ports.h"
+#include "tools/testkit/process.h"
 #include "tools/testkit/scratch.h"
-
-extern char** environ;
 
 namespace vesk::test {
 
@@ -342,7 +337,7 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
     void start() {
-        if (pid_ > 0) return;
+        if (child_.pid() > 0) return;
         const auto conf = dir_ / "mosquitto.conf";
         {
             std::ofstream out(conf);
@@ -353,55 +348,27 @@ public:
             if (extra_.find("allow_anonymous") == std::string::npos) out << "allow_anonymous true\n";
             out << extra_ << "\n";
         }
-        const std::string conf_s = conf.string();
-        char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-c"), const_cast<char*>(conf_s.c_str()),
-                        nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, binary_.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("mosquitto could not be started");
-        }
+        // Each start writes a fresh stderr.txt.
+        std::error_code ec;
+        std::filesystem::remove(dir_ / "stderr.txt", ec);
+        child_ = testkit::ChildProcess(
+            testkit::ProcessSpec{.argv = {binary_, "-c", conf.string()}, .err = dir_ / "stderr.txt"});
+        if (!child_.started()) throw std::runtime_error("mosquitto could not be started");
         if (!wait_until([&] { return tcp_accepts(port_) || !running(); }, 30s) || !running())
             throw std::runtime_error("mosquitto did not come up");
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-    }
+    // SIGTERM, SIGKILL when it has not ended after 20 s.
+    void stop() { child_.stop(20s); }
 
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
+    bool running() { return child_.alive(); }
 
 private:
     std::string extra_;
     std::filesystem::path dir_;
     std::string binary_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    testkit::ChildProcess child_;
 };
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the

@@ -1,11 +1,5 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,76 +106,19 @@ NodeId id_with_prefix(std::initializer_list<std::uint8_t> prefix) {
     return id;
 }
 
-Child::Child(const std::vector<std::string>& argv) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-}
+Child::Child(const std::vector<std::string>& argv)
+    : child_(testkit::ProcessSpec{.argv = argv, .inherit_err = true, .pipe_stdin = true, .pipe_stdout = true}) {}
 
 Child::~Child() {
+    // Its stdin closes first; the member's destructor then stops it.
     close_stdin();
-    if (!reaped_ && pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (wait_exit(std::chrono::seconds(5)) == -1) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    if (out_ >= 0) ::close(out_);
 }
 
-void Child::close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-}
+void Child::close_stdin() { child_.close_stdin(); }
 
-std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        pending_.append(buf, static_cast<std::size_t>(n));
-    }
-}
+std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) { return child_.read_line(wait); }
 
-int Child::wait_exit(std::chrono::milliseconds wait) {
-    if (reaped_) return -1;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        ::usleep(10'000);
-    }
-}
+int Child::wait_exit(std::chrono::milliseconds wait) { return child_.wait(wait).value_or(-1); }
 
 std::vector<std::uint16_t> free_udp_ports(std::size_t n, const std::string& ip) {
     asio::io_context io;

@@ -24,6 +24,7 @@
 #include "swarm_meet/log.h"
 #include "swarm_meet/node_id.h"
 #include "swarm_meet/peer_address.h"
+#include "tools/testkit/process.h"
 
 namespace vesk::swarm_meet::test {
 
@@ -113,8 +114,8 @@ std::string compact_peer(const PeerAddress& addr);
 std::string compact_node(const NodeId& id, const PeerAddress& addr);
 NodeId id_with_prefix(std::initializer_list<std::uint8_t> prefix);
 
-// A child process with its stdin and stdout on pipes. Stopped (SIGTERM, then waited for)
-// by the destructor.
+// A child process with its stdin and stdout on pipes and its stderr this process's own.
+// Stopped by the destructor: its stdin closed, then SIGTERM, SIGKILL after five seconds.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv);
@@ -122,16 +123,13 @@ public:
     // One line of its stdout, without the line end; nothing at end of file or after `wait`.
     std::optional<std::string> read_line(std::chrono::milliseconds wait);
     void close_stdin();
-    pid_t pid() const { return pid_; }
-    // Waits for it to end by itself; its exit status (as waitpid reports it), or -1.
+    pid_t pid() const { return child_.pid(); }
+    // Waits for it to end by itself; its exit status (the exit code, or 128 + the signal's
+    // number), or -1.
     int wait_exit(std::chrono::milliseconds wait);
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
-    bool reaped_ = false;
+    testkit::ChildProcess child_;
 };
 
 // Free UDP ports on 127.0.0.1 (bound and released; good enough for a test's own children).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +24,10 @@ std::vector<std::string> environment(const ProcessSpec& spec) {
         const std::string v = *e;
         if (spec.drop_program_env && v.rfind("TK_VESK_", 0) == 0) continue;
         const auto eq = v.find('=');
-        if (eq != std::string::npos && spec.env.contains(v.substr(0, eq))) continue;
+        if (eq != std::string::npos) {
+            const std::string name = v.substr(0, eq);
+            if (spec.env.contains(name) || std::ranges::find(spec.unset, name) != spec.unset.end()) continue;
+        }
         env.push_back(v);
     }
     for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
@@ -61,7 +65,9 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) : group_(spec.own_group) {
         posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(),
                                          O_WRONLY | O_CREAT | (spec.append ? O_APPEND : O_TRUNC), 0600);
     }
-    if (!spec.pipe_stdout && !spec.out.empty() && spec.out == spec.err) {
+    if (spec.inherit_err) {
+        // No action: descriptor 2 is this process's.
+    } else if (!spec.pipe_stdout && !spec.out.empty() && spec.out == spec.err) {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     } else {
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -104,6 +110,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       status_(o.status_),
       in_(o.in_),
       out_(o.out_),
+      out_ended_(o.out_ended_),
       pending_(std::move(o.pending_)) {
     o.pid_ = -1;
     o.in_ = -1;
@@ -120,6 +127,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
         status_ = o.status_;
         in_ = o.in_;
         out_ = o.out_;
+        out_ended_ = o.out_ended_;
         pending_ = std::move(o.pending_);
         o.pid_ = -1;
         o.in_ = -1;
@@ -211,7 +219,10 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
         char buf[4096];
         const ssize_t n = ::read(out_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            out_ended_ = true;
+            return std::nullopt;
+        }
         pending_.append(buf, static_cast<std::size_t>(n));
     }
 }

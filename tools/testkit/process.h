@@ -3,7 +3,8 @@
 // grace period) and reaped when the object goes, so that a failing test leaves no process
 // behind. Exit statuses are the exit code, or 128 + the signal's number.
 //
-// One thread uses a ChildProcess at a time.
+// One thread uses a ChildProcess at a time; only reading its standard output (`read_line`,
+// `stdout_ended`) may go on in a second thread while the first writes to, waits for or stops it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,8 @@ struct ProcessSpec {
     std::vector<std::string> argv;  // argv[0] is searched in PATH when it has no slash
     // Set over the inherited environment.
     std::map<std::string, std::string> env;
+    // Names of inherited variables left out of the child's environment.
+    std::vector<std::string> unset;
     // Leaves this process's TK_VESK_* variables out of the child's environment.
     bool drop_program_env = false;
     // Where standard output and error go; empty: /dev/null. The same file for both: one log.
@@ -28,6 +31,9 @@ struct ProcessSpec {
     std::filesystem::path err;
     // Adds to `out` instead of starting it afresh.
     bool append = false;
+    // Standard error stays this process's own, so that what the child reports shows in the
+    // test's output; then `err` is not used.
+    bool inherit_err = false;
     // Standard input and output as pipes to this process (`write_stdin`, `read_line`); then
     // `out` is not used.
     bool pipe_stdin = false;
@@ -66,6 +72,8 @@ public:
     void close_stdin();
     // With `pipe_stdout`: the next line (without its newline) within `limit`, or nothing.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
+    // With `pipe_stdout`: whether its output reached its end; `read_line` gives nothing more.
+    bool stdout_ended() const { return out_ < 0 || out_ended_; }
 
 private:
     void reap(bool block);
@@ -77,6 +85,7 @@ private:
     std::optional<int> status_;
     int in_ = -1;
     int out_ = -1;
+    bool out_ended_ = false;
     std::string pending_;
 };
 

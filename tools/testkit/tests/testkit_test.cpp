@@ -3,6 +3,7 @@
 // namespace probe leaves no namespace, mount or process behind.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,63 @@ TEST(Process, PipesBothWays) {
     cat.close_stdin();
     EXPECT_EQ(cat.read_line(10s), std::nullopt);
     EXPECT_EQ(cat.wait(10s), 0);
+}
+
+TEST(Process, OutputReadInAThreadOfItsOwn) {
+    // More than a pipe holds goes through cat: the writer gets on only because the reader
+    // empties the other pipe meanwhile.
+    tk::ChildProcess cat(tk::ProcessSpec{.argv = {"cat"}, .pipe_stdin = true, .pipe_stdout = true});
+    std::vector<std::string> lines;
+    std::thread reader([&] {
+        while (!cat.stdout_ended())
+            if (auto line = cat.read_line(1h)) lines.push_back(*line);
+    });
+    constexpr int kLines = 20000;
+    bool written = true;
+    for (int i = 0; i < kLines && written; ++i) written = cat.write_stdin("line " + std::to_string(i) + "\n");
+    cat.close_stdin();
+    EXPECT_EQ(cat.wait(10s), 0);
+    reader.join();
+    EXPECT_TRUE(written);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(lines.back(), "line " + std::to_string(kLines - 1));
+    EXPECT_TRUE(cat.stdout_ended());
+}
+
+TEST(Process, EnvironmentSetInheritedAndLeftOut) {
+    ::setenv("TK_KIT_SET", "parent", 1);
+    ::setenv("TK_KIT_KEPT", "kept", 1);
+    ::setenv("TK_KIT_GONE", "gone", 1);
+    tk::ChildProcess child(tk::ProcessSpec{
+        .argv = {"sh", "-c", "echo \"${TK_KIT_SET-none} ${TK_KIT_KEPT-none} ${TK_KIT_GONE-none} ${TK_KIT_NEW-none}\""},
+        .env = {{"TK_KIT_SET", "child"}, {"TK_KIT_NEW", "new"}},
+        .unset = {"TK_KIT_GONE"},
+        .pipe_stdout = true});
+    EXPECT_EQ(child.read_line(10s), "child kept none new");
+    EXPECT_EQ(child.wait(10s), 0);
+    for (const char* name : {"TK_KIT_SET", "TK_KIT_KEPT", "TK_KIT_GONE"}) ::unsetenv(name);
+}
+
+TEST(Process, StandardErrorToAFileOrInherited) {
+    tk::ScratchDir dir("vesk-testkit");
+    const fs::path file = dir.path() / "err.txt";
+    tk::ChildProcess to_file(tk::ProcessSpec{.argv = {"sh", "-c", "echo to-file >&2"}, .err = file});
+    EXPECT_EQ(to_file.wait(10s), 0);
+    // This process's standard error goes to a file of its own for a moment; an inheriting
+    // child writes there.
+    const fs::path own = dir.path() / "own.txt";
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    tk::ChildProcess inherited(
+        tk::ProcessSpec{.argv = {"sh", "-c", "echo inherited >&2"}, .err = file, .inherit_err = true});
+    const auto status = inherited.wait(10s);
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.read("err.txt"), "to-file\n");
+    EXPECT_EQ(dir.read("own.txt"), "inherited\n");
 }
 
 TEST(NetNs, MountPointsOfAMountTable) {
