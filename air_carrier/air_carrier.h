@@ -5,8 +5,9 @@
 //   fragment handed to the board once) or addressed to one node in acknowledged retry rounds
 //   (batch rounds or sequential windows, back-off between rounds, presence and cancel tests).
 //   Received private-application packets are reassembled per sending node and handed to the
-//   single frame handler of each subscribed carrier. Frames that came over MQTT are injected
-//   with `dispatch_received_frame`.
+//   single frame handler of each subscribed carrier; a carrier with an addressee leaves out
+//   the packets sent to other nodes. Frames that came over MQTT are injected with
+//   `dispatch_received_frame`.
 //
 // Process-wide state (one copy, in this library; gathered in detail::ProcessState)
 //   `_send_lock`               re-entrant radio send lock: held while one broadcast or one send
