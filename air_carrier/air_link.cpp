@@ -1,17 +1,12 @@
 #include "air_carrier/air_link.h"
 
-#include "frame_forge/constants.h"
+#include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 
 namespace vesk::air_carrier {
 
 namespace {
-
-// Whether a fragment's header says that its frame has more than one fragment.
-bool of_several_fragments(const Bytes& fragment) {
-    return fragment.size() >= frame_forge::FRAGMENT_HEADER_SIZE && fragment[3] > 1;
-}
 
 class AirLink final : public FrameLink {
 public:
@@ -41,7 +36,8 @@ public:
             // With an addressee, only a frame of several fragments sent to it by number can
             // be its answer still arriving: a frame of one fragment arrives whole, and
             // broadcasts and other nodes' traffic are no answer to it.
-            if (addressee && ((p.to && *p.to != *addressee) || !of_several_fragments(p.payload))) return;
+            if (addressee && ((p.to && *p.to != *addressee) || frame_forge::FrameForge::fragment_total(p.payload) < 2))
+                return;
             if (p.from && !p.payload.empty()) l(*p.from);
         };
         fragment_listener_ = bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, std::move(on_packet));

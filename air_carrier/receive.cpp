@@ -26,27 +26,24 @@ void assert_may_register() {
     assert(!_send_lock.held_by_this_thread() && "code holding the radio send lock may not (un)subscribe");
 }
 
+// A node number of the packet map (its low 32 bits, signed or not), or nothing.
+std::optional<std::uint32_t> node_number(const nlohmann::ordered_json& packet, const char* key) {
+    auto it = packet.find(key);
+    if (it == packet.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer()) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
 }  // namespace
 
 ReceivedPacket read_packet(const nlohmann::ordered_json& packet) {
     ReceivedPacket out;
     if (!packet.is_object()) return out;
-    if (auto it = packet.find("from"); it != packet.end()) {
-        if (it->is_number_unsigned()) {
-            out.from = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        } else if (it->is_number_integer()) {
-            out.from = static_cast<std::uint32_t>(it->get<std::int64_t>());
-        }
-    }
+    out.from = node_number(packet, "from");
+    out.to = node_number(packet, "to");
     if (auto d = packet.find("decoded"); d != packet.end() && d->is_object()) {
         if (auto p = d->find("payload"); p != d->end()) out.payload = detail::json_bytes(*p);
-    }
-    if (auto it = packet.find("to"); it != packet.end()) {
-        if (it->is_number_unsigned()) {
-            out.to = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        } else if (it->is_number_integer()) {
-            out.to = static_cast<std::uint32_t>(it->get<std::int64_t>());
-        }
     }
     if (auto m = packet.find("viaMqtt"); m != packet.end()) out.via_mqtt = vesk::text::truth(*m);
     return out;

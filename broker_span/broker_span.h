@@ -10,8 +10,8 @@
 //   ServiceEnvelope, encrypted with the own channel's key (AES-256-CTR) and published with
 //   QoS 1 on "<root>/2/e/Meshtastic-VESK/!<own node>"; envelopes of the own channel that
 //   arrive from the broker are decrypted and injected into the radio receive path marked as
-//   having come over MQTT, with the packet's sender and radio-level destination ("to"). The broker's acknowledgement of a publish calls the `on_ack` that
-//   travelled with the fragment.
+//   having come over MQTT, with the packet's sender and radio-level destination ("to"). The
+//   broker's acknowledgement of a publish calls the `on_ack` that travelled with the fragment.
 //
 // Threads
 //   - the caller (UI thread, set-up wizard, shutdown path): constructor, `start`, `stop`,

@@ -549,7 +549,7 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
     if (raw.size() < FRAGMENT_HEADER_SIZE) return std::nullopt;
     const int id = static_cast<int>(get16(raw, 0));
     const int index = raw[2];
-    const int total = raw[3];
+    const int total = fragment_total(raw);
     ByteView chunk = raw.subspan(FRAGMENT_HEADER_SIZE);
     const double t = now();
 

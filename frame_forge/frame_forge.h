@@ -197,6 +197,9 @@ public:
     static bool is_valid_stream_fragment_length(std::uint64_t length) {
         return length >= FRAGMENT_HEADER_SIZE && length <= MAX_STREAM_FRAGMENT;
     }
+    // The number of fragments a fragment's header says its frame has; 0 for bytes too short
+    // to hold a header.
+    static int fragment_total(ByteView raw) { return raw.size() < FRAGMENT_HEADER_SIZE ? 0 : raw[3]; }
 
     // ---- send priorities, coalescing, relay decisions ----
     // Smaller leaves earlier; 9 for types not in the table.
