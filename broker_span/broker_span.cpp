@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "broker_span/outage_report.h"
 #include "broker_span/span_state.h"
 #include "frame_forge/constants.h"
 #include "platform/bus/topics.h"
@@ -316,9 +317,17 @@ void install_client(const std::shared_ptr<BrokerSpan::State>& state, const std::
     }
     if (mqtt.tls_enabled()) client->enable_tls();
     std::weak_ptr<BrokerSpan::State> weak = state;
+    // Both callbacks that use it run on the client's network thread.
+    auto outage = std::make_shared<OutageReport>(host, port);
+    const auto write = [](const std::optional<OutageReport::Line>& line) {
+        if (line) logger()->log(line->level, tr(line->key, line->vars));
+    };
     MqttCallbacks cb;
-    cb.on_connect = [weak](MqttClient& c, int rc, const std::string& text) {
-        if (auto st = weak.lock()) st->on_mqtt_connect(c, rc, text);
+    cb.on_connect = [weak, outage, write](MqttClient& c, int rc, const std::string& text) {
+        auto st = weak.lock();
+        if (!st) return;
+        st->on_mqtt_connect(c, rc, text);
+        if (rc < 0x80) write(outage->connected(st->now()));
     };
     cb.on_disconnect = [weak](MqttClient&, int rc, const std::string& text) {
         if (auto st = weak.lock()) st->on_mqtt_disconnect(rc, text);
@@ -332,11 +341,8 @@ void install_client(const std::shared_ptr<BrokerSpan::State>& state, const std::
     cb.on_log = [](int level, const std::string& line) {
         logger()->log(static_cast<spdlog::level::level_enum>(level), line);
     };
-    cb.on_attempt_failed = [host, port](const std::string& error, double next_seconds) {
-        char wait[32];
-        std::snprintf(wait, sizeof wait, "%.1f", next_seconds);
-        logger()->warn(tr("log_mqtt_reconnect_failed",
-                          {{"host", host}, {"port", std::to_string(port)}, {"error", error}, {"seconds", wait}}));
+    cb.on_attempt_failed = [weak, outage, write](const AttemptFailure& failure, double next_seconds) {
+        if (auto st = weak.lock()) write(outage->failed(failure, next_seconds, st->now()));
     };
     client->set_callbacks(std::move(cb));
 }

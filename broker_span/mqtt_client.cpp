@@ -3,23 +3,41 @@
 // libmosquitto's own background loop gives up for good on some errors (a failed name lookup
 // among them), so this client runs a network thread of its own: it makes the connection,
 // drives `mosquitto_loop` in steps of 100 ms (so that `loop_stop` is noticed at once) and,
-// after every loss or failed attempt, waits and connects again. Host-name resolution happens
-// on that thread, never on the caller's.
+// after every loss or failed attempt, waits (ReconnectBackoff) and connects again. Host-name
+// resolution happens on that thread, never on the caller's.
+//
+// A connection attempt is bounded by the connect time-out and costs a few milliseconds of
+// CPU whatever the broker does (refuses, resets, stays silent): the thread waits for the TCP
+// connection itself, ends the attempt as soon as the kernel reports the connection closed,
+// and spaces out loop steps that return without waiting. Its failure is reported once, with
+// its reason (AttemptFailure), as a disconnection and through `on_attempt_failed`.
 #include "broker_span/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -73,6 +91,137 @@ int spd_level(int mosq_level) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the kernel knows of an attempt's TCP connection.
+struct TcpView {
+    int state = -1;                // TCP_SYN_SENT, TCP_ESTABLISHED, TCP_CLOSE, ...; -1 unknown
+    bool was_established = false;  // the broker answered the SYN at some time
+    int error = 0;                 // the pending socket error, taken (only in TCP_CLOSE)
+};
+
+TcpView tcp_view(int sock) {
+    TcpView v;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return v;
+    v.state = info.tcpi_state;
+    // Only a SYN-ACK gives a round-trip sample and negotiated options.
+    v.was_established = info.tcpi_rtt > 0 || info.tcpi_options != 0;
+    if (v.state == TCP_CLOSE) {
+        int err = 0;
+        len = sizeof err;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0) v.error = err;
+    }
+    return v;
+}
+
+// The errnos that tell why a connection was not made or was broken.
+bool is_connection_errno(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string errno_text(int err) {
+    char buf[128];
+    return ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+// A connection that failed with `err` (0: not known); `established`: the broker had answered
+// the SYN, so the connection was broken rather than refused.
+AttemptFailure errno_failure(int err, bool established, bool tls) {
+    switch (err) {
+        case ECONNREFUSED:
+            return {ConnectFailure::refused, errno_text(err)};
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+            return {ConnectFailure::unreachable, errno_text(err)};
+        case ETIMEDOUT:
+            return {ConnectFailure::timeout, errno_text(err)};
+        case 0:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE: {
+            if (!established) return {ConnectFailure::refused, errno_text(err != 0 ? err : ECONNREFUSED)};
+            const std::string what = err == 0 ? std::string("the connection was closed") : errno_text(err);
+            if (tls) return {ConnectFailure::tls_handshake, what + " during the handshake"};
+            return {ConnectFailure::closed, what + " before the CONNACK"};
+        }
+        default:
+            return {ConnectFailure::other, errno_text(err)};
+    }
+}
+
+// A TLS failure from libmosquitto's error lines of the attempt ("OpenSSL Error[0]: error:
+// 0A000086:SSL routines::certificate verify failed", "Error: host name verification
+// failed."): their reasons joined, and whether one is about a certificate. No detail when
+// there is no such line.
+AttemptFailure tls_log_failure(const std::vector<std::string>& lines) {
+    AttemptFailure f{ConnectFailure::tls_handshake, {}};
+    for (const std::string& line : lines) {
+        std::string reason;
+        if (line.rfind("OpenSSL Error", 0) == 0) {
+            const std::size_t colon = line.rfind(':');
+            reason = colon == std::string::npos ? line : line.substr(colon + 1);
+        } else if (line.rfind("Error: ", 0) == 0) {
+            reason = line.substr(7);
+        } else {
+            continue;
+        }
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        while (!reason.empty() && reason.front() == ' ') reason.erase(reason.begin());
+        if (reason.empty() || f.detail.find(reason) != std::string::npos) continue;
+        std::string lower = reason;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (lower.find("certificate") != std::string::npos || lower.find("verification failed") != std::string::npos)
+            f.kind = ConnectFailure::certificate;
+        if (!f.detail.empty()) f.detail += "; ";
+        f.detail += reason;
+    }
+    return f;
+}
+
+// The code a failed attempt is reported with as a disconnection (never 0).
+int failure_code(ConnectFailure kind) {
+    switch (kind) {
+        case ConnectFailure::refused:
+        case ConnectFailure::unreachable:
+            return MOSQ_ERR_ERRNO;
+        case ConnectFailure::timeout:
+            return MOSQ_ERR_KEEPALIVE;
+        case ConnectFailure::name_lookup:
+            return MOSQ_ERR_EAI;
+        case ConnectFailure::certificate:
+        case ConnectFailure::tls_handshake:
+            return MOSQ_ERR_TLS;
+        case ConnectFailure::closed:
+            return MOSQ_ERR_CONN_LOST;
+        case ConnectFailure::broker_refused:
+            return MOSQ_ERR_CONN_REFUSED;
+        case ConnectFailure::protocol:
+            return MOSQ_ERR_PROTOCOL;
+        case ConnectFailure::other:
+            break;
+    }
+    return MOSQ_ERR_UNKNOWN;
+}
+
 class MosquittoClient final : public MqttClient {
 public:
     MosquittoClient(mosquitto* handle, MosquittoOptions options) : m_(handle), options_(options) {
@@ -109,6 +258,7 @@ public:
         const std::string file =
             default_trust_path(X509_get_default_cert_file_env(), X509_get_default_cert_file(), false);
         const std::string dir = default_trust_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), true);
+        tls_ = true;
         int rc = mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc == MOSQ_ERR_SUCCESS && (!file.empty() || !dir.empty()))
             rc = mosquitto_tls_set(m_, file.empty() ? nullptr : file.c_str(), dir.empty() ? nullptr : dir.c_str(),
@@ -194,6 +344,9 @@ private:
         if (reason == 0) {
             c->connected_ = true;
             c->session_up_ = true;
+            c->in_connect_phase_ = false;
+        } else {
+            c->connack_text_ = mosquitto_connack_string(rc);
         }
         if (auto f = c->callback(&MqttCallbacks::on_connect)) f(*c, reason, mosquitto_connack_string(rc));
     }
@@ -201,6 +354,8 @@ private:
     static void on_disconnect_cb(mosquitto*, void* obj, int rc) {
         auto* c = self(obj);
         c->connected_ = false;
+        // An attempt that fails is reported once, with its reason, when it ends.
+        if (c->in_connect_phase_) return;
         if (auto f = c->callback(&MqttCallbacks::on_disconnect)) f(*c, rc, mosquitto_strerror(rc));
     }
 
@@ -221,7 +376,16 @@ private:
 
     static void on_log_cb(mosquitto*, void* obj, int level, const char* str) {
         auto* c = self(obj);
-        if (auto f = c->callback(&MqttCallbacks::on_log)) f(spd_level(level), str != nullptr ? str : "");
+        int spd = spd_level(level);
+        if (level == MOSQ_LOG_ERR && str != nullptr && c->in_connect_phase_) {
+            // The attempt's reason: reported once, with the attempt's end, so its lines are
+            // only details.
+            std::lock_guard lock(c->errors_mutex_);
+            if (c->attempt_errors_.size() < kMaxAttemptErrors)
+                c->attempt_errors_.emplace_back(str, std::min<std::size_t>(std::strlen(str), 256));
+            spd = spdlog::level::debug;
+        }
+        if (auto f = c->callback(&MqttCallbacks::on_log)) f(spd, str != nullptr ? str : "");
     }
 
     // Waits `seconds` unless the loop is being stopped; false when it is.
@@ -236,6 +400,135 @@ private:
         return stopping_;
     }
 
+    // Error lines of the TLS layer seen during the current attempt, oldest first.
+    std::vector<std::string> attempt_errors() {
+        std::lock_guard lock(errors_mutex_);
+        return attempt_errors_;
+    }
+    void forget_attempt_errors() {
+        std::lock_guard lock(errors_mutex_);
+        attempt_errors_.clear();
+    }
+
+    // A TLS error of the attempt, from what libmosquitto logged about it; `err` is the errno
+    // seen when it was reported.
+    AttemptFailure tls_failure(int err, bool established) {
+        AttemptFailure f = tls_log_failure(attempt_errors());
+        if (!f.detail.empty()) return f;
+        if (is_connection_errno(err)) return errno_failure(err, established, true);
+        return {ConnectFailure::tls_handshake, mosquitto_strerror(MOSQ_ERR_TLS)};
+    }
+
+    // Whether the TLS handshake of the current connection has finished (true without TLS).
+    bool tls_ready() {
+        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
+        return ssl == nullptr || SSL_is_init_finished(ssl) == 1;
+    }
+
+    // The failure of a connect call or of a loop step during the connect phase.
+    AttemptFailure failure_of(int rc, int err, bool established) {
+        switch (rc) {
+            case MOSQ_ERR_TLS:
+                return tls_failure(err, established);
+            case MOSQ_ERR_ERRNO:
+                return errno_failure(err, established, tls_);
+            case MOSQ_ERR_EAI:
+                return {ConnectFailure::name_lookup, "the broker's host name could not be resolved"};
+            case MOSQ_ERR_CONN_LOST:
+                if (tls_ && !tls_ready())
+                    return {ConnectFailure::tls_handshake, "the connection ended during the handshake"};
+                return {ConnectFailure::closed, "the connection ended before the CONNACK"};
+            case MOSQ_ERR_CONN_REFUSED:
+                return {ConnectFailure::broker_refused, connack_text_};
+            case MOSQ_ERR_PROTOCOL:
+                return {ConnectFailure::protocol, mosquitto_strerror(rc)};
+            case MOSQ_ERR_KEEPALIVE:
+                return {ConnectFailure::timeout, "no answer from the broker within the keepalive"};
+            default:
+                return {ConnectFailure::other, mosquitto_strerror(rc)};
+        }
+    }
+
+    // One connection attempt: the connect call, then the TCP connection, the TLS handshake
+    // and the CONNACK, all within the connect time-out. Nothing when the broker accepted the
+    // session (or the loop is being stopped).
+    //
+    // libmosquitto keeps calling SSL_connect on a socket whose connection was refused or
+    // reset (the handshake's write fails, which it takes for "try again", and the socket
+    // stays ready), so the attempt never hands such a socket to `mosquitto_loop`: the
+    // kernel's view of the connection is looked at first, and the loop runs only on a
+    // connection that is being made or is up.
+    std::optional<AttemptFailure> attempt(bool& initialised, const std::string& host, int port, int keepalive) {
+        forget_attempt_errors();
+        connack_text_.clear();
+        session_up_ = false;
+        in_connect_phase_ = true;
+        errno = 0;
+        const int rc =
+            initialised ? mosquitto_reconnect_async(m_) : mosquitto_connect_async(m_, host.c_str(), port, keepalive);
+        int seen_errno = errno;
+        // Once libmosquitto accepted the address, later attempts reconnect to it.
+        initialised = initialised || rc != MOSQ_ERR_INVAL;
+        if (rc != MOSQ_ERR_SUCCESS) return failure_of(rc, seen_errno, false);
+
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(options_.connect_timeout));
+        int fast_steps = 0;
+        bool established = false;
+        for (;;) {
+            if (stopping() || session_up_) return std::nullopt;
+            const int sock = mosquitto_socket(m_);
+            if (sock < 0) return AttemptFailure{ConnectFailure::closed, "the connection was closed"};
+            const TcpView tcp = tcp_view(sock);
+            established = established || tcp.was_established;
+            if (tcp.state == TCP_CLOSE) {
+                // Refused, unreachable or reset: the pending error says which, or, when the
+                // TLS layer's write took it, the errno that write left.
+                const int err = tcp.error != 0 ? tcp.error : seen_errno;
+                return errno_failure(is_connection_errno(err) ? err : 0, established, tls_);
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                ::shutdown(sock, SHUT_RDWR);
+                char text[96];
+                const char* what = tcp.state == TCP_SYN_SENT ? "no TCP connection"
+                                   : !tls_ready()            ? "no answer to the TLS handshake"
+                                                             : "no CONNACK";
+                std::snprintf(text, sizeof text, "%s within %.0f s", what, options_.connect_timeout);
+                return AttemptFailure{ConnectFailure::timeout, text};
+            }
+            const int step_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, kStepMs));
+            if (tcp.state == TCP_SYN_SENT) {
+                // The TCP connection is not made yet: wait for it here.
+                pollfd p{sock, POLLOUT, 0};
+                ::poll(&p, 1, step_ms);
+                continue;
+            }
+            const auto before = Clock::now();
+            errno = 0;
+            const int lrc = mosquitto_loop(m_, step_ms, 1);
+            if (errno != 0 && is_connection_errno(errno)) seen_errno = errno;
+            if (lrc != MOSQ_ERR_SUCCESS) {
+                if (session_up_) return std::nullopt;  // the loss of a session just accepted
+                return failure_of(lrc, seen_errno, established);
+            }
+            // A step that returns at once without progress, again and again, would spin:
+            // such steps are spaced out.
+            if (Clock::now() - before < std::chrono::milliseconds(2)) {
+                if (++fast_steps >= kFastStepsBeforePause && !pause(kSpinPauseSeconds)) return std::nullopt;
+            } else {
+                fast_steps = 0;
+            }
+        }
+    }
+
+    void report_failure(const AttemptFailure& failure, double wait) {
+        // The attempt's end, seen as a disconnection as libmosquitto reports one.
+        if (auto f = callback(&MqttCallbacks::on_disconnect)) f(*this, failure_code(failure.kind), failure.text());
+        if (auto f = callback(&MqttCallbacks::on_attempt_failed)) f(failure, wait);
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "mqtt-vesk-net");
         std::string host;
@@ -248,37 +541,31 @@ private:
             keepalive = keepalive_;
         }
         bool initialised = false;
-        double delay = options_.reconnect_delay_min;
+        ReconnectBackoff backoff(options_);
         while (!stopping()) {
-            const int rc = initialised ? mosquitto_reconnect_async(m_)
-                                       : mosquitto_connect_async(m_, host.c_str(), port, keepalive);
-            bool came_up = false;
-            std::string error;
-            if (rc == MOSQ_ERR_SUCCESS) {
-                initialised = true;
+            const std::optional<AttemptFailure> failure = attempt(initialised, host, port, keepalive);
+            in_connect_phase_ = false;
+            if (stopping()) break;
+            double wait = 0;
+            if (failure) {
+                connected_ = false;
+                wait = backoff.after_failure();
+                report_failure(*failure, wait);
+            } else {
+                const auto up_since = Clock::now();
                 int lrc = MOSQ_ERR_SUCCESS;
-                while (lrc == MOSQ_ERR_SUCCESS && !stopping()) lrc = mosquitto_loop(m_, 100, 1);
+                while (lrc == MOSQ_ERR_SUCCESS && !stopping()) lrc = mosquitto_loop(m_, kStepMs, 1);
                 connected_ = false;
                 if (stopping()) break;
-                came_up = session_up_.exchange(false);
-                if (!came_up) error = mosquitto_strerror(lrc);
-            } else {
-                // Only a refused or failed attempt gets here; the address is known to be set
-                // once libmosquitto accepted the host, so later attempts reconnect.
-                initialised = initialised || rc != MOSQ_ERR_INVAL;
-                error = mosquitto_strerror(rc);
+                wait = backoff.after_connection(std::chrono::duration<double>(Clock::now() - up_since).count());
             }
-            // A connection that came up and was lost waits the shortest delay; every attempt
-            // that fails doubles it, up to the maximum.
-            if (came_up) delay = options_.reconnect_delay_min;
-            if (!came_up) {
-                if (auto f = callback(&MqttCallbacks::on_attempt_failed)) f(error, delay);
-            }
-            if (!pause(delay)) break;
-            if (!came_up)
-                delay = std::min(delay * 2, std::max(options_.reconnect_delay_max, options_.reconnect_delay_min));
+            if (!pause(wait)) break;
         }
     }
+
+    static constexpr int kStepMs = 100;
+    static constexpr int kFastStepsBeforePause = 5;
+    static constexpr double kSpinPauseSeconds = 0.02;
 
     mosquitto* m_;
     const MosquittoOptions options_;
@@ -293,9 +580,76 @@ private:
     std::thread thread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> session_up_{false};  // the current attempt reached CONNACK success
+    // The network thread is in a connection attempt (from the connect call to the CONNACK).
+    std::atomic<bool> in_connect_phase_{false};
+    bool tls_ = false;          // set before the loop starts
+    std::string connack_text_;  // the network thread only: the refusing CONNACK's wording
+    static constexpr std::size_t kMaxAttemptErrors = 4;
+    std::mutex errors_mutex_;
+    std::vector<std::string> attempt_errors_;
 };
 
 }  // namespace
+
+const char* connect_failure_words(ConnectFailure kind) {
+    switch (kind) {
+        case ConnectFailure::refused:
+            return "connection refused";
+        case ConnectFailure::unreachable:
+            return "broker unreachable";
+        case ConnectFailure::timeout:
+            return "time-out";
+        case ConnectFailure::name_lookup:
+            return "name lookup failed";
+        case ConnectFailure::certificate:
+            return "certificate not accepted";
+        case ConnectFailure::tls_handshake:
+            return "TLS handshake failed";
+        case ConnectFailure::closed:
+            return "closed by the broker";
+        case ConnectFailure::broker_refused:
+            return "refused by the broker";
+        case ConnectFailure::protocol:
+            return "protocol error";
+        case ConnectFailure::other:
+            break;
+    }
+    return "connection failed";
+}
+
+std::string AttemptFailure::text() const {
+    const std::string words = connect_failure_words(kind);
+    const auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        while (!t.empty() && t.back() == '.') t.pop_back();
+        return t;
+    };
+    if (detail.empty() || lower(detail) == lower(words)) return words;
+    return words + ": " + detail;
+}
+
+ReconnectBackoff::ReconnectBackoff(const MosquittoOptions& options, std::function<double()> random01)
+    : options_(options), random01_(std::move(random01)), step_(std::max(options.reconnect_delay_min, 0.0)) {
+    if (!random01_) {
+        auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+        random01_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+    }
+}
+
+double ReconnectBackoff::take() {
+    const double nominal = step_;
+    const double most = std::max(options_.reconnect_delay_max, options_.reconnect_delay_min);
+    step_ = std::min(step_ * 2, most);
+    const double share = std::clamp(options_.reconnect_jitter, 0.0, 1.0) * std::clamp(random01_(), 0.0, 1.0);
+    return nominal * (1.0 - share);
+}
+
+double ReconnectBackoff::after_failure() { return take(); }
+
+double ReconnectBackoff::after_connection(double seconds) {
+    if (seconds >= options_.stable_connection_seconds) step_ = std::max(options_.reconnect_delay_min, 0.0);
+    return take();
+}
 
 std::unique_ptr<MqttClient> make_mosquitto_client(const MosquittoOptions& options) {
     std::call_once(g_lib_init, [] { mosquitto_lib_init(); });

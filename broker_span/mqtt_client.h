@@ -26,6 +26,31 @@ using Bytes = std::vector<std::uint8_t>;
 
 class MqttClient;
 
+// Why a connection attempt ended without a connection.
+enum class ConnectFailure {
+    refused,         // nothing listens on the broker's port (TCP reset)
+    unreachable,     // no route to the broker's host or network
+    timeout,         // no TCP connection, TLS handshake or CONNACK within the connect time-out
+    name_lookup,     // the broker's host name could not be resolved
+    certificate,     // the broker's certificate was not accepted (untrusted, expired, other host)
+    tls_handshake,   // the TLS handshake failed for another reason (not TLS, protocol, alert)
+    closed,          // the broker closed the connection before its CONNACK
+    broker_refused,  // the broker answered with a refusing CONNACK (credentials, ...)
+    protocol,        // the broker's answer was not MQTT
+    other,
+};
+
+// The words for a kind of failure ("connection refused", "time-out", ...).
+const char* connect_failure_words(ConnectFailure kind);
+
+struct AttemptFailure {
+    ConnectFailure kind = ConnectFailure::other;
+    std::string detail;  // the client's or the system's wording; may be empty
+    // The kind's words, followed by ": " and the detail when the detail says more.
+    std::string text() const;
+    bool operator==(const AttemptFailure&) const = default;
+};
+
 // Reason codes are those of MQTT 5 (0 success, 0x80 and above failures); a broker speaking
 // MQTT 3.1.1 has its CONNACK codes mapped onto them. `reason_text` is the client's wording.
 struct MqttCallbacks {
@@ -37,10 +62,9 @@ struct MqttCallbacks {
     std::function<void(MqttClient& client, int mid)> on_publish;
     // One protocol log line of the client, with a level of spdlog's numbering.
     std::function<void(int level, const std::string& line)> on_log;
-    // A connection attempt ended without a connection (refused, unreachable, TLS handshake or
-    // set-up failed, CONNACK refused): once per attempt, with the client's wording of the
-    // error and the wait before the next attempt, so each back-off step is reported once.
-    std::function<void(const std::string& error, double next_attempt_seconds)> on_attempt_failed;
+    // A connection attempt ended without a connection: once per attempt, with the reason and
+    // the wait before the next attempt.
+    std::function<void(const AttemptFailure& failure, double next_attempt_seconds)> on_attempt_failed;
 };
 
 struct PublishResult {
@@ -83,9 +107,36 @@ public:
 
 struct MosquittoOptions {
     // Waits between connection attempts: the first after a loss, doubled after each failed
-    // attempt up to the maximum.
+    // attempt up to the maximum. Each wait is shortened by a random share of up to
+    // `reconnect_jitter`, so that hubs that lost a broker together do not return in step.
     double reconnect_delay_min = 1.0;
-    double reconnect_delay_max = 120.0;
+    double reconnect_delay_max = 30.0;
+    double reconnect_jitter = 0.25;
+    // A connection that stayed up this long starts the waits afresh after its loss; a shorter
+    // one continues them, so a broker that drops every connection at once is not hammered.
+    double stable_connection_seconds = 30.0;
+    // Bound of one connection attempt: TCP connection, TLS handshake and the broker's CONNACK.
+    double connect_timeout = 10.0;
+};
+
+// The waits between connection attempts (see MosquittoOptions). `random01` gives numbers in
+// [0, 1); empty: a generator of its own.
+class ReconnectBackoff {
+public:
+    explicit ReconnectBackoff(const MosquittoOptions& options, std::function<double()> random01 = {});
+    // The wait after a failed attempt; the next one is twice as long, up to the maximum.
+    double after_failure();
+    // The wait after a connection that was up for `seconds`.
+    double after_connection(double seconds);
+    // The wait the next failure would give before jitter.
+    double step() const { return step_; }
+
+private:
+    double take();
+
+    MosquittoOptions options_;
+    std::function<double()> random01_;
+    double step_;
 };
 
 // A client over libmosquitto, MQTT 3.1.1, clean session, no client identifier of its own.

@@ -3,7 +3,10 @@
 // refused credentials, the broker going away and coming back, and the same over TLS.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,23 +88,17 @@ protected:
         LogTap::instance().clear();
         board = std::make_shared<FakeBoard>(kOwn);
         board->channel_names({"", "Meshtastic-VESK"});
-        home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}, {"mqtt_keepalive_seconds", 5}});
+        // The program's own keepalive and reconnection timing: nothing here is shortened.
+        home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
     }
     void TearDown() override {
         if (span) span->stop();
     }
 
+    // The link as the program builds it (its own MQTT client and options).
     void make(Broker& broker) {
         board->mqtt([&](auto& m) { m.set_address(broker.address()); });
-        broker_span::BrokerSpanOptions o;
-        o.client_factory = [] {
-            broker_span::MosquittoOptions mo;
-            mo.reconnect_delay_min = 0.1;
-            mo.reconnect_delay_max = 0.5;
-            return broker_span::make_mosquitto_client(mo);
-        };
-        span = std::make_unique<BrokerSpan>(
-            board, [this] { ++state_changes; }, o);
+        span = std::make_unique<BrokerSpan>(board, [this] { ++state_changes; });
         ASSERT_TRUE(span->start());
     }
     bool connected() { return span->is_connected() && air_carrier::mqtt_leg_connected(); }
@@ -235,8 +232,9 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     std::atomic<int> acks{0};
     BrokerSpanTestPeer::on_outgoing_frame(*span, {0, 9, 0, 1, 0x54, 0x56, 5}, 0x11223344u, [&] { ++acks; });
     ASSERT_TRUE(wait_until([&] { return BrokerSpanTestPeer::pending_ack_count(*span) == 1; }));
-    std::this_thread::sleep_for(1s);  // several failed reconnection attempts: logged once
+    std::this_thread::sleep_for(3500ms);  // several failed reconnection attempts: logged once
     EXPECT_EQ(LogTap::instance().count("log_mqtt_disconnected"), 1u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnect_failed"), 1u);
 
     broker.start();
     ASSERT_TRUE(wait_until([&] { return connected(); }, 60s));
@@ -250,16 +248,6 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     ReceivedPackets received;
     peer.publish("msh/2/e/Meshtastic-VESK/!11223344", envelope_from(0x11223344u, 78, {1}));
     ASSERT_TRUE(wait_until([&] { return received.all().size() == 1; }));
-}
-
-// The seconds of every reconnection warning so far, in order.
-std::vector<double> reconnect_waits() {
-    std::vector<double> out;
-    for (const auto& l : LogTap::instance().lines("log_mqtt_reconnect_failed")) {
-        const auto at = l.rfind("seconds=");
-        if (at != std::string::npos) out.push_back(std::strtod(l.c_str() + at + 8, nullptr));
-    }
-    return out;
 }
 
 // Both legs carry traffic through `broker`: the board's uplink reaches a peer and the peer's
@@ -306,50 +294,163 @@ void expect_both_legs(Broker& broker, FakeBoard& board, BrokerSpan& span, const 
         << int(tag);
 }
 
+// SSL_CERT_FILE, through which the link's TLS trusts the test's certificate authority (the
+// system's default verification paths), set or unset for the life of the object.
+class CertFileEnv {
+public:
+    CertFileEnv() {
+        const char* old = std::getenv("SSL_CERT_FILE");
+        had_ = old != nullptr;
+        if (had_) saved_ = old;
+    }
+    ~CertFileEnv() { had_ ? ::setenv("SSL_CERT_FILE", saved_.c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+    CertFileEnv(const CertFileEnv&) = delete;
+    CertFileEnv& operator=(const CertFileEnv&) = delete;
+    void set(const std::filesystem::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    void unset() { ::unsetenv("SSL_CERT_FILE"); }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+double process_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What a time without the broker cost the link, and how soon after the broker's return both
+// legs carried traffic again.
+struct OutageFigures {
+    double link_cpu = 0;     // the link's threads ("mqtt-vesk-*"), while the broker was away
+    double process_cpu = 0;  // the whole test process, the same time
+    double back_seconds = 0;
+    bool back = false;
+};
+
+// Restarts `broker` `away` after `since` and waits until both legs carry traffic; the CPU is
+// measured from `cpu_link` and `cpu_process`, taken at `since`.
+OutageFigures come_back(Broker& broker, FakeBoard& board, BrokerSpan& span, const TestTls& tls,
+                        std::chrono::steady_clock::time_point since, double cpu_link, double cpu_process,
+                        std::chrono::seconds away, std::uint8_t tag) {
+    OutageFigures f;
+    std::this_thread::sleep_until(since + away);
+    f.link_cpu = threads_cpu_seconds("mqtt-vesk") - cpu_link;
+    f.process_cpu = process_cpu_seconds() - cpu_process;
+    broker.start();
+    const auto restarted = std::chrono::steady_clock::now();
+    // Long enough to measure a link that comes back late.
+    f.back = wait_until([&] { return span.is_connected() && air_carrier::mqtt_leg_connected(); }, 150s);
+    if (f.back) expect_both_legs(broker, board, span, tls.ca_cert.string(), tag);
+    f.back_seconds = seconds_since(restarted);
+    return f;
+}
+
+void expect_no_unknown_errors() {
+    for (const auto& l : LogTap::instance().lines("log_mqtt_disconnected"))
+        EXPECT_EQ(l.find("Unknown error"), std::string::npos) << l;
+    for (const auto& l : LogTap::instance().lines("log_mqtt_reconnect_failed"))
+        EXPECT_EQ(l.find("Unknown error"), std::string::npos) << l;
+}
+
 // The link over TLS, trusting the broker's certificate authority through the system's default
-// verification paths (SSL_CERT_FILE): an untrusted broker is never used; a trusted one
-// carries both legs, and after a broker restart the link reconnects by itself and both legs
-// carry traffic again. Every failed attempt while the broker is away is one warning with the
-// next back-off wait, doubling up to the maximum.
+// verification paths (SSL_CERT_FILE), with the program's keepalive and reconnection timing.
+// An untrusted broker is never used, and its certificate is named once as the reason; a
+// trusted one carries both legs. A 10 s outage costs the link little CPU (a refused TLS
+// attempt never spins), its reason is logged once when the link cannot get back and once when
+// it is back, and both legs carry traffic again within 10 s of the broker's restart.
 TEST_F(RealBroker, TlsBrokerRestartReconnects) {
     const TestTls tls(home.dir() / "tls");
     Broker broker(tls.broker_lines());
     board->mqtt([&](auto& m) { m.set_tls_enabled(true); });
+    CertFileEnv cert_file;
 
-    const char* old_file = std::getenv("SSL_CERT_FILE");
-    const std::string saved = old_file != nullptr ? old_file : "";
-    struct Restore {
-        const std::string& saved;
-        bool had;
-        ~Restore() { had ? ::setenv("SSL_CERT_FILE", saved.c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-    } restore{saved, old_file != nullptr};
-
-    // Not trusted: the handshake fails on every attempt, each attempt warned about once.
-    ::unsetenv("SSL_CERT_FILE");
+    // Not trusted: every attempt fails on the certificate, said once.
+    cert_file.unset();
     make(broker);
-    ASSERT_TRUE(wait_until([&] { return reconnect_waits().size() >= 2; }));
+    ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_reconnect_failed"));
+    std::this_thread::sleep_for(2500ms);  // two more attempts
     EXPECT_FALSE(span->is_connected());
+    const auto refused = LogTap::instance().lines("log_mqtt_reconnect_failed");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("error=certificate not accepted: certificate verify failed"), std::string::npos)
+        << refused[0];
+    ASSERT_EQ(LogTap::instance().count("log_mqtt_disconnected"), 1u);
+    EXPECT_NE(LogTap::instance().lines("log_mqtt_disconnected")[0].find("reason_code=certificate not accepted"),
+              std::string::npos);
     span->stop();
     span.reset();
     LogTap::instance().clear();
 
-    ::setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
+    cert_file.set(tls.ca_cert);
     make(broker);
     ASSERT_TRUE(wait_until([&] { return connected(); }));
-    EXPECT_TRUE(reconnect_waits().empty());
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnect_failed"), 0u);
     expect_both_legs(broker, *board, *span, tls.ca_cert.string(), 1);
 
+    const double cpu_link = threads_cpu_seconds("mqtt-vesk");
+    const double cpu_process = process_cpu_seconds();
+    const auto stopped = std::chrono::steady_clock::now();
     broker.stop();
     ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_disconnected", "expected=False"));
-    ASSERT_TRUE(wait_until([&] { return reconnect_waits().size() >= 5; }));
-    const auto waits = reconnect_waits();
-    const std::vector<double> expected_steps = {0.1, 0.2, 0.4, 0.5, 0.5};
-    for (std::size_t i = 0; i < expected_steps.size(); ++i) EXPECT_DOUBLE_EQ(waits[i], expected_steps[i]) << i;
+    const OutageFigures f = come_back(broker, *board, *span, tls, stopped, cpu_link, cpu_process, 10s, 2);
+    std::printf("FIGURE TLS 10 s outage: link CPU %.3f s, process CPU %.3f s, both legs back %.1f s after restart\n",
+                f.link_cpu, f.process_cpu, f.back_seconds);
+    EXPECT_LT(f.link_cpu, 0.5);
+    ASSERT_TRUE(f.back) << "no reconnection over TLS";
+    EXPECT_LE(f.back_seconds, 10.0);
 
-    broker.start();
-    ASSERT_TRUE(wait_until([&] { return connected(); }, 60s)) << "no reconnection over TLS";
+    // Down once, the reason once, back once.
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_disconnected"), 1u);
     EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 2u);
-    expect_both_legs(broker, *board, *span, tls.ca_cert.string(), 2);
+    const auto failed = LogTap::instance().lines("log_mqtt_reconnect_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("error=connection refused"), std::string::npos) << failed[0];
+    const auto back = LogTap::instance().lines("log_mqtt_reconnected");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0].find("error=connection refused"), std::string::npos) << back[0];
+    expect_no_unknown_errors();
+}
+
+// A hub that starts while its TLS broker is down: the attempts cost the link little CPU, the
+// reason is logged once, and both legs carry traffic within 10 s of the broker's start.
+TEST_F(RealBroker, TlsHubStartedWhileBrokerDown) {
+    const TestTls tls(home.dir() / "tls");
+    Broker broker(tls.broker_lines());
+    broker.stop();
+    board->mqtt([&](auto& m) { m.set_tls_enabled(true); });
+    CertFileEnv cert_file;
+    cert_file.set(tls.ca_cert);
+
+    const double cpu_link = threads_cpu_seconds("mqtt-vesk");
+    const double cpu_process = process_cpu_seconds();
+    const auto started = std::chrono::steady_clock::now();
+    make(broker);
+    ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_reconnect_failed"));
+    const OutageFigures f = come_back(broker, *board, *span, tls, started, cpu_link, cpu_process, 10s, 3);
+    std::printf(
+        "FIGURE TLS hub started 10 s before its broker: link CPU %.3f s, process CPU %.3f s, both legs "
+        "%.1f s after the broker's start\n",
+        f.link_cpu, f.process_cpu, f.back_seconds);
+    EXPECT_LT(f.link_cpu, 0.5);
+    ASSERT_TRUE(f.back) << "no connection over TLS";
+    EXPECT_LE(f.back_seconds, 10.0);
+
+    const auto down = LogTap::instance().lines("log_mqtt_disconnected");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_NE(down[0].find("reason_code=connection refused"), std::string::npos) << down[0];
+    const auto failed = LogTap::instance().lines("log_mqtt_reconnect_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("error=connection refused"), std::string::npos) << failed[0];
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnected"), 1u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 1u);
+    expect_no_unknown_errors();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,11 @@ inline const std::vector<std::pair<const char*, const char*>>& key_texts() {
         {"log_mqtt_connected", "log_mqtt_connected topic={topic}"},
         {"log_mqtt_reconnect_failed",
          "log_mqtt_reconnect_failed host={host} port={port} error={error} seconds={seconds}"},
+        {"log_mqtt_reconnect_failing",
+         "log_mqtt_reconnect_failing host={host} port={port} count={count} elapsed={elapsed} error={error} "
+         "seconds={seconds}"},
+        {"log_mqtt_reconnected",
+         "log_mqtt_reconnected host={host} port={port} count={count} elapsed={elapsed} error={error}"},
         {"log_mqtt_disconnected", "log_mqtt_disconnected reason_code={reason_code} expected={expected}"},
         {"log_mqtt_message_out", "log_mqtt_message_out topic={topic} size={size}"},
         {"log_mqtt_publish_failed", "log_mqtt_publish_failed topic={topic} rc={rc}"},
@@ -371,12 +378,13 @@ private:
     testkit::ChildProcess child_;
 };
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
-// openssl command in `dir`; a broker with `Broker(tls.broker_lines())` speaks TLS only.
+// A certificate authority and a server certificate for `server_ip` (127.0.0.1 unless told)
+// signed by it, made with the openssl command in `dir`; a broker with
+// `Broker(tls.broker_lines())` speaks TLS only.
 struct TestTls {
     std::filesystem::path ca_cert, server_cert, server_key;
 
-    explicit TestTls(const std::filesystem::path& dir) {
+    explicit TestTls(const std::filesystem::path& dir, const std::string& server_ip = "127.0.0.1") {
         std::filesystem::create_directories(dir);
         ca_cert = dir / "ca.crt";
         server_cert = dir / "server.crt";
@@ -384,13 +392,13 @@ struct TestTls {
         const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const auto ext = dir / "server.ext";
-        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        std::ofstream(ext) << "subjectAltName=IP:" << server_ip << "\nbasicConstraints=CA:FALSE\n";
         const std::string cmds[] = {
             "openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " + q(ca_cert) +
                 " -days 2 -subj '/CN=broker test CA' -addext basicConstraints=critical,CA:TRUE"
                 " -addext keyUsage=critical,keyCertSign,cRLSign",
             "openssl req" + ec + " -keyout " + q(server_key) + " -out " + q(dir / "server.csr") +
-                " -subj '/CN=127.0.0.1'",
+                " -subj '/CN=" + server_ip + "'",
             "openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(ca_cert) + " -CAkey " + q(dir / "ca.key") +
                 " -CAcreateserial -out " + q(server_cert) + " -days 2 -extfile " + q(ext),
         };
@@ -482,6 +490,94 @@ private:
     std::mutex mutex_;
     bool ready_ = false;
     std::vector<Message> messages_;
+};
+
+// CPU seconds (user and system) used so far by this process's live threads whose name begins
+// with `prefix` ("mqtt-vesk" for the broker link's threads), from /proc/self/task/*/stat.
+inline double threads_cpu_seconds(const std::string& prefix) {
+    double total = 0;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (stat.compare(open + 1, prefix.size(), prefix) != 0) continue;
+        // After the name: state (field 3) ... utime (14), stime (15).
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        total += (utime + stime) / tick;
+    }
+    return total;
+}
+
+// A TCP listener on a free loopback port that never speaks MQTT or TLS: `silent` accepts and
+// says nothing; `reset` accepts and resets each connection at once; `full` never accepts and
+// has its one-slot backlog taken, so the kernel drops further connection requests unanswered.
+class OddListener {
+public:
+    enum class Mode { silent, reset, full };
+
+    explicit OddListener(Mode mode) : mode_(mode) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, mode == Mode::full ? 0 : 16) != 0)
+            throw std::runtime_error("listener failed");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        if (mode == Mode::full) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw std::runtime_error("backlog filler failed");
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OddListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int c : held_) ::close(c);
+        if (filler_ >= 0) ::close(filler_);
+        ::close(fd_);
+    }
+    OddListener(const OddListener&) = delete;
+    OddListener& operator=(const OddListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;  // shut down
+            if (mode_ == Mode::reset) {
+                linger l{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(c);
+            } else {
+                held_.push_back(c);
+            }
+        }
+    }
+
+    Mode mode_;
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<int> held_;
 };
 
 // The own channel's cipher, written here from Meshtastic's rule and nothing of the library:
