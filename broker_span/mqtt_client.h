@@ -55,7 +55,8 @@ struct AttemptFailure {
 // MQTT 3.1.1 has its CONNACK codes mapped onto them. `reason_text` is the client's wording.
 struct MqttCallbacks {
     std::function<void(MqttClient& client, int reason_code, const std::string& reason_text)> on_connect;
-    // reason_code 0: a disconnection the client asked for; anything else: lost or refused.
+    // reason_code 0: a disconnection the client asked for; anything else: lost, or a
+    // connection attempt that failed (once per attempt, with the text of its reason).
     std::function<void(MqttClient& client, int reason_code, const std::string& reason_text)> on_disconnect;
     std::function<void(MqttClient& client, const std::string& topic, const Bytes& payload)> on_message;
     // The broker acknowledged the publish with this message id.
