@@ -129,6 +129,10 @@ public:
         auto f = cb().on_publish;
         if (f) f(*this, mid);
     }
+    void fire_attempt_failed(const broker_span::AttemptFailure& failure, double next_wait) {
+        auto f = cb().on_attempt_failed;
+        if (f) f(failure, next_wait);
+    }
     void fire_log(int level, const std::string& line) {
         auto f = cb().on_log;
         if (f) f(level, line);

@@ -310,6 +310,37 @@ TEST_F(Link, ConnectionEventsDriveLegFlagLogAndCallback) {
     EXPECT_EQ(state_changes, 6);
 }
 
+// Failed attempts while the broker is away: the reason once, a summary after five minutes,
+// one line when the link is back; the other failures are only counted.
+TEST_F(Link, AnOutageIsLoggedOnceDownSummarisedAndOnceBack) {
+    board->mqtt([](auto& m) { m.set_address("broker.test:8883"); });
+    make();
+    const broker_span::AttemptFailure refused{broker_span::ConnectFailure::refused, "Connection refused"};
+    for (double wait : {1.0, 2.0, 4.0, 8.0}) {
+        client().fire_attempt_failed(refused, wait);
+        clock->advance(wait);
+    }
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_reconnect_failed"),
+              std::vector<std::string>{
+                  "log_mqtt_reconnect_failed host=broker.test port=8883 error=connection refused seconds=1.0"});
+    clock->advance(300);
+    client().fire_attempt_failed(refused, 30);
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_reconnect_failing"),
+              std::vector<std::string>{"log_mqtt_reconnect_failing host=broker.test port=8883 count=4 elapsed=315.0 "
+                                       "error=connection refused seconds=30.0"});
+    clock->advance(20);
+    client().fire_connect(0, "ok");
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_reconnected"),
+              std::vector<std::string>{"log_mqtt_reconnected host=broker.test port=8883 count=5 elapsed=335.0 "
+                                       "error=connection refused"});
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnect_failed"), 1u);
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 1u);
+    // A connection without an outage before it: no such line.
+    client().fire_disconnect(7, "The connection was lost.");
+    client().fire_connect(0, "ok");
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnected"), 1u);
+}
+
 TEST_F(Link, AFailingStateCallbackIsContained) {
     span = std::make_unique<BrokerSpan>(
         board, [] { throw std::runtime_error("footer gone"); }, options());
