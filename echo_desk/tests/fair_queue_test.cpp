@@ -84,8 +84,9 @@ TEST(FairQueue, LanesAndFullRoads) {
 
 TEST(FairQueue, AFloodLeavesEverySenderItsShare) {
     Queue q({.per_road = 8, .per_sender = 8});
-    // Sender 1 floods, three requests for every one the worker takes; senders 2..5 ask twice
-    // each now and then. Requests are numbered sender * 100000 + serial.
+    // Sender 1 floods, three requests for every one the worker takes; senders 2..5 poll now and
+    // then, each asking again only after its answer. Requests are numbered sender * 100000 +
+    // serial.
     int serial = 0;
     int honest_asked = 0, honest_answered = 0, flood_answered = 0;
     int longest_wait = 0;  // takes between an honest request's arrival and its answer
@@ -95,7 +96,7 @@ TEST(FairQueue, AFloodLeavesEverySenderItsShare) {
             q.put(Road::air, 1, 100000 + serial++);
             EXPECT_LE(q.size(Road::air), 8u);
         }
-        if (take % 60 == 10 || take % 60 == 11) {
+        if (take % 30 == 10) {
             for (std::uint32_t s = 2; s <= 5; ++s) {
                 const int job = static_cast<int>(s) * 100000 + serial++;
                 EXPECT_NE(q.put(Road::air, s, job), Outcome::refused) << "honest sender " << s << " refused";
@@ -113,8 +114,8 @@ TEST(FairQueue, AFloodLeavesEverySenderItsShare) {
         }
     }
     EXPECT_EQ(honest_answered, honest_asked);
-    // Two requests of five senders: answered within two rounds of turns.
-    EXPECT_LE(longest_wait, 10);
+    // Every poll is answered within one round of turns of the five senders.
+    EXPECT_LE(longest_wait, 5);
     EXPECT_GT(flood_answered, 200);  // the flooder keeps the rest
 }
 
