@@ -155,12 +155,17 @@ std::string english_piece(const std::string& key) {
     return best;
 }
 
-// Lines of the log that hold `text`, and requests the hub says it dropped (lines written plus
-// the counts of the summaries of lines held back).
-std::size_t count_lines(const std::string& log, const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+// The seconds of the day of every log line that holds `a` or `b`, and requests the hub says it
+// dropped (lines written plus the counts of the summaries of lines held back).
+std::vector<int> line_times(const std::string& log, const std::string& a, const std::string& b) {
+    std::vector<int> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        if (l.find(a) == std::string::npos && l.find(b) == std::string::npos) continue;
+        int h = 0, m = 0, sec = 0;
+        if (std::sscanf(l.c_str(), "%d:%d:%d", &h, &m, &sec) == 3) out.push_back(h * 3600 + m * 60 + sec);
+    }
+    return out;
 }
 long dropped_requests(const std::string& log) {
     const std::string line = english("log_hub_radio_queue_full");
@@ -314,7 +319,7 @@ TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) 
     // 300 invented senders on the broker, each with requests of one fragment, some 400 a second.
     const std::string new_peer = english_piece("log_new_peer_triggers_mail_poll");
     const std::string new_peers = english_piece("log_new_peers_trigger_mail_poll");
-    const std::size_t new_peer_polls_before = count_lines(hub->log(), new_peer) + count_lines(hub->log(), new_peers);
+    const std::size_t new_peer_polls_before = line_times(hub->log(), new_peer, new_peers).size();
     Publisher publisher(broker->address());
     ff::FrameForge forge;
     auto [mqtt, after_mqtt] = measure("broker", 16s, 6s, [&](const std::atomic<bool>& stop) {
@@ -340,7 +345,8 @@ TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) 
     // "dropped" is what its end showed, the broker phase's the rest of the run.
     const std::string log = hub->log();
     const long dropped_all = dropped_requests(log);
-    const std::size_t new_peer_polls = count_lines(log, new_peer) + count_lines(log, new_peers) - new_peer_polls_before;
+    const std::vector<int> poll_times = line_times(log, new_peer, new_peers);
+    const std::size_t new_peer_polls = poll_times.size() - new_peer_polls_before;
 
     print(radio, dropped_radio);
     print(after_radio, dropped_radio);
@@ -356,6 +362,10 @@ TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) 
         // The broker flood lasts less than one interval: one poll at most, however many
         // senders appeared.
         EXPECT_LE(new_peer_polls, 1u);
+        // And over the whole run no two new-peer polls closer than the interval (60 s; the
+        // log's times are whole seconds).
+        for (std::size_t i = 1; i < poll_times.size(); ++i)
+            EXPECT_GE((poll_times[i] - poll_times[i - 1] + 86400) % 86400, 59) << "poll " << i;
         // The floods were real: the hub had to drop requests.
         EXPECT_GT(dropped_all, 0);
     }
