@@ -19,6 +19,10 @@ public:
         carrier_.subscribe(
             [h = std::move(handler)](std::uint32_t sender, const air_carrier::Bytes& frame) { h(sender, frame); });
     }
+    void subscribe_roads(RoadFrameHandler handler) override {
+        carrier_.subscribe([h = std::move(handler)](std::uint32_t sender, const air_carrier::Bytes& frame,
+                                                    bool via_mqtt) { h(sender, frame, via_mqtt); });
+    }
     void unsubscribe() override {
         drop_fragment_listener();
         carrier_.unsubscribe();

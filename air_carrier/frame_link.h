@@ -21,9 +21,16 @@ public:
     // (radio-level sender node number, complete frame bytes)
     using FrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
 
+    // (sender, frame, true when the frame came over the broker rather than the air)
+    using RoadFrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_broker)>;
+
     virtual ~FrameLink() = default;
     // The one frame handler of this link, until `unsubscribe`.
     virtual void subscribe(FrameHandler handler) = 0;
+    // The same with the road each frame came by; a link that cannot tell says "the air".
+    virtual void subscribe_roads(RoadFrameHandler handler) {
+        subscribe([h = std::move(handler)](std::uint32_t sender, const Bytes& frame) { h(sender, frame, false); });
+    }
     virtual void unsubscribe() = 0;
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
     // rounds; blocks until done.

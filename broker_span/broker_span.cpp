@@ -483,6 +483,13 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
         std::optional<DispatchItem> item = self->dispatch_queue.take();
         if (!item) return;
         const std::uint32_t sender = item->sender_id;
+        if (self->now() - item->queued_at > DISPATCH_MAX_AGE_SECONDS) {
+            self->dispatch_expired.fetch_add(1);
+            logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_dispatch_expired",
+                                  {{"sender", frame_forge::canonical_node_id(sender)},
+                                   {"seconds", std::to_string(static_cast<int>(DISPATCH_MAX_AGE_SECONDS))}});
+            continue;
+        }
         nlohmann::ordered_json packet = nlohmann::ordered_json::object();
         packet["from"] = sender;
         packet["to"] = item->to;

@@ -35,7 +35,7 @@
 // Bounds on what comes from the broker
 //   A broker message longer than MAX_BROKER_MESSAGE_BYTES is dropped at intake. The board queue
 //   holds BOARD_FORWARD_QUEUE_MAX items, the dispatch queue DISPATCH_QUEUE_MAX items and
-//   DISPATCH_QUEUE_MAX_BYTES bytes, and the map of own-channel senders MAX_SEEN_VESK_SENDERS
+//   DISPATCH_QUEUE_MAX_BYTES bytes, each for at most DISPATCH_MAX_AGE_SECONDS, and the map of own-channel senders MAX_SEEN_VESK_SENDERS
 //   entries.
 #pragma once
 
@@ -94,6 +94,10 @@ inline constexpr std::size_t DISPATCH_QUEUE_MAX = 4096;
 // frames of the broker's largest size stop at some 128.
 inline constexpr std::size_t DISPATCH_QUEUE_MAX_BYTES = std::size_t{8} << 20;
 inline constexpr std::size_t MAX_SEEN_VESK_SENDERS = 4096;
+// Seconds a received frame may wait in the dispatch queue: one that waited longer is dropped,
+// counted and summarised in the log, so that a backlog built by a flood ends soon after the
+// flood does (a requester has long sent its request again, or given up).
+inline constexpr double DISPATCH_MAX_AGE_SECONDS = 5.0;
 
 // ---- own-channel cipher (module functions) ---------------------------------------------------
 

@@ -171,7 +171,7 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
             }
         }
 
-        if (!dispatch_queue.try_put(DispatchItem{sender_id, packet.to(), Bytes(frag.begin(), frag.end())})) {
+        if (!dispatch_queue.try_put(DispatchItem{sender_id, packet.to(), Bytes(frag.begin(), frag.end()), t})) {
             const std::uint64_t total = ++dispatch_dropped;
             if (total % BOARD_FORWARD_DROP_LOG_PERIOD == 1) {
                 logger()->warn(

@@ -50,6 +50,7 @@ struct DispatchItem {
     std::uint32_t sender_id = 0;
     std::uint32_t to = 0;  // the packet's radio-level destination, passed on for the carrier
     Bytes payload;
+    double queued_at = 0.0;  // State::now() when it was queued
     static std::size_t weight(const DispatchItem& item) { return sizeof(DispatchItem) + item.payload.size(); }
 };
 
@@ -96,6 +97,7 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     WorkQueue<ForwardItem> board_forward_queue{BOARD_FORWARD_QUEUE_MAX};
     std::atomic<std::uint64_t> board_forward_dropped{0};
     std::atomic<std::uint64_t> dispatch_dropped{0};
+    std::atomic<std::uint64_t> dispatch_expired{0};  // dropped for waiting too long
     std::atomic<bool> vesk_priority_active{false};
 
     mutable std::mutex seen_mutex;

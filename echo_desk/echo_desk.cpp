@@ -207,13 +207,15 @@ EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
     : node_id_(std::move(node_id)),
       options_(std::move(options)),
       connections_(std::make_shared<Connections>()),
+      radio_queue_(FairQueue<RadioJob>::Limits{options_.radio_queue_limit, options_.radio_sender_limit}),
       cache_(options_.cache_limits) {}
 
 EchoDesk::~EchoDesk() {
-    if (radio_worker_.joinable()) {
-        radio_worker_.request_stop();
-        radio_wake_.notify_all();
-        radio_worker_.join();
+    for (std::size_t r = 0; r < ROAD_COUNT; ++r) {
+        if (!radio_workers_[r].joinable()) continue;
+        radio_workers_[r].request_stop();
+        radio_wake_[r].notify_all();
+        radio_workers_[r].join();
     }
 }
 
@@ -545,11 +547,15 @@ void EchoDesk::start_radio(const RadioFactory& make_carrier, int mtu) {
     {
         std::lock_guard lock(radio_lock_);
         radio_ = carrier;
-        if (!radio_worker_.joinable()) {
-            radio_worker_ = std::jthread([this](std::stop_token stop) { radio_worker_loop(stop); });
+        for (const Road road : {Road::air, Road::broker}) {
+            auto& worker = radio_workers_[static_cast<std::size_t>(road)];
+            if (!worker.joinable())
+                worker = std::jthread([this, road](std::stop_token stop) { radio_worker_loop(stop, road); });
         }
     }
-    carrier->subscribe([this](std::uint32_t sender, const Bytes& frame) { _on_radio_frame(sender, frame); });
+    carrier->subscribe_roads([this](std::uint32_t sender, const Bytes& frame, bool via_broker) {
+        _on_radio_frame(sender, frame, via_broker);
+    });
 }
 
 void EchoDesk::stop_radio() {
@@ -569,32 +575,34 @@ bool EchoDesk::has_radio() const {
     return radio_ != nullptr;
 }
 
-void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame) {
+void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
     if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
     auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
+    const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
-    if (radio_queue_.size() >= options_.radio_queue_limit) {
+    const auto outcome =
+        radio_queue_.put(road, sender_id, RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
+    if (outcome != FairQueue<RadioJob>::Outcome::queued) {
+        // Refused, or queued in place of an older request of the busiest sender: one dropped.
         radio_dropped_.fetch_add(1);
         logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_queue_full",
                               {{"sender", sender_text(sender_id)}});
-        return;
+        if (outcome == FairQueue<RadioJob>::Outcome::refused) return;
     }
-    radio_queue_.push_back(RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
-    assert(radio_queue_.size() <= options_.radio_queue_limit);
-    radio_wake_.notify_one();
+    radio_wake_[static_cast<std::size_t>(road)].notify_one();
 }
 
-void EchoDesk::radio_worker_loop(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "tvesk-desk-radio");
+void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
+    pthread_setname_np(pthread_self(), road == Road::air ? "tvesk-desk-air" : "tvesk-desk-mqtt");
+    auto& wake = radio_wake_[static_cast<std::size_t>(road)];
     for (;;) {
-        RadioJob job;
+        std::optional<RadioJob> job;
         {
             std::unique_lock lock(radio_lock_);
-            if (!radio_wake_.wait(lock, stop, [this] { return !radio_queue_.empty(); })) return;
-            job = std::move(radio_queue_.front());
-            radio_queue_.pop_front();
+            if (!wake.wait(lock, stop, [this, road] { return !radio_queue_.empty(road); })) return;
+            job = radio_queue_.take(road);
         }
-        handle_radio_job(std::move(job));
+        if (job) handle_radio_job(std::move(*job));
     }
 }
 

@@ -20,20 +20,25 @@
 //           furthest back is closed to admit a new one, so connections that
 //           send nothing cannot lock clients out.
 //   radio   a carrier on the board interface (`start_radio`). The delivering
-//           thread only drops the hub's own frames and decodes; dispatch and
-//           the addressed answer run on the server's radio worker
-//           ("tvesk-desk-radio"), never on the thread that delivers packets
-//           and routing answers (an addressed send waits for those).
+//           thread only drops the hub's own frames, decodes and queues;
+//           dispatch and the addressed answer run on the server's radio
+//           workers, never on the thread that delivers packets and routing
+//           answers (an addressed send waits for those). Requests heard on
+//           the air and those that came over the broker wait in a queue per
+//           road, each served by a worker of its own ("tvesk-desk-air",
+//           "tvesk-desk-mqtt"), and inside a road every sender has a bounded
+//           lane, served round robin (fair_queue.h): no sender, and nothing
+//           from the broker, can keep the air's clients from their answers.
 //
 // Threads and locks
 //   The TCP side runs on whichever executor awaits `serve_forever` (the
 //   network service's loop in the program, a loop of its own in the
 //   stand-alone run); dispatch never suspends, so TCP requests are handled one
 //   at a time there. Radio requests are handled on the radio worker at the
-//   same time. The message store and the report store guard themselves; the
-//   callbacks below are called on the thread of the request that reaches
-//   them and their owners must allow both threads at once.
-//   `radio_lock_` guards the current carrier and the worker's queue (a leaf
+//   same time, one per road. The message store and the report store guard
+//   themselves; the callbacks below are called on the thread of the request
+//   that reaches them and their owners must allow all three threads at once.
+//   `radio_lock_` guards the current carrier and the workers' queue (a leaf
 //   lock: never held while calling out). `start_radio`/`stop_radio` may run on
 //   any thread.
 //
@@ -45,6 +50,7 @@
 // device link's current id), else the id given at construction.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +74,7 @@
 #include "air_carrier/frame_link.h"
 #include "core/config.h"
 #include "echo_desk/answer_cache.h"
+#include "echo_desk/fair_queue.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
 
@@ -134,9 +141,13 @@ struct EchoDeskOptions {
     // its opening or the end of the answer before, and for taking each
     // answer; it is closed when they run out.
     double record_deadline = 30.0;
-    // Radio requests waiting for the radio worker; one beyond it is dropped
-    // and logged (a carrier delivers faster than a hub answers over the air).
-    std::size_t radio_queue_limit = 64;
+    // Radio requests waiting on each road (air, broker) for its worker, and
+    // for each sender on a road. A request beyond them is dropped and logged,
+    // or takes the place of the oldest request of the sender with the most
+    // waiting (fair_queue.h): a carrier delivers faster than a hub answers
+    // over the air.
+    std::size_t radio_queue_limit = 32;
+    std::size_t radio_sender_limit = 4;
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
@@ -187,10 +198,10 @@ public:
     bool has_radio() const;
     // The carrier's frame handler (delivering thread): own frames are dropped
     // undecoded; a frame that does not decode throws to the carrier; the rest
-    // is queued for the radio worker.
-    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame);
+    // is queued on its road (`via_broker`: it came over the broker).
+    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker = false);
     // Radio requests dispatched and their answers sent, and requests dropped
-    // because the queue was full (for tests and logs).
+    // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
     std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
     // Hits and misses of the answer cache (for tests and the benchmark).
@@ -224,14 +235,14 @@ private:
     struct Connection;
     struct Connections;
     struct RadioJob {
-        int packet_type;
+        int packet_type = 0;
         Json payload;
-        std::uint32_t sender;
+        std::uint32_t sender = 0;
     };
 
     asio::awaitable<void> _handle_client(std::shared_ptr<Connection> connection);
     Bytes pack_answer(int type, const Json& payload) const;
-    void radio_worker_loop(std::stop_token stop);
+    void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);
 
     std::string node_id_;
@@ -244,9 +255,9 @@ private:
 
     mutable std::mutex radio_lock_;
     std::shared_ptr<RadioLink> radio_;
-    std::deque<RadioJob> radio_queue_;
-    std::condition_variable_any radio_wake_;
-    std::jthread radio_worker_;
+    FairQueue<RadioJob> radio_queue_;
+    std::array<std::condition_variable_any, ROAD_COUNT> radio_wake_;
+    std::array<std::jthread, ROAD_COUNT> radio_workers_;
     std::atomic<std::uint64_t> radio_handled_{0};
     std::atomic<std::uint64_t> radio_dropped_{0};
 

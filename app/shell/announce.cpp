@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "core/config.h"
 #include "store/crypto_utils.h"
@@ -132,14 +133,62 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
 
 // ---- callbacks raised by the device link and the relay watcher -----------------------------
 
+// Anyone can invent senders on the broker (and on the air): new peers start at most one poll
+// per interval, the first at once, those heard during the interval together at its end.
 void MeshtasticVeskApp::_on_new_protocol_peer(const std::string& node_id) {
-    ui_.post([this, node_id] {
-        if (_shutting_down.load()) return;
-        auto* list = ui_.current_area_list();
-        if (!list) return;
-        applog()->info("{}", tr("log_new_peer_triggers_mail_poll", {{"node_id", node_id}}));
-        list->trigger_mail_poll();
+    {
+        std::lock_guard lock(_new_peer_mu);
+        ++_new_peers_handed;
+        _new_peer_handed_last = node_id;
+        if (_new_peer_post_pending) return;
+        _new_peer_post_pending = true;
+    }
+    if (!ui_.post([this] { _take_new_peers(); })) {
+        std::lock_guard lock(_new_peer_mu);
+        _new_peer_post_pending = false;
+    }
+}
+
+void MeshtasticVeskApp::_take_new_peers() {
+    std::uint64_t count = 0;
+    std::string last;
+    {
+        std::lock_guard lock(_new_peer_mu);
+        count = std::exchange(_new_peers_handed, 0);
+        last = std::move(_new_peer_handed_last);
+        _new_peer_handed_last.clear();
+        _new_peer_post_pending = false;
+    }
+    if (_shutting_down.load() || count == 0) return;
+    if (!ui_.current_area_list()) return;
+    _new_peers_waiting += count;
+    _new_peer_last = std::move(last);
+    if (_new_peer_poll_timer) return;  // a poll is due at the end of the interval
+    const double interval = options_.timings.new_peer_poll_interval;
+    const double since = _new_peer_polled_at ? scheduler_->now() - *_new_peer_polled_at : interval;
+    if (since >= interval) {
+        _fire_new_peer_poll();
+        return;
+    }
+    _new_peer_poll_timer = scheduler_->set_timer(interval - since, [this] {
+        _new_peer_poll_timer.reset();
+        _fire_new_peer_poll();
     });
+}
+
+void MeshtasticVeskApp::_fire_new_peer_poll() {
+    const std::uint64_t count = std::exchange(_new_peers_waiting, 0);
+    if (_shutting_down.load() || count == 0) return;
+    auto* list = ui_.current_area_list();
+    if (!list) return;
+    _new_peer_polled_at = scheduler_->now();
+    if (count == 1) {
+        applog()->info("{}", tr("log_new_peer_triggers_mail_poll", {{"node_id", _new_peer_last}}));
+    } else {
+        applog()->info("{}", tr("log_new_peers_trigger_mail_poll",
+                                {{"count", std::to_string(count)}, {"node_id", _new_peer_last}}));
+    }
+    list->trigger_mail_poll();
 }
 
 void MeshtasticVeskApp::_on_new_mail_announced(const std::vector<std::string>& areas) {

@@ -96,6 +96,9 @@ struct AppTimings {
     double beacon_resend_delay = HEARTBEAT_INTERVAL / 12;
     double bye_resend_delay = 0.3;
     double new_mail_announce_debounce = 4.0;
+    // New peers heard on the radio or through the broker start at most one mail poll in this
+    // many seconds; those heard meanwhile share one poll at the end of the spell.
+    double new_peer_poll_interval = HEARTBEAT_INTERVAL;
     double pushed_notice_delay = 3.0;
     double net_stop_wait = 3.0;
     double bye_wait = 2.5;
@@ -264,6 +267,8 @@ private:
     // ---- announcements, callbacks, governance ----
     void _announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device);
     void _on_new_protocol_peer(const std::string& node_id);
+    void _take_new_peers();
+    void _fire_new_peer_poll();
     void _fire_mail_announce();
     void _send_new_mail_announcement(const std::vector<std::string>& areas);
     void _fire_pushed_notice();
@@ -324,6 +329,16 @@ private:
     std::set<std::string> _pending_mail_announce;
     std::optional<Scheduler::Id> _mail_announce_timer;
     std::vector<std::pair<std::string, int>> _pushed_counts;
+    // New peers: handed over from the device link's threads with one hand-over posted at a
+    // time (leaf lock), then (UI thread) counted toward the next poll.
+    std::mutex _new_peer_mu;
+    std::uint64_t _new_peers_handed = 0;
+    std::string _new_peer_handed_last;
+    bool _new_peer_post_pending = false;
+    std::uint64_t _new_peers_waiting = 0;
+    std::string _new_peer_last;
+    std::optional<double> _new_peer_polled_at;
+    std::optional<Scheduler::Id> _new_peer_poll_timer;
     std::optional<Scheduler::Id> _pushed_notice_timer;
     // Pushes handed over from other threads and not yet taken by the UI thread, with one
     // hand-over posted at a time (leaf lock).

@@ -862,5 +862,28 @@ TEST_F(Link, DispatchQueueIsBoundedByBytesToo) {
     span->stop();
 }
 
+TEST_F(Link, FramesThatWaitedTooLongInTheDispatchQueueAreDroppedAndSummarised) {
+    HeldReceiver receiver;
+    auto& delivered = receiver.delivered;
+    make();
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == 1; }));  // the worker is held up
+    // A flood waits behind it; by the time the worker is free again it is too old.
+    for (std::uint32_t i = 0; i < 500; ++i) client().fire_message(topic, envelope(0x11223344u, 100 + i, {2}));
+    clock->advance(broker_span::DISPATCH_MAX_AGE_SECONDS + 0.5);
+    // A frame that arrives after the flood is still fresh.
+    client().fire_message(topic, envelope(0x11223344u, 9999, {3}));
+    receiver.release();
+    ASSERT_TRUE(wait_until([&] { return delivered.load() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(delivered.load(), 2);
+    // 500 dropped frames, a few lines in the log.
+    const auto lines = LogTap::instance().count("log_mqtt_direct_dispatch_expired");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u);
+    span->stop();
+}
+
 }  // namespace
 }  // namespace vesk::test

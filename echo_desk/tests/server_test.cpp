@@ -1,9 +1,11 @@
 // The server object in-process: radio listener on a fake carrier, callbacks
 // of the TCP side, dispatch table and store switch.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -51,26 +53,49 @@ public:
         handler = std::move(h);
         ++subscribes;
     }
+    void subscribe_roads(RoadFrameHandler h) override {
+        std::lock_guard l(m);
+        road_handler = std::move(h);
+        ++subscribes;
+    }
     void unsubscribe() override {
         std::lock_guard l(m);
         handler = nullptr;
+        road_handler = nullptr;
         ++unsubscribes;
     }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         std::unique_lock l(m);
-        cv.wait(l, [&] { return !hold; });
+        cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(0)); });
         EXPECT_TRUE(dest);  // the server sends addressed answers only
         sent.emplace_back(frame, dest.value_or(0));
         cv.notify_all();
         return true;
     }
-    void deliver(std::uint32_t sender, const Bytes& frame) {
-        FrameHandler h;
+    void deliver(std::uint32_t sender, const Bytes& frame, bool via_broker = false) {
+        RoadFrameHandler h;
         {
             std::lock_guard l(m);
-            h = handler;
+            h = road_handler;
         }
-        h(sender, frame);
+        h(sender, frame, via_broker);
+    }
+    std::size_t sent_to(std::uint32_t dest) {
+        std::lock_guard l(m);
+        return static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second == dest; }));
+    }
+    bool wait_sent_to(std::uint32_t dest, std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second == dest; })) >= n;
+        });
+    }
+    void release_dest(std::uint32_t dest) {
+        std::lock_guard l(m);
+        held_dests.erase(dest);
+        cv.notify_all();
     }
     bool wait_sent(std::size_t n) {
         std::unique_lock l(m);
@@ -84,8 +109,10 @@ public:
     std::mutex m;
     std::condition_variable cv;
     FrameHandler handler;
+    RoadFrameHandler road_handler;
     int subscribes = 0, unsubscribes = 0;
     bool hold = false;
+    std::set<std::uint32_t> held_dests;  // sends to these wait until released
     std::vector<std::pair<Bytes, std::uint32_t>> sent;
 };
 
@@ -154,10 +181,10 @@ TEST_F(RadioListener, StoppedDuringARequestSendsNothingAndRestartReplacesTheCarr
     EXPECT_EQ(first->unsubscribes, 1);
     EXPECT_EQ(second->subscribes, 1);
     EXPECT_TRUE(desk.has_radio());
-    auto handler = second->handler;
+    auto handler = second->road_handler;
     desk.stop_radio();
     EXPECT_FALSE(desk.has_radio());
-    handler(0x7, FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object()));
+    handler(0x7, FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object()), false);
     wait_handled(desk, 1);
     EXPECT_TRUE(second->sent.empty());
     EXPECT_TRUE(first->sent.empty());
@@ -173,6 +200,28 @@ TEST_F(RadioListener, FullQueueDropsInsteadOfGrowing) {
     EXPECT_GE(desk.radio_dropped(), 7u);
     radio->release();
     wait_handled(desk, 10 - desk.radio_dropped());
+}
+
+TEST_F(RadioListener, TheAirsClientsAreAnsweredWhileTheBrokerRoadIsFloodedAndStuck) {
+    EchoDesk desk("0x1");
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object());
+    // The first answer over the broker never completes (a sender nobody acknowledges for), and
+    // 500 invented senders follow it.
+    radio->held_dests.insert(0xB0000000u);
+    radio->deliver(0xB0000000u, req, true);
+    for (std::uint32_t s = 1; s <= 500; ++s) radio->deliver(0xB0000000u + s, req, true);
+    // A client on the air, flooded by one board of the air as well, is answered meanwhile.
+    for (int i = 0; i < 200; ++i) radio->deliver(0xA0000001u, req);
+    radio->deliver(0xC0000001u, req);
+    EXPECT_TRUE(radio->wait_sent_to(0xC0000001u, 1));
+    EXPECT_EQ(radio->sent_to(0xB0000000u), 0u);
+    // What the broker road kept is bounded, and it is answered once the stuck send ends.
+    EXPECT_GE(desk.radio_dropped(), 500u - EchoDeskOptions{}.radio_queue_limit);
+    radio->release_dest(0xB0000000u);
+    EXPECT_TRUE(radio->wait_sent_to(0xB0000001u, 1));
+    EXPECT_TRUE(radio->wait_sent_to(0xB0000000u, 1));
 }
 
 using Dispatch = TempHome;

@@ -370,6 +370,41 @@ TEST(Callbacks, AnnouncedMailStartsAPollOnlyForKnownAreasOnTheAreaList) {
     EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
 }
 
+TEST(Callbacks, NewPeersStartAtMostOnePollPerInterval) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", true}, {"mock_mode", true}});
+    AppOptions options;
+    options.timings = fast_timings();
+    options.timings.new_peer_poll_interval = 3.0;
+    RunningApp r(std::move(options));
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    const int polls = r.host.area_list.polls.load();
+    // 300 new senders, raised from the device link's thread: one poll at once.
+    const auto first = std::chrono::steady_clock::now();
+    auto raise = [&](std::uint32_t base) {
+        std::thread([&] {
+            for (std::uint32_t i = 0; i < 300; ++i) {
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%x", base + i);
+                AppTestPeer::on_new_protocol_peer(*r.app, id);
+            }
+        }).join();
+        r.host.on_ui([] {});
+    };
+    raise(0xd0000000u);
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 1);
+    // 300 more within the interval: they share one poll at its end.
+    raise(0xd1000000u);
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 1);
+    ASSERT_TRUE(eventually([&] { return r.host.area_list.polls.load() == polls + 2; }));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count(), 3.0);
+    // Nothing more is due.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    r.host.on_ui([] {});
+    EXPECT_EQ(r.host.area_list.polls.load(), polls + 2);
+}
+
 // ---- network-service watchdog ----------------------------------------------------------------
 
 class HangingRunner final : public IntentRunner {
