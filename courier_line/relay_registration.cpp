@@ -79,7 +79,7 @@ private:
 struct Pairing : net::RecordSlots<Pairing>::Place {
     explicit Pairing(net::SocketPtr relay_sock) : relay(std::move(relay_sock)) {}
     net::SocketPtr relay;
-    std::mutex mutex;            // guards `local` being set and `ended`
+    std::mutex mutex;  // guards `local` being set and `ended`
     net::SocketPtr local;
     bool ended = false;
     std::atomic<bool> settled{false};  // answered by the hub, or over unanswered
@@ -329,9 +329,8 @@ void RelayRegistration::State::pipe_pairing(const std::shared_ptr<Pairing>& pair
     // pairing's first bytes; after it the relay side waits as long as its peers.
     RecordScanner inbound;
     bool first_record = inbound.feed(first_chunk) > 0;
-    const auto first_record_by =
-        began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(std::max(t.pairing_first_record, 0.001)));
+    const auto first_record_by = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(t.pairing_first_record, 0.001)));
     auto arm_first_record = [&] {
         const double left = std::chrono::duration<double>(first_record_by - std::chrono::steady_clock::now()).count();
         relay_sock.set_read_timeout(std::max(left, 0.001));

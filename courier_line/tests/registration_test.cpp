@@ -323,23 +323,35 @@ TEST_F(RegistrationTest, NewPairingTakesThePlaceOfTheOneSilentLongest) {
     ScriptedRelay relay([&](RelayConn& c) {
         accept_register(c, key_hex_);
         if (c.index() == 0) {
-            c.send(std::string("\x00\x01" "a", 3));
+            c.send(
+                std::string("\x00\x01"
+                            "a",
+                            3));
             wait_until([&] { return hub.got().find("b") != std::string::npos; }, 30000ms);
-            c.send(std::string("\x00\x01" "c", 3));  // the first pairing speaks again
+            c.send(
+                std::string("\x00\x01"
+                            "c",
+                            3));  // the first pairing speaks again
             first_open = !c.sees_end(0.0);
             wait_until([&] { return release.load(); }, 30000ms);
             first_open = first_open && !c.sees_end(0.0);
             return;
         }
         if (c.index() == 1) {
-            c.send(std::string("\x00\x01" "b", 3));
+            c.send(
+                std::string("\x00\x01"
+                            "b",
+                            3));
             second_displaced = c.sees_end(30.0);
             return;
         }
         if (c.index() == 2) {
             wait_until([&] { return hub.got().find("c") != std::string::npos; }, 30000ms);
             std::this_thread::sleep_for(100ms);  // the hub has counted the record it passed on
-            c.send(std::string("\x00\x01" "d", 3));
+            c.send(
+                std::string("\x00\x01"
+                            "d",
+                            3));
             wait_until([&] { return release.load(); }, 30000ms);
             return;
         }
@@ -375,14 +387,21 @@ TEST_F(RegistrationTest, PairingWithoutItsFirstRecordEndsAtTheDeadline) {
         accept_register(c, key_hex_);
         if (c.index() == 0) {
             const auto began = std::chrono::steady_clock::now();
-            c.send(std::string("\x00\x10" "ab", 4));  // 16 bytes announced, 2 sent
+            c.send(
+                std::string("\x00\x10"
+                            "ab",
+                            4));  // 16 bytes announced, 2 sent
             std::this_thread::sleep_for(200ms);
             c.send("cd");  // a trickle does not extend the deadline
-            if (c.sees_end(30.0)) held = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            if (c.sees_end(30.0))
+                held = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             return;
         }
         if (c.index() == 1) {
-            c.send(std::string("\x00\x02" "ok", 4));
+            c.send(
+                std::string("\x00\x02"
+                            "ok",
+                            4));
             complete_stayed = !c.sees_end(2.0);  // four deadlines of silence
             release = true;
             return;
