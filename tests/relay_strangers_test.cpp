@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "courier_line/tests/scripted_relay.h"
+#include "frame_forge/constants.h"
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
 #include "tools/testkit/program_process.h"
@@ -47,7 +48,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // challenged and answered "OK" without a check: the test is about the pairings.
 class StrangerRelay {
 public:
-    explicit StrangerRelay(int strangers) : strangers_(strangers), relay_([this](clt::RelayConn& c) { serve(c); }) {}
+    explicit StrangerRelay(int strangers)
+        : strangers_(strangers), relay_([this](clt::RelayConn& c) { serve(c); }, "127.0.0.1", ff::RELAY_PORT) {}
     ~StrangerRelay() { stop(); }
     void stop() {
         {
@@ -190,11 +192,11 @@ private:
     clt::ScriptedRelay relay_;
 };
 
-// The program as a hub on the demo device, registered on `relay_port`, and nothing else
-// of the internet.
-std::unique_ptr<vesk::testkit::ProgramNode> start_hub(int relay_port) {
+// The program as a hub on the demo device, registered on the relay at the loopback address
+// (on the relay port: the namespace is the test's own), and nothing else of the internet.
+std::unique_ptr<vesk::testkit::ProgramNode> start_hub() {
     vesk::testkit::ProgramSpec spec;
-    spec.deployment = Json{{"RELAY_HOST", "127.0.0.1:" + std::to_string(relay_port)}, {"RELAY_TOKEN", TOKEN}};
+    spec.deployment = Json{{"RELAY_HOST", "127.0.0.1"}, {"RELAY_TOKEN", TOKEN}};
     spec.settings = Json{{"mock_mode", true},
                          {"mock_role", "ROUTER"},
                          {"mock_has_internet", false},
@@ -215,17 +217,18 @@ std::unique_ptr<vesk::testkit::ProgramNode> start_hub(int relay_port) {
 std::string join(const std::vector<double>& v) {
     std::string out;
     char b[32];
-    for (double x : v) {
-        std::snprintf(b, sizeof b, "%s%.1f", out.empty() ? "" : " ", x);
+    for (std::size_t i = 0; i < v.size() && i < 40; ++i) {
+        std::snprintf(b, sizeof b, "%s%.1f", out.empty() ? "" : " ", v[i]);
         out += b;
     }
+    if (v.size() > 40) out += " ...";
     return out;
 }
 
 // Against a relay that pairs every registration at once, for a minute.
 TEST(RelayStrangers, ARelayPairingEveryRegistrationGetsAFewAMinute) {
     StrangerRelay relay(0);
-    auto hub = start_hub(relay.port());
+    auto hub = start_hub();
     ASSERT_TRUE(clt::wait_until([&] { return !relay.registrations().empty(); }, 30000ms)) << hub->log();
     std::this_thread::sleep_for(60s);
     const int in_minute = relay.registrations_within(60.0);
@@ -249,7 +252,7 @@ TEST(RelayStrangers, ARelayPairingEveryRegistrationGetsAFewAMinute) {
 TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
     vesk::testkit::ScratchDir home("vesk-relay-honest");
     StrangerRelay relay(16);
-    auto hub = start_hub(relay.port());
+    auto hub = start_hub();
     ASSERT_TRUE(clt::wait_until([&] { return !relay.registrations().empty(); }, 30000ms)) << hub->log();
     std::this_thread::sleep_for(10s);  // the strangers have taken what the hub lets them take
     const int holding = relay.strangers_holding();
