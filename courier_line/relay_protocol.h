@@ -69,6 +69,17 @@ inline constexpr int REGISTER_KEEPALIVE_COUNT = 4;
 // and with it the hub's reachability through the relay, for good; past this
 // wait the connection is closed and the hub registers again at once.
 inline constexpr double REGISTER_PAIRING_WAIT = 300.0;
+// Seconds a pairing has, from its first bytes, to complete its first record
+// (length and fragment); past it the pairing gives up its place. A client
+// sends its request right after the relay's "OK", so this is short.
+inline constexpr double PAIRING_FIRST_RECORD_DEADLINE = 5.0;
+// Back-off of the registration after pairings that did not serve anyone (the
+// pairing places were full, a pairing came while others had not been answered
+// yet, a pairing ended unanswered, a registration ended at once): the first
+// wait, doubled with each further such pairing up to the longest; each wait is
+// drawn between half of that and all of it. A pairing the hub answers ends it.
+inline constexpr double REGISTER_BACKOFF_FIRST = 1.0;
+inline constexpr double REGISTER_BACKOFF_MAX = 20.0;
 
 inline constexpr std::string_view RELAY_SIGN_PURPOSE = "tvesk-relay-v1\n";
 
@@ -88,6 +99,9 @@ struct Timing {
     int keepalive_interval = REGISTER_KEEPALIVE_INTERVAL;
     int keepalive_count = REGISTER_KEEPALIVE_COUNT;
     double pairing_wait = REGISTER_PAIRING_WAIT;
+    double pairing_first_record = PAIRING_FIRST_RECORD_DEADLINE;
+    double register_backoff_first = REGISTER_BACKOFF_FIRST;
+    double register_backoff_max = REGISTER_BACKOFF_MAX;
 };
 Timing timing();
 void set_timing(const Timing& values);

@@ -1,8 +1,12 @@
 #include "courier_line/relay_registration.h"
 
-#include <cassert>
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "core/locale_manager.h"
@@ -13,6 +17,7 @@
 #include "courier_line/relay_ops.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/thread_name.h"
+#include "platform/net/record_slots.h"
 
 namespace vesk::courier_line {
 
@@ -34,6 +39,77 @@ void log_report_failed(std::exception_ptr e) {
     logger()->debug(LocaleManager::tr("log_relay_report_failed", {{"error", error_text(e)}}));
 }
 
+// Counts the complete records of a stream carried piecewise: each a 2-byte
+// big-endian length, then that many bytes. Nothing is kept but the position.
+class RecordScanner {
+public:
+    // The records that the bytes complete.
+    std::size_t feed(std::span<const std::uint8_t> bytes) {
+        std::size_t done = 0;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (prefix_read_ < 2) {
+                length_ = (length_ << 8) | bytes[i++];
+                if (++prefix_read_ < 2) continue;
+                if (length_ == 0) {
+                    ++done;
+                    prefix_read_ = 0;
+                }
+                continue;
+            }
+            const std::size_t take = std::min<std::size_t>(length_, bytes.size() - i);
+            length_ -= take;
+            i += take;
+            if (length_ == 0) {
+                ++done;
+                prefix_read_ = 0;
+            }
+        }
+        return done;
+    }
+
+private:
+    int prefix_read_ = 0;
+    std::size_t length_ = 0;  // while reading the prefix: its value so far; then the bytes left
+};
+
+// One pairing: the relay connection and, once made, the local one. Both are
+// ended (shut down) by whichever thread displaces the pairing, and closed by
+// the pairing's own thread once its pumps are done.
+struct Pairing : net::RecordSlots<Pairing>::Place {
+    explicit Pairing(net::SocketPtr relay_sock) : relay(std::move(relay_sock)) {}
+    net::SocketPtr relay;
+    std::mutex mutex;  // guards `local` being set and `ended`
+    net::SocketPtr local;
+    bool ended = false;
+    std::atomic<bool> settled{false};  // answered by the hub, or over unanswered
+
+    // Any thread: both directions of both connections end, so the pumps stop.
+    void end() {
+        std::lock_guard guard(mutex);
+        ended = true;
+        relay->shutdown();
+        if (local) local->shutdown();
+    }
+};
+
+// Copies `src` to `dst` until the end of the stream or a network error, then
+// shuts down `dst`; `passed` sees every chunk after it was written.
+void pump(net::Socket& src, net::Socket& dst, const std::function<void(std::span<const std::uint8_t>)>& passed) {
+    const std::size_t size = timing().chunk_size > 0 ? timing().chunk_size : CHUNK_SIZE;
+    std::vector<std::uint8_t> buf(size);
+    try {
+        for (;;) {
+            const std::size_t n = src.read_some(buf.data(), buf.size());
+            if (n == 0) break;
+            const std::span<const std::uint8_t> chunk(buf.data(), n);
+            dst.write_all(chunk);
+            if (passed) passed(chunk);
+        }
+    } catch (const net::Error&) {}
+    dst.shutdown();
+}
+
 }  // namespace
 
 struct RelayRegistration::State : std::enable_shared_from_this<State> {
@@ -47,7 +123,14 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
     AliveCallback on_relay_alive;
     vesk::clock::Event stop_event;
 
-    std::atomic<std::size_t> pairings{0};
+    // The running pairings, the one whose last record lies furthest back first.
+    net::RecordSlots<Pairing> pairings;
+    // Pairings not yet answered by the hub.
+    std::atomic<int> unanswered{0};
+    // Pairings in a row that served no one; drives the registration's back-off.
+    std::atomic<int> strain{0};
+    std::mt19937 jitter{std::random_device{}()};  // registration thread only
+
     mutable std::mutex threads_mutex;
     mutable std::condition_variable threads_cv;
     int threads_running = 0;
@@ -66,9 +149,24 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
 
     void relay_alive();
     void run();
+    double backoff_pause();
+    void strained() {
+        int s = strain.load();
+        while (s < 64 && !strain.compare_exchange_weak(s, s + 1)) {}
+    }
+    void settle(Pairing& p, bool answered) {
+        if (p.settled.exchange(true)) return;
+        unanswered.fetch_sub(1);
+        if (answered) {
+            strain.store(0);
+        } else {
+            strained();
+        }
+    }
     bool register_and_serve_once();
     void serve_pairings(net::SocketPtr relay_sock);
-    void pipe_pairing(net::SocketPtr relay_sock, std::vector<std::uint8_t> first_chunk);
+    void pipe_pairing(const std::shared_ptr<Pairing>& pairing, std::vector<std::uint8_t> first_chunk,
+                      std::chrono::steady_clock::time_point began);
     void run_reporter();
     void publish_own_report(const std::vector<std::string>& known);
     bool forward_foreign_reports();
@@ -85,9 +183,28 @@ void RelayRegistration::State::relay_alive() {
     }
 }
 
+double RelayRegistration::State::backoff_pause() {
+    const int s = strain.load();
+    if (s <= 0) return 0.0;
+    const Timing t = timing();
+    const double longest = std::max(t.register_backoff_max, 0.0);
+    double wait = std::max(t.register_backoff_first, 0.0);
+    for (int i = 1; i < s && wait < longest; ++i) wait *= 2.0;
+    wait = std::min(wait, longest);
+    if (wait <= 0.0) return 0.0;
+    return std::uniform_real_distribution<double>(wait / 2.0, wait)(jitter);
+}
+
 void RelayRegistration::State::run() {
     try {
         while (!stop_event.is_set()) {
+            // Pairings that served no one: the next REGISTER waits, so that a relay
+            // pairing every registration with strangers gets a few per minute.
+            if (const double pause = backoff_pause(); pause > 0.0) {
+                logging::log_repeated(logger(), spdlog::level::debug, "log_relay_register_backoff",
+                                      {{"seconds", std::to_string(static_cast<long long>(std::ceil(pause)))}});
+                if (stop_event.wait_for(pause)) break;
+            }
             bool accepted = false;
             try {
                 accepted = register_and_serve_once();
@@ -122,6 +239,8 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
     const Timing t = timing();
     std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
     std::size_t n = 0;
+    const auto waited_from = std::chrono::steady_clock::now();
+    bool waited_out = false;
     try {
         relay_sock->set_timeout(t.pairing_wait > 0 ? std::optional<double>(t.pairing_wait) : std::nullopt);
         relay_sock->enable_keepalive(t.keepalive_idle, t.keepalive_interval, t.keepalive_count);
@@ -131,59 +250,130 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
         logger()->debug(LocaleManager::tr("log_relay_pairing_wait_ended",
                                           {{"seconds", std::to_string(static_cast<long long>(t.pairing_wait))}}));
         n = 0;
+        waited_out = true;
     } catch (const net::Error&) {
         n = 0;
     }
+    const auto began = std::chrono::steady_clock::now();
     if (n == 0) {
         relay_sock->close();
+        // A registration that the relay ends at once is a failed one, or the next
+        // REGISTER would follow at once, again and again.
+        if (!waited_out && std::chrono::duration<double>(began - waited_from).count() < t.pairing_first_record) {
+            strained();
+        }
         return;
     }
     chunk.resize(n);
-    // Reserve a place before the thread exists, so that the bound holds however
-    // quickly pairings arrive.
-    std::size_t running = pairings.load();
-    do {
-        if (running >= t.max_pairings) {
-            // Strangers reach this through the relay at will: counted past a few lines.
-            logging::log_repeated(logger(), spdlog::level::warn, "log_relay_pairing_limit",
-                                  {{"limit", std::to_string(t.max_pairings)}});
-            relay_sock->close();
-            return;
-        }
-    } while (!pairings.compare_exchange_weak(running, running + 1));
-    assert(running < t.max_pairings);  // at most `max_pairings` pairings at once
+    auto pairing = std::make_shared<Pairing>(std::move(relay_sock));
+    std::shared_ptr<Pairing> displaced;
+    if (!pairings.admit(pairing, t.max_pairings, displaced)) {
+        // No place at all (a bound of 0).
+        logging::log_repeated(logger(), spdlog::level::warn, "log_relay_pairing_displaced",
+                              {{"limit", std::to_string(t.max_pairings)}});
+        pairing->relay->close();
+        strained();
+        return;
+    }
+    if (displaced) {
+        // Strangers reach this through the relay at will: counted past a few lines.
+        logging::log_repeated(logger(), spdlog::level::warn, "log_relay_pairing_displaced",
+                              {{"limit", std::to_string(t.max_pairings)}});
+        displaced->end();
+        strained();
+    } else if (unanswered.load() > 0) {
+        strained();  // a pairing while another one still waits for its answer
+    }
+    unanswered.fetch_add(1);
     auto self = shared_from_this();
     try {
-        std::thread([self, sock = std::move(relay_sock), first = std::move(chunk)]() mutable {
+        std::thread([self, pairing, began, first = std::move(chunk)]() mutable {
             name_this_thread("relay-pairing");
             try {
-                self->pipe_pairing(std::move(sock), std::move(first));
+                self->pipe_pairing(pairing, std::move(first), began);
             } catch (...) {}
-            self->pairings.fetch_sub(1);
+            self->pairings.leave(pairing);
+            self->settle(*pairing, false);
         }).detach();
     } catch (const std::system_error&) {
-        pairings.fetch_sub(1);  // no thread: the socket went with the failed closure
+        pairing->relay->close();
+        pairings.leave(pairing);
+        settle(*pairing, false);
     }
 }
 
-void RelayRegistration::State::pipe_pairing(net::SocketPtr relay_sock, std::vector<std::uint8_t> first_chunk) {
-    net::SocketPtr local;
+void RelayRegistration::State::pipe_pairing(const std::shared_ptr<Pairing>& pairing,
+                                            std::vector<std::uint8_t> first_chunk,
+                                            std::chrono::steady_clock::time_point began) {
+    net::Socket& relay_sock = *pairing->relay;
+    const Timing t = timing();
+    net::SocketPtr connected;
     try {
-        local = net::connect("127.0.0.1", local_port, timing().control_timeout);
+        connected = net::connect("127.0.0.1", local_port, t.control_timeout);
     } catch (const net::Error& e) {
         logger()->debug(LocaleManager::tr("log_relay_local_connect_failed", {{"error", e.what()}}));
-        relay_sock->close();
+        relay_sock.close();
         return;
     }
+    {
+        std::lock_guard guard(pairing->mutex);
+        if (pairing->ended) {
+            connected->close();
+            relay_sock.close();
+            return;
+        }
+        pairing->local = std::move(connected);
+    }
+    net::Socket& local = *pairing->local;
+    // The first record must be complete within its deadline, counted from the
+    // pairing's first bytes; after it the relay side waits as long as its peers.
+    RecordScanner inbound;
+    bool first_record = inbound.feed(first_chunk) > 0;
+    const auto first_record_by = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(t.pairing_first_record, 0.001)));
+    auto arm_first_record = [&] {
+        const double left = std::chrono::duration<double>(first_record_by - std::chrono::steady_clock::now()).count();
+        relay_sock.set_read_timeout(std::max(left, 0.001));
+    };
     try {
-        local->write_all(first_chunk);
-        std::thread to_local([&] { _pipe_blocking(*relay_sock, *local); });
+        if (first_record) {
+            pairings.refresh(pairing);
+        } else {
+            arm_first_record();
+        }
+        local.write_all(first_chunk);
+        std::thread to_local([&] {
+            pump(relay_sock, local, [&](std::span<const std::uint8_t> bytes) {
+                if (inbound.feed(bytes) == 0) {
+                    if (!first_record) arm_first_record();
+                    return;
+                }
+                pairings.refresh(pairing);
+                if (!first_record) {
+                    first_record = true;
+                    relay_sock.set_read_timeout(std::nullopt);
+                }
+            });
+            if (!first_record) {
+                // Strangers reach this through the relay at will: counted past a few lines.
+                logging::log_repeated(
+                    logger(), spdlog::level::debug, "log_relay_pairing_first_record",
+                    {{"seconds", std::to_string(static_cast<long long>(std::ceil(t.pairing_first_record)))}});
+                local.shutdown();
+            }
+        });
         std::thread to_relay;
         try {
-            to_relay = std::thread([&] { _pipe_blocking(*local, *relay_sock); });
+            to_relay = std::thread([&] {
+                RecordScanner outbound;
+                pump(local, relay_sock, [&](std::span<const std::uint8_t> bytes) {
+                    settle(*pairing, true);
+                    if (outbound.feed(bytes) > 0) pairings.refresh(pairing);
+                });
+            });
         } catch (...) {
-            relay_sock->shutdown();
-            local->shutdown();
+            relay_sock.shutdown();
+            local.shutdown();
             to_local.join();
             throw;
         }
@@ -192,22 +382,11 @@ void RelayRegistration::State::pipe_pairing(net::SocketPtr relay_sock, std::vect
     } catch (...) {
         // A failed first write or a thread that could not start ends the pairing.
     }
-    local->close();
-    relay_sock->close();
+    local.close();
+    relay_sock.close();
 }
 
-void _pipe_blocking(net::Socket& src, net::Socket& dst) {
-    const std::size_t size = timing().chunk_size > 0 ? timing().chunk_size : CHUNK_SIZE;
-    std::vector<std::uint8_t> buf(size);
-    try {
-        for (;;) {
-            const std::size_t n = src.read_some(buf.data(), buf.size());
-            if (n == 0) break;
-            dst.write_all(std::span<const std::uint8_t>(buf.data(), n));
-        }
-    } catch (const net::Error&) {}
-    dst.shutdown();
-}
+void _pipe_blocking(net::Socket& src, net::Socket& dst) { pump(src, dst, {}); }
 
 // ---- reporter -------------------------------------------------------------------------
 
@@ -310,7 +489,7 @@ void RelayRegistration::start() {
 
 void RelayRegistration::stop() { state_->stop_event.set(); }
 
-std::size_t RelayRegistration::active_pairings() const { return state_->pairings.load(); }
+std::size_t RelayRegistration::active_pairings() const { return state_->pairings.size(); }
 
 bool RelayRegistration::wait_finished(double seconds) const {
     std::unique_lock lock(state_->threads_mutex);

@@ -7,9 +7,22 @@
 // the hub request server on 127.0.0.1:`local_port` with two pump threads,
 // while the registration thread registers again at once. A refusal or a
 // network error waits RECONNECT_DELAY before the next REGISTER. The wait for
-// a pairing has no time-out but uses TCP keep-alive, so that a connection the
-// network dropped silently fails and is registered again; at most
-// `max_pairings` pairings run at once, further ones are dropped and logged.
+// a pairing uses TCP keep-alive, so that a connection the network dropped
+// silently fails and is registered again, and ends after `pairing_wait`.
+//
+// Strangers can reach a hub's pairings through the relay at will, so:
+// - at most `max_pairings` pairings run at once; a new one takes the place of
+//   the one whose last complete record (either way) lies furthest back, as
+//   the hub request server's listener does (net::RecordSlots);
+// - a pairing that has not completed its first record (2-byte length and
+//   fragment) within `pairing_first_record` of its first bytes ends;
+// - pairings that served no one (one that had to take another's place, one
+//   that came while another still waited for its answer, one that ended
+//   unanswered, a registration the relay ended at once) make the next REGISTER
+//   wait: `register_backoff_first`, doubled for each further one up to
+//   `register_backoff_max`, each wait drawn between half of it and all of it.
+//   The first pairing the hub answers ends the back-off. A relay that pairs
+//   every registration with strangers thus gets a few REGISTERs a minute.
 //
 // With a known-clients provider a reporter thread ("relay-reporter") runs a
 // cycle at once and then every REPORT_INTERVAL: the hub's own signed
@@ -22,7 +35,7 @@
 // through a shared pointer, so the object may be dropped after `stop` while a
 // thread still waits; threads are detached and never joined (except the two
 // pumps, by their pairing thread). `stop` only sets the stop event: it is
-// seen before every REGISTER, during the back-off and the reporter's wait,
+// seen before every REGISTER, during the back-offs and the reporter's wait,
 // and before each forwarded report, never inside a network exchange or the
 // untimed wait for a pairing. A running pairing ends only with its sockets.
 // `on_relay_alive` may run on the registration and reporter threads at once.

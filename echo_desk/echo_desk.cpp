@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <list>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -28,6 +27,7 @@
 #include "core/logging.h"
 #include "census_rumor/report_store.h"
 #include "frame_forge/frame_forge.h"
+#include "platform/net/record_slots.h"
 #include "stewardry/governance.h"
 
 namespace vesk::echo_desk {
@@ -136,7 +136,7 @@ struct EchoDesk::Listener {
 // One accepted connection. Its socket and deadline timer run on its own strand,
 // where its coroutine runs too; another connection's accept closes it only by
 // posting onto that strand.
-struct EchoDesk::Connection {
+struct EchoDesk::Connection : net::RecordSlots<EchoDesk::Connection>::Place {
     using Strand = asio::strand<asio::any_io_executor>;
     explicit Connection(const Strand& s) : strand(s), socket(s), deadline(s) {}
 
@@ -152,55 +152,26 @@ struct EchoDesk::Connection {
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
     bool timed_out = false;  // strand only
-    // Guarded by Connections::lock.
-    std::chrono::steady_clock::time_point last_record;
-    bool listed = false;
-    std::list<std::shared_ptr<Connection>>::iterator place;
 };
 
-// The open connections, oldest last record first: the accept loop admits and
+// The open connections, oldest last record first (net::RecordSlots, the table
+// the relay registration's pairings use too): the accept loop admits and
 // displaces, each coroutine refreshes its place after every record and leaves
-// at its end. `lock` is a leaf lock.
+// at its end.
 struct EchoDesk::Connections {
-    std::mutex lock;
-    std::list<std::shared_ptr<Connection>> by_last_record;
+    net::RecordSlots<Connection> slots;
     std::atomic<std::uint64_t> timed_out{0};
-    std::atomic<std::uint64_t> displaced{0};
 
     // Lists `c`; at `limit`, first displaces the connection whose last record
     // lies furthest back (returned, to be logged). False: nothing to displace.
     bool admit(const std::shared_ptr<Connection>& c, std::size_t limit, std::shared_ptr<Connection>& displaced_one) {
-        std::lock_guard guard(lock);
-        if (by_last_record.size() >= limit) {
-            if (by_last_record.empty()) return false;
-            displaced_one = by_last_record.front();
-            by_last_record.pop_front();
-            displaced_one->listed = false;
-            displaced.fetch_add(1);
-            asio::post(displaced_one->strand, [victim = displaced_one] { victim->close(); });
-        }
-        c->last_record = std::chrono::steady_clock::now();
-        c->place = by_last_record.insert(by_last_record.end(), c);
-        c->listed = true;
-        assert(by_last_record.size() <= limit && "at most max_connections are served at once");
+        if (!slots.admit(c, limit, displaced_one)) return false;
+        if (displaced_one) asio::post(displaced_one->strand, [victim = displaced_one] { victim->close(); });
         return true;
     }
-    void refresh(const std::shared_ptr<Connection>& c) {
-        std::lock_guard guard(lock);
-        if (!c->listed) return;
-        c->last_record = std::chrono::steady_clock::now();
-        by_last_record.splice(by_last_record.end(), by_last_record, c->place);
-    }
-    void leave(const std::shared_ptr<Connection>& c) {
-        std::lock_guard guard(lock);
-        if (!c->listed) return;
-        by_last_record.erase(c->place);
-        c->listed = false;
-    }
-    std::size_t size() {
-        std::lock_guard guard(lock);
-        return by_last_record.size();
-    }
+    void refresh(const std::shared_ptr<Connection>& c) { slots.refresh(c); }
+    void leave(const std::shared_ptr<Connection>& c) { slots.leave(c); }
+    std::size_t size() const { return slots.size(); }
 };
 
 EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
@@ -719,7 +690,7 @@ int EchoDesk::bound_port() const {
 
 std::size_t EchoDesk::open_connections() const { return connections_->size(); }
 std::uint64_t EchoDesk::connections_timed_out() const { return connections_->timed_out.load(); }
-std::uint64_t EchoDesk::connections_displaced() const { return connections_->displaced.load(); }
+std::uint64_t EchoDesk::connections_displaced() const { return connections_->slots.displaced(); }
 
 asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> connection) {
     struct Leave {

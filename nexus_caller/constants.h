@@ -67,6 +67,13 @@ inline constexpr double DEFAULT_REQUEST_TIMEOUT = 3.0;
 inline constexpr double DEAD_TCP_ADDR_TTL = 600.0;
 // The most refused addresses remembered at once.
 inline constexpr std::size_t DEAD_TCP_ADDR_MAX = 1024;
+// A relay road (relay, port, hub) that just failed (no pairing, or a paired stream
+// without an answer) is skipped by every client for a back-off: the first one, doubled
+// with each further failure in a row up to the longest, each drawn between half of it
+// and all of it; an answer ends it. The relay roads remembered at once.
+inline constexpr double RELAY_BACKOFF_FIRST = 1.0;
+inline constexpr double RELAY_BACKOFF_MAX = 20.0;
+inline constexpr std::size_t RELAY_BACKOFF_ROADS = 64;
 // A reply on a stream must be complete within this many times the request's
 // time-out, however steadily its fragments trickle in.
 inline constexpr double REPLY_DEADLINE_FACTOR = 4.0;
@@ -97,6 +104,8 @@ struct Timing {
     ProbeWait probe_wait = ProbeWait::while_answer_arrives;
     double addressed_wait_safety_cap = ADDRESSED_WAIT_SAFETY_CAP;
     double dead_tcp_addr_ttl = DEAD_TCP_ADDR_TTL;
+    double relay_backoff_first = RELAY_BACKOFF_FIRST;
+    double relay_backoff_max = RELAY_BACKOFF_MAX;
     double reply_deadline_factor = REPLY_DEADLINE_FACTOR;
     std::size_t max_reply_bytes = MAX_REPLY_BYTES;
     // The default time-out of the sync's offer, data and catalogue requests.

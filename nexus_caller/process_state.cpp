@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "nexus_caller/constants.h"
 #include "nexus_caller/log_text.h"
@@ -25,11 +26,13 @@ namespace {
 //                    connect; address -> monotonic time of the refusal.
 //   recent_pushes    a push acknowledged by a hub is not repeated by any client (the TCP
 //                    pass runs one client per area); (hub, message id) -> wall time.
+//   relay_backoffs   a failing relay road learnt by one client spares the others too;
+//                    road -> (failures in a row, monotonic end of its back-off).
 //   peer_info_sink, relay_connector
 //                    installed once by the program for every client it builds.
 // The times come from the clock of the client that reads or writes an entry.
 //
-// `lock` (plain, a leaf) guards the two maps, held for one map operation only: never
+// `lock` (plain, a leaf) guards the maps and the jitter, held for one map operation only: never
 // while connecting or sending. The settings and callbacks are replaced whole through
 // atomics (a snapshot per read), safe from any thread.
 struct ProcessState {
@@ -40,6 +43,12 @@ struct ProcessState {
     std::mutex lock;
     std::map<TcpTarget, double> dead_tcp_addrs;
     std::map<std::pair<std::string, std::string>, double> recent_pushes;
+    struct Backoff {
+        int failures = 0;
+        double until = 0.0;
+    };
+    std::map<RelayRoad, Backoff> relay_backoffs;
+    std::mt19937 jitter{std::random_device{}()};
 };
 
 ProcessState& state() {
@@ -100,6 +109,44 @@ void clear_dead_tcp_addrs() {
     auto& s = state();
     std::lock_guard lock(s.lock);
     s.dead_tcp_addrs.clear();
+}
+
+// ---- relay back-off ------------------------------------------------------------------------
+
+bool relay_road_backing_off(const RelayRoad& road, double now) {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    auto it = s.relay_backoffs.find(road);
+    return it != s.relay_backoffs.end() && now < it->second.until;
+}
+
+void _note_relay_road(const RelayRoad& road, bool answered, double now) {
+    const Timing t = timing();
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    auto& roads = s.relay_backoffs;
+    if (answered) {
+        roads.erase(road);
+        return;
+    }
+    if (!roads.contains(road) && roads.size() >= RELAY_BACKOFF_ROADS) {
+        roads.erase(std::min_element(roads.begin(), roads.end(),
+                                     [](const auto& x, const auto& y) { return x.second.until < y.second.until; }));
+    }
+    auto& b = roads[road];
+    b.failures = std::min(b.failures + 1, 64);
+    const double longest = std::max(t.relay_backoff_max, 0.0);
+    double wait = std::max(t.relay_backoff_first, 0.0);
+    for (int i = 1; i < b.failures && wait < longest; ++i) wait *= 2.0;
+    wait = std::min(wait, longest);
+    b.until = now + (wait > 0.0 ? std::uniform_real_distribution<double>(wait / 2.0, wait)(s.jitter) : 0.0);
+    assert(roads.size() <= RELAY_BACKOFF_ROADS);
+}
+
+void clear_relay_backoffs() {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    s.relay_backoffs.clear();
 }
 
 // ---- recent pushes -------------------------------------------------------------------------

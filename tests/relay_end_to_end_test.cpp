@@ -125,6 +125,10 @@ protected:
         cl::Timing t = cl::timing();
         t.control_timeout = 30.0;
         t.reconnect_delay = 0.05;
+        // Pairings that the hub has not answered yet back the registration off: kept short,
+        // so that several silent pairings are open at once.
+        t.register_backoff_first = 0.05;
+        t.register_backoff_max = 0.2;
         cl::set_timing(t);
         // The hub's deployment file: the network's values, the relay on loopback.
         std::ifstream shipped(std::filesystem::path(VESK_SOURCE_DIR_DEFAULT) / "deployment.json");

@@ -1,8 +1,10 @@
 // The registration and pairing service and its reporter against a scripted
 // relay on loopback, with a small loopback server standing in for the hub
 // request server: signed REGISTER, pairings piped both ways, registering
-// again after a hand-over or a drop, back-off after refusals, keep-alive on
-// the waiting connection, the bound on pairings, and the reporter's cycle.
+// again after a hand-over, back-off after refusals and after pairings that
+// served no one, keep-alive on the waiting connection, the bound on pairings
+// (the one silent longest makes room), the first-record deadline, and the
+// reporter's cycle.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -98,17 +100,58 @@ TEST_F(RegistrationTest, PairingIsPipedBothWaysWhileTheHubRegistersAgain) {
     EXPECT_EQ(relay.connections(), 2);
 }
 
-TEST_F(RegistrationTest, DroppedRegistrationRegistersAgainAtOnce) {
-    adjust_timing([](Timing& t) { t.reconnect_delay = 60.0; });
+// A relay that answers "OK" and ends the registration at once gets the next REGISTER after
+// a back-off that doubles up to its bound (each wait between half of it and all of it); a
+// pairing the hub answers ends the back-off.
+TEST_F(RegistrationTest, RegistrationsEndedAtOnceBackOffUntilAPairingIsAnswered) {
+    adjust_timing([](Timing& t) {
+        t.reconnect_delay = 60.0;
+        t.control_timeout = 30.0;
+        t.register_backoff_first = 0.2;
+        t.register_backoff_max = 1.6;
+    });
+    LocalServer hub;  // echoes: it answers every pairing
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> at;
     std::atomic<int> alive{0};
+    std::string echoed;
     ScriptedRelay relay([&](RelayConn& c) {
         accept_register(c, key_hex_);
-        if (c.index() < 3) return;  // "OK", then the relay drops the connection
+        {
+            std::lock_guard lock(m);
+            at.push_back(std::chrono::steady_clock::now());
+        }
+        if (c.index() < 4 || c.index() == 5) return;  // "OK", then the relay drops the connection
+        if (c.index() == 4) {
+            c.send(std::string("\x00\x02hi", 4));  // a pairing the hub answers
+            echoed = c.read_bytes(4);
+            return;
+        }
         c.sees_end(30.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; });
     reg.start();
-    EXPECT_TRUE(wait_until([&] { return relay.connections() == 4 && alive.load() == 4; }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(m);
+            return at.size() == 7;
+        },
+        30000ms));
+    EXPECT_EQ(echoed, std::string("\x00\x02hi", 4));
+    std::unique_lock lock(m);
+    auto gap = [&](int i) { return std::chrono::duration<double>(at[i] - at[i - 1]).count(); };
+    // Waits of 0.2, 0.4, 0.8, 1.6 s drawn between half and all: the first four gaps.
+    EXPECT_GE(gap(1), 0.1);
+    EXPECT_GE(gap(2), 0.2);
+    EXPECT_GE(gap(3), 0.4);
+    EXPECT_GE(gap(4), 0.8);
+    EXPECT_LT(gap(1) + gap(2) + gap(3) + gap(4), 10.0);  // bounded, not the refusal delay
+    // After the answered pairing one registration ended at once: one first wait, at most 0.2 s,
+    // where without the answer it would be drawn near the bound (0.8 s or more).
+    EXPECT_LT(gap(6), 0.7);
+    EXPECT_GE(gap(6), 0.1);
+    lock.unlock();
+    EXPECT_TRUE(wait_until([&] { return alive.load() == 7; }));
     reg.stop();
     relay.stop();
     EXPECT_TRUE(reg.wait_finished(5.0));
@@ -262,40 +305,117 @@ TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
     EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
-TEST_F(RegistrationTest, PairingsBeyondTheBoundAreDropped) {
+// At the bound a new pairing takes the place of the one whose last complete record lies
+// furthest back (not the one that came first): the first pairing sends a second record after
+// the second pairing came, so the second one goes.
+TEST_F(RegistrationTest, NewPairingTakesThePlaceOfTheOneSilentLongest) {
     // A control exchange that timed out on a busy machine would register again and shift
     // the connection indexes the script relies on: no exchange here is meant to time out.
     adjust_timing([](Timing& t) {
-        t.max_pairings = 1;
+        t.max_pairings = 2;
         t.control_timeout = 30.0;
+        t.pairing_first_record = 60.0;
+        t.register_backoff_first = 0.05;
+        t.register_backoff_max = 0.1;
     });
     LocalServer hub(/*echo=*/false);
-    std::atomic<bool> release{false}, second_dropped{false};
+    std::atomic<bool> release{false}, first_open{false}, second_displaced{false};
     ScriptedRelay relay([&](RelayConn& c) {
         accept_register(c, key_hex_);
         if (c.index() == 0) {
-            c.send("first");
+            c.send(
+                std::string("\x00\x01"
+                            "a",
+                            3));
+            wait_until([&] { return hub.got().find("b") != std::string::npos; }, 30000ms);
+            c.send(
+                std::string("\x00\x01"
+                            "c",
+                            3));  // the first pairing speaks again
+            first_open = !c.sees_end(0.0);
             wait_until([&] { return release.load(); }, 30000ms);
+            first_open = first_open && !c.sees_end(0.0);
             return;
         }
         if (c.index() == 1) {
-            c.send("second");
-            second_dropped = c.sees_end(30.0);
+            c.send(
+                std::string("\x00\x01"
+                            "b",
+                            3));
+            second_displaced = c.sees_end(30.0);
+            return;
+        }
+        if (c.index() == 2) {
+            wait_until([&] { return hub.got().find("c") != std::string::npos; }, 30000ms);
+            std::this_thread::sleep_for(100ms);  // the hub has counted the record it passed on
+            c.send(
+                std::string("\x00\x01"
+                            "d",
+                            3));
+            wait_until([&] { return release.load(); }, 30000ms);
             return;
         }
         c.sees_end(60.0);
     });
     RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
     reg.start();
-    EXPECT_TRUE(wait_until([&] { return second_dropped.load(); }, 30000ms));
-    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_limit"); }, 30000ms));
-    EXPECT_EQ(reg.active_pairings(), 1u);
-    EXPECT_TRUE(wait_until([&] { return relay.connections() == 3; }, 30000ms));
-    // The first pairing's pump delivers on a thread of its own, maybe after the drop.
-    EXPECT_TRUE(wait_until([&] { return hub.got() == "first"; }, 30000ms));
-    EXPECT_EQ(hub.got(), "first");
-    EXPECT_EQ(reg.active_pairings(), 1u);  // the dropped one never counted
+    EXPECT_TRUE(wait_until([&] { return second_displaced.load(); }, 30000ms));
+    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_displaced"); }, 30000ms));
+    EXPECT_TRUE(wait_until([&] { return hub.got().find("d") != std::string::npos; }, 30000ms));
+    EXPECT_EQ(reg.active_pairings(), 2u);  // the first and the third
     release = true;
+    EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }, 30000ms));
+    EXPECT_TRUE(first_open.load());
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+}
+
+// A pairing whose first record (length and fragment) is not complete within its deadline
+// ends; one that completed it stays however long it is silent afterwards.
+TEST_F(RegistrationTest, PairingWithoutItsFirstRecordEndsAtTheDeadline) {
+    adjust_timing([](Timing& t) {
+        t.control_timeout = 30.0;
+        t.pairing_first_record = 0.5;
+        t.register_backoff_first = 0.05;
+        t.register_backoff_max = 0.1;
+    });
+    LocalServer hub(/*echo=*/false);
+    std::atomic<double> held{-1.0};
+    std::atomic<bool> release{false}, complete_stayed{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        accept_register(c, key_hex_);
+        if (c.index() == 0) {
+            const auto began = std::chrono::steady_clock::now();
+            c.send(
+                std::string("\x00\x10"
+                            "ab",
+                            4));  // 16 bytes announced, 2 sent
+            std::this_thread::sleep_for(200ms);
+            c.send("cd");  // a trickle does not extend the deadline
+            if (c.sees_end(30.0))
+                held = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            return;
+        }
+        if (c.index() == 1) {
+            c.send(
+                std::string("\x00\x02"
+                            "ok",
+                            4));
+            complete_stayed = !c.sees_end(2.0);  // four deadlines of silence
+            release = true;
+            return;
+        }
+        c.sees_end(60.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return held.load() >= 0.0; }, 30000ms));
+    EXPECT_GE(held.load(), 0.45);
+    EXPECT_LT(held.load(), 5.0);
+    EXPECT_TRUE(wait_until([&] { return release.load(); }, 30000ms));
+    EXPECT_TRUE(complete_stayed.load());
+    EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_first_record"); }));
     EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }, 30000ms));
     reg.stop();
     relay.stop();

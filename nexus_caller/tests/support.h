@@ -44,6 +44,7 @@ protected:
         vesk::database::set_db_file(dir_ / "tk-vesk.db");
         vesk::database::DatabaseManager::init_db();
         nc::clear_dead_tcp_addrs();
+        nc::clear_relay_backoffs();
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
         nc::set_timing(nc::Timing{});
@@ -53,6 +54,7 @@ protected:
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
         nc::clear_dead_tcp_addrs();
+        nc::clear_relay_backoffs();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -408,10 +408,57 @@ TEST_F(TcpRoad, RelayFailuresGiveNothing) {
     auto o = opts({});
     o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
     for (which = 0; which < 3; ++which) {
+        nc::clear_relay_backoffs();  // each failure on a road of its own
         nc::NexusCaller c(o);
         EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.3))) << which;
         EXPECT_FALSE(c.last_channel());
     }
+}
+
+// A relay road that failed is not asked again, by any client, until its back-off ends
+// (1 s, then 2 s, ... each between half of it and all of it); an answer ends the back-off,
+// and other roads are not touched by it.
+TEST_F(TcpRoad, FailedRelayRoadWaitsOutItsBackOff) {
+    ScriptedHub hub(answer(ff::RESP_AREA_LIST, kAreaList));
+    int asked = 0;
+    bool refuse = true;
+    nc::set_relay_connector(
+        [&](const std::string&, int, const std::string&, const std::string&, double t) -> nc::StreamPtr {
+            ++asked;
+            if (refuse) return nullptr;
+            return nc::connect_tcp("127.0.0.1", hub.port(), t);
+        });
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0, 1'000'000.0);
+    auto o = opts({});
+    o.clock = clock;
+    o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
+    auto ask = [&](const nc::CallerOptions& with) {
+        nc::NexusCaller c(with);
+        return c.request(ff::REQ_AREA_LIST, Payload::object(), quick()).has_value();
+    };
+    EXPECT_FALSE(ask(o));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(ask(o));  // a second client, at once: the road waits
+    EXPECT_EQ(asked, 1);
+    auto other = o;
+    other.relay->target_node_id = "0x3333";
+    EXPECT_FALSE(ask(other));  // another hub's road is its own
+    EXPECT_EQ(asked, 2);
+    clock->advance(0.45);
+    EXPECT_FALSE(ask(o));
+    EXPECT_EQ(asked, 2);
+    clock->advance(0.6);  // past the first back-off (at most 1 s)
+    EXPECT_FALSE(ask(o));
+    EXPECT_EQ(asked, 3);
+    clock->advance(0.95);  // the second one is at least 1 s
+    EXPECT_FALSE(ask(o));
+    EXPECT_EQ(asked, 3);
+    clock->advance(1.1);
+    refuse = false;
+    EXPECT_TRUE(ask(o));
+    EXPECT_EQ(asked, 4);
+    EXPECT_TRUE(ask(o));  // answered: no back-off left
+    EXPECT_EQ(asked, 5);
 }
 
 // The real relay connector against a scripted relay: one control line, "OK", then

@@ -1,0 +1,283 @@
+// Strangers on the relay road: the whole program, headless as a hub on the demo device, keeps
+// its registration on a scripted relay on loopback that hands every registration to strangers.
+// A stranger sends two bytes (the length of a record it never sends) and stays silent; when
+// the hub ends its pairing it pairs again. With the program's own timings: the hub makes a few
+// registrations a minute, not one after another, and an honest node that CONNECTs while
+// strangers hold the pairings reaches the hub and is answered.
+//
+// The program binds the fixed hub request port: the test runs in a network namespace of its
+// own. The figures go to stdout ("figure: ...").
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "courier_line/tests/scripted_relay.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/packet_type.h"
+#include "nexus_caller/nexus_caller.h"
+#include "tools/testkit/program_process.h"
+#include "tools/testkit/scratch.h"
+
+namespace {
+
+namespace clt = vesk::courier_line::testing;
+namespace nc = vesk::nexus_caller;
+namespace ff = vesk::frame_forge;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "STRANGERtoken01234";
+constexpr const char* HUB = "0xa9ea0032";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The relay. A registration goes to an honest node waiting for this hub when there is one;
+// else to a stranger, while fewer than `strangers` hold pairings (0: no bound, every
+// registration at once); else it waits until one of the two comes. Every signed command is
+// challenged and answered "OK" without a check: the test is about the pairings.
+class StrangerRelay {
+public:
+    explicit StrangerRelay(int strangers)
+        : strangers_(strangers), relay_([this](clt::RelayConn& c) { serve(c); }, "127.0.0.1", ff::RELAY_PORT) {}
+    ~StrangerRelay() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        relay_.stop();
+    }
+    int port() const { return relay_.port(); }
+
+    // Seconds from the first registration to each registration.
+    std::vector<double> registrations() const {
+        std::lock_guard lock(mu_);
+        std::vector<double> out;
+        for (auto t : registered_) out.push_back(std::chrono::duration<double>(t - registered_.front()).count());
+        return out;
+    }
+    int registrations_within(double seconds) const {
+        const auto r = registrations();
+        return static_cast<int>(std::count_if(r.begin(), r.end(), [&](double s) { return s < seconds; }));
+    }
+    // How long the hub kept each stranger's pairing that it has ended.
+    std::vector<double> stranger_holds() const {
+        std::lock_guard lock(mu_);
+        return holds_;
+    }
+    int strangers_holding() const {
+        std::lock_guard lock(mu_);
+        return holding_;
+    }
+
+private:
+    struct Honest {
+        int hub_fd = -1;
+        bool done = false;
+    };
+
+    void serve(clt::RelayConn& c) {
+        const auto first = c.read_line(30.0);
+        if (!first) return;
+        if (const auto s = clt::parse_signed_line(*first)) {
+            c.send_line("CHALLENGE nonce-" + std::to_string(c.index()));
+            if (!c.read_line(30.0)) return;
+            c.send_line("OK");
+            if (s->cmd == "REGISTER") registered(c);
+            return;
+        }
+        if (first->rfind("REGISTER ", 0) == 0) {
+            c.send_line("OK");
+            return registered(c);
+        }
+        if (first->rfind(std::string("CONNECT ") + TOKEN + " ", 0) == 0) return honest(c);
+        c.send_line("ERR bad-request");
+    }
+
+    void registered(clt::RelayConn& c) {
+        std::shared_ptr<Honest> honest;
+        {
+            std::unique_lock lock(mu_);
+            registered_.push_back(Clock::now());
+            cv_.wait(lock, [&] { return stopping_ || !waiting_.empty() || strangers_ == 0 || holding_ < strangers_; });
+            if (stopping_) return;
+            if (!waiting_.empty()) {
+                honest = waiting_.front();
+                waiting_.pop_front();
+                honest->hub_fd = c.fd();
+            } else {
+                ++holding_;
+            }
+        }
+        cv_.notify_all();
+        if (honest) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || honest->done; });
+            return;
+        }
+        // A stranger: the length of a 200-byte record, then nothing.
+        const auto began = Clock::now();
+        c.send(std::string("\x00\xc8", 2));
+        c.sees_end(120.0);
+        {
+            std::lock_guard lock(mu_);
+            holds_.push_back(seconds_since(began));
+            --holding_;
+        }
+        cv_.notify_all();
+    }
+
+    // "CONNECT <token> <node>": the next registration, "OK", then bytes both ways.
+    void honest(clt::RelayConn& c) {
+        auto h = std::make_shared<Honest>();
+        {
+            std::unique_lock lock(mu_);
+            waiting_.push_back(h);
+            cv_.notify_all();
+            if (!cv_.wait_for(lock, 40s, [&] { return stopping_ || h->hub_fd >= 0; })) {
+                std::erase(waiting_, h);
+                lock.unlock();
+                return c.send_line("ERR not-registered");
+            }
+            if (stopping_) return;
+        }
+        c.send_line("OK");
+        carry(c.fd(), h->hub_fd);
+        {
+            std::lock_guard lock(mu_);
+            h->done = true;
+        }
+        cv_.notify_all();
+    }
+
+    static void carry(int a, int b) {
+        char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(p, 2, 30000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                const int to = i == 0 ? b : a;
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    off += w;
+                }
+            }
+        }
+    }
+
+    const int strangers_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<Clock::time_point> registered_;
+    std::vector<double> holds_;
+    int holding_ = 0;
+    std::deque<std::shared_ptr<Honest>> waiting_;
+    clt::ScriptedRelay relay_;
+};
+
+// The program as a hub on the demo device, registered on the relay at the loopback address
+// (on the relay port: the namespace is the test's own), and nothing else of the internet.
+std::unique_ptr<vesk::testkit::ProgramNode> start_hub() {
+    vesk::testkit::ProgramSpec spec;
+    spec.deployment = Json{{"RELAY_HOST", "127.0.0.1"}, {"RELAY_TOKEN", TOKEN}};
+    spec.settings = Json{{"mock_mode", true},
+                         {"mock_role", "ROUTER"},
+                         {"mock_has_internet", false},
+                         {"device", HUB},
+                         {"internet_sync_enabled", true},
+                         {"gateway_lease_enabled", false},
+                         {"near_scout_enabled", false},
+                         {"internet_direct_dht_enabled", false},
+                         {"internet_direct_relay_enabled", false},
+                         {"new_mail_announce_enabled", false},
+                         {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+                         {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}};
+    auto hub = std::make_unique<vesk::testkit::ProgramNode>("relay-hub", 9, spec);
+    hub->start();
+    return hub;
+}
+
+std::string join(const std::vector<double>& v) {
+    std::string out;
+    char b[32];
+    for (std::size_t i = 0; i < v.size() && i < 40; ++i) {
+        std::snprintf(b, sizeof b, "%s%.1f", out.empty() ? "" : " ", v[i]);
+        out += b;
+    }
+    if (v.size() > 40) out += " ...";
+    return out;
+}
+
+// Against a relay that pairs every registration at once, for a minute.
+TEST(RelayStrangers, ARelayPairingEveryRegistrationGetsAFewAMinute) {
+    StrangerRelay relay(0);
+    auto hub = start_hub();
+    ASSERT_TRUE(clt::wait_until([&] { return !relay.registrations().empty(); }, 30000ms)) << hub->log();
+    std::this_thread::sleep_for(60s);
+    const int in_minute = relay.registrations_within(60.0);
+    const int last_half = in_minute - relay.registrations_within(30.0);
+    const auto holds = relay.stranger_holds();
+    std::printf("figure: relay registrations in the first 60 s: %d (last 30 s: %d)\n", in_minute, last_half);
+    std::printf("figure: registrations at s: %s\n", join(relay.registrations()).c_str());
+    std::printf("figure: stranger pairings ended: %zu, held s: %s\n", holds.size(), join(holds).c_str());
+    // The ramp (1, 2, 4 ... s, each between half of it and all of it), then one each 10 to 20 s.
+    EXPECT_LE(in_minute, 14);
+    EXPECT_LE(last_half, 4);
+    // Each stranger gave up its place at the first-record deadline (5 s), not the 30 s of an
+    // established connection.
+    ASSERT_FALSE(holds.empty());
+    EXPECT_LT(*std::max_element(holds.begin(), holds.end()), 9.0);
+    EXPECT_EQ(hub->stop(), 0);
+}
+
+// Sixteen strangers (as many as the hub serves at once) that pair again as soon as the hub
+// ends a pairing; an honest node asks for the area list through the relay.
+TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
+    vesk::testkit::ScratchDir home("vesk-relay-honest");
+    StrangerRelay relay(16);
+    auto hub = start_hub();
+    ASSERT_TRUE(clt::wait_until([&] { return !relay.registrations().empty(); }, 30000ms)) << hub->log();
+    std::this_thread::sleep_for(10s);  // the strangers have taken what the hub lets them take
+    const int holding = relay.strangers_holding();
+
+    nc::CallerOptions o;
+    o.node_id = "0x00c0ffee";
+    o.targets = std::vector<nc::TcpTarget>{};
+    o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, HUB};
+    nc::NexusCaller client(o);
+    const auto asked = Clock::now();
+    int attempts = 0;
+    std::optional<nc::RequestResult> answer;
+    while (!answer && seconds_since(asked) < 45.0) {
+        ++attempts;
+        answer = client.request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 45.0});
+        if (!answer) std::this_thread::sleep_for(1s);
+    }
+    const double took = seconds_since(asked);
+    std::printf("figure: honest node answered: %s after %.1f s, %d attempts; strangers holding: %d\n",
+                answer ? "yes" : "no", took, attempts, holding);
+    ASSERT_TRUE(answer) << "no answer within " << took << " s";
+    EXPECT_EQ(answer->resp_type, ff::RESP_AREA_LIST);
+    EXPECT_EQ(client.last_channel(), "relay");
+    EXPECT_LT(took, 40.0);
+    EXPECT_EQ(hub->stop(), 0);
+}
+
+}  // namespace
