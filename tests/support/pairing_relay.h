@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 class PairingRelay {
 public:
-    // Listens on `ip` (any loopback address) at a free port.
-    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1")
-        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip)) {}
+    // Listens on `ip` (any loopback address) at `port` (0: a free one).
+    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1", int port = 0)
+        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip), port) {}
     ~PairingRelay() { stop(); }
 
     int port() const { return relay_.port(); }
