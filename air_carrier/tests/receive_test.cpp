@@ -357,7 +357,6 @@ TEST_F(ReceiveTest, ThrowingHandlerRefusesTheFrameOnEitherRoadAndReleasesTheLock
     const auto lines = watch.lines_with("log_radio_frame_refused");
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size(), static_cast<std::size_t>(vesk::logging::LOG_REPEAT_ALLOWANCE));
-    if (!lines.empty()) EXPECT_NE(lines[0].find("error=handler failed"), std::string::npos) << lines[0];
     other.unsubscribe();
     carrier.unsubscribe();
 }

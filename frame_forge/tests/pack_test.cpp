@@ -337,15 +337,18 @@ TEST(Unpack, MalformedBodiesAreRefused) {
 }
 
 TEST(Unpack, InflatedSizeIsBounded) {
-    // 17 MiB of spaces compress to a few KiB.
+    // 17 MiB of spaces, stored: the frame is as large as its text, and the absolute bound holds
+    // (compressed to a few KiB, the bound in proportion to the frame refuses it sooner).
     std::string big(17u << 20, ' ');
     big[0] = '[';
     big.back() = ']';
     const std::string dict(FrameForge::_ZDICT);
-    auto body = deflate_with(big, &dict, 9);
-    EXPECT_LT(body.size(), 100000u);
-    std::string e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), body));
+    std::string e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), deflate_with(big, &dict, 0)));
     EXPECT_NE(e.find("16 MiB"), std::string::npos) << e;
+    const auto body = deflate_with(big, &dict, 9);
+    EXPECT_LT(body.size(), 100000u);
+    e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), body));
+    EXPECT_NE(e.find("256 times the frame"), std::string::npos) << e;
     // Just under the bound is read, from a frame in proportion to it (stored, not compressed).
     std::string fits(ff::MAX_INFLATED_PAYLOAD, ' ');
     fits[0] = '[';

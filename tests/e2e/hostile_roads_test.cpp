@@ -227,6 +227,29 @@ private:
     testkit::ChildProcess child_;
 };
 
+// A listening socket on loopback that stands for a reachable DNS resolver: the hub's internet
+// probe connects to it, so that the hub counts as online and links to the broker.
+class FakeResolver {
+public:
+    FakeResolver() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("no loopback listener");
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~FakeResolver() { ::close(fd_); }
+    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // The attacker's board, fed ToRadio messages directly.
 class Attacker {
 public:
@@ -306,6 +329,7 @@ protected:
                             {"internet_direct_relay_enabled", false},
                             {"near_scout_enabled", false},
                             {"gateway_lease_enabled", false},
+                            {"internet_probe_resolvers", Json::array({resolver_.entry()})},
                             {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
                             {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}};
         program_ = std::make_unique<testkit::ProgramNode>(
@@ -382,6 +406,7 @@ protected:
     }
 
     testkit::ScratchDir dir_{"vesk-e2e-hostile"};
+    FakeResolver resolver_;
     std::unique_ptr<Broker> broker_;
     std::unique_ptr<vesk::courier_line::testing::PairingRelay> relay_;
     std::unique_ptr<vesk::meshsim::Simulator> sim_;
@@ -486,7 +511,8 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
                         records.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
                     }
                     ff::Bytes last;
-                    forge.append_stream_records(last, 1 + n++, undecodable_frame(ATTACKER, n));
+                    forge.append_stream_records(last, 1 + n, undecodable_frame(ATTACKER, n));
+                    ++n;
                     records.append(last.begin(), last.end());
                     send_all(fd, records);
                     // The hub ends the pairing at the frame that does not decode.
