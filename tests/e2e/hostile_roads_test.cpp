@@ -515,7 +515,10 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
                     ++n;
                     records.append(last.begin(), last.end());
                     send_all(fd, records);
-                    // The hub ends the pairing at the frame that does not decode.
+                    // Nothing more to say: the pairing ends once the hub has read it all.
+                    ::shutdown(fd, SHUT_WR);
+                    timeval limit{.tv_sec = 10, .tv_usec = 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                     char sink[256];
                     while (::recv(fd, sink, sizeof sink, 0) > 0) {}
                     ::close(fd);
