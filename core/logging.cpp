@@ -545,7 +545,8 @@ void setup_logging() {
     // A listener on the bus that fails does so mostly on input from outside (a frame that does
     // not decode): into the log, counted past a few lines, never onto stderr line by line.
     bus::Bus::global().set_error_sink([](std::string_view topic, std::string_view error) {
-        log_repeated(get_logger("bus"), spdlog::level::warn, "log_bus_listener_failed",
+        const auto logger = get_logger("bus");
+        log_repeated(logger, spdlog::level::warn, "log_bus_listener_failed",
                      {{"topic", std::string(topic)}, {"error", std::string(error)}});
     });
 }

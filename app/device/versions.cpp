@@ -160,7 +160,8 @@ void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const 
     }
     if (first_time) {
         // Forged node numbers make "new" nodes at will: counted past a few lines.
-        logging::log_repeated(logging::get_logger("device"), spdlog::level::warn, "log_peer_incompatible",
+        const auto logger = logging::get_logger("device");
+        logging::log_repeated(logger, spdlog::level::warn, "log_peer_incompatible",
                               {{"node", node}, {"detail", _format_incompat_detail(reason->second)}});
     }
 }
