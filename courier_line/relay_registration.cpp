@@ -108,7 +108,7 @@ bool RelayRegistration::State::register_and_serve_once() {
     ControlResult result =
         _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing().control_timeout);
     if (result.reply != "OK") {
-        logging::log_repeated(logger(), spdlog::level::warn, "log_relay_register_rejected", {{"reply", result.reply}});
+        logger()->warn(LocaleManager::tr("log_relay_register_rejected", {{"reply", result.reply}}));
         if (result.sock) result.sock->close();
         return false;
     }
