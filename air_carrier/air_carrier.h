@@ -39,8 +39,9 @@
 //   overall deadline). Routing answers arrive on the board client's thread, MQTT
 //   acknowledgements on the broker link's MQTT thread; both only record and wake the round.
 //   Frame handlers run on the delivering thread (the board client's receive thread, or the
-//   broker link's dispatch worker for injected frames) and are called without a guard: an
-//   error goes back to the publisher. An addressed send started from a received frame must run
+//   broker link's dispatch worker for injected frames). A handler that throws refuses the
+//   frame: the carrier writes a summarised warning ("log_radio_frame_refused", a few a minute,
+//   then a count) and the error goes no further, whichever road brought the frame. An addressed send started from a received frame must run
 //   on a worker of its own: on the delivering thread it would wait for routing answers that the
 //   same thread has to deliver.
 //
@@ -238,8 +239,9 @@ ReceivedPacket read_packet(const nlohmann::ordered_json& packet);
 bool sent_to(const ReceivedPacket& packet, std::uint32_t node);
 
 // Publishes `packet` on bus::topics::kReceivePrivateApp with `packet` and `interface` under
-// _receive_dispatch_lock, for the whole synchronous delivery. An error of a listener (a frame
-// handler included) reaches the caller after the lock is released.
+// _receive_dispatch_lock, for the whole synchronous delivery. An error of another listener
+// reaches the caller after the lock is released; a carrier's frame handler that throws refuses
+// the frame itself (see "Threads" above), and its error does not reach the caller.
 // `interface` (the board the packet is attributed to; may be null) travels as the bus
 // argument "interface", a std::shared_ptr<vesk::meshlink::MeshInterface>, as the board
 // client publishes it.

@@ -4,6 +4,7 @@
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/receive_side.h"
+#include "core/logging.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
@@ -83,10 +84,17 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
         h = handler;
     }
     if (!h) return;
-    if (h->three) {
-        h->three(sender, *frame, packet.via_mqtt);
-    } else if (h->two) {
-        h->two(sender, *frame);
+    try {
+        if (h->three) {
+            h->three(sender, *frame, packet.via_mqtt);
+        } else if (h->two) {
+            h->two(sender, *frame);
+        }
+    } catch (const std::exception& e) {
+        // A handler that cannot take a frame refuses it. Anyone on the channel (or on the
+        // broker) can send such frames at will: counted past a few lines, never passed on.
+        logging::log_repeated(log, spdlog::level::warn, "log_radio_frame_refused",
+                              {{"sender", node_label(sender)}, {"error", e.what()}});
     }
 }
 

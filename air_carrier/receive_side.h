@@ -19,7 +19,8 @@ struct AirCarrier::ReceiveSide {
     ReceiveSide(int mtu_, std::optional<std::uint32_t> addressee_) : mtu(mtu_), addressee(addressee_) {}
     ~ReceiveSide();
 
-    // Reassembles one packet and calls the handler when it completes a frame. Catches nothing.
+    // Reassembles one packet and calls the handler when it completes a frame. A handler that
+    // throws (std::exception) refuses the frame: a summarised warning, and nothing is passed on.
     void on_packet(const ReceivedPacket& packet);
 
     struct Handler {

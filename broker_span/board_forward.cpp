@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "broker_span/span_state.h"
+#include "core/logging.h"
 #include "frame_forge/constants.h"
 #include "meshtastic/mqtt.pb.h"
 
@@ -116,9 +117,11 @@ void BrokerSpan::State::do_board_forward(const std::string& topic, const Bytes& 
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         logger()->debug(tr("log_mqtt_forward_done", {{"topic", topic}, {"elapsed_ms", std::to_string(ms)}}));
     } catch (const std::exception& e) {
-        logger()->warn(tr("log_mqtt_forward_failed", {{"topic", topic}, {"error", e.what()}}));
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_forward_failed",
+                              {{"topic", topic}, {"error", e.what()}});
     } catch (...) {
-        logger()->warn(tr("log_mqtt_forward_failed", {{"topic", topic}, {"error", "unknown error"}}));
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_forward_failed",
+                              {{"topic", topic}, {"error", "unknown error"}});
     }
 }
 

@@ -224,7 +224,8 @@ void BrokerSpan::State::on_proxy_message(const nlohmann::ordered_json& proxymess
     if (res.rc == MQTT_ERR_SUCCESS) {
         logger()->debug(tr("log_mqtt_message_out", {{"topic", topic}, {"size", std::to_string(payload.size())}}));
     } else {
-        logger()->warn(tr("log_mqtt_publish_failed", {{"topic", topic}, {"rc", std::to_string(res.rc)}}));
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_publish_failed",
+                              {{"topic", topic}, {"rc", std::to_string(res.rc)}});
     }
 }
 
@@ -496,14 +497,15 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
         packet["decoded"] = nlohmann::ordered_json::object();
         packet["decoded"]["payload"] = nlohmann::ordered_json::binary(std::move(item->payload));
         packet["viaMqtt"] = true;
+        // Anyone on the broker can send frames that nothing takes: counted past a few lines.
         try {
             air_carrier::dispatch_received_frame(packet, self->interface);
         } catch (const std::exception& e) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error",
-                              {{"sender", frame_forge::canonical_node_id(sender)}, {"error", e.what()}}));
+            logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_dispatch_error",
+                                  {{"sender", frame_forge::canonical_node_id(sender)}, {"error", e.what()}});
         } catch (...) {
-            logger()->warn(tr("log_mqtt_direct_dispatch_error",
-                              {{"sender", frame_forge::canonical_node_id(sender)}, {"error", "unknown error"}}));
+            logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_dispatch_error",
+                                  {{"sender", frame_forge::canonical_node_id(sender)}, {"error", "unknown error"}});
         }
     }
 }
@@ -527,7 +529,8 @@ void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
         try {
             self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
         } catch (const std::exception& e) {
-            logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
+            logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_publish_error",
+                                  {{"error", e.what()}});
         }
         if (pace > 0) self->pause(pace);
     }

@@ -99,7 +99,7 @@ void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<
             throw;
         }
     } catch (const std::exception& e) {
-        logger()->warn(tr("log_mqtt_direct_publish_error", {{"error", e.what()}}));
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_publish_error", {{"error", e.what()}});
         return;
     }
 
@@ -125,7 +125,8 @@ void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<
     } else if (res.rc == MQTT_ERR_NO_CONN) {
         logger()->debug(tr("log_mqtt_direct_publish_queued", {{"topic", topic}}));
     } else {
-        logger()->warn(tr("log_mqtt_direct_publish_failed", {{"topic", topic}, {"rc", std::to_string(res.rc)}}));
+        logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_publish_failed",
+                              {{"topic", topic}, {"rc", std::to_string(res.rc)}});
     }
 }
 
@@ -173,11 +174,9 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
 
         if (!dispatch_queue.try_put(DispatchItem{sender_id, packet.to(), Bytes(frag.begin(), frag.end()), t})) {
             const std::uint64_t total = ++dispatch_dropped;
-            if (total % BOARD_FORWARD_DROP_LOG_PERIOD == 1) {
-                logger()->warn(
-                    tr("log_mqtt_direct_dispatch_dropped",
-                       {{"sender", frame_forge::canonical_node_id(sender_id)}, {"total", std::to_string(total)}}));
-            }
+            logging::log_repeated(
+                logger(), spdlog::level::warn, "log_mqtt_direct_dispatch_dropped",
+                {{"sender", frame_forge::canonical_node_id(sender_id)}, {"total", std::to_string(total)}});
         }
     } catch (const std::exception& e) {
         // Anyone on the broker can publish to the channel's topics: counted past a few lines.

@@ -28,6 +28,7 @@
 #include "core/internet_probe.h"
 #include "core/locale_manager.h"
 #include "core/paths.h"
+#include "platform/bus/bus.h"
 #include "platform/text/utf8.h"
 #include "platform/text/time_text.h"
 
@@ -539,7 +540,16 @@ void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::
                   const locale::Vars& vars) {
     process_log().log_repeated(logger, level, key, vars);
 }
-void setup_logging() { process_log().setup(); }
+void setup_logging() {
+    process_log().setup();
+    // A listener on the bus that fails does so mostly on input from outside (a frame that does
+    // not decode): into the log, counted past a few lines, never onto stderr line by line.
+    bus::Bus::global().set_error_sink([](std::string_view topic, std::string_view error) {
+        const auto logger = get_logger("bus");
+        log_repeated(logger, spdlog::level::warn, "log_bus_listener_failed",
+                     {{"topic", std::string(topic)}, {"error", std::string(error)}});
+    });
+}
 void flush_logging() { process_log().flush(); }
 std::vector<std::string> log_buffer() { return process_log().buffer(); }
 std::optional<fs::path> current_log_file() { return process_log().log_file(); }

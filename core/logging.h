@@ -140,6 +140,9 @@ void add_filter(std::string_view module, LogFilter filter);
 // LogSystem::log_repeated of the process-wide tree.
 void log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, std::string_view key,
                   const locale::Vars& vars = {});
+// Sets up the process-wide tree, and makes it the error sink of the process's bus: a failing
+// bus listener is a warning of the logger "bus" ("log_bus_listener_failed"), counted past a few
+// lines like every warning a peer can repeat at will.
 void setup_logging();
 void flush_logging();
 // The ring (LOG_BUFFER): the last 500 lines, oldest first.

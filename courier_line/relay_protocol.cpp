@@ -200,7 +200,8 @@ std::string _recv_control_line(net::Socket& sock, double timeout) {
         if (sock.read_some(&b, 1) == 0) break;
         if (b == '\n') break;
         if (raw.size() >= t.max_line_bytes) {
-            logger()->warn(LocaleManager::tr("log_relay_line_too_long", {{"limit", std::to_string(t.max_line_bytes)}}));
+            logging::log_repeated(logger(), spdlog::level::warn, "log_relay_line_too_long",
+                                  {{"limit", std::to_string(t.max_line_bytes)}});
             throw net::Error("receive: line longer than " + std::to_string(t.max_line_bytes) + " bytes");
         }
         raw.push_back(static_cast<char>(b));

@@ -54,6 +54,17 @@ inline constexpr std::size_t MAX_INFLATED_PAYLOAD = 16u * 1024u * 1024u;
 // senders write (offers of a whole area, batches of messages) stay far below;
 // 16 MiB of empty maps would build a tree of hundreds of megabytes.
 inline constexpr std::size_t MAX_PAYLOAD_VALUES = std::size_t{1} << 20;
+// The same bounds in proportion to the frame, so that a small frame (one heard on
+// the radio, a few kilobytes) cannot make a tree of the size the largest answers
+// need: its payload inflates to at most MAX_INFLATE_RATIO times its compressed
+// bytes (never less than MIN_INFLATE_ALLOWANCE) and holds at most
+// PAYLOAD_VALUES_PER_BYTE values per byte of the frame (never less than
+// MIN_PAYLOAD_VALUES). Payloads that senders write compress a few times and hold
+// far less than one value per byte.
+inline constexpr std::size_t MAX_INFLATE_RATIO = 256;
+inline constexpr std::size_t MIN_INFLATE_ALLOWANCE = std::size_t{1} << 20;
+inline constexpr std::size_t PAYLOAD_VALUES_PER_BYTE = 16;
+inline constexpr std::size_t MIN_PAYLOAD_VALUES = std::size_t{1} << 16;
 inline constexpr std::size_t MAX_PARTIAL_FRAMES = 32;
 inline constexpr std::size_t MAX_PARTIAL_BYTES = 16u * 1024u * 1024u;
 // Bytes of partial frames one process keeps over all its reassembly instances

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -127,10 +128,12 @@ private:
     bool ready_ = false;
 };
 
+FrameDecodeError inflated_too_large(std::size_t limit);
+
 // Inflates a zlib stream into `out` (whose size is kept as capacity between
-// calls; the text is its first `produced` bytes). Bytes after the end of the
+// calls; the text is its first `produced` bytes), at most `limit` bytes. Bytes after the end of the
 // stream are ignored; a stream that stops early yields what was inflated so far.
-std::size_t inflate_body(ByteView body, std::string& out) {
+std::size_t inflate_body(ByteView body, std::string& out, std::size_t limit) {
     z_stream& zs = Inflater::for_this_thread().stream();
     std::size_t produced = 0;
     zs.next_in = const_cast<Bytef*>(body.data());
@@ -138,8 +141,8 @@ std::size_t inflate_body(ByteView body, std::string& out) {
     if (out.size() < 4096) out.resize(4096);
     for (;;) {
         if (produced == out.size()) {
-            if (out.size() > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("inflated payload exceeds 16 MiB");
-            out.resize(std::min(out.size() * 2, MAX_INFLATED_PAYLOAD + 1));
+            if (out.size() > limit) throw inflated_too_large(limit);
+            out.resize(std::min(out.size() * 2, limit + 1));
         }
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         zs.avail_out = static_cast<uInt>(out.size() - produced);
@@ -161,8 +164,27 @@ std::size_t inflate_body(ByteView body, std::string& out) {
         }
         throw FrameDecodeError(zlib_error("invalid stream", ret, zs));
     }
-    if (produced > MAX_INFLATED_PAYLOAD) throw FrameDecodeError("inflated payload exceeds 16 MiB");
+    if (produced > limit) throw inflated_too_large(limit);
     return produced;
+}
+
+FrameDecodeError inflated_too_large(std::size_t limit) {
+    if (limit == MAX_INFLATED_PAYLOAD) return FrameDecodeError("inflated payload exceeds 16 MiB");
+    return FrameDecodeError("inflated payload exceeds " + std::to_string(limit) + " bytes (" +
+                            std::to_string(MAX_INFLATE_RATIO) + " times the frame)");
+}
+
+// The bounds of one frame's payload, in proportion to its size (see constants.h).
+std::size_t inflate_limit(std::size_t compressed) {
+    const std::size_t room =
+        compressed > MAX_INFLATED_PAYLOAD / MAX_INFLATE_RATIO ? MAX_INFLATED_PAYLOAD : compressed * MAX_INFLATE_RATIO;
+    return std::clamp(room, MIN_INFLATE_ALLOWANCE, MAX_INFLATED_PAYLOAD);
+}
+std::size_t payload_value_limit(std::size_t frame_bytes) {
+    const std::size_t room = frame_bytes > MAX_PAYLOAD_VALUES / PAYLOAD_VALUES_PER_BYTE
+                                 ? MAX_PAYLOAD_VALUES
+                                 : frame_bytes * PAYLOAD_VALUES_PER_BYTE;
+    return std::clamp(room, MIN_PAYLOAD_VALUES, MAX_PAYLOAD_VALUES);
 }
 
 // Per-thread buffer for inflated text; a large one is given back after use.
@@ -480,7 +502,7 @@ UnpackedFrame FrameForge::unpack(ByteView raw) {
     if (flags & 1u) {
         std::size_t n;
         try {
-            n = inflate_body(body, scratch.text);
+            n = inflate_body(body, scratch.text, inflate_limit(body.size()));
         } catch (...) {
             scratch.trim();
             throw;
@@ -493,7 +515,7 @@ UnpackedFrame FrameForge::unpack(ByteView raw) {
     ordered_json payload;
     try {
         check_utf8(text);
-        payload = parse_payload_json(text, kMaxPayloadDepth);
+        payload = parse_payload_json(text, kMaxPayloadDepth, payload_value_limit(raw.size()));
     } catch (const FrameDecodeError&) {
         scratch.trim();
         throw;

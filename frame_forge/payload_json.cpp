@@ -593,9 +593,65 @@ private:
     std::vector<bool>& dropped_;
 };
 
+// Refuses, before any tree is built, a text whose structure alone exceeds the bounds. Outside
+// strings, a document of valid JSON holds one value for its root, one for every comma and one
+// for the first item of every container that is not empty: the same count the parser makes,
+// and the nesting depth it sees. A payload refused for its size costs one pass over its text
+// and no tree.
+void refuse_early(std::string_view text, int max_depth, std::size_t max_values) {
+    std::size_t values = 1;
+    int depth = 0;
+    bool in_string = false;
+    bool just_opened = false;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto fail = [&](const char* what) {
+        throw std::runtime_error(std::string("JSON parse error at offset ") + std::to_string(p - text.data()) + ": " +
+                                 what);
+    };
+    auto count = [&] {
+        if (++values > max_values) fail("too many values");
+    };
+    if (values > max_values) fail("too many values");
+    for (; p != end; ++p) {
+        const char c = *p;
+        if (in_string) {
+            if (c == '\\') {
+                if (++p == end) break;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (just_opened && c != '}' && c != ']') count();
+        just_opened = false;
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '{':
+            case '[':
+                if (++depth > max_depth) fail("nested too deeply");
+                just_opened = true;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                break;
+            case ',':
+                count();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth, std::size_t max_values) {
+    refuse_early(text, max_depth, max_values);
     thread_local Parser::Scratch scratch;
     struct Trim {
         Parser::Scratch& s;

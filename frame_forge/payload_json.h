@@ -24,7 +24,9 @@ void write_payload_json(const nlohmann::ordered_json& value, std::string& out);
 // Non-negative integers become unsigned, negative ones signed, integers too wide
 // for 64 bits floats. Throws std::runtime_error naming the offset of the fault;
 // nesting deeper than max_depth and more than max_values values in all (every
-// scalar, array and object counts one) are refused. Time is linear in the text
+// scalar, array and object counts one) are refused, where the structure shows
+// it before any tree is built (a text of too many items or too deep builds
+// none). Time is linear in the text
 // (up to a logarithmic factor for objects with many members) and the tree holds
 // no spare room per container.
 nlohmann::ordered_json parse_payload_json(std::string_view text, int max_depth = 512,

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <unordered_set>
 
+#include "core/logging.h"
 #include "core/config.h"
 #include "store/database.h"
 #include "nexus_caller/radio_pass.h"
@@ -215,8 +216,8 @@ bool RadioSyncPass::peer_is_incompatible() const {
     }
     std::vector<std::string> names;
     for (const auto& [area, _] : discovered_this_round) names.push_back(area);
-    detail::log()->warn(detail::tr("log_sync_skip_incompatible",
-                                   {{"node", node_id_text(*last_known_peer)}, {"area", detail::join_or_dash(names)}}));
+    logging::log_repeated(detail::log(), spdlog::level::warn, "log_sync_skip_incompatible",
+                          {{"node", node_id_text(*last_known_peer)}, {"area", detail::join_or_dash(names)}});
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/logging.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "nexus_caller/sync_internal.h"
@@ -242,8 +243,8 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         s.sender_id = answer->sender;
 
         if (_is_node_compatible && s.sender_id && !_is_node_compatible(node_id_text(*s.sender_id))) {
-            detail::log()->warn(
-                detail::tr("log_sync_skip_incompatible", {{"node", node_id_text(*s.sender_id)}, {"area", area_name}}));
+            logging::log_repeated(detail::log(), spdlog::level::warn, "log_sync_skip_incompatible",
+                                  {{"node", node_id_text(*s.sender_id)}, {"area", area_name}});
             return s.result(true);
         }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/logging.h"
 #include "store/database.h"
 #include "core/settings_rules.h"
 #include "census_rumor/report_store.h"
@@ -219,7 +220,8 @@ int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& inter
         }
     }
     if (skipped > 0) {
-        detail::log()->warn(detail::tr("log_sync_malformed_catalog", {{"count", std::to_string(skipped)}}));
+        logging::log_repeated(detail::log(), spdlog::level::warn, "log_sync_malformed_catalog",
+                              {{"count", std::to_string(skipped)}});
     }
     return discovered;
 }

@@ -7,6 +7,7 @@
 // out and logged; it never fails the request.
 #include <set>
 
+#include "core/logging.h"
 #include "nexus_caller/sync_internal.h"
 #include "frame_forge/node_id.h"
 
@@ -55,8 +56,8 @@ std::optional<std::vector<OfferItem>> read_offer_items(const Payload& offer, int
 
 void log_malformed(const std::string& area, std::uint32_t sender, int count) {
     if (count <= 0) return;
-    log()->warn(tr("log_sync_malformed_entries",
-                   {{"area", area}, {"node", node_id_text(sender)}, {"count", std::to_string(count)}}));
+    logging::log_repeated(log(), spdlog::level::warn, "log_sync_malformed_entries",
+                          {{"area", area}, {"node", node_id_text(sender)}, {"count", std::to_string(count)}});
 }
 
 }  // namespace detail

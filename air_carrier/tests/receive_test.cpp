@@ -326,26 +326,37 @@ TEST_F(ReceiveTest, AbsentHandlerStillListensAndReassembles) {
     carrier.unsubscribe();
 }
 
-TEST_F(ReceiveTest, ThrowingHandlerReachesTheInjectorAndReleasesTheLock) {
+TEST_F(ReceiveTest, ThrowingHandlerRefusesTheFrameOnEitherRoadAndReleasesTheLock) {
     ac::AirCarrier carrier(nullptr);
     int calls = 0;
     carrier.subscribe([&](std::uint32_t, const ac::Bytes&, bool) {
         ++calls;
         throw std::runtime_error("handler failed");
     });
+    vesk::test::LogWatch watch;
     const auto frag = cut(test_frame("boom"), 1)[0];
-    EXPECT_THROW(inject(8, frag), std::runtime_error);
+    // Injected (the broker's road): the refusal stays with the carrier, the injector sees none.
+    EXPECT_NO_THROW(inject(8, frag));
     // The dispatch lock is free again: registration and later deliveries go on.
     ac::AirCarrier other(nullptr);
     Recorder rec;
     other.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
-    EXPECT_THROW(inject(8, frag), std::runtime_error);
+    EXPECT_NO_THROW(inject(8, frag));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(rec.all().size(), 1u);
-    // On the board's road the error stays with the board client's delivery, which goes on.
-    EXPECT_NO_THROW(from_board(8, frag));
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(rec.all().size(), 2u);
+    // On the board's road the same: the board client's delivery goes on, and nothing reaches
+    // the bus's error sink.
+    std::vector<std::string> bus_errors;
+    vesk::bus::Bus::global().set_error_sink([&](std::string_view, std::string_view e) { bus_errors.emplace_back(e); });
+    for (int i = 0; i < 50; ++i) EXPECT_NO_THROW(from_board(8, frag));
+    vesk::bus::Bus::global().set_error_sink({});
+    EXPECT_TRUE(bus_errors.empty()) << bus_errors.front();
+    EXPECT_EQ(calls, 52);
+    EXPECT_EQ(rec.all().size(), 51u);
+    // 52 refusals in a moment: a few lines, the rest counted.
+    const auto lines = watch.lines_with("log_radio_frame_refused");
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(vesk::logging::LOG_REPEAT_ALLOWANCE));
     other.unsubscribe();
     carrier.unsubscribe();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
+#include "platform/meshlink/log.h"
 
 namespace vesk::device {
 
@@ -60,6 +62,34 @@ const bool roles_checked = [] {
     return true;
 }();
 
+// The board client's diagnostics go to the logger "meshlink" of the process's log, from the
+// first board link on. Its warnings (a board message that could not be handled, a failing
+// answer callback) can follow what arrives on the air: counted past a few lines.
+void route_board_client_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        meshlink::set_log_sink([](meshlink::LogLevel level, std::string_view message) {
+            auto logger = logging::get_logger("meshlink");
+            const locale::Vars vars{{"message", std::string(message)}};
+            switch (level) {
+                case meshlink::LogLevel::debug:
+                    if (logger->should_log(spdlog::level::debug))
+                        logger->debug(LocaleManager::tr("log_board_client_line", vars));
+                    break;
+                case meshlink::LogLevel::info:
+                    logger->info(LocaleManager::tr("log_board_client_line", vars));
+                    break;
+                case meshlink::LogLevel::warning:
+                    logging::log_repeated(logger, spdlog::level::warn, "log_board_client_warning", vars);
+                    break;
+                case meshlink::LogLevel::error:
+                    logging::log_repeated(logger, spdlog::level::err, "log_board_client_error", vars);
+                    break;
+            }
+        });
+    });
+}
+
 std::string str_setting(const ordered_json& cfg, const char* key, const std::string& fallback) {
     return config::get_string(cfg, key).value_or(fallback);
 }
@@ -77,6 +107,7 @@ void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name
 DeviceManager::DeviceManager(ordered_json cfg, DeviceOptions options)
     : config(std::move(cfg)), options_(std::move(options)) {
     (void)roles_checked;
+    route_board_client_log();
     if (!config.is_object()) config = ordered_json::object();
     clock_ = options_.clock ? options_.clock : clock::system_clock();
     _last_radio_activity_monotonic.store(std::numeric_limits<double>::quiet_NaN());

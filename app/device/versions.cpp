@@ -159,8 +159,10 @@ void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const 
         _incompat_seen_at = now;
     }
     if (first_time) {
-        logging::get_logger("device")->warn(LocaleManager::tr(
-            "log_peer_incompatible", {{"node", node}, {"detail", _format_incompat_detail(reason->second)}}));
+        // Forged node numbers make "new" nodes at will: counted past a few lines.
+        const auto logger = logging::get_logger("device");
+        logging::log_repeated(logger, spdlog::level::warn, "log_peer_incompatible",
+                              {{"node", node}, {"detail", _format_incompat_detail(reason->second)}});
     }
 }
 

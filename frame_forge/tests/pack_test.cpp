@@ -337,21 +337,64 @@ TEST(Unpack, MalformedBodiesAreRefused) {
 }
 
 TEST(Unpack, InflatedSizeIsBounded) {
-    // 17 MiB of spaces compress to a few KiB.
+    // 17 MiB of spaces, stored: the frame is as large as its text, and the absolute bound holds
+    // (compressed to a few KiB, the bound in proportion to the frame refuses it sooner).
     std::string big(17u << 20, ' ');
     big[0] = '[';
     big.back() = ']';
     const std::string dict(FrameForge::_ZDICT);
-    auto body = deflate_with(big, &dict, 9);
-    EXPECT_LT(body.size(), 100000u);
-    std::string e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), body));
+    std::string e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), deflate_with(big, &dict, 0)));
     EXPECT_NE(e.find("16 MiB"), std::string::npos) << e;
-    // Just under the bound is read.
+    const auto body = deflate_with(big, &dict, 9);
+    EXPECT_LT(body.size(), 100000u);
+    e = error_of<ff::FrameDecodeError>(concat(header(ff::ACK, 1), body));
+    EXPECT_NE(e.find("256 times the frame"), std::string::npos) << e;
+    // Just under the bound is read, from a frame in proportion to it (stored, not compressed).
     std::string fits(ff::MAX_INFLATED_PAYLOAD, ' ');
     fits[0] = '[';
     fits.back() = ']';
-    EXPECT_EQ(FrameForge::unpack(concat(header(ff::ACK, 1), deflate_with(fits, &dict, 9))).payload,
+    EXPECT_EQ(FrameForge::unpack(concat(header(ff::ACK, 1), deflate_with(fits, &dict, 0))).payload,
               ordered_json::array());
+}
+
+// A small frame cannot make a large payload: what it inflates to and the values it holds are
+// bounded in proportion to its bytes, above a floor that every payload senders write fits in.
+TEST(Unpack, SmallFramesAreBoundedInProportion) {
+    const std::string dict(FrameForge::_ZDICT);
+    auto spaces = [](std::size_t n) {
+        std::string t(n, ' ');
+        t[0] = '[';
+        t.back() = ']';
+        return t;
+    };
+    auto list = [](std::size_t n) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < n; ++i) t += i == 0 ? "0" : ",0";
+        return t + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        int level;
+        bool read;
+    };
+    const Case cases[] = {
+        {"the floor inflates from a few bytes", spaces(ff::MIN_INFLATE_ALLOWANCE), 9, true},
+        {"past the floor, 256 times the frame", spaces(4 * ff::MIN_INFLATE_ALLOWANCE), 9, false},
+        {"values under the floor", list(ff::MIN_PAYLOAD_VALUES - 1), 9, true},
+        {"values past the floor of a small frame", list(ff::MIN_PAYLOAD_VALUES * 4), 9, false},
+        {"the same values stored: in proportion", list(ff::MIN_PAYLOAD_VALUES * 4), 0, true},
+    };
+    for (const auto& c : cases) {
+        const ff::Bytes frame = concat(header(ff::ACK, 1), deflate_with(c.text, &dict, c.level));
+        if (c.read) {
+            EXPECT_NO_THROW(FrameForge::unpack(frame)) << c.name << " (" << frame.size() << " bytes)";
+        } else {
+            EXPECT_LT(frame.size(), 20000u) << c.name;
+            EXPECT_THROW(FrameForge::unpack(frame), ff::FrameDecodeError)
+                << c.name << " (" << frame.size() << " bytes)";
+        }
+    }
 }
 
 TEST(PayloadParser, AgreesWithReferenceParser) {
@@ -449,6 +492,9 @@ TEST(PayloadParser, ValueCountIsBounded) {
     EXPECT_THROW(ff::parse_payload_json(empties(100, "{}"), 512, 100), std::runtime_error);
     EXPECT_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 5), std::runtime_error);
     EXPECT_NO_THROW(ff::parse_payload_json(R"({"a":[1,2,3],"b":4})", 512, 6));
+    // Commas and brackets inside strings are text, not values; white space is nothing.
+    EXPECT_NO_THROW(ff::parse_payload_json(R"([ "a,b,[c]\",{" , [ {} ] ])", 512, 4));
+    EXPECT_THROW(ff::parse_payload_json(R"([ "a,b,[c]\",{" , [ {} ] ])", 512, 3), std::runtime_error);
     // The default bound, through unpack: a few MB of "{}," are refused as a decode error.
     const std::string bomb = "{\"a\":" + empties(1'100'000, "{}") + "}";
     const ff::Bytes frame = concat(header(ff::ACK, 1), deflate_with(bomb, nullptr, 9));

@@ -1,5 +1,6 @@
 #include "platform/bus/bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -15,6 +16,19 @@ std::string describe(const std::exception_ptr& e) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// At most `cap` bytes of `text`, every control character as '?', and "..." where it was cut.
+std::string printable(std::string_view text, std::size_t cap) {
+    std::string out;
+    const std::size_t n = std::min(text.size(), cap);
+    out.reserve(n + 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+    if (text.size() > cap) out += "...";
+    return out;
 }
 
 }  // namespace
@@ -107,9 +121,35 @@ void Bus::report(std::string_view topic, std::string_view error) const {
         }
     } catch (...) {
         // A failing sink must not turn a reported error into a thrown one.
+        return;
     }
-    std::fprintf(stderr, "bus: listener on %.*s failed: %.*s\n", static_cast<int>(topic.size()), topic.data(),
-                 static_cast<int>(error.size()), error.data());
+    report_to_stderr(topic, error);
+}
+
+void Bus::report_to_stderr(std::string_view topic, std::string_view error) const {
+    std::uint64_t held_back = 0;
+    {
+        std::lock_guard lock(stderr_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (stderr_written_ == 0 || now - stderr_window_start_ >= kStderrWindow) {
+            stderr_window_start_ = now;
+            stderr_written_ = 0;
+            held_back = stderr_held_back_;
+            stderr_held_back_ = 0;
+        }
+        if (stderr_written_ >= kStderrAllowance) {
+            ++stderr_held_back_;
+            return;
+        }
+        ++stderr_written_;
+    }
+    if (held_back > 0) {
+        std::fprintf(stderr, "bus: %llu more listener errors were not shown in the last %lld s\n",
+                     static_cast<unsigned long long>(held_back), static_cast<long long>(kStderrWindow.count()));
+    }
+    const std::string t = printable(topic, kStderrErrorCap);
+    const std::string e = printable(error, kStderrErrorCap);
+    std::fprintf(stderr, "bus: listener on %s failed: %s\n", t.c_str(), e.c_str());
 }
 
 void Bus::deliver(std::string_view topic, const Kwargs& kwargs, bool rethrow) {

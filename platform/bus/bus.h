@@ -15,13 +15,17 @@
 // everything a listener touches must outlive it (capture shared_ptr, not raw pointers).
 //
 // Listener errors: `publish` reports each exception thrown by a listener to the error sink and
-// goes on with the next listener; the publisher never sees it. `publish_checked` delivers to
+// goes on with the next listener; the publisher never sees it. A program sets a sink that writes
+// to its log (the process's log does so at its set-up); without one, a few lines per minute go to
+// stderr (each cut to a bounded length, control characters replaced), then one line with the
+// count of the rest, so that listeners failing on input from outside cannot fill it. `publish_checked` delivers to
 // every listener as well, then rethrows the first exception to the publisher (later ones go to
 // the sink). The first is for sources that must keep delivering whatever listeners do (the board
 // client's receive thread), the second for publishers that handle listener failures themselves.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,8 +65,13 @@ public:
     // Number of listeners registered on exactly this topic.
     std::size_t listener_count(std::string_view topic) const;
 
-    // Replaces the error sink; an empty sink restores the default (one line on stderr).
+    // Replaces the error sink; an empty sink restores the default (bounded lines on stderr).
     void set_error_sink(ErrorSink sink);
+
+    // The default sink's bounds: lines per window, and bytes of the error text in a line.
+    static constexpr int kStderrAllowance = 5;
+    static constexpr std::chrono::seconds kStderrWindow{60};
+    static constexpr std::size_t kStderrErrorCap = 256;
 
     static bool valid_topic(std::string_view topic);
 
@@ -77,11 +86,18 @@ private:
     std::vector<EntryPtr> snapshot(std::string_view topic) const;
     void deliver(std::string_view topic, const Kwargs& kwargs, bool rethrow);
     void report(std::string_view topic, std::string_view error) const;
+    void report_to_stderr(std::string_view topic, std::string_view error) const;
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<EntryPtr>, std::less<>> topics_;
     ListenerId next_id_ = 1;
     std::shared_ptr<const ErrorSink> sink_;
+
+    // The default sink's window, under its own leaf lock.
+    mutable std::mutex stderr_mutex_;
+    mutable std::chrono::steady_clock::time_point stderr_window_start_{};
+    mutable int stderr_written_ = 0;
+    mutable std::uint64_t stderr_held_back_ = 0;
 };
 
 // Keeps one listener registered for its lifetime (move-only).

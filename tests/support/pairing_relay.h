@@ -1,7 +1,8 @@
 // A relay on loopback that does what the real one does for the commands nodes and hubs send:
 // REGISTER parks a hub's connection, CONNECT pairs a node with a parked registration and
 // carries bytes both ways, WATCH keeps a node's connection for notices, NOTIFY pushes one to
-// every other watcher. Every signed command is challenged and its signature checked.
+// every other watcher, REPORT and META are taken. Every signed command is challenged and its
+// signature checked.
 #pragma once
 
 #include <poll.h>
@@ -23,9 +24,9 @@ using namespace std::chrono_literals;
 
 class PairingRelay {
 public:
-    // Listens on `ip` (any loopback address) at a free port.
-    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1")
-        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip)) {}
+    // Listens on `ip` (any loopback address) at `port` (0: a free one).
+    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1", int port = 0)
+        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip), port) {}
     ~PairingRelay() { stop(); }
 
     int port() const { return relay_.port(); }
@@ -92,6 +93,10 @@ private:
         } else if (first->rfind("NOTIFY_SIGNED ", 0) == 0) {
             if (!check(c, *first, s)) return c.send_line("ERR key-mismatch");
             notify(c, s->node_id, s->payload.value_or(""));
+        } else if (first->rfind("REPORT_SIGNED ", 0) == 0 || first->rfind("META_SIGNED ", 0) == 0) {
+            // A hub's statistics and meta data: taken, and kept nowhere.
+            if (!check(c, *first, s)) return c.send_line("ERR key-mismatch");
+            c.send_line("OK");
         } else {
             c.send_line("ERR bad-request");
         }

@@ -154,6 +154,10 @@ public:
     }
 
     static std::string read(const std::filesystem::path& p) { return slurp(p); }
+    // The program's process id while it runs (0 or less otherwise).
+    pid_t pid() const { return pid_; }
+    // Its standard output and error, in one file.
+    std::filesystem::path console() const { return home_ / "stdout.txt"; }
 
 private:
     ScratchDir home_;

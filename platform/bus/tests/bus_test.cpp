@@ -109,6 +109,21 @@ TEST(Bus, FailingSinkDoesNotReachThePublisher) {
     EXPECT_NO_THROW(bus.publish("t", {}));
 }
 
+TEST(Bus, WithoutASinkAFewLinesReachStderrEachBoundedAndPrintable) {
+    Bus bus;
+    bus.subscribe("t", [](const Kwargs& kw) { throw std::runtime_error(kw.at<std::string>("why")); });
+    testing::internal::CaptureStderr();
+    const std::string junk = "bad\nline\x1b[2J" + std::string(10000, 'x');
+    for (int i = 0; i < 5000; ++i) bus.publish("t", {{"why", junk}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (char c : err) lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<std::size_t>(Bus::kStderrAllowance)) << err.substr(0, 2000);
+    EXPECT_LT(err.size(), 4096u);
+    EXPECT_NE(err.find("bus: listener on t failed: bad?line?[2Jxxx"), std::string::npos) << err.substr(0, 300);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
 TEST(Bus, UnsubscribeOneTopicAtATime) {
     Bus bus;
     int calls = 0;

@@ -1,0 +1,537 @@
+// Junk on every road into a hub, and what it costs the hub's console, log and memory.
+//
+// The whole program runs headless as a hub on a simulated board in the ROUTER role (the board's
+// MQTT module and client proxy on, toward a real mosquitto on loopback), registered with a
+// scripted relay on loopback. A second simulated board is the attacker's, a client of this
+// process. In turn:
+//
+// - the radio bomb: one frame of some 15 KB on the own channel whose payload would inflate to
+//   16 MiB of a list of millions of values; the program's peak memory before and after;
+// - 5,000 one-fragment frames on the own channel that do not decode (an unknown packet type);
+// - 5,000 envelopes on the broker with valid channel encryption but junk frames, from 300
+//   senders;
+// - 5,000 junk records through relay pairings (fragments of frames that never complete, and
+//   frames that do not decode).
+//
+// After each road the program's console (standard output and error) and its log (at the
+// default level) have each grown by less than 64 KiB, and the program still runs. The figures
+// are printed, so that a run against another build of the program (VESK_BIN_DIR) gives them
+// side by side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame_forge/frame_forge.h"
+#include "frame_forge/node_id.h"
+#include "meshtastic/mesh.pb.h"
+#include "meshtastic/mqtt.pb.h"
+#include "tests/support/pairing_relay.h"
+#include "tools/meshsim/channel_crypto.h"
+#include "tools/meshsim/sim.h"
+#include "tools/testkit/ports.h"
+#include "tools/testkit/process.h"
+#include "tools/testkit/program_process.h"
+#include "tools/testkit/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ff = vesk::frame_forge;
+namespace testkit = vesk::testkit;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t HUB = 0xa9ea0031;
+constexpr std::uint32_t ATTACKER = 0xbad00031;
+constexpr const char* CHANNEL = "Meshtastic-VESK";
+constexpr const char* CHANNEL_PSK = "5b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c6e8b0d6b1d3f5a7c9e";
+constexpr const char* RELAY_TOKEN = "JunkRoads000000031";
+constexpr std::size_t JUNK = 5000;
+constexpr std::uintmax_t GROWTH_BOUND = 64 * 1024;
+
+std::string mosquitto_exe() { return VESK_MOSQUITTO_EXE; }
+
+std::string psk_bytes() {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < std::string(CHANNEL_PSK).size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(CHANNEL_PSK).substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+bool send_all(int fd, const std::string& data) {
+    for (std::size_t off = 0; off < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// "VmHWM" (the peak resident set) or "VmRSS" of a process, in KiB.
+long proc_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A frame of the wire format whose packet type no sender uses.
+ff::Bytes undecodable_frame(std::uint32_t sender, std::uint32_t n) {
+    ff::Bytes frame = ff::FrameForge::pack(ff::SYNC_REQ, sender, Json{{"area", "EN.JUNK" + std::to_string(n)}});
+    frame[2] = 99;
+    return frame;
+}
+
+// The radio bomb: a compressed payload of some 15 KB that inflates to a list of millions of
+// zeros, just under the largest inflated size any frame may have.
+ff::Bytes bomb_frame(std::uint32_t sender) {
+    ff::Bytes frame = ff::FrameForge::pack(ff::SYNC_REQ, sender, Json{{"area", "EN.TALK"}});
+    frame.resize(ff::HEADER_SIZE);
+    frame[3] |= 1;  // compressed
+    std::string text = "[0";
+    while (text.size() < ff::MAX_INFLATED_PAYLOAD - 16) text += ",0";
+    text += "]";
+    const std::string dict(ff::FrameForge::_ZDICT);
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    std::vector<std::uint8_t> out(deflateBound(&zs, text.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(text.data());
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    frame.insert(frame.end(), out.begin(), out.end());
+    return frame;
+}
+
+// The least a client of MQTT 3.1.1 needs to publish at QoS 0.
+class Publisher {
+public:
+    explicit Publisher(int port) : fd_(connect_loopback(port)) {
+        std::string body;
+        body += std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10);
+        const std::string id = "junk-publisher";
+        body += static_cast<char>(id.size() >> 8);
+        body += static_cast<char>(id.size() & 0xFF);
+        body += id;
+        std::string packet(1, '\x10');
+        length(packet, body.size());
+        ok_ = fd_ >= 0 && send_all(fd_, packet + body);
+        char ack[4] = {};
+        ok_ = ok_ && ::recv(fd_, ack, sizeof ack, MSG_WAITALL) == 4 && ack[0] == 0x20 && ack[3] == 0;
+    }
+    ~Publisher() {
+        if (fd_ >= 0) {
+            send_all(fd_, std::string("\xe0\x00", 2));
+            ::close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+    bool publish(const std::string& topic, const std::string& payload) {
+        std::string body;
+        body += static_cast<char>(topic.size() >> 8);
+        body += static_cast<char>(topic.size() & 0xFF);
+        body += topic;
+        body += payload;
+        std::string packet(1, '\x30');
+        length(packet, body.size());
+        return send_all(fd_, packet + body);
+    }
+
+private:
+    static void length(std::string& out, std::size_t n) {
+        do {
+            auto b = static_cast<std::uint8_t>(n % 128);
+            n /= 128;
+            if (n > 0) b |= 0x80;
+            out.push_back(static_cast<char>(b));
+        } while (n > 0);
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// mosquitto on a free loopback port, nothing kept on disk outside `dir`.
+class Broker {
+public:
+    explicit Broker(const fs::path& dir) : port_(testkit::free_tcp_port()) {
+        fs::create_directories(dir);
+        const fs::path conf = dir / "mosquitto.conf";
+        log_ = dir / "mosquitto.log";
+        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                            << "persistence false\n"
+                            << "allow_anonymous true\n"
+                            << "log_dest file " << log_.string() << "\n"
+                            << (::geteuid() == 0 ? "user root\n" : "");
+        child_ = testkit::ChildProcess({mosquitto_exe(), "-c", conf.string()}, dir / "mosquitto.out");
+    }
+    int port() const { return port_; }
+    bool up() {
+        const int fd = connect_loopback(port_);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 && child_.alive();
+    }
+    std::string log() const { return testkit::slurp(log_); }
+
+private:
+    int port_;
+    fs::path log_;
+    testkit::ChildProcess child_;
+};
+
+// A listening socket on loopback that stands for a reachable DNS resolver: the hub's internet
+// probe connects to it, so that the hub counts as online and links to the broker.
+class FakeResolver {
+public:
+    FakeResolver() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("no loopback listener");
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~FakeResolver() { ::close(fd_); }
+    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The attacker's board, fed ToRadio messages directly.
+class Attacker {
+public:
+    explicit Attacker(vesk::meshsim::Board& board) : board_(board) {
+        meshtastic::Channel ch;
+        ch.set_index(1);
+        ch.set_role(meshtastic::Channel::SECONDARY);
+        ch.mutable_settings()->set_name(CHANNEL);
+        ch.mutable_settings()->set_psk(psk_bytes());
+        board_.set_channel(ch);
+        to_board_ = board_.attach_message_client([](const vesk::meshsim::Bytes&) {});
+    }
+    // One packet on the own channel, broadcast; waits while the board's queue is long.
+    void send(const ff::Bytes& fragment) {
+        meshtastic::ToRadio tr;
+        auto* p = tr.mutable_packet();
+        p->set_to(0xFFFFFFFFu);
+        p->set_id(++packet_id_);
+        p->set_channel(1);
+        p->set_hop_limit(0);
+        p->mutable_decoded()->set_portnum(static_cast<meshtastic::PortNum>(256));
+        p->mutable_decoded()->set_payload(std::string(fragment.begin(), fragment.end()));
+        const std::string raw = tr.SerializeAsString();
+        const auto sent = ++sent_;
+        eventually([&] { return sent - board_.stats().transmissions < 8; }, 10s, 1ms);
+        to_board_(vesk::meshsim::Bytes(raw.begin(), raw.end()));
+    }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    vesk::meshsim::Board& board_;
+    std::function<void(const vesk::meshsim::Bytes&)> to_board_;
+    std::uint32_t packet_id_ = 0x31000000;
+    std::uint64_t sent_ = 0;
+};
+
+struct Growth {
+    std::uintmax_t console = 0;
+    std::uintmax_t log = 0;
+};
+
+class HostileRoads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (mosquitto_exe().empty()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(fs::exists(testkit::program_exe())) << testkit::program_exe();
+        broker_ = std::make_unique<Broker>(dir_.path() / "broker");
+        ASSERT_TRUE(eventually([&] { return broker_->up(); }, 30s)) << broker_->log();
+        // The relay's fixed port, on loopback: the test runs in a network namespace of its own.
+        relay_ = std::make_unique<vesk::courier_line::testing::PairingRelay>(RELAY_TOKEN, "127.0.0.1", ff::RELAY_PORT);
+        vesk::meshsim::AirOptions air;
+        air.ack_timeout = 40ms;
+        air.max_retransmissions = 0;
+        sim_ = std::make_unique<vesk::meshsim::Simulator>(air);
+        vesk::meshsim::BoardSpec hub;
+        hub.node_num = HUB;
+        hub.role = meshtastic::Config_DeviceConfig_Role_ROUTER;
+        hub.announce_on_start = false;
+        hub.mqtt_enabled = true;
+        hub.mqtt_proxy_to_client = true;
+        hub.mqtt_address = "127.0.0.1:" + std::to_string(broker_->port());
+        hub.tx_queue_len = 64;
+        hub_board_ = &sim_->add_board(hub);
+        vesk::meshsim::BoardSpec attacker;
+        attacker.node_num = ATTACKER;
+        attacker.announce_on_start = false;
+        attacker.serve_tcp = false;
+        attacker.tx_queue_len = 64;
+        attacker_ = std::make_unique<Attacker>(sim_->add_board(attacker));
+
+        const Json deployment{
+            {"RELAY_HOST", "127.0.0.1"}, {"RELAY_TOKEN", RELAY_TOKEN}, {"VESK_MESH_CHANNEL_PSK", CHANNEL_PSK}};
+        // The default log level: what a hub writes as it is installed.
+        const Json settings{{"log_level", "WARNING"},
+                            {"internet_sync_enabled", true},
+                            {"internet_direct_dht_enabled", false},
+                            {"internet_direct_relay_enabled", false},
+                            {"near_scout_enabled", false},
+                            {"gateway_lease_enabled", false},
+                            {"internet_probe_resolvers", Json::array({resolver_.entry()})},
+                            {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+                            {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})}};
+        program_ = std::make_unique<testkit::ProgramNode>(
+            "hub", hub_board_->port(), testkit::ProgramSpec{.deployment = deployment, .settings = settings});
+        program_->prepare_store();
+        program_->start();
+
+        // Up: the own channel on its board, its broker link and relay registration made, its
+        // request port open.
+        const std::string psk = psk_bytes();
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& c : hub_board_->channels())
+                    if (c.has_settings() && c.settings().psk() == psk) return true;
+                return false;
+            },
+            120s))
+            << "the own channel was never written" << program_->log();
+        ASSERT_TRUE(eventually([&] { return broker_->log().find("New client connected") != std::string::npos; }, 60s))
+            << broker_->log() << program_->log();
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& id : {ff::canonical_node_id(HUB), hub_board_->node_id()})
+                    if (relay_->hub_registered(id)) hub_id_ = id;
+                return !hub_id_.empty();
+            },
+            60s))
+            << program_->log();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const int fd = connect_loopback(ff::AREAFIX_TCP_PORT);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            },
+            60s));
+        // Settled: nothing more is written for a moment.
+        settle();
+    }
+    void TearDown() override {
+        if (program_) {
+            if (HasFailure()) std::cerr << "---- program log\n" << program_->log() << "\n";
+            program_->stop();
+        }
+        program_.reset();
+        attacker_.reset();
+        sim_.reset();
+        relay_.reset();
+        broker_.reset();
+    }
+
+    // Waits until the console and the log have not grown for two seconds (at most 60 s).
+    void settle() {
+        std::uintmax_t console = 0, log = 0;
+        int quiet = 0;
+        eventually(
+            [&] {
+                const auto c = size_of(program_->console());
+                const auto l = size_of(program_->home() / "tk-vesk.log");
+                quiet = c == console && l == log ? quiet + 1 : 0;
+                console = c;
+                log = l;
+                return quiet >= 8;
+            },
+            60s, 250ms);
+    }
+    Growth measure(const std::function<void()>& attack, const char* road) {
+        const auto console0 = size_of(program_->console());
+        const auto log0 = size_of(program_->home() / "tk-vesk.log");
+        attack();
+        settle();
+        Growth g{size_of(program_->console()) - console0, size_of(program_->home() / "tk-vesk.log") - log0};
+        std::printf("[figures] %s: console +%ju bytes, log +%ju bytes\n", road, g.console, g.log);
+        return g;
+    }
+
+    testkit::ScratchDir dir_{"vesk-e2e-hostile"};
+    FakeResolver resolver_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<vesk::courier_line::testing::PairingRelay> relay_;
+    std::unique_ptr<vesk::meshsim::Simulator> sim_;
+    vesk::meshsim::Board* hub_board_ = nullptr;
+    std::unique_ptr<Attacker> attacker_;
+    std::unique_ptr<testkit::ProgramNode> program_;
+    std::string hub_id_;
+};
+
+TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeavesMemoryBounded) {
+    // ---- the radio bomb ----
+    {
+        const ff::Bytes bomb = bomb_frame(ATTACKER);
+        const auto fragments = ff::FrameForge(ff::DEFAULT_MTU).fragment_payload(0x0b0b, bomb);
+        const long peak0 = proc_kib(program_->pid(), "VmHWM");
+        const auto heard0 = hub_board_->stats().packets_to_client;
+        for (const auto& f : fragments) attacker_->send(f);
+        ASSERT_TRUE(
+            eventually([&] { return hub_board_->stats().packets_to_client >= heard0 + fragments.size(); }, 30s));
+        settle();
+        const long peak1 = proc_kib(program_->pid(), "VmHWM");
+        std::printf(
+            "[figures] radio bomb: frame %zu bytes in %zu fragments; peak RSS %ld KiB before, %ld KiB after "
+            "(+%ld KiB)\n",
+            bomb.size(), fragments.size(), peak0, peak1, peak1 - peak0);
+        EXPECT_LT(bomb.size(), 20000u);
+        EXPECT_LT(peak1 - peak0, 32 * 1024) << "the bomb raised the peak by " << (peak1 - peak0) << " KiB";
+    }
+
+    // ---- 5,000 undecodable frames on the own channel ----
+    {
+        const auto heard0 = hub_board_->stats().packets_to_client;
+        const Growth g = measure(
+            [&] {
+                ff::FrameForge forge(ff::DEFAULT_MTU);
+                for (std::uint32_t i = 0; i < JUNK; ++i) {
+                    const auto fragments = forge.fragment_payload(1 + i, undecodable_frame(ATTACKER, i));
+                    ASSERT_EQ(fragments.size(), 1u);
+                    attacker_->send(fragments[0]);
+                }
+                ASSERT_TRUE(eventually([&] { return hub_board_->stats().packets_to_client >= heard0 + JUNK; }, 60s))
+                    << hub_board_->stats().packets_to_client - heard0;
+            },
+            "radio, 5000 undecodable frames");
+        EXPECT_LT(g.console, GROWTH_BOUND);
+        EXPECT_LT(g.log, GROWTH_BOUND);
+    }
+
+    // ---- 5,000 envelopes of valid encryption and junk frames on the broker, 300 senders ----
+    {
+        const Growth g = measure(
+            [&] {
+                Publisher pub(broker_->port());
+                ASSERT_TRUE(pub.ok());
+                const std::string psk = psk_bytes();
+                ff::FrameForge forge(ff::DEFAULT_MTU);
+                for (std::uint32_t i = 0; i < JUNK; ++i) {
+                    const std::uint32_t sender = 0x5e000000u + i % 300;
+                    const auto fragment = forge.fragment_payload(1 + i, undecodable_frame(sender, i))[0];
+                    meshtastic::Data data;
+                    data.set_portnum(static_cast<meshtastic::PortNum>(256));
+                    data.set_payload(std::string(fragment.begin(), fragment.end()));
+                    meshtastic::ServiceEnvelope env;
+                    auto* p = env.mutable_packet();
+                    p->set_from(sender);
+                    p->set_to(0xFFFFFFFFu);
+                    p->set_id(0x7000000u + i);
+                    p->set_encrypted(vesk::meshsim::channel_crypt(psk, p->id(), sender, data.SerializeAsString()));
+                    env.set_channel_id(CHANNEL);
+                    env.set_gateway_id("!5e000000");
+                    ASSERT_TRUE(
+                        pub.publish(std::string("msh/EU_868/2/e/") + CHANNEL + "/!5e000000", env.SerializeAsString()));
+                }
+            },
+            "broker, 5000 envelopes with junk frames");
+        EXPECT_LT(g.console, GROWTH_BOUND);
+        EXPECT_LT(g.log, GROWTH_BOUND);
+    }
+
+    // ---- 5,000 junk records through 50 relay pairings ----
+    {
+        const Growth g = measure(
+            [&] {
+                ff::FrameForge forge(ff::DEFAULT_MTU);
+                std::uint32_t n = 0;
+                for (int pairing = 0; pairing < 50; ++pairing) {
+                    const int fd = connect_loopback(ff::RELAY_PORT);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_TRUE(send_all(fd, std::string("CONNECT ") + RELAY_TOKEN + " " + hub_id_ + "\n"));
+                    std::string reply;
+                    char c = 0;
+                    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+                    ASSERT_EQ(reply, "OK") << "pairing " << pairing;
+                    std::string records;
+                    for (int i = 0; i < 99; ++i, ++n) {
+                        // The first fragment of a frame of two: it never completes.
+                        ff::Bytes big = undecodable_frame(ATTACKER, n);
+                        big.resize(300, 0x20);
+                        ff::Bytes out;
+                        forge.append_stream_records(out, 1 + n, big);
+                        const std::size_t first = ff::LENGTH_PREFIX_SIZE + ((out[0] << 8) | out[1]);
+                        records.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+                    }
+                    ff::Bytes last;
+                    forge.append_stream_records(last, 1 + n, undecodable_frame(ATTACKER, n));
+                    ++n;
+                    records.append(last.begin(), last.end());
+                    send_all(fd, records);
+                    // Nothing more to say: the pairing ends once the hub has read it all.
+                    ::shutdown(fd, SHUT_WR);
+                    timeval limit{.tv_sec = 10, .tv_usec = 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                    char sink[256];
+                    while (::recv(fd, sink, sizeof sink, 0) > 0) {}
+                    ::close(fd);
+                }
+                EXPECT_EQ(n, JUNK);
+            },
+            "relay, 5000 junk records in 50 pairings");
+        EXPECT_LT(g.console, GROWTH_BOUND);
+        EXPECT_LT(g.log, GROWTH_BOUND);
+    }
+
+    // The hub took every road's junk and still runs; it ends as asked.
+    EXPECT_EQ(program_->stop(), 0);
+}
+
+}  // namespace
