@@ -26,6 +26,21 @@ namespace vesk::shell {
 namespace fs = std::filesystem;
 using locale::LocaleManager;
 
+namespace {
+
+// The language setting as text when it is set (any value but null and the empty text) but
+// names no installed language; the start-up then runs in English.
+std::optional<std::string> uninstalled_language(const ordered_json& settings) {
+    if (!settings.is_object() || !settings.contains("language")) return std::nullopt;
+    const ordered_json& value = settings.at("language");
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
+    const std::string code = value.is_string() ? value.get<std::string>() : value.dump();
+    if (value.is_string() && LocaleManager::is_installed(code)) return std::nullopt;
+    return code;
+}
+
+}  // namespace
+
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), options_(std::move(options)) {
     clock_ = options_.timings.clock ? options_.timings.clock : clock::system_clock();
     factories_ = options_.services ? *options_.services : default_service_factories();
@@ -133,28 +148,24 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     std::error_code ec;
     std::optional<StartupReport> no_languages;
     if (!fs::is_directory(lang_dir, ec)) no_languages = language_dir_missing(lang_dir, paths::base_dir());
-    const auto language_value =
-        settings.is_object() && settings.contains("language") ? settings.at("language") : ordered_json(nullptr);
     const auto language = config::get_string(settings, "language");
+    const std::optional<std::string> unknown_language = uninstalled_language(settings);
     // Set: any value but null and the empty text (a value of another kind is no code either).
-    const bool has_language = !language_value.is_null() && !(language && language->empty());
+    const bool has_language = unknown_language || (language && !language->empty());
     std::string code;
-    std::optional<std::string> unknown_language;
-    if (has_language) {
-        code = language ? *language : language_value.dump();
-        if (!language || !locale::LocaleManager::is_installed(code)) {
-            unknown_language = code;
-            const bool plain = language && locale::LocaleManager::is_plain_code(code);
-            warnings.push_back(
-                plain ? LocaleManager::tr_or("log_language_unknown",
-                                             "Language {code} is not installed ({path} cannot be read); English is "
-                                             "used",
-                                             {{"code", code}, {"path", (lang_dir / (code + ".json")).string()}})
-                      : LocaleManager::tr_or("log_language_refused",
-                                             "The language setting {code} is not a language code; English is used",
-                                             {{"code", code}}));
-            code = "en";
-        }
+    if (unknown_language) {
+        const bool plain = language && LocaleManager::is_plain_code(*unknown_language);
+        warnings.push_back(
+            plain ? LocaleManager::tr_or(
+                        "log_language_unknown",
+                        "Language {code} is not installed ({path} cannot be read); English is used",
+                        {{"code", *unknown_language}, {"path", (lang_dir / (*unknown_language + ".json")).string()}})
+                  : LocaleManager::tr_or("log_language_refused",
+                                         "The language setting {code} is not a language code; English is used",
+                                         {{"code", *unknown_language}}));
+        code = "en";
+    } else if (has_language) {
+        code = *language;
     } else if (!no_languages) {
         // (label, code) pairs: the code, never the shown label, names the file.
         const auto available = locale::LocaleManager::get_available_languages();
@@ -238,11 +249,6 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
         return std::nullopt;
     }
     ui_.show_first_screen(terms ? FirstScreen::AreaList : FirstScreen::Terms);
-    if (unknown_language) {
-        ui_.notify(LocaleManager::tr_or("notify_language_fallback", "Language {code} is not installed: English is used",
-                                        {{"code", *unknown_language}}),
-                   "tk-vesk", Severity::Warning, 30.0);
-    }
     _start_startup_connect(settings);
     return std::nullopt;
 }
@@ -288,6 +294,11 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
         ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
     }
     if (auto* list = ui_.current_area_list()) list->update_footer();
+    if (auto code = uninstalled_language(settings)) {
+        ui_.notify(LocaleManager::tr_or("notify_language_fallback", "Language {code} is not installed: English is used",
+                                        {{"code", *code}}),
+                   "tk-vesk", Severity::Warning, 30.0);
+    }
     ui_.notify(tr("msg_startup_polling"), "Meshtastic", Severity::Information, 15.0);
     if (auto* list = ui_.current_area_list()) list->trigger_mail_poll();
 }

@@ -110,16 +110,17 @@ bool set_immutable(const fs::path& p, bool on) {
     return ok;
 }
 
-// Screen text as one line: box lines dropped, white space collapsed (long texts wrap).
+// Screen text as one line: box lines and the toasts' bars dropped, white space collapsed (long
+// texts wrap).
 std::string flat(const std::string& screen) {
-    std::string s = std::regex_replace(screen, std::regex("[\u2502\u256D\u256E\u256F\u2570\u2500]"), " ");
+    std::string s = std::regex_replace(screen, std::regex("\u2502|\u256D|\u256E|\u256F|\u2570|\u2500|\u258C"), " ");
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
 // ---- the fixture ------------------------------------------------------------------------------
 
 struct Outcome {
-    std::optional<int> status;  // nothing: still running when the wait ended (then stopped)
+    std::optional<int> status;  // after SIGTERM when it still ran at the end of the wait
     std::string err;            // standard error
     std::string log;            // tk-vesk.log
 };
@@ -265,7 +266,7 @@ protected:
             if ((o.status = child.wait(100ms))) break;
             if (done_early && done_early()) break;
         }
-        if (!o.status) child.stop();
+        if (!o.status) o.status = child.stop();
         o.err = read_all(err_file_);
         o.log = read_all(home_ / "tk-vesk.log");
         return o;
@@ -316,6 +317,8 @@ struct Failure {
     // The log has the report (false where the log belongs to someone else or cannot be written).
     bool logged = true;
 };
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 }  // namespace
 
@@ -403,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"store_of_a_newer_version",
                 [](StartupCase& c) {
                     c.make_store_of_nine();
-                    vesk::tmux_test::run("sqlite3 " + quote(c.db_path().string()) + " 'PRAGMA user_version=99'");
+                    // The schema version is the header's user version (4 bytes, big-endian, at 60).
+                    std::fstream f(c.db_path(), std::ios::in | std::ios::out | std::ios::binary);
+                    f.seekp(60);
+                    f.write("\0\0\0\x63", 4);
                 },
                 [](StartupCase& c) -> std::vector<std::string> {
                     return {"The message store " + c.db_path().string() + " was written by a newer version"};
