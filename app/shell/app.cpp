@@ -124,7 +124,7 @@ void MeshtasticVeskApp::on_mount() {
 }
 
 void MeshtasticVeskApp::_fail_startup(StartupReport report) {
-    applog()->error("{}: {}", report.title, report.text);
+    applog()->error("{}", report.title + ": " + report.text);
     startup_failure_ = report;
     ui_.show_startup_failure(*startup_failure_);
 }

@@ -352,8 +352,10 @@ TEST_P(StartupFailure, IsShownAndEndsTheProgramWithNothingChanged) {
             EXPECT_EQ(o.log.find(" log_"), std::string::npos) << "a bare key in the log:\n" << o.log;
         } else {
             start_in_tmux();
-            ASSERT_TRUE(wait_until([&] { return screen_has_all(says); }, 60)) << screen();
-            EXPECT_TRUE(screen_has_all({"tk-vesk cannot start", "Quit"})) << screen();
+            // The whole report and its button (a capture may come between two parts of a frame).
+            auto shown = says;
+            shown.insert(shown.end(), {"tk-vesk cannot start", "Quit"});
+            ASSERT_TRUE(wait_until([&] { return screen_has_all(shown); }, 60)) << screen();
             save_capture(std::string("startup-") + f.name);
             EXPECT_FALSE(tmux_status()) << "it ended before a key was pressed";
             keys("q");
