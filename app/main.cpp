@@ -4,6 +4,7 @@
 // TK_VESK_HEADLESS is set; otherwise the program runs headless until SIGINT or SIGTERM.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
         // immediate exit below.
         auto* app = new MeshtasticVeskApp(*host, std::move(options));
         code = app->run();
+        // What stopped the start-up, once more where it stays readable: the terminal's screen
+        // is gone by now, and a headless run's caller reads standard error.
+        if (const auto& failure = app->startup_failure()) {
+            std::fprintf(stderr, "tk-vesk: %s: %s\n", failure->title.c_str(), failure->text.c_str());
+            std::fflush(stderr);
+        }
     }
     vesk::logging::flush_logging();
     std::_Exit(code);

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -38,32 +39,45 @@ enum class FileState { missing, ok, damaged };
 struct ReadResult {
     FileState state;
     ordered_json value;
+    std::string reason;  // why a damaged file could not be used
 };
 
 ReadResult read_settings(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return {FileState::missing, ConfigManager::first_run_defaults()};
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            return {FileState::missing, ConfigManager::first_run_defaults(), {}};
         }
-        return {FileState::damaged, ConfigManager::first_run_defaults()};
+        return {FileState::damaged, ConfigManager::first_run_defaults(), std::strerror(err)};
     }
     ::close(fd);
     std::optional<std::string> text = core_detail::read_file(path);
     if (!text) {
-        return {FileState::damaged, ConfigManager::first_run_defaults()};
+        return {FileState::damaged, ConfigManager::first_run_defaults(), "it cannot be read"};
     }
-    ordered_json parsed = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        return {FileState::damaged, ConfigManager::first_run_defaults()};
+    ordered_json parsed;
+    try {
+        parsed = ordered_json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without the prefix.
+        std::string what = e.what();
+        if (const auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+            what.erase(0, close + 2);
+        }
+        return {FileState::damaged, ConfigManager::first_run_defaults(), std::move(what)};
     }
-    return {FileState::ok, std::move(parsed)};
+    if (!parsed.is_object()) {
+        return {FileState::damaged, ConfigManager::first_run_defaults(),
+                std::string("it holds a JSON ") + parsed.type_name() + ", not an object"};
+    }
+    return {FileState::ok, std::move(parsed), {}};
 }
 
 // A settings file that exists but cannot be read or parsed holds settings the
 // operator may still want (a slip in a hand edit): keep it under a name of its
 // own before a save replaces it.
-void keep_damaged_file(const fs::path& path) {
+fs::path keep_damaged_file(const fs::path& path, bool log) {
     const std::string stem =
         path.filename().string() + ".damaged-" + vesk::text::local_time_text(std::time(nullptr), "%Y%m%d%H%M%S");
     std::optional<fs::path> kept = core_detail::move_no_replace(path, path.parent_path(), stem, "");
@@ -72,8 +86,11 @@ void keep_damaged_file(const fs::path& path) {
             "the settings file cannot be read and cannot be moved aside; "
             "it was left as it is and nothing was saved");
     }
-    logging::get_logger("app")->warn(
-        locale::LocaleManager::tr("log_config_damaged_kept", {{"path", path.string()}, {"kept", kept->string()}}));
+    if (log) {
+        logging::get_logger("app")->warn(
+            locale::LocaleManager::tr("log_config_damaged_kept", {{"path", path.string()}, {"kept", kept->string()}}));
+    }
+    return *kept;
 }
 
 void write_settings_locked(const ordered_json& cfg) {
@@ -88,7 +105,7 @@ void write_settings_locked(const ordered_json& cfg) {
     }
     const fs::path path = paths::config_file();
     if (read_settings(path).state == FileState::damaged) {
-        keep_damaged_file(path);
+        keep_damaged_file(path, /*log=*/true);
     }
     try {
         core_detail::write_file_atomic(path, text);
@@ -116,6 +133,21 @@ ordered_json ConfigManager::first_run_defaults() {
 }
 
 ordered_json ConfigManager::load_config() { return read_settings(paths::config_file()).value; }
+
+ConfigManager::CheckedRead ConfigManager::load_config_checked() {
+    ReadResult r = read_settings(paths::config_file());
+    CheckedRead out{std::move(r.value), std::nullopt};
+    if (r.state == FileState::damaged) out.damage = std::move(r.reason);
+    return out;
+}
+
+std::optional<fs::path> ConfigManager::keep_damaged_file() {
+    std::lock_guard lock(settings_lock());
+    const fs::path path = paths::config_file();
+    if (read_settings(path).state != FileState::damaged) return std::nullopt;
+    // The caller says what became of the file, in its own words.
+    return config::keep_damaged_file(path, /*log=*/false);
+}
 
 void ConfigManager::save_config(const ordered_json& cfg) {
     std::lock_guard lock(settings_lock());

@@ -86,6 +86,22 @@ public:
     // nothing is written and the exception reaches the caller.
     static ordered_json update(const std::function<void(ordered_json&)>& change);
 
+    // What load_config reads, with the reason when the file exists but could
+    // not be used (cannot be opened or read, not JSON, not a JSON object); no
+    // reason for a missing or good file. Never throws, never writes.
+    struct CheckedRead {
+        ordered_json settings;
+        std::optional<std::string> damage;
+    };
+    static CheckedRead load_config_checked();
+
+    // Moves a settings file that exists but cannot be used aside, as a save
+    // over it would ("config.json.damaged-<YYYYmmddHHMMSS>", never replacing
+    // another file), and answers where it now lies; nothing when the file is
+    // missing or good. Logs nothing: the caller tells the user. Throws
+    // ConfigWriteError when it cannot be moved (it is then left as it is).
+    static std::optional<std::filesystem::path> keep_damaged_file();
+
     // The first-run defaults, a fresh map each call.
     static ordered_json first_run_defaults();
 

@@ -134,11 +134,26 @@ void LocaleManager::load_language(std::string_view code, const fs::path& lang_di
     current_table().store(std::move(table));
 }
 
+bool LocaleManager::is_installed(std::string_view code) { return is_installed(code, paths::lang_dir()); }
+
+bool LocaleManager::is_installed(std::string_view code, const fs::path& lang_dir) {
+    return is_plain_code(code) && read_language_file(lang_dir / (std::string(code) + ".json")) != nullptr;
+}
+
+bool LocaleManager::is_plain_code(std::string_view code) { return !code.empty() && safe_code(code); }
+
 std::string LocaleManager::tr(std::string_view key, const Vars& vars) {
     std::shared_ptr<const Table> t = current_table().load();
     auto it = t->texts->find(std::string(key));
     if (it == t->texts->end()) return std::string(key);
     return fill_placeholders(it->second, vars);
+}
+
+std::string LocaleManager::tr_or(std::string_view key, std::string_view builtin, const Vars& vars) {
+    std::shared_ptr<const Table> t = current_table().load();
+    auto it = t->texts->find(std::string(key));
+    return fill_placeholders(it == t->texts->end() || it->second.empty() ? builtin : std::string_view(it->second),
+                             vars);
 }
 
 bool LocaleManager::has(std::string_view key) {

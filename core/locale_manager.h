@@ -43,12 +43,23 @@ public:
     // file (or a code holding a path separator) leaves an empty table.
     static void load_language(std::string_view code);
     static void load_language(std::string_view code, const std::filesystem::path& lang_dir);
+    // True when `code` is a plain code (no path separator) whose file exists
+    // and holds a JSON object: what load_language would load texts from.
+    static bool is_installed(std::string_view code);
+    static bool is_installed(std::string_view code, const std::filesystem::path& lang_dir);
+    // True when `code` may name a language file at all (not empty, no path
+    // separator, no NUL).
+    static bool is_plain_code(std::string_view code);
 
     // The key's text in the current language with `vars` filled in, or the
     // key itself, unchanged, when the language lacks it.
     static std::string tr(std::string_view key, const Vars& vars = {});
     // True when the current language has a text for the key.
     static bool has(std::string_view key);
+    // The key's text in the current language, or `builtin` (English, with the
+    // same placeholders) when the language lacks it: for reports that must be
+    // readable even when no language file could be loaded.
+    static std::string tr_or(std::string_view key, std::string_view builtin, const Vars& vars = {});
 
     // "en" until a language is loaded.
     static std::string current_language();

@@ -242,6 +242,8 @@ void DatabaseManager::close_thread_connection() { detail::close_thread_connectio
 
 int DatabaseManager::schema_version() { return conn().schema_version(); }
 
+bool DatabaseManager::is_read_only() { return sqlite3_db_readonly(conn().handle(), "main") == 1; }
+
 // --- messages ---------------------------------------------------------------
 
 namespace {

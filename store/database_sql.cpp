@@ -295,7 +295,7 @@ Connection::Connection(const std::filesystem::path& path) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw DatabaseError("cannot open message store " + path.string() + ": " + msg);
+        throw DatabaseError("cannot open message store " + path.string() + ": " + msg, rc & 0xff);
     }
     try {
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
@@ -345,13 +345,13 @@ void Connection::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw DatabaseError("message store: " + msg);
+        throw DatabaseError("message store: " + msg, rc & 0xff);
     }
 }
 
 void Connection::fail(int rc, std::string_view what) const {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")");
+    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")", rc & 0xff);
 }
 
 int Connection::schema_version() {
@@ -362,8 +362,8 @@ int Connection::schema_version() {
 void Connection::migrate() {
     int version = schema_version();
     if (version > SCHEMA_VERSION) {
-        throw DatabaseError("message store was written by a newer version (schema " + std::to_string(version) +
-                            ", this build knows " + std::to_string(SCHEMA_VERSION) + ")");
+        throw NewerSchemaError("message store was written by a newer version (schema " + std::to_string(version) +
+                               ", this build knows " + std::to_string(SCHEMA_VERSION) + ")");
     }
     if (version == SCHEMA_VERSION) return;
     WriteTxn txn(*this);

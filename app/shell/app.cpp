@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <variant>
 #include <thread>
 #include <utility>
 
@@ -14,11 +16,30 @@
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "app/shell/app_log.h"
 #include "app/shell/thread_dumps.h"
 #include "stewardry/store_rules.h"
 
 namespace vesk::shell {
+
+namespace fs = std::filesystem;
+using locale::LocaleManager;
+
+namespace {
+
+// The language setting as text when it is set (any value but null and the empty text) but
+// names no installed language; the start-up then runs in English.
+std::optional<std::string> uninstalled_language(const ordered_json& settings) {
+    if (!settings.is_object() || !settings.contains("language")) return std::nullopt;
+    const ordered_json& value = settings.at("language");
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
+    const std::string code = value.is_string() ? value.get<std::string>() : value.dump();
+    if (value.is_string() && LocaleManager::is_installed(code)) return std::nullopt;
+    return code;
+}
+
+}  // namespace
 
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), options_(std::move(options)) {
     clock_ = options_.timings.clock ? options_.timings.clock : clock::system_clock();
@@ -88,38 +109,114 @@ void MeshtasticVeskApp::on_mount() {
     if (mounted_) return;
     mounted_ = true;
     ui_tid_.store(static_cast<int>(stacks::current_tid()));
-    // 1. The default executor of the UI loop. Its threads start from a thread of their own:
-    //    nothing runs on them before the first screen, which need not wait for 64 thread starts.
-    //    They start now, beside the rest of the start-up, and not after the first frame: there
-    //    they would hold up the terminal that has to show that frame.
+    // The default executor of the UI loop. Its threads start from a thread of their own:
+    // nothing runs on them before the first screen, which need not wait for 64 thread starts.
+    // They start now, beside the rest of the start-up, and not after the first frame: there
+    // they would hold up the terminal that has to show that frame.
     std::thread([] { start_default_executor(); }).detach();
-    // 2. Logging.
-    if (options_.init_logging) logging::setup_logging();
-    // 3. The message store, with governance applied by the store from now on.
-    database::DatabaseManager::init_db();
-    stewardry::install_store_rules();
-    // 4. Settings and theme.
-    const ordered_json settings = config::ConfigManager::load_config();
+    std::optional<StartupReport> failure;
+    try {
+        failure = _start_up();
+    } catch (const std::exception& e) {
+        failure = unexpected_startup_failure(e.what());
+    }
+    if (failure) _fail_startup(std::move(*failure));
+}
+
+void MeshtasticVeskApp::_fail_startup(StartupReport report) {
+    applog()->error("{}", report.title + ": " + report.text);
+    startup_failure_ = report;
+    ui_.show_startup_failure(*startup_failure_);
+}
+
+std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
+    // Everything that can stop the start-up is said in the user's language, so the settings
+    // and the language come first: neither writes anything. Lines for the log wait until the
+    // log is set up.
+    std::vector<std::string> warnings;
+    // 1. Settings and theme.
+    auto checked = config::ConfigManager::load_config_checked();
+    const ordered_json settings = std::move(checked.settings);
     const auto theme = config::get_string(settings, "theme");
     ui_.set_theme(theme && *theme == THEME_DARK ? THEME_DARK : THEME_LIGHT);
-    // 5. Language.
-    auto language = config::get_string(settings, "language");
+    // 2. Language: the setting when it names an installed language, English when it names
+    //    none (a setting holding a path is not even looked up); without the setting, the
+    //    first language file found. A base directory without its language folder cannot
+    //    show any text: that ends the start-up, in the built-in English.
+    //    It is said once the log is set up, so that the log has it too.
+    const fs::path lang_dir = paths::lang_dir();
+    std::error_code ec;
+    std::optional<StartupReport> no_languages;
+    if (!fs::is_directory(lang_dir, ec)) no_languages = language_dir_missing(lang_dir, paths::base_dir());
+    const auto language = config::get_string(settings, "language");
+    const std::optional<std::string> unknown_language = uninstalled_language(settings);
+    // Set: any value but null and the empty text (a value of another kind is no code either).
+    const bool has_language = unknown_language || (language && !language->empty());
     std::string code;
-    if (language && !language->empty()) {
+    if (unknown_language) {
+        const bool plain = language && LocaleManager::is_plain_code(*unknown_language);
+        warnings.push_back(
+            plain ? LocaleManager::tr_or(
+                        "log_language_unknown",
+                        "Language {code} is not installed ({path} cannot be read); English is used",
+                        {{"code", *unknown_language}, {"path", (lang_dir / (*unknown_language + ".json")).string()}})
+                  : LocaleManager::tr_or("log_language_refused",
+                                         "The language setting {code} is not a language code; English is used",
+                                         {{"code", *unknown_language}}));
+        code = "en";
+    } else if (has_language) {
         code = *language;
-    } else {
+    } else if (!no_languages) {
         // (label, code) pairs: the code, never the shown label, names the file.
         const auto available = locale::LocaleManager::get_available_languages();
         code = available.empty() ? "en" : available.front().second;
+    } else {
+        code = "en";
     }
     try {
         locale::LocaleManager::load_language(code);
     } catch (const std::exception& e) {
-        applog()->warn("{}", tr("log_language_load_failed", {{"code", code}, {"error", e.what()}}));
+        warnings.push_back(tr("log_language_load_failed", {{"code", code}, {"error", e.what()}}));
     }
-    // 6. The network service.
+    if (!no_languages && !locale::LocaleManager::is_installed(code)) {
+        warnings.push_back(LocaleManager::tr_or(
+            "log_language_file_missing", "The language file {path} cannot be read: texts are shown by their keys",
+            {{"path", (lang_dir / (code + ".json")).string()}}));
+    }
+    // 3. One program per base directory. Before the log is set up: setting it up moves the
+    //    previous log away, which must never be the log of a program still running.
+    if (options_.lock_base_dir) {
+        auto lock = BaseDirLock::acquire(paths::base_dir());
+        if (auto* refused = std::get_if<StartupReport>(&lock)) return std::move(*refused);
+        base_lock_ = std::move(std::get<std::unique_ptr<BaseDirLock>>(lock));
+    }
+    // 4. Logging, with what the steps above had to say.
+    if (options_.init_logging) logging::setup_logging();
+    for (const auto& w : warnings) applog()->warn("{}", w);
+    if (no_languages) return no_languages;
+    // 5. The base directory takes writes (the disk has room).
+    if (auto refused = check_base_dir_writable(paths::base_dir())) return refused;
+    // 6. A settings file that exists but could not be used is kept aside now, so that the
+    //    user can be told where it is before the set-up asks anew.
+    std::optional<StartupReport> settings_notice;
+    if (checked.damage) {
+        std::optional<fs::path> kept;
+        std::string move_error;
+        try {
+            kept = config::ConfigManager::keep_damaged_file();
+        } catch (const std::exception& e) {
+            move_error = e.what();
+        }
+        settings_notice = settings_damaged(paths::config_file(), *checked.damage, kept, move_error);
+        applog()->warn("{}", settings_notice->text);
+    }
+    // 7. The message store, opened for reading and writing, with governance applied by the
+    //    store from now on.
+    if (auto refused = open_store(database::db_file())) return refused;
+    stewardry::install_store_rules();
+    // 8. The network service.
     net_ = std::make_unique<NetworkService>(*this, options_.network);
-    // 7. Timers and watchers.
+    // 9. Timers and watchers.
     const auto& t = options_.timings;
     scheduler_->set_interval(t.heartbeat_interval, [this] { _hub_status_tick(); });
     scheduler_->set_interval(t.heartbeat_interval, [this] { _client_hello_tick(); });
@@ -136,20 +233,24 @@ void MeshtasticVeskApp::on_mount() {
     if (options_.arm_hang_log) _arm_hang_log();
     scheduler_->set_interval(t.watchdog_interval, [this] { _radio_watchdog_tick(); });
     scheduler_->set_interval(t.watchdog_interval, [this] { _net_watchdog_tick(); });
-    // 8. The placeholder demo device.
+    // 10. The placeholder demo device.
     ordered_json placeholder = settings.is_object() ? settings : ordered_json::object();
     placeholder["mock_mode"] = true;
     placeholder["mock_role"] = "CLIENT";
     set_device_mgr(make_device(placeholder));
-    // 9. The first screen.
-    const bool has_language = language && !language->empty();
+    // 11. The first screen, after the notice of a damaged settings file.
     const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
     if (!has_language) {
-        ui_.show_first_screen(FirstScreen::SetupWizard);
-        return;
+        if (settings_notice) {
+            ui_.show_startup_notice(*settings_notice, [this] { ui_.show_first_screen(FirstScreen::SetupWizard); });
+        } else {
+            ui_.show_first_screen(FirstScreen::SetupWizard);
+        }
+        return std::nullopt;
     }
     ui_.show_first_screen(terms ? FirstScreen::AreaList : FirstScreen::Terms);
     _start_startup_connect(settings);
+    return std::nullopt;
 }
 
 void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
@@ -193,6 +294,11 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
         ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
     }
     if (auto* list = ui_.current_area_list()) list->update_footer();
+    if (auto code = uninstalled_language(settings)) {
+        ui_.notify(LocaleManager::tr_or("notify_language_fallback", "Language {code} is not installed: English is used",
+                                        {{"code", *code}}),
+                   "tk-vesk", Severity::Warning, 30.0);
+    }
     ui_.notify(tr("msg_startup_polling"), "Meshtastic", Severity::Information, 15.0);
     if (auto* list = ui_.current_area_list()) list->trigger_mail_poll();
 }
@@ -216,6 +322,7 @@ void MeshtasticVeskApp::_force_restart_process() {
 int MeshtasticVeskApp::run() {
     ui_.run(*this);
     shutdown();
+    if (startup_failure_) return STARTUP_FAILED_EXIT_CODE;
     if (!_restart_requested.load()) return 0;
     try {
         if (options_.reexec) {

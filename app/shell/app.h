@@ -38,6 +38,7 @@
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 #include "app/shell/scheduler.h"
+#include "app/shell/startup_checks.h"
 #include "app/shell/ui_host.h"
 #include "platform/clock/clock.h"
 
@@ -128,6 +129,8 @@ struct AppOptions {
     bool start_stall_watchdog = true;
     bool arm_hang_log = true;
     bool init_logging = true;
+    // Takes the base directory's lock at start-up (one program per base directory).
+    bool lock_base_dir = true;
 };
 
 class MeshtasticVeskApp : public NetworkHost, public ScreenShell {
@@ -151,8 +154,11 @@ public:
     MeshtasticVeskApp& operator=(const MeshtasticVeskApp&) = delete;
 
     // The whole program: the UI loop, then shutdown, then the restart or the exit code
-    // (0, or 90 when a restart was asked and re-execution failed). Does not call exit itself.
+    // (0; 90 when a restart was asked and re-execution failed; STARTUP_FAILED_EXIT_CODE when the
+    // start-up could not go on). Does not call exit itself.
     int run();
+    // What stopped the start-up, once it did (the program repeats it on standard error).
+    const std::optional<StartupReport>& startup_failure() const { return startup_failure_; }
 
     // ---- what the host calls (UI thread) ----
     // Called by the host once its loop runs: start-up in order, first screen, start-up connect.
@@ -212,6 +218,10 @@ private:
     friend struct AppTestPeer;
 
     // ---- start-up (UI thread) ----
+    // on_mount's steps; a report when the start-up cannot go on.
+    std::optional<StartupReport> _start_up();
+    // Logs the report, shows it and ends the run with STARTUP_FAILED_EXIT_CODE.
+    void _fail_startup(StartupReport report);
     void _start_startup_connect(ordered_json settings);
     void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
     // Makes `device` the current device link (start-up, the reconnects).
@@ -316,6 +326,10 @@ private:
     std::optional<double> _startup_connect_started_monotonic;
     double _startup_connect_last_progress_notify = 0.0;
     bool mounted_ = false;
+    // The base directory's lock, held for the life of the object (UI thread).
+    std::unique_ptr<BaseDirLock> base_lock_;
+    // Set when the start-up could not go on (UI thread; read after the UI has ended).
+    std::optional<StartupReport> startup_failure_;
 
     // Watchdogs: the UI thread writes the ticks, the stall watchdog reads them.
     std::optional<double> _radio_watchdog_reconnect_started_monotonic;

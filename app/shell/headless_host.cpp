@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
+#include "app/shell/startup_checks.h"
 
 namespace vesk::shell {
 
@@ -117,6 +119,12 @@ void HeadlessHost::show_first_screen(FirstScreen screen) {
             applog()->warn("{}", tr("log_headless_needs_setup"));
             break;
     }
+}
+
+void HeadlessHost::show_startup_notice(const StartupReport& report, std::function<void()> then) {
+    std::fprintf(stderr, "tk-vesk: %s: %s\n", report.title.c_str(), report.text.c_str());
+    std::fflush(stderr);
+    then();
 }
 
 AreaListView* HeadlessHost::current_area_list() { return area_list_.get(); }

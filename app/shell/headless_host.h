@@ -57,6 +57,8 @@ public:
     AreaListView* current_area_list() override;
     void notify(const std::string& text, const std::string& title, Severity severity, double timeout) override;
     void clear_notifications() override {}
+    // The notice goes to standard error (the application has logged it), then the first screen.
+    void show_startup_notice(const StartupReport& report, std::function<void()> then) override;
     std::string theme() const override { return theme_; }
     void set_theme(const std::string& name) override { theme_ = name; }
 

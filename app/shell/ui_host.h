@@ -39,6 +39,7 @@ namespace vesk::shell {
 
 class MeshtasticVeskApp;
 class NetworkService;
+struct StartupReport;
 
 enum class FirstScreen {
     SetupWizard,  // no language chosen: LanguageSelectScreen, which connects the board itself
@@ -86,6 +87,13 @@ public:
     // A toast: `text` is already localised; `timeout` in seconds.
     virtual void notify(const std::string& text, const std::string& title, Severity severity, double timeout) = 0;
     virtual void clear_notifications() = 0;
+    // The start-up cannot go on (app/shell/startup_checks.h): shows the report until the user
+    // leaves, then ends the loop; a host without screens ends it at once. The application has
+    // logged the report and ends the run with STARTUP_FAILED_EXIT_CODE.
+    virtual void show_startup_failure(const StartupReport& report);
+    // Something the user must read before the first screen (a damaged settings file): shows it,
+    // and calls `then` (on the UI thread) once the user has read it; at once without screens.
+    virtual void show_startup_notice(const StartupReport& report, std::function<void()> then);
     // The theme's stored name ("light" or "dark"); set_theme switches the screens over.
     virtual std::string theme() const = 0;
     virtual void set_theme(const std::string& name) = 0;

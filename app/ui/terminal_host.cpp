@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "app/shell/app.h"
 #include "app/ui/screens.h"
+#include "app/ui/startup_screen.h"
 #include "app/ui/ui_context.h"
 #include "platform/tui/finalcut_driver.h"
 
@@ -118,6 +119,19 @@ public:
     }
 
     void clear_notifications() override { tui_.clear_notifications(); }
+
+    void show_startup_failure(const shell::StartupReport& report) override {
+        tui_.push_screen(std::make_unique<screens::StartupReportScreen>(
+            report, locale::LocaleManager::tr_or("btn_quit", "Quit"), [this] { tui_.exit(0); }));
+    }
+
+    void show_startup_notice(const shell::StartupReport& report, std::function<void()> then) override {
+        tui_.push_screen(std::make_unique<screens::StartupReportScreen>(
+            report, locale::LocaleManager::tr_or("btn_continue", "Continue"), [this, then = std::move(then)] {
+                tui_.pop_screen();
+                then();
+            }));
+    }
 
     std::string theme() const override { return tui_.dark() ? shell::THEME_DARK : shell::THEME_LIGHT; }
     void set_theme(const std::string& name) override { tui_.set_dark(name != shell::THEME_LIGHT); }

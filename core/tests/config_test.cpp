@@ -118,6 +118,44 @@ TEST_F(ConfigTest, SaveOverDamagedFileKeepsItAside) {
     EXPECT_EQ(count, 2);
 }
 
+// The start-up's read says why a file could not be used, and moves it aside on request without
+// changing it; a missing or good file has no reason and is never moved.
+TEST_F(ConfigTest, CheckedReadNamesTheDamageAndTheFileIsKeptAsideUnchanged) {
+    struct Case {
+        std::string content;
+        std::string reason;  // a part of the reason; empty: no damage
+    };
+    const std::vector<Case> cases{
+        {"{\"language\": \"en\",", "parse error"},
+        {"[1, 2]", "it holds a JSON array, not an object"},
+        {"\"text\"", "it holds a JSON string, not an object"},
+        {"{\"language\": \"en\"}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        home.write("config.json", c.content);
+        const auto checked = ConfigManager::load_config_checked();
+        EXPECT_EQ(checked.settings, ConfigManager::load_config());
+        if (c.reason.empty()) {
+            EXPECT_FALSE(checked.damage);
+            EXPECT_FALSE(ConfigManager::keep_damaged_file());
+            EXPECT_EQ(home.read("config.json"), c.content);
+            continue;
+        }
+        ASSERT_TRUE(checked.damage);
+        EXPECT_NE(checked.damage->find(c.reason), std::string::npos) << *checked.damage;
+        const auto kept = ConfigManager::keep_damaged_file();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->parent_path(), home.path());
+        EXPECT_EQ(kept->filename().string().rfind("config.json.damaged-", 0), 0u) << *kept;
+        EXPECT_EQ(home.read(kept->filename().string()), c.content);
+        EXPECT_FALSE(fs::exists(home.path() / "config.json"));
+        fs::remove(*kept);
+    }
+    EXPECT_FALSE(ConfigManager::load_config_checked().damage);  // no file at all
+    EXPECT_FALSE(ConfigManager::keep_damaged_file());
+}
+
 TEST_F(ConfigTest, ChangeThatThrowsWritesNothing) {
     home.write("config.json", R"({"a": 1})");
     EXPECT_THROW(ConfigManager::update([](ordered_json& c) {

@@ -34,9 +34,10 @@ bool skipped_dir(const fs::path& p) {
 
 // key -> one file that uses it
 std::map<std::string, std::string> used_keys(const fs::path& root) {
-    // tr("key" ...) with any qualification (LocaleManager::tr, locale::tr, a
-    // local alias named tr); the key is a plain string literal.
-    static const std::regex call(R"((?:^|[^A-Za-z0-9_])tr\(\s*"([^"\\]+)\")");
+    // tr("key" ...) or tr_or("key", builtin ...) with any qualification
+    // (LocaleManager::tr, locale::tr, a local alias named tr); the key is a
+    // plain string literal.
+    static const std::regex call(R"((?:^|[^A-Za-z0-9_])tr(?:_or)?\(\s*"([^"\\]+)\")");
     // log_repeated(logger, level, "key", ...): the first string literal.
     static const std::regex repeated(R"((?:^|[^A-Za-z0-9_])log_repeated\([^;"]*"([^"\\]+)\")");
     std::map<std::string, std::string> keys;

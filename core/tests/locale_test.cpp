@@ -61,6 +61,28 @@ TEST_F(LocaleTest, CodeWithPathSeparatorNeverReadsAFile) {
     }
 }
 
+TEST_F(LocaleTest, InstalledMeansAPlainCodeWithAReadableFile) {
+    home.write("language/en.json", R"({"greet": "Hello, {name}"})");
+    home.write("language/xx.json", "{broken");
+    home.write("secret.json", "{}");
+    EXPECT_TRUE(LocaleManager::is_installed("en"));
+    for (const char* code : {"english", "xx", "", "../secret", "language/../secret", "en/"}) {
+        EXPECT_FALSE(LocaleManager::is_installed(code)) << code;
+    }
+    EXPECT_TRUE(LocaleManager::is_plain_code("english"));
+    EXPECT_FALSE(LocaleManager::is_plain_code("../ru"));
+    EXPECT_FALSE(LocaleManager::is_plain_code(""));
+}
+
+// A report's text is the language's when it has one, else the built-in form, filled the same way.
+TEST_F(LocaleTest, TrOrFallsBackToTheBuiltInText) {
+    home.write("language/ru.json", R"({"greet": "Привет, {name}", "blank": ""})");
+    LocaleManager::load_language("ru");
+    EXPECT_EQ(LocaleManager::tr_or("greet", "Hello, {name}", {{"name", "Аня"}}), "Привет, Аня");
+    EXPECT_EQ(LocaleManager::tr_or("missing", "Hello, {name}", {{"name", "Ann"}}), "Hello, Ann");
+    EXPECT_EQ(LocaleManager::tr_or("blank", "Built in"), "Built in");
+}
+
 TEST_F(LocaleTest, ARewrittenFileIsReadAnewEvenAtTheSameSize) {
     home.write("language/ru.json", R"({"lang_name": "Aaaa", "greet": "one"})");
     LocaleManager::load_language("ru");

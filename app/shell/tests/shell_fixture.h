@@ -50,7 +50,8 @@ public:
         std::random_device rd;
         dir_ = std::filesystem::temp_directory_path() /
                ("vesk-shell-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
+        // A base directory with its language folder (an empty one: every text shows as its key).
+        std::filesystem::create_directories(dir_ / "language");
         ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
         // Deployment values pointing nowhere public: loopback ports nothing listens on.
         frame_forge::Deployment d;
