@@ -74,6 +74,19 @@ inline constexpr int BUSY_TIMEOUT_MS = 15000;
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    DatabaseError(const std::string& what, int sqlite_code) : std::runtime_error(what), sqlite_code_(sqlite_code) {}
+    // SQLite's primary result code (SQLITE_CORRUPT, SQLITE_FULL, ...) when SQLite
+    // raised it; 0 otherwise.
+    int sqlite_code() const { return sqlite_code_; }
+
+private:
+    int sqlite_code_ = 0;
+};
+
+// The file was written by a newer schema than this build knows: refused, never migrated.
+class NewerSchemaError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
 };
 
 // One message the store holds in an area, as offers list it.

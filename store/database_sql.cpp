@@ -345,13 +345,13 @@ void Connection::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw DatabaseError("message store: " + msg);
+        throw DatabaseError("message store: " + msg, rc & 0xff);
     }
 }
 
 void Connection::fail(int rc, std::string_view what) const {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")");
+    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")", rc & 0xff);
 }
 
 int Connection::schema_version() {
