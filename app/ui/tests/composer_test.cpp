@@ -19,6 +19,7 @@
 #include "app/ui/screens.h"
 #include "app/ui/terminal_host.h"
 #include "app/ui/ui_context.h"
+#include "core/locale_manager.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "ui_fixture.h"
@@ -62,7 +63,7 @@ protected:
     tui::Application app_;
 };
 
-models::Message replied() {
+vesk::models::Message replied() {
     auto m = msg("r1", "EN.TALK");
     m.from_user = "Bob";
     m.from_node = "0xbb";
@@ -274,8 +275,10 @@ protected:
         vesk::crypto::sign_message(probe);
         vesk::ui::bind_application_keys(app_, [] {});
         app_.push_screen(std::make_unique<Base>());
+        vesk::locale::LocaleManager::load_language("en", fs::path(VESK_SOURCE_DIR_DEFAULT) / "language");
     }
     void TearDown() override {
+        vesk::locale::LocaleManager::load_language("none", dir_ / "no-language");
         DatabaseManager::close_thread_connection();
         vesk::database::set_db_file({});
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -309,7 +312,8 @@ TEST_F(FullDisk, SendSaysWhyAndKeepsTheTextUntilThereIsRoom) {
     ASSERT_EQ(app_.notifications().size(), 1u);
     EXPECT_EQ(app_.notifications().back().severity, tui::Severity::Error);
     const std::string toast = app_.notifications().back().message.plain_text();
-    EXPECT_NE(toast.find("err_store_disk_full"), std::string::npos) << toast;
+    EXPECT_NE(toast.find("Not stored and not sent: the disk is full."), std::string::npos) << toast;
+    EXPECT_NE(toast.find("press F2 again"), std::string::npos) << toast;
     const std::string screen = app_.render(100, 30).to_string();
     EXPECT_NE(screen.find("Kept topic"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Body that must not be lost"), std::string::npos) << screen;

@@ -87,13 +87,36 @@ protected:
         fs::remove(home_ / "filler-tail");
     }
 
+    // The text of the notifications on screen, their lines joined (a toast
+    // wraps its text in a narrow box, each line behind a bar U+258C).
+    std::string toast_text() {
+        std::string all;
+        for (const auto& line : screen_lines()) {
+            const auto bar = line.find("\u258C");
+            if (bar == std::string::npos) continue;
+            std::string part = line.substr(bar + std::string("\u258C").size());
+            const auto b = part.find_first_not_of(' ');
+            const auto e = part.find_last_not_of(" \u2502\u2518");
+            if (b == std::string::npos) continue;
+            part = part.substr(b, e == std::string::npos ? std::string::npos : e - b + 1);
+            // The box's right edge may follow the toast on the same line.
+            for (const char* edge : {"\u2502", "\u2518", "\u2510"}) {
+                const auto at = part.rfind(edge);
+                if (at != std::string::npos && at + std::string(edge).size() == part.size()) part.erase(at);
+            }
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+            all += (all.empty() ? "" : " ") + part;
+        }
+        return all;
+    }
+
     bool mounted_ = false;
 };
 
 // One step of a case: keys to press, text to type, a screen text to wait
 // for (or to see gone), the disk filled or freed.
 struct Step {
-    enum Kind { keys, type, see, gone, fill, free } kind;
+    enum Kind { keys, type, see, toast, gone, fill, free } kind;
     std::string arg{};
 };
 
@@ -101,9 +124,9 @@ struct Case {
     const char* name;
     bool full_disk;  // needs the base directory on the test's own file system
     std::vector<Step> steps;
-    std::optional<int> exit_status;  // nothing: still running at the end (then left with Q)
-    const char* stored_subject;      // a subject stored exactly once at the end, or nullptr
-    bool store_unchanged;            // the messages as before the start
+    std::optional<int> exit_status;   // nothing: still running at the end (then left with Q)
+    std::vector<std::string> stored;  // subjects stored exactly once each at the end
+    bool unchanged;                   // the messages as before the start
 };
 
 const std::vector<Step> kOpenTalkAndWrite = {
@@ -127,19 +150,42 @@ std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
 TEST_F(BadDays, ComposerSendAndQuitTable) {
     const std::string unsent = "has not been sent";
     const std::vector<Case> cases = {
-        {"F2 on a full disk says why, keeps the text, and sends once there is room", true,
-         then(kOpenTalkAndWrite, {{Step::fill},
-                                  {Step::keys, "F2"},
-                                  {Step::see, "the disk is full"},
-                                  {Step::see, "press F2 again"},
-                                  {Step::see, "Typed text that must stay"},
-                                  {Step::see, "Kept subject"},
-                                  {Step::free},
-                                  {Step::keys, "F2"},
-                                  {Step::see, "Kept subject"},  // now a row of the message list
-                                  {Step::gone, "F2/Ctrl+S:"}}),
-         std::nullopt, "Kept subject", false},
-        {"Ctrl+Q with unsent text asks; Esc and No keep the text; Left then Enter leaves", false,
+        {"F2 on a full disk says why, keeps the text, and sends once there is room",
+         true,
+         {// A first message while there is room (the keys are made then).
+          {Step::see, "EN.TALK"},
+          {Step::keys, "Down Down Down Down Down Down Down Enter"},
+          {Step::see, "Seeded topic"},
+          {Step::keys, "c"},
+          {Step::see, "F2/Ctrl+S:"},
+          {Step::type, "First message"},
+          {Step::keys, "Tab"},
+          {Step::type, "Sent while there was room"},
+          {Step::keys, "F2"},
+          {Step::gone, "F2/Ctrl+S:"},
+          {Step::see, "First message"},
+          // Then the disk fills up under the second.
+          {Step::keys, "c"},
+          {Step::see, "F2/Ctrl+S:"},
+          {Step::type, "Kept subject"},
+          {Step::keys, "Tab"},
+          {Step::type, "Typed text that must stay"},
+          {Step::see, "Typed text that must stay"},
+          {Step::fill},
+          {Step::keys, "F2"},
+          {Step::toast, "Not stored and not sent: the disk is full. The text is kept: press F2 again"},
+          {Step::see, "Typed text that must stay"},
+          {Step::see, "Kept subject"},
+          {Step::see, "F2/Ctrl+S:"},
+          {Step::free},
+          {Step::keys, "F2"},
+          {Step::gone, "F2/Ctrl+S:"},
+          {Step::see, "Kept subject"}},  // now a row of the message list
+         std::nullopt,
+         {"First message", "Kept subject"},
+         false},
+        {"Ctrl+Q with unsent text asks; Esc and No keep the text; Left then Enter leaves",
+         false,
          then(kOpenTalkAndWrite, {{Step::keys, "C-q"},
                                   {Step::see, unsent},
                                   {Step::keys, "Escape"},
@@ -153,7 +199,9 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
                                   {Step::keys, "C-q"},
                                   {Step::see, unsent},
                                   {Step::keys, "Left Enter"}}),
-         0, nullptr, true},
+         0,
+         {},
+         true},
         {"Ctrl+C in the subject field asks; a second Ctrl+C leaves",
          false,
          {{Step::see, "EN.TALK"},
@@ -171,7 +219,7 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
           {Step::see, unsent},
           {Step::keys, "C-c"}},
          0,
-         nullptr,
+         {},
          true},
         {"Ctrl+Q in a composer with nothing typed leaves at once",
          false,
@@ -182,7 +230,7 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
           {Step::see, "F2/Ctrl+S:"},
           {Step::keys, "C-q"}},
          0,
-         nullptr,
+         {},
          true},
         {"Q on the area list, Right, Enter stays; Q, Enter leaves",
          false,
@@ -196,7 +244,7 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
           {Step::see, "Do you really want to quit?"},
           {Step::keys, "Right Left Enter"}},
          0,
-         nullptr,
+         {},
          true},
     };
     for (const auto& c : cases) {
@@ -217,6 +265,12 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
                     break;
                 case Step::see:
                     ASSERT_TRUE(wait_for(s.arg)) << s.arg << "\n" << screen();
+                    break;
+                case Step::toast:
+                    ASSERT_TRUE(wait_until([&] { return toast_text().find(s.arg) != std::string::npos; }))
+                        << s.arg << "\n"
+                        << toast_text() << "\n"
+                        << screen();
                     break;
                 case Step::gone:
                     ASSERT_TRUE(wait_until([&] { return screen().find(s.arg) == std::string::npos; })) << s.arg << "\n"
@@ -246,16 +300,17 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
             EXPECT_EQ(exit_status(), 0) << screen();
         }
         const std::string after = messages();
-        if (c.store_unchanged) EXPECT_EQ(after, before);
-        if (c.stored_subject != nullptr) {
-            EXPECT_EQ(count_of(after, std::string("|") + c.stored_subject + "|"), 1u) << after;
-            // Nothing else changed.
-            std::string rest;
-            std::istringstream lines(after);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find(std::string("|") + c.stored_subject + "|") == std::string::npos) rest += line + "\n";
-            EXPECT_EQ(rest, before);
+        if (c.unchanged) EXPECT_EQ(after, before);
+        // Each subject stored once, and nothing else changed.
+        std::string rest;
+        std::istringstream lines(after);
+        for (std::string line; std::getline(lines, line);) {
+            bool ours = false;
+            for (const auto& subject : c.stored) ours = ours || line.find("|" + subject + "|") != std::string::npos;
+            if (!ours) rest += line + "\n";
         }
+        for (const auto& subject : c.stored) EXPECT_EQ(count_of(after, "|" + subject + "|"), 1u) << after;
+        EXPECT_EQ(rest, before);
         end_session();
     }
 }
