@@ -9,7 +9,8 @@ using nlohmann::ordered_json;
 std::string Message::display_from() const { return from_user + " (" + from_node + ")"; }
 
 std::string Message::display_to() const {
-    if (!to_node) return to_user;
+    // A recipient known only by its node id is named once.
+    if (!to_node || to_user == *to_node) return to_user;
     return to_user + " (" + *to_node + ")";
 }
 

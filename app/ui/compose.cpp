@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <sqlite3.h>
+
 #include "core/config.h"
 #include "store/crypto_utils.h"
 #include "core/locale_manager.h"
@@ -79,6 +81,10 @@ std::string forward_text(const Message& source) {
            " ---\n\n" + source.body;
 }
 
+std::string new_message_area(std::string_view list_area, bool is_virtual) {
+    return is_virtual ? std::string(database::NETMAIL_AREA) : std::string(list_area);
+}
+
 bool reply_is_personal(std::string_view area_name, const Message& replied, bool is_personal) {
     return is_personal || area_name == "NETMAIL" || replied.area_name == "NETMAIL";
 }
@@ -129,6 +135,43 @@ std::variant<std::string, ComposeError> netmail_recipient(const std::optional<st
     if (to.empty()) return ComposeError{"err_netmail_no_recipient"};
     if (auto id = frame_forge::try_canonical_node_id(to)) return *id;
     return ComposeError{"err_netmail_bad_node_id"};
+}
+
+std::string netmail_addressee(std::string_view to_field, std::string_view picked_label,
+                              const std::optional<std::string>& picked_node, std::string_view no_name_text) {
+    const std::string to = config::trim(to_field);
+    if (to.empty()) return "";
+    if (picked_node && to == config::trim(picked_label)) {
+        const std::string suffix = " (" + *picked_node + ")";
+        std::string name =
+            to.size() > suffix.size() && to.ends_with(suffix) ? to.substr(0, to.size() - suffix.size()) : "";
+        name = config::trim(name);
+        if (name.empty() || name == config::trim(no_name_text)) return "";
+        return name;
+    }
+    if (frame_forge::try_canonical_node_id(to)) return "";
+    return to;
+}
+
+std::string store_fault_text(const database::DatabaseError& e) {
+    switch (e.sqlite_code()) {
+        case SQLITE_FULL:
+            return LocaleManager::tr("err_store_disk_full");
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return LocaleManager::tr("err_store_read_only");
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return LocaleManager::tr("err_store_io");
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return LocaleManager::tr("err_store_busy");
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return LocaleManager::tr("err_store_damaged");
+        default:
+            return e.what();
+    }
 }
 
 Message wire_copy(const Message& stored) {

@@ -44,6 +44,11 @@ std::string quote_text(const Message& replied);
 // "--- <lbl_forwarded_from> ---\n\n" + body.
 std::string forward_text(const Message& source);
 
+// The area a new message written from a message list goes to: the list's
+// own area, or "NETMAIL" from any of the folders, which hold personal mail
+// only (a message written under a folder's name would be listed nowhere).
+std::string new_message_area(std::string_view list_area, bool is_virtual);
+
 // A reply is personal when asked, when the composer's area is "NETMAIL" or
 // when the replied message lives in "NETMAIL".
 bool reply_is_personal(std::string_view area_name, const Message& replied, bool is_personal);
@@ -67,6 +72,19 @@ Message build_new(std::string_view area_name, std::string_view to_field, std::st
 // field as a node id in canonical form; the error key when there is none.
 std::variant<std::string, ComposeError> netmail_recipient(const std::optional<std::string>& picked,
                                                           std::string_view to_field);
+
+// What goes into a new NETMAIL message's `to_user` field in place of the To
+// field: the To text when it is a name typed by the user. A contact picked
+// in the search (the field still shows the pick's label "Name (node id)")
+// gives the name alone; a pick without a name (the manual row, or a label
+// made of `no_name_text`) and a To text that is itself a node id give ""
+// (then the recipient node id is written, once).
+std::string netmail_addressee(std::string_view to_field, std::string_view picked_label,
+                              const std::optional<std::string>& picked_node, std::string_view no_name_text);
+
+// Why the store could not be written, in the user's language: a full disk, a
+// read-only store, ... ; the error's own text when none of those.
+std::string store_fault_text(const database::DatabaseError& e);
 
 // The copy handed to the network: personal mail ("NETMAIL" with a node id as
 // `to_node`) sealed for the recipient when the store holds the recipient's

@@ -4,10 +4,12 @@
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
+#include "app/ui/dialogs/simple_dialogs.h"
 #include "app/ui/posting.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
@@ -18,6 +20,9 @@ using database::DatabaseManager;
 using locale::LocaleManager;
 
 namespace {
+
+// A failed write stays on screen long enough to be read.
+constexpr double kWriteFailureSeconds = 15.0;
 
 std::string tagged(const std::string& body) {
     return config::apply_tagline(body, config::ConfigManager::load_config());
@@ -42,16 +47,41 @@ void ComposerBase::notify(const Notice& n) { show_notice(app(), n); }
 
 Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::load_config()), own_node_id()}; }
 
-bool ComposerBase::write_message(models::Message msg) {
-    crypto::sign_message(msg);
-    const bool stored = DatabaseManager::add_message(msg);
-    if (!stored) return false;
-    auto* sh = shell_app();
-    if (sh != nullptr) {
-        sh->announce_new_mail(msg.area_name);
-        if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire_copy(msg)});
+bool ComposerBase::holds_unsent_text() const { return editor_ != nullptr && editor_->text() != initial_text_; }
+
+bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
+    std::vector<bool> stored;
+    // Nothing is stored when this fails: the transaction holds every message
+    // or none. Said where the user acted; the text stays for another F2.
+    auto refused = [&](const std::exception& e, const std::string& reason) {
+        const std::string area = msgs.empty() ? std::string() : msgs.front().area_name;
+        logging::get_logger("screens")->error(
+            "{}", LocaleManager::tr("log_ui_message_not_stored", {{"area", area}, {"error", e.what()}}));
+        notify({LocaleManager::tr("err_message_not_stored_reason", {{"reason", reason}}), Severity::error, std::nullopt,
+                kWriteFailureSeconds});
+    };
+    try {
+        for (auto& msg : msgs) crypto::sign_message(msg);
+        stored = DatabaseManager::add_messages(msgs);
+    } catch (const database::DatabaseError& e) {
+        refused(e, store_fault_text(e));
+        return false;
+    } catch (const std::exception& e) {
+        refused(e, e.what());
+        return false;
     }
-    return true;
+    bool any = false;
+    auto* sh = shell_app();
+    for (std::size_t i = 0; i < msgs.size() && i < stored.size(); ++i) {
+        if (!stored[i]) continue;
+        any = true;
+        if (sh != nullptr) {
+            sh->announce_new_mail(msgs[i].area_name);
+            if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire_copy(msgs[i])});
+        }
+    }
+    if (!any) notify({tr("err_message_not_stored"), Severity::error});
+    return any;
 }
 
 // ---- reply -----------------------------------------------------------------------
@@ -68,7 +98,8 @@ void ReplyComposerScreen::compose() {
     header_ = mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_reply") + " " + target + "[/bold] | " +
                                                    tr("lbl_to") + ": " + literal(reply_to_.display_from())),
                                  "composer-header");
-    editor_ = mount<TarvelTextArea>(quote_ ? quote_text(reply_to_) : std::string(), "reply-text");
+    initial_text_ = quote_ ? quote_text(reply_to_) : std::string();
+    editor_ = mount<TarvelTextArea>(initial_text_, "reply-text");
     footer_ = mount<tui::Static>(
         tui::Text::markup(
             key_line({{"F2/Ctrl+S:", tr("btn_send")}, {"F10/Esc:", tr("btn_cancel")}, {"F1:", tr("btn_help")}})),
@@ -84,10 +115,7 @@ void ReplyComposerScreen::send() {
         notify({tr(err->key.c_str()), Severity::error});
         return;
     }
-    if (!write_message(std::get<models::Message>(std::move(built)))) {
-        notify({tr("err_message_not_stored"), Severity::error});
-        return;
-    }
+    if (!write_messages({std::get<models::Message>(std::move(built))})) return;
     app().remove_screen(this);
 }
 
@@ -104,7 +132,8 @@ void ForwardComposerScreen::compose() {
         mount<tui::Static>(tui::Text::markup(" [bold]" + tr("hdr_forward") + " " + literal(target_area_) +
                                              "[/bold] | " + tr("lbl_source_area") + ": " + literal(source_.area_name)),
                            "composer-header");
-    editor_ = mount<TarvelTextArea>(forward_text(source_), "reply-text");
+    initial_text_ = forward_text(source_);
+    editor_ = mount<TarvelTextArea>(initial_text_, "reply-text");
     footer_ = mount<tui::Static>(
         tui::Text::markup(
             key_line({{"F2/Ctrl+S:", tr("btn_send")}, {"F10/Esc:", tr("btn_cancel")}, {"?:", tr("btn_help")}})),
@@ -115,10 +144,7 @@ void ForwardComposerScreen::compose() {
 void ForwardComposerScreen::send() {
     const Notify n = [this](const Notice& x) { notify(x); };
     if (posting_blocked(n, target_area_)) return;
-    if (!write_message(build_forward(target_area_, source_, editor_->text(), sender()))) {
-        notify({tr("err_message_not_stored"), Severity::error});
-        return;
-    }
+    if (!write_messages({build_forward(target_area_, source_, editor_->text(), sender())})) return;
     app().remove_screen(this);
 }
 
@@ -141,7 +167,8 @@ void NewMessageComposerScreen::compose() {
     auto* box = mount<tui::Vertical>("body-container");
     box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_to") + ":[/dim]"), "",
                            std::vector<std::string>{"field-label"});
-    to_ = box->mount<tui::Input>(netmail ? "" : "All", netmail ? tr("binding_search_contact") : "", "input-to");
+    initial_to_ = netmail ? "" : "All";
+    to_ = box->mount<tui::Input>(initial_to_, netmail ? tr("binding_search_contact") : "", "input-to");
     box->mount<tui::Label>(tui::Text::markup("[dim]" + tr("lbl_subject") + ":[/dim]"), "",
                            std::vector<std::string>{"field-label"});
     subject_ = box->mount<tui::Input>("", tr("placeholder_subject"), "input-subject");
@@ -175,6 +202,7 @@ void NewMessageComposerScreen::search_contact() {
                       guard([this](std::optional<std::pair<std::string, std::string>> picked) {
                           if (!picked) return;
                           picked_node_ = picked->first;
+                          picked_label_ = picked->second;
                           to_->set_value(picked->second);
                       }));
 }
@@ -200,15 +228,41 @@ void NewMessageComposerScreen::send() {
         recipients = {"*"};
     }
     const std::string body = tagged(editor_->text());
-    int stored = 0;
-    for (const auto& node : recipients) {
-        stored += write_message(build_new(area_name_, to_field, subject_->value(), body, node, sender())) ? 1 : 0;
+    const std::string to_user = area_name_ == "NETMAIL"
+                                    ? netmail_addressee(to_field, picked_label_, picked_node_,
+                                                        text_or_default("opt_contact_no_name", "без имени"))
+                                    : to_field;
+    std::vector<models::Message> msgs;
+    for (const auto& node : recipients)
+        msgs.push_back(build_new(area_name_, to_user, subject_->value(), body, node, sender()));
+    if (!write_messages(std::move(msgs))) return;
+    app().remove_screen(this);
+}
+
+bool NewMessageComposerScreen::holds_unsent_text() const {
+    return ComposerBase::holds_unsent_text() || (subject_ != nullptr && !subject_->value().empty()) ||
+           (to_ != nullptr && to_->value() != initial_to_);
+}
+
+// ---- leaving the program ---------------------------------------------------------
+
+bool unsent_text_on_stack(const tui::Application& app) {
+    for (std::size_t i = 0; i < app.stack_size(); ++i) {
+        const auto* composer = dynamic_cast<const ComposerBase*>(app.screen_at(i));
+        if (composer != nullptr && composer->holds_unsent_text()) return true;
     }
-    if (stored == 0) {
-        notify({tr("err_message_not_stored"), Severity::error});
+    return false;
+}
+
+void quit_or_ask(tui::Application& app) {
+    // Asked already: the second press is the answer.
+    if (!unsent_text_on_stack(app) || dynamic_cast<modals::ConfirmQuitModal*>(app.screen()) != nullptr) {
+        app.exit(0);
         return;
     }
-    app().remove_screen(this);
+    open_confirm_quit_unsent(app, [&app](bool yes) {
+        if (yes) app.exit(0);
+    });
 }
 
 }  // namespace vesk::screens

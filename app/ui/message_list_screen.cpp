@@ -33,7 +33,9 @@ MessageListScreen::MessageListScreen(std::string area_name, std::string area_des
     bind("f1", "show_help", "binding_help");
     on_action("back", [this] { app().pop_screen(); });
     on_action("open_msg", [this] { open_msg(); });
-    on_action("new_msg", [this] { app().push_screen(std::make_unique<NewMessageComposerScreen>(area_name_)); });
+    on_action("new_msg", [this] {
+        app().push_screen(std::make_unique<NewMessageComposerScreen>(new_message_area(area_name_, is_virtual_)));
+    });
     on_action("toggle_tree", [this] { toggle_tree(); });
     on_action("delete_msg", [this] { delete_msg(); });
     on_action("purge_read", [this] { purge_read(); });

@@ -164,17 +164,26 @@ private:
 class ComposerBase : public LocalizedScreen {
 public:
     void on_mount() override;
+    // True while a field holds something other than what the composer opened
+    // with: leaving the program now would lose it.
+    virtual bool holds_unsent_text() const;
 
 protected:
     ComposerBase();
-    // Signs, stores, announces and submits one message; the stored copy keeps
-    // the plain body, the submitted one is the wire copy. True when stored.
-    bool write_message(models::Message msg);
+    // Signs the messages and stores them in one transaction; then announces
+    // and submits each one stored (the stored copy keeps the plain body, the
+    // submitted one is the wire copy). When the store cannot be written
+    // (full disk, read-only store) nothing is stored, the reason is shown and
+    // logged, and the answer is false. Also false when the store refused
+    // every message (told as "err_message_not_stored"). True when at least one
+    // was stored.
+    bool write_messages(std::vector<models::Message> msgs);
     Sender sender() const;
     void notify(const Notice& n);
     TarvelTextArea* editor_ = nullptr;
     tui::Static* header_ = nullptr;
     tui::Static* footer_ = nullptr;
+    std::string initial_text_;  // the editor's text when the composer opened
 };
 
 class ReplyComposerScreen : public ComposerBase {
@@ -207,13 +216,23 @@ public:
     void on_mount() override;
     void send();
     void search_contact();
+    bool holds_unsent_text() const override;
 
 private:
     std::string area_name_;
     std::optional<std::string> picked_node_;
+    std::string picked_label_;  // the To field's text the pick put there
+    std::string initial_to_;
     tui::Input* to_ = nullptr;
     tui::Input* subject_ = nullptr;
 };
+
+// Whether any composer on the stack holds unsent text.
+bool unsent_text_on_stack(const tui::Application& app);
+// The program-wide quit (Ctrl+Q, Ctrl+C): at once, unless a composer holds
+// unsent text; then it asks first (a second Ctrl+Q or Ctrl+C in that dialog
+// leaves).
+void quit_or_ask(tui::Application& app);
 
 class LanguageSelectScreen : public tui::Screen {
 public:

@@ -20,6 +20,8 @@ namespace vesk::ui {
 void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme) {
     app.bind("f8", "toggle_theme", "binding_toggle_theme", false);
     app.on_action("toggle_theme", std::move(on_toggle_theme));
+    // Ctrl+Q and Ctrl+C: at once, or after asking while a composer holds unsent text.
+    app.on_action("quit", [&app] { screens::quit_or_ask(app); });
 }
 
 namespace {

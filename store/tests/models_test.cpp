@@ -71,6 +71,12 @@ TEST(Message, DisplayTexts) {
     EXPECT_EQ(msg.display_to(), "All (*)");
     msg.to_node.reset();
     EXPECT_EQ(msg.display_to(), "All");
+    // A recipient named only by its node id is shown once.
+    msg.to_user = "0xa1b2";
+    msg.to_node = "0xa1b2";
+    EXPECT_EQ(msg.display_to(), "0xa1b2");
+    msg.to_user = "Olga";
+    EXPECT_EQ(msg.display_to(), "Olga (0xa1b2)");
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ void open_confirm_quit(tui::Application& app, std::function<void(bool)> done) {
     yes_no(app, std::make_unique<modals::ConfirmQuitModal>(), std::move(done));
 }
 
+void open_confirm_quit_unsent(tui::Application& app, std::function<void(bool)> done) {
+    yes_no(app,
+           std::make_unique<modals::ConfirmQuitModal>(modals::ConfirmQuitModal::t(
+               "confirm_quit_unsent_msg", "Письмо не отправлено, и набранный текст будет потерян. Всё равно выйти?")),
+           std::move(done));
+}
+
 void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done) {
     yes_no(app, std::make_unique<modals::ConfirmUnsubscribeModal>(area), std::move(done));
 }

@@ -54,7 +54,10 @@ void LogViewerModal::tick() {
 
 // ---- confirmations ------------------------------------------------------------
 
-ConfirmModal::ConfirmModal(std::string prompt) : prompt_(std::move(prompt)) {}
+ConfirmModal::ConfirmModal(std::string prompt) : prompt_(std::move(prompt)) {
+    bind("left", "focus_previous", "", false);
+    bind("right", "focus_next", "", false);
+}
 
 void ConfirmModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-confirm");
@@ -64,6 +67,10 @@ void ConfirmModal::compose() {
     auto* no = row->mount<tui::Button>(literal(t("btn_no", "Нет")), "btn-no", tui::Variant::Default);
     yes->on_pressed = [this](tui::Button&) { dismiss(true); };
     no->on_pressed = [this](tui::Button&) { dismiss(false); };
+}
+
+void ConfirmModal::on_mount() {
+    if (start_on_no_) query_one("btn-no").focus();
 }
 
 ConfirmUnsubscribeModal::ConfirmUnsubscribeModal(const std::string& area)

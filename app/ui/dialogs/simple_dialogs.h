@@ -38,15 +38,22 @@ private:
     tui::LogView* view_ = nullptr;
 };
 
-// Yes gives true, No false, Esc nothing.
+// Yes gives true, No false, Esc nothing. Left and Right move between the
+// buttons, as Tab and Shift+Tab do.
 class ConfirmModal : public BaseModal<bool> {
 public:
     explicit ConfirmModal(std::string prompt);
     void compose() override;
+    void on_mount() override;
     const std::string& prompt() const { return prompt_; }
+
+protected:
+    // The dialog opens with No focused (Enter keeps what Yes would drop).
+    void start_on_no() { start_on_no_ = true; }
 
 private:
     std::string prompt_;
+    bool start_on_no_ = false;
 };
 
 class ConfirmUnsubscribeModal : public ConfirmModal {
@@ -62,6 +69,9 @@ public:
 class ConfirmQuitModal : public ConfirmModal {
 public:
     ConfirmQuitModal();
+    // With a prompt of the caller's (the quit that would drop unsent text).
+    // It opens with No focused.
+    explicit ConfirmQuitModal(std::string prompt) : ConfirmModal(std::move(prompt)) { start_on_no(); }
 };
 
 // Gives the key of the highlighted candidate, or nothing.
