@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame_forge/node_id.h"
+
 namespace vesk::census_rumor {
 
 StatsReportStore STORE;
@@ -10,11 +12,19 @@ namespace {
 
 std::int64_t held_ts(const nlohmann::ordered_json& report) { return report.at("t").get<std::int64_t>(); }
 
+// Reports are held by the hub they name, whichever spelling of its id the
+// report carries (the report itself is kept as signed).
+std::string hub_key(const nlohmann::ordered_json& report) {
+    return frame_forge::canonicalize_node_id_text(report.at("n").get_ref<const std::string&>());
+}
+
 }  // namespace
 
 bool StatsReportStore::add(const nlohmann::ordered_json& report, std::optional<double> now) {
     if (!verify_report(report, now)) return false;
-    const auto& node_id = report.at("n").get_ref<const std::string&>();
+    // A report for no node at all is nobody's.
+    if (!frame_forge::try_normalize_node_id(report.at("n").get_ref<const std::string&>())) return false;
+    const std::string node_id = hub_key(report);
     const std::int64_t ts = held_ts(report);
     const auto& pk = report.at("pk").get_ref<const std::string&>();
     auto copy = std::make_shared<const nlohmann::ordered_json>(report);
@@ -62,8 +72,8 @@ std::vector<nlohmann::ordered_json> StatsReportStore::fresh(std::optional<std::s
         }
     }
     if (exclude_node_id) {
-        std::erase_if(collected,
-                      [&](const Held& r) { return r->at("n").get_ref<const std::string&>() == *exclude_node_id; });
+        const std::string excluded = frame_forge::canonicalize_node_id_text(*exclude_node_id);
+        std::erase_if(collected, [&](const Held& r) { return hub_key(*r) == excluded; });
     }
     std::stable_sort(collected.begin(), collected.end(),
                      [](const Held& a, const Held& b) { return held_ts(*a) > held_ts(*b); });

@@ -116,14 +116,30 @@ void set_cloexec(int fd) {
 }
 
 // True when `id` names the same node as `own`, in any spelling of its number.
-bool names_node(std::string_view id, const std::string& own) {
-    const auto a = frame_forge::try_normalize_node_id(id);
-    const auto b = frame_forge::try_normalize_node_id(own);
-    return a && b ? *a == *b : id == own;
-}
+bool names_node(std::string_view id, const std::string& own) { return frame_forge::same_node_id(id, own); }
 
 bool addressed_to(const std::optional<std::string>& to_node, const std::string& own) {
     return to_node && names_node(*to_node, own);
+}
+
+// Personal mail leaves the hub as a client's push sends it: a body already
+// sealed travels without its plain text, a plain one (written here, or stored
+// before its recipient's key was known) is sealed for the recipient's key when
+// the store knows it now. The stored copy is not touched.
+models::Message sealed_for_recipient(const models::Message& m) {
+    if (m.area_name != database::NETMAIL_AREA) return m;
+    models::Message w = m;
+    if (w.encrypted_body && !w.encrypted_body->empty()) {
+        w.body.clear();
+        return w;
+    }
+    if (w.to_node && !w.body.empty()) {
+        if (auto sealed = crypto::encrypt_for_recipient(w.body, *w.to_node)) {
+            w.encrypted_body = std::move(*sealed);
+            w.body.clear();
+        }
+    }
+    return w;
 }
 
 }  // namespace
@@ -347,7 +363,7 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
         DatabaseManager::add_echo_area_if_missing(area, title);
     }
 
-    const bool visible = !personal || (msg.to_node && *msg.to_node == own);
+    const bool visible = !personal || addressed_to(msg.to_node, own);
     models::Message storage = msg;
     if (personal) {
         const std::string storage_area =
@@ -495,7 +511,7 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
             std::erase_if(found, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
         }
         Json messages = Json::array();
-        for (const auto& m : found) messages.push_back(m.to_dict());
+        for (const auto& m : found) messages.push_back(sealed_for_recipient(m).to_dict());
         Json out = Json::object();
         out["area"] = area;
         out["messages"] = std::move(messages);

@@ -87,6 +87,13 @@ std::string canonicalize_node_id_text(std::string_view text) {
     return n ? canonical_node_id(*n) : std::string(text);
 }
 
+bool same_node_id(std::string_view a, std::string_view b) {
+    const auto na = parse_text(a);
+    const auto nb = parse_text(b);
+    if (na || nb) return na && nb && *na == *nb;
+    return a == b;
+}
+
 std::string format_node_id(std::int64_t node) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(static_cast<std::uint64_t>(node) & kMaxNode));

@@ -58,6 +58,12 @@ std::optional<std::string> try_canonical_node_id(const NodeIdArg& node_id);
 // canonical form when the text parses, otherwise the text unchanged.
 std::string canonicalize_node_id_text(std::string_view text);
 
+// True when two texts name the same node: the same number in any spelling when
+// both are node ids, the same text when neither is. A node id never names the
+// same node as a text that is no node id. Every comparison of node-id texts
+// goes through this (or compares canonicalize_node_id_text of both sides).
+bool same_node_id(std::string_view a, std::string_view b);
+
 // "0x" + exactly 8 upper-case hexadecimal digits of the low 32 bits.
 std::string format_node_id(std::int64_t node);
 

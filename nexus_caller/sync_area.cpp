@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "core/logging.h"
+#include "frame_forge/node_id.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "nexus_caller/sync_internal.h"
@@ -108,13 +109,20 @@ void verify_all(std::vector<Message>& ms) {
 // each distinct (node, key) pair is confirmed once, which is what one call per
 // message would leave in the key store. A message whose key differs from the
 // one pinned for its node is marked not verified and teaches no encryption key.
+// Authors are told apart by the node they claim, in whatever spelling: a
+// claim that is no node id confirms nobody.
 void record_keys(std::vector<Message>& ms) {
     std::map<std::pair<std::string, std::string>, bool> authors;
     std::set<std::pair<std::string, std::string>> encryption;
     for (auto& m : ms) {
         if (m.is_verified != true) continue;
         if (!m.from_node.empty()) {
-            auto [it, first] = authors.try_emplace({m.from_node, m.from_pubkey.value_or(std::string())}, false);
+            const auto node = frame_forge::try_canonical_node_id(m.from_node);
+            if (!node) {
+                m.is_verified = false;
+                continue;
+            }
+            auto [it, first] = authors.try_emplace({*node, m.from_pubkey.value_or(std::string())}, false);
             if (first) {
                 try {
                     it->second = vesk::crypto::confirm_node_author(m.from_node, *m.from_pubkey);
@@ -127,7 +135,8 @@ void record_keys(std::vector<Message>& ms) {
         }
         // A sender's encryption key is pinned on first use, so only a message
         // whose signature holds and whose author is confirmed may introduce it.
-        if (m.sender_enc_pubkey && encryption.emplace(m.from_node, *m.sender_enc_pubkey).second) {
+        if (m.sender_enc_pubkey &&
+            encryption.emplace(frame_forge::canonicalize_node_id_text(m.from_node), *m.sender_enc_pubkey).second) {
             vesk::crypto::learn_sender_encryption_key(m);
         }
     }
@@ -207,9 +216,10 @@ struct NexusCaller::AreaSync {
     std::optional<LocalMessages> local;
     std::vector<std::string> missing_locally;  // offered ids the store lacks, in offer order
 
-    // Personal mail counts only when addressed to this node; every other area's message does.
+    // Personal mail counts only when addressed to this node (in any spelling of
+    // its id); every other area's message does.
     bool visible_here(const std::optional<std::string>& to_node) const {
-        return !netmail || (to_node && *to_node == own_id);
+        return !netmail || (to_node && frame_forge::same_node_id(*to_node, own_id));
     }
     std::optional<NodeIdArg> dest() const {
         if (sender_id) return NodeIdArg(*sender_id);

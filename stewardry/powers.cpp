@@ -1,4 +1,5 @@
 #include "stewardry/powers.h"
+#include "frame_forge/node_id.h"
 
 #include "store/crypto_utils.h"
 
@@ -102,14 +103,14 @@ std::vector<ModeratorCandidate> moderator_candidates(std::string_view area, std:
 
     const auto netmail = DatabaseManager::get_messages_for_area("NETMAIL");
     for (const auto& msg : netmail) {
-        if (msg.to_node != own_node_id) continue;
+        if (!msg.to_node || !frame_forge::same_node_id(*msg.to_node, own_node_id)) continue;
         const auto request = parse_request(msg.body);
         if (request && request->area == area && msg.is_verified == true) {
             offer(msg.from_pubkey, msg.from_user, msg.from_node, "requester");
         }
     }
     for (const auto& msg : netmail) {
-        if (msg.from_node != own_node_id) {
+        if (!frame_forge::same_node_id(msg.from_node, own_node_id)) {
             if (msg.is_verified == true) offer(msg.from_pubkey, msg.from_user, msg.from_node, "netmail");
         } else if (msg.to_node && !msg.to_node->empty()) {
             const auto identity = DatabaseManager::get_node_identity(*msg.to_node);

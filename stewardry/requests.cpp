@@ -1,4 +1,5 @@
 #include "stewardry/requests.h"
+#include "frame_forge/node_id.h"
 
 #include "store/database.h"
 #include "platform/text/canonical_json.h"
@@ -127,7 +128,7 @@ std::vector<PendingEchoRequest> list_pending_requests(std::string_view own_node_
     const auto states = database::DatabaseManager::get_area_states();
     std::vector<PendingEchoRequest> entries;
     for (const auto& msg : database::DatabaseManager::get_messages_for_area("NETMAIL")) {
-        if (!msg.to_node || *msg.to_node != own_node_id) continue;
+        if (!msg.to_node || !frame_forge::same_node_id(*msg.to_node, own_node_id)) continue;
         auto request = parse_request(msg.body);
         if (!request || states.contains(request->area)) continue;
         PendingEchoRequest entry{

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "store/database.h"
+#include "frame_forge/node_id.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -37,6 +38,12 @@ void ensure_sodium() {
 }
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("crypto"); }
+
+// The one key under which anything is known of a node: its canonical id. Every
+// spelling of the node's number ("0xAAAA", "43690", "0x0000aaaa", "+43690",
+// "0xaaaa ") names the same entry; a text that is no node id names none, so
+// nothing is learnt, pinned or found for it.
+std::optional<std::string> trust_key(std::string_view node_id) { return frame_forge::try_canonical_node_id(node_id); }
 
 }  // namespace
 
@@ -370,11 +377,13 @@ bool verify_message(const models::Message& msg) {
 
 void learn_encryption_key(std::string_view node_id, std::optional<std::string_view> pubkey_hex) {
     if (node_id.empty() || !pubkey_hex || pubkey_hex->empty()) return;
+    const auto key = trust_key(node_id);
+    if (!key) return;
     auto dir = key_directory();
     if (!dir) return;
     std::lock_guard lock(trust_lock());
-    if (dir->known_encryption_key(node_id)) return;
-    dir->remember_encryption_key(node_id, *pubkey_hex);
+    if (dir->known_encryption_key(*key)) return;
+    dir->remember_encryption_key(*key, *pubkey_hex);
 }
 
 void learn_sender_encryption_key(const models::Message& msg) {
@@ -399,8 +408,10 @@ std::string clean_board_key_json(const ordered_json& value) {
     return clean_board_key(value.get<std::string>());
 }
 
-void learn_node_board_key(std::string_view node_id, std::string_view board_pubkey) {
-    if (node_id.empty()) return;
+void learn_node_board_key(std::string_view node_id_text, std::string_view board_pubkey) {
+    if (node_id_text.empty()) return;
+    const auto node_id = trust_key(node_id_text);
+    if (!node_id) return;
     const std::string key = clean_board_key(board_pubkey);
     if (key.empty()) return;
     auto dir = key_directory();
@@ -408,13 +419,13 @@ void learn_node_board_key(std::string_view node_id, std::string_view board_pubke
     std::optional<KnownIdentity> known;
     {
         std::lock_guard lock(trust_lock());
-        known = dir->node_identity(node_id);
+        known = dir->node_identity(*node_id);
         if (known && known->board_pubkey == key) return;
-        dir->remember_board_key(node_id, key);
+        dir->remember_board_key(*node_id, key);
     }
     if (!known) return;
     const bool author_known = known->author_pubkey && !known->author_pubkey->empty();
-    log()->warn(LocaleManager::tr("log_node_board_key_changed", {{"node", std::string(node_id)}}) + " " +
+    log()->warn(LocaleManager::tr("log_node_board_key_changed", {{"node", *node_id}}) + " " +
                 LocaleManager::tr(author_known ? "log_node_board_key_author_ok" : "log_node_board_key_author_unknown"));
 }
 
@@ -423,17 +434,20 @@ void learn_node_board_key_json(std::string_view node_id, const ordered_json& boa
     learn_node_board_key(node_id, board_pubkey.get<std::string>());
 }
 
-bool confirm_node_author(std::string_view node_id, std::string_view author_pubkey) {
-    if (node_id.empty() || author_pubkey.empty()) return false;
+bool confirm_node_author(std::string_view node_id_text, std::string_view author_pubkey) {
+    if (node_id_text.empty() || author_pubkey.empty()) return false;
+    // A text that is no node id names no node whose key could be confirmed.
+    const auto node_id = trust_key(node_id_text);
+    if (!node_id) return false;
     auto dir = key_directory();
     if (!dir) return false;
     std::string in_force;
     {
         std::lock_guard lock(trust_lock());
-        in_force = dir->pin_author(node_id, author_pubkey);
+        in_force = dir->pin_author(*node_id, author_pubkey);
     }
     if (in_force != author_pubkey) {
-        log()->warn(LocaleManager::tr("log_node_author_key_mismatch", {{"node", std::string(node_id)}}));
+        log()->warn(LocaleManager::tr("log_node_author_key_mismatch", {{"node", *node_id}}));
         return false;
     }
     return true;
@@ -531,13 +545,16 @@ PresenceCheck verify_presence_blob(const ordered_json& payload, std::string_view
         if (std::fabs(now - static_cast<double>(stamp)) > max_age_sec) return {"stale", key};
         auto dir = key_directory();
         if (!dir || node_id.empty()) return {"ok", key};
+        // A sender that is no node id has no pinned key to agree with.
+        const auto node = trust_key(node_id);
+        if (!node) return {"mismatch", key};
         std::string in_force;
         {
             std::lock_guard lock(trust_lock());
-            in_force = dir->pin_author(node_id, key);
+            in_force = dir->pin_author(*node, key);
         }
         if (in_force != key) {
-            log()->debug(LocaleManager::tr("log_presence_key_mismatch", {{"node", std::string(node_id)}}));
+            log()->debug(LocaleManager::tr("log_presence_key_mismatch", {{"node", *node}}));
             return {"mismatch", key};
         }
         return {"ok", key};
@@ -560,8 +577,9 @@ std::string seal_for_key(std::string_view plaintext, const PublicKey& recipient)
 std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std::string_view recipient_node_id) {
     try {
         auto dir = key_directory();
-        if (!dir || recipient_node_id.empty()) return std::nullopt;
-        std::optional<std::string> hex = dir->known_encryption_key(recipient_node_id);
+        const auto recipient = trust_key(recipient_node_id);
+        if (!dir || !recipient) return std::nullopt;
+        std::optional<std::string> hex = dir->known_encryption_key(*recipient);
         if (!hex) return std::nullopt;
         auto pk = fixed_from_hex<32>(*hex);
         if (!pk) return std::nullopt;

@@ -21,7 +21,12 @@
 // Trust on first use (the key directory, normally the message store): the
 // first encryption key and the first author key seen for a node are pinned; a
 // different key later is never accepted in their place. A board key may
-// change (reflash); the change is logged at WARNING.
+// change (reflash); the change is logged at WARNING. Keys are known by the
+// node, not by the spelling of its id: every function here takes any spelling
+// the node-id codec reads and hands the directory the canonical id only; a
+// text that is no node id learns, pins and finds nothing (and a message
+// claiming such a sender does not verify). A message's `from_node` itself is
+// never rewritten: it is relayed and stored as it came.
 //
 // Thread-safety: every function may be called from any thread. The keys in
 // memory are read-only after creation; their creation, and each read-then-
@@ -106,7 +111,8 @@ struct KnownIdentity {
 };
 
 // The store of other nodes' keys. The default one is the message store
-// (DatabaseManager); tests and tools may install their own.
+// (DatabaseManager); tests and tools may install their own. The functions of
+// this module call it with canonical node ids only.
 class KeyDirectory {
 public:
     virtual ~KeyDirectory() = default;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/config.h"
+#include "frame_forge/node_id.h"
 #include "store/database_gov.h"
 #include "store/database_sql.h"
 
@@ -137,6 +138,14 @@ Geo geo_for(std::string_view name, std::optional<std::string> scope, std::option
     return Geo{g.scope, g.country, g.region};
 }
 
+// The NETMAIL filter and the folders compare recipients and senders by the
+// node they name (node_key in SQL, the same rule as canonicalize_node_id_text),
+// never by the spelling a sender chose; the stored texts stay as they came.
+std::optional<std::string> node_key_of(const std::optional<std::string>& node_id) {
+    if (!node_id) return std::nullopt;
+    return frame_forge::canonicalize_node_id_text(*node_id);
+}
+
 std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
                               const std::optional<std::string>& recipient, const std::optional<std::string>& exclude,
                               std::string_view since_ts) {
@@ -155,11 +164,16 @@ std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
     Stmt st = c.prepare(
         "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
         "AND (?2 = '' OR timestamp >= ?2) "
-        "AND (?3 IS NULL OR to_node = ?3) "
-        "AND (?4 IS NULL OR to_node IS NOT ?4) "
+        "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+        "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
         "AND (?5 IS NULL OR timestamp > ?5 OR (timestamp = ?5 AND seq > ?6)) "
         "ORDER BY timestamp, seq");
-    st.bind(1, area).bind(2, since_ts).bind(3, recipient).bind(4, exclude).bind(5, after_ts).bind_int(6, after_seq);
+    st.bind(1, area)
+        .bind(2, since_ts)
+        .bind(3, node_key_of(recipient))
+        .bind(4, node_key_of(exclude))
+        .bind(5, after_ts)
+        .bind_int(6, after_seq);
     std::vector<OfferItem> out;
     while (st.step()) out.push_back(OfferItem{st.text(0), st.opt_text(1)});
     return out;
@@ -332,12 +346,12 @@ namespace {
 
 // Folder membership over the personal-mail area. ?1 is the own node id (or
 // null), ?2 the folder.
-#define FOLDER_CONDITION                                                      \
-    "area_name = 'NETMAIL' AND is_deleted = 0 AND ("                          \
-    " (?2 = 'NETMAIL' AND (?1 IS NULL OR to_node = ?1 OR from_node = ?1)) OR" \
-    " (?2 = 'IN' AND (?1 IS NULL OR to_node = ?1)) OR"                        \
-    " (?2 = 'OUT' AND ?1 IS NOT NULL AND from_node = ?1) OR"                  \
-    " (?2 = 'ARCHIVE' AND ?1 IS NOT NULL AND to_node IS NOT ?1 AND from_node IS NOT ?1))"
+#define FOLDER_CONDITION                                                                          \
+    "area_name = 'NETMAIL' AND is_deleted = 0 AND ("                                              \
+    " (?2 = 'NETMAIL' AND (?1 IS NULL OR node_key(to_node) = ?1 OR node_key(from_node) = ?1)) OR" \
+    " (?2 = 'IN' AND (?1 IS NULL OR node_key(to_node) = ?1)) OR"                                  \
+    " (?2 = 'OUT' AND ?1 IS NOT NULL AND node_key(from_node) = ?1) OR"                            \
+    " (?2 = 'ARCHIVE' AND ?1 IS NOT NULL AND node_key(to_node) IS NOT ?1 AND node_key(from_node) IS NOT ?1))"
 
 }  // namespace
 
@@ -346,7 +360,7 @@ std::vector<Message> DatabaseManager::get_messages_for_virtual_folder(std::strin
     auto own = resolve_own_node(own_node_id);
     Connection& c = conn();
     Stmt st = c.prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE " FOLDER_CONDITION " ORDER BY timestamp, seq");
-    st.bind(1, own).bind(2, folder);
+    st.bind(1, node_key_of(own)).bind(2, folder);
     return read_messages(st);
 }
 
@@ -355,7 +369,7 @@ FolderStats DatabaseManager::get_virtual_folder_stats(std::string_view folder,
     auto own = resolve_own_node(own_node_id);
     Connection& c = conn();
     Stmt st = c.prepare("SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM messages WHERE " FOLDER_CONDITION);
-    st.bind(1, own).bind(2, folder);
+    st.bind(1, node_key_of(own)).bind(2, folder);
     FolderStats s;
     if (st.step()) {
         s.total_count = st.integer(0);
@@ -403,10 +417,13 @@ std::vector<Message> DatabaseManager::get_messages_by_ids(std::string_view area,
                         " FROM (SELECT DISTINCT value AS id FROM json_each(?2)) AS wanted "
                         "CROSS JOIN messages ON messages.msg_id = wanted.id "
                         "WHERE area_name = ?1 "
-                        "AND (?3 IS NULL OR to_node = ?3) "
-                        "AND (?4 IS NULL OR to_node IS NOT ?4) "
+                        "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                        "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
                         "ORDER BY timestamp, seq");
-    st.bind(1, area).bind(2, id_array).bind(3, filter.recipient_node_id).bind(4, filter.exclude_recipient_node_id);
+    st.bind(1, area)
+        .bind(2, id_array)
+        .bind(3, node_key_of(filter.recipient_node_id))
+        .bind(4, node_key_of(filter.exclude_recipient_node_id));
     return read_messages(st);
 }
 

@@ -1,15 +1,21 @@
 // Connections, statements, transactions and the schema of the message store.
 #include "store/database_sql.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "store/database.h"
 #include "core/file_util.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
 #include "core/paths.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::database {
 
@@ -70,12 +76,19 @@ namespace vesk::database::detail {
 
 namespace {
 
-// Schema steps; step N brings a file from version N-1 to N. A released step is
-// never changed: later changes are new steps, so every file ever written can
-// be brought forward.
-const char* const kMigrations[] = {
+void merge_node_spellings(Connection& c);
+
+// Schema steps; step N brings a file from version N-1 to N, by its SQL text or
+// by its function. A released step is never changed: later changes are new
+// steps, so every file ever written can be brought forward.
+struct MigrationStep {
+    const char* sql;
+    void (*run)(Connection&);
+};
+
+const MigrationStep kMigrations[] = {
     // 1: first release.
-    R"sql(
+    {R"sql(
 CREATE TABLE messages (
     seq INTEGER PRIMARY KEY,
     msg_id TEXT NOT NULL UNIQUE,
@@ -190,6 +203,10 @@ CREATE TABLE meta (
     value TEXT
 ) WITHOUT ROWID;
 )sql",
+     nullptr},
+    // 2: keys, contacts and acknowledgements kept under another spelling of a
+    // node's id join the node's canonical entry.
+    {nullptr, merge_node_spellings},
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
@@ -202,6 +219,177 @@ struct ThreadConnection {
 };
 
 thread_local ThreadConnection t_conn;
+
+// node_key(text): the canonical id of the node a text names, the text itself
+// when it is no node id, NULL for NULL or an empty text. The store's queries
+// compare node-id columns through it; it never appears in the schema, so the
+// file stays readable by any SQLite.
+void node_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    if (p == nullptr || n <= 0) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const std::string key = frame_forge::canonicalize_node_id_text(std::string_view(p, static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void register_node_key(sqlite3* db) {
+    const int rc = sqlite3_create_function_v2(db, "node_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                              nullptr, node_key_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DatabaseError(std::string("message store: node_key: ") + sqlite3_errstr(rc));
+}
+
+// --- step 2: one entry per node ---------------------------------------------
+
+struct KeyRow {
+    std::string node_id;
+    std::optional<std::string> enc, board, author;
+};
+
+// The key a node keeps after its spellings are merged: the canonical entry's
+// key when it has one (it was pinned first for that id; first-use trust), else
+// the one key its other spellings agree on. Every differing key is a mismatch:
+// counted, logged, and never put in force; spellings that disagree among
+// themselves with no canonical key leave the node without one, so its next
+// verified message pins a key as a first contact would.
+std::optional<std::string> merged_key(const std::optional<std::string>& canonical,
+                                      const std::vector<std::optional<std::string>>& others, int& mismatches) {
+    std::optional<std::string> in_force = canonical;
+    bool conflict = false;
+    for (const auto& k : others) {
+        if (!k) continue;
+        if (!in_force) {
+            in_force = k;
+        } else if (*in_force != *k) {
+            ++mismatches;
+            if (!canonical) conflict = true;
+        }
+    }
+    return conflict ? std::nullopt : in_force;
+}
+
+void merge_node_keys(Connection& c, int& mismatches, std::vector<std::string>& mismatched) {
+    std::map<std::string, std::vector<KeyRow>> spelled;  // canonical id -> rows under other spellings
+    std::map<std::string, KeyRow> canonical;
+    {
+        Stmt st = c.prepare("SELECT node_id, enc_pubkey, board_pubkey, author_pubkey FROM node_keys");
+        while (st.step()) {
+            KeyRow r{st.text(0), st.opt_text(1), st.opt_text(2), st.opt_text(3)};
+            const auto key = frame_forge::try_canonical_node_id(r.node_id);
+            if (!key) continue;  // no node: nothing ever looks it up
+            if (*key == r.node_id) {
+                canonical[*key] = std::move(r);
+            } else {
+                spelled[*key].push_back(std::move(r));
+            }
+        }
+    }
+    for (auto& [id, rows] : spelled) {
+        const auto found = canonical.find(id);
+        const KeyRow base = found != canonical.end() ? found->second : KeyRow{id, {}, {}, {}};
+        std::vector<std::optional<std::string>> enc, board, author;
+        for (const auto& r : rows) {
+            enc.push_back(r.enc);
+            board.push_back(r.board);
+            author.push_back(r.author);
+        }
+        const int before = mismatches;
+        const auto new_enc = merged_key(base.enc, enc, mismatches);
+        const auto new_author = merged_key(base.author, author, mismatches);
+        if (mismatches != before) mismatched.push_back(id);
+        // A board key may change at any time; the canonical entry's stays.
+        std::optional<std::string> new_board = base.board;
+        for (const auto& b : board) {
+            if (!new_board && b) new_board = b;
+        }
+        for (const auto& r : rows) {
+            Stmt del = c.prepare("DELETE FROM node_keys WHERE node_id = ?1");
+            del.bind(1, r.node_id).run();
+        }
+        if (!new_enc && !new_board && !new_author) continue;
+        Stmt put = c.prepare(
+            "INSERT INTO node_keys(node_id, enc_pubkey, board_pubkey, author_pubkey) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(node_id) DO UPDATE SET enc_pubkey = excluded.enc_pubkey, "
+            "board_pubkey = excluded.board_pubkey, author_pubkey = excluded.author_pubkey");
+        put.bind(1, id).bind(2, new_enc).bind(3, new_board).bind(4, new_author).run();
+    }
+}
+
+void merge_contacts(Connection& c) {
+    struct Row {
+        std::string node_id, name, source;
+        std::int64_t noted;
+    };
+    std::map<std::string, std::vector<Row>> by_node;  // every row of a node with a spelled variant
+    {
+        Stmt st = c.prepare("SELECT node_id, display_name, source, noted FROM contacts");
+        while (st.step()) {
+            Row r{st.text(0), st.text(1), st.text(2), st.integer(3)};
+            if (const auto key = frame_forge::try_canonical_node_id(r.node_id)) by_node[*key].push_back(std::move(r));
+        }
+    }
+    for (auto& [id, rows] : by_node) {
+        if (rows.size() == 1 && rows.front().node_id == id) continue;
+        // The latest noted row gives source and time; the name is the latest
+        // one known (the canonical entry's first, as note_contact keeps it).
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.noted > b.noted; });
+        std::string name;
+        for (const auto& r : rows) {
+            if (r.node_id == id && !r.name.empty()) name = r.name;
+        }
+        for (const auto& r : rows) {
+            if (name.empty() && !r.name.empty()) name = r.name;
+        }
+        for (const auto& r : rows) {
+            Stmt del = c.prepare("DELETE FROM contacts WHERE node_id = ?1");
+            del.bind(1, r.node_id).run();
+        }
+        Stmt put = c.prepare("INSERT INTO contacts(node_id, display_name, source, noted) VALUES (?1, ?2, ?3, ?4)");
+        put.bind(1, id).bind(2, name).bind(3, rows.front().source).bind_int(4, rows.front().noted).run();
+    }
+}
+
+void merge_hub_acks(Connection& c) {
+    std::vector<std::string> hubs;
+    {
+        Stmt st = c.prepare("SELECT DISTINCT hub FROM hub_acks");
+        while (st.step()) hubs.push_back(st.text(0));
+    }
+    for (const auto& hub : hubs) {
+        const auto key = frame_forge::try_canonical_node_id(hub);
+        if (!key || *key == hub) continue;
+        Stmt move = c.prepare(
+            "INSERT INTO hub_acks(hub, msg_id, acked_at) SELECT ?2, msg_id, acked_at FROM hub_acks WHERE hub = ?1 "
+            "ON CONFLICT(hub, msg_id) DO UPDATE SET acked_at = MAX(acked_at, excluded.acked_at)");
+        move.bind(1, hub).bind(2, *key).run();
+        Stmt del = c.prepare("DELETE FROM hub_acks WHERE hub = ?1");
+        del.bind(1, hub).run();
+    }
+}
+
+void merge_node_spellings(Connection& c) {
+    int mismatches = 0;
+    std::vector<std::string> mismatched;
+    merge_node_keys(c, mismatches, mismatched);
+    merge_contacts(c);
+    merge_hub_acks(c);
+    if (mismatches > 0) {
+        Stmt st = c.prepare(
+            "INSERT INTO meta(key, value) VALUES ('node_key_mismatches', ?1) ON CONFLICT(key) DO UPDATE SET "
+            "value = CAST(COALESCE(value, '0') AS INTEGER) + CAST(excluded.value AS INTEGER)");
+        st.bind(1, std::to_string(mismatches)).run();
+        auto logger = logging::get_logger("database");
+        for (const auto& id : mismatched) {
+            logger->warn(locale::LocaleManager::tr("log_node_author_key_mismatch", {{"node", id}}));
+        }
+    }
+}
 
 }  // namespace
 
@@ -300,6 +488,7 @@ Connection::Connection(const std::filesystem::path& path) {
     try {
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
         sqlite3_extended_result_codes(db_, 1);
+        register_node_key(db_);
         if (fresh) exec("PRAGMA synchronous=OFF");
         {
             // Switching to WAL needs a moment of exclusive access; the busy
@@ -369,7 +558,10 @@ void Connection::migrate() {
     WriteTxn txn(*this);
     // Another connection may have migrated while this one waited for the lock.
     version = schema_version();
-    for (int step = version; step < kMigrationCount; ++step) exec(kMigrations[step]);
+    for (int step = version; step < kMigrationCount; ++step) {
+        if (kMigrations[step].sql != nullptr) exec(kMigrations[step].sql);
+        if (kMigrations[step].run != nullptr) kMigrations[step].run(*this);
+    }
     if (version < SCHEMA_VERSION) {
         exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
     }

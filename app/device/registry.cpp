@@ -159,9 +159,11 @@ void DeviceManager::_raise_new_peer(const std::string& id) {
 
 // ---- registration ---------------------------------------------------------------------------
 
-void DeviceManager::register_node_event(const std::string& id, const std::string& node_role,
+void DeviceManager::register_node_event(const std::string& node_text, const std::string& node_role,
                                         std::optional<int> hops_away, bool via_mqtt, const std::string& short_name,
                                         std::optional<double> last_heard, std::optional<int> battery_level) {
+    // Every table of the registry is keyed by the node's canonical id.
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     bool note_due = false;
     {
         std::lock_guard lock(_nodes_lock);
@@ -423,20 +425,23 @@ bool DeviceManager::_fresh(const std::map<std::string, double>& m, const std::st
 
 // ---- queries --------------------------------------------------------------------------------
 
-std::string DeviceManager::get_node_role(const std::string& id) {
+std::string DeviceManager::get_node_role(const std::string& node_text) {
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _active_nodes.find(id);
     return it == _active_nodes.end() ? std::string("CLIENT") : it->second.role;
 }
 
-bool DeviceManager::is_node_present(const std::string& id) {
+bool DeviceManager::is_node_present(const std::string& node_text) {
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     _sync_from_node_db();
     const auto it = _active_nodes.find(id);
     return it != _active_nodes.end() && wall_now() - it->second.last_seen <= node_timeout;
 }
 
-std::optional<bool> DeviceManager::proto_via_mqtt(const std::string& id) {
+std::optional<bool> DeviceManager::proto_via_mqtt(const std::string& node_text) {
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _proto_transport_seen.find(id);
     if (it == _proto_transport_seen.end() || wall_now() - it->second.second > node_timeout) return std::nullopt;
@@ -581,14 +586,16 @@ bool DeviceManager::is_base() const {
     return r == "CLIENT_BASE" || r == "ROUTER_CLIENT";
 }
 
-void DeviceManager::note_peer_pulling(const std::string& id) {
-    if (id.empty()) return;
+void DeviceManager::note_peer_pulling(const std::string& node_text) {
+    if (node_text.empty()) return;
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     _peer_pulling_seen[id] = wall_now();
     _bound_nodes_locked();
 }
 
-bool DeviceManager::is_peer_pulling(const std::string& id) {
+bool DeviceManager::is_peer_pulling(const std::string& node_text) {
+    const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     return _fresh(_peer_pulling_seen, id, PEER_PULLING_TTL, false);
 }

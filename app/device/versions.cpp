@@ -166,7 +166,8 @@ void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const 
     }
 }
 
-bool DeviceManager::is_node_compatible(const std::string& node) {
+bool DeviceManager::is_node_compatible(const std::string& node_text) {
+    const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _peer_incompat.find(node);
     return it == _peer_incompat.end() || wall_now() - it->second > node_timeout;
@@ -229,7 +230,8 @@ std::string DeviceManager::_note_presence_signature(const ordered_json& payload,
     return status;
 }
 
-bool DeviceManager::is_identity_verified(const std::string& node) {
+bool DeviceManager::is_identity_verified(const std::string& node_text) {
+    const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _identity_verified.find(node);
     return it != _identity_verified.end() && wall_now() - it->second <= node_timeout;

@@ -285,7 +285,7 @@ void MeshtasticVeskApp::_on_internet_peer_confirmed(const ordered_json& addr, co
     auto dev = device_mgr();
     if (!dev) return;
     if (via_in == "relay") {
-        if (addr.is_string() && addr.get<std::string>() != dev->node_id()) {
+        if (addr.is_string() && !frame_forge::same_node_id(addr.get<std::string>(), dev->node_id())) {
             dev->register_internet_peer(addr, "relay");
             dev->report_internet_peer_result(addr, true, true);
         }
@@ -335,7 +335,8 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
 void MeshtasticVeskApp::_announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device) {
     if (!device || device->is_mock.load() || device->node_id().empty()) return;
     if (!stewardry::is_root_node()) return;
-    if (database::DatabaseManager::get_root_node_id() != device->node_id()) {
+    const auto root = database::DatabaseManager::get_root_node_id();
+    if (!root || !frame_forge::same_node_id(*root, device->node_id())) {
         publish_governance("ROOT_NODE", "", device->node_id());
     }
 }

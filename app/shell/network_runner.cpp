@@ -14,6 +14,7 @@
 #include "courier_line/relay_ops.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
+#include "frame_forge/node_id.h"
 #include "nexus_caller/air_board.h"
 #include "nexus_caller/nexus_caller.h"
 
@@ -106,7 +107,9 @@ public:
                                                         frame_forge::RELAY_TOKEN(), 10.0);
             if (peers) {
                 for (const auto& id : *peers) {
-                    if (id != dev->node_id()) dev->register_internet_peer(ordered_json(id), "relay");
+                    if (!frame_forge::same_node_id(id, dev->node_id())) {
+                        dev->register_internet_peer(ordered_json(id), "relay");
+                    }
                 }
             }
         }

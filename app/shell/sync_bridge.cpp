@@ -13,6 +13,7 @@
 #include "app/device/device_manager.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
+#include "frame_forge/node_id.h"
 #include "nexus_caller/byte_stream.h"
 #include "nexus_caller/sync.h"
 
@@ -175,7 +176,7 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
         const bool direct_peer =
             addr.is_array() && addr.size() == 2 && addr[0].is_string() && addr[1].is_number_integer();
         if (!relay_peer && !direct_peer) continue;
-        if (relay_peer && addr.get<std::string>() == own) continue;
+        if (relay_peer && frame_forge::same_node_id(addr.get<std::string>(), own)) continue;
         if (!dev->should_sync_internet_peer(addr)) continue;
         ++tried;
         if (direct_peer && peer.value("status", std::string()) != "confirmed" &&

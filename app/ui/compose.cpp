@@ -94,8 +94,9 @@ std::variant<Message, ComposeError> build_reply(std::string_view area_name, cons
     Message m = base_message(personal ? "NETMAIL" : std::string(area_name), from, std::move(body));
     m.to_user = replied.from_user;
     if (personal) {
-        const std::optional<std::string> target =
-            replied.from_node == from.node_id ? replied.to_node : std::optional(replied.from_node);
+        const std::optional<std::string> target = frame_forge::same_node_id(replied.from_node, from.node_id)
+                                                      ? replied.to_node
+                                                      : std::optional(replied.from_node);
         const auto canonical = target ? frame_forge::try_canonical_node_id(*target) : std::nullopt;
         if (!canonical) return ComposeError{"err_netmail_no_recipient"};
         m.to_node = *canonical;
@@ -250,7 +251,7 @@ std::vector<ContactCandidate> contact_candidates(const ContactSources& src) {
     // 6. The root node first.
     if (src.root_node_id && !src.root_node_id->empty()) {
         const std::string& root = *src.root_node_id;
-        std::erase_if(out, [&](const ContactCandidate& c) { return c.node_id == root; });
+        std::erase_if(out, [&](const ContactCandidate& c) { return frame_forge::same_node_id(c.node_id, root); });
         out.insert(out.begin(), {root, src.root_label_text + " (" + root + ")", false,
                                  "root root-node root node \u0440\u0443\u0442 \u043A\u043E\u0440\u0435\u043D\u044C"});
     }

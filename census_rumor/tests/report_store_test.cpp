@@ -54,6 +54,20 @@ TEST_F(StoreTest, NewerUnderAnotherKeyIsRefused) {
     EXPECT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
 }
 
+TEST_F(StoreTest, AHubIsHeldByItsNodeWhateverTheSpellingOfItsId) {
+    ASSERT_TRUE(store.add(report_of("0xaaaa", kNow - 10, key), kNow));
+    for (const char* spelling : {"0xAAAA", "43690", "0x0000aaaa", "+43690", "0xaaaa "}) {
+        EXPECT_FALSE(store.add(report_of(spelling, kNow, other), kNow)) << spelling;
+    }
+    EXPECT_TRUE(store.add(report_of("0xAAAA", kNow - 5, key), kNow));  // the hub's own, newer
+    EXPECT_EQ(fresh_nodes(), std::vector<std::string>{"0xAAAA"});      // held as signed
+    EXPECT_TRUE(fresh_nodes(std::string("43690")).empty());
+    // A report for no node at all is nobody's.
+    EXPECT_FALSE(store.add(report_of(" 0xaaaa", kNow, other), kNow));
+    EXPECT_FALSE(store.add(report_of("hub", kNow, other), kNow));
+    EXPECT_EQ(store.size(), 1u);
+}
+
 TEST_F(StoreTest, RefusesUnverifiedReports) {
     auto r = report_of(node(1), kNow, key);
     r["m"]["served"] = 2;

@@ -508,10 +508,11 @@ TEST_F(Intake, NotificationOnlyForNewMailVisibleToTheHub) {
         return m.to_dict();
     };
     desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");
-    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");  // duplicate
-    desk._dispatch(ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");  // someone else's
-    desk._dispatch(ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");  // other letter case
-    EXPECT_EQ(stored, std::vector<std::string>{"NETMAIL"});
+    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");   // duplicate
+    desk._dispatch(ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");   // someone else's
+    desk._dispatch(ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");   // another spelling of the hub
+    desk._dispatch(ff::ECHO_MSG, mail("00000004", " 0x10"), "0x5", "tcp");  // no node id at all
+    EXPECT_EQ(stored, (std::vector<std::string>{"NETMAIL", "NETMAIL"}));
 }
 
 TEST_F(TempHome, OfferTooLargeForTheConfiguredFragmentsStillReachesTheClient) {

@@ -180,20 +180,20 @@ TEST_F(AreasTest, HubAcknowledgementsHoldForSevenDaysPerHub) {
     DatabaseManager::add_message(make_msg("m1", "A"));
     DatabaseManager::add_message(make_msg("m2", "A"));
     DatabaseManager::add_message(make_msg("m3", "B"));
-    DatabaseManager::record_hub_acks("0xhub1", {"m1", "m3"});
-    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
-    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xhub2", "m1"));
-    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xhub1", "m2"));
-    EXPECT_EQ(DatabaseManager::get_hub_acked_ids("0xhub1", "A"), (std::set<std::string>{"m1"}));
+    DatabaseManager::record_hub_acks("0xb1", {"m1", "m3"});
+    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xb1", "m1"));
+    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xb2", "m1"));
+    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xb1", "m2"));
+    EXPECT_EQ(DatabaseManager::get_hub_acked_ids("0xb1", "A"), (std::set<std::string>{"m1"}));
 
     set_store_time(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS);
-    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
+    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xb1", "m1"));
     set_store_time(t0 + vesk::database::HUB_ACK_WINDOW_SECONDS + 1);
-    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
-    EXPECT_TRUE(DatabaseManager::get_hub_acked_ids("0xhub1", "A").empty());
+    EXPECT_FALSE(DatabaseManager::is_hub_acked("0xb1", "m1"));
+    EXPECT_TRUE(DatabaseManager::get_hub_acked_ids("0xb1", "A").empty());
     // A new acknowledgement starts a new window.
-    DatabaseManager::record_hub_acks("0xhub1", {"m1"});
-    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xhub1", "m1"));
+    DatabaseManager::record_hub_acks("0xb1", {"m1"});
+    EXPECT_TRUE(DatabaseManager::is_hub_acked("0xb1", "m1"));
 }
 
 }  // namespace

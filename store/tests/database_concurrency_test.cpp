@@ -74,9 +74,9 @@ TEST_F(ConcurrencyTest, SimultaneousFirstContactsStoreOneKey) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            if (DatabaseManager::remember_encryption_key("0xnode", "key" + std::to_string(t))) ++stored;
-            std::string pinned = DatabaseManager::pin_node_author("0xnode", "author" + std::to_string(t));
-            if (pinned != DatabaseManager::get_node_identity("0xnode")->author_pubkey) ++pinned_other;
+            if (DatabaseManager::remember_encryption_key("0xabcd", "key" + std::to_string(t))) ++stored;
+            std::string pinned = DatabaseManager::pin_node_author("0xabcd", "author" + std::to_string(t));
+            if (pinned != DatabaseManager::get_node_identity("0xabcd")->author_pubkey) ++pinned_other;
             DatabaseManager::close_thread_connection();
         });
     }

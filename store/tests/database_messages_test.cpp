@@ -156,7 +156,8 @@ TEST_F(MessagesTest, OfferBoundsAndFilters) {
         {"both bounds", {.since_id = "old", .since_ts = "2026-12-02 00:00"}, {"new", "none"}},
         {"recipient", {.recipient_node_id = "0xb"}, {"old", "new"}},
         {"exclude keeps mail without recipient", {.exclude_recipient_node_id = "0xb"}, {"mid", "none"}},
-        {"recipient text compares exactly", {.recipient_node_id = "0xB"}, {}},
+        {"recipient in another spelling is the same node", {.recipient_node_id = "0xB"}, {"old", "new"}},
+        {"recipient that is no node id is nobody", {.recipient_node_id = " 0xb"}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ids_of(DatabaseManager::get_message_hashes_for_area("NETMAIL", c.query)), c.expected) << c.name;
