@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <set>
 
 #include "tests/e2e/topology.h"
@@ -122,8 +123,7 @@ private:
 // One whole program on one board.
 class Program {
 public:
-    Program(const fs::path& home, const std::string& name, const std::string& node_id, int board_port,
-            const Json& dep)
+    Program(const fs::path& home, const std::string& name, const std::string& node_id, int board_port, const Json& dep)
         : node_(home, node_id, name, dep) {
         fs::create_directories(home / "language");
         for (const auto& f : fs::directory_iterator(VESK_LANGUAGE_DIR))
@@ -143,19 +143,20 @@ public:
             {"internet_probe_resolvers", Json::array({"127.0.0.1:9"})},
             {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
             {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
-            {"log_level", level != nullptr ? level : "INFO"}}.dump(2);
+            {"log_level",
+             level != nullptr ? level : "INFO"}}.dump(2);
         node_.must({"subscribe", TALK, "English talk"});
     }
     ~Program() { stop(); }
     void start() {
         ++starts_;
-        program_ = std::make_unique<Child>(
-            std::vector<std::string>{TK_VESK_EXE},
-            std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
-                                               {"TK_VESK_HEADLESS", "1"},
-                                               {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
-            node_.home() / ("stdout-" + std::to_string(starts_) + ".txt"),
-            node_.home() / ("stderr-" + std::to_string(starts_) + ".txt"));
+        program_ =
+            std::make_unique<Child>(std::vector<std::string>{TK_VESK_EXE},
+                                    std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
+                                                                       {"TK_VESK_HEADLESS", "1"},
+                                                                       {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
+                                    node_.home() / ("stdout-" + std::to_string(starts_) + ".txt"),
+                                    node_.home() / ("stderr-" + std::to_string(starts_) + ".txt"));
     }
     void kill_hard() {
         if (!program_) return;
@@ -181,7 +182,7 @@ private:
 struct Written {
     std::string id;
     std::size_t author;
-    double at;                       // simulated seconds since the start
+    double at;                              // simulated seconds since the start
     std::map<std::size_t, double> arrived;  // program -> simulated seconds since the start
 };
 
@@ -254,11 +255,18 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
             programs[0]->start();
             hub_down = false;
         }
+        // The three sides write at once, each with its own node's identity and composers.
+        std::vector<std::future<Written>> posts;
         for (std::size_t i = 0; i < programs.size(); ++i) {
-            const double at = sim_now(start);
-            const std::string id = programs[i]->post(names[i] + std::string(" minute ") + std::to_string(minute));
-            written.push_back({id, i, at, {}});
-            known.insert(id);
+            posts.push_back(std::async(std::launch::async, [&, i] {
+                const double at = sim_now(start);
+                const std::string id = programs[i]->post(names[i] + std::string(" minute ") + std::to_string(minute));
+                return Written{id, i, at, {}};
+            }));
+        }
+        for (auto& f : posts) {
+            written.push_back(f.get());
+            known.insert(written.back().id);
         }
     }
     const double last_written = sim_now(start);
@@ -298,8 +306,8 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
         "[soak] written %zu messages, %zu copies due; delivered %zu, late %zu, duplicates %zu, unknown %zu\n"
         "[soak] slowest delivery %.0f s (%s); bound %.0f s\n"
         "[soak] air time %.1f s in all, %.2f s per delivered copy; %.0f simulated s in %.0f s of real time\n",
-        written.size(), expected, delivered, late, duplicates, strangers, slowest, slowest_text.c_str(),
-        kDeliveryBound, airtime, delivered > 0 ? airtime / static_cast<double>(delivered) : 0.0, sim_now(start), wall);
+        written.size(), expected, delivered, late, duplicates, strangers, slowest, slowest_text.c_str(), kDeliveryBound,
+        airtime, delivered > 0 ? airtime / static_cast<double>(delivered) : 0.0, sim_now(start), wall);
     for (const auto& w : written) {
         if (w.arrived.size() == programs.size() - 1) continue;
         std::string missing;
