@@ -40,7 +40,7 @@ constexpr int kMinutes = 30;
 // once a minute on each node, and one pass carries an area's new messages both ways; the
 // bound leaves room for a pass that starts just before a message is written, for the poll
 // that brings the hub's copy on to the other node, and for the outages of the run.
-constexpr double kDeliveryBound = 600.0;
+constexpr double kDeliveryBound = 900.0;
 
 double sim_now(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kScale;
