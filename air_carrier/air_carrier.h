@@ -270,6 +270,12 @@ struct CarrierOptions {
     // whoever they were sent to: a request client sets its own number here, so that it
     // never takes an answer to another node's request for its own.
     std::optional<std::uint32_t> addressee;
+    // Set by the sender once the frame has done its work whatever the acknowledgements say:
+    // the addressee's answer to a request proves that the request reached it. An addressed
+    // delivery then ends as delivered after the running round, or at once in a back-off,
+    // instead of sending the frame again (which makes the addressee answer it again).
+    // Null: the delivery ends only by its acknowledgements, cancel, presence or round limit.
+    std::shared_ptr<vesk::clock::Event> settled_event;
     // Monotonic time of round deadlines and of the board's cool-down; null: the system clock.
     // Carriers of one board share one clock (the cool-down deadline is kept per board).
     std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();

@@ -195,6 +195,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
     pending.reserve(frags.size());
     for (int i = 0; i < total; ++i) pending.emplace_back(i, frags[static_cast<std::size_t>(i)]);
 
+    const auto settled = [this] { return options_.settled_event && options_.settled_event->is_set(); };
     int round = 0;
     while (!pending.empty()) {
         ++round;
@@ -207,6 +208,11 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
         });
         if (pending.empty()) {
             _record_channel_health_sample(round == 1);
+            return true;
+        }
+        if (settled()) {
+            log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
+            _record_channel_health_sample(false);
             return true;
         }
         if (options_.cancel_event && options_.cancel_event->is_set()) {
@@ -232,7 +238,30 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
                                                        {"dest", dest_label},
                                                        {"delay", vesk::text::seconds_text(delay)},
                                                        {"kind", kind_label}}));
-        if (options_.cancel_event) {
+        if (options_.settled_event) {
+            // Both events end the pause: the cancel is looked at first, the answer in steps.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+            for (;;) {
+                if (options_.cancel_event && options_.cancel_event->is_set()) {
+                    log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
+                    _record_channel_health_sample(false);
+                    return false;
+                }
+                if (settled()) {
+                    log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
+                    _record_channel_health_sample(false);
+                    return true;
+                }
+                const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+                if (left <= 0) break;
+                const double step = std::min(left, t.round_wait_step);
+                if (options_.cancel_event) {
+                    (void)options_.cancel_event->wait_for(step);
+                } else {
+                    (void)options_.settled_event->wait_for(step);
+                }
+            }
+        } else if (options_.cancel_event) {
             if (options_.cancel_event->wait_for(delay)) {
                 log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
                 _record_channel_health_sample(false);

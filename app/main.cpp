@@ -2,6 +2,12 @@
 //
 // The terminal UI runs when standard input and output are a terminal, unless
 // TK_VESK_HEADLESS is set; otherwise the program runs headless until SIGINT or SIGTERM.
+//
+// TK_VESK_TIME_SCALE=X (a factor above 0 and at most 1) runs the radio road's clocks X times
+// as fast: every wait of the radio carrier and the hub request client, the mail poll timer
+// and the heartbeat of beacons and hellos. It is for simulated boards whose air time is
+// scaled by the same factor, so that a long run on the simulated air keeps the proportions
+// of the real one; without it every wait has its real length.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,14 +16,55 @@
 #include <string>
 #include <vector>
 
+#include "air_carrier/air_carrier.h"
 #include "core/logging.h"
 #include "app/shell/app.h"
 #include "app/shell/headless_host.h"
 #include "app/ui/terminal_host.h"
+#include "nexus_caller/constants.h"
+
+namespace {
+
+// The factor of TK_VESK_TIME_SCALE; 1 when unset or not a number in (0, 1].
+double time_scale() {
+    const char* s = std::getenv("TK_VESK_TIME_SCALE");
+    if (s == nullptr || *s == '\0') return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
+    return v;
+}
+
+void scale_radio_waits(double scale) {
+    namespace ac = vesk::air_carrier;
+    namespace nc = vesk::nexus_caller;
+    ac::Timing a = ac::timing();
+    a.round_settle_timeout *= scale;
+    a.round_quiet_exit *= scale;
+    a.round_wait_step *= scale;
+    a.retry_backoff_base *= scale;
+    a.retry_backoff_max *= scale;
+    a.send_data_hard_timeout *= scale;
+    a.link_degraded_cooldown *= scale;
+    ac::set_timing(a);
+    nc::Timing n = nc::timing();
+    n.presence_poll_interval *= scale;
+    n.broadcast_probe_resend *= scale;
+    n.probe_broadcast_timeout *= scale;
+    n.addressed_wait_safety_cap *= scale;
+    n.sync_request_timeout *= scale;
+    n.area_sync_retry_backoff *= scale;
+    nc::set_timing(n);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace vesk::shell;
     std::vector<std::string> args(argv, argv + argc);
+
+    const double scale = time_scale();
+    if (scale != 1.0) scale_radio_waits(scale);
 
     std::unique_ptr<UiHost> host;
     HeadlessHost* headless = nullptr;
@@ -26,6 +73,7 @@ int main(int argc, char** argv) {
     if (!want_headless && ::isatty(0) && ::isatty(1)) host = vesk::ui::make_terminal_host();
     if (!host) {
         HeadlessOptions options;
+        options.mail_poll_interval *= scale;
         if (const char* s = std::getenv("TK_VESK_POLL_INTERVAL")) {
             char* end = nullptr;
             const double v = std::strtod(s, &end);
@@ -39,6 +87,8 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     options.argv = args;
+    options.timings.heartbeat_interval *= scale;
+    options.timings.beacon_resend_delay *= scale;
     int code = 0;
     {
         // The application object is never destroyed: service threads may still use it until the

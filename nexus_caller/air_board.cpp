@@ -18,7 +18,8 @@ public:
                                       .cancel_event = s.cancel_event,
                                       .is_interface_current = s.is_interface_current,
                                       .proto_via_mqtt = s.proto_via_mqtt,
-                                      .addressee = s.addressee};
+                                      .addressee = s.addressee,
+                                      .settled_event = s.answered};
         if (s.clock) o.clock = s.clock;
         return air_carrier::make_air_link(board_, std::move(o));
     }

@@ -40,6 +40,8 @@ struct CarrierSettings {
     std::function<std::optional<bool>(const std::string& node_id)> proto_via_mqtt;
     std::optional<std::uint32_t> addressee;
     std::shared_ptr<vesk::clock::Clock> clock;  // null: the system clock
+    // Set when the request's answer has arrived: its addressed delivery sends no further round.
+    std::shared_ptr<Event> answered;
 };
 
 // The carrier of one request: the radio carrier's frame link.

@@ -120,6 +120,10 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     settings.proto_via_mqtt = _proto_via_mqtt;
     settings.addressee = corr->own_id;
     settings.clock = clock_;
+    // The answer proves that the request arrived: once it is in, the request is not sent again
+    // however its acknowledgements went (the board may have given up waiting for one that was
+    // queued behind the hub's own packets), so the hub does not answer it a second time.
+    settings.answered = std::shared_ptr<Event>(corr, &corr->event);
     std::unique_ptr<RadioCarrier> radio = _interface->make_carrier(settings);
 
     const std::string type_name = packet_type_name(packet_type);

@@ -441,3 +441,50 @@ TEST_F(BoardEdgeTest, SendLockHeldByTheCallerDoesNotBlockItsOwnBroadcast) {
 }
 
 }  // namespace
+
+// An addressed delivery whose frame is settled elsewhere (a request whose answer has come) sends
+// no further round, however the acknowledgements went: after the round in which it is settled,
+// or at once in a back-off. Without the event every refused round is followed by another.
+TEST_F(BoardEdgeTest, SettledDeliverySendsNoFurtherRound) {
+    auto board = std::make_shared<BoardDouble>();
+    ScriptedAnswers script;
+    script.answers = {{0, {"MAX_RETRANSMIT"}}};
+    script.attach(*board);
+    std::vector<ac::Bytes> frags;
+    for (auto& [i, f] : fragments_of(1)) frags.push_back(f);
+
+    {
+        ac::AirCarrier carrier(board);
+        EXPECT_FALSE(carrier._send_with_retry(frags, 9, "0x9", 9, "SYNC_REQ"));
+        EXPECT_EQ(board->calls().size(), static_cast<std::size_t>(ac::MAX_RETRY_ROUNDS));
+    }
+    const std::size_t before = board->calls().size();
+    {
+        auto settled = std::make_shared<vesk::clock::Event>();
+        settled->set();
+        ac::AirCarrier carrier(board, ac::CarrierOptions{.settled_event = settled});
+        vesk::test::LogWatch watch;
+        EXPECT_TRUE(carrier._send_with_retry(frags, 9, "0x9", 9, "SYNC_REQ"));
+        EXPECT_EQ(board->calls().size(), before + 1);
+        EXPECT_EQ(watch.lines_with("log_radio_retry_answered").size(), 1u);
+        EXPECT_TRUE(watch.lines_with("log_radio_retry_round").empty());
+    }
+    // Set during a long back-off: the pause ends within a wait step.
+    ac::Timing t = ac::timing();
+    t.retry_backoff_base = 30.0;
+    t.retry_backoff_max = 30.0;
+    ac::set_timing(t);
+    const std::size_t mid = board->calls().size();
+    auto settled = std::make_shared<vesk::clock::Event>();
+    auto cancel = std::make_shared<vesk::clock::Event>();
+    ac::AirCarrier carrier(board, ac::CarrierOptions{.cancel_event = cancel, .settled_event = settled});
+    std::thread answer([settled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        settled->set();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(carrier._send_with_retry(frags, 9, "0x9", 9, "SYNC_REQ"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(board->calls().size(), mid + 1);
+    answer.join();
+}

@@ -41,6 +41,19 @@ std::string elapsed_ms(const clock::Clock& clock, double start) {
 }  // namespace
 
 void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
+    ensure_own_channel(local_node, interface(), clock_, options_.session_key_timeout, options_.channel_verify_timeout);
+}
+
+void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
+    wait_for_session_key(local_node, interface(), *clock_, timeout);
+}
+
+void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
+    verify_own_channel(local_node, *clock_, options_.channel_verify_timeout, channel_index);
+}
+
+void ensure_own_channel(meshlink::LocalNode& local_node, const InterfacePtr& link,
+                        const std::shared_ptr<clock::Clock>& clock, double session_key_timeout, double verify_timeout) {
     const std::string name = own_name();
     const std::string psk = own_psk();
     bool collision = false;
@@ -66,17 +79,16 @@ void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
     s->set_downlink_enabled(true);
     const int index = slot->index();
     local_node.setChannel(*slot);
-    _wait_for_admin_session_key(local_node, options_.session_key_timeout);
+    wait_for_session_key(local_node, link, *clock, session_key_timeout);
     local_node.writeChannel(index);
     log()->info(LocaleManager::tr("log_vesk_channel_created", {{"name", name}}));
-    _verify_vesk_channel_persisted(local_node, index);
+    verify_own_channel(local_node, *clock, verify_timeout, index);
 }
 
-void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
+void wait_for_session_key(meshlink::LocalNode& local_node, const InterfacePtr& link, clock::Clock& clock,
+                          double timeout) {
     local_node.requestSessionKey();
-    clock::Clock& clock = *clock_;
     const double start = clock.now();
-    const auto link = interface();
     const std::uint32_t own = local_node.nodeNum();
     const auto has_key = [&] {
         if (local_node.adminSessionPassKey()) return true;
@@ -93,12 +105,12 @@ void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node,
         LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", vesk::text::number_text(timeout)}}));
 }
 
-void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
+void verify_own_channel(meshlink::LocalNode& local_node, clock::Clock& clock, double verify_timeout,
+                        int channel_index) {
     const std::string name = own_name();
     local_node.requestChannels();
-    clock::Clock& clock = *clock_;
     const double start = clock.now();
-    clock.wait_until(start + options_.channel_verify_timeout, POLL, [&] { return local_node.channels().has_value(); });
+    clock.wait_until(start + verify_timeout, POLL, [&] { return local_node.channels().has_value(); });
     const std::string ms = elapsed_ms(clock, start);
     std::optional<meshtastic::Channel> found;
     if (local_node.channels()) found = local_node.getChannelByChannelIndex(channel_index);

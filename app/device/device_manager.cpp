@@ -370,8 +370,10 @@ void DeviceManager::_unsubscribe_bus() {
     std::lock_guard lock(_nodes_lock);
     if (node_sub_ != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, node_sub_);
     if (receive_sub_ != 0) bus.unsubscribe(vesk::bus::topics::kReceive, receive_sub_);
+    if (established_sub_ != 0) bus.unsubscribe(vesk::bus::topics::kConnectionEstablished, established_sub_);
     node_sub_ = 0;
     receive_sub_ = 0;
+    established_sub_ = 0;
 }
 
 void DeviceManager::close() {
@@ -401,12 +403,14 @@ void DeviceManager::close() {
         const auto clock = clock_;
         const double lock_wait = options_.send_lock_wait_timeout;
         const auto subs = std::make_pair(node_sub_, receive_sub_);
+        const auto established = established_sub_;
         {
             std::lock_guard lock(_nodes_lock);
             node_sub_ = 0;
             receive_sub_ = 0;
+            established_sub_ = 0;
         }
-        std::thread([link, done, lock_wait, subs, clock] {
+        std::thread([link, done, lock_wait, subs, established, clock] {
             set_thread_name("device-close");
             _close_interface(link, lock_wait, clock);
             // Only now: the link's reader may have been delivering to these until its close ended.
@@ -414,6 +418,7 @@ void DeviceManager::close() {
             try {
                 if (subs.first != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, subs.first);
                 if (subs.second != 0) bus.unsubscribe(vesk::bus::topics::kReceive, subs.second);
+                if (established != 0) bus.unsubscribe(vesk::bus::topics::kConnectionEstablished, established);
             } catch (...) {}
             {
                 std::lock_guard lock(done->mu);

@@ -99,6 +99,16 @@ struct DeviceOptions {
 
 class DeviceManager;
 
+// The program's own channel on a board (channel.cpp): found by name and key, or created in the
+// first free slot after the admin session key has come, then read back. They block for up to
+// their time-outs while the board client's reader thread delivers the answers, so they never
+// run on that thread.
+void ensure_own_channel(meshlink::LocalNode& local_node, const InterfacePtr& link,
+                        const std::shared_ptr<clock::Clock>& clock, double session_key_timeout, double verify_timeout);
+void wait_for_session_key(meshlink::LocalNode& local_node, const InterfacePtr& link, clock::Clock& clock,
+                          double timeout);
+void verify_own_channel(meshlink::LocalNode& local_node, clock::Clock& clock, double verify_timeout, int channel_index);
+
 // Shared by the manager and its bus and carrier handlers, which may still run on a board's
 // reader thread after the manager has gone: a handler takes `mu` and calls through only while
 // `self` is set.
@@ -325,6 +335,7 @@ private:
     std::atomic<double> _last_radio_activity_monotonic;
     std::uint64_t node_sub_ = 0;
     std::uint64_t receive_sub_ = 0;
+    std::uint64_t established_sub_ = 0;
 };
 
 }  // namespace vesk::device

@@ -692,9 +692,36 @@ void DeviceManager::_start_node_discovery() {
         if (guard->self == nullptr) return;
         guard->self->_last_radio_activity_monotonic.store(guard->self->mono_now());
     });
+    // A board that comes back on the same link (the board client reconnected after the link
+    // dropped, or the board restarted) may have lost its settings and with them the own
+    // channel; without it every frame would go out on the board's primary channel, where no
+    // peer listens. The channel is looked for and made again on a worker of its own: the admin
+    // exchange waits for answers that this reader thread delivers.
+    const auto established = bus.subscribe(vesk::bus::topics::kConnectionEstablished, [guard](const bus::Kwargs& kw) {
+        const auto* from = kw.get_if<InterfacePtr>("interface");
+        if (from == nullptr || !*from) return;
+        std::shared_ptr<clock::Clock> clock;
+        double key_timeout = 0, verify_timeout = 0;
+        {
+            std::lock_guard alive(guard->mu);
+            if (guard->self == nullptr || guard->self->interface() != *from) return;
+            clock = guard->self->clock_;
+            key_timeout = guard->self->options_.session_key_timeout;
+            verify_timeout = guard->self->options_.channel_verify_timeout;
+        }
+        std::thread([link = *from, clock, key_timeout, verify_timeout] {
+            pthread_setname_np(pthread_self(), "device-channel");
+            try {
+                ensure_own_channel(link->localNode(), link, clock, key_timeout, verify_timeout);
+            } catch (const std::exception& e) {
+                log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "channel"}, {"error", e.what()}}));
+            } catch (...) {}
+        }).detach();
+    });
     std::lock_guard lock(_nodes_lock);
     node_sub_ = updated;
     receive_sub_ = received;
+    established_sub_ = established;
 }
 
 }  // namespace vesk::device

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,7 +98,7 @@ struct RunResult {
 // Runs `argv` to its end (at most `limit`, then its group is killed).
 inline RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const fs::path& scratch, std::chrono::milliseconds limit = 120s) {
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     const int n = ++counter;
     const fs::path out = scratch / ("run-" + std::to_string(n) + ".out");
     const fs::path err = scratch / ("run-" + std::to_string(n) + ".err");

@@ -1,0 +1,328 @@
+// The radio road under air time, for half an hour of simulated time: a hub without internet
+// and two nodes, each a whole headless program on a simulated LongFast board with the LoRa
+// air-time model on. Every side writes one message a minute into the area they share; on the
+// way a node is killed (SIGKILL) and started again, the simulated air goes away and comes back
+// (every board with it), and the hub is killed and started again.
+//
+// Time runs scaled: the air time by the simulator's factor, and every radio wait of the
+// programs (carrier rounds and back-off, request waits, the mail poll, the heartbeat) by the
+// same factor through TK_VESK_TIME_SCALE, so the run keeps the proportions of real air. The
+// boards wait for acknowledgements and retransmit as the meshsim tool's boards do, scaled
+// alike. Every figure below is in simulated seconds.
+//
+// It asserts that every message written reaches every other program once, each within
+// kDeliveryBound of its writing, and prints what was written, delivered, duplicated, the
+// slowest delivery and the air time spent per delivered copy.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <set>
+
+#include "tests/e2e/topology.h"
+#include "tools/meshsim/sim.h"
+#include "tools/testkit/ports.h"
+
+namespace {
+
+using namespace vesk::e2e;
+namespace testkit = vesk::testkit;
+namespace meshsim = vesk::meshsim;
+
+constexpr const char* TALK = "EN.TALK";
+// Real seconds per simulated second.
+constexpr double kScale = 0.08;
+constexpr int kMinutes = 30;
+// Every copy must arrive within this many simulated seconds of its writing: a mail poll runs
+// once a minute on each node, and one pass carries an area's new messages both ways; the
+// bound leaves room for a pass that starts just before a message is written, for the poll
+// that brings the hub's copy on to the other node, and for the outages of the run.
+constexpr double kDeliveryBound = 900.0;
+
+double sim_now(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kScale;
+}
+
+void sleep_sim(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds * kScale)); }
+
+// The message ids of an area in a store, read with SQLite directly (shared with the running
+// program: WAL mode, read only, a busy time-out). Every id as often as it occurs.
+std::vector<std::string> stored_ids(const fs::path& db, const std::string& area) {
+    std::vector<std::string> ids;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return ids;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT msg_id FROM messages WHERE area_name = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, area.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* t = sqlite3_column_text(st, 0);
+            if (t != nullptr) ids.emplace_back(reinterpret_cast<const char*>(t));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return ids;
+}
+
+// The simulated air with its boards on fixed ports, so that it can go away and come back.
+class Air {
+public:
+    struct BoardDef {
+        std::uint32_t num;
+        meshtastic::Config_DeviceConfig_Role role;
+        int port;
+    };
+    explicit Air(std::vector<BoardDef> boards) : boards_(std::move(boards)) { start(); }
+    void start() {
+        meshsim::AirOptions air;
+        air.airtime = true;
+        air.airtime_scale = kScale;
+        // The meshsim tool's boards: 300 ms for an acknowledgement (plus the air time of the
+        // packet and its answer), then up to three retransmissions.
+        air.ack_timeout = std::chrono::milliseconds(static_cast<int>(300 * kScale));
+        air.max_retransmissions = 3;
+        sim_ = std::make_unique<meshsim::Simulator>(air);
+        for (const auto& b : boards_) {
+            meshsim::BoardSpec spec;
+            spec.node_num = b.num;
+            spec.role = b.role;
+            spec.preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+            spec.tcp_port = static_cast<std::uint16_t>(b.port);
+            spec.announce_on_start = false;
+            sim_->add_board(spec);
+        }
+        sim_->announce_all();
+    }
+    // Every board goes, with the air time spent so far kept.
+    void stop() {
+        airtime_before_ += airtime_now();
+        sim_.reset();
+    }
+    // Seconds of LoRa air time of every board since the start of the run.
+    double airtime() const { return airtime_before_ + airtime_now(); }
+
+private:
+    double airtime_now() const {
+        double s = 0;
+        if (sim_)
+            for (auto* b : sim_->boards()) s += b->stats().airtime_seconds;
+        return s;
+    }
+    std::vector<BoardDef> boards_;
+    std::unique_ptr<meshsim::Simulator> sim_;
+    double airtime_before_ = 0;
+};
+
+// One whole program on one board.
+class Program {
+public:
+    Program(const fs::path& home, const std::string& name, const std::string& node_id, int board_port, const Json& dep)
+        : node_(home, node_id, name, dep) {
+        fs::create_directories(home / "language");
+        for (const auto& f : fs::directory_iterator(VESK_LANGUAGE_DIR))
+            fs::copy_file(f.path(), home / "language" / f.path().filename(), fs::copy_options::overwrite_existing);
+        const char* level = std::getenv("VESK_SOAK_LOG_LEVEL");
+        std::ofstream(home / "config.json") << Json{
+            {"language", "en"},
+            {"terms_accepted", true},
+            {"first_name", name},
+            {"connection_type", "tcp"},
+            {"tcp_host", "127.0.0.1:" + std::to_string(board_port)},
+            {"internet_sync_enabled", false},
+            {"near_scout_enabled", false},
+            {"gateway_lease_enabled", false},
+            {"broker_span_enabled", false},
+            // Nothing listens there: no program has internet, the hub included.
+            {"internet_probe_resolvers", Json::array({"127.0.0.1:9"})},
+            {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
+            {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
+            {"log_level",
+             level != nullptr ? level : "INFO"}}.dump(2);
+        node_.must({"subscribe", TALK, "English talk"});
+    }
+    ~Program() { stop(); }
+    void start() {
+        ++starts_;
+        program_ =
+            std::make_unique<Child>(std::vector<std::string>{TK_VESK_EXE},
+                                    std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
+                                                                       {"TK_VESK_HEADLESS", "1"},
+                                                                       {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
+                                    node_.home() / ("stdout-" + std::to_string(starts_) + ".txt"),
+                                    node_.home() / ("stderr-" + std::to_string(starts_) + ".txt"));
+    }
+    void kill_hard() {
+        if (!program_) return;
+        program_->kill_now();
+        program_.reset();
+    }
+    void stop() {
+        if (program_) program_->stop(30s);
+        program_.reset();
+    }
+    bool alive() { return program_ && program_->alive(); }
+    std::string post(const std::string& subject) { return node_.post(TALK, subject, "Written at " + subject); }
+    std::vector<std::string> ids() const { return stored_ids(node_.home() / "tk-vesk.db", TALK); }
+    const std::string& name() const { return node_.name(); }
+    std::string log() const { return slurp(node_.home() / "tk-vesk.log"); }
+
+private:
+    Node node_;
+    std::unique_ptr<Child> program_;
+    int starts_ = 0;
+};
+
+struct Written {
+    std::string id;
+    std::size_t author;
+    double at;                              // simulated seconds since the start
+    std::map<std::size_t, double> arrived;  // program -> simulated seconds since the start
+};
+
+TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
+    TempDir dir("vesk-soak");
+    Json dep = deployment(std::string(64, '0'), 9, RELAY_TOKEN);
+    dep["RELAY_HOST"] = "127.0.0.1:9";
+    dep["GITHUB_RAW_HOST"] = "127.0.0.1:9";
+    dep["NETWORK_STATS_HOST"] = "127.0.0.1:9";
+
+    const std::vector<Air::BoardDef> defs{
+        {0x5a1d0001, meshtastic::Config_DeviceConfig_Role_ROUTER, testkit::free_tcp_port()},
+        {0x5a1d0002, meshtastic::Config_DeviceConfig_Role_CLIENT, testkit::free_tcp_port()},
+        {0x5a1d0003, meshtastic::Config_DeviceConfig_Role_CLIENT, testkit::free_tcp_port()}};
+    Air air(defs);
+    std::vector<std::unique_ptr<Program>> programs;
+    const char* names[] = {"hub", "node1", "node2"};
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%x", defs[i].num);
+        programs.push_back(std::make_unique<Program>(dir.path() / names[i], names[i], id, defs[i].port, dep));
+    }
+    for (auto& p : programs) p->start();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Written> written;
+    std::set<std::string> known;
+    auto check_arrivals = [&] {
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            const auto ids = programs[i]->ids();
+            const std::set<std::string> have(ids.begin(), ids.end());
+            const double now = sim_now(start);
+            for (auto& w : written)
+                if (w.author != i && !w.arrived.contains(i) && have.contains(w.id)) w.arrived[i] = now;
+        }
+    };
+    auto all_arrived = [&] {
+        return std::all_of(written.begin(), written.end(),
+                           [&](const Written& w) { return w.arrived.size() == programs.size() - 1; });
+    };
+
+    // The script of the run, in simulated minutes.
+    bool node1_down = false, air_down = false, hub_down = false;
+    for (int minute = 1; minute <= kMinutes; ++minute) {
+        while (sim_now(start) < minute * 60.0) {
+            check_arrivals();
+            sleep_sim(5);
+        }
+        if (minute == 9) {
+            programs[1]->kill_hard();
+            node1_down = true;
+        }
+        if (minute == 11 && node1_down) {
+            programs[1]->start();
+            node1_down = false;
+        }
+        if (minute == 16) {
+            air.stop();
+            air_down = true;
+        }
+        if (air_down && minute == 17) {
+            air.start();
+            air_down = false;
+        }
+        if (minute == 22) {
+            programs[0]->kill_hard();
+            hub_down = true;
+        }
+        if (hub_down && minute == 23) {
+            programs[0]->start();
+            hub_down = false;
+        }
+        // The three sides write at once, each with its own node's identity and composers.
+        std::vector<std::future<Written>> posts;
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            posts.push_back(std::async(std::launch::async, [&, i] {
+                const double at = sim_now(start);
+                const std::string id = programs[i]->post(names[i] + std::string(" minute ") + std::to_string(minute));
+                return Written{id, i, at, {}};
+            }));
+        }
+        for (auto& f : posts) {
+            written.push_back(f.get());
+            known.insert(written.back().id);
+        }
+    }
+    const double last_written = sim_now(start);
+    while (!all_arrived() && sim_now(start) < last_written + kDeliveryBound) {
+        check_arrivals();
+        sleep_sim(5);
+    }
+    check_arrivals();
+    const double airtime = air.airtime();
+
+    // Figures.
+    std::size_t delivered = 0, late = 0, duplicates = 0, strangers = 0;
+    double slowest = 0;
+    std::string slowest_text;
+    for (const auto& w : written) {
+        for (const auto& [i, t] : w.arrived) {
+            ++delivered;
+            const double took = t - w.at;
+            if (took > kDeliveryBound) ++late;
+            if (took > slowest) {
+                slowest = took;
+                slowest_text = w.id + " from " + names[w.author] + " to " + names[i];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        std::map<std::string, int> count;
+        for (const auto& id : programs[i]->ids()) ++count[id];
+        for (const auto& [id, n] : count) {
+            if (n > 1) duplicates += static_cast<std::size_t>(n - 1);
+            if (!known.contains(id)) ++strangers;
+        }
+    }
+    const std::size_t expected = written.size() * (programs.size() - 1);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "[soak] written %zu messages, %zu copies due; delivered %zu, late %zu, duplicates %zu, unknown %zu\n"
+        "[soak] slowest delivery %.0f s (%s); bound %.0f s\n"
+        "[soak] air time %.1f s in all, %.2f s per delivered copy; %.0f simulated s in %.0f s of real time\n",
+        written.size(), expected, delivered, late, duplicates, strangers, slowest, slowest_text.c_str(), kDeliveryBound,
+        airtime, delivered > 0 ? airtime / static_cast<double>(delivered) : 0.0, sim_now(start), wall);
+    for (const auto& w : written) {
+        if (w.arrived.size() == programs.size() - 1) continue;
+        std::string missing;
+        for (std::size_t i = 0; i < programs.size(); ++i)
+            if (i != w.author && !w.arrived.contains(i)) missing += std::string(" ") + names[i];
+        ADD_FAILURE() << w.id << " written on " << names[w.author] << " at " << w.at << " s never reached" << missing;
+    }
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(late, 0u) << "slowest " << slowest << " s: " << slowest_text;
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(strangers, 0u);
+    for (auto& p : programs) {
+        EXPECT_TRUE(p->alive()) << p->name() << " ended on its own";
+        p->stop();
+    }
+}
+
+}  // namespace
