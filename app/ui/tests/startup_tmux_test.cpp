@@ -140,8 +140,10 @@ protected:
     void TearDown() override {
         undo_damage();
         std::error_code ec;
-        fs::remove(exit_file_, ec);
-        fs::remove(err_file_, ec);
+        if (!home_.empty()) {
+            fs::remove(exit_file(), ec);
+            fs::remove(err_file(), ec);
+        }
         Program::TearDown();
     }
 
@@ -259,7 +261,7 @@ protected:
             vesk::testkit::ProcessSpec{.argv = program_argv(),
                                        .env = {{"TK_VESK_HOME", home_.string()}, {"TK_VESK_HEADLESS", "1"}},
                                        .drop_program_env = true,
-                                       .err = err_file_});
+                                       .err = err_file()});
         Outcome o;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
@@ -267,7 +269,7 @@ protected:
             if (done_early && done_early()) break;
         }
         if (!o.status) o.status = child.stop();
-        o.err = read_all(err_file_);
+        o.err = read_all(err_file());
         o.log = read_all(home_ / "tk-vesk.log");
         return o;
     }
@@ -276,10 +278,10 @@ protected:
     // take no writes).
     void start_in_tmux() {
         std::error_code ec;
-        fs::remove(exit_file_, ec);
+        fs::remove(exit_file(), ec);
         std::string program;
         for (const auto& a : program_argv()) program += quote(a) + " ";
-        const std::string shell = "sh -c " + quote(program + "; echo $? > " + quote(exit_file_.string()));
+        const std::string shell = "sh -c " + quote(program + "; echo $? > " + quote(exit_file().string()));
         const std::string cmd = "tmux -L " + socket_ +
                                 " new-session -d -s t -x 132 -y 43 -e TK_VESK_HOME=" + quote(home_.string()) +
                                 " -e TERM=xterm-256color " + quote(shell);
@@ -287,7 +289,7 @@ protected:
         vesk::tmux_test::run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
     }
     std::optional<int> tmux_status() {
-        std::ifstream in(exit_file_);
+        std::ifstream in(exit_file());
         int status = -1;
         if (!(in >> status)) return std::nullopt;
         return status;
@@ -299,8 +301,9 @@ protected:
         return true;
     }
 
-    fs::path exit_file_ = home_.string() + ".exit";
-    fs::path err_file_ = home_.string() + ".stderr";
+    // Beside the base directory, whose name the fixture picks in SetUp: each case has its own.
+    fs::path exit_file() const { return home_.string() + ".exit"; }
+    fs::path err_file() const { return home_.string() + ".stderr"; }
     std::vector<fs::path> mounts_, immutable_;
     std::string skipped_;
 };
