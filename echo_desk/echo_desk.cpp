@@ -226,6 +226,19 @@ std::optional<Bytes> EchoDesk::_dispatch(int packet_type, const Json& payload,
     return _dispatch_inner(packet_type, payload, sender_id, via);
 }
 
+bool EchoDesk::is_hub_request(int packet_type) {
+    switch (packet_type) {
+        case frame_forge::REQ_AREA_LIST:
+        case frame_forge::AREAFIX_CMD:
+        case frame_forge::ECHO_MSG:
+        case frame_forge::SYNC_REQ:
+        case frame_forge::GET_DATA:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payload,
                                                const std::optional<std::string>& sender_id, const std::string& via) {
     switch (packet_type) {
@@ -565,6 +578,9 @@ bool EchoDesk::has_radio() const {
 void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
     if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
     auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
+    // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
+    // client side, never for the hub: they take no place in a sender's share of the queue.
+    if (!is_hub_request(unpacked.packet_type)) return;
     const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
     const auto outcome =

@@ -208,6 +208,8 @@ public:
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
     // ---- dispatch (any thread; synchronous) ----
+    // The packet types the hub answers or takes in; every other type is for a client.
+    static bool is_hub_request(int packet_type);
     std::optional<Bytes> _dispatch(int packet_type, const Json& payload,
                                    const std::optional<std::string>& sender_id = std::nullopt,
                                    const std::string& via = "radio");

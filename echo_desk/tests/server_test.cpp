@@ -224,6 +224,28 @@ TEST_F(RadioListener, TheAirsClientsAreAnsweredWhileTheBrokerRoadIsFloodedAndStu
     EXPECT_TRUE(radio->wait_sent_to(0xB0000000u, 1));
 }
 
+// A peer hub answers this hub's own client side all the time (offers, data, area lists): those
+// answers take no place in that peer's share of the request queue, so its next request is
+// answered, not refused behind them.
+TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
+    EchoDesk desk("0x1");
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    const std::uint32_t peer = 0xB0000001u;
+    // Its first request is held (nobody acknowledges the answer), so what follows waits.
+    radio->held_dests.insert(peer);
+    const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, peer, nlohmann::ordered_json::object());
+    radio->deliver(peer, req, true);
+    for (int t : {ff::SYNC_OFFER, ff::RESP_DATA, ff::RESP_AREA_LIST, ff::ACK, ff::HUB_STATUS}) {
+        for (int i = 0; i < 10; ++i)
+            radio->deliver(peer, FrameForge::pack(t, peer, nlohmann::ordered_json::object()), true);
+    }
+    radio->deliver(peer, req, true);
+    EXPECT_EQ(desk.radio_dropped(), 0u);
+    radio->release_dest(peer);
+    EXPECT_TRUE(radio->wait_sent_to(peer, 2));
+}
+
 using Dispatch = TempHome;
 
 TEST_F(Dispatch, TableAnswersOnlyTheFiveRequestTypes) {
