@@ -11,7 +11,9 @@
 // - 5,000 envelopes on the broker with valid channel encryption but junk frames, from 300
 //   senders;
 // - 5,000 junk records through relay pairings (fragments of frames that never complete, and
-//   frames that do not decode).
+//   frames that do not decode). A pairing the hub does not answer backs its relay registration
+//   off (a second, doubled with each further one), so a stranger gets only a few pairings a
+//   minute: the records go in a few pairings of a thousand each.
 //
 // After each road the program's console (standard output and error) and its log (at the
 // default level) have each grown by less than 64 KiB, and the program still runs. The figures
@@ -25,6 +27,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,9 +77,13 @@ std::string psk_bytes() {
     return out;
 }
 
+// Every wait of the test ends by this time, so that a fault is reported with the program's log
+// before the test's own time-out stops it unheard. Set as the test begins.
+std::chrono::steady_clock::time_point test_end = std::chrono::steady_clock::time_point::max();
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::min(std::chrono::steady_clock::now() + limit, test_end);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(step);
@@ -93,6 +100,14 @@ int connect_loopback(int port) {
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
+}
+
+// Reads and writes on `fd` give up after `seconds`, or as the test's time runs out.
+void bound_io(int fd, long seconds) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(test_end - std::chrono::steady_clock::now());
+    const timeval limit{.tv_sec = std::max(1L, std::min<long>(seconds, left.count())), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -156,6 +171,7 @@ ff::Bytes bomb_frame(std::uint32_t sender) {
 class Publisher {
 public:
     explicit Publisher(int port) : fd_(connect_loopback(port)) {
+        if (fd_ >= 0) bound_io(fd_, 10);
         std::string body;
         body += std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10);
         const std::string id = "junk-publisher";
@@ -262,8 +278,9 @@ public:
         board_.set_channel(ch);
         to_board_ = board_.attach_message_client([](const vesk::meshsim::Bytes&) {});
     }
-    // One packet on the own channel, broadcast; waits while the board's queue is long.
-    void send(const ff::Bytes& fragment) {
+    // One packet on the own channel, broadcast; waits while the board's queue is long. False when
+    // the queue did not move for ten seconds: nothing was sent.
+    bool send(const ff::Bytes& fragment) {
         meshtastic::ToRadio tr;
         auto* p = tr.mutable_packet();
         p->set_to(0xFFFFFFFFu);
@@ -274,8 +291,9 @@ public:
         p->mutable_decoded()->set_payload(std::string(fragment.begin(), fragment.end()));
         const std::string raw = tr.SerializeAsString();
         const auto sent = ++sent_;
-        eventually([&] { return sent - board_.stats().transmissions < 8; }, 10s, 1ms);
+        if (!eventually([&] { return sent - board_.stats().transmissions < 8; }, 10s, 1ms)) return false;
         to_board_(vesk::meshsim::Bytes(raw.begin(), raw.end()));
+        return true;
     }
     std::uint64_t sent() const { return sent_; }
 
@@ -294,6 +312,8 @@ struct Growth {
 class HostileRoads : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Well inside the test's time-out of 240 s; a run takes some 20 s.
+        test_end = std::chrono::steady_clock::now() + 200s;
         if (mosquitto_exe().empty()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
         ASSERT_TRUE(fs::exists(testkit::program_exe())) << testkit::program_exe();
         broker_ = std::make_unique<Broker>(dir_.path() / "broker");
@@ -423,7 +443,7 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
         const auto fragments = ff::FrameForge(ff::DEFAULT_MTU).fragment_payload(0x0b0b, bomb);
         const long peak0 = proc_kib(program_->pid(), "VmHWM");
         const auto heard0 = hub_board_->stats().packets_to_client;
-        for (const auto& f : fragments) attacker_->send(f);
+        for (const auto& f : fragments) ASSERT_TRUE(attacker_->send(f)) << "the attacker's board stalled";
         ASSERT_TRUE(
             eventually([&] { return hub_board_->stats().packets_to_client >= heard0 + fragments.size(); }, 30s));
         settle();
@@ -445,7 +465,7 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
                 for (std::uint32_t i = 0; i < JUNK; ++i) {
                     const auto fragments = forge.fragment_payload(1 + i, undecodable_frame(ATTACKER, i));
                     ASSERT_EQ(fragments.size(), 1u);
-                    attacker_->send(fragments[0]);
+                    ASSERT_TRUE(attacker_->send(fragments[0])) << "the attacker's board stalled at frame " << i;
                 }
                 ASSERT_TRUE(eventually([&] { return hub_board_->stats().packets_to_client >= heard0 + JUNK; }, 60s))
                     << hub_board_->stats().packets_to_client - heard0;
@@ -486,22 +506,28 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
         EXPECT_LT(g.log, GROWTH_BOUND);
     }
 
-    // ---- 5,000 junk records through 50 relay pairings ----
+    // ---- 5,000 junk records through 5 relay pairings ----
     {
+        constexpr int PAIRINGS = 5;
+        constexpr std::uint32_t PER_PAIRING = JUNK / PAIRINGS;
         const Growth g = measure(
             [&] {
                 ff::FrameForge forge(ff::DEFAULT_MTU);
                 std::uint32_t n = 0;
-                for (int pairing = 0; pairing < 50; ++pairing) {
+                for (int pairing = 0; pairing < PAIRINGS; ++pairing) {
                     const int fd = connect_loopback(ff::RELAY_PORT);
                     ASSERT_GE(fd, 0);
+                    // The relay waits up to 30 s for the hub's next registration, which comes
+                    // after the hub's back-off (at most 20 s): the answer comes within 40 s.
+                    bound_io(fd, 40);
                     ASSERT_TRUE(send_all(fd, std::string("CONNECT ") + RELAY_TOKEN + " " + hub_id_ + "\n"));
                     std::string reply;
                     char c = 0;
-                    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+                    while (reply.size() < 64 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+                    if (reply != "OK") ::close(fd);
                     ASSERT_EQ(reply, "OK") << "pairing " << pairing;
                     std::string records;
-                    for (int i = 0; i < 99; ++i, ++n) {
+                    for (std::uint32_t i = 0; i + 1 < PER_PAIRING; ++i, ++n) {
                         // The first fragment of a frame of two: it never completes.
                         ff::Bytes big = undecodable_frame(ATTACKER, n);
                         big.resize(300, 0x20);
@@ -510,22 +536,23 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
                         const std::size_t first = ff::LENGTH_PREFIX_SIZE + ((out[0] << 8) | out[1]);
                         records.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
                     }
+                    // Last, a frame that does not decode: the hub ends the connection on it.
                     ff::Bytes last;
                     forge.append_stream_records(last, 1 + n, undecodable_frame(ATTACKER, n));
                     ++n;
                     records.append(last.begin(), last.end());
-                    send_all(fd, records);
+                    bound_io(fd, 10);
+                    const bool sent = send_all(fd, records);
                     // Nothing more to say: the pairing ends once the hub has read it all.
                     ::shutdown(fd, SHUT_WR);
-                    timeval limit{.tv_sec = 10, .tv_usec = 0};
-                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                     char sink[256];
                     while (::recv(fd, sink, sizeof sink, 0) > 0) {}
                     ::close(fd);
+                    ASSERT_TRUE(sent) << "pairing " << pairing << ": the records did not all go through";
                 }
                 EXPECT_EQ(n, JUNK);
             },
-            "relay, 5000 junk records in 50 pairings");
+            "relay, 5000 junk records in 5 pairings");
         EXPECT_LT(g.console, GROWTH_BOUND);
         EXPECT_LT(g.log, GROWTH_BOUND);
     }

@@ -127,7 +127,8 @@ private:
     }
 
     // "CONNECT <token> <node>": a parked registration of that node (the hub registers again
-    // right after each pairing, so a CONNECT waits a moment for it), "OK", then both ways.
+    // after each pairing, at once or after its back-off of at most 20 s from pairings it did not
+    // answer, so a CONNECT waits up to 30 s for it), "OK", then both ways.
     void pair(RelayConn& c, const std::string& line) {
         const std::string prefix = "CONNECT " + token_ + " ";
         if (line.rfind(prefix, 0) != 0) return c.send_line("ERR bad-token");
