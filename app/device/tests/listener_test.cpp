@@ -1,6 +1,8 @@
 // The protocol-frame listener, the neighbour registry, and what beacons teach: versions,
 // compatibility, presence signatures, census.
 #include <array>
+#include <chrono>
+#include <thread>
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,10 @@ TEST_F(Listener, ManyReadersWhileFramesArrive) {
                 (void)m->reachable_hubs();
                 (void)m->get_known_vesk_node_ids();
                 (void)m->is_node_compatible("0x10");
+                // A pause between rounds: six readers each copying hundreds of nodes under the
+                // registry's lock (which is not fair) would otherwise keep the writers out
+                // rather than race them.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
