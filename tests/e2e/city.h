@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/e2e/topology.h"
+#include "tools/testkit/ports.h"
 
 namespace vesk::e2e {
 
@@ -36,28 +37,9 @@ inline std::string english(const std::string& key) {
     return text.substr(0, text.find('{'));
 }
 
-// A listening socket on loopback that stands for a reachable DNS resolver: the hubs' internet
-// probe connects to it, so that they count as hubs with internet.
-class FakeResolver {
-public:
-    FakeResolver() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("no loopback listener");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~FakeResolver() { ::close(fd_); }
-    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// A loopback listener stands for a reachable DNS resolver: the hubs' internet probe connects
+// to it, so that they count as hubs with internet.
+using FakeResolver = testkit::LoopbackListener;
 
 // mosquitto on a free loopback port, with its own configuration file and nothing kept on disk
 // outside `dir`.

@@ -243,28 +243,9 @@ private:
     testkit::ChildProcess child_;
 };
 
-// A listening socket on loopback that stands for a reachable DNS resolver: the hub's internet
-// probe connects to it, so that the hub counts as online and links to the broker.
-class FakeResolver {
-public:
-    FakeResolver() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("no loopback listener");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~FakeResolver() { ::close(fd_); }
-    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// A loopback listener stands for a reachable DNS resolver: the hub's internet probe connects
+// to it, so that the hub counts as online and links to the broker.
+using FakeResolver = testkit::LoopbackListener;
 
 // The attacker's board, fed ToRadio messages directly.
 class Attacker {

@@ -45,4 +45,16 @@ std::uint16_t free_udp_port() { return ports(SOCK_DGRAM, 1).front(); }
 std::vector<std::uint16_t> free_udp_ports(int n) { return ports(SOCK_DGRAM, n); }
 std::vector<std::uint16_t> free_tcp_ports(int n) { return ports(SOCK_STREAM, n); }
 
+LoopbackListener::LoopbackListener() {
+    auto [fd, port] = bound(SOCK_STREAM);
+    if (::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("listen failed");
+    }
+    fd_ = fd;
+    port_ = port;
+}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
 }  // namespace vesk::testkit
