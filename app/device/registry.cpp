@@ -709,6 +709,9 @@ void DeviceManager::_start_node_discovery() {
             key_timeout = guard->self->options_.session_key_timeout;
             verify_timeout = guard->self->options_.channel_verify_timeout;
         }
+        // Detached: it may outlive the device link (a link switch or shutdown never waits on
+        // a board's admin exchange), and it uses only what it holds itself: the board link and
+        // the clock by shared ownership, the time-outs by value.
         std::thread([link = *from, clock, key_timeout, verify_timeout] {
             pthread_setname_np(pthread_self(), "device-channel");
             try {
