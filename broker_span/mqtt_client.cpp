@@ -46,6 +46,13 @@ namespace {
 
 std::once_flag g_lib_init;
 
+// libmosquitto sets its TLS layer up on the first TLS connection of the process, and does so
+// without a lock: clients making their first TLS connections at once each set it up and all
+// but one of those set-ups are lost. Until one TLS connect call has got through (that call set
+// the layer up), TLS connect calls are made one at a time.
+std::mutex g_tls_first_connect;
+std::atomic<bool> g_tls_set_up{false};
+
 // OpenSSL's default trust location of one kind: the environment's override when set, else
 // the compiled-in path; empty when that path does not exist.
 std::string default_trust_path(const char* env_name, const char* compiled, bool directory) {
@@ -463,10 +470,17 @@ private:
         connack_text_.clear();
         session_up_ = false;
         in_connect_phase_ = true;
-        errno = 0;
-        const int rc =
-            initialised ? mosquitto_reconnect_async(m_) : mosquitto_connect_async(m_, host.c_str(), port, keepalive);
-        int seen_errno = errno;
+        int rc = MOSQ_ERR_SUCCESS;
+        int seen_errno = 0;
+        {
+            std::unique_lock<std::mutex> first_tls;
+            if (tls_ && !g_tls_set_up.load()) first_tls = std::unique_lock(g_tls_first_connect);
+            errno = 0;
+            rc = initialised ? mosquitto_reconnect_async(m_)
+                             : mosquitto_connect_async(m_, host.c_str(), port, keepalive);
+            seen_errno = errno;
+            if (tls_ && rc == MOSQ_ERR_SUCCESS) g_tls_set_up = true;
+        }
         // Once libmosquitto accepted the address, later attempts reconnect to it.
         initialised = initialised || rc != MOSQ_ERR_INVAL;
         if (rc != MOSQ_ERR_SUCCESS) return failure_of(rc, seen_errno, false);
