@@ -18,25 +18,32 @@
 //   --max-connections N connections served at once (default 512); at the
 //                       bound the one whose last record lies furthest back
 //                       is closed to admit a new one
+// It holds the base directory's lock file (tk-vesk.lock) while it runs, as the program
+// does: a start on a directory another hub or program holds ends with status 1 and names
+// the holder's process id.
 // Ctrl+C (or SIGTERM) stops it normally. A PORT that is not a whole number
 // from 0 to 65535 ends the run with status 2 before anything is opened or
 // printed; any other failure (the port in use among them) with status 1.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "core/base_dir_lock.h"
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -186,6 +193,24 @@ int main(int argc, char** argv) {
         database::set_db_file(*args.db);
     } else if (const char* env = std::getenv("TK_VESK_DB"); env != nullptr && *env != '\0') {
         database::set_db_file(env);
+    }
+
+    // One program per base directory, taken before the log is set up: setting it up moves the
+    // previous log away, which must never be the log of a program still running there.
+    std::unique_ptr<paths::BaseDirLock> base_lock;
+    {
+        auto lock = paths::BaseDirLock::acquire(paths::base_dir());
+        if (const auto* refused = std::get_if<paths::LockRefused>(&lock)) {
+            if (refused->held) {
+                std::cerr << paths::already_running_text(*refused, paths::base_dir()) << std::endl;
+            } else {
+                std::cerr << LocaleManager::tr("echo_desk_failed", {{"error", refused->file.string() + ": " +
+                                                                                  std::strerror(refused->error)}})
+                          << std::endl;
+            }
+            finish(1);
+        }
+        base_lock = std::move(std::get<std::unique_ptr<paths::BaseDirLock>>(lock));
     }
 
     try {

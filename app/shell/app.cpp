@@ -186,9 +186,9 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     // 3. One program per base directory. Before the log is set up: setting it up moves the
     //    previous log away, which must never be the log of a program still running.
     if (options_.lock_base_dir) {
-        auto lock = BaseDirLock::acquire(paths::base_dir());
+        auto lock = lock_base_dir(paths::base_dir());
         if (auto* refused = std::get_if<StartupReport>(&lock)) return std::move(*refused);
-        base_lock_ = std::move(std::get<std::unique_ptr<BaseDirLock>>(lock));
+        base_lock_ = std::move(std::get<std::unique_ptr<paths::BaseDirLock>>(lock));
     }
     // 4. Logging, with what the steps above had to say.
     if (options_.init_logging) logging::setup_logging();

@@ -327,7 +327,7 @@ private:
     double _startup_connect_last_progress_notify = 0.0;
     bool mounted_ = false;
     // The base directory's lock, held for the life of the object (UI thread).
-    std::unique_ptr<BaseDirLock> base_lock_;
+    std::unique_ptr<paths::BaseDirLock> base_lock_;
     // Set when the start-up could not go on (UI thread; read after the UI has ended).
     std::optional<StartupReport> startup_failure_;
 

@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/locale_manager.h"
@@ -78,64 +75,16 @@ StartupReport store_unreadable(const fs::path& path, const std::string& error) {
                                        {{"path", path.string()}, {"error", error}}));
 }
 
-std::optional<std::string> pid_in(const fs::path& lock_file) {
-    // The holder writes its id right after taking the lock: a start that meets the lock in
-    // that moment waits a little for it.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return std::nullopt;
-        char buf[32] = {};
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        std::string digits;
-        for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) digits += buf[i];
-        if (!digits.empty() && digits.size() <= 10) return digits;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---- the lock ---------------------------------------------------------------------------------
 
-std::variant<std::unique_ptr<BaseDirLock>, StartupReport> BaseDirLock::acquire(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base_dir_write_failed(dir, ec.value());
-    const fs::path file = dir / kLockFileName;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base_dir_write_failed(dir, errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err != EWOULDBLOCK) return base_dir_write_failed(dir, err);
-        if (const auto pid = pid_in(file)) {
-            return report("already_running",
-                          LocaleManager::tr_or("startup_already_running",
-                                               "Another tk-vesk (process {pid}) is running on the base directory "
-                                               "{path}: two programs on one directory would share one identity and "
-                                               "one store. Leave that one first, or give this one a base directory "
-                                               "of its own (TK_VESK_HOME).",
-                                               {{"pid", *pid}, {"path", dir.string()}}));
-        }
-        return report("already_running",
-                      LocaleManager::tr_or("startup_already_running_unknown",
-                                           "Another tk-vesk is running on the base directory {path} (it holds {file}): "
-                                           "two programs on one directory would share one identity and one store. "
-                                           "Leave that one first, or give this one a base directory of its own "
-                                           "(TK_VESK_HOME).",
-                                           {{"path", dir.string()}, {"file", file.string()}}));
-    }
-    // The holder's id for a second start to name. A disk too full for these few bytes is
-    // reported by the write check that follows; the lock holds either way.
-    const std::string text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
-    return std::unique_ptr<BaseDirLock>(new BaseDirLock(fd));
-}
-
-BaseDirLock::~BaseDirLock() {
-    if (fd_ >= 0) ::close(fd_);
+std::variant<std::unique_ptr<paths::BaseDirLock>, StartupReport> lock_base_dir(const fs::path& dir) {
+    auto lock = paths::BaseDirLock::acquire(dir);
+    const auto* refused = std::get_if<paths::LockRefused>(&lock);
+    if (refused == nullptr) return std::move(std::get<std::unique_ptr<paths::BaseDirLock>>(lock));
+    if (!refused->held) return base_dir_write_failed(dir, refused->error);
+    return report("already_running", paths::already_running_text(*refused, dir));
 }
 
 // ---- the base directory -----------------------------------------------------------------------

@@ -17,13 +17,12 @@
 #include <string>
 #include <variant>
 
+#include "core/base_dir_lock.h"
+
 namespace vesk::shell {
 
 // The exit status of a start-up that could not go on.
 inline constexpr int STARTUP_FAILED_EXIT_CODE = 1;
-// The lock file in the base directory.
-inline constexpr const char* kLockFileName = "tk-vesk.lock";
-
 struct StartupReport {
     // The case, a fixed name: "store_damaged", "store_read_only", "store_unreadable",
     // "store_newer", "store_open_failed", "disk_full", "base_dir_read_only", "base_dir_failed",
@@ -33,24 +32,10 @@ struct StartupReport {
     std::string text;
 };
 
-// One program per base directory: an exclusive lock (flock) on "tk-vesk.lock" there, taken
-// without waiting and held while the object lives. The file holds the holder's process id, so
-// that a second start can say which process holds it. Its descriptor is closed on exec, so a
-// re-executed program takes the lock anew.
-class BaseDirLock {
-public:
-    // The lock, or the report of why it cannot be had: another program holds it
-    // ("already_running", with its process id when the file names one), or the file cannot be
-    // created ("base_dir_read_only", "disk_full", "base_dir_failed").
-    static std::variant<std::unique_ptr<BaseDirLock>, StartupReport> acquire(const std::filesystem::path& dir);
-    ~BaseDirLock();
-    BaseDirLock(const BaseDirLock&) = delete;
-    BaseDirLock& operator=(const BaseDirLock&) = delete;
-
-private:
-    explicit BaseDirLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+// One program per base directory (core/base_dir_lock.h): the lock, or the report of why it cannot
+// be had: another program holds it ("already_running", with its process id when the file names
+// one), or the file cannot be created ("base_dir_read_only", "disk_full", "base_dir_failed").
+std::variant<std::unique_ptr<paths::BaseDirLock>, StartupReport> lock_base_dir(const std::filesystem::path& dir);
 
 // A file can be created and written in `dir` (a scratch file of 64 KiB, removed again):
 // nothing, or "base_dir_read_only" / "disk_full" / "base_dir_failed".

@@ -8,10 +8,12 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base_dir_lock.h"
 #include "store/crypto_utils.h"
 #include "store/models.h"
 #include "tools/testkit/hub_process.h"
@@ -384,6 +386,44 @@ TEST(StandaloneRun, PortInUseEndsWithAnError) {
     HubProcess second({"0x2", std::to_string(first.port())}, false);
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_TRUE(first.alive());
+}
+
+// One program per base directory: a hub started where another hub, or the program, runs ends
+// with status 1 and names the holder's process, before it touches the holder's log; once the
+// holder is gone a hub starts there.
+TEST(StandaloneRun, ASecondStartOnOneBaseDirectorySaysWhichProcessHoldsIt) {
+    for (const bool holder_is_hub : {true, false}) {
+        SCOPED_TRACE(holder_is_hub ? "held by a hub" : "held by the program's lock");
+        ScratchDir dir("echo_desk_lock");
+        std::optional<HubProcess> hub;
+        std::unique_ptr<vesk::paths::BaseDirLock> own;
+        pid_t holder = 0;
+        if (holder_is_hub) {
+            hub.emplace(HubSpec{.home = dir.path()});
+            holder = hub->pid();
+        } else {
+            auto lock = vesk::paths::BaseDirLock::acquire(dir.path());
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<vesk::paths::BaseDirLock>>(lock));
+            own = std::move(std::get<std::unique_ptr<vesk::paths::BaseDirLock>>(lock));
+            holder = ::getpid();
+        }
+        const std::string log = "the holder's log\n";
+        std::ofstream(dir.path() / "tk-vesk.log", std::ios::app) << log;
+
+        HubProcess second(HubSpec{.wait_ready = false, .home = dir.path()});
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_THAT(second.err(), ::testing::HasSubstr("(process " + std::to_string(holder) + ")"));
+        EXPECT_THAT(second.err(), ::testing::HasSubstr(dir.path().string()));
+        EXPECT_EQ(second.out(), "");
+        EXPECT_THAT(slurp(dir.path() / "tk-vesk.log"), ::testing::HasSubstr(log));
+        EXPECT_TRUE(!fs::exists(dir.path() / "Logs") || fs::is_empty(dir.path() / "Logs"));
+        if (hub) EXPECT_TRUE(hub->alive());
+
+        hub.reset();
+        own.reset();
+        HubProcess after(HubSpec{.home = dir.path()});
+        EXPECT_TRUE(after.alive());
+    }
 }
 
 TEST(StandaloneRun, NodeIdArgumentIsTakenInCanonicalForm) {

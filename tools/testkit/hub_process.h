@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +88,8 @@ struct HubSpec {
     int port = 0;
     std::vector<std::string> options;
     bool wait_ready = true;
+    // The base directory of another hub (or program) to start on; none: one of its own.
+    std::optional<fs::path> home;
 };
 
 // The hub in a child process with a base directory of its own; stopped with
@@ -94,7 +97,7 @@ struct HubSpec {
 class HubProcess {
 public:
     explicit HubProcess(const HubSpec& spec) {
-        make_home();
+        make_home(spec.home);
         port_ = spec.port != 0 ? spec.port : free_tcp_port();
         std::vector<std::string> args = spec.options;
         args.push_back(spec.node_id);
@@ -125,7 +128,7 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    const fs::path& home() const { return home_->path(); }
+    const fs::path& home() const { return home_path_; }
     bool alive() {
         if (pid_ <= 0) return false;
         int status = 0;
@@ -153,8 +156,8 @@ public:
         }
         return exit_status_;
     }
-    std::string out() const { return slurp(home() / "stdout.txt"); }
-    std::string err() const { return slurp(home() / "stderr.txt"); }
+    std::string out() const { return slurp(home() / ("stdout" + tag_ + ".txt")); }
+    std::string err() const { return slurp(home() / ("stderr" + tag_ + ".txt")); }
     // The hub's peak resident memory (kB), or -1 when it is not running.
     long peak_rss_kb() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -166,7 +169,17 @@ public:
     }
 
 private:
-    void make_home() { home_ = std::make_unique<ScratchDir>("echo_desk_hub"); }
+    void make_home(const std::optional<fs::path>& shared = std::nullopt) {
+        if (shared) {
+            // Beside the other's files: its own output files.
+            static std::atomic<int> count{0};
+            home_path_ = *shared;
+            tag_ = "-" + std::to_string(++count);
+            return;
+        }
+        home_ = std::make_unique<ScratchDir>("echo_desk_hub");
+        home_path_ = home_->path();
+    }
     void start(const std::vector<std::string>& args) {
         const std::string exe = hub_exe().string();
         std::vector<std::string> argv_s{exe};
@@ -184,7 +197,8 @@ private:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        const std::string out = (home() / "stdout.txt").string(), errp = (home() / "stderr.txt").string();
+        const std::string out = (home() / ("stdout" + tag_ + ".txt")).string(),
+                          errp = (home() / ("stderr" + tag_ + ".txt")).string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -203,7 +217,9 @@ private:
         throw std::runtime_error("hub did not listen");
     }
 
-    std::unique_ptr<ScratchDir> home_;
+    std::unique_ptr<ScratchDir> home_;  // none on a shared base directory
+    fs::path home_path_;
+    std::string tag_;  // of the output files' names
     int port_ = 0;
     pid_t pid_ = -1;
     int exit_status_ = 0;
