@@ -175,6 +175,11 @@ std::string store_fault_text(const database::DatabaseError& e) {
     }
 }
 
+std::string failure_reason(const std::exception& e) {
+    if (const auto* db = dynamic_cast<const database::DatabaseError*>(&e)) return store_fault_text(*db);
+    return e.what();
+}
+
 Message wire_copy(const Message& stored) {
     if (stored.area_name != "NETMAIL" || !stored.to_node) return stored;
     const auto recipient = frame_forge::try_canonical_node_id(*stored.to_node);

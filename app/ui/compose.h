@@ -85,6 +85,9 @@ std::string netmail_addressee(std::string_view to_field, std::string_view picked
 // Why the store could not be written, in the user's language: a full disk, a
 // read-only store, ... ; the error's own text when none of those.
 std::string store_fault_text(const database::DatabaseError& e);
+// Why an action failed, in the user's words: a store fault as store_fault_text says it, anything
+// else by its own text.
+std::string failure_reason(const std::exception& e);
 
 // The copy handed to the network: personal mail ("NETMAIL" with a node id as
 // `to_node`) sealed for the recipient when the store holds the recipient's

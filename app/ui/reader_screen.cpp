@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
+#include "core/logging.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/reader_view.h"
@@ -116,8 +117,16 @@ void MessageReaderScreen::reload_and_render() {
     auto& m = messages_[msg_index_];
     open_id_ = m.msg_id;
     if (!m.is_read) {
-        DatabaseManager::mark_as_read(m.msg_id);
-        m.is_read = true;
+        // A store that takes no writes (a full disk) still lets the message be read; it stays
+        // unread, and the user is told why.
+        try {
+            DatabaseManager::mark_as_read(m.msg_id);
+            m.is_read = true;
+        } catch (const database::DatabaseError& e) {
+            logging::get_logger("screens")->warn(
+                "{}", LocaleManager::tr("log_ui_mark_read_failed", {{"msg_id", m.msg_id}, {"error", e.what()}}));
+            say_action_failed(app(), e);
+        }
     }
     const bool retracted = DatabaseManager::is_msg_retracted(m.area_name, m.msg_id);
     header_->update(tui::Text::markup(reader_header(m, msg_index_, messages_.size(), retracted)));

@@ -22,6 +22,9 @@ void bind_application_keys(tui::Application& app, std::function<void()> on_toggl
     app.on_action("toggle_theme", std::move(on_toggle_theme));
     // Ctrl+Q and Ctrl+C: at once, or after asking while a composer holds unsent text.
     app.on_action("quit", [&app] { screens::quit_or_ask(app); });
+    // A key or click that failed (a store write on a full disk, say) is said where the user
+    // acted.
+    app.on_handler_failure([&app](const std::exception& e) { screens::say_action_failed(app, e); });
 }
 
 namespace {

@@ -16,7 +16,8 @@ namespace vesk::ui {
 
 // The program-wide keys of the terminal application (F8: the theme, not on the key bar);
 // `on_toggle_theme` runs for F8. The quit keys (Ctrl+Q, Ctrl+C) ask first while a
-// composer holds unsent text.
+// composer holds unsent text. A key, click or action that fails is said on screen, with its
+// reason (an error toast).
 void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme);
 
 // A host over the terminal.

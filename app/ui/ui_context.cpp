@@ -3,6 +3,7 @@
 #include "core/locale_manager.h"
 #include "app/device/device_manager.h"
 #include "app/shell/ui_host.h"
+#include "app/ui/compose.h"
 #include "platform/tui/app.h"
 
 namespace vesk::screens {
@@ -28,6 +29,11 @@ void show_notice(tui::Application& app, const Notice& notice) {
                                                               : tui::Severity::Information;
     if (notice.timeout_seconds) options.timeout = *notice.timeout_seconds;
     app.notify(notice.text, options);
+}
+
+void say_action_failed(tui::Application& app, const std::exception& e) {
+    show_notice(app, {locale::LocaleManager::tr("err_action_failed", {{"reason", failure_reason(e)}}), Severity::error,
+                      std::nullopt, 15.0});
 }
 
 std::string tr(const char* key) { return locale::LocaleManager::tr(key); }

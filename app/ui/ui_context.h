@@ -4,6 +4,7 @@
 // life of the UI loop. UI thread only.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "app/ui/notice.h"
@@ -27,6 +28,9 @@ std::string own_node_id();
 
 // Shows a notice as a toast of the terminal application.
 void show_notice(tui::Application& app, const Notice& notice);
+// A key, click or action the user set off failed with `e`: an error toast with the reason, on
+// screen long enough to be read.
+void say_action_failed(tui::Application& app, const std::exception& e);
 
 // The localised text of a key with placeholders filled.
 std::string tr(const char* key);

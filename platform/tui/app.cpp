@@ -173,6 +173,16 @@ void Application::report_error(std::string_view what) const {
     }
 }
 
+void Application::report_handler_failure(std::string_view what, const std::exception& e) const {
+    report_error(what);
+    if (!on_handler_failure_) return;
+    try {
+        on_handler_failure_(e);
+    } catch (const std::exception& again) {
+        report_error(std::string("reporting a failed handler failed: ") + again.what());
+    }
+}
+
 // ---- Screens
 
 void Application::mount_screen(Screen* s) {
@@ -483,7 +493,7 @@ bool Application::run_binding(const Binding& b, BindingHost* host) {
         for (auto& [h, w] : key_chain())
             if (h->run_action(b.action)) return true;
     } catch (const std::exception& e) {
-        report_error("action " + b.action + " failed: " + e.what());
+        report_handler_failure("action " + b.action + " failed: " + e.what(), e);
         return true;
     }
     return false;
@@ -508,7 +518,7 @@ bool Application::dispatch_key(const Key& key) {
             try {
                 used = f->on_key(key);
             } catch (const std::exception& e) {
-                report_error(std::string("key handler failed: ") + e.what());
+                report_handler_failure(std::string("key handler failed: ") + e.what(), e);
                 used = true;
             }
             if (used) {
@@ -569,7 +579,7 @@ bool Application::click(int x, int y) {
                 return true;
             }
         } catch (const std::exception& e) {
-            report_error(std::string("click handler failed: ") + e.what());
+            report_handler_failure(std::string("click handler failed: ") + e.what(), e);
             return true;
         }
     }

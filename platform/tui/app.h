@@ -54,6 +54,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,9 @@ public:
     bool dispatch_key(const Key& key);
     void type_text(std::string_view text);  // one key per character
     bool click(int x, int y);
+    // Called when a key, click or action handler failed, after its error was logged: the user
+    // acted and nothing came of it, so the program can say so where they are. UI thread.
+    void on_handler_failure(std::function<void(const std::exception&)> fn) { on_handler_failure_ = std::move(fn); }
 
     // ---- Drawing
     // Lays out and draws the stack into a frame of the given size.
@@ -254,6 +258,8 @@ public:
     void defer_destroy(std::unique_ptr<Widget> w);
 
     void report_error(std::string_view what) const;
+    // A handler the user set off failed with `e`: logged as `what`, then told to the user.
+    void report_handler_failure(std::string_view what, const std::exception& e) const;
 
 private:
     bool run_binding(const Binding& b, BindingHost* host);
@@ -281,6 +287,7 @@ private:
     bool dirty_ = true;
     std::thread::id ui_thread_;
     std::function<void(std::string_view)> log_error_;
+    std::function<void(const std::exception&)> on_handler_failure_;
     std::shared_ptr<struct AppShared> shared_;  // shared with worker threads
 };
 

@@ -1,7 +1,7 @@
 // The composers on the terminal layer without a terminal, over a real store:
 // the program-wide quit keys while a composer holds unsent text, the arrow
 // keys of the quit dialog, a new message written from a folder, the recipient
-// of a picked contact, and a send that meets a full disk.
+// of a picked contact, and a send, a read and a delete that meet a full disk.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -328,6 +328,50 @@ TEST_F(FullDisk, SendSaysWhyAndKeepsTheTextUntilThereIsRoom) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].subject, "Kept topic");
     EXPECT_EQ(stored[0].body.rfind("Body that must not be lost", 0), 0u);
+}
+
+// Other writes the user sets off meet the full disk too: each is said on screen with its
+// reason and loses nothing. Opening an unread message still shows it (it stays unread), and a
+// delete that cannot be written leaves the message in its list.
+TEST_F(FullDisk, ReadingAndDeletingSayWhyAndLoseNothing) {
+    for (const char* id : {"m1", "m2"}) {
+        auto m = msg(id, "EN.TALK", false);
+        m.subject = std::string("Subject ") + id;
+        m.body = std::string("Body of ") + id;
+        ASSERT_TRUE(DatabaseManager::add_message(m));
+    }
+    app_.push_screen(std::make_unique<MessageListScreen>("EN.TALK", "English talk", false, false));
+    app_.pump();
+    fill();
+    const auto says_disk_full = [&](const char* what) {
+        ASSERT_FALSE(app_.notifications().empty()) << what;
+        EXPECT_EQ(app_.notifications().back().severity, tui::Severity::Error) << what;
+        const std::string toast = app_.notifications().back().message.plain_text();
+        EXPECT_NE(toast.find("the disk is full"), std::string::npos) << what << ": " << toast;
+    };
+
+    app_.press("enter");
+    app_.pump();
+    ASSERT_NE(dynamic_cast<MessageReaderScreen*>(app_.screen()), nullptr);
+    const std::string reader = app_.render(100, 30).to_string();
+    EXPECT_NE(reader.find("Body of m1"), std::string::npos) << reader;
+    says_disk_full("opening an unread message");
+    app_.press("escape");
+    app_.pump();
+    ASSERT_NE(dynamic_cast<MessageListScreen*>(app_.screen()), nullptr);
+
+    const std::size_t before = app_.notifications().size();
+    app_.press("delete");
+    app_.pump();
+    ASSERT_NE(dynamic_cast<vesk::modals::ConfirmActionModal*>(app_.screen()), nullptr);
+    app_.press("enter");
+    app_.pump();
+    EXPECT_GT(app_.notifications().size(), before);
+    says_disk_full("deleting");
+    fs::remove(dir_ / "filler");
+    fs::remove(dir_ / "filler-tail");
+    EXPECT_EQ(DatabaseManager::get_messages_for_area("EN.TALK").size(), 2u);
+    for (const auto& m : DatabaseManager::get_messages_for_area("EN.TALK")) EXPECT_FALSE(m.is_read) << m.msg_id;
 }
 
 }  // namespace

@@ -571,6 +571,9 @@ TEST(TuiGuard, FailingCallbacksAreLoggedAndTheLoopGoesOn) {
     s->bind("x", "explode");
     s->on_action("explode", [] { throw std::runtime_error("action boom"); });
     app.push_screen(std::move(s));
+    // Only what the user set off is handed on to be told to them.
+    std::vector<std::string> told;
+    app.on_handler_failure([&](const std::exception& e) { told.emplace_back(e.what()); });
     EXPECT_TRUE(app.press("x"));
     clock.advance(1);
     app.pump();
@@ -581,6 +584,15 @@ TEST(TuiGuard, FailingCallbacksAreLoggedAndTheLoopGoesOn) {
     EXPECT_NE(errors[0].find("action boom"), std::string::npos);
     EXPECT_NE(errors[1].find("posted boom"), std::string::npos);
     EXPECT_NE(errors[2].find("timer boom"), std::string::npos);
+    EXPECT_EQ(told, std::vector<std::string>{"action boom"});
+
+    // A teller that fails itself is logged; the loop goes on.
+    app.on_handler_failure([](const std::exception&) { throw std::runtime_error("teller boom"); });
+    errors.clear();
+    EXPECT_TRUE(app.press("x"));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("action boom"), std::string::npos);
+    EXPECT_NE(errors[1].find("teller boom"), std::string::npos);
 }
 
 }  // namespace
