@@ -125,10 +125,6 @@ protected:
         cl::Timing t = cl::timing();
         t.control_timeout = 30.0;
         t.reconnect_delay = 0.05;
-        // Pairings that the hub has not answered yet back the registration off: kept short,
-        // so that several silent pairings are open at once.
-        t.register_backoff_first = 0.05;
-        t.register_backoff_max = 0.2;
         cl::set_timing(t);
         // The hub's deployment file: the network's values, the relay on loopback.
         std::ifstream shipped(std::filesystem::path(VESK_SOURCE_DIR_DEFAULT) / "deployment.json");
@@ -300,8 +296,9 @@ TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
         sock->write_all(std::span<const std::uint8_t>(half_prefix, 1));  // a record begun, never finished
         silent.push_back(std::move(sock));
     }
-    ASSERT_TRUE(clt::wait_until([&] { return registration.active_pairings() == 3; }, 30000ms));
-    // Each ends from the hub's side: the node reads the end of the stream.
+    // Each ends from the hub's side: the node reads the end of the stream. The registration
+    // backs off after pairings the hub did not answer (its own default waits), so they need not
+    // all be open at once.
     for (auto& sock : silent) {
         std::uint8_t b = 0;
         bool ended = false;

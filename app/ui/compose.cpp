@@ -154,8 +154,10 @@ std::string netmail_addressee(std::string_view to_field, std::string_view picked
     return to;
 }
 
-std::string store_fault_text(const database::DatabaseError& e) {
-    switch (e.sqlite_code()) {
+std::string failure_reason(const std::exception& e) {
+    const auto* db = dynamic_cast<const database::DatabaseError*>(&e);
+    if (db == nullptr) return e.what();
+    switch (db->sqlite_code()) {
         case SQLITE_FULL:
             return LocaleManager::tr("err_store_disk_full");
         case SQLITE_READONLY:
@@ -173,11 +175,6 @@ std::string store_fault_text(const database::DatabaseError& e) {
         default:
             return e.what();
     }
-}
-
-std::string failure_reason(const std::exception& e) {
-    if (const auto* db = dynamic_cast<const database::DatabaseError*>(&e)) return store_fault_text(*db);
-    return e.what();
 }
 
 Message wire_copy(const Message& stored) {

@@ -82,11 +82,9 @@ std::variant<std::string, ComposeError> netmail_recipient(const std::optional<st
 std::string netmail_addressee(std::string_view to_field, std::string_view picked_label,
                               const std::optional<std::string>& picked_node, std::string_view no_name_text);
 
-// Why the store could not be written, in the user's language: a full disk, a
-// read-only store, ... ; the error's own text when none of those.
-std::string store_fault_text(const database::DatabaseError& e);
-// Why an action failed, in the user's words: a store fault as store_fault_text says it, anything
-// else by its own text.
+// Why an action failed, in the user's language: for the store, a full disk, a read-only store,
+// an I/O error, a busy or a damaged store; otherwise (and for any other store fault) the error's
+// own text.
 std::string failure_reason(const std::exception& e);
 
 // The copy handed to the network: personal mail ("NETMAIL" with a node id as

@@ -63,11 +63,8 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
     try {
         for (auto& msg : msgs) crypto::sign_message(msg);
         stored = DatabaseManager::add_messages(msgs);
-    } catch (const database::DatabaseError& e) {
-        refused(e, store_fault_text(e));
-        return false;
     } catch (const std::exception& e) {
-        refused(e, e.what());
+        refused(e, failure_reason(e));
         return false;
     }
     bool any = false;

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <thread>
-#include <thread>
 #include <vector>
 
 #include "core/config.h"
