@@ -6,7 +6,7 @@
 
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_types.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "meshtastic/channel.pb.h"
@@ -40,20 +40,9 @@ std::string elapsed_ms(const clock::Clock& clock, double start) {
 
 }  // namespace
 
-void DeviceManager::_ensure_vesk_mesh_channel(meshlink::LocalNode& local_node) {
-    ensure_own_channel(local_node, interface(), clock_, options_.session_key_timeout, options_.channel_verify_timeout);
-}
-
-void DeviceManager::_wait_for_admin_session_key(meshlink::LocalNode& local_node, double timeout) {
-    wait_for_session_key(local_node, interface(), *clock_, timeout);
-}
-
-void DeviceManager::_verify_vesk_channel_persisted(meshlink::LocalNode& local_node, int channel_index) {
-    verify_own_channel(local_node, *clock_, options_.channel_verify_timeout, channel_index);
-}
-
 void ensure_own_channel(meshlink::LocalNode& local_node, const InterfacePtr& link,
-                        const std::shared_ptr<clock::Clock>& clock, double session_key_timeout, double verify_timeout) {
+                        const std::shared_ptr<clock::Clock>& clock, double session_key_timeout, double verify_timeout,
+                        std::stop_token stop) {
     const std::string name = own_name();
     const std::string psk = own_psk();
     bool collision = false;
@@ -79,14 +68,15 @@ void ensure_own_channel(meshlink::LocalNode& local_node, const InterfacePtr& lin
     s->set_downlink_enabled(true);
     const int index = slot->index();
     local_node.setChannel(*slot);
-    wait_for_session_key(local_node, link, *clock, session_key_timeout);
+    wait_for_session_key(local_node, link, *clock, session_key_timeout, stop);
+    if (stop.stop_requested()) return;
     local_node.writeChannel(index);
     log()->info(LocaleManager::tr("log_vesk_channel_created", {{"name", name}}));
-    verify_own_channel(local_node, *clock, verify_timeout, index);
+    verify_own_channel(local_node, *clock, verify_timeout, index, stop);
 }
 
 void wait_for_session_key(meshlink::LocalNode& local_node, const InterfacePtr& link, clock::Clock& clock,
-                          double timeout) {
+                          double timeout, std::stop_token stop) {
     local_node.requestSessionKey();
     const double start = clock.now();
     const std::uint32_t own = local_node.nodeNum();
@@ -97,7 +87,9 @@ void wait_for_session_key(meshlink::LocalNode& local_node, const InterfacePtr& l
         const auto it = table.find(own);
         return it != table.end() && it->second.is_object() && it->second.contains("adminSessionPassKey");
     };
-    if (clock.wait_until(start + timeout, POLL, has_key)) {
+    const bool keyed = clock.wait_until(start + timeout, POLL, [&] { return stop.stop_requested() || has_key(); });
+    if (stop.stop_requested()) return;
+    if (keyed) {
         log()->debug(LocaleManager::tr("log_vesk_channel_session_key_ok", {{"elapsed_ms", elapsed_ms(clock, start)}}));
         return;
     }
@@ -105,12 +97,14 @@ void wait_for_session_key(meshlink::LocalNode& local_node, const InterfacePtr& l
         LocaleManager::tr("log_vesk_channel_session_key_timeout", {{"timeout", vesk::text::number_text(timeout)}}));
 }
 
-void verify_own_channel(meshlink::LocalNode& local_node, clock::Clock& clock, double verify_timeout,
-                        int channel_index) {
+void verify_own_channel(meshlink::LocalNode& local_node, clock::Clock& clock, double verify_timeout, int channel_index,
+                        std::stop_token stop) {
     const std::string name = own_name();
     local_node.requestChannels();
     const double start = clock.now();
-    clock.wait_until(start + verify_timeout, POLL, [&] { return local_node.channels().has_value(); });
+    clock.wait_until(start + verify_timeout, POLL,
+                     [&] { return stop.stop_requested() || local_node.channels().has_value(); });
+    if (stop.stop_requested()) return;
     const std::string ms = elapsed_ms(clock, start);
     std::optional<meshtastic::Channel> found;
     if (local_node.channels()) found = local_node.getChannelByChannelIndex(channel_index);

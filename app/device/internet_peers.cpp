@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 
-#include "app/device/device_manager.h"
+#include "app/device/node_registry.h"
 #include "app/device/utf8_prefix.h"
 #include "frame_forge/node_id.h"
 
@@ -29,7 +29,7 @@ ordered_json key_json(const PeerKey& key) {
 
 }  // namespace
 
-std::optional<PeerKey> DeviceManager::_internet_peer_key(const ordered_json& addr) {
+std::optional<PeerKey> NodeRegistry::_internet_peer_key(const ordered_json& addr) {
     if (addr.is_string()) return PeerKey{addr.get<std::string>()};
     if (addr.is_array() && addr.size() == 2 && addr[0].is_string() && addr[1].is_number_integer()) {
         const auto port = addr[1].get<std::int64_t>();
@@ -42,7 +42,7 @@ std::optional<PeerKey> DeviceManager::_internet_peer_key(const ordered_json& add
     return std::nullopt;
 }
 
-void DeviceManager::_bound_peers_locked() {
+void NodeRegistry::_bound_peers_locked() {
     // Discovery answers are outside input: without a bound a DHT walk could grow the
     // registry without end. Unconfirmed entries found longest ago go first; confirmed
     // ones only when nothing else is left.
@@ -62,7 +62,7 @@ void DeviceManager::_bound_peers_locked() {
     }
 }
 
-void DeviceManager::register_internet_peer(const ordered_json& addr, const std::string& via) {
+void NodeRegistry::register_internet_peer(const ordered_json& addr, const std::string& via) {
     const auto key = _internet_peer_key(addr);
     if (!key) return;
     std::lock_guard lock(_nodes_lock);
@@ -82,7 +82,7 @@ void DeviceManager::register_internet_peer(const ordered_json& addr, const std::
     it->second.via = via;
 }
 
-void DeviceManager::report_internet_peer_info(const ordered_json& addr, const ordered_json& info) {
+void NodeRegistry::report_internet_peer_info(const ordered_json& addr, const ordered_json& info) {
     if (!info.is_object()) return;
     const auto key = _internet_peer_key(addr);
     if (!key) return;
@@ -101,15 +101,15 @@ void DeviceManager::report_internet_peer_info(const ordered_json& addr, const or
     if (it != _internet_peers.end()) it->second.info = std::move(cleaned);
 }
 
-bool DeviceManager::should_sync_internet_peer(const ordered_json& addr) {
+bool NodeRegistry::should_sync_internet_peer(const ordered_json& addr) {
     const auto key = _internet_peer_key(addr);
     if (!key) return true;
     std::lock_guard lock(_nodes_lock);
     const auto it = _internet_peers.find(*key);
-    return it == _internet_peers.end() || it->second.fail_count < internet_peer_max_failures;
+    return it == _internet_peers.end() || it->second.fail_count < internet_peer_max_failures();
 }
 
-void DeviceManager::report_internet_peer_result(const ordered_json& addr, bool responded, bool incoming) {
+void NodeRegistry::report_internet_peer_result(const ordered_json& addr, bool responded, bool incoming) {
     const auto key = _internet_peer_key(addr);
     if (!key) return;
     std::lock_guard lock(_nodes_lock);
@@ -140,18 +140,18 @@ void DeviceManager::report_internet_peer_result(const ordered_json& addr, bool r
     }
 }
 
-void DeviceManager::note_relay_route_alive() {
+void NodeRegistry::note_relay_route_alive() {
     std::lock_guard lock(_nodes_lock);
     _internet_route_confirmed_at = wall_now();
 }
 
-bool DeviceManager::has_internet_route() {
+bool NodeRegistry::has_internet_route() {
     std::lock_guard lock(_nodes_lock);
     if (!_internet_route_confirmed_at) return false;
     return wall_now() - *_internet_route_confirmed_at <= INTERNET_ROUTE_FRESH_WINDOW;
 }
 
-std::optional<std::string> DeviceManager::get_internet_peer_via(const ordered_json& addr) {
+std::optional<std::string> NodeRegistry::get_internet_peer_via(const ordered_json& addr) {
     auto key = _internet_peer_key(addr);
     if (!key) return std::nullopt;
     std::lock_guard lock(_nodes_lock);
@@ -167,11 +167,11 @@ std::optional<std::string> DeviceManager::get_internet_peer_via(const ordered_js
     return it->second.via;
 }
 
-std::optional<std::string> DeviceManager::get_internet_via(const ordered_json& addr) {
+std::optional<std::string> NodeRegistry::get_internet_via(const ordered_json& addr) {
     return get_internet_peer_via(addr);
 }
 
-ordered_json DeviceManager::_peer_record(const PeerKey& key, const InternetPeerEntry& e) const {
+ordered_json NodeRegistry::_peer_record(const PeerKey& key, const InternetPeerEntry& e) const {
     ordered_json r = ordered_json::object();
     r["addr"] = key_json(key);
     r["via"] = e.via.empty() ? std::string("dht") : e.via;
@@ -179,11 +179,11 @@ ordered_json DeviceManager::_peer_record(const PeerKey& key, const InternetPeerE
     r["confirmed_at"] = e.confirmed_at ? ordered_json(*e.confirmed_at) : ordered_json(nullptr);
     r["info"] = e.info ? *e.info : ordered_json(nullptr);
     r["fail_count"] = e.fail_count;
-    r["status"] = e.confirmed ? "confirmed" : e.fail_count >= internet_peer_max_failures ? "unresponsive" : "pending";
+    r["status"] = e.confirmed ? "confirmed" : e.fail_count >= internet_peer_max_failures() ? "unresponsive" : "pending";
     return r;
 }
 
-std::vector<ordered_json> DeviceManager::get_internet_peers_snapshot() {
+std::vector<ordered_json> NodeRegistry::get_internet_peers_snapshot() {
     std::lock_guard lock(_nodes_lock);
     std::vector<std::pair<const PeerKey*, const InternetPeerEntry*>> rows;
     rows.reserve(_internet_peers.size());
@@ -198,7 +198,7 @@ std::vector<ordered_json> DeviceManager::get_internet_peers_snapshot() {
     return out;
 }
 
-std::set<HubKey> DeviceManager::internet_hub_keys() {
+std::set<HubKey> NodeRegistry::internet_hub_keys() {
     std::lock_guard lock(_nodes_lock);
     const double now = wall_now();
     std::set<HubKey> keys;
@@ -222,7 +222,7 @@ std::set<HubKey> DeviceManager::internet_hub_keys() {
             keys.insert(HubKey{k});
         }
     }
-    keys.erase(HubKey{node_id()});
+    keys.erase(HubKey{link_.node_id()});
     return keys;
 }
 

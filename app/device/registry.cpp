@@ -1,7 +1,7 @@
 // The neighbour registry: fed from the board's node table and from every frame of the
 // protocol, read by the hub request client and server, the network service, the status
 // collector and the neighbour dialog. All state is under _nodes_lock; callbacks are raised
-// after it is released and store work goes to the "tvesk-contacts" thread.
+// after it is released and store work goes to the registry's "tvesk-contacts" worker.
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/node_registry.h"
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
@@ -36,62 +36,11 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The process-wide store-task queue and its one thread.
-struct TaskQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    std::uint64_t queued = 0;
-    std::uint64_t done = 0;
-    std::condition_variable done_cv;
-    bool started = false;
-
-    void run() {
-        pthread_setname_np(pthread_self(), "tvesk-contacts");
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !tasks.empty(); });
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
-            try {
-                task();
-            } catch (const std::exception& e) {
-                log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", e.what()}}));
-            } catch (...) {
-                log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", "?"}}));
-            }
-            {
-                std::lock_guard lock(mu);
-                ++done;
-            }
-            done_cv.notify_all();
-        }
-    }
-};
-
-TaskQueue& task_queue() {
-    // Never destroyed: the thread runs for the rest of the process.
-    static auto* q = new TaskQueue();
-    return *q;
-}
-
-std::mutex& task_start_lock() {
-    static std::mutex m;
-    return m;
-}
-
 std::optional<int> int_field(const ordered_json& m, const char* key) {
     if (!m.is_object()) return std::nullopt;
     const auto it = m.find(key);
     if (it == m.end() || !it->is_number_integer()) return std::nullopt;
     return static_cast<int>(it->get<std::int64_t>());
-}
-
-std::string local_time_text(double unix_seconds) {
-    return vesk::text::local_time_text(static_cast<std::time_t>(unix_seconds), "%Y-%m-%d %H:%M:%S");
 }
 
 // Drops the entries of `m` with the smallest stamps until it holds 7/8 of `cap`; nothing
@@ -123,31 +72,62 @@ void drop_older_than(Map& m, double now, double window) {
 
 }  // namespace
 
-void DeviceManager::_queue_db_task(std::function<void()> task) {
-    auto& q = task_queue();
+NodeRegistry::NodeRegistry(const LinkState& link, const DeviceOptions& options)
+    : link_(link), options_(options), clock_(options.clock ? options.clock : clock::system_clock()) {}
+
+NodeRegistry::~NodeRegistry() {
+    // The worker runs what was queued before it stops (std::jthread: stop, then join).
+    if (tasks_worker_.joinable()) {
+        tasks_worker_.request_stop();
+        tasks_worker_.join();
+    }
+}
+
+void NodeRegistry::_queue_db_task(std::function<void()> task) {
     {
-        std::lock_guard start(task_start_lock());
-        if (!q.started) {
-            q.started = true;
-            std::thread([&q] { q.run(); }).detach();
+        std::lock_guard lock(tasks_mu_);
+        if (!tasks_worker_.joinable()) {
+            tasks_worker_ = std::jthread([this](std::stop_token stop) { _run_db_tasks(stop); });
         }
+        tasks_.push_back(std::move(task));
+        ++tasks_queued_;
     }
-    {
-        std::lock_guard lock(q.mu);
-        q.tasks.push_back(std::move(task));
-        ++q.queued;
-    }
-    q.cv.notify_one();
+    tasks_cv_.notify_one();
 }
 
-void DeviceManager::flush_db_tasks() {
-    auto& q = task_queue();
-    std::unique_lock lock(q.mu);
-    const auto target = q.queued;
-    q.done_cv.wait(lock, [&] { return q.done >= target; });
+void NodeRegistry::_run_db_tasks(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tvesk-contacts");
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(tasks_mu_);
+            // Ends only once the queue is empty: a stop lets the tasks already queued run.
+            if (!tasks_cv_.wait(lock, stop, [&] { return !tasks_.empty(); })) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", e.what()}}));
+        } catch (...) {
+            log()->debug(LocaleManager::tr("log_db_background_task_failed", {{"error", "?"}}));
+        }
+        {
+            std::lock_guard lock(tasks_mu_);
+            ++tasks_done_;
+        }
+        tasks_done_cv_.notify_all();
+    }
 }
 
-void DeviceManager::_raise_new_peer(const std::string& id) {
+void NodeRegistry::flush_db_tasks() {
+    std::unique_lock lock(tasks_mu_);
+    const auto target = tasks_queued_;
+    tasks_done_cv_.wait(lock, [&] { return tasks_done_ >= target; });
+}
+
+void NodeRegistry::_raise_new_peer(const std::string& id) {
     if (!options_.on_new_protocol_peer) return;
     try {
         options_.on_new_protocol_peer(id);
@@ -159,9 +139,9 @@ void DeviceManager::_raise_new_peer(const std::string& id) {
 
 // ---- registration ---------------------------------------------------------------------------
 
-void DeviceManager::register_node_event(const std::string& node_text, const std::string& node_role,
-                                        std::optional<int> hops_away, bool via_mqtt, const std::string& short_name,
-                                        std::optional<double> last_heard, std::optional<int> battery_level) {
+void NodeRegistry::register_node_event(const std::string& node_text, const std::string& node_role,
+                                       std::optional<int> hops_away, bool via_mqtt, const std::string& short_name,
+                                       std::optional<double> last_heard, std::optional<int> battery_level) {
     // Every table of the registry is keyed by the node's canonical id.
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     bool note_due = false;
@@ -194,7 +174,7 @@ void DeviceManager::register_node_event(const std::string& node_text, const std:
     }
 }
 
-void DeviceManager::_register_from_node_info(const ordered_json& info) {
+void NodeRegistry::on_node_info(const ordered_json& info) {
     if (!info.is_object()) return;
     const auto num_it = info.find("num");
     if (num_it == info.end() || !num_it->is_number_integer()) return;
@@ -202,9 +182,9 @@ void DeviceManager::_register_from_node_info(const ordered_json& info) {
     if (num < 0 || num > 0xFFFFFFFFLL) return;
     const std::string id = air_carrier::node_label(static_cast<std::uint32_t>(num));
     std::lock_guard lock(_nodes_lock);
-    if (id == node_id()) return;
+    if (id == link_.node_id()) return;
     if (const auto bye = _said_bye.find(id); bye != _said_bye.end()) {
-        if (wall_now() - bye->second <= node_timeout) return;
+        if (wall_now() - bye->second <= node_timeout()) return;
         _said_bye.erase(bye);
     }
     static const ordered_json empty = ordered_json::object();
@@ -230,7 +210,7 @@ void DeviceManager::_register_from_node_info(const ordered_json& info) {
     register_node_event(id, node_role, int_field(info, "hopsAway"), via_mqtt, short_name, last_heard, battery);
 }
 
-bool DeviceManager::_register_from_protocol_frame(std::uint32_t sender, bool via_mqtt) {
+bool NodeRegistry::_register_from_protocol_frame(std::uint32_t sender, bool via_mqtt) {
     const std::string id = air_carrier::node_label(sender);
     {
         std::lock_guard lock(_nodes_lock);
@@ -256,7 +236,7 @@ bool DeviceManager::_register_from_protocol_frame(std::uint32_t sender, bool via
     return true;
 }
 
-void DeviceManager::_forget_node(const std::string& id) {
+void NodeRegistry::_forget_node(const std::string& id) {
     std::lock_guard lock(_nodes_lock);
     _active_nodes.erase(id);
     _vesk_nodes_seen.erase(id);
@@ -272,12 +252,12 @@ void DeviceManager::_forget_node(const std::string& id) {
 
 // ---- the listener ---------------------------------------------------------------------------
 
-void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
+void NodeRegistry::on_protocol_frame(std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
     const std::string id = air_carrier::node_label(sender);
     bool own = false;
     {
         std::lock_guard lock(_nodes_lock);
-        own = id == node_id();
+        own = id == link_.node_id();
     }
     if (own) {
         log()->info(LocaleManager::tr("log_protocol_self_echo", {{"node_id", id}}));
@@ -358,27 +338,27 @@ void DeviceManager::_on_protocol_frame(std::uint32_t sender, const air_carrier::
 
 // ---- re-reading and cleaning ----------------------------------------------------------------
 
-void DeviceManager::_sync_from_node_db() {
+void NodeRegistry::_sync_from_node_db() {
     std::lock_guard lock(_nodes_lock);
-    const auto link = interface();
+    const auto link = link_.interface();
     if (!link) return;
     const auto table = link->nodesByNum();
-    for (const auto& [num, info] : table) _register_from_node_info(info);
+    for (const auto& [num, info] : table) on_node_info(info);
 }
 
-void DeviceManager::_clean_stale_nodes() {
+void NodeRegistry::_clean_stale_nodes() {
     std::lock_guard lock(_nodes_lock);
     _sync_from_node_db();
     const double now = wall_now();
-    std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.last_seen > node_timeout; });
+    std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.last_seen > node_timeout(); });
     // What is remembered per sender expires once no reader would count it any longer, so
     // that senders heard once (or made up) do not stay for the whole run.
-    const double timeout = node_timeout;
+    const double timeout = node_timeout();
     drop_older_than(_vesk_nodes_seen, now, std::max<double>(CLIENT_HELLO_FRESH_WINDOW, timeout));
     drop_older_than(_hub_internet_seen, now, std::max<double>(HUB_STATUS_FRESH_WINDOW, timeout));
     drop_older_than(_proto_transport_seen, now, timeout);
     drop_older_than(_said_bye, now, timeout);
-    drop_older_than(_peer_pulling_seen, now, std::max(PEER_PULLING_TTL, timeout));
+    drop_older_than(_peer_pulling_seen, now, std::max(peer_pulling_ttl(), timeout));
     drop_older_than(_peer_incompat, now, timeout);
     drop_older_than(_identity_verified, now, timeout);
     const auto gone = [&](const auto& kv) { return !_active_nodes.contains(kv.first); };
@@ -386,7 +366,7 @@ void DeviceManager::_clean_stale_nodes() {
     std::erase_if(_board_key_seen, gone);
 }
 
-void DeviceManager::_bound_nodes_locked() {
+void NodeRegistry::_bound_nodes_locked() {
     const std::size_t cap = std::max<std::size_t>(options_.max_tracked_nodes, 8);
     const auto stamp = [](const auto& kv) { return kv.second; };
     // Entries without a stamp of their own rank by their node's last sighting; those of
@@ -408,15 +388,15 @@ void DeviceManager::_bound_nodes_locked() {
     drop_oldest(_presence_sig_last_status, cap, [&](const auto& kv) { return by_node(kv.first); });
 }
 
-std::size_t DeviceManager::tracked_entries() {
+std::size_t NodeRegistry::tracked_entries() {
     std::lock_guard lock(_nodes_lock);
     return _active_nodes.size() + _known_node_ids.size() + _vesk_nodes_seen.size() + _hub_internet_seen.size() +
            _proto_transport_seen.size() + _said_bye.size() + _board_key_seen.size() + _peer_pulling_seen.size() +
            _peer_incompat.size() + _identity_verified.size() + _presence_sig_last_status.size();
 }
 
-bool DeviceManager::_fresh(const std::map<std::string, double>& m, const std::string& id, double window,
-                           bool strict) const {
+bool NodeRegistry::_fresh(const std::map<std::string, double>& m, const std::string& id, double window,
+                          bool strict) const {
     const auto it = m.find(id);
     if (it == m.end()) return false;
     const double age = wall_now() - it->second;
@@ -425,32 +405,32 @@ bool DeviceManager::_fresh(const std::map<std::string, double>& m, const std::st
 
 // ---- queries --------------------------------------------------------------------------------
 
-std::string DeviceManager::get_node_role(const std::string& node_text) {
+std::string NodeRegistry::get_node_role(const std::string& node_text) {
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _active_nodes.find(id);
     return it == _active_nodes.end() ? std::string("CLIENT") : it->second.role;
 }
 
-bool DeviceManager::is_node_present(const std::string& node_text) {
+bool NodeRegistry::is_node_present(const std::string& node_text) {
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     _sync_from_node_db();
     const auto it = _active_nodes.find(id);
-    return it != _active_nodes.end() && wall_now() - it->second.last_seen <= node_timeout;
+    return it != _active_nodes.end() && wall_now() - it->second.last_seen <= node_timeout();
 }
 
-std::optional<bool> DeviceManager::proto_via_mqtt(const std::string& node_text) {
+std::optional<bool> NodeRegistry::proto_via_mqtt(const std::string& node_text) {
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _proto_transport_seen.find(id);
-    if (it == _proto_transport_seen.end() || wall_now() - it->second.second > node_timeout) return std::nullopt;
+    if (it == _proto_transport_seen.end() || wall_now() - it->second.second > node_timeout()) return std::nullopt;
     return it->second.first;
 }
 
-bool DeviceManager::in_protocol_contact_via_layer1(const std::string& id) { return proto_via_mqtt(id).has_value(); }
+bool NodeRegistry::in_protocol_contact_via_layer1(const std::string& id) { return proto_via_mqtt(id).has_value(); }
 
-bool DeviceManager::has_fresh_hub_beacon() {
+bool NodeRegistry::has_fresh_hub_beacon() {
     std::lock_guard lock(_nodes_lock);
     const double now = wall_now();
     return std::any_of(_hub_internet_seen.begin(), _hub_internet_seen.end(),
@@ -466,31 +446,31 @@ std::vector<std::pair<std::string, typename Map::mapped_type>> in_order(const Ma
 }
 }  // namespace
 
-std::optional<std::string> DeviceManager::visible_vesk_hub_peer() {
+std::optional<std::string> NodeRegistry::visible_vesk_hub_peer() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     const double now = wall_now();
     for (const auto& [id, e] : in_order(_active_nodes)) {
         if (!HUB_ROLES.contains(e.role)) continue;
         if (!_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) continue;
-        if (now - e.last_seen > node_timeout) continue;
+        if (now - e.last_seen > node_timeout()) continue;
         return id;
     }
     return std::nullopt;
 }
 
-std::vector<std::string> DeviceManager::get_known_vesk_node_ids() {
+std::vector<std::string> NodeRegistry::get_known_vesk_node_ids() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     std::vector<std::string> out;
     for (const auto& [id, e] : in_order(_active_nodes)) {
         if (_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) out.push_back(id);
     }
-    out.push_back(node_id());
+    out.push_back(link_.node_id());
     return out;
 }
 
-std::vector<ordered_json> DeviceManager::get_active_nodes_snapshot() {
+std::vector<ordered_json> NodeRegistry::get_active_nodes_snapshot() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     const double now = wall_now();
@@ -510,7 +490,7 @@ std::vector<ordered_json> DeviceManager::get_active_nodes_snapshot() {
         const auto seen = _vesk_nodes_seen.find(id);
         r["is_vesk"] = seen != _vesk_nodes_seen.end() && now - seen->second < CLIENT_HELLO_FRESH_WINDOW;
         const auto tr = _proto_transport_seen.find(id);
-        r["proto_via_mqtt"] = (tr != _proto_transport_seen.end() && now - tr->second.second <= node_timeout)
+        r["proto_via_mqtt"] = (tr != _proto_transport_seen.end() && now - tr->second.second <= node_timeout())
                                   ? ordered_json(tr->second.first)
                                   : ordered_json(nullptr);
         out.push_back(std::move(r));
@@ -524,49 +504,49 @@ std::vector<ordered_json> DeviceManager::get_active_nodes_snapshot() {
     return out;
 }
 
-ordered_json DeviceManager::get_self_node_info() {
+ordered_json NodeRegistry::get_self_node_info() {
     std::lock_guard lock(_nodes_lock);
     ordered_json r = ordered_json::object();
-    r["node_id"] = node_id();
-    r["role"] = role();
-    r["short_name"] = own_short_name_;
+    r["node_id"] = link_.node_id();
+    r["role"] = link_.role();
+    r["short_name"] = link_.own_short_name();
     r["hops_away"] = nullptr;
     r["via_mqtt"] = false;
     return r;
 }
 
-int DeviceManager::known_nodes_total() {
+int NodeRegistry::known_nodes_total() {
     std::lock_guard lock(_nodes_lock);
     return static_cast<int>(_known_node_ids.size());
 }
 
-int DeviceManager::nearby_clients() {
+int NodeRegistry::nearby_clients() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     const int n = static_cast<int>(std::count_if(_active_nodes.begin(), _active_nodes.end(),
                                                  [](const auto& kv) { return CLIENT_ROLES.contains(kv.second.role); }));
-    return (n == 0 && is_mock) ? stub_clients_ : n;
+    return (n == 0 && link_.is_mock()) ? stub_clients_ : n;
 }
 
-int DeviceManager::nearby_hubs() {
+int NodeRegistry::nearby_hubs() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     const int n = static_cast<int>(std::count_if(_active_nodes.begin(), _active_nodes.end(),
                                                  [](const auto& kv) { return HUB_ROLES.contains(kv.second.role); }));
-    return (n == 0 && is_mock) ? stub_hubs_ : n;
+    return (n == 0 && link_.is_mock()) ? stub_hubs_ : n;
 }
 
-void DeviceManager::set_nearby_clients(int n) {
+void NodeRegistry::set_nearby_clients(int n) {
     std::lock_guard lock(_nodes_lock);
     stub_clients_ = n;
 }
 
-void DeviceManager::set_nearby_hubs(int n) {
+void NodeRegistry::set_nearby_hubs(int n) {
     std::lock_guard lock(_nodes_lock);
     stub_hubs_ = n;
 }
 
-int DeviceManager::reachable_hubs() {
+int NodeRegistry::reachable_hubs() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     std::set<HubKey> hubs = internet_hub_keys();
@@ -576,17 +556,10 @@ int DeviceManager::reachable_hubs() {
         }
     }
     const int n = static_cast<int>(hubs.size());
-    return (n == 0 && is_mock) ? stub_hubs_ : n;
+    return (n == 0 && link_.is_mock()) ? stub_hubs_ : n;
 }
 
-bool DeviceManager::is_hub() const { return HUB_ROLES.contains(role()) && has_internet; }
-
-bool DeviceManager::is_base() const {
-    const std::string r = role();
-    return r == "CLIENT_BASE" || r == "ROUTER_CLIENT";
-}
-
-void DeviceManager::note_peer_pulling(const std::string& node_text) {
+void NodeRegistry::note_peer_pulling(const std::string& node_text) {
     if (node_text.empty()) return;
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
@@ -594,13 +567,13 @@ void DeviceManager::note_peer_pulling(const std::string& node_text) {
     _bound_nodes_locked();
 }
 
-bool DeviceManager::is_peer_pulling(const std::string& node_text) {
+bool NodeRegistry::is_peer_pulling(const std::string& node_text) {
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
-    return _fresh(_peer_pulling_seen, id, PEER_PULLING_TTL, false);
+    return _fresh(_peer_pulling_seen, id, peer_pulling_ttl(), false);
 }
 
-void DeviceManager::remember_radio_sync_peer(const std::optional<std::string>& id) {
+void NodeRegistry::remember_radio_sync_peer(const std::optional<std::string>& id) {
     std::lock_guard lock(_nodes_lock);
     if (id && !id->empty()) {
         _last_radio_sync_peer = *id;
@@ -609,122 +582,23 @@ void DeviceManager::remember_radio_sync_peer(const std::optional<std::string>& i
     }
 }
 
-std::optional<std::string> DeviceManager::last_radio_sync_peer() {
+std::optional<std::string> NodeRegistry::last_radio_sync_peer() {
     std::lock_guard lock(_nodes_lock);
     return _last_radio_sync_peer;
 }
 
-std::optional<double> DeviceManager::seconds_since_radio_activity() const {
-    const double at = _last_radio_activity_monotonic.load();
-    if (std::isnan(at)) return std::nullopt;
-    return mono_now() - at;
-}
+// ---- the link's life ------------------------------------------------------------------------
 
-std::shared_ptr<air_carrier::AirCarrier> DeviceManager::get_beacon_radio() {
+void NodeRegistry::on_link_opened() { _sync_from_node_db(); }
+
+void NodeRegistry::forget_link() {
     std::lock_guard lock(_nodes_lock);
-    const auto link = interface();
-    if (!link) return nullptr;
-    std::lock_guard beacon(beacon_lock_);
-    const auto gen = interface_generation.load();
-    if (!_beacon_radio || beacon_generation_ != gen) {
-        _beacon_radio = std::make_shared<air_carrier::AirCarrier>(link);
-        beacon_generation_ = gen;
-    }
-    return _beacon_radio;
-}
-
-// ---- discovery ------------------------------------------------------------------------------
-
-void DeviceManager::_start_node_discovery() {
-    const auto link = interface();
-    if (!link) return;
-    _sync_from_node_db();
-    double oldest = 0.0;
-    double newest = 0.0;
-    bool any = false;
-    for (const auto& [num, info] : link->nodesByNum()) {
-        const auto l = info.find("lastHeard");
-        if (l == info.end() || !l->is_number()) continue;
-        const double v = l->get<double>();
-        if (v == 0.0) continue;
-        oldest = any ? std::min(oldest, v) : v;
-        newest = any ? std::max(newest, v) : v;
-        any = true;
-    }
-    if (any) {
-        log()->info(LocaleManager::tr("log_node_db_clock_check", {{"host_now", local_time_text(wall_now())},
-                                                                  {"oldest", local_time_text(oldest)},
-                                                                  {"newest", local_time_text(newest)}}));
-    }
-    auto& bus = bus::Bus::global();
-    const auto guard = guard_;
-    const auto updated = bus.subscribe(vesk::bus::topics::kNodeUpdated, [guard](const bus::Kwargs& kw) {
-        const auto* node = kw.get_if<ordered_json>("node");
-        if (node == nullptr) return;
-        std::lock_guard alive(guard->mu);
-        if (guard->self == nullptr) return;
-        // The node's id only: its map carries keys and, for the own node, the
-        // board's admin session passkey, none of which may reach a log.
-        const auto num = node->find("num");
-        const std::int64_t n = num != node->end() && num->is_number_integer() ? num->get<std::int64_t>() : -1;
-        const std::string label =
-            n >= 0 && n <= 0xFFFFFFFFLL ? air_carrier::node_label(static_cast<std::uint32_t>(n)) : "?";
-        log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", label}}));
-        guard->self->_register_from_node_info(*node);
-    });
-    auto carrier = std::make_shared<air_carrier::AirCarrier>(link);
-    carrier->subscribe([guard](std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
-        std::lock_guard alive(guard->mu);
-        if (guard->self == nullptr) return;
-        try {
-            guard->self->_on_protocol_frame(sender, frame, via_mqtt);
-        } catch (const std::exception& e) {
-            log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "listener"}, {"error", e.what()}}));
-        } catch (...) {}
-    });
-    {
-        std::lock_guard lock(_nodes_lock);
-        _hub_status_radio = std::move(carrier);
-    }
-    _last_radio_activity_monotonic.store(mono_now());
-    const auto received = bus.subscribe(vesk::bus::topics::kReceive, [guard](const bus::Kwargs&) {
-        std::lock_guard alive(guard->mu);
-        if (guard->self == nullptr) return;
-        guard->self->_last_radio_activity_monotonic.store(guard->self->mono_now());
-    });
-    // A board that comes back on the same link (the board client reconnected after the link
-    // dropped, or the board restarted) may have lost its settings and with them the own
-    // channel; without it every frame would go out on the board's primary channel, where no
-    // peer listens. The channel is looked for and made again on a worker of its own: the admin
-    // exchange waits for answers that this reader thread delivers.
-    const auto established = bus.subscribe(vesk::bus::topics::kConnectionEstablished, [guard](const bus::Kwargs& kw) {
-        const auto* from = kw.get_if<InterfacePtr>("interface");
-        if (from == nullptr || !*from) return;
-        std::shared_ptr<clock::Clock> clock;
-        double key_timeout = 0, verify_timeout = 0;
-        {
-            std::lock_guard alive(guard->mu);
-            if (guard->self == nullptr || guard->self->interface() != *from) return;
-            clock = guard->self->clock_;
-            key_timeout = guard->self->options_.session_key_timeout;
-            verify_timeout = guard->self->options_.channel_verify_timeout;
-        }
-        // Detached: it may outlive the device link (a link switch or shutdown never waits on
-        // a board's admin exchange), and it uses only what it holds itself: the board link and
-        // the clock by shared ownership, the time-outs by value.
-        std::thread([link = *from, clock, key_timeout, verify_timeout] {
-            pthread_setname_np(pthread_self(), "device-channel");
-            try {
-                ensure_own_channel(link->localNode(), link, clock, key_timeout, verify_timeout);
-            } catch (const std::exception& e) {
-                log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "channel"}, {"error", e.what()}}));
-            } catch (...) {}
-        }).detach();
-    });
-    std::lock_guard lock(_nodes_lock);
-    node_sub_ = updated;
-    receive_sub_ = received;
-    established_sub_ = established;
+    _active_nodes.clear();
+    _known_node_ids.clear();
+    _proto_transport_seen.clear();
+    _said_bye.clear();
+    _internet_peers.clear();
+    _internet_route_confirmed_at.reset();
 }
 
 }  // namespace vesk::device

@@ -6,7 +6,7 @@
 #include "store/crypto_utils.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/node_registry.h"
 #include "frame_forge/frame_forge.h"
 
 namespace vesk::device {
@@ -42,17 +42,17 @@ std::string own_protocol_min() { return std::string(frame_forge::FrameForge::PRO
 
 }  // namespace
 
-void DeviceManager::_maybe_bump_latest_client_version(const ordered_json& version) {
+void NodeRegistry::_maybe_bump_latest_client_version(const ordered_json& version) {
     std::lock_guard lock(_nodes_lock);
     raise(_latest_known_client_version, version);
 }
 
-void DeviceManager::_maybe_bump_latest_protocol_version(const ordered_json& version) {
+void NodeRegistry::_maybe_bump_latest_protocol_version(const ordered_json& version) {
     std::lock_guard lock(_nodes_lock);
     raise(_latest_known_protocol_version, version);
 }
 
-void DeviceManager::note_network_version_info(const ordered_json& info) {
+void NodeRegistry::note_network_version_info(const ordered_json& info) {
     if (!info.is_object()) return;
     std::lock_guard lock(_nodes_lock);
     _maybe_bump_latest_client_version(field(info, "latest_client_version"));
@@ -61,7 +61,7 @@ void DeviceManager::note_network_version_info(const ordered_json& info) {
     raise(_network_protocol_min, field(info, "latest_protocol_min_compatible"));
 }
 
-void DeviceManager::note_network_census(const ordered_json& compact) {
+void NodeRegistry::note_network_census(const ordered_json& compact) {
     if (!compact.is_object()) return;
     const auto t = compact.find("t");
     if (t == compact.end() || !t->is_number() || !compact.contains("c")) return;
@@ -75,7 +75,7 @@ void DeviceManager::note_network_census(const ordered_json& compact) {
     _network_census = compact;
 }
 
-std::optional<ordered_json> DeviceManager::get_network_census() {
+std::optional<ordered_json> NodeRegistry::get_network_census() {
     std::lock_guard lock(_nodes_lock);
     if (!_network_census) return std::nullopt;
     const auto t = _network_census->find("t");
@@ -84,7 +84,7 @@ std::optional<ordered_json> DeviceManager::get_network_census() {
     return *_network_census;
 }
 
-std::optional<std::string> DeviceManager::get_newer_version() {
+std::optional<std::string> NodeRegistry::get_newer_version() {
     std::lock_guard lock(_nodes_lock);
     if (_latest_known_protocol_version && compare_versions(*_latest_known_protocol_version, protocol_version()) > 0) {
         return _latest_known_protocol_version;
@@ -95,7 +95,7 @@ std::optional<std::string> DeviceManager::get_newer_version() {
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, ordered_json>> DeviceManager::_peer_incompat_reason(
+std::optional<std::pair<std::string, ordered_json>> NodeRegistry::_peer_incompat_reason(
     const ordered_json& protocol, const ordered_json& protocol_min, const ordered_json& client,
     const ordered_json& client_min) {
     const std::string ours_protocol = protocol_version();
@@ -122,7 +122,7 @@ std::optional<std::pair<std::string, ordered_json>> DeviceManager::_peer_incompa
     return std::nullopt;
 }
 
-std::string DeviceManager::_format_incompat_detail(const ordered_json& detail) {
+std::string NodeRegistry::_format_incompat_detail(const ordered_json& detail) {
     locale::Vars vars;
     std::string key;
     for (const auto& [k, v] : detail.items()) {
@@ -135,12 +135,12 @@ std::string DeviceManager::_format_incompat_detail(const ordered_json& detail) {
     return LocaleManager::tr(key, vars);
 }
 
-bool DeviceManager::is_peer_compatible(const ordered_json& peer) {
+bool NodeRegistry::is_peer_compatible(const ordered_json& peer) {
     return !_peer_incompat_reason(field(peer, "protocol_version"), field(peer, "protocol_min_compatible"),
                                   field(peer, "client_version"), field(peer, "client_min_compatible"));
 }
 
-void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const std::string& node) {
+void NodeRegistry::_note_peer_compatibility(const ordered_json& payload, const std::string& node) {
     const auto reason =
         _peer_incompat_reason(field(payload, "protocol_version"), field(payload, "protocol_min_compatible"),
                               field(payload, "client_version"), field(payload, "client_min_compatible"));
@@ -166,14 +166,14 @@ void DeviceManager::_note_peer_compatibility(const ordered_json& payload, const 
     }
 }
 
-bool DeviceManager::is_node_compatible(const std::string& node_text) {
+bool NodeRegistry::is_node_compatible(const std::string& node_text) {
     const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _peer_incompat.find(node);
-    return it == _peer_incompat.end() || wall_now() - it->second > node_timeout;
+    return it == _peer_incompat.end() || wall_now() - it->second > node_timeout();
 }
 
-std::optional<std::string> DeviceManager::_network_floor_reason() {
+std::optional<std::string> NodeRegistry::_network_floor_reason() {
     std::lock_guard lock(_nodes_lock);
     if (_network_protocol_min && compare_versions(protocol_version(), *_network_protocol_min) < 0) {
         return std::string("version_incompat_self");
@@ -184,11 +184,11 @@ std::optional<std::string> DeviceManager::_network_floor_reason() {
     return std::nullopt;
 }
 
-std::optional<std::string> DeviceManager::get_incompatible_reason() {
+std::optional<std::string> NodeRegistry::get_incompatible_reason() {
     std::optional<std::string> key;
     {
         std::lock_guard lock(_nodes_lock);
-        if (_incompat_reason_key && wall_now() - _incompat_seen_at <= node_timeout) {
+        if (_incompat_reason_key && wall_now() - _incompat_seen_at <= node_timeout()) {
             key = _incompat_reason_key;
         } else {
             key = _network_floor_reason();
@@ -198,7 +198,7 @@ std::optional<std::string> DeviceManager::get_incompatible_reason() {
     return LocaleManager::tr(*key);
 }
 
-std::string DeviceManager::_note_presence_signature(const ordered_json& payload, const std::string& node) {
+std::string NodeRegistry::_note_presence_signature(const ordered_json& payload, const std::string& node) {
     // The signature test reads the pinned key from the store; it runs before the lock so
     // that no store access happens under _nodes_lock.
     const auto check = crypto::verify_presence_blob(payload, node, crypto::PRESENCE_MAX_AGE_SEC, wall_now());
@@ -230,11 +230,11 @@ std::string DeviceManager::_note_presence_signature(const ordered_json& payload,
     return status;
 }
 
-bool DeviceManager::is_identity_verified(const std::string& node_text) {
+bool NodeRegistry::is_identity_verified(const std::string& node_text) {
     const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _identity_verified.find(node);
-    return it != _identity_verified.end() && wall_now() - it->second <= node_timeout;
+    return it != _identity_verified.end() && wall_now() - it->second <= node_timeout();
 }
 
 }  // namespace vesk::device

@@ -28,7 +28,7 @@ namespace vesk::shell {
 namespace {
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface();
+    return dev && !dev->is_mock() && dev->interface();
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
@@ -120,7 +120,7 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
     }
     // Relay: a notice to the relay's watchers, also when the radio sent nothing.
     try {
-        if (dev && !dev->is_mock.load() && !dev->node_id().empty() &&
+        if (dev && !dev->is_mock() && !dev->node_id().empty() &&
             config::ConfigManager::get_bool("internet_sync_enabled").value_or(true) &&
             config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true)) {
             (void)courier_line::send_relay_notify(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
@@ -333,7 +333,7 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
 }
 
 void MeshtasticVeskApp::_announce_root_node_if_needed(const std::shared_ptr<device::DeviceManager>& device) {
-    if (!device || device->is_mock.load() || device->node_id().empty()) return;
+    if (!device || device->is_mock() || device->node_id().empty()) return;
     if (!stewardry::is_root_node()) return;
     const auto root = database::DatabaseManager::get_root_node_id();
     if (!root || !frame_forge::same_node_id(*root, device->node_id())) {

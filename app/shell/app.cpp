@@ -261,7 +261,7 @@ void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
     workers_.run("startup-connect", false, [this, settings](std::stop_token) {
         auto device = make_device(settings);
         const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
-        if (device->is_mock.load() && device->mock_reason() && !forced) {
+        if (device->is_mock() && device->mock_reason() && !forced) {
             clock_->sleep_for(options_.timings.startup_retry_delay);
             try {
                 device->reconnect();
@@ -290,7 +290,7 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
                                                   std::current_exception()));
     }
     const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
-    if (device->is_mock.load() && device->mock_reason() && !forced) {
+    if (device->is_mock() && device->mock_reason() && !forced) {
         ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
     }
     if (auto* list = ui_.current_area_list()) list->update_footer();

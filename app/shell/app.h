@@ -172,7 +172,8 @@ public:
     UiHost& ui() override { return ui_; }
     NetworkService* net() override { return net_.get(); }
     // Any thread (an atomic snapshot).
-    std::shared_ptr<device::DeviceManager> device_mgr() const override { return device_mgr_.load(); }
+    std::shared_ptr<device::DeviceManager> device_mgr() const { return device_mgr_.load(); }
+    std::shared_ptr<const device::DeviceView> device_view() const override { return device_mgr(); }
     bool startup_connecting() const override { return _startup_connecting; }
     void announce_new_mail(const std::string& area_name) override;
     bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
@@ -190,7 +191,7 @@ public:
     // becomes current and the six starters run in order. A replacement asked while another is
     // under way supersedes it: the older link is closed when it arrives and never current.
     void replace_device(ordered_json settings,
-                        std::function<void(std::shared_ptr<device::DeviceManager>)> done = {}) override;
+                        std::function<void(std::shared_ptr<const device::DeviceView>)> done = {}) override;
     // rescan_device (the rescan key, the radio watchdog): stops the device services, submits
     // RescanDevice, and when it ends starts the six in order whatever it found (a board that
     // is gone leaves a demo device, whose own rules then apply). False, with nothing stopped,

@@ -18,7 +18,7 @@ namespace vesk::shell {
 namespace {
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface();
+    return dev && !dev->is_mock() && dev->interface();
 }
 
 void sleep_seconds(double s) {

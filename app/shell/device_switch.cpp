@@ -10,7 +10,7 @@
 namespace vesk::shell {
 
 void MeshtasticVeskApp::replace_device(ordered_json settings,
-                                       std::function<void(std::shared_ptr<device::DeviceManager>)> done) {
+                                       std::function<void(std::shared_ptr<const device::DeviceView>)> done) {
     assert(ui_.on_ui_thread());
     const std::uint64_t generation = ++replace_generation_;
     // Nothing may use the old board once its link closes: its services stop first, here, on

@@ -32,7 +32,7 @@ bool setting_on(std::string_view key, bool fallback = true) {
 }
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock.load() && dev->interface();
+    return dev && !dev->is_mock() && dev->interface();
 }
 
 }  // namespace
@@ -62,11 +62,11 @@ nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceM
     o.cancel_event = cancel;
     if (real_board(dev)) {
         o.interface = nexus_caller::air_board(dev->interface());
-        const auto generation = dev->interface_generation.load();
+        const auto generation = dev->interface_generation();
         std::weak_ptr<device::DeviceManager> weak = dev;
         o.is_interface_current = [weak, generation] {
             auto d = weak.lock();
-            return d && d->interface() && d->interface_generation.load() == generation;
+            return d && d->interface() && d->interface_generation() == generation;
         };
     } else {
         o.targets = internet_targets(*dev);
@@ -165,7 +165,7 @@ public:
         nexus_caller::clear_dead_tcp_addrs();
         const bool ok = dev->reconnect();
         ctx.progress();
-        if (ok && !dev->is_mock.load()) return {true, std::nullopt};
+        if (ok && !dev->is_mock()) return {true, std::nullopt};
         return {false, dev->mock_reason().value_or(std::string())};
     }
 

@@ -160,7 +160,7 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
             net_->add_stop_hook([server] { server->shutdown(); });
         }
     }
-    if (!dev->is_mock.load() && dev->interface()) echo_desk::start_radio_on(*echo_desk, dev->interface());
+    if (!dev->is_mock() && dev->interface()) echo_desk::start_radio_on(*echo_desk, dev->interface());
 }
 
 void MeshtasticVeskApp::_maybe_start_broker_span() {
@@ -174,7 +174,7 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
         broker_shared_.store(nullptr);
     }
     auto dev = device_mgr();
-    if (!dev || !dev->is_hub() || dev->is_mock.load() || !dev->interface()) return;
+    if (!dev || !dev->is_hub() || dev->is_mock() || !dev->interface()) return;
     auto made = factories_.broker_span(*this, *dev);
     if (!made || !made->start()) return;
     broker_span = made;
@@ -218,7 +218,7 @@ void MeshtasticVeskApp::_maybe_start_relay_watcher() {
     stop_service(*relay_watcher);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || dev->is_mock.load() || dev->node_id().empty()) return;
+    if (!dev || dev->is_mock() || dev->node_id().empty()) return;
     if (!setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "internet_direct_relay_enabled")) return;
     start_service(*relay_watcher, factories_.relay_watcher(*this, *dev));
 }

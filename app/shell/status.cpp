@@ -16,7 +16,7 @@ void collect_status(NetworkHost& host) {
     }
     if (auto dev = host.current_device()) {
         network_status::DeviceLinkView view;
-        view.is_mock = [dev]() -> std::optional<bool> { return dev->is_mock.load(); };
+        view.is_mock = [dev]() -> std::optional<bool> { return dev->is_mock(); };
         view.role = [dev]() -> std::optional<std::string> { return dev->role(); };
         view.is_hub = [dev]() -> std::optional<bool> { return dev->is_hub(); };
         view.is_base = [dev]() -> std::optional<bool> { return dev->is_base(); };

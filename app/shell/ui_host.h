@@ -32,7 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace vesk::device {
-class DeviceManager;
+class DeviceView;
 }
 
 namespace vesk::shell {
@@ -100,7 +100,8 @@ public:
 };
 
 // The application object as the screens reach it (MeshtasticVeskApp, app/shell/app.h, has the
-// full contracts). UI thread only, but device_mgr(), which any thread may read.
+// full contracts). UI thread only, but device_view(), which any thread may read. Screens read
+// the device link through a DeviceView and act on it only through the named calls below.
 class ScreenShell {
 public:
     virtual ~ScreenShell() = default;
@@ -108,8 +109,8 @@ public:
     virtual UiHost& ui() = 0;
     // The network service; null before the start-up made it.
     virtual NetworkService* net() = 0;
-    // The current device link (replaced on every reconnect).
-    virtual std::shared_ptr<device::DeviceManager> device_mgr() const = 0;
+    // The current device link, read-only (replaced on every reconnect).
+    virtual std::shared_ptr<const device::DeviceView> device_view() const = 0;
     // True from the start-up connect's begin until its link is current.
     virtual bool startup_connecting() const = 0;
     // A message of `area_name` was stored here: announces it after the debounce.
@@ -119,7 +120,7 @@ public:
                                     std::optional<int> days = std::nullopt) = 0;
     // The set-up wizard's reconnect with new settings; `done` gets the new link.
     virtual void replace_device(nlohmann::ordered_json settings,
-                                std::function<void(std::shared_ptr<device::DeviceManager>)> done = {}) = 0;
+                                std::function<void(std::shared_ptr<const device::DeviceView>)> done = {}) = 0;
     // The rescan key: looks for the board again; false when the network service refused it.
     virtual bool rescan_device(const std::string& reason,
                                std::function<void(bool found, const std::optional<std::string>& reason)> done = {}) = 0;

@@ -161,7 +161,7 @@ void MeshtasticVeskApp::_sample_busy_threads() {
 void MeshtasticVeskApp::_radio_watchdog_tick() {
     if (!config::ConfigManager::get_bool("radio_watchdog_enabled").value_or(RADIO_WATCHDOG_ENABLED_DEFAULT)) return;
     auto dev = device_mgr();
-    if (!dev || dev->is_mock.load() || !dev->interface() || _startup_connecting) return;
+    if (!dev || dev->is_mock() || !dev->interface() || _startup_connecting) return;
     const auto idle = dev->seconds_since_radio_activity();
     if (!idle || *idle < RADIO_WATCHDOG_TIMEOUT) return;
     const double now = mono_now();

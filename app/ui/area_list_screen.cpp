@@ -6,7 +6,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/network_status.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/shell/network_service.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
@@ -81,8 +81,8 @@ MainAreaListScreen::MainAreaListScreen() {
         open_ads_manage(app(), guard([this] { reload_banner(); }));
     });
     on_action("quit", [this] {
-        open_confirm_quit(app(), [](bool yes) {
-            if (yes && shell_app() != nullptr) shell_app()->ui().exit();
+        open_confirm_quit(app(), [&application = app()](bool yes) {
+            if (auto* sh = shell_of(application); yes && sh != nullptr) sh->ui().exit();
         });
     });
     on_action("show_help", [this] { open_help(app()); });
@@ -129,7 +129,7 @@ void MainAreaListScreen::reload_banner() {
 void MainAreaListScreen::reload_areas() {
     if (list_ == nullptr || !is_mounted()) return;
     const auto remembered = list_->index();
-    items_ = build_area_items(read_area_list_source(own_node_id()));
+    items_ = build_area_items(read_area_list_source(own_node_id(app())));
     list_->clear();
     for (const auto& item : items_) list_->append(tui::Text::markup(item.text));
     if (!items_.empty()) list_->set_index(restore_cursor(remembered, items_.size()));
@@ -147,7 +147,7 @@ void MainAreaListScreen::update_footer() {
 }
 
 bool MainAreaListScreen::trigger_internet_sync() {
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return false;
     return sh->net()->submit(
         shell::InternetSync{.on_reload = guard([this] {
@@ -160,7 +160,7 @@ bool MainAreaListScreen::trigger_internet_sync() {
 }
 
 bool MainAreaListScreen::trigger_mail_poll() {
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr || sh->startup_connecting()) return false;
     if (sh->net()->mail_poll_pending()) return false;
     trigger_internet_sync();
@@ -204,7 +204,7 @@ void MainAreaListScreen::background_mail_poll() {
 }
 
 void MainAreaListScreen::cancel_or_retry_mail_poll() {
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return;
     auto* net = sh->net();
     log()->debug(LocaleManager::tr("log_hotkey_c_pressed", {{"running", b(net->mail_poll_active())},
@@ -236,7 +236,7 @@ void MainAreaListScreen::cancel_or_retry_mail_poll() {
 }
 
 void MainAreaListScreen::rescan_device() {
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return;
     if (sh->startup_connecting()) {
         notify({tr("msg_startup_connecting_wait"), Severity::warning, "Meshtastic"});
@@ -246,9 +246,9 @@ void MainAreaListScreen::rescan_device() {
     // The shell stops the services, rescans and starts them again before this runs.
     sh->rescan_device(
         "manual", guard([this](bool found, const std::optional<std::string>& reason) {
-            auto* s = shell_app();
+            auto* s = shell_of(app());
             if (found && s != nullptr) {
-                const auto device = s->device_mgr();
+                const auto device = s->device_view();
                 notify({LocaleManager::tr("msg_rescan_found", {{"role", device ? device->role() : ""},
                                                                {"node_id", device ? device->node_id() : ""}}),
                         Severity::information, "Meshtastic"});
@@ -277,7 +277,7 @@ void MainAreaListScreen::next_unread_area() {
 }
 
 void MainAreaListScreen::read_all_new() {
-    const auto target = find_next_unread_target(std::nullopt, own_node_id(), hidden_areas_active());
+    const auto target = find_next_unread_target(std::nullopt, own_node_id(app()), hidden_areas_active());
     if (!target) {
         notify({tr("msg_read_all_done")});
         return;
@@ -299,7 +299,7 @@ void MainAreaListScreen::search_area() {
 void MainAreaListScreen::open_subscribe() {
     const auto status = network_status::get();
     const bool hub = config::is_hub_role(status->role);
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     const bool polling = sh != nullptr && sh->net() != nullptr && sh->net()->mail_poll_active();
     log()->debug(LocaleManager::tr("log_hotkey_s_pressed", {{"nearby_hubs", std::to_string(status->nearby_hubs)},
                                                             {"i_am_hub", b(hub)},
@@ -341,7 +341,7 @@ void MainAreaListScreen::subscribe_to_area(const std::string& name, std::string 
         region = geo.region;
     }
     DatabaseManager::add_echo_area(name, title, scope, country, region, period);
-    if (auto* sh = shell_app(); sh != nullptr && sh->net() != nullptr) {
+    if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
         sh->net()->submit(shell::AreaFixCmd{"+" + name});
     }
     store_control_message("%JOIN", name);
@@ -354,7 +354,7 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.msg_id = new_message_id();
     m.area_name = "NETMAIL";
     m.from_user = own_name(config::ConfigManager::load_config());
-    m.from_node = own_node_id();
+    m.from_node = own_node_id(app());
     m.to_user = "AREAFIX";
     m.to_node = "0xa97e2084";
     m.subject = verb;
@@ -372,7 +372,7 @@ void MainAreaListScreen::unsubscribe_selected() {
     if (item.type != "echo" || item.key == "SYS.ANNOUNCE" || item.key == "NETMAIL") return;
     open_confirm_unsubscribe(app(), item.key, guard([this, area = item.key](bool yes) {
                                  if (!yes) return;
-                                 if (auto* sh = shell_app(); sh != nullptr && sh->net() != nullptr) {
+                                 if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
                                      sh->net()->submit(shell::AreaFixCmd{"-" + area});
                                  }
                                  DatabaseManager::remove_echo_area(area);
@@ -387,7 +387,7 @@ void MainAreaListScreen::request_echo() {
                           if (!req || !req->is_object()) return;
                           const std::string area = config::get_string(*req, "area").value_or("");
                           const std::string sender = own_name(config::ConfigManager::load_config());
-                          const std::string own = own_node_id();
+                          const std::string own = own_node_id(app());
                           for (const auto& node : DatabaseManager::netmail_recipients(root.value_or(""), own)) {
                               auto m = stewardry::build_request_message(
                                   area, config::get_string(*req, "title").value_or(""),
@@ -395,7 +395,7 @@ void MainAreaListScreen::request_echo() {
                                   config::get_string(*req, "lang").value_or(""), sender, own, node);
                               crypto::sign_message(m);
                               DatabaseManager::add_message(m);
-                              if (auto* sh = shell_app(); sh != nullptr && sh->net() != nullptr) {
+                              if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
                                   sh->net()->submit(shell::SendMessage{m});
                               }
                           }

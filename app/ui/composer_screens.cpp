@@ -5,7 +5,7 @@
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/shell/network_service.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
@@ -45,7 +45,7 @@ void ComposerBase::on_mount() { LocalizedScreen::on_mount(); }
 
 void ComposerBase::notify(const Notice& n) { show_notice(app(), n); }
 
-Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::load_config()), own_node_id()}; }
+Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::load_config()), own_node_id(app())}; }
 
 bool ComposerBase::holds_unsent_text() const { return editor_ != nullptr && editor_->text() != initial_text_; }
 
@@ -68,7 +68,7 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
         return false;
     }
     bool any = false;
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     for (std::size_t i = 0; i < msgs.size() && i < stored.size(); ++i) {
         if (!stored[i]) continue;
         any = true;
@@ -189,13 +189,13 @@ void NewMessageComposerScreen::search_contact() {
     if (area_name_ != "NETMAIL") return;
     std::vector<nlohmann::ordered_json> live;
     try {
-        if (auto* sh = shell_app(); sh != nullptr) {
-            if (auto device = sh->device_mgr()) live = device->get_active_nodes_snapshot();
+        if (auto* sh = shell_of(app()); sh != nullptr) {
+            if (auto device = sh->device_view()) live = device->get_active_nodes_snapshot();
         }
     } catch (const std::exception&) {
         live.clear();
     }
-    app().push_screen(std::make_unique<ContactSearchModal>(std::move(live), own_node_id()),
+    app().push_screen(std::make_unique<ContactSearchModal>(std::move(live), own_node_id(app())),
                       guard([this](std::optional<std::pair<std::string, std::string>> picked) {
                           if (!picked) return;
                           picked_node_ = picked->first;
@@ -215,7 +215,7 @@ void NewMessageComposerScreen::send() {
             notify({tr(err->key.c_str()), Severity::error});
             return;
         }
-        recipients = DatabaseManager::netmail_recipients(std::get<std::string>(recipient), own_node_id());
+        recipients = DatabaseManager::netmail_recipients(std::get<std::string>(recipient), own_node_id(app()));
         if (recipients.empty()) {
             // Nothing would be written: say so and keep the composer open.
             notify({tr("err_netmail_no_recipient"), Severity::error});

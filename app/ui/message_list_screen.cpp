@@ -63,7 +63,7 @@ void MessageListScreen::on_resume() {
     update_header_title();
     reload_messages();
     if (is_virtual_ && area_name_ != "NETMAIL") return;
-    auto* sh = shell_app();
+    auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return;
     sh->net()->submit(shell::SyncArea{
         .area_name = area_name_,
@@ -82,7 +82,7 @@ void MessageListScreen::update_header_title() {
 
 void MessageListScreen::reload_messages() {
     if (list_ == nullptr || !is_mounted()) return;
-    raw_ = load_list_messages(area_name_, is_virtual_, own_node_id());
+    raw_ = load_list_messages(area_name_, is_virtual_, own_node_id(app()));
     const auto remembered = list_->index();
     list_->clear();
     const std::set<std::string> retracted =

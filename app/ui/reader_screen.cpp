@@ -101,7 +101,7 @@ void MessageReaderScreen::move_to(std::size_t index) {
 }
 
 void MessageReaderScreen::reload_and_render() {
-    messages_ = load_list_messages(area_name_, is_virtual_, own_node_id());
+    messages_ = load_list_messages(area_name_, is_virtual_, own_node_id(app()));
     if (open_id_) {
         for (std::size_t i = 0; i < messages_.size(); ++i) {
             if (messages_[i].msg_id == *open_id_) {
@@ -144,7 +144,7 @@ void MessageReaderScreen::smart_space() {
         return;
     }
     if (global_read_) {
-        const auto target = find_next_unread_target(area_name_, own_node_id(), hidden_areas_active());
+        const auto target = find_next_unread_target(area_name_, own_node_id(app()), hidden_areas_active());
         if (target) {
             auto& a = app();
             a.remove_screen(this);

@@ -3,7 +3,7 @@
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
@@ -206,11 +206,11 @@ void LanguageSelectScreen::ok() {
     show_notice(app(), {tr("msg_wizard_connecting"), Severity::information, "Meshtastic", 40.0});
     // The shell replaces the board: it stops the services, connects the new board with its
     // own device callbacks on a worker and starts the services again, then this runs.
-    auto to_terms = guard([this](std::shared_ptr<device::DeviceManager>) {
+    auto to_terms = guard([this](std::shared_ptr<const device::DeviceView>) {
         app().clear_notifications();
         app().switch_screen(std::make_unique<TermsScreen>());
     });
-    if (auto* sh = shell_app()) {
+    if (auto* sh = shell_of(app())) {
         sh->replace_device(saved, to_terms);
     } else {
         to_terms(nullptr);
@@ -237,8 +237,8 @@ void TermsScreen::compose() {
             app().switch_screen(std::make_unique<MainAreaListScreen>());
         };
     row->mount<tui::Button>(tui::Text::plain(tr("btn_decline")), "btn-decline", tui::Variant::Error)->on_pressed =
-        [](tui::Button&) {
-            if (auto* sh = shell_app()) sh->ui().exit();
+        [this](tui::Button&) {
+            if (auto* sh = shell_of(app())) sh->ui().exit();
         };
     mount<tui::Static>(tui::Text::markup("  [dim]Left/Right:[/dim] " + tr("nav_switch") +
                                          "   [dim]Enter/Click:[/dim] " + tr("nav_select")),

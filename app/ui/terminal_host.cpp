@@ -61,7 +61,7 @@ public:
     }
 
     int run(shell::MeshtasticVeskApp& app) override {
-        screens::set_shell_app(&app);
+        tui_.set_shell(&app);
         bind_application_keys(tui_, [&app] { app.toggle_theme(); });
         running_ = true;
         tui_.call_from_thread([&app] { app.on_mount(); });
@@ -77,7 +77,7 @@ public:
         const int code = tui_.run(driver);
         running_ = false;
         ended_ = true;
-        screens::set_shell_app(nullptr);
+        tui_.set_shell(nullptr);
         return code;
     }
 
@@ -142,7 +142,7 @@ public:
     void set_theme(const std::string& name) override { tui_.set_dark(name != shell::THEME_LIGHT); }
 
 private:
-    tui::Application tui_;
+    screens::ShellApplication tui_;
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
 };

@@ -1,23 +1,22 @@
 #include "app/ui/ui_context.h"
 
 #include "core/locale_manager.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/compose.h"
 #include "platform/tui/app.h"
 
 namespace vesk::screens {
 
-namespace {
-shell::ScreenShell* g_app = nullptr;
+shell::ScreenShell* shell_of(const tui::Application& app) {
+    const auto* shell_app = dynamic_cast<const ShellApplication*>(&app);
+    return shell_app != nullptr ? shell_app->shell() : nullptr;
 }
 
-shell::ScreenShell* shell_app() { return g_app; }
-void set_shell_app(shell::ScreenShell* app) { g_app = app; }
-
-std::string own_node_id() {
-    if (g_app == nullptr) return "0xDEMO1234";
-    const auto device = g_app->device_mgr();
+std::string own_node_id(const tui::Application& app) {
+    const auto* sh = shell_of(app);
+    if (sh == nullptr) return "0xDEMO1234";
+    const auto device = sh->device_view();
     return device ? device->node_id() : "0xDEMO1234";
 }
 

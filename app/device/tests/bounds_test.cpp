@@ -7,6 +7,8 @@
 #include "air_carrier/air_carrier.h"
 #include "app/device/tests/device_fixture.h"
 #include "frame_forge/constants.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::device {
 namespace {
@@ -51,7 +53,7 @@ struct Bounds : ::testing::Test {
         auto f = construct([b = board](const ordered_json&) { return b; });
         ASSERT_TRUE(finished(f, 20.0));
         f.get();
-        ASSERT_FALSE(m->is_mock);
+        ASSERT_FALSE(m->is_mock());
     }
 };
 
@@ -87,11 +89,11 @@ TEST_F(Bounds, OpenGivesUpAtExactlyTheOpenTimeoutAndTheLateLinkIsClosed) {
     clock->advance(0.001);
     ASSERT_TRUE(finished(f, 20.0));
     f.get();
-    EXPECT_TRUE(m->is_mock);
+    EXPECT_TRUE(m->is_mock());
     EXPECT_EQ(m->node_id(), "0xfeed");
     ASSERT_TRUE(m->mock_reason());
     EXPECT_NE(m->mock_reason()->find("открытие платы не завершилось за 150с"), std::string::npos) << *m->mock_reason();
-    EXPECT_EQ(m->interface_generation.load(), 0);
+    EXPECT_EQ(m->interface_generation(), 0);
     EXPECT_TRUE(DeviceLog::get().has("The board did not open within 150 s"));
     EXPECT_EQ(board->closes(), 0);
     gate->release();  // the board answers after all: its link must not stay open
@@ -112,13 +114,13 @@ TEST_F(Bounds, OpenThatEndsJustInsideTheBoundIsUsed) {
     gate->release();
     ASSERT_TRUE(finished(f, 20.0));
     f.get();
-    EXPECT_FALSE(m->is_mock);
+    EXPECT_FALSE(m->is_mock());
     EXPECT_EQ(m->node_id(), "0x5eed0001");
     EXPECT_EQ(m->role(), "ROUTER");
     EXPECT_EQ(m->board_region(), "EU_868");
     EXPECT_EQ(m->mock_reason(), std::nullopt);
     EXPECT_EQ(m->interface(), board);
-    EXPECT_EQ(m->interface_generation.load(), 1);
+    EXPECT_EQ(m->interface_generation(), 1);
     EXPECT_FALSE(DeviceLog::get().has("did not open"));
 }
 
@@ -131,7 +133,7 @@ TEST_F(Bounds, HangingCloseReturnsAfterTheCloseTimeout) {
     ASSERT_TRUE(testing::eventually([&] { return board->closes() == 1; }));
     // The manager has let go of the link at once, before the close ends.
     EXPECT_EQ(m->interface(), nullptr);
-    EXPECT_EQ(m->interface_generation.load(), 2);
+    EXPECT_EQ(m->interface_generation(), 2);
     clock->advance(DeviceManager::CLOSE_TIMEOUT - 0.001);
     EXPECT_FALSE(finished(closing, 0.05));
     clock->advance(0.001);
@@ -139,7 +141,7 @@ TEST_F(Bounds, HangingCloseReturnsAfterTheCloseTimeout) {
     EXPECT_TRUE(DeviceLog::get().has("The board link did not close within 10 s"));
     board->release_close();
     m->close();  // nothing left to close: harmless
-    EXPECT_EQ(m->interface_generation.load(), 2);
+    EXPECT_EQ(m->interface_generation(), 2);
     EXPECT_EQ(board->closes(), 1);
 }
 
@@ -174,6 +176,21 @@ TEST_F(Bounds, CloseTakesTheFreeSendLockWithoutWaiting) {
     EXPECT_TRUE(other.get());
 }
 
+TEST_F(Bounds, CloseStopsAndJoinsTheWorkerThatMakesTheChannelAgain) {
+    connect_plainly();
+    // The board comes back on the same link without the own channel: the worker asks for the
+    // session key and waits for it on a clock that never moves.
+    board->set_slot(testing::channel_slot(1, "", "", meshtastic::Channel::DISABLED));
+    bus::Kwargs kw;
+    kw.set("interface", InterfacePtr(board));
+    bus::Bus::global().publish(bus::topics::kConnectionEstablished, kw);
+    ASSERT_TRUE(testing::eventually([&] { return board->key_requested(); }));
+    auto closing = std::async(std::launch::async, [&] { m->close(); });
+    ASSERT_TRUE(finished(closing, 20.0));  // the worker's wait ended at the stop
+    EXPECT_TRUE(board->writes().empty());
+    EXPECT_EQ(board->closes(), 1);
+}
+
 TEST_F(Bounds, SessionKeyThatArrivesAfter30msIsReportedSoAndTheWriteCarriesIt) {
     auto f = construct([b = board](const ordered_json&) { return b; });
     ASSERT_TRUE(testing::eventually([&] { return board->key_requested(); }));
@@ -183,7 +200,7 @@ TEST_F(Bounds, SessionKeyThatArrivesAfter30msIsReportedSoAndTheWriteCarriesIt) {
     board->deliver_session_key();
     ASSERT_TRUE(finished(f, 20.0));
     f.get();
-    EXPECT_FALSE(m->is_mock);
+    EXPECT_FALSE(m->is_mock());
     EXPECT_TRUE(DeviceLog::get().has("Admin session key received after 30 ms"));
     const auto writes = board->writes();
     ASSERT_EQ(writes.size(), 1u);
@@ -216,7 +233,7 @@ TEST_F(Bounds, NoSessionKeyWithin5sThenNoReadBackWithin15s) {
     clock->advance(0.001);
     ASSERT_TRUE(finished(f, 20.0));
     f.get();
-    EXPECT_FALSE(m->is_mock);  // a diagnosis only: the connect goes on
+    EXPECT_FALSE(m->is_mock());  // a diagnosis only: the connect goes on
     EXPECT_TRUE(DeviceLog::get().has(
         "Channel Meshtastic-VESK not found in slot 1 after writing: found role ?, name - (15000 ms)"));
 }
@@ -232,7 +249,7 @@ TEST_F(Bounds, ReadBackThatHoldsAnotherChannelNamesWhatItFound) {
     board->set_slot(testing::channel_slot(1, "Elsewhere", "k"));
     ASSERT_TRUE(finished(f, 20.0));
     f.get();
-    EXPECT_FALSE(m->is_mock);
+    EXPECT_FALSE(m->is_mock());
     EXPECT_TRUE(DeviceLog::get().has("not found in slot 1 after writing: found role SECONDARY, name Elsewhere (0 ms)"));
 }
 

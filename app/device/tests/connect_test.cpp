@@ -95,15 +95,15 @@ struct Connect : ::testing::Test {
 TEST_F(Connect, OverTcpReadsTheBoardCreatesTheChannelAndWritesTheSettingsBack) {
     auto& board = add_board();
     DeviceManager m(tcp_settings(board.port()), options());
-    ASSERT_FALSE(m.is_mock) << m.mock_reason().value_or("");
+    ASSERT_FALSE(m.is_mock()) << m.mock_reason().value_or("");
     EXPECT_EQ(m.node_id(), "0x5a1d0001");
     EXPECT_EQ(m.role(), "ROUTER");
     EXPECT_EQ(m.board_region(), "RU");
-    EXPECT_TRUE(m.has_internet);
+    EXPECT_TRUE(m.has_internet());
     EXPECT_TRUE(m.is_hub());
     EXPECT_EQ(m.mock_reason(), std::nullopt);
     EXPECT_NE(m.interface(), nullptr);
-    EXPECT_EQ(m.interface_generation.load(), 1);
+    EXPECT_EQ(m.interface_generation(), 1);
 
     // The own channel went into the first free slot and the board stored it.
     const auto slots = board.channels();
@@ -127,8 +127,8 @@ TEST_F(Connect, OverTcpReadsTheBoardCreatesTheChannelAndWritesTheSettingsBack) {
 
     m.close();
     EXPECT_EQ(m.interface(), nullptr);
-    EXPECT_EQ(m.interface_generation.load(), 2);
-    EXPECT_FALSE(m.is_mock);  // closed, not demo
+    EXPECT_EQ(m.interface_generation(), 2);
+    EXPECT_FALSE(m.is_mock());  // closed, not demo
     EXPECT_TRUE(testing::eventually([&] { return !board.has_client(); }));
 }
 
@@ -142,7 +142,7 @@ TEST_F(Connect, OverAPseudoTerminalSerialLink) {
     Pty pty;
     board.attach_stream_fd(pty.master);
     DeviceManager m(ordered_json{{"connection_type", "serial"}, {"serial_port", pty.slave_name}}, options());
-    ASSERT_FALSE(m.is_mock) << m.mock_reason().value_or("");
+    ASSERT_FALSE(m.is_mock()) << m.mock_reason().value_or("");
     EXPECT_EQ(m.node_id(), "0x5e41a1");
     EXPECT_EQ(m.role(), "CLIENT");
     EXPECT_EQ(m.board_region(), "EU_868");
@@ -171,16 +171,16 @@ TEST_F(Connect, NoBoardFallsBackToTheDemoDeviceWithTheReason) {
         s["mock_role"] = "CLIENT_BASE";
         s["mock_has_internet"] = false;
         DeviceManager m(s, options());
-        EXPECT_TRUE(m.is_mock);
+        EXPECT_TRUE(m.is_mock());
         ASSERT_TRUE(m.mock_reason());
         EXPECT_NE(m.mock_reason()->find(c.reason_part), std::string::npos) << *m.mock_reason();
         EXPECT_EQ(m.node_id(), "0xDEV_NODE");
         EXPECT_EQ(m.role(), "CLIENT_BASE");
-        EXPECT_FALSE(m.has_internet);
+        EXPECT_FALSE(m.has_internet());
         EXPECT_EQ(m.interface(), nullptr);
-        EXPECT_EQ(m.interface_generation.load(), 0);
+        EXPECT_EQ(m.interface_generation(), 0);
         m.close();
-        EXPECT_EQ(m.interface_generation.load(), 0);
+        EXPECT_EQ(m.interface_generation(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(settings_file()));  // only a real connect writes
 }
@@ -188,7 +188,7 @@ TEST_F(Connect, NoBoardFallsBackToTheDemoDeviceWithTheReason) {
 TEST_F(Connect, ReconnectAfterTheBoardWentAway) {
     auto& first = add_board();
     DeviceManager m(tcp_settings(first.port()), options());
-    ASSERT_FALSE(m.is_mock);
+    ASSERT_FALSE(m.is_mock());
     m.register_node_event("0x77", "CLIENT", 1);
     m.register_internet_peer(ordered_json::array({"127.0.0.9", 9999}));
     ASSERT_FALSE(m.get_active_nodes_snapshot().empty());
@@ -196,12 +196,12 @@ TEST_F(Connect, ReconnectAfterTheBoardWentAway) {
 
     sim.reset();  // the board and its port are gone
     EXPECT_FALSE(m.reconnect());
-    EXPECT_TRUE(m.is_mock);
+    EXPECT_TRUE(m.is_mock());
     EXPECT_EQ(m.node_id(), "0xb53e3355");
     EXPECT_EQ(m.role(), "CLIENT");
-    EXPECT_TRUE(m.has_internet);
+    EXPECT_TRUE(m.has_internet());
     EXPECT_NE(m.mock_reason().value_or("").find("No board connected"), std::string::npos);
-    EXPECT_EQ(m.interface_generation.load(), 2);  // one open, one close
+    EXPECT_EQ(m.interface_generation(), 2);  // one open, one close
     EXPECT_TRUE(m.get_active_nodes_snapshot().empty());
     EXPECT_TRUE(m.get_internet_peers_snapshot().empty());
     EXPECT_EQ(file_text(settings_file()), settings_after_connect);  // a failed rescan writes nothing
@@ -210,13 +210,13 @@ TEST_F(Connect, ReconnectAfterTheBoardWentAway) {
     sim = std::make_unique<meshsim::Simulator>();
     auto& second = add_board(0x5a1d0002, meshtastic::Config_LoRaConfig_RegionCode_UA_868,
                              meshtastic::Config_DeviceConfig_Role_CLIENT);
-    m.config["tcp_host"] = "127.0.0.1:" + std::to_string(second.port());
+    m.set_config_value("tcp_host", "127.0.0.1:" + std::to_string(second.port()));
     EXPECT_TRUE(m.reconnect());
-    EXPECT_FALSE(m.is_mock);
+    EXPECT_FALSE(m.is_mock());
     EXPECT_EQ(m.node_id(), "0x5a1d0002");
     EXPECT_EQ(m.role(), "CLIENT");
     EXPECT_EQ(m.mock_reason(), std::nullopt);
-    EXPECT_EQ(m.interface_generation.load(), 3);
+    EXPECT_EQ(m.interface_generation(), 3);
     EXPECT_EQ(ConfigManager::load_config()["device"], "0x5a1d0002");
     EXPECT_EQ(m.board_region(), "UA_868");
     EXPECT_EQ(ConfigManager::load_config()["country"], "RU");  // a configured country is never replaced
@@ -257,7 +257,7 @@ TEST_F(Connect, OwnChannelOnBoardsOfEveryKind) {
         for (const auto& ch : c.preset) board.set_channel(ch);
         const auto before = board.channels();
         DeviceManager m(tcp_settings(board.port()), options());
-        ASSERT_FALSE(m.is_mock) << m.mock_reason().value_or("");
+        ASSERT_FALSE(m.is_mock()) << m.mock_reason().value_or("");
         const auto after = board.channels();
         for (int i = 0; i < 8; ++i) {
             if (c.created_in && *c.created_in == i) {
@@ -293,7 +293,7 @@ TEST_F(Connect, WriteBackBesideAnotherSettingsWriterLosesNothing) {
     });
     {
         DeviceManager m(tcp_settings(board.port()), options());
-        EXPECT_FALSE(m.is_mock);
+        EXPECT_FALSE(m.is_mock());
         stop = true;
     }
     writer.join();
@@ -334,7 +334,7 @@ TEST_F(Connect, IdentityReadByOtherThreadsWhileTheLinkConnectsAndCloses) {
                 (void)m.is_hub();
                 (void)m.is_base();
                 (void)m.get_self_node_info();
-                (void)m.interface_generation.load();
+                (void)m.interface_generation();
                 ++reads;
             }
         });
@@ -342,8 +342,8 @@ TEST_F(Connect, IdentityReadByOtherThreadsWhileTheLinkConnectsAndCloses) {
     bool connected_once = false;
     for (int round = 0; round < 6; ++round) {
         const bool live = round % 2 == 0;
-        m.config["connection_type"] = "tcp";
-        m.config["tcp_host"] = "127.0.0.1:" + std::to_string(live ? live_port : gone_port);
+        m.set_config_value("connection_type", "tcp");
+        m.set_config_value("tcp_host", "127.0.0.1:" + std::to_string(live ? live_port : gone_port));
         EXPECT_EQ(m.reconnect(), live) << round;
         connected_once = connected_once || live;
     }
@@ -393,7 +393,7 @@ TEST(InternetProbe, AResolverEntryMayNameItsPort) {
     };
     for (const auto& c : cases) {
         ordered_json cfg{{"internet_probe_resolvers", c.resolvers}};
-        EXPECT_EQ(DeviceManager::_check_internet(cfg, 2.0), c.reachable) << cfg.dump();
+        EXPECT_EQ(BoardLink::_check_internet(cfg, 2.0), c.reachable) << cfg.dump();
     }
 }
 

@@ -168,10 +168,10 @@ TEST(InternetPeers, HubKeys) {
     m.report_internet_peer_info(c, {{"id", "0x1"}});            // ourselves
     m.report_internet_peer_result(d, true, /*incoming=*/true);  // only called us
     m.register_internet_peer("0xcd", "relay");                  // found, never confirmed
-    const auto keys = m.internet_hub_keys();
+    const auto keys = m.registry().internet_hub_keys();
     EXPECT_EQ(keys, (std::set<HubKey>{HubKey{std::string("0xab")}}));
     clock.advance(1201);
-    EXPECT_TRUE(m.internet_hub_keys().empty());
+    EXPECT_TRUE(m.registry().internet_hub_keys().empty());
 }
 
 TEST(InternetPeers, IncomingAddressFoundUnderTheServerPort) {

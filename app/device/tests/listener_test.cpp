@@ -43,7 +43,7 @@ struct Listener : ::testing::Test {
                           .clock = clock.clock()});
     }
     void hear(PacketType t, std::uint32_t from, const ordered_json& payload, bool mqtt = false) {
-        m->_on_protocol_frame(from, frame(t, from, payload), mqtt);
+        m->registry().on_protocol_frame(from, frame(t, from, payload), mqtt);
     }
     ordered_json signed_hello(const crypto::SigningKey& key, ordered_json payload, double at) {
         crypto::sign_presence_blob(payload, key, static_cast<std::int64_t>(at));
@@ -68,25 +68,25 @@ TEST_F(Listener, SelfEchoAndUndecodableFrames) {
     hear(PacketType::HUB_STATUS, 0x1, {{"x", 1}});
     EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
     EXPECT_FALSE(m->has_fresh_hub_beacon());
-    m->_on_protocol_frame(0x33, air_carrier::Bytes{1, 2, 3}, true);  // not a frame: contact only
+    m->registry().on_protocol_frame(0x33, air_carrier::Bytes{1, 2, 3}, true);  // not a frame: contact only
     EXPECT_EQ(m->proto_via_mqtt("0x33"), true);
     EXPECT_EQ(m->get_known_vesk_node_ids(), std::vector<std::string>{"0x1"});
     EXPECT_EQ(new_peers, std::vector<std::string>{"0x33"});
 }
 
 TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
-    m->_register_from_node_info({{"num", 0x50},
+    m->registry().on_node_info({{"num", 0x50},
                                  {"user", {{"role", "router"}, {"shortName", "R1"}}},
                                  {"hopsAway", 1},
                                  {"lastHeard", clock.now() - 10},
                                  {"deviceMetrics", {{"batteryLevel", 101}}}});
-    m->_register_from_node_info({{"num", 0x1f}, {"hopsAway", 1}});
-    m->_register_from_node_info({{"num", 0x2}, {"hopsAway", 1}});
-    m->_register_from_node_info({{"num", 0x60}, {"hopsAway", 0}});
-    m->_register_from_node_info({{"num", 0x70}});
-    m->_register_from_node_info({{"user", {{"role", "ROUTER"}}}});  // no num: ignored
+    m->registry().on_node_info({{"num", 0x1f}, {"hopsAway", 1}});
+    m->registry().on_node_info({{"num", 0x2}, {"hopsAway", 1}});
+    m->registry().on_node_info({{"num", 0x60}, {"hopsAway", 0}});
+    m->registry().on_node_info({{"num", 0x70}});
+    m->registry().on_node_info({{"user", {{"role", "ROUTER"}}}});  // no num: ignored
     // An older lastHeard never moves the time back.
-    m->_register_from_node_info({{"num", 0x50},
+    m->registry().on_node_info({{"num", 0x50},
                                  {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}},
                                  {"hopsAway", 1},
                                  {"lastHeard", clock.now() - 200}});
@@ -97,10 +97,10 @@ TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
     EXPECT_EQ(snap[3]["last_seen"].get<double>(), clock.now() - 10);
     EXPECT_EQ(snap[3]["role"], "ROUTER");
     EXPECT_EQ(snap[3]["is_vesk"], false);
-    EXPECT_EQ(m->visible_vesk_hub_peer(), std::nullopt);
+    EXPECT_EQ(m->registry().visible_vesk_hub_peer(), std::nullopt);
     hear(PacketType::HUB_STATUS, 0x50, {{"x", 1}});
     EXPECT_TRUE(new_peers.empty());  // the node was known from its NodeInfo
-    EXPECT_EQ(m->visible_vesk_hub_peer(), "0x50");
+    EXPECT_EQ(m->registry().visible_vesk_hub_peer(), "0x50");
     EXPECT_EQ(m->nearby_hubs(), 1);
     EXPECT_EQ(m->nearby_clients(), 4);
     EXPECT_EQ(m->reachable_hubs(), 1);
@@ -119,7 +119,7 @@ TEST_F(Listener, FreshnessEdges) {
     EXPECT_FALSE(m->is_peer_pulling("0x2a"));
     clock.advance(150);  // 300 s
     EXPECT_TRUE(m->is_node_present("0x2a"));
-    EXPECT_TRUE(m->in_protocol_contact_via_layer1("0x2a"));
+    EXPECT_TRUE(m->registry().in_protocol_contact_via_layer1("0x2a"));
     clock.advance(1);
     EXPECT_FALSE(m->is_node_present("0x2a"));
     EXPECT_EQ(m->proto_via_mqtt("0x2a"), std::nullopt);
@@ -136,10 +136,10 @@ TEST_F(Listener, FarewellForgetsAndBlocksNodeInfoForAWhile) {
     EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
     EXPECT_TRUE(m->get_internet_peers_snapshot().empty());
     EXPECT_EQ(m->last_radio_sync_peer(), std::nullopt);
-    m->_register_from_node_info({{"num", 0x2a}});
+    m->registry().on_node_info({{"num", 0x2a}});
     EXPECT_TRUE(m->get_active_nodes_snapshot().empty());
     clock.advance(301);
-    m->_register_from_node_info({{"num", 0x2a}});
+    m->registry().on_node_info({{"num", 0x2a}});
     EXPECT_EQ(m->get_active_nodes_snapshot().size(), 1u);
     EXPECT_EQ(m->known_nodes_total(), 1);
 }
@@ -149,7 +149,7 @@ TEST_F(Listener, ProtocolFrameRightAfterFarewellRegistersAtOnce) {
     hear(PacketType::CLIENT_HELLO, 0x2a, signed_hello(*key_from(3), {{"bye", true}}, clock.now()));
     hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
     EXPECT_EQ(new_peers.size(), 2u);
-    m->_register_from_node_info({{"num", 0x2a}, {"hopsAway", 2}});
+    m->registry().on_node_info({{"num", 0x2a}, {"hopsAway", 2}});
     EXPECT_EQ(m->get_active_nodes_snapshot()[0]["hops_away"], 2);
 }
 
@@ -209,11 +209,11 @@ TEST_F(Listener, VersionIncompatibility) {
     clock.advance(201);
     EXPECT_EQ(m->get_incompatible_reason(), std::nullopt);
     // An old peer: reason on their side.
-    const auto r = DeviceManager::_peer_incompat_reason("0.01.01", nullptr, nullptr, nullptr);
+    const auto r = NodeRegistry::_peer_incompat_reason("0.01.01", nullptr, nullptr, nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, "version_incompat_peer");
     EXPECT_EQ(r->second["detail_key"], "log_incompat_peer_protocol");
-    EXPECT_TRUE(m->is_peer_compatible({{"client_version", 5}}));  // wrong kind counts as absent
+    EXPECT_TRUE(m->registry().is_peer_compatible({{"client_version", 5}}));  // wrong kind counts as absent
 }
 
 TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
@@ -228,12 +228,12 @@ TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
         ordered_json beacon{{"protocol_min_compatible", "99.01.01"}};
         crypto::sign_presence_blob(beacon, *key, static_cast<std::int64_t>(clock.now() - 500));
         const auto type = i % 2 == 0 ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO;
-        m._on_protocol_frame(from, frame(type, from, beacon), i % 3 == 0);
+        m.registry().on_protocol_frame(from, frame(type, from, beacon), i % 3 == 0);
         m.note_peer_pulling(air_carrier::node_label(from));
         clock.advance(0.01);
     }
     // Eleven tables of at most 16 entries each, whatever the number of senders.
-    EXPECT_LE(m.tracked_entries(), 11u * 16u);
+    EXPECT_LE(m.registry().tracked_entries(), 11u * 16u);
     EXPECT_LE(m.known_nodes_total(), 16);
     EXPECT_LE(m.get_active_nodes_snapshot().size(), 16u);
     // The latest senders stay, the earliest went.
@@ -245,7 +245,7 @@ TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
     // Long after, what was remembered per sender has gone but the count of known nodes.
     clock.advance(3600);
     EXPECT_TRUE(m.get_active_nodes_snapshot().empty());
-    EXPECT_EQ(m.tracked_entries(), static_cast<std::size_t>(m.known_nodes_total()));
+    EXPECT_EQ(m.registry().tracked_entries(), static_cast<std::size_t>(m.known_nodes_total()));
 }
 
 TEST_F(Listener, NetworkFloorHoldsTheTag) {
@@ -313,13 +313,13 @@ TEST_F(Listener, ThrowingCallbackNeverReachesTheCarrier) {
     DeviceManager bad(testing::demo_settings("0x1"),
                       DeviceOptions{.on_new_protocol_peer = [](const std::string&) { throw std::runtime_error("x"); },
                                     .clock = clock.clock()});
-    EXPECT_NO_THROW(bad._on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}}), false));
-    EXPECT_NO_THROW(bad._on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
+    EXPECT_NO_THROW(bad.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}}), false));
+    EXPECT_NO_THROW(bad.registry().on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
 }
 
 TEST_F(Listener, DemoStubsAndSelfInfo) {
     EXPECT_EQ(m->nearby_clients(), 0);
-    m->set_nearby_hubs(3);
+    m->registry().set_nearby_hubs(3);
     EXPECT_EQ(m->nearby_hubs(), 3);
     EXPECT_EQ(m->reachable_hubs(), 3);
     EXPECT_EQ(m->get_self_node_info()["node_id"], "0x1");
@@ -350,9 +350,9 @@ TEST_F(Listener, ManyReadersWhileFramesArrive) {
         writers.emplace_back([&, w] {
             for (std::uint32_t i = 0; i < 300; ++i) {
                 const std::uint32_t node = 0x100 + w * 1000 + i;
-                m->_on_protocol_frame(
+                m->registry().on_protocol_frame(
                     node, frame(w ? PacketType::HUB_STATUS : PacketType::CLIENT_HELLO, node, {{"i", i}}), false);
-                m->_register_from_node_info({{"num", node}, {"hopsAway", static_cast<int>(i % 3)}});
+                m->registry().on_node_info({{"num", node}, {"hopsAway", static_cast<int>(i % 3)}});
             }
         });
     }

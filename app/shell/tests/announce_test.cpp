@@ -63,7 +63,7 @@ protected:
         app_ = std::make_unique<RunningApp>(std::move(o));
         app_->start();
         ASSERT_TRUE(eventually([&] { return app_->host.has_event("notify:msg_startup_polling"); }));
-        if (board) ASSERT_FALSE(app_->app->device_mgr()->is_mock.load());
+        if (board) ASSERT_FALSE(app_->app->device_mgr()->is_mock());
     }
     void announce(const std::string& area) {
         app_->host.on_ui([&] { app_->app->announce_new_mail(area); });

@@ -48,7 +48,7 @@ struct MeshPair {
     // The second node: a device link of its own on board B, and a tap on its radio.
     void listen() {
         listener = test_devices()(settings_for(*b), device::DeviceOptions{});
-        ASSERT_FALSE(listener->is_mock.load());
+        ASSERT_FALSE(listener->is_mock());
         tap = std::make_shared<air_carrier::AirCarrier>(listener->interface());
         tap->subscribe([this](std::uint32_t sender, const air_carrier::Bytes& frame) {
             std::lock_guard lock(heard.mu);
@@ -75,7 +75,7 @@ TEST(Beacons, ClientHelloGoesOutTwiceSignedAndIsHeardByANeighbour) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     auto dev = r.app->device_mgr();
-    ASSERT_FALSE(dev->is_mock.load());
+    ASSERT_FALSE(dev->is_mock());
     AppTestPeer::send_client_hello_beacon(*r.app);
     ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
     std::lock_guard lock(mesh.heard.mu);

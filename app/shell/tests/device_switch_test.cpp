@@ -48,15 +48,15 @@ TEST(DeviceSwitch, AfterTheWizardSwitchesBoardsANeighboursAnnouncementReachesThe
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("screen:wizard"); }));
     const auto placeholder = r.app->device_mgr();
-    ASSERT_TRUE(placeholder->is_mock.load());
+    ASSERT_TRUE(placeholder->is_mock());
 
     // The wizard's OK: the settings it saved, handed to the shell on the UI thread.
     const ordered_json saved = Boards::settings_for(*boards.own);
     home.write_config(saved);
     std::atomic<bool> replaced{false};
-    std::shared_ptr<device::DeviceManager> handed;
+    std::shared_ptr<const device::DeviceView> handed;
     r.host.on_ui([&] {
-        r.app->replace_device(saved, [&](std::shared_ptr<device::DeviceManager> d) {
+        r.app->replace_device(saved, [&](std::shared_ptr<const device::DeviceView> d) {
             handed = std::move(d);
             replaced = true;
         });
@@ -65,7 +65,7 @@ TEST(DeviceSwitch, AfterTheWizardSwitchesBoardsANeighboursAnnouncementReachesThe
     auto dev = r.app->device_mgr();
     ASSERT_EQ(dev, handed);
     ASSERT_NE(dev, placeholder);
-    ASSERT_FALSE(dev->is_mock.load());
+    ASSERT_FALSE(dev->is_mock());
     ASSERT_TRUE(boards.own->has_client());
     // The services of a client on a real board, started once the new link is current.
     EXPECT_TRUE(r.host.has_event("start:relay_watcher"));
@@ -77,7 +77,7 @@ TEST(DeviceSwitch, AfterTheWizardSwitchesBoardsANeighboursAnnouncementReachesThe
 
     // A neighbour's client hello with new mail, on the air of the new board.
     auto neighbour = test_devices()(Boards::settings_for(*boards.neighbour), device::DeviceOptions{});
-    ASSERT_FALSE(neighbour->is_mock.load());
+    ASSERT_FALSE(neighbour->is_mock());
     auto radio = std::make_shared<air_carrier::AirCarrier>(neighbour->interface());
     const auto hello =
         frame_forge::FrameForge::pack(static_cast<int>(frame_forge::PacketType::CLIENT_HELLO),

@@ -39,7 +39,7 @@ TEST(Shutdown, TheCloseWorkerGetsTheRadioSendLockAndTheBoardCloses) {
     RunningApp r(std::move(o));
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
-    ASSERT_FALSE(r.app->device_mgr()->is_mock.load());
+    ASSERT_FALSE(r.app->device_mgr()->is_mock());
     ASSERT_TRUE(board.has_client());
     r.stop();
     EXPECT_TRUE(ring_has("log_device_close_done"));

@@ -48,7 +48,7 @@ TEST(Startup, AreaListFirstThenConnectThenServicesInOrderThenPoll) {
     EXPECT_EQ(r.host.theme(), THEME_LIGHT);
     auto dev = r.app->device_mgr();
     ASSERT_TRUE(dev);
-    EXPECT_TRUE(dev->is_mock.load());
+    EXPECT_TRUE(dev->is_mock());
     r.host.on_ui([&] { EXPECT_FALSE(r.app->startup_connecting()); });
     r.stop();
     EXPECT_EQ(r.exit_code.load(), 0);
@@ -73,7 +73,7 @@ TEST(Startup, NoLanguageShowsTheWizardAndDoesNotConnect) {
     EXPECT_FALSE(r.host.has_event("notify:msg_wizard_connecting"));
     EXPECT_EQ(made, 1);
     EXPECT_EQ(r.host.theme(), THEME_DARK);
-    EXPECT_TRUE(r.app->device_mgr()->is_mock.load());
+    EXPECT_TRUE(r.app->device_mgr()->is_mock());
 }
 
 TEST(Startup, NoLanguageLoadsTheFirstInstalledLanguageByItsCode) {
@@ -122,7 +122,7 @@ TEST(Startup, FallenBackDemoDeviceIsRetriedOnceAndWarns) {
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
     EXPECT_TRUE(r.host.has_event("notify:notify_mock_active"));
-    EXPECT_TRUE(r.app->device_mgr()->is_mock.load());
+    EXPECT_TRUE(r.app->device_mgr()->is_mock());
 }
 
 // ---- starters' condition table on demo devices ------------------------------------------------
@@ -229,7 +229,7 @@ TEST_P(BoardStarters, FollowTheTable) {
     RunningApp r(std::move(o), [&](TestHost& h) { return recording_factories(h, &broker, c.broker_starts); });
     r.start();
     ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
-    ASSERT_FALSE(r.app->device_mgr()->is_mock.load());
+    ASSERT_FALSE(r.app->device_mgr()->is_mock());
     EXPECT_EQ(services_started(r.host.events()), c.started);
     r.host.on_ui([&] { EXPECT_EQ(static_cast<bool>(AppTestPeer::broker_span(*r.app)), c.broker_kept); });
     r.stop();

@@ -255,13 +255,13 @@ TEST_F(SyncBridge, APeerThatFailedTooOftenIsNotTriedAgain) {
     host.set(dev);
     const auto dead = ordered_json::array({"127.0.0.1", testkit::free_tcp_port()});
     dev->register_internet_peer(dead, "lan");
-    for (int i = 0; i < dev->internet_peer_max_failures; ++i) dev->report_internet_peer_result(dead, false);
+    for (int i = 0; i < dev->internet_peer_max_failures(); ++i) dev->report_internet_peer_result(dead, false);
     ASSERT_FALSE(dev->should_sync_internet_peer(dead));
 
     const auto pulled = internet_pass(60s);
     ASSERT_TRUE(pulled.has_value());
     EXPECT_EQ(*pulled, 0);
-    EXPECT_EQ((*peer_record(*dev, dead))["fail_count"], dev->internet_peer_max_failures);
+    EXPECT_EQ((*peer_record(*dev, dead))["fail_count"], dev->internet_peer_max_failures());
 }
 
 TEST_F(SyncBridge, OnePassTriesABoundedNumberOfPeersTheFreshestFirst) {
@@ -469,8 +469,8 @@ TEST_F(RadioPoll, PollPullsAndPushesOverTheAirAndRemembersTheHub) {
 
     hub = board_device(*boards[0]);
     client = board_device(*boards[1]);
-    ASSERT_FALSE(hub->is_mock.load());
-    ASSERT_FALSE(client->is_mock.load());
+    ASSERT_FALSE(hub->is_mock());
+    ASSERT_FALSE(client->is_mock());
     echo_desk::EchoDeskOptions o;
     o.db_file = hub_store;
     desk = std::make_shared<echo_desk::EchoDesk>(hub->node_id(), o);
@@ -508,7 +508,7 @@ TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
     nexus_caller::set_timing(t);
     DatabaseManager::add_echo_area("EN.TALK", "Talk");
     client = board_device(*boards[1]);  // no hub answers on this air
-    ASSERT_FALSE(client->is_mock.load());
+    ASSERT_FALSE(client->is_mock());
     host.set(client);
 
     // While no intent is queued, the service reads its clock only to note progress.

@@ -1,13 +1,14 @@
 // The openers the screens call: each pushes its dialog over the current
 // screen and hands the result to the caller's callback on the UI thread.
-// What a dialog needs of the running program (the current device link, the
-// network service, governance publishing) is read from the shell's
-// application object at the moment the dialog opens or acts, never kept.
+// What a dialog needs of the running program (a view of the current device
+// link, the network service, governance publishing) is read from the shell
+// that the terminal application serves, at the moment the dialog opens or
+// acts, never kept.
 #include "app/ui/dialog_openers.h"
 
 #include "core/config.h"
 #include "core/network_status.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/shell/network_service.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/dialogs/ads_dialogs.h"
@@ -24,19 +25,19 @@ using modals::NoResult;
 
 // Publishing through the application, read at each act; without one (no
 // running program) nothing is published.
-modals::PublishGovernance publish_through_app() {
-    return [](const std::string& act, const std::string& area, const std::string& arg, std::optional<int> days) {
-        auto* sh = shell_app();
+modals::PublishGovernance publish_through_app(tui::Application& app) {
+    return [&app](const std::string& act, const std::string& area, const std::string& arg, std::optional<int> days) {
+        auto* sh = shell_of(app);
         return sh != nullptr && sh->publish_governance(act, area, arg, days);
     };
 }
 
 // The catalogue questions of the subscription dialog through the network
 // service; its callbacks arrive on the UI thread.
-modals::SubscribeBackend network_subscribe_backend() {
+modals::SubscribeBackend network_subscribe_backend(tui::Application& app) {
     modals::SubscribeBackend b;
-    b.request_geo_index = [](modals::SubscribeBackend::GeoCallback cb) {
-        auto* sh = shell_app();
+    b.request_geo_index = [&app](modals::SubscribeBackend::GeoCallback cb) {
+        auto* sh = shell_of(app);
         if (sh == nullptr || sh->net() == nullptr) return false;
         return sh->net()->submit(shell::CatalogRequest{
             .kind = "geo_index",
@@ -44,9 +45,9 @@ modals::SubscribeBackend network_subscribe_backend() {
             .region = std::nullopt,
             .on_result = [cb = std::move(cb)](const std::optional<nlohmann::ordered_json>& a) { cb(a); }});
     };
-    b.request_leaf = [](const std::string& country, const std::optional<std::string>& region,
-                        modals::SubscribeBackend::LeafCallback cb) {
-        auto* sh = shell_app();
+    b.request_leaf = [&app](const std::string& country, const std::optional<std::string>& region,
+                            modals::SubscribeBackend::LeafCallback cb) {
+        auto* sh = shell_of(app);
         if (sh == nullptr || sh->net() == nullptr) return false;
         return sh->net()->submit(shell::CatalogRequest{
             .kind = "leaf",
@@ -74,9 +75,9 @@ void open_log_viewer(tui::Application& app) {
 }
 
 void open_neighbors(tui::Application& app) {
-    modals::DeviceSource device = []() -> std::shared_ptr<device::DeviceManager> {
-        auto* sh = shell_app();
-        return sh != nullptr ? sh->device_mgr() : nullptr;
+    modals::DeviceSource device = [&app]() -> std::shared_ptr<const device::DeviceView> {
+        auto* sh = shell_of(app);
+        return sh != nullptr ? sh->device_view() : nullptr;
     };
     app.push_screen(std::make_unique<modals::NeighborListModal>(std::move(device)), [](std::optional<NoResult>) {});
 }
@@ -119,7 +120,7 @@ void open_subscribe(tui::Application& app, bool local_only,
                     std::function<void(std::optional<nlohmann::ordered_json>)> done) {
     const auto status = network_status::get();
     const bool lora_only = !(status && (status->mqtt_connected || status->has_internet_route));
-    auto backend = local_only ? modals::store_subscribe_backend() : network_subscribe_backend();
+    auto backend = local_only ? modals::store_subscribe_backend() : network_subscribe_backend(app);
     app.push_screen(std::make_unique<modals::SubscribeModal>(std::move(backend), local_only, lora_only),
                     [done = std::move(done)](std::optional<modals::SubscribeResult> r) {
                         if (!done) return;
@@ -147,7 +148,7 @@ void open_echo_request(tui::Application& app, std::optional<std::string> root_no
 }
 
 void open_moderation(tui::Application& app, std::function<void()> closed) {
-    app.push_screen(std::make_unique<modals::ModerationModal>(publish_through_app(), own_node_id()),
+    app.push_screen(std::make_unique<modals::ModerationModal>(publish_through_app(app), own_node_id(app)),
                     [closed = std::move(closed)](std::optional<NoResult>) {
                         if (closed) closed();
                     });
@@ -158,14 +159,14 @@ void open_ads_info(tui::Application& app) {
 }
 
 void open_ads_manage(tui::Application& app, std::function<void()> closed) {
-    app.push_screen(std::make_unique<modals::AdsModal>(publish_through_app()),
+    app.push_screen(std::make_unique<modals::AdsModal>(publish_through_app(app)),
                     [closed = std::move(closed)](std::optional<NoResult>) {
                         if (closed) closed();
                     });
 }
 
 void fill_reader_moderation(modals::ReaderModerationContext& ctx, tui::Application& app) {
-    ctx.publish = publish_through_app();
+    ctx.publish = publish_through_app(app);
     modals::use_dialogs(ctx, app);
 }
 

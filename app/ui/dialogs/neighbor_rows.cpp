@@ -6,7 +6,7 @@
 
 #include "core/locale_manager.h"
 #include "core/config.h"
-#include "app/device/device_manager.h"
+#include "app/device/device_types.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "platform/text/time_text.h"
 

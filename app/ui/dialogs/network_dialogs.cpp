@@ -35,7 +35,7 @@ void NeighborListModal::refresh_table() {
     in.peers = dev->get_internet_peers_snapshot();
     in.self = dev->get_self_node_info();
     in.known_nodes_total = dev->known_nodes_total();
-    in.node_timeout = dev->node_timeout;
+    in.node_timeout = dev->node_timeout();
     in.is_identity_verified = [dev](const std::string& id) { return dev->is_identity_verified(id); };
     if (self_online) {
         in.self_online = self_online();

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/device/device_manager.h"
+#include "app/device/device_view.h"
 #include "app/ui/dialogs/base_modal.h"
 #include "app/ui/dialogs/neighbor_rows.h"
 #include "app/ui/dialogs/subscribe_flow.h"
@@ -12,7 +12,7 @@
 namespace vesk::modals {
 
 // The device link current at each call (it is replaced on every reconnect).
-using DeviceSource = std::function<std::shared_ptr<device::DeviceManager>()>;
+using DeviceSource = std::function<std::shared_ptr<const device::DeviceView>()>;
 
 // Redraws every 2 s from fresh snapshots of the device link; keeps its
 // cursor and scroll offset. Escape, F6 and its button close it.

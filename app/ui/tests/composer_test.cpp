@@ -188,7 +188,7 @@ TEST_F(Composers, NewMessageFromAFolderGoesToNetmail) {
         app_.pump();
     }
     for (const char* folder : {"OUT", "IN", "ARCHIVE"}) EXPECT_TRUE(area(folder).empty()) << folder;
-    const auto out = DatabaseManager::get_messages_for_virtual_folder("OUT", own_node_id());
+    const auto out = DatabaseManager::get_messages_for_virtual_folder("OUT", own_node_id(app_));
     ASSERT_EQ(out.size(), 4u);
     for (const auto& m : out) {
         EXPECT_EQ(m.area_name, "NETMAIL");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "app/device/device_manager.h"
 #include "app/ui/dialogs/ads_dialogs.h"
 #include "app/ui/dialogs/governance_dialogs.h"
 #include "app/ui/dialogs/network_dialogs.h"
