@@ -18,5 +18,31 @@ TEST(Ascii, SpaceAndHexDigits) {
     for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
 }
 
+TEST(Ascii, CaseTouchesOnlyAsciiLetters) {
+    const struct {
+        std::string in, lower, upper;
+    } cases[] = {
+        {"", "", ""},
+        {"AbC-09_z", "abc-09_z", "ABC-09_Z"},
+        {"0xA9EA", "0xa9ea", "0XA9EA"},
+        {"ru.msk-ё", "ru.msk-ё", "RU.MSK-ё"},  // UTF-8 bytes stay as they are
+        {"ПРИВЕТ ß", "ПРИВЕТ ß", "ПРИВЕТ ß"},  // no Unicode case mapping
+        {"\xc4\xe4\xd6\xff@[`{", "\xc4\xe4\xd6\xff@[`{",
+         "\xc4\xe4\xd6\xff@[`{"},  // Latin-1 bytes, neighbours of the letters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii_lower(c.in), c.lower) << c.in;
+        EXPECT_EQ(ascii_upper(c.in), c.upper) << c.in;
+    }
+}
+
+TEST(Ascii, EqualButForCase) {
+    EXPECT_TRUE(ascii_iequals("Location", "LOCATION"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_FALSE(ascii_iequals("Location", "Locatio"));
+    EXPECT_FALSE(ascii_iequals("ё", "Ё"));
+    EXPECT_FALSE(ascii_iequals("@", "`"));
+}
+
 }  // namespace
 }  // namespace vesk::text
