@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -46,6 +47,7 @@
 #include "store/models.h"
 #include "frame_forge/frame_forge.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -116,9 +118,6 @@ struct Workload {
 class Store {
 public:
     Store() {
-        dir_ = fs::temp_directory_path() / ("echo_desk_bench_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         vesk::database::DbFileOverride use(file());
         vesk::database::DatabaseManager::init_db();
         std::mt19937 rng(42);
@@ -139,12 +138,11 @@ public:
         }
         vesk::database::DatabaseManager::close_thread_connection();
     }
-    ~Store() { fs::remove_all(dir_); }
     fs::path file() const { return dir_ / "bench.db"; }
     const std::vector<std::string>& ids() const { return ids_; }
 
 private:
-    fs::path dir_;
+    vesk::testkit::ScratchDir dir_{"echo_desk_bench"};
     std::vector<std::string> ids_;
 };
 
@@ -155,7 +153,8 @@ std::unique_ptr<vesk::testkit::HubProcess> start_hub(const Store& store, int thr
 }
 
 // The baseline: reads each request's records and writes back the recorded
-// answer to it, one thread per connection.
+// answer to it, one thread per connection. The connections stay open until
+// the server goes, which ends and joins their threads.
 class BareServer {
 public:
     explicit BareServer(const Workload& w) : work_(w) {
@@ -166,14 +165,19 @@ public:
                 if (c < 0) return;
                 int one = 1;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([this, c] { serve(c); }).detach();
+                std::lock_guard lock(mu_);
+                connections_.push_back(c);
+                servers_.emplace_back([this, c] { serve(c); });
             }
         });
     }
     ~BareServer() {
         ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
         acceptor_.join();
+        ::close(fd_);
+        for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+        servers_.clear();  // joins
+        for (int c : connections_) ::close(c);
     }
     int port() const { return port_; }
 
@@ -187,12 +191,14 @@ private:
             if (!write_all(c, work_.answers[next % work_.answers.size()])) break;
             ++next;
         }
-        ::close(c);
     }
     const Workload& work_;
     int fd_ = -1;
     int port_ = 0;
     std::thread acceptor_;
+    std::mutex mu_;  // connections_ and servers_ while the acceptor runs
+    std::vector<int> connections_;
+    std::vector<std::jthread> servers_;
 };
 
 // The same baseline on an event loop run by `threads` threads, as the hub

@@ -30,6 +30,7 @@
 
 #include "store/database.h"
 #include "store/models.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ fs::path program() { return fs::path(VESK_PROGRAM); }
 // every outside address is loopback.
 class Home {
 public:
-    explicit Home(const std::string& tag) {
-        dir_ = fs::temp_directory_path() / ("first_screen_bench_" + std::to_string(::getpid()) + "_" + tag);
-        fs::remove_all(dir_);
+    explicit Home(const std::string& tag) : scratch_("first_screen_bench_" + tag), dir_(scratch_.path()) {
         fs::create_directories(dir_ / "language");
         for (const auto& f : fs::directory_iterator(program().parent_path() / "language")) {
             fs::copy_file(f.path(), dir_ / "language" / f.path().filename());
@@ -81,10 +80,6 @@ public:
             {"RELAY_TOKEN", "BENCHTOKEN00000000"},
             {"GITHUB_RAW_HOST", "127.0.0.1"},
             {"NETWORK_STATS_HOST", "127.0.0.1"}}.dump();
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     const fs::path& dir() const { return dir_; }
 
@@ -126,6 +121,7 @@ public:
     }
 
 private:
+    vesk::testkit::ScratchDir scratch_;
     fs::path dir_;
 };
 

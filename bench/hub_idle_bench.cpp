@@ -26,6 +26,7 @@
 #include "store/database.h"
 #include "store/models.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 #include "frame_forge/frame_forge.h"
 
 namespace {
@@ -56,9 +57,6 @@ long status_kb(pid_t pid, const char* key) {
 class FilledStore {
 public:
     explicit FilledStore(int messages) {
-        dir_ = fs::temp_directory_path() / ("hub_idle_bench_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         vesk::database::DbFileOverride use(file());
         vesk::database::DatabaseManager::init_db();
         for (int a = 0; a < kAreas; ++a) {
@@ -84,14 +82,10 @@ public:
         }
         vesk::database::DatabaseManager::close_thread_connection();
     }
-    ~FilledStore() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path file() const { return dir_ / "hub.db"; }
 
 private:
-    fs::path dir_;
+    vesk::testkit::ScratchDir dir_{"hub_idle_bench"};
 };
 
 void BM_IdleHubMemory(benchmark::State& state) {

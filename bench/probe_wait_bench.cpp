@@ -42,6 +42,8 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 #include "tools/testkit/mesh.h"
+#include "tools/testkit/scratch.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -58,15 +60,10 @@ constexpr int kBigArea = 1400;  // messages of EN.BIG: an offer of more than a m
 constexpr int kSmallArea = 40;  // messages of EN.SMALL
 constexpr int kMissing = 3;     // messages of each area the client lacks
 
-fs::path work_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("probe_wait_bench_" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        ::setenv("TK_VESK_HOME", d.c_str(), 1);
-        return d;
-    }();
-    return dir;
+// The base directory of the run (TK_VESK_HOME names it), removed when the program ends.
+const fs::path& work_dir() {
+    static const vesk::testkit::ScratchHome home("probe_wait_bench");
+    return home.path();
 }
 
 std::vector<Message> messages(const std::string& area, int n) {
@@ -79,7 +76,7 @@ std::vector<Message> messages(const std::string& area, int n) {
     for (int i = 0; i < n; ++i) {
         const auto digest = vesk::crypto::sha256(area + " message " + std::to_string(i));
         Message m;
-        m.msg_id = vesk::crypto::to_hex(std::span(digest.data(), 4));
+        m.msg_id = vesk::text::to_hex(std::span(digest.data(), 4));
         m.area_name = area;
         m.from_user = "Author";
         m.from_node = "0xe1";
@@ -188,8 +185,8 @@ private:
     std::set<std::string> areas_;
 };
 
-void scaled_timing(nc::ProbeWait mode) {
-    vesk::bench::set_scaled_carrier_timing(kScale);
+// The request client's waits scaled by kScale, probing as `mode` says.
+nc::Timing scaled_request_timing(nc::ProbeWait mode) {
     nc::Timing n;
     n.presence_poll_interval = nc::_PRESENCE_POLL_INTERVAL * kScale;
     n.broadcast_probe_resend = nc::BROADCAST_PROBE_RESEND * kScale;
@@ -198,7 +195,7 @@ void scaled_timing(nc::ProbeWait mode) {
     n.sync_request_timeout = nc::SYNC_REQUEST_TIMEOUT * kScale;
     n.area_sync_retry_backoff = nc::AREA_SYNC_RETRY_BACKOFF * kScale;
     n.probe_wait = mode;
-    nc::set_timing(n);
+    return n;
 }
 
 const char* mode_name(nc::ProbeWait m) {
@@ -215,7 +212,9 @@ const char* mode_name(nc::ProbeWait m) {
 void BM_ProbeWait(benchmark::State& state) {
     const bool hub = state.range(0) == 0;
     const auto mode = static_cast<nc::ProbeWait>(state.range(1));
-    scaled_timing(mode);
+    vesk::air_carrier::_reset_process_state_for_tests();
+    const auto carrier_timing = vesk::bench::scaled_carrier_timing(kScale);
+    const auto request_timing = scaled_request_timing(mode);
     const fs::path hub_store = work_dir() / "hub.db";
     const fs::path client_store = work_dir() / "client.db";
     const std::map<std::string, int> areas =
@@ -241,17 +240,19 @@ void BM_ProbeWait(benchmark::State& state) {
             vesk::echo_desk::EchoDeskOptions opts;
             opts.db_file = hub_store;
             desk = std::make_unique<vesk::echo_desk::EchoDesk>(hub_id, opts);
-            vesk::echo_desk::start_radio_on(*desk, mesh.node(1).client);
+            vesk::echo_desk::start_radio_on(*desk, mesh.node(1).client, 200, carrier_timing);
         }
         ProbeWatch watch(mesh.node(0).client, mesh.node(0).num());
         const auto a0 = mesh.node(0).board->stats();
         const auto b0 = mesh.node(1).board->stats();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        nc::SyncAllOptions o;
-        o.interface = nc::air_board(mesh.node(0).client);
-        o.is_node_present = [hub, hub_id](const std::string& id) { return hub && id == hub_id; };
-        const auto result = nc::sync_all_subscriptions(ff::canonical_node_id(mesh.node(0).num()), o);
+        nc::RequestContext c;
+        c.node_id = ff::canonical_node_id(mesh.node(0).num());
+        c.interface = nc::air_board(mesh.node(0).client, carrier_timing);
+        c.timing = request_timing;
+        c.is_node_present = [hub, hub_id](const std::string& id) { return hub && id == hub_id; };
+        const auto result = nc::sync_all_subscriptions(c);
         const auto end = std::chrono::steady_clock::now();
         state.PauseTiming();
         mesh.sim().sync();
@@ -272,8 +273,6 @@ void BM_ProbeWait(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetLabel(std::string(hub ? "offer_over_60s " : "no_hub ") + mode_name(mode));
-    nc::set_timing(nc::Timing{});
-    ac::set_timing(ac::Timing{});
 }
 
 BENCHMARK(BM_ProbeWait)

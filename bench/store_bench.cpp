@@ -25,6 +25,7 @@
 
 #include "store/crypto_utils.h"
 #include "store/database.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ private:
 // One store file and one bare file holding `size` identical messages, built
 // once per size for the whole run.
 struct Pair {
-    fs::path dir;
+    vesk::testkit::ScratchDir dir{"vesk-store-bench"};
     std::unique_ptr<BareTable> bare;
     long next = 0;
 };
@@ -169,10 +170,6 @@ Pair& pair_for(long size) {
     auto& slot = pairs[size];
     if (!slot) {
         slot = std::make_unique<Pair>();
-        slot->dir =
-            fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
-        fs::remove_all(slot->dir);
-        fs::create_directories(slot->dir);
         slot->bare = std::make_unique<BareTable>(slot->dir / "bare.db");
         vesk::database::set_db_file(slot->dir / "store.db");
         DatabaseManager::init_db();
@@ -243,11 +240,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (long size : {10'000L, 100'000L}) {
-        std::error_code ec;
-        fs::remove_all(
-            fs::temp_directory_path() / ("vesk-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size)),
-            ec);
-    }
     return 0;
 }

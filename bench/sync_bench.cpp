@@ -43,6 +43,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "tools/testkit/mesh.h"
+#include "tools/testkit/scratch.h"
 #include "store/crypto_utils.h"
 #include "core/settings_rules.h"
 #include "store/database.h"
@@ -52,6 +53,7 @@
 #include "nexus_caller/sync.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -65,15 +67,10 @@ constexpr const char* kArea = "EN.TALK";
 constexpr const char* kHubId = "0x77";
 constexpr const char* kClientId = "0xc1";
 
-fs::path work_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("sync_bench_" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        ::setenv("TK_VESK_HOME", d.c_str(), 1);
-        return d;
-    }();
-    return dir;
+// The base directory of the run (TK_VESK_HOME names it), removed when the program ends.
+const fs::path& work_dir() {
+    static const vesk::testkit::ScratchHome home("sync_bench");
+    return home.path();
 }
 
 // n signed messages with ids spread like random ones, oldest first. Plain: stamped
@@ -92,7 +89,7 @@ const std::vector<Message>& messages(int n, bool windowed = false) {
     for (int i = 0; i < n; ++i) {
         const auto digest = vesk::crypto::sha256("message " + std::to_string(i));
         Message m;
-        m.msg_id = vesk::crypto::to_hex(std::span(digest.data(), 4));
+        m.msg_id = vesk::text::to_hex(std::span(digest.data(), 4));
         m.area_name = kArea;
         m.from_user = "Author";
         m.from_node = "0xe1";
@@ -310,10 +307,12 @@ void sync_bytes_tcp(benchmark::State& state, bool windowed) {
         LocalHub hub(hub_store);
         CountingRelay relay(hub.port());
         state.ResumeTiming();
-        nc::SyncAllOptions o;
-        o.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", relay.port()}};
+        nc::RequestContext c;
+        c.node_id = kClientId;
+        c.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", relay.port()}};
+        nc::SyncArgs o;
         if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
-        const auto result = nc::sync_all_subscriptions(kClientId, o);
+        const auto result = nc::sync_all_subscriptions(c, o);
         state.PauseTiming();
         report(state, static_cast<double>(relay.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
                result.at("pulled").get<int>(), k, n);
@@ -332,14 +331,12 @@ void sync_bytes_air(benchmark::State& state, bool windowed) {
     t.round_settle_timeout = 1.5;
     t.round_quiet_exit = 0.3;
     t.round_wait_step = 0.02;
-    vesk::air_carrier::set_timing(t);
     nc::Timing nt;
     nt.presence_poll_interval = 0.02;
     nt.probe_broadcast_timeout = 20.0;
     nt.area_sync_retry_backoff = 0.05;
     // A row that cannot finish (an answer that does not fit the air) ends within minutes.
     nt.addressed_wait_safety_cap = 30.0;
-    nc::set_timing(nt);
     const fs::path hub_store = work_dir() / "hub_air.db";
     const fs::path client_store = work_dir() / "client_air.db";
     copy_store(store_template(n, n, windowed), hub_store);
@@ -354,23 +351,24 @@ void sync_bytes_air(benchmark::State& state, bool windowed) {
         vesk::echo_desk::EchoDeskOptions opts;
         opts.db_file = hub_store;
         vesk::echo_desk::EchoDesk desk(ff::canonical_node_id(mesh.node(1).num()), opts);
-        vesk::echo_desk::start_radio_on(desk, mesh.node(1).client);
+        vesk::echo_desk::start_radio_on(desk, mesh.node(1).client, 200, t);
         const std::string hub_id = ff::canonical_node_id(mesh.node(1).num());
         AirBytes counted;
         state.ResumeTiming();
-        nc::SyncAllOptions o;
-        o.interface = nc::air_board(mesh.node(0).client);
-        o.is_node_present = [hub_id](const std::string& id) { return id == hub_id; };
+        nc::RequestContext c;
+        c.node_id = ff::canonical_node_id(mesh.node(0).num());
+        c.interface = nc::air_board(mesh.node(0).client, t);
+        c.timing = nt;
+        c.is_node_present = [hub_id](const std::string& id) { return id == hub_id; };
+        nc::SyncArgs o;
         if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
-        const auto result = nc::sync_all_subscriptions(ff::canonical_node_id(mesh.node(0).num()), o);
+        const auto result = nc::sync_all_subscriptions(c, o);
         state.PauseTiming();
         report(state, static_cast<double>(counted.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
                result.at("pulled").get<int>(), k, n);
         desk.stop_radio();
         state.ResumeTiming();
     }
-    nc::set_timing(nc::Timing{});
-    vesk::air_carrier::set_timing(vesk::air_carrier::Timing{});
 }
 
 void BM_SyncBytesAir(benchmark::State& state) { sync_bytes_air(state, false); }
@@ -400,10 +398,11 @@ void BM_FullTcpSyncAgainstVerify(benchmark::State& state) {
         const auto v1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(verified);
 
-        nc::SyncAllOptions o;
-        o.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", hub.port()}};
+        nc::RequestContext c;
+        c.node_id = kClientId;
+        c.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", hub.port()}};
         const auto s0 = std::chrono::steady_clock::now();
-        const auto result = nc::sync_all_subscriptions(kClientId, o);
+        const auto result = nc::sync_all_subscriptions(c);
         const auto s1 = std::chrono::steady_clock::now();
 
         verify_total += std::chrono::duration<double>(v1 - v0).count();

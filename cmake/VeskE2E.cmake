@@ -1,6 +1,6 @@
 # vesk_add_e2e_test(NAME SOURCES a.cpp LIBS lib1 [PROGRAMS DEFINE=target ...]
 #                   [DEFINES NAME=value ...] [DEPENDS target ...] [LABELS l] [TIMEOUT s]
-#                   [RESOURCE_LOCK name] [LAUNCHER program] [SERIAL])
+#                   [RESOURCE_LOCK name] [PRIVATE_NET] [SERIAL])
 # A test that runs programs of this build as child processes: a vesk_add_test whose every
 # PROGRAMS entry is built before it and whose path it knows as the macro DEFINE
 # ("ECHO_DESK_EXE=echo_desk_hub" defines ECHO_DESK_EXE as the hub executable's path), built
@@ -11,17 +11,20 @@ function(vesk_add_e2e_test name)
   if(NOT VESK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(E "SERIAL" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;PROGRAMS;DEFINES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(E "SERIAL;PRIVATE_NET" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;PROGRAMS;DEFINES;DEPENDS;LABELS"
+                        ${ARGN})
   set(forward SOURCES ${E_SOURCES} LIBS ${E_LIBS})
   # The options vesk_add_test takes as they stand.
-  foreach(key IN ITEMS LABELS TIMEOUT RESOURCE_LOCK LAUNCHER)
+  foreach(key IN ITEMS LABELS TIMEOUT RESOURCE_LOCK)
     if(E_${key})
       list(APPEND forward ${key} ${E_${key}})
     endif()
   endforeach()
-  if(E_SERIAL)
-    list(APPEND forward SERIAL)
-  endif()
+  foreach(flag IN ITEMS SERIAL PRIVATE_NET)
+    if(E_${flag})
+      list(APPEND forward ${flag})
+    endif()
+  endforeach()
   vesk_add_test(${name} ${forward})
   foreach(entry IN LISTS E_PROGRAMS)
     string(FIND "${entry}" "=" eq)

@@ -1,15 +1,16 @@
 # vesk_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS slow] [RESOURCE_LOCK name]
-#               [LAUNCHER program] [SERIAL])
+#               [PRIVATE_NET] [SERIAL])
 # One GoogleTest executable; every test case becomes a CTest test. Tests that name the same
 # RESOURCE_LOCK never run at the same time (programs that bind the same fixed port on the
-# machine's loopback). A LAUNCHER runs the test program (its cases are listed and run through
-# it), for example in a network namespace of its own. A SERIAL test runs with no other test
-# beside it (a network of whole programs whose waits a busy machine would stretch).
+# machine's loopback). A PRIVATE_NET test program runs in a network namespace of its own with
+# only loopback up (tools/testkit/private_net, which lists its cases without one), labelled
+# netns. A SERIAL test runs with no other test beside it (a network of whole programs whose
+# waits a busy machine would stretch).
 function(vesk_add_test name)
   if(NOT VESK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK;LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;PRIVATE_NET" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(VESK_TSAN)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
@@ -17,8 +18,9 @@ function(vesk_add_test name)
   vesk_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(T_LAUNCHER)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+  if(T_PRIVATE_NET)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/testkit/private_net)
+    list(APPEND T_LABELS netns)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

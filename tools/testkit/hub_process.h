@@ -1,19 +1,15 @@
 // The stand-alone hub as a child process, and a plain blocking client of the
-// stream carriage (2-byte big-endian length, fragment), for tests and
-// benchmarks that drive the real executable over loopback.
+// stream carriage (2-byte big-endian length, fragment) on the project's
+// stream socket (platform/net), for tests and benchmarks that drive the real
+// executable over loopback.
 //
 // The executable is $VESK_BIN_DIR/echo_desk when that exists, else the path
 // the including target defines as ECHO_DESK_EXE.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_forge/frame_forge.h"
+#include "platform/net/socket.h"
 #include "tools/testkit/ports.h"
 #include "tools/testkit/scratch.h"
 
@@ -57,27 +54,18 @@ inline fs::path hub_exe() {
 #endif
 }
 
-inline int connect_to(int port, const char* from = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != nullptr) {
-        sockaddr_in b{};
-        b.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &b.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+// A connection to 127.0.0.1:`port` from the loopback address `from` (none:
+// the system's choice) that waits at most 10 s for a byte to read and
+// without limit for room to write; nothing when it could not be made.
+inline net::SocketPtr connect_to(int port, const char* from = nullptr) {
+    try {
+        auto sock = net::connect("127.0.0.1", port, 10.0,
+                                 {.ipv4_only = true, .numeric_host = true, .local_host = from != nullptr ? from : ""});
+        sock->set_write_timeout(std::nullopt);
+        return sock;
+    } catch (const net::Error&) {
+        return nullptr;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
 }
 
 // How to start a hub: its node id and port (0: a free one), options put
@@ -207,11 +195,7 @@ private:
     void wait_until_listening() {
         for (int i = 0; i < 1000; ++i) {
             if (!alive()) throw std::runtime_error("hub ended early: " + err());
-            int fd = connect_to(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
+            if (connect_to(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         throw std::runtime_error("hub did not listen");
@@ -234,26 +218,15 @@ struct Answer {
     std::vector<int> transport_ids;  // message id of each fragment
 };
 
-// One connection to the hub, speaking the carriage by hand.
+// One connection to the hub, speaking the carriage by hand. A failed send
+// raises net::Error; a read that fails or waits 10 s in vain ends the answer.
 class Client {
 public:
-    explicit Client(int port, const char* from = nullptr, int mtu = 200) : fd_(connect_to(port, from)), mtu_(mtu) {
-        if (fd_ < 0) throw std::runtime_error("connect failed");
+    explicit Client(int port, const char* from = nullptr, int mtu = 200) : sock_(connect_to(port, from)), mtu_(mtu) {
+        if (!sock_) throw std::runtime_error("connect failed");
     }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
 
-    void send_raw(const Bytes& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            off += static_cast<std::size_t>(n);
-        }
-    }
+    void send_raw(const Bytes& bytes) { sock_->write_all(bytes); }
     void send_record(const Bytes& fragment) {
         Bytes rec{static_cast<std::uint8_t>(fragment.size() >> 8), static_cast<std::uint8_t>(fragment.size() & 0xFF)};
         rec.insert(rec.end(), fragment.begin(), fragment.end());
@@ -310,32 +283,48 @@ public:
         request(type, payload, sender);
         return read_answer();
     }
-    // True when the hub closed the connection (end of stream) within the wait.
+    // True when the hub ended the connection (end of stream, or a reset) within
+    // the wait. A byte that came instead is kept for the next read.
     bool closed_by_peer(int ms = 5000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return false;
-        std::uint8_t b;
-        return ::recv(fd_, &b, 1, MSG_PEEK) == 0;
+        if (pending_) return false;
+        try {
+            if (!sock_->wait_readable(ms / 1000.0)) return false;
+            std::uint8_t b = 0;
+            if (sock_->read_some(&b, 1) == 0) return true;
+            pending_ = b;
+            return false;
+        } catch (const net::Error&) {
+            return true;
+        }
     }
     // True when nothing arrives within `ms` and the connection is still open.
     bool silent(int ms = 300) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;
+        if (pending_) return false;
+        try {
+            return !sock_->wait_readable(ms / 1000.0);
+        } catch (const net::Error&) {
+            return false;
+        }
     }
-    void close_write() { ::shutdown(fd_, SHUT_WR); }
+    void close_write() { sock_->shutdown_write(); }
 
 private:
     bool read_exact(std::uint8_t* p, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, p + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+        if (n == 0) return true;
+        if (pending_) {
+            *p++ = *pending_;
+            pending_.reset();
+            --n;
         }
-        return true;
+        try {
+            return net::read_exact(*sock_, p, n);
+        } catch (const net::Error&) {
+            return false;
+        }
     }
-    int fd_;
+    net::SocketPtr sock_;
     int mtu_;
+    std::optional<std::uint8_t> pending_;  // read by closed_by_peer, not yet by the carriage
 };
 
 }  // namespace vesk::testkit

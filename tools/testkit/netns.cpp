@@ -203,4 +203,13 @@ bool netns_required() {
     return v && std::string(v) == "1";
 }
 
+std::optional<std::vector<std::string>> private_net() {
+    static const std::optional<std::vector<std::string>> words = []() -> std::optional<std::vector<std::string>> {
+        const std::string launcher = (fs::path(VESK_TESTKIT_DIR) / "private_net").string();
+        if (run_program({launcher, "--probe"}) != 0) return std::nullopt;
+        return std::vector<std::string>{launcher};
+    }();
+    return words;
+}
+
 }  // namespace vesk::testkit

@@ -12,6 +12,11 @@
 // `netns_unavailable()` tells why namespaces cannot be used here, naming the step that failed
 // and its cause; tests skip with that reason, or fail when VESK_REQUIRE_NETNS=1 (continuous
 // integration sets it, so that a machine without namespaces cannot pass them by skipping).
+//
+// A program that only needs a network of its own, with loopback up, runs under the launcher
+// tools/testkit/private_net (`private_net()`), which holds the tests' one rule for that: a
+// plain network namespace where the process may make one, as root may (in a chroot too), else
+// a user namespace. Named namespaces (NetNs) are always plain ones: "ip netns" needs root.
 #pragma once
 
 #include <exception>
@@ -100,6 +105,11 @@ std::optional<std::string> probe_netns();
 // The result of the first probe of this process.
 std::optional<std::string> netns_unavailable();
 bool netns_required();
+
+// The words that run a program in a network namespace of its own with only loopback up
+// (tools/testkit/private_net; the program and its arguments follow them), or nothing where no
+// namespace can be made here. Asked once per process.
+std::optional<std::vector<std::string>> private_net();
 
 }  // namespace vesk::testkit
 

@@ -1,6 +1,8 @@
 // The test-support library: scratch directories go (or stay when asked), free ports can be
-// bound, child processes are waited for with a limit and never outlive their object, and a
-// namespace probe leaves no namespace, mount or process behind.
+// bound, child processes are waited for with a limit and never outlive their object, a
+// namespace probe leaves no namespace, mount or process behind, the private_net launcher
+// follows its rule (a plain namespace, else a user namespace; listings never need one), and
+// the programs of real peers are found where they are installed.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 #include "tools/testkit/ports.h"
 #include "tools/testkit/process.h"
 #include "tools/testkit/scratch.h"
@@ -262,6 +266,137 @@ TEST(NetNs, NamespaceAndWhatRanInItGoWithItsObject) {
         EXPECT_EQ(ns.exec({"true"}), 0);
     }
     EXPECT_EQ(traces(), before);
+}
+
+// The launcher run with a stand-in for unshare in front of the real one: the stand-in notes
+// the option it was asked for (-n, -rn) and refuses the options in `refused`, as a chroot
+// refuses user namespaces and many containers refuse both.
+struct Launch {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> asked;  // the options unshare was asked for, in order
+};
+
+Launch launch(const std::string& refused, const std::vector<std::string>& program, bool required) {
+    const tk::ScratchDir dir("vesk-private-net");
+    std::string stand_in = R"(#!/bin/sh
+printf '%s\n' "$1" >> 'ASKED'
+case ' REFUSED ' in *" $1 "*) exit 1;; esac
+exec 'REAL' "$@"
+)";
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"ASKED", (dir / "asked").string()},
+                                      {"REFUSED", refused},
+                                      {"REAL", tk::find_program("unshare")}}) {
+        stand_in.replace(stand_in.find(word), word.size(), value);
+    }
+    dir.write("bin/unshare", stand_in);
+    fs::permissions(dir / "bin/unshare", fs::perms::owner_all);
+    std::vector<std::string> argv = {(fs::path(VESK_TESTKIT_DIR) / "private_net").string()};
+    argv.insert(argv.end(), program.begin(), program.end());
+    tk::ProcessSpec spec{.argv = argv,
+                         .env = {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+                         .out = dir / "out",
+                         .err = dir / "err"};
+    if (required) {
+        spec.env["VESK_REQUIRE_NETNS"] = "1";
+    } else {
+        spec.unset = {"VESK_REQUIRE_NETNS"};
+    }
+    tk::ChildProcess child(spec);
+    Launch l;
+    l.status = child.wait(30s).value_or(-1);
+    l.out = dir.read("out");
+    l.err = dir.read("err");
+    std::istringstream asked(dir.read("asked"));
+    for (std::string line; std::getline(asked, line);) l.asked.push_back(line);
+    return l;
+}
+
+// Whether this machine itself makes a network namespace with `option`.
+bool machine_makes(const std::string& option) { return tk::run_program({"unshare", option, "true"}) == 0; }
+
+const std::string kOwnNetwork = "readlink /proc/self/ns/net; ip -o link show | wc -l";
+
+std::string own_network() {
+    const tk::ScratchDir dir("vesk-private-net");
+    tk::run_program({"sh", "-c", kOwnNetwork + " > '" + (dir / "out").string() + "'"});
+    return dir.read("out");
+}
+
+TEST(PrivateNet, ListsTheCasesWithoutAnyNamespace) {
+    const Launch l = launch("-n -rn", {"sh", "-c", "echo \"$@\"", "sh", "--gtest_list_tests"}, true);
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out, "--gtest_list_tests\n");
+    EXPECT_TRUE(l.asked.empty());  // not even a probe
+}
+
+TEST(PrivateNet, WithoutANamespaceFailsOnlyWhenOneIsRequired) {
+    const Launch required = launch("-n -rn", {"echo", "ran"}, true);
+    EXPECT_EQ(required.status, 1);
+    EXPECT_EQ(required.out, "");
+    EXPECT_NE(required.err.find("no network namespace can be made here"), std::string::npos) << required.err;
+    const Launch plain = launch("-n -rn", {"echo", "ran"}, false);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "ran\n");
+    EXPECT_EQ(plain.asked, (std::vector<std::string>{"-n", "-rn"}));
+    EXPECT_NE(launch("-n -rn", {"--probe"}, false).status, 0);
+}
+
+// A plain network namespace first (root's, also in a chroot); a user namespace where that is
+// refused. Either way the program runs in a network of its own with only loopback.
+TEST(PrivateNet, PlainNamespaceFirstThenAUserNamespace) {
+    struct Case {
+        const char* refused;
+        const char* used;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {{"-rn", "-n", {"-n"}}, {"-n", "-rn", {"-n", "-rn"}}};
+    const std::string outside = own_network();
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        // The launcher's own probe and the launch itself.
+        std::vector<std::string> asked = c.asked;
+        asked.insert(asked.end(), {c.used});
+        if (!machine_makes(c.used)) continue;  // this machine refuses it too
+        ++ran;
+        const Launch l = launch(c.refused, {"sh", "-c", kOwnNetwork}, true);
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_EQ(l.asked, asked);
+        EXPECT_NE(l.out, outside);
+        EXPECT_EQ(l.out.substr(l.out.find('\n') + 1), "1\n") << l.out;  // loopback only
+        const Launch probe = launch(c.refused, {"--probe"}, true);
+        EXPECT_EQ(probe.status, 0);
+        EXPECT_EQ(probe.out, std::string("unshare ") + c.used + "\n");
+    }
+    if (ran == 0) {
+        if (tk::netns_required()) FAIL() << "this machine makes no network namespace (unshare -n, unshare -rn)";
+        GTEST_SKIP() << "this machine makes no network namespace (unshare -n, unshare -rn)";
+    }
+}
+
+TEST(Peers, FoundInPathOrInTheProgramFolders) {
+    const tk::ScratchDir dir("vesk-peers");
+    dir.write("bin/peer", "#!/bin/sh\n");
+    fs::permissions(dir / "bin/peer", fs::perms::owner_all);
+    dir.write("bin/not-a-program", "");
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (dir.path().string() + "/bin:" + path).c_str(), 1);
+    EXPECT_EQ(tk::find_program("peer"), (dir / "bin/peer").string());
+    EXPECT_EQ(tk::find_program("not-a-program"), "");
+    EXPECT_EQ(tk::find_program("no-such-program-anywhere"), "");
+    // Daemons live in /usr/sbin, which a user's PATH may lack.
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    for (const char* daemon : {"miniupnpd", "mosquitto", "ip"}) {
+        const fs::path in_sbin = fs::path("/usr/sbin") / daemon;
+        if (!fs::exists(in_sbin) || fs::exists(fs::path("/usr/local/sbin") / daemon) ||
+            fs::exists(fs::path("/usr/local/bin") / daemon)) {
+            continue;
+        }
+        EXPECT_EQ(tk::find_program(daemon), in_sbin.string());
+        break;
+    }
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace
