@@ -21,8 +21,7 @@
 //   transport-id counters      one 16-bit counter per board, shared by every carrier on that
 //                              board, so that two carriers never send two frames under one
 //                              message id at the same time; weakly keyed, leaf lock.
-//   wait constants (`Timing`), MQTT-leg flag, last logged automatic pacing decision: single
-//                              values replaced whole.
+//   MQTT-leg flag, last logged automatic pacing decision: single values replaced whole.
 //
 // Lock order (the one order of the process)
 //   _receive_dispatch_lock  before  _send_lock  before  the leaf locks
@@ -46,8 +45,9 @@
 //   same thread has to deliver.
 //
 // Waits and clocks
-//   Every wait constant is a field of `Timing` (defaults below), process-wide because the
-//   carriers of a process are made deep inside other libraries. Each carrier reads monotonic
+//   Every wait constant is a field of `Timing` (defaults below), carried by each carrier's
+//   options (`CarrierOptions::timing`); whoever makes carriers for a board passes the timing
+//   on (nexus_caller::air_board, echo_desk::air_carrier_radio). Each carrier reads monotonic
 //   time from the clock of its options (`CarrierOptions::clock`): round deadlines, quiet exits
 //   and the cool-down of its board. The waits themselves sleep on real time in steps of at most
 //   `round_wait_step` (back-off on the cancel event), so a test clock that jumps ends a round at
@@ -124,7 +124,8 @@ inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
 
 // ---- waits ---------------------------------------------------------------------------------
 
-// The carrier's wait constants, process-wide. Production uses the defaults; tests shrink them.
+// The carrier's wait constants, one set per carrier (its options). Production uses the defaults;
+// tests and time-scaled runs on simulated boards pass shorter ones.
 struct Timing {
     double round_settle_timeout = ROUND_SETTLE_TIMEOUT;
     double round_quiet_exit = ROUND_QUIET_EXIT;
@@ -134,9 +135,6 @@ struct Timing {
     double send_data_hard_timeout = SEND_DATA_HARD_TIMEOUT;
     double link_degraded_cooldown = LINK_DEGRADED_COOLDOWN;
 };
-
-Timing timing();
-void set_timing(const Timing& t);
 
 // ---- module state --------------------------------------------------------------------------
 
@@ -279,6 +277,8 @@ struct CarrierOptions {
     // Monotonic time of round deadlines and of the board's cool-down; null: the system clock.
     // Carriers of one board share one clock (the cool-down deadline is kept per board).
     std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
+    // The waits of this carrier's rounds, back-offs and board guard.
+    Timing timing;
 };
 
 // Fragment index -> fragment bytes, in hand-over order.

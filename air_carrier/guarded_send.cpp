@@ -10,6 +10,7 @@
 #include "air_carrier/process_state.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "platform/text/exception_text.h"
 
 namespace vesk::air_carrier {
 
@@ -32,16 +33,6 @@ struct BoundedSlot {
     std::optional<std::string> error;
 };
 
-std::string describe_exception(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 BoundedCallResult _call_with_timeout(std::function<void()> fn, double timeout) {
@@ -53,7 +44,7 @@ BoundedCallResult _call_with_timeout(std::function<void()> fn, double timeout) {
         try {
             fn();
         } catch (...) {
-            error = describe_exception(std::current_exception());
+            error = text::current_exception_text();
         }
         fn = nullptr;
         {
@@ -63,6 +54,9 @@ BoundedCallResult _call_with_timeout(std::function<void()> fn, double timeout) {
         }
         slot->cv.notify_all();
     });
+    // Not joined: the board call may hang for good inside the device library, and bounding
+    // it is the point. The worker owns all it touches (the slot, the call with its interface
+    // and data, each held by shared_ptr), so it may outlive this call and its caller.
     worker.detach();
 
     std::unique_lock lock(slot->mutex);
@@ -123,26 +117,27 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
         auto iface = interface;
         auto data = std::make_shared<const Bytes>(frag);
         result = _call_with_timeout([iface, data, args] { (void)iface->sendData(*data, args); },
-                                    timing().send_data_hard_timeout);
+                                    options_.timing.send_data_hard_timeout);
     } else {
         try {
             (void)interface->sendData(frag, args);
             result = BoundedCallResult{true, false, {}};
         } catch (...) {
-            result = BoundedCallResult{false, false, describe_exception(std::current_exception())};
+            result = BoundedCallResult{false, false, text::current_exception_text()};
         }
     }
 
     if (result.ok) return true;
     if (result.timed_out) {
-        log->warn(detail::tr(
-            "log_radio_send_timeout",
-            {{"dest", label}, {"seconds", std::to_string(static_cast<long long>(timing().send_data_hard_timeout))}}));
+        log->warn(
+            detail::tr("log_radio_send_timeout",
+                       {{"dest", label},
+                        {"seconds", std::to_string(static_cast<long long>(options_.timing.send_data_hard_timeout))}}));
     } else {
         log->warn(detail::tr("log_radio_send_failed", {{"dest", label}, {"error", result.error}}));
     }
     if (has_interface) {
-        detail::set_link_degraded_until(interface, options_.clock->now() + timing().link_degraded_cooldown);
+        detail::set_link_degraded_until(interface, options_.clock->now() + options_.timing.link_degraded_cooldown);
     }
     return false;
 }

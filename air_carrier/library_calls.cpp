@@ -7,6 +7,7 @@
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"
+#include "platform/text/truth.h"
 
 namespace vesk::air_carrier::detail {
 
@@ -27,29 +28,13 @@ std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragm
 
 std::size_t partial_frames(const frame_forge::FrameForge& codec) { return codec.partial_frames(); }
 
-namespace {
-
-bool empty_value(const nlohmann::ordered_json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() == 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_binary()) return v.get_binary().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return true;
-}
-
-}  // namespace
-
 std::string describe_unpacked(const frame_forge::UnpackedFrame* frame) {
     if (frame == nullptr) return "?";
     std::string label = frame_forge::packet_type_name(static_cast<int>(frame->packet_type));
     const auto& payload = frame->payload;
     if (payload.is_object()) {
         auto it = payload.find("area");
-        if (it != payload.end() && !empty_value(*it)) {
+        if (it != payload.end() && vesk::text::truth(*it)) {
             label += " area=";
             label += it->is_string() ? it->get<std::string>() : it->dump();
         }

@@ -40,18 +40,6 @@ bool SendLock::acquire(double timeout_seconds) {
     return try_lock_for(std::chrono::duration<double>(timeout_seconds));
 }
 
-Timing timing() {
-    auto& s = detail::process_state();
-    std::lock_guard lock(s.timing_lock);
-    return s.timing;
-}
-
-void set_timing(const Timing& t) {
-    auto& s = detail::process_state();
-    std::lock_guard lock(s.timing_lock);
-    s.timing = t;
-}
-
 void _reset_process_state_for_tests() { detail::process_state().reset_for_tests(); }
 
 // ---- weakly keyed maps ---------------------------------------------------------------------

@@ -92,10 +92,6 @@ struct ProcessState {
     SendLock send_lock;
     std::mutex receive_dispatch_lock;
 
-    // The wait constants; replaced whole.
-    std::mutex timing_lock;  // leaf
-    Timing timing;
-
     // Board -> monotonic time until which sends on it are refused.
     std::mutex cooldown_lock;  // leaf
     WeakBoardMap<double> cooldown_until;

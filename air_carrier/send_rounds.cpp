@@ -54,98 +54,90 @@ std::string indices_text(const std::vector<int>& indices) {
     return out;
 }
 
-}  // namespace
+// What every log line of one round names: the destination and the fragment count.
+struct RoundLabels {
+    std::shared_ptr<spdlog::logger> log;
+    std::string dest;
+    std::string total;
 
-RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint32_t dest,
-                                      const std::string& dest_label, int total, bool trust_mqtt_ack) {
-    auto state = std::make_shared<RoundState>();
-    auto log = detail::logger();
-    const std::string total_text = std::to_string(total);
-    const Timing t = timing();
-
-    auto make_on_response = [state, log, dest_label, total_text](int i) -> ResponseCallback {
-        return [state, log, dest_label, total_text, i](const nlohmann::ordered_json& packet) {
-            bool present = false;
-            const std::string reason = routing_error(packet, present);
-            const bool ok = !present || reason.empty() || reason == "NONE";
-            {
-                std::lock_guard lock(state->mutex);
-                auto it = state->outcomes.find(i);
-                const bool was = it != state->outcomes.end() && it->second;
-                state->outcomes[i] = was || ok;
-                state->wake = true;
-            }
-            if (ok) {
-                log->debug(detail::tr("log_radio_fragment_ack",
-                                      {{"index", std::to_string(i + 1)}, {"total", total_text}, {"dest", dest_label}}));
-            } else {
-                log->debug(detail::tr("log_radio_fragment_nak", {{"index", std::to_string(i + 1)},
-                                                                 {"total", total_text},
-                                                                 {"dest", dest_label},
-                                                                 {"error", reason}}));
-            }
-            state->cv.notify_all();
-        };
-    };
-    auto make_on_mqtt_ack = [state, log, dest_label, total_text](int i) -> OnAck {
-        return [state, log, dest_label, total_text, i]() {
-            {
-                std::lock_guard lock(state->mutex);
-                state->outcomes[i] = true;
-                state->wake = true;
-            }
-            log->debug(detail::tr("log_radio_fragment_ack_mqtt",
-                                  {{"index", std::to_string(i + 1)}, {"total", total_text}, {"dest", dest_label}}));
-            state->cv.notify_all();
-        };
-    };
-
-    // Hand-over under the radio send lock; no pause between fragments.
-    {
-        std::lock_guard lock(_send_lock);
-        for (const auto& [index, frag] : pending) {
-            SendDataArgs extra;
-            extra.onResponse = make_on_response(index);
-            extra.onResponseAckPermitted = true;
-            OnAck on_mqtt_ack = trust_mqtt_ack ? make_on_mqtt_ack(index) : OnAck{};
-            if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
-                log->debug(
-                    detail::tr("log_radio_fragment_sent",
-                               {{"index", std::to_string(index + 1)}, {"total", total_text}, {"dest", dest_label}}));
-            }
-        }
+    void fragment(const char* key, int index, std::string error = {}) const {
+        detail::Vars vars{{"index", std::to_string(index + 1)}, {"total", total}, {"dest", dest}};
+        if (!error.empty()) vars.emplace("error", std::move(error));
+        log->debug(detail::tr(key, vars));
     }
+};
 
-    // Wait for outcomes: all settled, quiet exit after progress stalls, or the deadline.
-    const double start = options_.clock->now();
+// The board's routing answer to fragment `i`: delivered unless it names an error;
+// a fragment once delivered stays delivered.
+ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLabels labels, int i) {
+    return [state = std::move(state), labels = std::move(labels), i](const nlohmann::ordered_json& packet) {
+        bool present = false;
+        const std::string reason = routing_error(packet, present);
+        const bool ok = !present || reason.empty() || reason == "NONE";
+        {
+            std::lock_guard lock(state->mutex);
+            auto it = state->outcomes.find(i);
+            const bool was = it != state->outcomes.end() && it->second;
+            state->outcomes[i] = was || ok;
+            state->wake = true;
+        }
+        if (ok) {
+            labels.fragment("log_radio_fragment_ack", i);
+        } else {
+            labels.fragment("log_radio_fragment_nak", i, reason);
+        }
+        state->cv.notify_all();
+    };
+}
+
+// The broker link's acknowledgement of fragment `i`: delivered.
+OnAck on_fragment_mqtt_ack(std::shared_ptr<RoundState> state, RoundLabels labels, int i) {
+    return [state = std::move(state), labels = std::move(labels), i]() {
+        {
+            std::lock_guard lock(state->mutex);
+            state->outcomes[i] = true;
+            state->wake = true;
+        }
+        labels.fragment("log_radio_fragment_ack_mqtt", i);
+        state->cv.notify_all();
+    };
+}
+
+// Waits for the outcomes of `expected` fragments: all settled, quiet exit after
+// progress stalls, or the deadline.
+void wait_for_outcomes(RoundState& state, std::size_t expected, vesk::clock::Clock& clock, const Timing& t) {
+    const double start = clock.now();
     const double deadline = start + t.round_settle_timeout;
     double last_progress = start;
     std::size_t seen = 0;
-    while (state->settled() < pending.size()) {
-        const double now = options_.clock->now();
+    while (state.settled() < expected) {
+        const double now = clock.now();
         if (now >= deadline) break;
-        const std::size_t settled_now = state->settled();
+        const std::size_t settled_now = state.settled();
         if (settled_now > 0 && now - last_progress >= t.round_quiet_exit) break;
         {
-            std::unique_lock lock(state->mutex);
+            std::unique_lock lock(state.mutex);
             const double step = std::min(deadline - now, t.round_wait_step);
-            state->cv.wait_for(lock, std::chrono::duration<double>(step), [&] { return state->wake; });
-            state->wake = false;
+            state.cv.wait_for(lock, std::chrono::duration<double>(step), [&] { return state.wake; });
+            state.wake = false;
         }
-        const std::size_t count = state->settled();
+        const std::size_t count = state.settled();
         if (count != seen) {
             seen = count;
-            last_progress = options_.clock->now();
+            last_progress = clock.now();
         }
     }
+}
 
+// The outcome of every pending fragment (unsettled ones failed) and, sorted, the
+// indices of those that got no answer.
+RoundOutcomes collect_outcomes(RoundState& state, const PendingFragments& pending, std::vector<int>& missing) {
     RoundOutcomes result;
-    std::vector<int> missing;
     {
-        std::lock_guard lock(state->mutex);
+        std::lock_guard lock(state.mutex);
         for (const auto& [index, frag] : pending) {
-            auto it = state->outcomes.find(index);
-            if (it == state->outcomes.end()) {
+            auto it = state.outcomes.find(index);
+            if (it == state.outcomes.end()) {
                 missing.push_back(index);
                 result[index] = false;
             } else {
@@ -154,11 +146,39 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
         }
     }
     std::sort(missing.begin(), missing.end());
+    return result;
+}
+
+}  // namespace
+
+RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint32_t dest,
+                                      const std::string& dest_label, int total, bool trust_mqtt_ack) {
+    auto state = std::make_shared<RoundState>();
+    const RoundLabels labels{detail::logger(), dest_label, std::to_string(total)};
+    const Timing& t = options_.timing;
+
+    // Hand-over under the radio send lock; no pause between fragments.
+    {
+        std::lock_guard lock(_send_lock);
+        for (const auto& [index, frag] : pending) {
+            SendDataArgs extra;
+            extra.onResponse = on_fragment_response(state, labels, index);
+            extra.onResponseAckPermitted = true;
+            OnAck on_mqtt_ack = trust_mqtt_ack ? on_fragment_mqtt_ack(state, labels, index) : OnAck{};
+            if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
+                labels.fragment("log_radio_fragment_sent", index);
+            }
+        }
+    }
+
+    wait_for_outcomes(*state, pending.size(), *options_.clock, t);
+    std::vector<int> missing;
+    RoundOutcomes result = collect_outcomes(*state, pending, missing);
     if (!missing.empty()) {
-        log->debug(
+        labels.log->debug(
             detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
-                                                     {"total", total_text},
-                                                     {"dest", dest_label},
+                                                     {"total", labels.total},
+                                                     {"dest", labels.dest},
                                                      {"timeout", vesk::text::seconds_text(t.round_settle_timeout)}}));
     }
     return result;
@@ -231,7 +251,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
             _record_channel_health_sample(false);
             return false;
         }
-        const Timing t = timing();
+        const Timing& t = options_.timing;
         const double delay = std::min(t.retry_backoff_base * std::pow(2.0, round - 1), t.retry_backoff_max);
         log->info(detail::tr("log_radio_retry_round", {{"pending", std::to_string(pending.size())},
                                                        {"total", std::to_string(total)},

@@ -35,10 +35,9 @@ double time_scale() {
     return v;
 }
 
-void scale_radio_waits(double scale) {
-    namespace ac = vesk::air_carrier;
-    namespace nc = vesk::nexus_caller;
-    ac::Timing a = ac::timing();
+// Every wait of the radio carriers `scale` times as long.
+vesk::air_carrier::Timing scaled_carrier_waits(double scale) {
+    vesk::air_carrier::Timing a;
     a.round_settle_timeout *= scale;
     a.round_quiet_exit *= scale;
     a.round_wait_step *= scale;
@@ -46,15 +45,19 @@ void scale_radio_waits(double scale) {
     a.retry_backoff_max *= scale;
     a.send_data_hard_timeout *= scale;
     a.link_degraded_cooldown *= scale;
-    ac::set_timing(a);
-    nc::Timing n = nc::timing();
+    return a;
+}
+
+// The radio waits of the hub request client `scale` times as long.
+vesk::nexus_caller::Timing scaled_request_waits(double scale) {
+    vesk::nexus_caller::Timing n;
     n.presence_poll_interval *= scale;
     n.broadcast_probe_resend *= scale;
     n.probe_broadcast_timeout *= scale;
     n.addressed_wait_safety_cap *= scale;
     n.sync_request_timeout *= scale;
     n.area_sync_retry_backoff *= scale;
-    nc::set_timing(n);
+    return n;
 }
 
 }  // namespace
@@ -64,7 +67,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     const double scale = time_scale();
-    if (scale != 1.0) scale_radio_waits(scale);
 
     std::unique_ptr<UiHost> host;
     HeadlessHost* headless = nullptr;
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
     options.argv = args;
     options.timings.heartbeat_interval *= scale;
     options.timings.beacon_resend_delay *= scale;
+    options.timings.carrier = scaled_carrier_waits(scale);
+    options.network.request_timing = scaled_request_waits(scale);
     int code = 0;
     {
         // The application object is never destroyed: service threads may still use it until the

@@ -74,7 +74,7 @@ void BM_AddressedAirtime(benchmark::State& state) {
 
     vesk::test::TestHome home;
     home.settings({{"radio_fragment_pacing", sequential ? "sequential" : "batch"}});
-    vesk::bench::set_scaled_carrier_timing(kScale);
+    ac::_reset_process_state_for_tests();
 
     ms::AirOptions air;
     air.airtime = true;
@@ -92,7 +92,8 @@ void BM_AddressedAirtime(benchmark::State& state) {
     const double full_fragment = ms::lora_airtime_seconds(kPreset, data_bytes_on_air(pieces.front()));
     const double ack = ms::lora_airtime_seconds(kPreset, ack_bytes_on_air());
 
-    ac::AirCarrier sender(mesh.node(0).client);
+    ac::AirCarrier sender(mesh.node(0).client,
+                          ac::CarrierOptions{.timing = vesk::bench::scaled_carrier_timing(kScale)});
     const auto to = mesh.node(1).num();
     const auto a0 = mesh.node(0).board->stats();
     const auto b0 = mesh.node(1).board->stats();
@@ -115,7 +116,6 @@ void BM_AddressedAirtime(benchmark::State& state) {
     state.counters["delivered"] = static_cast<double>(delivered);
     state.SetLabel(std::string(sequential ? "sequential" : "batch") + " frags=" + std::to_string(frags) +
                    " loss=" + std::to_string(state.range(1)) + "%");
-    ac::set_timing(ac::Timing{});
 }
 
 void configure(benchmark::internal::Benchmark* b) {

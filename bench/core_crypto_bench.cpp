@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store/crypto_utils.h"
+#include "platform/text/hex.h"
 
 namespace cu = vesk::crypto;
 using nlohmann::ordered_json;
@@ -79,7 +80,7 @@ const Corpus& corpus() {
             m.body = body;
             cu::sign_message(m, signer, enc);
             out.message_digests.push_back(cu::compute_message_hash(m));
-            const cu::Bytes sig_bytes = *cu::from_hex(*m.signature);
+            const cu::Bytes sig_bytes = *vesk::text::from_hex(*m.signature);
             cu::Signature sig{};
             std::copy(sig_bytes.begin(), sig_bytes.end(), sig.begin());
             out.message_sigs.push_back(sig);
@@ -94,7 +95,7 @@ const Corpus& corpus() {
                                    {"name", "Узел " + std::to_string(i)}};
             cu::sign_presence_blob(beacon, signer, kNow);
             out.beacon_digests.push_back(cu::presence_digest(beacon, kNow));
-            auto psig = *cu::from_hex(beacon["psig"].get<std::string>());
+            auto psig = *vesk::text::from_hex(beacon["psig"].get<std::string>());
             cu::Signature s{};
             std::copy(psig.begin(), psig.end(), s.begin());
             out.beacon_sigs.push_back(s);

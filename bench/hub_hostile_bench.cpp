@@ -16,7 +16,6 @@
 // Each benchmark starts its own hub (the executable as tools/testkit/hub_process.h
 // finds it, so VESK_BIN_DIR may point at another build).
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -50,22 +49,18 @@ Bytes deflated_frame(int type, const std::string& text) {
 // gives up after 10 s).
 class PatientClient {
 public:
-    explicit PatientClient(int port) : fd_(tk::connect_to(port)) {}
-    ~PatientClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
+    explicit PatientClient(int port) : sock_(tk::connect_to(port)) {}
+    bool ok() const { return sock_ != nullptr; }
     void send_frame(const Bytes& frame) {
         ff::FrameForge codec(65535);
-        for (const auto& f : codec.fragment_payload(7, frame)) {
-            Bytes rec{static_cast<std::uint8_t>(f.size() >> 8), static_cast<std::uint8_t>(f.size())};
-            rec.insert(rec.end(), f.begin(), f.end());
-            std::size_t off = 0;
-            while (off < rec.size()) {
-                ssize_t n = ::send(fd_, rec.data() + off, rec.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += static_cast<std::size_t>(n);
+        try {
+            for (const auto& f : codec.fragment_payload(7, frame)) {
+                Bytes rec{static_cast<std::uint8_t>(f.size() >> 8), static_cast<std::uint8_t>(f.size())};
+                rec.insert(rec.end(), f.begin(), f.end());
+                sock_->write_all(rec);
             }
+        } catch (const vesk::net::Error&) {
+            // The hub ended the connection: no answer will come.
         }
     }
     // Seconds until a whole answer came, or nothing within `limit`.
@@ -85,18 +80,20 @@ public:
 private:
     bool read_exact(std::uint8_t* p, std::size_t n, Clock::time_point since, double limit) {
         std::size_t got = 0;
-        while (got < n) {
-            const double left = limit - std::chrono::duration<double>(Clock::now() - since).count();
-            if (left <= 0) return false;
-            pollfd pf{fd_, POLLIN, 0};
-            if (::poll(&pf, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
-            ssize_t r = ::recv(fd_, p + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+        try {
+            while (got < n) {
+                const double left = limit - std::chrono::duration<double>(Clock::now() - since).count();
+                if (left <= 0 || !sock_->wait_readable(left)) return false;
+                const std::size_t r = sock_->read_some(p + got, n - got);
+                if (r == 0) return false;
+                got += r;
+            }
+        } catch (const vesk::net::Error&) {
+            return false;
         }
         return true;
     }
-    int fd_;
+    vesk::net::SocketPtr sock_;
 };
 
 std::optional<double> timed_request(int port, double limit = 120) {

@@ -4,10 +4,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
@@ -132,7 +135,9 @@ std::string joined_names(const std::set<std::string>& names) {
 // ---- State -----------------------------------------------------------------------------------
 
 BrokerSpan::State::State(InterfacePtr iface, StateChangeFn on_change, BrokerSpanOptions opts)
-    : interface(std::move(iface)), on_state_change(std::move(on_change)), options(std::move(opts)) {}
+    : interface(std::move(iface)), on_state_change(std::move(on_change)), options(std::move(opts)) {
+    assert(options.clock && "the link's waits need a clock");
+}
 
 std::shared_ptr<MqttClient> BrokerSpan::State::current_client() const {
     std::lock_guard lock(client_mutex);
@@ -146,12 +151,15 @@ std::shared_ptr<const std::set<std::string>> BrokerSpan::State::channel_names() 
 
 double BrokerSpan::State::now() const { return options.clock->now(); }
 
-void BrokerSpan::State::pause(double seconds) const {
+void BrokerSpan::State::pause(double seconds, std::stop_token stop) const {
     if (options.sleep) {
         options.sleep(seconds);
-    } else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return;
     }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
 }
 
 void BrokerSpan::State::notify_state_change() {
@@ -187,6 +195,8 @@ void BrokerSpan::State::on_mqtt_publish(int mid) {
     OnAck cb;
     {
         std::lock_guard lock(pending_acks_lock);
+        // Early acknowledgements are kept only while a publish call runs.
+        assert(publish_in_flight || early_acks.empty());
         auto it = pending_acks.find(mid);
         if (it != pending_acks.end()) {
             cb = std::move(it->second);
@@ -237,10 +247,24 @@ BrokerSpan::BrokerSpan(InterfacePtr interface, StateChangeFn on_state_change, Br
 BrokerSpan::~BrokerSpan() {
     // Only a link that still runs is stopped: dropping a stopped or never started instance
     // must not clear the leg flag that a newer instance may have set.
-    if (!state_->start_called || !state_->current_client()) return;
-    try {
-        stop();
-    } catch (...) {}
+    if (state_->start_called && state_->current_client()) {
+        try {
+            stop();
+        } catch (...) {}
+    }
+    // Both have their end marker by now; the stop request cuts short what they still hold.
+    for (auto* t : {&dispatch_thread_, &outgoing_thread_}) {
+        t->request_stop();
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id()) {
+            // Not joined: the last reference to the link was dropped by the worker itself
+            // (inside a delivery), which cannot wait for itself. It holds the shared state it
+            // uses and ends as soon as this delivery returns.
+            t->detach();
+        } else {
+            t->join();
+        }
+    }
 }
 
 namespace {
@@ -380,13 +404,18 @@ void subscribe_bus(const std::shared_ptr<BrokerSpan::State>& state) {
     s.direct_bridge_subscribed = true;
 }
 
-// Step 18: the three workers, each holding the state.
-void start_workers(const std::shared_ptr<BrokerSpan::State>& state) {
+// Step 18: the three workers, each holding the state. The first two are the link's own and
+// joined by its destructor.
+void start_workers(const std::shared_ptr<BrokerSpan::State>& state, std::jthread& dispatch, std::jthread& outgoing) {
     BrokerSpan::State& s = *state;
-    std::thread(&BrokerSpan::State::dispatch_worker, state).detach();
+    dispatch = std::jthread(&BrokerSpan::State::dispatch_worker, state);
     s.dispatch_thread = true;
-    std::thread(&BrokerSpan::State::outgoing_worker, state).detach();
+    outgoing = std::jthread(&BrokerSpan::State::outgoing_worker, state);
     s.outgoing_thread = true;
+    // Not joined: its board write (the MQTT client proxy message) can block for as long as
+    // the board takes nothing, and the board's link is closed only after the services
+    // stopped. It holds the shared state, and with it the interface, for as long as it runs,
+    // and ends at the end marker that `stop` puts behind the write under way.
     std::thread(&BrokerSpan::State::board_forward_worker, state).detach();
     s.board_forward_thread = true;
 }
@@ -413,7 +442,7 @@ bool BrokerSpan::start() {
         client->connect_async(host, port, keepalive);
         client->loop_start();
         subscribe_bus(state_);
-        start_workers(state_);
+        start_workers(state_, dispatch_thread_, outgoing_thread_);
         // 19
         logger()->info(tr("log_mqtt_started", {{"host", host}, {"port", std::to_string(port)}, {"root", s.root}}));
         return true;
@@ -478,11 +507,11 @@ void BrokerSpan::set_vesk_priority(bool active) { state_->vesk_priority_active =
 
 // ---- workers ---------------------------------------------------------------------------------
 
-void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
+void BrokerSpan::State::dispatch_worker(std::stop_token stop, std::shared_ptr<State> self) {
     name_thread("mqtt-vesk-dispatch");
     for (;;) {
         std::optional<DispatchItem> item = self->dispatch_queue.take();
-        if (!item) return;
+        if (!item || stop.stop_requested()) return;
         const std::uint32_t sender = item->sender_id;
         if (self->now() - item->queued_at > DISPATCH_MAX_AGE_SECONDS) {
             self->dispatch_expired.fetch_add(1);
@@ -510,11 +539,11 @@ void BrokerSpan::State::dispatch_worker(std::shared_ptr<State> self) {
     }
 }
 
-void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
+void BrokerSpan::State::outgoing_worker(std::stop_token stop, std::shared_ptr<State> self) {
     name_thread("mqtt-vesk-outgoing");
     for (;;) {
         std::optional<OutgoingItem> item = self->outgoing_queue.take();
-        if (!item) return;
+        if (!item || stop.stop_requested()) return;
         // The pause after an item is the pace set when the item is taken, read before it is
         // published: whoever sees it published knows which pace it got.
         double pace = MQTT_OUTGOING_PACE_DEFAULT;
@@ -532,7 +561,7 @@ void BrokerSpan::State::outgoing_worker(std::shared_ptr<State> self) {
             logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_publish_error",
                                   {{"error", e.what()}});
         }
-        if (pace > 0) self->pause(pace);
+        if (pace > 0) self->pause(pace, stop);
     }
 }
 

@@ -24,8 +24,10 @@
 //   - three workers, each ending at the end marker that `stop` puts into its queue:
 //     "mqtt-vesk-dispatch" (injects received frames), "mqtt-vesk-outgoing" (publishes own-
 //     channel fragments, paced), "mqtt-vesk-board-fwd" (writes broker messages to the board).
-//   Workers are never joined; everything they touch lives in a shared state that they hold,
-//   so an instance may be dropped while they finish.
+//   Everything they touch lives in a shared state that they hold. The destructor asks the
+//   first two to stop (ending a pace pause at once) and waits for them; the board-forward
+//   worker is not waited for, since its board write may block for as long as the board does
+//   not read: it ends by itself after that write.
 //
 // Locks (all leaves: nothing else is taken under them, no callback runs under them)
 //   `pending_acks_lock` guards the pending acknowledgement callbacks and the acknowledgements
@@ -48,6 +50,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,8 +122,6 @@ Bytes _decrypt_channel_data(const Bytes& encrypted, std::uint64_t packet_id, std
 std::optional<std::string> topic_channel(std::string_view root, std::string_view topic);
 // True when the topic certainly carries no per-channel mesh packet for this root.
 bool is_confirmed_non_mesh_topic(std::string_view root, std::string_view topic);
-// "!" and 8 lower-case hexadecimal digits.
-std::string gateway_id(std::uint32_t node);
 
 // ---- the link --------------------------------------------------------------------------------
 
@@ -150,7 +151,8 @@ public:
     // the bus listeners are on and the three workers run.
     bool start();
     // Ends the link; any thread, any number of times; waits only for the client's network
-    // thread (never for the workers) and calls no callback.
+    // thread (never for the workers) and calls no callback. What waits in the queues before
+    // the end markers is still handled until the destructor.
     void stop();
     // Whether the client holds a live broker connection; false without a client.
     bool is_connected() const;
@@ -164,6 +166,8 @@ private:
     friend struct BrokerSpanTestPeer;
 
     std::shared_ptr<State> state_;
+    std::jthread dispatch_thread_;
+    std::jthread outgoing_thread_;
 };
 
 }  // namespace vesk::broker_span

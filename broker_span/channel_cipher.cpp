@@ -1,7 +1,6 @@
 // Meshtastic's channel encryption and the topic grammar of the broker's tree.
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -105,12 +104,6 @@ bool is_confirmed_non_mesh_topic(std::string_view root, std::string_view topic) 
     const auto segments = split(topic.substr(at + 3), '/');
     if (!channel_shape(segments)) return true;
     return prefix != root;
-}
-
-std::string gateway_id(std::uint32_t node) {
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "!%08x", node);
-    return buf;
 }
 
 }  // namespace vesk::broker_span

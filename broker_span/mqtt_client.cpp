@@ -41,6 +41,8 @@
 
 #include <spdlog/common.h>
 
+#include "platform/text/ascii.h"
+
 namespace vesk::broker_span {
 namespace {
 
@@ -194,8 +196,7 @@ AttemptFailure tls_log_failure(const std::vector<std::string>& lines) {
         while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
         while (!reason.empty() && reason.front() == ' ') reason.erase(reason.begin());
         if (reason.empty() || f.detail.find(reason) != std::string::npos) continue;
-        std::string lower = reason;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const std::string lower = text::ascii_lower(reason);
         if (lower.find("certificate") != std::string::npos || lower.find("verification failed") != std::string::npos)
             f.kind = ConnectFailure::certificate;
         if (!f.detail.empty()) f.detail += "; ";
@@ -241,6 +242,8 @@ public:
         mosquitto_log_callback_set(m_, &MosquittoClient::on_log_cb);
     }
 
+    // Never on the network thread (a callback gets the client by reference and must not
+    // drop it): that thread could not be joined and would go on with the destroyed handle.
     ~MosquittoClient() override {
         loop_stop();
         mosquitto_destroy(m_);
@@ -296,15 +299,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            t = std::move(thread_);
+            // Called from a callback: the thread ends by itself after this callback returns,
+            // and stays here for a later call from another thread (or the destructor) to join.
+            if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
         }
         cv_.notify_all();
         if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id()) {
-            // Called from a callback: the thread ends by itself after this callback returns.
-            t.detach();
-            return;
-        }
         t.join();
         // No loop runs any more: let libmosquitto write what is queued (the DISCONNECT) at once.
         mosquitto_threaded_set(m_, false);
@@ -633,8 +633,8 @@ const char* connect_failure_words(ConnectFailure kind) {
 
 std::string AttemptFailure::text() const {
     const std::string words = connect_failure_words(kind);
-    const auto lower = [](std::string t) {
-        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto lower = [](std::string_view words) {
+        std::string t = text::ascii_lower(words);
         while (!t.empty() && t.back() == '.') t.pop_back();
         return t;
     };

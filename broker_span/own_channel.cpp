@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -73,7 +74,7 @@ void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<
         packet.set_hop_limit(OWN_CHANNEL_HOP_LIMIT);
         packet.set_encrypted(std::string(encrypted.begin(), encrypted.end()));
 
-        const std::string gw = gateway_id(from_node);
+        const std::string gw = frame_forge::meshtastic_node_id(from_node);
         meshtastic::ServiceEnvelope env;
         *env.mutable_packet() = packet;
         env.set_channel_id(std::string(frame_forge::VESK_MESH_CHANNEL_NAME));
@@ -87,6 +88,8 @@ void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<
         // call runs, such early acknowledgements are kept (see on_mqtt_publish).
         if (on_ack) {
             std::lock_guard lock(pending_acks_lock);
+            // One worker publishes the own channel's fragments, one call at a time.
+            assert(!publish_in_flight && early_acks.empty());
             publish_in_flight = true;
             early_acks.clear();
         }
@@ -170,6 +173,7 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
                 }
                 seen_vesk_senders = std::move(kept);
             }
+            assert(seen_vesk_senders.size() <= MAX_SEEN_VESK_SENDERS);
         }
 
         if (!dispatch_queue.try_put(DispatchItem{sender_id, packet.to(), Bytes(frag.begin(), frag.end()), t})) {

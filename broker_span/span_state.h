@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,7 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     bool direct_bridge_subscribed = false;
     bus::ListenerId proxy_listener = 0;
     bus::ListenerId outgoing_listener = 0;
+    // Workers started and not yet sent their end marker.
     bool dispatch_thread = false;
     bool outgoing_thread = false;
     bool board_forward_thread = false;
@@ -112,7 +114,8 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     std::set<int> early_acks;
 
     double now() const;
-    void pause(double seconds) const;
+    // The pace pause; without a sleep hook it ends at once on a stop request.
+    void pause(double seconds, std::stop_token stop) const;
 
     // Handlers (see broker_span.h for their roles).
     void on_mqtt_connect(MqttClient& client, int reason_code, const std::string& reason_text);
@@ -131,9 +134,10 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
     void handle_direct_channel_message(const std::string& topic, const Bytes& payload);
     void publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, const OnAck& on_ack);
 
-    // Worker bodies.
-    static void dispatch_worker(std::shared_ptr<State> self);
-    static void outgoing_worker(std::shared_ptr<State> self);
+    // Worker bodies. The first two end at their end marker or a stop request, whichever
+    // they see first; the board-forward worker ends at its marker.
+    static void dispatch_worker(std::stop_token stop, std::shared_ptr<State> self);
+    static void outgoing_worker(std::stop_token stop, std::shared_ptr<State> self);
     static void board_forward_worker(std::shared_ptr<State> self);
 };
 

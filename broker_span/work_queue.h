@@ -6,6 +6,7 @@
 // always accepted, whatever the fill, so that a worker always learns that it is to end. Every operation takes the queue's own mutex (a leaf lock).
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,7 @@ public:
             items_.emplace_back(std::move(value));
             ++values_;
             bytes_ += w;
+            assert(values_ <= capacity_ && bytes_ <= byte_capacity_);
         }
         cv_.notify_one();
         return true;
@@ -73,11 +75,15 @@ public:
 
 private:
     std::optional<T> pop_locked() {
+        assert(!items_.empty() && values_ <= items_.size());
         std::optional<T> item = std::move(items_.front());
         items_.pop_front();
         if (item) {
+            const std::size_t w = weight_ != nullptr ? weight_(*item) : 0;
+            // A value weighs at the end what it weighed when it was put.
+            assert(values_ > 0 && bytes_ >= w);
             --values_;
-            bytes_ -= weight_ != nullptr ? weight_(*item) : 0;
+            bytes_ -= w;
         }
         return item;
     }

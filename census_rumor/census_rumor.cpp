@@ -1,11 +1,11 @@
 #include "census_rumor/census_rumor.h"
 
-#include "platform/text/ascii.h"
 #include "platform/text/canonical_json.h"
+#include "platform/text/hex.h"
+#include "store/crypto_utils.h"
 
 #include <sodium.h>
 
-#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -42,38 +42,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 
 }  // namespace
 
-double wall_clock_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const auto b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    std::size_t i = 0;
-    while (true) {
-        while (i < text.size() && vesk::text::is_ascii_space(text[i])) ++i;
-        if (i == text.size()) return out;
-        if (i + 1 >= text.size()) return std::nullopt;
-        const int hi = vesk::text::hex_digit_value(text[i]);
-        const int lo = vesk::text::hex_digit_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-        i += 2;
-    }
-}
-
 std::string canonical_bytes(std::string_view node_id, std::int64_t ts, const std::vector<std::string>& known,
                             const ordered_json& meta) {
     return canonical_for_sorted(node_id, ts, sorted_distinct(known), meta);
@@ -81,8 +49,8 @@ std::string canonical_bytes(std::string_view node_id, std::int64_t ts, const std
 
 ordered_json make_signed_report(std::string_view node_id, const std::vector<std::string>& known,
                                 const ordered_json& meta, std::span<const std::uint8_t> public_key,
-                                const SignFunction& sign, std::optional<double> now) {
-    const double when = now ? *now : wall_clock_now();
+                                const SignFunction& sign, const clock::Clock& clock) {
+    const double when = clock.wall();
     const auto ts = static_cast<std::int64_t>(std::trunc(when));
     auto k = sorted_distinct(known);
     if (k.size() > MAX_KNOWN_IDS) k.resize(MAX_KNOWN_IDS);
@@ -94,12 +62,12 @@ ordered_json make_signed_report(std::string_view node_id, const std::vector<std:
     report["t"] = ts;
     report["k"] = std::move(k);
     report["m"] = meta;
-    report["pk"] = to_hex(public_key);
-    report["sig"] = to_hex(sig);
+    report["pk"] = text::to_hex(public_key);
+    report["sig"] = text::to_hex(sig);
     return report;
 }
 
-bool verify_report(const ordered_json& report, std::optional<double> now) noexcept {
+bool verify_report(const ordered_json& report, const clock::Clock& clock) noexcept {
     try {
         if (!report.is_object()) return false;
         for (const char* key : {"n", "t", "k", "m", "pk", "sig"}) {
@@ -129,19 +97,14 @@ bool verify_report(const ordered_json& report, std::optional<double> now) noexce
             return false;
         }
         const std::int64_t ts = t.get<std::int64_t>();
-        const double t_now = now ? *now : wall_clock_now();
+        const double t_now = clock.wall();
         if (t_now - static_cast<double>(ts) > MAX_REPORT_AGE) return false;
         if (static_cast<double>(ts) - t_now > MAX_FUTURE_SKEW) return false;
 
-        const auto pk_bytes = from_hex(pk.get_ref<const std::string&>());
-        const auto sig_bytes = from_hex(sig.get_ref<const std::string&>());
-        if (!pk_bytes || pk_bytes->size() != crypto_sign_PUBLICKEYBYTES) return false;
-        if (!sig_bytes || sig_bytes->size() != crypto_sign_BYTES) return false;
-        ensure_sodium();
-        const std::string signed_bytes = canonical_bytes(node_id, ts, known, m);
-        return crypto_sign_verify_detached(sig_bytes->data(),
-                                           reinterpret_cast<const unsigned char*>(signed_bytes.data()),
-                                           signed_bytes.size(), pk_bytes->data()) == 0;
+        // The report format reads its hexadecimal with ASCII white space around
+        // the two-digit groups; the relay server reads it the same way.
+        return crypto::verify_signature_hex(canonical_bytes(node_id, ts, known, m), sig.get_ref<const std::string&>(),
+                                            pk.get_ref<const std::string&>(), text::HexSpaces::skip);
     } catch (...) {
         return false;
     }

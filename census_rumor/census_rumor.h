@@ -8,7 +8,8 @@
 // forwarded reports against the same bytes, so they are a wire contract.
 //
 // Everything here is a pure function: no state, no lock, no log line; any
-// thread may call it. The wall clock is read only when `now` is absent.
+// thread may call it. Time is the wall time of the clock passed (by default the
+// system clock).
 // The process-wide report store is in report_store.h.
 #pragma once
 
@@ -25,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/clock/clock.h"
 
 namespace vesk::census_rumor {
 
@@ -48,7 +51,7 @@ using SignFunction = std::function<std::array<std::uint8_t, 64>(std::span<const 
 // order. A failure of `sign` reaches the caller; nothing else is checked.
 nlohmann::ordered_json make_signed_report(std::string_view node_id, const std::vector<std::string>& known,
                                           const nlohmann::ordered_json& meta, std::span<const std::uint8_t> public_key,
-                                          const SignFunction& sign, std::optional<double> now = std::nullopt);
+                                          const SignFunction& sign, const clock::Clock& clock = *clock::system_clock());
 
 // Any Ed25519 signing key that gives its 32-byte public key and signs bytes
 // (the node's identity key, or Ed25519Key below).
@@ -61,7 +64,7 @@ concept ReportSigningKey = requires(const Key& key, std::span<const std::uint8_t
 template <ReportSigningKey Key>
 nlohmann::ordered_json make_signed_report(std::string_view node_id, const std::vector<std::string>& known,
                                           const nlohmann::ordered_json& meta, const Key& signing_key,
-                                          std::optional<double> now = std::nullopt) {
+                                          const clock::Clock& clock = *clock::system_clock()) {
     const auto pub = signing_key.public_key();
     const std::vector<std::uint8_t> pub_bytes(std::begin(pub), std::end(pub));
     const SignFunction sign = [&signing_key](std::span<const std::uint8_t> bytes) {
@@ -71,13 +74,13 @@ nlohmann::ordered_json make_signed_report(std::string_view node_id, const std::v
         std::copy(std::begin(sig), std::end(sig), out.begin());
         return out;
     };
-    return make_signed_report(node_id, known, meta, pub_bytes, sign, now);
+    return make_signed_report(node_id, known, meta, pub_bytes, sign, clock);
 }
 
 // True when `report` is well formed, at most MAX_REPORT_AGE old, at most
-// MAX_FUTURE_SKEW ahead of `now` (the wall clock when absent) and correctly
+// MAX_FUTURE_SKEW ahead of the clock's wall time and correctly
 // signed by the key it names. Never throws; says nothing about why it failed.
-bool verify_report(const nlohmann::ordered_json& report, std::optional<double> now = std::nullopt) noexcept;
+bool verify_report(const nlohmann::ordered_json& report, const clock::Clock& clock = *clock::system_clock()) noexcept;
 
 // A plain Ed25519 signing key made from a 32-byte seed (libsodium).
 class Ed25519Key {
@@ -98,14 +101,5 @@ private:
     std::array<std::uint8_t, 64> secret_{};
     std::array<std::uint8_t, 32> public_key_{};
 };
-
-// Lower-case hexadecimal of bytes, and the lenient reader the verifiers use:
-// digits of either case, ASCII white space skipped before, between and after
-// two-digit groups (never inside one). Nothing on any malformed input.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
-
-// The wall clock in floating seconds since the Unix epoch.
-double wall_clock_now();
 
 }  // namespace vesk::census_rumor

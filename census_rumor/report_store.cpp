@@ -20,15 +20,15 @@ std::string hub_key(const nlohmann::ordered_json& report) {
 
 }  // namespace
 
-bool StatsReportStore::add(const nlohmann::ordered_json& report, std::optional<double> now) {
-    if (!verify_report(report, now)) return false;
+bool StatsReportStore::add(const nlohmann::ordered_json& report, const clock::Clock& clock) {
+    if (!verify_report(report, clock)) return false;
     // A report for no node at all is nobody's.
     if (!frame_forge::try_normalize_node_id(report.at("n").get_ref<const std::string&>())) return false;
     const std::string node_id = hub_key(report);
     const std::int64_t ts = held_ts(report);
     const auto& pk = report.at("pk").get_ref<const std::string&>();
     auto copy = std::make_shared<const nlohmann::ordered_json>(report);
-    const double t_now = now ? *now : wall_clock_now();
+    const double t_now = clock.wall();
 
     const std::lock_guard guard(_lock);
     const auto it = _reports.find(node_id);
@@ -58,8 +58,8 @@ void StatsReportStore::drop_stale_locked(double t_now) {
 }
 
 std::vector<nlohmann::ordered_json> StatsReportStore::fresh(std::optional<std::string> exclude_node_id,
-                                                            std::optional<double> now) const {
-    const double t_now = now ? *now : wall_clock_now();
+                                                            const clock::Clock& clock) const {
+    const double t_now = clock.wall();
     std::vector<Held> collected;
     {
         const std::lock_guard guard(_lock);
@@ -84,12 +84,12 @@ std::vector<nlohmann::ordered_json> StatsReportStore::fresh(std::optional<std::s
     return out;
 }
 
-int StatsReportStore::ingest(const nlohmann::ordered_json& reports, std::optional<double> now) {
+int StatsReportStore::ingest(const nlohmann::ordered_json& reports, const clock::Clock& clock) {
     if (!reports.is_array()) return 0;
     int accepted = 0;
     const std::size_t limit = std::min(reports.size(), MAX_REPORTS_PER_EXCHANGE * 2);
     for (std::size_t i = 0; i < limit; ++i) {
-        if (add(reports[i], now)) ++accepted;
+        if (add(reports[i], clock)) ++accepted;
     }
     return accepted;
 }

@@ -16,7 +16,8 @@
 // changes. A held report is never modified (a newer one replaces it).
 // When the store is full, reports older than MAX_REPORT_AGE are dropped
 // before a report of a new node is refused, so that stale hubs cannot block
-// the store for the life of the process.
+// the store for the life of the process. Ages are measured against the wall
+// time of the clock each call is given (by default the system clock).
 #pragma once
 
 #include "census_rumor/census_rumor.h"
@@ -40,17 +41,17 @@ public:
 
     // Keeps `report` when it verifies and is newer than the held report of its
     // node under the same key. Answers whether it was kept.
-    bool add(const nlohmann::ordered_json& report, std::optional<double> now = std::nullopt);
+    bool add(const nlohmann::ordered_json& report, const clock::Clock& clock = *clock::system_clock());
 
     // The held reports at most MAX_REPORT_AGE old, without those of
     // `exclude_node_id`, newest first (ties in store order), at most
     // MAX_REPORTS_PER_EXCHANGE. Each is the complete map as its author sent it.
     std::vector<nlohmann::ordered_json> fresh(std::optional<std::string> exclude_node_id = std::nullopt,
-                                              std::optional<double> now = std::nullopt) const;
+                                              const clock::Clock& clock = *clock::system_clock()) const;
 
     // Offers the first 2 * MAX_REPORTS_PER_EXCHANGE items of a received list to
     // add(); answers how many were kept. Anything but a list gives 0.
-    int ingest(const nlohmann::ordered_json& reports, std::optional<double> now = std::nullopt);
+    int ingest(const nlohmann::ordered_json& reports, const clock::Clock& clock = *clock::system_clock());
 
     void clear();
 

@@ -2,17 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/file_util.h"
 #include "core/locale_manager.h"

@@ -11,6 +11,7 @@
 
 #include "core/file_util.h"
 #include "core/paths.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::locale {
 
@@ -456,10 +457,7 @@ std::string format_tarvel_datetime(std::optional<std::tm> dt, std::string_view l
         std::time_t now = std::time(nullptr);
         ::localtime_r(&now, &t);
     }
-    std::string code(lang.substr(0, lang.find_first_of("-_")));
-    for (char& c : code) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string code = text::ascii_lower(lang.substr(0, lang.find_first_of("-_")));
     const CalendarNames* names = find_calendar(code.empty() ? "ru" : code);
     if (names == nullptr) names = find_calendar("ru");
     const int wday = ((t.tm_wday % 7) + 6) % 7;  // Monday first

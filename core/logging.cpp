@@ -301,7 +301,7 @@ struct LogSystem::State {
 
     // Repeat counts of log_repeated, under repeat_mu (taken with `mu` never).
     struct Repeat {
-        std::chrono::steady_clock::time_point window_start;
+        double window_start = 0.0;  // monotonic seconds
         int written = 0;
         std::size_t held_back = 0;
         std::shared_ptr<spdlog::logger> logger;
@@ -320,9 +320,8 @@ struct LogSystem::State {
     std::map<std::string, Repeat, std::less<>> repeats;
     static constexpr std::size_t kRepeatKeys = 256;
 
-    std::chrono::steady_clock::time_point steady() const {
-        return opts.steady_now ? opts.steady_now() : std::chrono::steady_clock::now();
-    }
+    double monotonic() const { return opts.clock->now(); }
+    double window_seconds() const { return std::chrono::duration<double>(opts.repeat_window).count(); }
     static Summary take_summary(Repeat& r) {
         Summary s{r.logger, r.level, r.key, std::move(r.last_vars), r.held_back};
         r.held_back = 0;
@@ -330,9 +329,9 @@ struct LogSystem::State {
         return s;
     }
     // Under repeat_mu: the counts of every key whose window has passed.
-    void collect_due(std::chrono::steady_clock::time_point now, std::vector<Summary>& due) {
+    void collect_due(double now, std::vector<Summary>& due) {
         for (auto& [name, r] : repeats) {
-            if (r.held_back > 0 && now - r.window_start >= opts.repeat_window) due.push_back(take_summary(r));
+            if (r.held_back > 0 && now - r.window_start >= window_seconds()) due.push_back(take_summary(r));
         }
     }
     void write_summaries(const std::vector<Summary>& due) {
@@ -358,6 +357,7 @@ struct LogSystem::State {
 
 LogSystem::LogSystem(LogOptions options) : state_(std::make_shared<State>()) {
     state_->opts = std::move(options);
+    if (!state_->opts.clock) state_->opts.clock = clock::system_clock();
     state_->out =
         std::make_shared<OutputSink>(state_->opts.ring_capacity, state_->opts.message_cap, state_->opts.file_cap_bytes);
     state_->pool =
@@ -406,7 +406,7 @@ void LogSystem::log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdl
     bool write = false;
     {
         std::lock_guard lock(st.repeat_mu);
-        const auto now = st.steady();
+        const double now = st.monotonic();
         st.collect_due(now, due);
         std::string id = logger->name();
         id += '\0';
@@ -428,7 +428,7 @@ void LogSystem::log_repeated(const std::shared_ptr<spdlog::logger>& logger, spdl
                      .first;
         }
         State::Repeat& r = it->second;
-        if (now - r.window_start >= st.opts.repeat_window) {
+        if (now - r.window_start >= st.window_seconds()) {
             r.window_start = now;
             r.written = 0;
         }
@@ -452,7 +452,7 @@ void LogSystem::setup() {
     const LogOptions& o = state_->opts;
     const fs::path base = o.base_dir.empty() ? paths::base_dir() : o.base_dir;
     const ordered_json settings = o.load_settings ? o.load_settings() : config::ConfigManager::load_config();
-    const std::time_t now = o.now ? o.now() : std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(o.clock->wall());
     const spdlog::level::level_enum level = file_level_for(settings);
 
     fs::path file;
@@ -591,7 +591,7 @@ std::string debug_pacing_name(const ordered_json& settings) {
         }
     }
     if (pacing == "sequential") {
-        pacing += config::get_bool(settings, "radio_sequential_window_enabled") == true ? "_B" : "_A";
+        pacing += config::get_bool(settings, "radio_sequential_window_enabled").value_or(false) ? "_B" : "_A";
     }
     for (char& c : pacing) {
         const bool ok =

@@ -48,6 +48,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/locale_manager.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::logging {
 
@@ -74,8 +75,9 @@ struct LogOptions {
     std::function<nlohmann::ordered_json()> load_settings;
     // Internet probe for the debug file name; empty: debug_check_internet.
     std::function<bool()> internet_probe;
-    // Wall clock for archive and debug names; empty: std::time.
-    std::function<std::time_t()> now;
+    // Wall time (Clock::wall) names archives and debug files; monotonic time
+    // (Clock::now) measures the repeat windows. Null: the system clock.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     std::size_t ring_capacity = LOG_BUFFER_SIZE;
     // Lines waiting for the listener; a caller waits only when it is full.
     // Every slot (some 400 bytes) is built with the system, and the process
@@ -87,8 +89,6 @@ struct LogOptions {
     std::uintmax_t file_cap_bytes = LOG_FILE_CAP;
     int repeat_allowance = LOG_REPEAT_ALLOWANCE;
     std::chrono::steady_clock::duration repeat_window = LOG_REPEAT_WINDOW;
-    // Monotonic clock of the repeat windows; empty: steady_clock.
-    std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // One logger tree with its listener, ring and file. The process uses one

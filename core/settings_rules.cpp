@@ -1,13 +1,7 @@
-#include <algorithm>
 #include <array>
-#include <ctime>
 #include <random>
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include "core/config.h"
-#include "core/file_util.h"
 #include "platform/text/time_text.h"
 
 namespace vesk::config {
@@ -175,6 +169,8 @@ bool area_hidden(const ordered_json& area, const ordered_json& cfg) {
     const std::string name = text_of(find_key(area, "name"));
     if (unhideable(name)) return false;
     if (is_area_hidden(name, cfg)) return true;
+    // A record field, not a switch: only the boolean false marks a cached area; 0 or an
+    // absent key count as subscribed.
     const ordered_json* sub = find_key(area, "is_subscribed");
     if (sub != nullptr && sub->is_boolean() && !sub->get<bool>()) {
         return get_bool(cfg, HUB_HIDE_CACHED_AREAS_KEY).value_or(HUB_HIDE_CACHED_AREAS_DEFAULT);

@@ -199,7 +199,7 @@ std::optional<long long> send_relay_notify(const std::string& relay_host, int re
     ControlResult result;
     try {
         result = _signed_only_request(relay_host, relay_port, token, "NOTIFY", node_id, join(names),
-                                      timeout ? *timeout : timing().control_timeout);
+                                      timeout ? *timeout : CONTROL_TIMEOUT);
     } catch (const net::Error& e) {
         logger()->debug(LocaleManager::tr("log_notify_unreachable", {{"error", e.what()}}));
         return std::nullopt;

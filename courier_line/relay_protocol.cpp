@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "courier_line/relay_log.h"
 #include "frame_forge/deployment.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace vesk::courier_line {
@@ -23,8 +24,6 @@ std::shared_ptr<spdlog::logger> logger() { return vesk::logging::get_logger("cou
 // ---- timing ---------------------------------------------------------------------
 
 namespace {
-std::mutex g_timing_mutex;
-Timing g_timing;
 
 std::mutex g_identity_mutex;
 IdentityProvider g_identity_provider;
@@ -60,7 +59,7 @@ std::shared_ptr<const RelayIdentity> default_identity() {
 std::string sha256_hex(std::string_view data) {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return lower_hex(digest);
+    return text::to_hex(digest);
 }
 
 // The request line's payload tail: nothing for REGISTER, else " " and the payload.
@@ -74,17 +73,17 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // Answers a challenge when `reply` is one: sends AUTH and returns the next
 // reply; otherwise returns `reply` unchanged.
 std::string answer_challenge(net::Socket& sock, const RelayIdentity& key, const std::string& cmd,
-                             const std::string& node_id, const std::string& payload, std::string reply,
-                             double timeout) {
+                             const std::string& node_id, const std::string& payload, std::string reply, double timeout,
+                             const Timing& timing) {
     if (!starts_with(reply, "CHALLENGE ")) return reply;
     const std::string nonce = reply.substr(reply.find(' ') + 1);
     const std::string text = relay_signed_text(cmd, node_id, nonce, payload);
     const auto sig =
         key.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    const std::string sig_hex = lower_hex(sig);
+    const std::string sig_hex = text::to_hex(sig);
     assert(sig_hex.size() == 128);  // AUTH carries 128 lower-case hex digits
     _send_control_line(sock, "AUTH " + sig_hex);
-    return _recv_control_line(sock, timeout);
+    return _recv_control_line(sock, timeout, timing);
 }
 
 // Runs `exchange` on `sock`; any failure closes the connection before it propagates.
@@ -99,18 +98,6 @@ std::string guarded(net::Socket& sock, F&& exchange) {
 }
 
 }  // namespace
-
-Timing timing() {
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
-
-void set_timing(const Timing& values) {
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = values;
-}
-
-void reset_timing() { set_timing(Timing{}); }
 
 // ---- identity ---------------------------------------------------------------------
 
@@ -136,17 +123,6 @@ std::shared_ptr<const RelayIdentity> _identity_key() {
 }
 
 // ---- helpers ----------------------------------------------------------------------
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
 
 std::string relay_host_label(const std::string& relay_host) {
     try {
@@ -184,8 +160,7 @@ void _send_control_line(net::Socket& sock, std::string_view line) {
     sock.write_all(data);
 }
 
-std::string _recv_control_line(net::Socket& sock, double timeout) {
-    const Timing t = timing();
+std::string _recv_control_line(net::Socket& sock, double timeout, const Timing& t) {
     sock.set_timeout(timeout);
     const double deadline_sec = timeout > t.line_deadline ? timeout : t.line_deadline;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_sec);
@@ -238,14 +213,15 @@ net::SocketPtr _relay_connect(const std::string& relay_host, int relay_port, dou
 
 ControlResult _control_request(const std::string& relay_host, int relay_port, const std::string& token,
                                const std::string& cmd, const std::string& node_id, const std::string& payload,
-                               double timeout) {
+                               double timeout, const Timing& timing) {
     const auto key = _identity_key();
     if (key && !is_legacy(relay_host, relay_port)) {
         auto sock = _relay_connect(relay_host, relay_port, timeout);
         std::string reply = guarded(*sock, [&] {
-            _send_control_line(*sock, cmd + "_SIGNED " + token + " " + node_id + " " + lower_hex(key->public_key) +
+            _send_control_line(*sock, cmd + "_SIGNED " + token + " " + node_id + " " + text::to_hex(key->public_key) +
                                           payload_tail(cmd, payload));
-            return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout), timeout);
+            return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout, timing),
+                                    timeout, timing);
         });
         if (reply != "ERR bad-request" && reply != "ERR sig-unsupported") {
             assert(sock->is_open());  // handed over open
@@ -257,7 +233,7 @@ ControlResult _control_request(const std::string& relay_host, int relay_port, co
     auto sock = _relay_connect(relay_host, relay_port, timeout);
     std::string reply = guarded(*sock, [&] {
         _send_control_line(*sock, cmd + " " + token + " " + node_id + payload_tail(cmd, payload));
-        return _recv_control_line(*sock, timeout);
+        return _recv_control_line(*sock, timeout, timing);
     });
     assert(sock->is_open());
     return {std::move(sock), std::move(reply)};
@@ -265,15 +241,16 @@ ControlResult _control_request(const std::string& relay_host, int relay_port, co
 
 ControlResult _signed_only_request(const std::string& relay_host, int relay_port, const std::string& token,
                                    const std::string& cmd, const std::string& node_id, const std::string& payload,
-                                   double timeout) {
+                                   double timeout, const Timing& timing) {
     const auto key = _identity_key();
     if (!key) return {nullptr, "ERR no-identity"};
     auto sock = _relay_connect(relay_host, relay_port, timeout);
     std::string reply = guarded(*sock, [&] {
-        std::string line = cmd + "_SIGNED " + token + " " + node_id + " " + lower_hex(key->public_key);
+        std::string line = cmd + "_SIGNED " + token + " " + node_id + " " + text::to_hex(key->public_key);
         if (cmd == "NOTIFY") line += " " + payload;
         _send_control_line(*sock, line);
-        return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout), timeout);
+        return answer_challenge(*sock, *key, cmd, node_id, payload, _recv_control_line(*sock, timeout, timing), timeout,
+                                timing);
     });
     assert(sock->is_open());  // the socket is empty only for "ERR no-identity"
     return {std::move(sock), std::move(reply)};

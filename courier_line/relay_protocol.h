@@ -83,8 +83,10 @@ inline constexpr double REGISTER_BACKOFF_MAX = 20.0;
 
 inline constexpr std::string_view RELAY_SIGN_PURPOSE = "tvesk-relay-v1\n";
 
-// The values in force. Every service reads them anew at each use, so that a
-// test can shorten a 300 s rule to milliseconds.
+// The waits and bounds of the relay protocol. Each service object carries its
+// own (the last argument of RelayRegistration and RelayWatcher), and the line
+// reader takes the caller's; the defaults are the constants above, and a test
+// hands shorter ones so that a 300 s rule runs in milliseconds.
 struct Timing {
     double reconnect_delay = RECONNECT_DELAY;
     double control_timeout = CONTROL_TIMEOUT;
@@ -103,9 +105,6 @@ struct Timing {
     double register_backoff_first = REGISTER_BACKOFF_FIRST;
     double register_backoff_max = REGISTER_BACKOFF_MAX;
 };
-Timing timing();
-void set_timing(const Timing& values);
-void reset_timing();
 
 // ---- the node's signing key -------------------------------------------------------
 
@@ -131,8 +130,9 @@ std::shared_ptr<const RelayIdentity> _identity_key();
 void _send_control_line(net::Socket& sock, std::string_view line);
 // Sets the connection's time-out to `timeout` and reads one line without its
 // line feed (the peer's end also ends it), invalid UTF-8 replaced by U+FFFD.
-// Network errors, time-outs and the two bounds raise net::Error.
-std::string _recv_control_line(net::Socket& sock, double timeout);
+// Network errors, time-outs and the two bounds (`timing`: line_deadline and
+// max_line_bytes) raise net::Error.
+std::string _recv_control_line(net::Socket& sock, double timeout, const Timing& timing = {});
 
 // The fallback address of the default relay host, or nothing.
 std::optional<std::string> _relay_fallback_ip(const std::string& relay_host);
@@ -153,13 +153,13 @@ struct ControlResult {
 // errors propagate after the connection was closed. Writes no log line.
 ControlResult _control_request(const std::string& relay_host, int relay_port, const std::string& token,
                                const std::string& cmd, const std::string& node_id, const std::string& payload,
-                               double timeout);
+                               double timeout, const Timing& timing = {});
 
 // One WATCH or NOTIFY exchange in the signed form only, without the demoted
 // set. Without a key: no socket and the reply "ERR no-identity".
 ControlResult _signed_only_request(const std::string& relay_host, int relay_port, const std::string& token,
                                    const std::string& cmd, const std::string& node_id, const std::string& payload,
-                                   double timeout);
+                                   double timeout, const Timing& timing = {});
 
 // The text the node signs for a challenge (exposed for tests).
 std::string relay_signed_text(std::string_view cmd, std::string_view node_id, std::string_view nonce,
@@ -170,7 +170,6 @@ std::set<std::pair<std::string, int>> legacy_only_servers();
 
 // ---- helpers shared by the operations -------------------------------------------
 
-std::string lower_hex(std::span<const std::uint8_t> bytes);
 // How log lines name a relay host: the deployment's relay host and its
 // fallback address are never logged and read "<relay>" and "<relay fallback>";
 // any other host as given.

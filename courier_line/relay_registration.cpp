@@ -18,6 +18,7 @@
 #include "courier_line/relay_protocol.h"
 #include "courier_line/thread_name.h"
 #include "platform/net/record_slots.h"
+#include "platform/text/exception_text.h"
 
 namespace vesk::courier_line {
 
@@ -25,18 +26,8 @@ using vesk::locale::LocaleManager;
 
 namespace {
 
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void log_report_failed(std::exception_ptr e) {
-    logger()->debug(LocaleManager::tr("log_relay_report_failed", {{"error", error_text(e)}}));
+    logger()->debug(LocaleManager::tr("log_relay_report_failed", {{"error", text::exception_text(e)}}));
 }
 
 // Counts the complete records of a stream carried piecewise: each a 2-byte
@@ -83,6 +74,7 @@ struct Pairing : net::RecordSlots<Pairing>::Place {
     net::SocketPtr local;
     bool ended = false;
     std::atomic<bool> settled{false};  // answered by the hub, or over unanswered
+    std::atomic<bool> done{false};     // its thread has nothing left to do but end
 
     // Any thread: both directions of both connections end, so the pumps stop.
     void end() {
@@ -95,8 +87,9 @@ struct Pairing : net::RecordSlots<Pairing>::Place {
 
 // Copies `src` to `dst` until the end of the stream or a network error, then
 // shuts down `dst`; `passed` sees every chunk after it was written.
-void pump(net::Socket& src, net::Socket& dst, const std::function<void(std::span<const std::uint8_t>)>& passed) {
-    const std::size_t size = timing().chunk_size > 0 ? timing().chunk_size : CHUNK_SIZE;
+void pump(net::Socket& src, net::Socket& dst, const std::function<void(std::span<const std::uint8_t>)>& passed,
+          std::size_t chunk_size = CHUNK_SIZE) {
+    const std::size_t size = chunk_size > 0 ? chunk_size : CHUNK_SIZE;
     std::vector<std::uint8_t> buf(size);
     try {
         for (;;) {
@@ -112,7 +105,7 @@ void pump(net::Socket& src, net::Socket& dst, const std::function<void(std::span
 
 }  // namespace
 
-struct RelayRegistration::State : std::enable_shared_from_this<State> {
+struct RelayRegistration::State {
     std::string relay_host;
     int relay_port = 0;
     std::string token;
@@ -121,6 +114,7 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
     KnownClientsProvider known_clients_provider;
     MetaProvider meta_provider;
     AliveCallback on_relay_alive;
+    Timing timing;  // every wait and bound of this registration
     vesk::clock::Event stop_event;
 
     // The running pairings, the one whose last record lies furthest back first.
@@ -134,6 +128,17 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
     mutable std::mutex threads_mutex;
     mutable std::condition_variable threads_cv;
     int threads_running = 0;
+
+    // The registration connection while it waits for a pairing, so that `stop`
+    // can end the wait; guarded by `waiting_mutex` (a leaf), which `stop` holds
+    // while it shuts the connection down.
+    std::mutex waiting_mutex;
+    net::Socket* waiting = nullptr;
+
+    // The pairing threads (registration thread only). The registration thread
+    // joins each once it is done, and all of them, after ending their pairings,
+    // before it ends itself; so they may use the state without holding it.
+    std::vector<std::pair<std::shared_ptr<Pairing>, std::jthread>> pairing_threads;
 
     void thread_began() {
         std::lock_guard lock(threads_mutex);
@@ -149,6 +154,9 @@ struct RelayRegistration::State : std::enable_shared_from_this<State> {
 
     void relay_alive();
     void run();
+    void stop();
+    void join_done_pairings();
+    void end_pairings();
     double backoff_pause();
     void strained() {
         int s = strain.load();
@@ -186,7 +194,7 @@ void RelayRegistration::State::relay_alive() {
 double RelayRegistration::State::backoff_pause() {
     const int s = strain.load();
     if (s <= 0) return 0.0;
-    const Timing t = timing();
+    const Timing& t = timing;
     const double longest = std::max(t.register_backoff_max, 0.0);
     double wait = std::max(t.register_backoff_first, 0.0);
     for (int i = 1; i < s && wait < longest; ++i) wait *= 2.0;
@@ -195,9 +203,30 @@ double RelayRegistration::State::backoff_pause() {
     return std::uniform_real_distribution<double>(wait / 2.0, wait)(jitter);
 }
 
+void RelayRegistration::State::stop() {
+    stop_event.set();
+    std::lock_guard lock(waiting_mutex);
+    if (waiting != nullptr) waiting->shutdown();
+}
+
+void RelayRegistration::State::join_done_pairings() {
+    std::erase_if(pairing_threads, [](auto& entry) {
+        if (!entry.first->done.load()) return false;
+        entry.second.join();
+        return true;
+    });
+}
+
+void RelayRegistration::State::end_pairings() {
+    for (auto& [pairing, thread] : pairing_threads) pairing->end();
+    for (auto& [pairing, thread] : pairing_threads) thread.join();
+    pairing_threads.clear();
+}
+
 void RelayRegistration::State::run() {
     try {
         while (!stop_event.is_set()) {
+            join_done_pairings();
             // Pairings that served no one: the next REGISTER waits, so that a relay
             // pairing every registration with strangers gets a few per minute.
             if (const double pause = backoff_pause(); pause > 0.0) {
@@ -212,18 +241,18 @@ void RelayRegistration::State::run() {
                 logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
             }
             if (accepted) continue;
-            if (stop_event.wait_for(timing().reconnect_delay)) break;
+            if (stop_event.wait_for(timing.reconnect_delay)) break;
         }
     } catch (...) {
         // Anything but a network failure ends the registration; the reporter goes on.
-        logger()->error(
-            LocaleManager::tr("log_relay_registration_ended", {{"error", error_text(std::current_exception())}}));
+        logger()->error(LocaleManager::tr("log_relay_registration_ended", {{"error", text::current_exception_text()}}));
     }
+    end_pairings();
 }
 
 bool RelayRegistration::State::register_and_serve_once() {
     ControlResult result =
-        _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing().control_timeout);
+        _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing.control_timeout, timing);
     if (result.reply != "OK") {
         logger()->warn(LocaleManager::tr("log_relay_register_rejected", {{"reply", result.reply}}));
         if (result.sock) result.sock->close();
@@ -236,11 +265,19 @@ bool RelayRegistration::State::register_and_serve_once() {
 }
 
 void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
-    const Timing t = timing();
+    const Timing& t = timing;
     std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
     std::size_t n = 0;
     const auto waited_from = std::chrono::steady_clock::now();
     bool waited_out = false;
+    {
+        std::lock_guard lock(waiting_mutex);
+        if (stop_event.is_set()) {
+            relay_sock->close();
+            return;
+        }
+        waiting = relay_sock.get();
+    }
     try {
         relay_sock->set_timeout(t.pairing_wait > 0 ? std::optional<double>(t.pairing_wait) : std::nullopt);
         relay_sock->enable_keepalive(t.keepalive_idle, t.keepalive_interval, t.keepalive_count);
@@ -254,6 +291,11 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
     } catch (const net::Error&) {
         n = 0;
     }
+    {
+        std::lock_guard lock(waiting_mutex);
+        waiting = nullptr;
+    }
+    if (stop_event.is_set()) n = 0;  // a stopped registration takes no pairing
     const auto began = std::chrono::steady_clock::now();
     if (n == 0) {
         relay_sock->close();
@@ -285,16 +327,17 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
         strained();  // a pairing while another one still waits for its answer
     }
     unanswered.fetch_add(1);
-    auto self = shared_from_this();
     try {
-        std::thread([self, pairing, began, first = std::move(chunk)]() mutable {
-            name_this_thread("relay-pairing");
-            try {
-                self->pipe_pairing(pairing, std::move(first), began);
-            } catch (...) {}
-            self->pairings.leave(pairing);
-            self->settle(*pairing, false);
-        }).detach();
+        // Joined by this thread (join_done_pairings, end_pairings), which holds the state.
+        pairing_threads.emplace_back(pairing, std::jthread([this, pairing, began, first = std::move(chunk)]() mutable {
+                                         name_this_thread("relay-pairing");
+                                         try {
+                                             pipe_pairing(pairing, std::move(first), began);
+                                         } catch (...) {}
+                                         pairings.leave(pairing);
+                                         settle(*pairing, false);
+                                         pairing->done = true;
+                                     }));
     } catch (const std::system_error&) {
         pairing->relay->close();
         pairings.leave(pairing);
@@ -306,7 +349,7 @@ void RelayRegistration::State::pipe_pairing(const std::shared_ptr<Pairing>& pair
                                             std::vector<std::uint8_t> first_chunk,
                                             std::chrono::steady_clock::time_point began) {
     net::Socket& relay_sock = *pairing->relay;
-    const Timing t = timing();
+    const Timing& t = timing;
     net::SocketPtr connected;
     try {
         connected = net::connect("127.0.0.1", local_port, t.control_timeout);
@@ -343,17 +386,20 @@ void RelayRegistration::State::pipe_pairing(const std::shared_ptr<Pairing>& pair
         }
         local.write_all(first_chunk);
         std::thread to_local([&] {
-            pump(relay_sock, local, [&](std::span<const std::uint8_t> bytes) {
-                if (inbound.feed(bytes) == 0) {
-                    if (!first_record) arm_first_record();
-                    return;
-                }
-                pairings.refresh(pairing);
-                if (!first_record) {
-                    first_record = true;
-                    relay_sock.set_read_timeout(std::nullopt);
-                }
-            });
+            pump(
+                relay_sock, local,
+                [&](std::span<const std::uint8_t> bytes) {
+                    if (inbound.feed(bytes) == 0) {
+                        if (!first_record) arm_first_record();
+                        return;
+                    }
+                    pairings.refresh(pairing);
+                    if (!first_record) {
+                        first_record = true;
+                        relay_sock.set_read_timeout(std::nullopt);
+                    }
+                },
+                t.chunk_size);
             if (!first_record) {
                 // Strangers reach this through the relay at will: counted past a few lines.
                 logging::log_repeated(
@@ -366,10 +412,13 @@ void RelayRegistration::State::pipe_pairing(const std::shared_ptr<Pairing>& pair
         try {
             to_relay = std::thread([&] {
                 RecordScanner outbound;
-                pump(local, relay_sock, [&](std::span<const std::uint8_t> bytes) {
-                    settle(*pairing, true);
-                    if (outbound.feed(bytes) > 0) pairings.refresh(pairing);
-                });
+                pump(
+                    local, relay_sock,
+                    [&](std::span<const std::uint8_t> bytes) {
+                        settle(*pairing, true);
+                        if (outbound.feed(bytes) > 0) pairings.refresh(pairing);
+                    },
+                    t.chunk_size);
             });
         } catch (...) {
             relay_sock.shutdown();
@@ -392,7 +441,7 @@ void _pipe_blocking(net::Socket& src, net::Socket& dst) { pump(src, dst, {}); }
 
 void RelayRegistration::State::run_reporter() {
     while (!stop_event.is_set()) {
-        const double timeout = timing().control_timeout;
+        const double timeout = timing.control_timeout;
         bool alive = false;
         try {
             const std::vector<std::string> known = known_clients_provider();
@@ -420,7 +469,7 @@ void RelayRegistration::State::run_reporter() {
             }
             relay_alive();
         }
-        if (stop_event.wait_for(timing().report_interval)) break;
+        if (stop_event.wait_for(timing.report_interval)) break;
     }
 }
 
@@ -438,7 +487,7 @@ bool RelayRegistration::State::forward_foreign_reports() {
     const auto reports = census_rumor::STORE.fresh(node_id);
     for (const auto& report : reports) {
         if (stop_event.is_set()) break;
-        if (forward_stats_report(relay_host, relay_port, token, report, timing().control_timeout)) {
+        if (forward_stats_report(relay_host, relay_port, token, report, timing.control_timeout)) {
             ++sent;
         } else if (sent == 0) {
             break;
@@ -452,7 +501,7 @@ bool RelayRegistration::State::forward_foreign_reports() {
 
 RelayRegistration::RelayRegistration(std::string relay_host, int relay_port, std::string token, std::string node_id,
                                      int local_port, KnownClientsProvider known_clients_provider,
-                                     MetaProvider meta_provider, AliveCallback on_relay_alive)
+                                     MetaProvider meta_provider, AliveCallback on_relay_alive, Timing timing)
     : state_(std::make_shared<State>()) {
     state_->relay_host = std::move(relay_host);
     state_->relay_port = relay_port;
@@ -462,32 +511,38 @@ RelayRegistration::RelayRegistration(std::string relay_host, int relay_port, std
     state_->known_clients_provider = std::move(known_clients_provider);
     state_->meta_provider = std::move(meta_provider);
     state_->on_relay_alive = std::move(on_relay_alive);
+    state_->timing = timing;
 }
 
-RelayRegistration::~RelayRegistration() = default;
+RelayRegistration::~RelayRegistration() {
+    state_->stop();
+    for (auto* t : {&registration_thread_, &reporter_thread_}) {
+        if (t->joinable()) t->join();
+    }
+}
 
 void RelayRegistration::start() {
     if (!thread_started_) {
         thread_started_ = true;
         state_->thread_began();
-        std::thread([s = state_] {
+        registration_thread_ = std::jthread([s = state_] {
             name_this_thread("relay-registration");
             s->run();
             s->thread_ended();
-        }).detach();
+        });
     }
     if (state_->known_clients_provider && !reporter_started_) {
         reporter_started_ = true;
         state_->thread_began();
-        std::thread([s = state_] {
+        reporter_thread_ = std::jthread([s = state_] {
             name_this_thread("relay-reporter");
             s->run_reporter();
             s->thread_ended();
-        }).detach();
+        });
     }
 }
 
-void RelayRegistration::stop() { state_->stop_event.set(); }
+void RelayRegistration::stop() { state_->stop(); }
 
 std::size_t RelayRegistration::active_pairings() const { return state_->pairings.size(); }
 

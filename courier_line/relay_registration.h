@@ -31,13 +31,15 @@
 // `on_relay_alive`.
 //
 // Threads: the constructor, `start` and `stop` run on the caller's thread
-// (the shell's UI thread). Every service thread shares the object's state
-// through a shared pointer, so the object may be dropped after `stop` while a
-// thread still waits; threads are detached and never joined (except the two
-// pumps, by their pairing thread). `stop` only sets the stop event: it is
-// seen before every REGISTER, during the back-offs and the reporter's wait,
-// and before each forwarded report, never inside a network exchange or the
-// untimed wait for a pairing. A running pairing ends only with its sockets.
+// (the shell's UI thread). The registration and reporter threads are the
+// object's own: the destructor stops them and waits for them. The
+// registration thread joins the pairing threads (each joins its two pumps):
+// finished ones before every REGISTER, the rest, after ending their
+// pairings, when it stops. `stop` sets the stop event and shuts the
+// registration down while it waits for a pairing; the event is seen before
+// every REGISTER, during the back-offs and the reporter's wait, and before
+// each forwarded report. A network exchange under way ends within its
+// time-outs. Apart from a stop, a running pairing ends only with its sockets.
 // `on_relay_alive` may run on the registration and reporter threads at once.
 #pragma once
 
@@ -45,10 +47,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "courier_line/relay_protocol.h"
 #include "platform/net/socket.h"
 #include "frame_forge/constants.h"
 #include "platform/clock/event.h"
@@ -65,9 +69,10 @@ public:
     using MetaProvider = std::function<nlohmann::ordered_json()>;
     using AliveCallback = std::function<void()>;
 
+    // `timing`: every wait and bound of the registration, its pairings and its reporter.
     RelayRegistration(std::string relay_host, int relay_port, std::string token, std::string node_id,
                       int local_port = frame_forge::AREAFIX_TCP_PORT, KnownClientsProvider known_clients_provider = {},
-                      MetaProvider meta_provider = {}, AliveCallback on_relay_alive = {});
+                      MetaProvider meta_provider = {}, AliveCallback on_relay_alive = {}, Timing timing = {});
     ~RelayRegistration();
     RelayRegistration(const RelayRegistration&) = delete;
     RelayRegistration& operator=(const RelayRegistration&) = delete;
@@ -75,7 +80,8 @@ public:
     // Starts the registration thread, and the reporter when a known-clients
     // provider was given; each at most once in the object's life.
     void start();
-    // Sets the stop event; waits for nothing.
+    // Sets the stop event and ends a wait for a pairing; waits for nothing
+    // (the destructor waits for the threads).
     void stop();
 
     // Diagnostics and tests: pairings running now; whether the service threads
@@ -89,6 +95,8 @@ private:
     std::shared_ptr<State> state_;
     bool thread_started_ = false;
     bool reporter_started_ = false;
+    std::jthread registration_thread_;
+    std::jthread reporter_thread_;
 };
 
 }  // namespace vesk::courier_line

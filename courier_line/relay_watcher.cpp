@@ -23,6 +23,7 @@ struct RelayWatcher::State {
     std::string token;
     std::string node_id;
     NotifyCallback on_notify;
+    Timing timing;  // every wait and bound of this watcher
     vesk::clock::Event stop_event;
     std::atomic<std::shared_ptr<net::Socket>> sock;  // _sock
 
@@ -59,7 +60,7 @@ void RelayWatcher::State::listen(net::Socket& s) {
         if (stop_event.is_set()) return;
         std::string line;
         try {
-            line = _recv_control_line(s, timing().watch_read_timeout);
+            line = _recv_control_line(s, timing.watch_read_timeout, timing);
         } catch (const net::Error&) {
             return;
         }
@@ -80,11 +81,11 @@ void RelayWatcher::State::listen(net::Socket& s) {
 
 void RelayWatcher::State::run() {
     while (!stop_event.is_set()) {
-        const Timing t = timing();
+        const Timing& t = timing;
         double delay = t.reconnect_delay;
         try {
             ControlResult result =
-                _signed_only_request(relay_host, relay_port, token, "WATCH", node_id, "", t.control_timeout);
+                _signed_only_request(relay_host, relay_port, token, "WATCH", node_id, "", t.control_timeout, t);
             if (!result.sock) {
                 delay = t.watch_unsupported_retry;
             } else if (result.reply != "OK") {
@@ -114,16 +115,20 @@ void RelayWatcher::State::run() {
 }
 
 RelayWatcher::RelayWatcher(std::string relay_host, int relay_port, std::string token, std::string node_id,
-                           NotifyCallback on_notify)
+                           NotifyCallback on_notify, Timing timing)
     : state_(std::make_shared<State>()) {
     state_->relay_host = std::move(relay_host);
     state_->relay_port = relay_port;
     state_->token = std::move(token);
     state_->node_id = std::move(node_id);
     state_->on_notify = std::move(on_notify);
+    state_->timing = timing;
 }
 
-RelayWatcher::~RelayWatcher() = default;
+RelayWatcher::~RelayWatcher() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
 
 void RelayWatcher::start() {
     if (started_) return;
@@ -132,7 +137,7 @@ void RelayWatcher::start() {
         std::lock_guard lock(state_->done_mutex);
         state_->running = true;
     }
-    std::thread([s = state_] {
+    thread_ = std::jthread([s = state_] {
         name_this_thread("relay-watcher");
         try {
             s->run();
@@ -144,7 +149,7 @@ void RelayWatcher::start() {
             s->running = false;
         }
         s->done_cv.notify_all();
-    }).detach();
+    });
 }
 
 void RelayWatcher::stop() {

@@ -4,10 +4,11 @@
 
 namespace vesk::echo_desk {
 
-RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface) {
-    return [interface](int mtu, const ProtoViaMqttFn& proto_via_mqtt) -> std::shared_ptr<RadioLink> {
+RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing) {
+    return [interface, timing](int mtu, const ProtoViaMqttFn& proto_via_mqtt) -> std::shared_ptr<RadioLink> {
         air_carrier::CarrierOptions options;
         options.mtu = mtu;
+        options.timing = timing;
         if (proto_via_mqtt) {
             options.proto_via_mqtt = [proto_via_mqtt](const std::string& node) { return proto_via_mqtt(node); };
         }
@@ -15,8 +16,8 @@ RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface) {
     };
 }
 
-void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu) {
-    desk.start_radio(air_carrier_radio(std::move(interface)), mtu);
+void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu, air_carrier::Timing timing) {
+    desk.start_radio(air_carrier_radio(std::move(interface), timing), mtu);
 }
 
 }  // namespace vesk::echo_desk

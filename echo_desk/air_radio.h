@@ -10,10 +10,12 @@
 
 namespace vesk::echo_desk {
 
-// A factory for EchoDesk::start_radio building AirCarriers on `interface`.
-RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface);
+// A factory for EchoDesk::start_radio building AirCarriers on `interface` that wait as
+// `timing` says.
+RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing = {});
 
-// desk.start_radio(air_carrier_radio(interface), mtu).
-void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu = 200);
+// desk.start_radio(air_carrier_radio(interface, timing), mtu).
+void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu = 200,
+                    air_carrier::Timing timing = {});
 
 }  // namespace vesk::echo_desk

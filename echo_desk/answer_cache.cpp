@@ -1,9 +1,8 @@
 #include "echo_desk/answer_cache.h"
 
-#include "store/database.h"
-#include <sys/stat.h>
 #include <cassert>
-#include <sqlite3.h>
+
+#include "store/database.h"
 
 namespace vesk::echo_desk {
 

@@ -724,105 +724,63 @@ std::size_t EchoDesk::open_connections() const { return connections_->size(); }
 std::uint64_t EchoDesk::connections_timed_out() const { return connections_->timed_out.load(); }
 std::uint64_t EchoDesk::connections_displaced() const { return connections_->slots.displaced(); }
 
-asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> connection) {
-    struct Leave {
-        std::shared_ptr<Connections> all;
-        std::shared_ptr<Connection> c;
-        ~Leave() { all->leave(c); }
-    } leave{connections_, connection};
-    auto& socket = connection->socket;
+// One TCP client's conversation, on its connection's strand: the peer, the road
+// it came by, the reassembly of its frames and the buffers of the record being
+// read and of the answer being written.
+struct EchoDesk::ClientSession {
+    ClientSession(std::shared_ptr<Connection> c, std::shared_ptr<Connections> a, const EchoDeskOptions& options)
+        : connection(std::move(c)),
+          all(std::move(a)),
+          deadline(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(std::max(options.record_deadline, 0.001)))),
+          inbound(options.mtu),
+          // Answers go as stream records; one that would need more than 255
+          // fragments of the configured size goes in wider ones (see
+          // EchoDeskOptions::mtu).
+          outbound(FrameForge::Options{.mtu = options.mtu, .wide_stream_fragments = true}) {
+        std::error_code ec;
+        auto ep = connection->socket.remote_endpoint(ec);
+        if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
+    }
+
     // Arms the deadline of the next record or answer: when it runs out the
     // socket is closed, which ends the pending read or write.
-    const auto deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::max(options_.record_deadline, 0.001)));
-    auto arm = [&connection, deadline, all = connections_] {
+    void arm() {
         connection->deadline.expires_after(deadline);
-        connection->deadline.async_wait([c = connection, all](const std::error_code& ec) {
+        connection->deadline.async_wait([c = connection, all = all](const std::error_code& ec) {
             if (ec) return;
             c->timed_out = true;
             all->timed_out.fetch_add(1);
             c->close();
         });
-    };
-
-    std::optional<PeerAddress> peer;
-    {
-        std::error_code ec;
-        auto ep = socket.remote_endpoint(ec);
-        if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
     }
 
-    std::string via = "tcp";
-    try {
-        if (peer && !peer->first.empty() && (peer->first == "127.0.0.1" || peer->first == "::1")) {
-            via = "relay";
-        } else if (peer && !peer->first.empty() && options_.via_lookup) {
-            auto found = options_.via_lookup(*peer);
-            if (found && !found->empty()) via = *found;
-        }
-    } catch (const std::exception& e) {
-        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                              {{"peer", peer_text(peer)}, {"error", e.what()}});
-        std::error_code ignored;
-        socket.close(ignored);
-        co_return;
-    }
-    bool confirmed = !peer || !options_.on_peer_confirmed;
-
-    FrameForge inbound(options_.mtu);
-    // Answers go as stream records; one that would need more than 255 fragments
-    // of the configured size goes in wider ones (see EchoDeskOptions::mtu).
-    FrameForge outbound(FrameForge::Options{.mtu = options_.mtu, .wide_stream_fragments = true});
-    std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
-    Bytes fragment;
-    Bytes out;
-    [[maybe_unused]] std::uint64_t answers = 0;
-
-    for (;;) {
+    // Reads one record (length prefix and fragment) into `fragment`. False at
+    // end of stream, reset, deadline or cancellation: the connection ends quietly.
+    asio::awaitable<bool> read_record() {
+        auto& socket = connection->socket;
         std::error_code ec;
         arm();
         co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;  // end of stream, reset, deadline or cancellation: quietly
+        if (ec) co_return false;
         const auto length = static_cast<std::size_t>(FrameForge::parse_length_prefix(prefix));
         fragment.resize(length);
         if (length > 0) {
             co_await asio::async_read(socket, asio::buffer(fragment), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            if (ec) co_return false;
         }
         connection->deadline.cancel();
-        connections_->refresh(connection);
-        try {
-            const auto dropped_before = inbound.dropped_by_bounds();
-            auto frame = inbound.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()));
-            if (inbound.dropped_by_bounds() != dropped_before) {
-                logging::log_repeated(log(), spdlog::level::warn, "log_hub_reassembly_bound",
-                                      {{"peer", peer_text(peer)}});
-            }
-            if (!frame) continue;
-            auto unpacked = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
-            const std::string sender = sender_text(unpacked.sender);
-            if (!confirmed) {
-                if (via == "relay") {
-                    options_.on_peer_confirmed(ConfirmedPeer{sender}, via);
-                } else {
-                    options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{peer->first, options_.port}}, via);
-                }
-                confirmed = true;
-            }
-            auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, via);
-            if (!answer) continue;
-            const auto id = outbound.next_transport_id();
-            assert(id == static_cast<std::uint16_t>(++answers) && "answers on one connection carry ids 1, 2, 3, ...");
-            out.clear();
-            outbound.append_stream_records(out, id, *answer);
-        } catch (const std::exception& e) {
-            // Any peer can send undecodable frames at will: counted past a few lines.
-            logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                                  {{"peer", peer_text(peer)}, {"error", e.what()}});
-            break;
-        }
+        all->refresh(connection);
+        co_return true;
+    }
+
+    // Writes the answer in `out` whole. False: the connection ends (logged
+    // unless the peer left or the deadline closed it).
+    asio::awaitable<bool> write_answer() {
+        std::error_code ec;
         arm();
-        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(connection->socket, asio::buffer(out),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         connection->deadline.cancel();
         // A connection idle after one large answer does not keep its buffer.
         if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
@@ -831,16 +789,107 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
                 logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
                                       {{"peer", peer_text(peer)}, {"error", ec.message()}});
             }
-            break;
+            co_return false;
         }
+        co_return true;
     }
-    if (connection->timed_out) {
-        log()->debug(LocaleManager::tr("log_hub_connection_deadline", {{"peer", peer_text(peer)}}));
+
+    void close() {
+        if (connection->timed_out) {
+            log()->debug(LocaleManager::tr("log_hub_connection_deadline", {{"peer", peer_text(peer)}}));
+        }
+        connection->deadline.cancel();
+        std::error_code ignored;
+        connection->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        connection->socket.close(ignored);
     }
-    connection->deadline.cancel();
-    std::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
+
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connections> all;
+    const std::chrono::steady_clock::duration deadline;
+    std::optional<PeerAddress> peer;
+    std::string via = "tcp";
+    bool confirmed = false;
+    FrameForge inbound;
+    FrameForge outbound;
+    std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
+    Bytes fragment;
+    Bytes out;
+    [[maybe_unused]] std::uint64_t answers = 0;
+};
+
+std::optional<std::string> EchoDesk::_client_road(const std::optional<PeerAddress>& peer) {
+    try {
+        if (peer && !peer->first.empty() && (peer->first == "127.0.0.1" || peer->first == "::1")) return "relay";
+        if (peer && !peer->first.empty() && options_.via_lookup) {
+            auto found = options_.via_lookup(*peer);
+            if (found && !found->empty()) return *found;
+        }
+        return "tcp";
+    } catch (const std::exception& e) {
+        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                              {{"peer", peer_text(peer)}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
+EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
+    try {
+        const auto dropped_before = s.inbound.dropped_by_bounds();
+        auto frame = s.inbound.assemble_fragment(frame_forge::ByteView(s.fragment.data(), s.fragment.size()));
+        if (s.inbound.dropped_by_bounds() != dropped_before) {
+            logging::log_repeated(log(), spdlog::level::warn, "log_hub_reassembly_bound",
+                                  {{"peer", peer_text(s.peer)}});
+        }
+        if (!frame) return RecordTurn::read_on;
+        auto unpacked = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
+        const std::string sender = sender_text(unpacked.sender);
+        if (!s.confirmed) {
+            if (s.via == "relay") {
+                options_.on_peer_confirmed(ConfirmedPeer{sender}, s.via);
+            } else {
+                options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{s.peer->first, options_.port}}, s.via);
+            }
+            s.confirmed = true;
+        }
+        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via);
+        if (!answer) return RecordTurn::read_on;
+        const auto id = s.outbound.next_transport_id();
+        assert(id == static_cast<std::uint16_t>(++s.answers) && "answers on one connection carry ids 1, 2, 3, ...");
+        s.out.clear();
+        s.outbound.append_stream_records(s.out, id, *answer);
+        return RecordTurn::answer;
+    } catch (const std::exception& e) {
+        // Any peer can send undecodable frames at will: counted past a few lines.
+        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                              {{"peer", peer_text(s.peer)}, {"error", e.what()}});
+        return RecordTurn::close;
+    }
+}
+
+asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> connection) {
+    struct Leave {
+        std::shared_ptr<Connections> all;
+        std::shared_ptr<Connection> c;
+        ~Leave() { all->leave(c); }
+    } leave{connections_, connection};
+    ClientSession s(std::move(connection), connections_, options_);
+    auto via = _client_road(s.peer);
+    if (!via) {
+        std::error_code ignored;
+        s.connection->socket.close(ignored);
+        co_return;
+    }
+    s.via = std::move(*via);
+    s.confirmed = !s.peer || !options_.on_peer_confirmed;
+
+    while (co_await s.read_record()) {
+        const auto turn = _take_record(s);
+        if (turn == RecordTurn::close) break;
+        if (turn == RecordTurn::read_on) continue;
+        if (!co_await s.write_answer()) break;
+    }
+    s.close();
 }
 
 }  // namespace vesk::echo_desk

@@ -7,7 +7,8 @@
 // {"status": "OK"}, whatever became of a pushed message (peers rely on it).
 // Other types (answers, beacons, unknown numbers) get no answer.
 //
-// Two inputs feed one synchronous dispatcher (`_dispatch`):
+// Two inputs feed one synchronous dispatcher (`_dispatch`, private; the tests reach it
+// through EchoDeskTestPeer, echo_desk/tests/echo_desk_test_peer.h):
 //   TCP     a listener on (host, port). Each connection carries records of a
 //           2-byte big-endian length and one fragment; fragments are joined
 //           per connection, each frame is dispatched and its answer written
@@ -196,10 +197,6 @@ public:
     // unsubscribe passes out and the carrier stays.
     void stop_radio();
     bool has_radio() const;
-    // The carrier's frame handler (delivering thread): own frames are dropped
-    // undecoded; a frame that does not decode throws to the carrier; the rest
-    // is queued on its road (`via_broker`: it came over the broker).
-    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker = false);
     // Radio requests dispatched and their answers sent, and requests dropped
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
@@ -207,9 +204,22 @@ public:
     // Hits and misses of the answer cache (for tests and the benchmark).
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
-    // ---- dispatch (any thread; synchronous) ----
     // The packet types the hub answers or takes in; every other type is for a client.
     static bool is_hub_request(int packet_type);
+
+    // Sender id text of a node number: "0x" + lower-case hex, no leading zeros.
+    static std::string sender_text(std::uint32_t node);
+
+private:
+    // The tests' access to the dispatcher and its rules (defined beside the tests).
+    friend struct EchoDeskTestPeer;
+
+    // The carrier's frame handler (delivering thread): own frames are dropped
+    // undecoded; a frame that does not decode throws to the carrier; the rest
+    // is queued on its road (`via_broker`: it came over the broker).
+    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker = false);
+
+    // ---- dispatch (any thread; synchronous) ----
     std::optional<Bytes> _dispatch(int packet_type, const Json& payload,
                                    const std::optional<std::string>& sender_id = std::nullopt,
                                    const std::string& via = "radio");
@@ -229,10 +239,6 @@ public:
     // True: the hub neither creates the area nor stores messages in it.
     static bool _governance_blocks_area(std::string_view area_name);
 
-    // Sender id text of a node number: "0x" + lower-case hex, no leading zeros.
-    static std::string sender_text(std::uint32_t node);
-
-private:
     struct Listener;
     struct Connection;
     struct Connections;
@@ -242,7 +248,17 @@ private:
         std::uint32_t sender = 0;
     };
 
+    struct ClientSession;
+    // What became of one record of a TCP client: nothing to answer yet, an
+    // answer to write, or the connection ends.
+    enum class RecordTurn { read_on, answer, close };
+
     asio::awaitable<void> _handle_client(std::shared_ptr<Connection> connection);
+    // The road of a TCP client ("relay", the lookup's answer, "tcp"); nothing
+    // when the lookup failed (logged).
+    std::optional<std::string> _client_road(const std::optional<PeerAddress>& peer);
+    // Joins the record just read and, once it completes a frame, dispatches it.
+    RecordTurn _take_record(ClientSession& s);
     Bytes pack_answer(int type, const Json& payload) const;
     void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);

@@ -135,35 +135,26 @@ Args parse(int argc, char** argv) {
     return args;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace vesk;
-    Args args = parse(argc, argv);
-
-    if (args.home) ::setenv("TK_VESK_HOME", args.home->c_str(), 1);
-    // Only the texts: nothing is opened or printed before the arguments hold.
-    load_texts("en");
-
-    const std::string node_id = frame_forge::canonicalize_node_id_text(
-        !args.positional.empty() ? args.positional[0] : std::string("0xA9EA0000"));
-    int port = frame_forge::AREAFIX_TCP_PORT;
-    if (args.positional.size() >= 2) {
-        auto n = whole_number(args.positional[1]);
-        if (!n || *n < 0 || *n > 65535) {
-            usage_error(LocaleManager::tr("echo_desk_bad_port", {{"value", args.positional[1]}}));
-        }
-        port = static_cast<int>(*n);
+// The port argument: a whole number from 0 to 65535.
+int port_of(const Args& args) {
+    if (args.positional.size() < 2) return vesk::frame_forge::AREAFIX_TCP_PORT;
+    auto n = whole_number(args.positional[1]);
+    if (!n || *n < 0 || *n > 65535) {
+        usage_error(LocaleManager::tr("echo_desk_bad_port", {{"value", args.positional[1]}}));
     }
-    int threads = 1;
-    if (args.threads) {
-        auto n = whole_number(*args.threads);
-        if (!n || *n < 1 || *n > 256)
-            usage_error(LocaleManager::tr("echo_desk_bad_threads", {{"value", *args.threads}}));
-        threads = static_cast<int>(*n);
-    }
+    return static_cast<int>(*n);
+}
 
-    echo_desk::EchoDeskOptions options{.port = port};
+int threads_of(const Args& args) {
+    if (!args.threads) return 1;
+    auto n = whole_number(*args.threads);
+    if (!n || *n < 1 || *n > 256) usage_error(LocaleManager::tr("echo_desk_bad_threads", {{"value", *args.threads}}));
+    return static_cast<int>(*n);
+}
+
+// The server's options from --record-deadline and --max-connections.
+vesk::echo_desk::EchoDeskOptions server_options(const Args& args, int port) {
+    vesk::echo_desk::EchoDeskOptions options{.port = port};
     if (args.record_deadline) {
         double seconds = 0;
         try {
@@ -187,32 +178,43 @@ int main(int argc, char** argv) {
         }
         options.max_connections = static_cast<std::size_t>(*n);
     }
+    return options;
+}
 
+// The deployment and store files named by the arguments or the environment.
+void point_at_files(const Args& args) {
+    using namespace vesk;
     if (args.deployment) frame_forge::use_deployment_file(*args.deployment);
     if (args.db) {
         database::set_db_file(*args.db);
     } else if (const char* env = std::getenv("TK_VESK_DB"); env != nullptr && *env != '\0') {
         database::set_db_file(env);
     }
+}
 
-    // One program per base directory, taken before the log is set up: setting it up moves the
-    // previous log away, which must never be the log of a program still running there.
-    std::unique_ptr<paths::BaseDirLock> base_lock;
-    {
-        auto lock = paths::BaseDirLock::acquire(paths::base_dir());
-        if (const auto* refused = std::get_if<paths::LockRefused>(&lock)) {
-            if (refused->held) {
-                std::cerr << paths::already_running_text(*refused, paths::base_dir()) << std::endl;
-            } else {
-                std::cerr << LocaleManager::tr("echo_desk_failed", {{"error", refused->file.string() + ": " +
-                                                                                  std::strerror(refused->error)}})
-                          << std::endl;
-            }
-            finish(1);
+// One program per base directory, taken before the log is set up: setting it up moves the
+// previous log away, which must never be the log of a program still running there. A
+// directory held by another program ends the run with status 1.
+std::unique_ptr<vesk::paths::BaseDirLock> lock_base_dir() {
+    using namespace vesk;
+    auto lock = paths::BaseDirLock::acquire(paths::base_dir());
+    if (const auto* refused = std::get_if<paths::LockRefused>(&lock)) {
+        if (refused->held) {
+            std::cerr << paths::already_running_text(*refused, paths::base_dir()) << std::endl;
+        } else {
+            std::cerr << LocaleManager::tr("echo_desk_failed",
+                                           {{"error", refused->file.string() + ": " + std::strerror(refused->error)}})
+                      << std::endl;
         }
-        base_lock = std::move(std::get<std::unique_ptr<paths::BaseDirLock>>(lock));
+        finish(1);
     }
+    return std::move(std::get<std::unique_ptr<paths::BaseDirLock>>(lock));
+}
 
+// Sets up logging, settings and the store, then serves until Ctrl+C or SIGTERM
+// (status 0) or a failure (status 1).
+[[noreturn]] void serve(const std::string& node_id, int port, int threads, vesk::echo_desk::EchoDeskOptions options) {
+    using namespace vesk;
     try {
         logging::setup_logging();
         const auto settings = config::ConfigManager::load_config();
@@ -252,4 +254,25 @@ int main(int argc, char** argv) {
         std::cerr << LocaleManager::tr("echo_desk_failed", {{"error", e.what()}}) << std::endl;
         finish(1);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vesk;
+    Args args = parse(argc, argv);
+
+    if (args.home) ::setenv("TK_VESK_HOME", args.home->c_str(), 1);
+    // Only the texts: nothing is opened or printed before the arguments hold.
+    load_texts("en");
+
+    const std::string node_id = frame_forge::canonicalize_node_id_text(
+        !args.positional.empty() ? args.positional[0] : std::string("0xA9EA0000"));
+    const int port = port_of(args);
+    const int threads = threads_of(args);
+    echo_desk::EchoDeskOptions options = server_options(args, port);
+
+    point_at_files(args);
+    const auto base_lock = lock_base_dir();
+    serve(node_id, port, threads, std::move(options));
 }

@@ -1,5 +1,7 @@
 #include "frame_forge/deployment.h"
 
+#include "platform/text/hex.h"
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -16,13 +18,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view kPlaceholderRootKey = "779cc8f6128874eb77bfb16e0ab7080dba935932c9c8e5d0a30865cd12eb4af2";
 constexpr std::string_view kPlaceholderPsk = "0cb9500dba639a1b8fc55a421fc853b4ee0bcb322463dfd7eaa9e842dae66823";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_lower_hex(std::string_view s, std::size_t length) {
     if (s.size() != length) return false;
     for (char c : s) {
@@ -31,21 +26,7 @@ bool is_lower_hex(std::string_view s, std::size_t length) {
     return true;
 }
 
-std::array<std::uint8_t, 32> decode_psk(std::string_view hex) {
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
-    }
-    return out;
-}
-
-bool is_psk_hex(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (hex_digit(c) < 0) return false;
-    }
-    return true;
-}
+bool is_psk_hex(std::string_view s) { return text::from_hex_array<32>(s).has_value(); }
 
 [[noreturn]] void fail(std::string_view origin, std::string_view key, std::string_view what) {
     std::string text(origin);
@@ -94,7 +75,7 @@ Deployment Deployment::placeholders() {
     d.relay_host_fallback_ip = "";
     d.relay_token = "PLACEHOLDERTOKEN00";
     d.root_pubkeys = {std::string(kPlaceholderRootKey)};
-    d.channel_psk = decode_psk(kPlaceholderPsk);
+    d.channel_psk = *text::from_hex_array<32>(kPlaceholderPsk);
     d.github_repo_slug = "example/tk-vesk";
     d.github_raw_host = "raw.githubusercontent.com";
     d.network_stats_host = "stats.example.invalid";
@@ -144,7 +125,7 @@ Deployment Deployment::from_json(const ordered_json& doc, std::string_view origi
         if (!it->is_string() || !is_psk_hex(it->get_ref<const std::string&>())) {
             fail(origin, "VESK_MESH_CHANNEL_PSK", "must be 32 bytes as 64 hexadecimal digits");
         }
-        d.channel_psk = decode_psk(it->get_ref<const std::string&>());
+        d.channel_psk = *text::from_hex_array<32>(it->get_ref<const std::string&>());
     }
 
     d.github_repo_slug = text_value(doc, origin, "GITHUB_REPO_SLUG", d.github_repo_slug);

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -249,6 +249,8 @@ struct ReassemblyBudget::Holder {
     }
     void uncharge(Partial& rec, std::size_t chunk_bytes, std::size_t chunks) {
         const std::size_t c = chunk_bytes + chunks * CHUNK_OVERHEAD;
+        assert(rec.bytes >= chunk_bytes && rec.charge >= c && "only bytes charged before are taken back");
+        assert(buffered_bytes >= chunk_bytes && budget->bytes_ >= c);
         rec.bytes -= chunk_bytes;
         buffered_bytes -= chunk_bytes;
         rec.charge -= c;
@@ -259,6 +261,7 @@ struct ReassemblyBudget::Holder {
     void touch(int id, Partial& rec) {
         auto& ages = budget->by_age_;
         const std::uint64_t key = ++budget->next_touch_;
+        assert((ages.empty() || ages.rbegin()->first < key) && "touch keys only grow");
         // The newest key goes last: the end is the place, and the entry's node is
         // reused rather than allocated again for every fragment.
         if (rec.touch != 0) {
@@ -272,6 +275,9 @@ struct ReassemblyBudget::Holder {
     }
 
     void drop(std::map<int, Partial>::iterator it) {
+        assert(it != buffers.end());
+        assert(budget->bytes_ >= it->second.charge && buffered_bytes >= it->second.bytes &&
+               "a partial frame's bytes are part of both totals");
         if (it->second.touch != 0) budget->by_age_.erase(it->second.touch);
         budget->bytes_ -= it->second.charge;
         buffered_bytes -= it->second.bytes;
@@ -306,6 +312,8 @@ struct ReassemblyBudget::Holder {
                 owner = victim->second.first;
                 id = victim->second.second;
             }
+            // Every entry of the age list names a partial frame its codec holds.
+            assert(owner->buffers.contains(id));
             owner->drop(owner->buffers.find(id));
             owner->dropped.fetch_add(1, std::memory_order_relaxed);
             budget->evicted_.fetch_add(1, std::memory_order_relaxed);
@@ -345,10 +353,6 @@ std::uint32_t FrameForge::zdict_adler32() {
     return value;
 }
 
-double FrameForge::monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 FrameForge::FrameForge(int mtu_, double dedup_window)
     : FrameForge(Options{.mtu = mtu_, .dedup_window = dedup_window}) {}
 
@@ -356,7 +360,7 @@ FrameForge::FrameForge(Options options)
     : mtu(options.mtu),
       wide_stream_fragments_(options.wide_stream_fragments),
       dedup_window_(options.dedup_window),
-      clock_(std::move(options.clock)),
+      clock_(options.clock ? std::move(options.clock) : clock::system_clock()),
       transport_ids_(options.transport_ids ? std::move(options.transport_ids) : std::make_shared<TransportIdCounter>()),
       max_partial_frames_(std::max<std::size_t>(options.max_partial_frames, 1)),
       max_partial_bytes_(options.max_partial_bytes),
@@ -455,7 +459,10 @@ thread_local UnpackScope* current_scope = nullptr;
 
 UnpackScope::UnpackScope(ByteView frame) : frame_(frame), outer_(current_scope) { current_scope = this; }
 
-UnpackScope::~UnpackScope() { current_scope = outer_; }
+UnpackScope::~UnpackScope() {
+    assert(current_scope == this && "scopes end in reverse order, on the thread that made them");
+    current_scope = outer_;
+}
 
 const UnpackedFrame* UnpackScope::unpacked() {
     if (!done_) {
@@ -547,6 +554,7 @@ std::size_t FrameForge::fragment_room(std::size_t size) const {
 
 std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView payload) const {
     const std::size_t step = fragment_room(payload.size());
+    assert(step > 0);
     const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(msg_id) & 0xFFFFu);
     const std::size_t total = (payload.size() + step - 1) / step;
     if (total > MAX_FRAGMENTS) {
@@ -590,6 +598,7 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
         if (it == rx.buffers.end()) {
             while (rx.buffers.size() >= max_partial_frames_ && rx.evict_oldest_except(id)) {}
             it = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total}).first;
+            assert(rx.buffers.size() <= max_partial_frames_);
         }
         auto& rec = it->second;
         rec.ts = t;  // expiry counts from the latest fragment
@@ -606,10 +615,12 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
             return std::nullopt;
         }
         if (!rx.keep_within_budget(id)) return std::nullopt;
+        assert(rx.buffered_bytes <= max_partial_bytes_ && budget.bytes_ <= budget.max_bytes_);
 
         if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
         // Keys are ordered: complete when the last index is total - 1.
         if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
+        assert(!rec.chunks.empty() && rec.chunks.begin()->first == 0 && "indices 0 .. total - 1, each once");
         complete = std::move(rec.chunks);
         rx.drop(it);
     }

@@ -49,6 +49,7 @@
 #include "frame_forge/node_id.h"
 #include "frame_forge/packet_type.h"
 #include "frame_forge/reassembly_budget.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::frame_forge {
 
@@ -99,14 +100,11 @@ public:
     // Its Adler-32, the dictionary id in every body pack writes.
     static std::uint32_t zdict_adler32();
 
-    // Seconds on a monotonic clock; tests inject their own.
-    using Clock = std::function<double()>;
-    static double monotonic_now();
-
     struct Options {
         int mtu = DEFAULT_MTU;
         double dedup_window = DEFAULT_DEDUP_WINDOW;
-        Clock clock;                                        // empty: monotonic_now
+        // Monotonic time of reassembly expiry and relay de-duplication; tests set their own.
+        std::shared_ptr<clock::Clock> clock = clock::system_clock();
         std::shared_ptr<TransportIdCounter> transport_ids;  // empty: a counter of its own
         std::size_t max_partial_frames = MAX_PARTIAL_FRAMES;
         std::size_t max_partial_bytes = MAX_PARTIAL_BYTES;
@@ -254,13 +252,13 @@ public:
     static std::int64_t decrement_ttl(std::int64_t ttl) { return ttl > 1 ? ttl - 1 : 0; }
 
 private:
-    double now() const { return clock_ ? clock_() : monotonic_now(); }
+    double now() const { return clock_->now(); }
     // Frame bytes per fragment for a frame of `size` bytes; throws as fragment_payload.
     std::size_t fragment_room(std::size_t size) const;
 
     bool wide_stream_fragments_;
     double dedup_window_;
-    Clock clock_;
+    std::shared_ptr<clock::Clock> clock_;  // never null
     std::shared_ptr<TransportIdCounter> transport_ids_;
     std::size_t max_partial_frames_;
     std::size_t max_partial_bytes_;

@@ -8,21 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "platform/text/number_text.h"
 #include "platform/text/utf8.h"
 
 namespace vesk::frame_forge {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void write_u_escape(std::uint32_t unit, std::string& out) {
     out += '\\';
     out += 'u';
-    out += kHex[(unit >> 12) & 0xF];
-    out += kHex[(unit >> 8) & 0xF];
-    out += kHex[(unit >> 4) & 0xF];
-    out += kHex[unit & 0xF];
+    out += text::hex_digit(unit >> 12);
+    out += text::hex_digit(unit >> 8);
+    out += text::hex_digit(unit >> 4);
+    out += text::hex_digit(unit);
 }
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Strict: no overlong forms,

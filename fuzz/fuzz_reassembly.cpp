@@ -2,22 +2,23 @@
 // [length byte][clock step byte][fragment bytes]. Checks the bounds on what an
 // instance keeps and unpacks every frame that completes.
 #include <exception>
+#include <memory>
 
 #include "frame_forge/frame_forge.h"
 
 namespace ff = vesk::frame_forge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    double now = 0;
+    const auto clock = std::make_shared<vesk::clock::ManualClock>(0.0);
     ff::FrameForge::Options options;
-    options.clock = [&now] { return now; };
+    options.clock = clock;
     options.max_partial_frames = 8;
     options.max_partial_bytes = 2048;
     ff::FrameForge rx(std::move(options));
     std::size_t at = 0;
     while (at + 2 <= size) {
         std::size_t len = data[at];
-        now += data[at + 1];
+        clock->advance(data[at + 1]);
         at += 2;
         len = std::min(len, size - at);
         auto done = rx.assemble_fragment(ff::ByteView(data + at, len), 120.0);

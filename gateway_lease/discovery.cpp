@@ -24,6 +24,7 @@
 #include "gateway_lease/gateway_lease.h"
 #include "gateway_lease/http_client.h"
 #include "platform/net/unique_fd.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::gateway_lease {
 
@@ -71,11 +72,6 @@ bool has_scheme(const std::string& ref) {
         }
     }
     return false;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // Connects a UDP socket to (host, port) without sending and returns the local
@@ -168,12 +164,7 @@ std::optional<std::string> _extract_header(std::string_view response, std::strin
         if (end == std::string_view::npos) end = response.size();
         std::string_view line = response.substr(pos, end - pos);
         if (line.size() > name.size() && line[name.size()] == ':') {
-            bool same = true;
-            for (std::size_t i = 0; i < name.size() && same; ++i) {
-                same = std::tolower(static_cast<unsigned char>(line[i])) ==
-                       std::tolower(static_cast<unsigned char>(name[i]));
-            }
-            if (same) {
+            if (text::ascii_iequals(line.substr(0, name.size()), name)) {
                 // White space after the colon is skipped, line breaks included: the
                 // value may start on a following line.
                 std::size_t v = pos + name.size() + 1;
@@ -196,7 +187,7 @@ bool location_matches_sender(const std::string& location, const std::string& sen
     try {
         Url u = parse_url(location);
         const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-        if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return false;
+        if (!scheme || (text::ascii_lower(*scheme) != "http" && text::ascii_lower(*scheme) != "https")) return false;
         const auto host = url_part(u.get(), CURLUPART_HOST);
         if (!host) return false;
         in_addr a{}, b{};
@@ -225,7 +216,7 @@ std::string url_host(const std::string& url) {
     Url u = parse_url(url);
     auto host = url_part(u.get(), CURLUPART_HOST);
     if (!host || host->empty()) throw GatewayError("URL without host: " + url);
-    return lower(*host);
+    return text::ascii_lower(*host);
 }
 
 std::optional<GatewayService> parse_description(std::string_view xml, const std::string& location) {

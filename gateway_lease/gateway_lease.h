@@ -8,16 +8,17 @@
 // host that sent it, so another host on the LAN cannot point the search
 // elsewhere; the description is read up to a size limit.
 //
-// Lease (GatewayLeaser): one detached thread "gateway-lease" maps the port at
+// Lease (GatewayLeaser): one thread "gateway-lease" maps the port at
 // once and again every REAPPLY_INTERVAL, each time with a finite lease
 // (LEASE_DURATION, longer than the interval), so a mapping of a program that
 // has gone away expires by itself. stop() deletes the mapping on the caller's
 // thread; the program calls it at shutdown as well as before a restart of the
 // lease, so that no mapping outlives it.
 //
-// Threads and locks: GatewayLeaser's shared block is kept alive by its thread;
-// its one mutex guards the recorded mapping and the stop decision and is never
-// held during a network call.
+// Threads and locks: the lease thread is the object's own; the destructor stops
+// it and waits for it (at most the attempt under way, whose every network step
+// has its time-out). Its one mutex guards the recorded mapping and the stop
+// decision and is never held during a network call.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vesk::gateway_lease {
@@ -67,7 +69,8 @@ inline constexpr double REAPPLY_INTERVAL = 1500.0;
 // so a running program renews it in time, and finite, so that a mapping of a
 // program that has gone away disappears.
 inline constexpr long LEASE_DURATION = 3600;
-// Granularity of the wait between attempts and the latency of stop().
+// Granularity of the wait between attempts: it lasts a whole number of steps
+// (stop() ends it at once).
 inline constexpr double WAIT_STEP = 0.1;
 inline constexpr std::string_view DEFAULT_PROTOCOL = "TCP";
 inline constexpr std::string_view DEFAULT_DESCRIPTION = "Meshtastic-VESK";
@@ -181,7 +184,8 @@ public:
     // `internal_port` absent or 0 means the external port. Opens nothing.
     explicit GatewayLeaser(int external_port, std::optional<int> internal_port = std::nullopt,
                            LeaseOptions options = {});
-    // Sets the stop flag (without deleting): a dropped instance stops renewing.
+    // Sets the stop flag (without deleting) and waits for the lease thread: a
+    // dropped instance stops renewing.
     ~GatewayLeaser();
     GatewayLeaser(const GatewayLeaser&) = delete;
     GatewayLeaser& operator=(const GatewayLeaser&) = delete;
@@ -202,6 +206,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::jthread thread_;  // the lease thread, joined by the destructor
 };
 
 }  // namespace vesk::gateway_lease

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/locale_manager.h"
@@ -110,8 +112,10 @@ struct GatewayLeaser::State {
     std::optional<Mapping> mapped;
     // What stop() took to delete, once it ran.
     std::optional<Mapping> taken_by_stop;
+    // The wait between attempts, under `mutex`; ends at once on a stop request.
+    std::condition_variable_any wake;
 
-    void run();
+    void run(std::stop_token stop);
     void try_map();
     void remove(const Mapping& m);
 };
@@ -158,20 +162,18 @@ void GatewayLeaser::State::try_map() {
     if (stopping && taken != fresh) remove(fresh);
 }
 
-void GatewayLeaser::State::run() {
+void GatewayLeaser::State::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "gateway-lease");
     const auto steps = static_cast<long long>(std::floor(options.reapply_interval / options.wait_step + 1e-9));
-    const auto step = std::chrono::duration<double>(options.wait_step);
-    while (!stop_flag) {
+    const auto pause = std::chrono::duration<double>(static_cast<double>(steps) * options.wait_step);
+    while (!stop_flag && !stop.stop_requested()) {
         try {
             try_map();
         } catch (const std::exception& e) {
             log_at(spdlog::level::debug, "log_upnp_map_failed", {{"error", e.what()}});
         }
-        for (long long i = 0; i < steps; ++i) {
-            if (stop_flag) break;
-            std::this_thread::sleep_for(step);
-        }
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, pause, [&] { return stop_flag.load(); });
     }
     running = false;
 }
@@ -183,12 +185,21 @@ GatewayLeaser::GatewayLeaser(int external_port, std::optional<int> internal_port
     state_->options = std::move(options);
 }
 
-GatewayLeaser::~GatewayLeaser() { state_->stop_flag = true; }
+GatewayLeaser::~GatewayLeaser() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop_flag = true;
+    }
+    // The thread ends after the attempt under way, if any (each of its network steps is
+    // bounded by its time-out), and at once from its wait.
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
 
 void GatewayLeaser::start() {
     if (state_->started.exchange(true)) return;
     state_->running = true;
-    std::thread([state = state_] { state->run(); }).detach();
+    thread_ = std::jthread([state = state_](std::stop_token stop) { state->run(stop); });
 }
 
 void GatewayLeaser::stop() {
@@ -199,6 +210,7 @@ void GatewayLeaser::stop() {
         m = state_->mapped;
         state_->taken_by_stop = m;
     }
+    state_->wake.notify_all();
     if (m) state_->remove(*m);
 }
 

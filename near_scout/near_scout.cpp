@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -58,11 +57,6 @@ sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
 }
 
 }  // namespace
-
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string _build_packet(std::string_view node_id, long long tcp_port) {
     if (tcp_port < 0 || tcp_port > 0xFFFF) {
@@ -127,10 +121,12 @@ std::size_t PeerTable::size() const {
     return last_seen_.size();
 }
 
-NearScoutProtocol::NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock, double ttl)
-    : own_node_id_(std::move(own_node_id)), peers_(std::move(peers)), clock_(std::move(clock)), ttl_(ttl) {
-    if (!clock_) clock_ = monotonic_seconds;
-}
+NearScoutProtocol::NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, ClockPtr clock,
+                                     double ttl)
+    : own_node_id_(std::move(own_node_id)),
+      peers_(std::move(peers)),
+      clock_(clock ? std::move(clock) : clock::system_clock()),
+      ttl_(ttl) {}
 
 void NearScoutProtocol::datagram_received(std::string_view data, const std::string& ip, std::uint16_t /*port*/) {
     auto parsed = _parse_packet(data);
@@ -141,7 +137,7 @@ void NearScoutProtocol::datagram_received(std::string_view data, const std::stri
     // Such an entry would become a direct TCP target that points at this
     // machine, at a group or at nothing.
     if (!is_usable_peer(ip, parsed->first)) return;
-    peers_->record(PeerKey{ip, parsed->first}, clock_(), ttl_);
+    peers_->record(PeerKey{ip, parsed->first}, clock_->now(), ttl_);
 }
 
 void NearScoutProtocol::error_received(const std::error_code& error) {
@@ -163,7 +159,7 @@ struct NearScout::State {
 
 NearScout::NearScout(std::string node_id, long long tcp_port, NearScoutOptions options)
     : state_(std::make_shared<State>()) {
-    if (!options.clock) options.clock = monotonic_seconds;
+    if (!options.clock) options.clock = clock::system_clock();
     if (options.port == 0) options.port = NEAR_SCOUT_PORT;
     state_->node_id = std::move(node_id);
     state_->tcp_port = tcp_port;
@@ -171,18 +167,21 @@ NearScout::NearScout(std::string node_id, long long tcp_port, NearScoutOptions o
     state_->options = std::move(options);
 }
 
-NearScout::~NearScout() { stop(); }
+NearScout::~NearScout() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
 
 void NearScout::start() {
     if (state_->started.exchange(true)) return;
     state_->running = true;
-    std::thread([state = state_] { state->run(); }).detach();
+    thread_ = std::jthread([state = state_] { state->run(); });
 }
 
 void NearScout::stop() { state_->stop_flag = true; }
 
 PeerSet NearScout::get_peers() {
-    const double now = state_->options.clock();
+    const double now = state_->options.clock->now();
     return state_->peers->snapshot(now, state_->options.peer_ttl);
 }
 
@@ -243,12 +242,12 @@ void NearScout::State::serve() {
     // One wait step: handles the datagrams that arrive until the step ends or
     // the service is stopped.
     auto wait_step = [&] {
-        using namespace std::chrono;
-        const auto end = steady_clock::now() + duration<double>(options.wait_step);
+        const auto& clock = *options.clock;
+        const double end = clock.now() + options.wait_step;
         for (;;) {
-            const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+            const double left_ms = (end - clock.now()) * 1000.0;
             pollfd pfd{sock.get(), POLLIN, 0};
-            const int r = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+            const int r = ::poll(&pfd, 1, left_ms > 0 ? static_cast<int>(left_ms) : 0);
             if (r > 0) {
                 if (pfd.revents & POLLERR) {
                     int err = 0;
@@ -260,7 +259,7 @@ void NearScout::State::serve() {
             } else if (r < 0 && errno != EINTR) {
                 protocol.error_received(std::error_code(errno, std::system_category()));
             }
-            if (stop_flag || steady_clock::now() >= end) return;
+            if (stop_flag || clock.now() >= end) return;
         }
     };
 

@@ -11,9 +11,9 @@
 //   offset 13   rest     the sender's node id, UTF-8, no length, no terminator
 //
 // Threads: the caller's threads construct, start, stop and read the table; one
-// detached thread "near-scout" owns the socket, announces and records what it
-// hears. Shared state lives in a shared_ptr'd block that the thread keeps alive,
-// so the NearScout object may be dropped while the thread is still winding down.
+// thread "near-scout", the object's own, owns the socket, announces and records
+// what it hears. It notices stop() within one wait step; the destructor stops it
+// and waits for it.
 // Locks: PeerTable::mutex_ is the only lock; it is a leaf, never held while
 // sending, receiving or waiting.
 #pragma once
@@ -30,7 +30,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+
+#include "platform/clock/clock.h"
 
 namespace vesk::near_scout {
 
@@ -55,11 +58,8 @@ inline constexpr std::size_t RECEIVE_BATCH = 64;
 // (IP address as dotted IPv4 text, announced TCP port).
 using PeerKey = std::pair<std::string, int>;
 using PeerSet = std::set<PeerKey>;
-// Monotonic time in seconds.
-using Clock = std::function<double()>;
-
-// The process's monotonic clock in seconds.
-double monotonic_seconds();
+// Monotonic time in seconds (Clock::now) of peer ages and wait steps.
+using ClockPtr = std::shared_ptr<clock::Clock>;
 
 // The announcement for `node_id` and `tcp_port`. Throws std::out_of_range when
 // the port does not fit in 16 bits.
@@ -101,7 +101,8 @@ private:
 // Runs only on the discovery thread.
 class NearScoutProtocol {
 public:
-    NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, Clock clock, double ttl = PEER_TTL);
+    // A null clock is the system clock.
+    NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, ClockPtr clock, double ttl = PEER_TTL);
 
     // `ip` is the sender's address as dotted text; its UDP port is not used.
     void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port);
@@ -110,7 +111,7 @@ public:
 private:
     std::string own_node_id_;
     std::shared_ptr<PeerTable> peers_;
-    Clock clock_;
+    ClockPtr clock_;  // never null
     double ttl_;
 };
 
@@ -126,8 +127,8 @@ struct NearScoutOptions {
     double wait_step = WAIT_STEP;
     double peer_ttl = PEER_TTL;
     std::size_t max_peers = MAX_PEERS;
-    // Monotonic seconds; empty means monotonic_seconds().
-    Clock clock;
+    // Ages of peers and the steps of the wait between announcements; null: the system clock.
+    ClockPtr clock = clock::system_clock();
 };
 
 class NearScout {
@@ -135,7 +136,8 @@ public:
     // Opens nothing; the port is checked only when the thread builds its
     // announcement (a port that does not fit ends the thread with a log line).
     NearScout(std::string node_id, long long tcp_port, NearScoutOptions options = {});
-    // Sets the stop flag: a dropped instance does not keep announcing.
+    // Sets the stop flag and waits for the thread (at most one wait step): a
+    // dropped instance does not keep announcing.
     ~NearScout();
     NearScout(const NearScout&) = delete;
     NearScout& operator=(const NearScout&) = delete;
@@ -155,6 +157,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::jthread thread_;  // the discovery thread, joined by the destructor
 };
 
 }  // namespace vesk::near_scout

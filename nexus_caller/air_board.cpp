@@ -11,27 +11,24 @@ namespace {
 
 class AirBoard final : public RadioBoard {
 public:
-    explicit AirBoard(air_carrier::InterfacePtr board) : board_(std::move(board)) {}
+    AirBoard(air_carrier::InterfacePtr board, air_carrier::Timing timing) : board_(std::move(board)), timing_(timing) {}
     std::unique_ptr<RadioCarrier> make_carrier(const CarrierSettings& s) override {
-        air_carrier::CarrierOptions o{.mtu = s.mtu,
-                                      .is_node_present = s.is_node_present,
-                                      .cancel_event = s.cancel_event,
-                                      .is_interface_current = s.is_interface_current,
-                                      .proto_via_mqtt = s.proto_via_mqtt,
-                                      .addressee = s.addressee,
-                                      .settled_event = s.answered};
-        if (s.clock) o.clock = s.clock;
-        return air_carrier::make_air_link(board_, std::move(o));
+        CarrierSettings settings = s;
+        settings.timing = timing_;
+        return air_carrier::make_air_link(board_, std::move(settings));
     }
     bool acquire_send_lock(double timeout_seconds) override { return air_carrier::_send_lock.acquire(timeout_seconds); }
     void release_send_lock() override { air_carrier::_send_lock.release(); }
 
 private:
     air_carrier::InterfacePtr board_;
+    air_carrier::Timing timing_;
 };
 
 }  // namespace
 
-RadioBoardPtr air_board(air_carrier::InterfacePtr board) { return std::make_shared<AirBoard>(std::move(board)); }
+RadioBoardPtr air_board(air_carrier::InterfacePtr board, air_carrier::Timing timing) {
+    return std::make_shared<AirBoard>(std::move(board), timing);
+}
 
 }  // namespace vesk::nexus_caller

@@ -18,28 +18,20 @@ int resolve_mtu(const std::optional<int>& mtu) {
     return frame_forge::FrameForge::mtu_from_setting(*it);
 }
 
-std::vector<TcpTarget> resolve_targets(const CallerOptions& o) {
+std::vector<TcpTarget> resolve_targets(const RequestContext& o) {
     if (o.targets) return *o.targets;
     return {TcpTarget{o.host, o.port}};
 }
 
 }  // namespace
 
-NexusCaller::NexusCaller(CallerOptions o)
-    : node_id(o.node_id),
-      packer(resolve_mtu(o.mtu)),
-      targets(resolve_targets(o)),
-      relay(std::move(o.relay)),
-      host(targets.empty() ? o.host : targets.front().first),
-      port(targets.empty() ? o.port : targets.front().second),
-      _interface(std::move(o.interface)),
-      _is_node_present(std::move(o.is_node_present)),
-      _cancel_event(std::move(o.cancel_event)),
-      _is_interface_current(std::move(o.is_interface_current)),
-      _is_node_compatible(std::move(o.is_node_compatible)),
-      _is_peer_pulling(std::move(o.is_peer_pulling)),
-      _proto_via_mqtt(std::move(o.proto_via_mqtt)),
-      clock_(o.clock ? std::move(o.clock) : vesk::clock::system_clock()) {
+NexusCaller::NexusCaller(RequestContext context)
+    : ctx_(std::move(context)),
+      packer(resolve_mtu(ctx_.mtu)),
+      targets(resolve_targets(ctx_)),
+      host(targets.empty() ? ctx_.host : targets.front().first),
+      port(targets.empty() ? ctx_.port : targets.front().second) {
+    if (!ctx_.clock) ctx_.clock = vesk::clock::system_clock();
     assert(packer.mtu > 0);
 }
 

@@ -1,8 +1,8 @@
 // Constants and wait settings of the hub request client.
 //
-// Every wait of the client reads `timing()`, so that tests shrink a 300 s wait to
-// milliseconds (the time itself comes from the clock in the client's options). The
-// settings are process-wide and replaced whole (a snapshot per read), safe from any thread.
+// Every wait of the client reads the `Timing` of its request context, so that tests and
+// time-scaled runs shrink a 300 s wait to milliseconds (the time itself comes from the
+// clock of the same context).
 #pragma once
 
 #include <cstddef>
@@ -47,11 +47,6 @@ enum class ProbeWait {
     // again at most once, and only while no such fragment was heard.
     while_answer_arrives,
 };
-
-// How long a broadcast of `packet_type` waits before it gives up on silence, given the
-// request's time-out: a probe the shorter of it and `probe_broadcast_timeout` (the longer
-// under ProbeWait::longer), any other type its time-out.
-double broadcast_wait_length(PacketType packet_type, double timeout);
 
 inline constexpr std::string_view RADIO_MTU_KEY = "radio_mtu_bytes";
 inline constexpr int RADIO_MTU_DEFAULT = 200;
@@ -114,7 +109,9 @@ struct Timing {
     double area_sync_retry_backoff = AREA_SYNC_RETRY_BACKOFF;
 };
 
-Timing timing();
-void set_timing(const Timing& t);
+// How long a broadcast of `packet_type` waits before it gives up on silence, given the
+// request's time-out: a probe the shorter of it and `probe_broadcast_timeout` (the longer
+// under ProbeWait::longer), any other type its time-out.
+double broadcast_wait_length(PacketType packet_type, double timeout, const Timing& timing);
 
 }  // namespace vesk::nexus_caller

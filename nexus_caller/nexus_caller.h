@@ -11,16 +11,18 @@
 // run on the delivering thread and share only the request's answer record, under
 // its own lock. The process-wide caches are in process_caches.h.
 //
-// Callbacks: the device link supplies presence (`is_node_present`: node id text ->
-// heard within its freshness limit), compatibility and pulling tests, the MQTT test
-// and the board's currency test; the subscription sync and the network service the
-// cancel event and the idle hook. Each is optional.
+// Callbacks, all in the request context (`RequestContext`): the device link supplies
+// presence (`is_node_present`: node id text -> heard within its freshness limit),
+// compatibility and pulling tests, the MQTT test, the board's currency test and the
+// hub-beacon test; the subscription sync and the network service the cancel event and
+// the idle hook. Each is optional.
 //
 // Lock order: the radio send lock (taken here only by interactive requests, never
 // across acknowledgement waits) before the answer record's lock; neither is held while
 // calling the idle hook or a presence test.
 //
-// Time: every wait, time-out and stamp of a client reads the clock of its options.
+// Time: every wait, time-out and stamp of a client reads the clock of its context, and
+// every wait constant its `timing`.
 #pragma once
 
 #include <atomic>
@@ -63,48 +65,44 @@ using ProtoViaMqttTest = std::function<std::optional<bool>(const std::string& no
 using IdleHook = std::function<void()>;
 using ClockPtr = std::shared_ptr<vesk::clock::Clock>;
 
-struct CallerOptions {
+// The context of a client's requests, built once by its caller and shared by every
+// client and pass made from it: who asks, the roads, the clock, and the callbacks of the
+// device link and of the service that runs the requests. Each operation's own
+// arguments (time-outs, what to ask for) travel apart from it.
+struct RequestContext {
+    std::string node_id = std::string(DEFAULT_NODE_ID);
+    // ---- roads
     std::string host = std::string(DEFAULT_HOST);
     int port = frame_forge::AREAFIX_TCP_PORT;
-    std::string node_id = std::string(DEFAULT_NODE_ID);
-    std::optional<int> mtu;                         // absent: the "radio_mtu_bytes" setting
     std::optional<std::vector<TcpTarget>> targets;  // absent: the one target (host, port)
-    RadioBoardPtr interface;
-    NodeTest is_node_present;
-    std::shared_ptr<Event> cancel_event;
     std::optional<RelaySettings> relay;
+    RadioBoardPtr interface;  // present: every request goes by radio only
+    std::optional<int> mtu;   // absent: the "radio_mtu_bytes" setting
+    // ---- time and cancellation
+    ClockPtr clock = vesk::clock::system_clock();  // null: the system clock
+    Timing timing;                                 // every wait and bound of the requests
+    std::shared_ptr<Event> cancel_event;
+    // Run at every step of the radio waits, and by the radio sync pass before each of
+    // its requests; nothing: none.
+    IdleHook idle_hook;
+    // ---- the device link's tests
+    NodeTest is_node_present;
     std::function<bool()> is_interface_current;
     NodeTest is_node_compatible;
     NodeTest is_peer_pulling;
     ProtoViaMqttTest proto_via_mqtt;
-    ClockPtr clock = vesk::clock::system_clock();
+    std::function<bool()> hub_beacon_seen;  // the radio sync pass: whether a hub was heard lately
 };
 
 struct AreaListArgs {
-    std::string host = std::string(DEFAULT_HOST);
-    int port = frame_forge::AREAFIX_TCP_PORT;
-    std::string node_id = std::string(DEFAULT_NODE_ID);
     double timeout = DEFAULT_REQUEST_TIMEOUT;
-    std::optional<std::vector<TcpTarget>> targets;
-    RadioBoardPtr interface;
-    std::optional<RelaySettings> relay;
     std::optional<Payload> echo_regions;   // a list of region names
     std::optional<Payload> stats_reports;  // a list of reports; an empty list is sent too
-    ClockPtr clock = vesk::clock::system_clock();
 };
 
 struct CatalogArgs {
-    std::string host = std::string(DEFAULT_HOST);
-    int port = frame_forge::AREAFIX_TCP_PORT;
-    std::string node_id = std::string(DEFAULT_NODE_ID);
     double timeout = CATALOG_REQUEST_TIMEOUT;
-    std::optional<std::vector<TcpTarget>> targets;
-    RadioBoardPtr interface;
-    std::optional<RelaySettings> relay;
     std::optional<NodeIdArg> dest_node_id;
-    NodeTest is_node_present;
-    std::shared_ptr<Event> cancel_event;
-    ClockPtr clock = vesk::clock::system_clock();
 };
 
 struct RequestOptions {
@@ -147,7 +145,7 @@ struct SyncAreaOptions {
 
 class NexusCaller {
 public:
-    explicit NexusCaller(CallerOptions options = {});
+    explicit NexusCaller(RequestContext context = {});
     NexusCaller(const NexusCaller&) = delete;
     NexusCaller& operator=(const NexusCaller&) = delete;
 
@@ -157,9 +155,10 @@ public:
                                          const RequestOptions& options = {});
     // The road of the latest answer: "direct", "relay" or "radio"; nothing before one.
     const std::optional<std::string>& last_channel() const { return last_channel_; }
-    // The hook run at every step of the radio waits; nothing: no hook. Its errors are
-    // logged and the wait goes on.
-    void set_idle_hook(std::optional<IdleHook> hook) { _idle_hook = std::move(hook); }
+    // Replaces the context's idle hook, run at every step of the radio waits; nothing: no
+    // hook. Its errors are logged and the wait goes on.
+    void set_idle_hook(std::optional<IdleHook> hook) { ctx_.idle_hook = hook ? std::move(*hook) : IdleHook(); }
+    const RequestContext& context() const { return ctx_; }
 
     // ---- one-shot operations -----------------------------------------------------------
     bool send_packet(PacketType packet_type, const Payload& payload_dict,
@@ -172,7 +171,7 @@ public:
     Payload fetch_available_areas(double timeout = DEFAULT_REQUEST_TIMEOUT);
 
     // ---- subscription sync -----------------------------------------------------------
-    // Absent time-outs are `timing().sync_request_timeout` (SYNC_REQUEST_TIMEOUT).
+    // Absent time-outs are the context's `timing.sync_request_timeout` (SYNC_REQUEST_TIMEOUT).
     // Nothing when no hub answered with an offer; an empty offer is an answer.
     std::optional<SyncOffer> request_sync(const std::string& area_name, const std::string& since_id = "",
                                           std::optional<NodeIdArg> dest_node_id = std::nullopt,
@@ -195,34 +194,25 @@ public:
     // Brings one area into step with one hub: {"pulled", "pushed", "responded"}.
     Payload sync_area(const std::string& area_name, const SyncAreaOptions& options = {});
 
-    // Class-level: each builds a client of its own for the one request.
-    static Payload get_area_list(const AreaListArgs& args = {});
-    static std::optional<Payload> get_geo_index(const CatalogArgs& args = {});
-    static std::optional<Payload> get_areas_for_leaf(const std::string& country,
+    // Class-level: each builds a client of its own on `context` for the one request.
+    static Payload get_area_list(const RequestContext& context, const AreaListArgs& args = {});
+    static std::optional<Payload> get_geo_index(const RequestContext& context, const CatalogArgs& args = {});
+    static std::optional<Payload> get_areas_for_leaf(const RequestContext& context, const std::string& country,
                                                      const std::optional<std::string>& region,
                                                      const CatalogArgs& args = {});
 
 private:
     friend struct NexusCallerTestPeer;  // the unit tests' view of the fields and waits
     struct AreaSync;                    // the state of one sync_area call (sync_area.cpp)
+    struct RadioExchange;               // the state of one radio request (radio_request.cpp)
 
     // ---- fields ------------------------------------------------------------------------
-    std::string node_id;
+    RequestContext ctx_;  // its clock never null
     frame_forge::FrameForge packer;
-    std::vector<TcpTarget> targets;
-    std::optional<RelaySettings> relay;
-    std::string host;
+    std::vector<TcpTarget> targets;  // the context's, resolved
+    std::string host;                // the first target's, else the context's
     int port;
-    RadioBoardPtr _interface;
-    NodeTest _is_node_present;
-    std::shared_ptr<Event> _cancel_event;
-    std::function<bool()> _is_interface_current;
-    NodeTest _is_node_compatible;
-    NodeTest _is_peer_pulling;
-    ProtoViaMqttTest _proto_via_mqtt;
-    ClockPtr clock_;  // never null
     std::optional<std::string> last_channel_;
-    std::optional<IdleHook> _idle_hook;
 #ifndef NDEBUG
     // The thread inside `request` now (none: the default id) and how deeply (an idle hook
     // may ask again on the same thread): one thread at a time.
@@ -231,7 +221,7 @@ private:
     friend struct OneThreadAtATime;
 #endif
 
-    bool cancelled() const { return _cancel_event && _cancel_event->is_set(); }
+    bool cancelled() const { return ctx_.cancel_event && ctx_.cancel_event->is_set(); }
 
     // ---- stream exchange ---------------------------------------------------------------
     std::optional<RequestResult> _exchange_over_socket(net::Stream& sock, const Bytes& frame, PacketType packet_type,
@@ -250,6 +240,10 @@ private:
     // ---- radio -------------------------------------------------------------------------
     std::optional<RequestResult> _radio_request(PacketType packet_type, const Payload& payload_dict,
                                                 const RequestOptions& options = {});
+    // The steps of _radio_request after its carrier is subscribed: the send (false: an
+    // interactive request found the radio busy) and the wait for the answer (false: none).
+    bool _radio_send(RadioExchange& x, const RequestOptions& options);
+    bool _radio_await_answer(RadioExchange& x, PacketType packet_type, const RequestOptions& options);
     void _run_idle_hook();
     bool _wait_for_addressed_response(const Event& event, std::uint32_t dest_int,
                                       const std::function<bool(std::uint32_t)>& is_node_present,

@@ -7,6 +7,7 @@
 #include "store/database.h"
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::nexus_caller {
 
@@ -20,28 +21,9 @@ std::string strip(const std::string& s) {
     return b < e ? std::string(b, e) : std::string();
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string area_title(const std::string& area) {
     auto desc = vesk::database::DatabaseManager::get_area_description(area);
     return desc && !desc->empty() ? *desc : area;
-}
-
-CallerOptions catalog_options(const CatalogArgs& a) {
-    CallerOptions o;
-    o.host = a.host;
-    o.port = a.port;
-    o.node_id = a.node_id;
-    o.targets = a.targets;
-    o.interface = a.interface;
-    o.relay = a.relay;
-    o.is_node_present = a.is_node_present;
-    o.cancel_event = a.cancel_event;
-    o.clock = a.clock;
-    return o;
 }
 
 }  // namespace
@@ -73,14 +55,14 @@ bool NexusCaller::send_message(const vesk::models::Message& msg, std::optional<N
         }
     } else {
         const std::string to = strip(msg.to_node.value_or(""));
-        const std::string l = lower(to);
+        const std::string l = text::ascii_lower(to);
         if (!(l.empty() || l == "*" || l == "all")) dest_text = to;
     }
 
     std::optional<std::uint32_t> dest_num;
     if (dest_text) {
         const auto dest = FrameForge::try_normalize_node_id(*dest_text);
-        const auto own = FrameForge::try_normalize_node_id(node_id);
+        const auto own = FrameForge::try_normalize_node_id(ctx_.node_id);
         // Ids compare only when both are ids: a name or a demo id matches nothing.
         if (dest && own && *dest == *own) {
             detail::log()->info(
@@ -102,27 +84,18 @@ bool NexusCaller::send_areafix_cmd(const std::string& cmd, double timeout) {
 }
 
 Payload NexusCaller::fetch_available_areas(double timeout) {
+    // This client's context, but never its relay.
+    RequestContext c = ctx_;
+    c.relay.reset();
     AreaListArgs a;
-    a.node_id = node_id;
-    a.clock = clock_;
     a.timeout = timeout;
-    a.targets = targets;
-    a.interface = _interface;
-    Payload answer = get_area_list(a);
+    Payload answer = get_area_list(c, a);
     auto it = answer.find("available_areas");
     return it != answer.end() ? *it : Payload::array();
 }
 
-Payload NexusCaller::get_area_list(const AreaListArgs& a) {
-    CallerOptions o;
-    o.host = a.host;
-    o.port = a.port;
-    o.node_id = a.node_id;
-    o.targets = a.targets;
-    o.interface = a.interface;
-    o.relay = a.relay;
-    o.clock = a.clock;
-    NexusCaller client(std::move(o));
+Payload NexusCaller::get_area_list(const RequestContext& context, const AreaListArgs& a) {
+    NexusCaller client(context);
     Payload req = Payload::object();
     if (a.echo_regions) req["echo_regions"] = *a.echo_regions;
     if (a.stats_reports) req["stats_reports"] = *a.stats_reports;
@@ -135,8 +108,8 @@ Payload NexusCaller::get_area_list(const AreaListArgs& a) {
     return Payload{{"available_areas", Payload::array()}, {"subscriptions", Payload::array()}};
 }
 
-std::optional<Payload> NexusCaller::get_geo_index(const CatalogArgs& a) {
-    NexusCaller client(catalog_options(a));
+std::optional<Payload> NexusCaller::get_geo_index(const RequestContext& context, const CatalogArgs& a) {
+    NexusCaller client(context);
     RequestOptions ro{a.dest_node_id, a.timeout, true};
     auto result = client.request(frame_forge::REQ_AREA_LIST, Payload{{"want", "geo_index"}}, ro);
     if (!result) return std::nullopt;
@@ -147,9 +120,9 @@ std::optional<Payload> NexusCaller::get_geo_index(const CatalogArgs& a) {
     return out;
 }
 
-std::optional<Payload> NexusCaller::get_areas_for_leaf(const std::string& country,
+std::optional<Payload> NexusCaller::get_areas_for_leaf(const RequestContext& context, const std::string& country,
                                                        const std::optional<std::string>& region, const CatalogArgs& a) {
-    NexusCaller client(catalog_options(a));
+    NexusCaller client(context);
     Payload pick{{"country", country}, {"region", region ? Payload(*region) : Payload(nullptr)}};
     RequestOptions ro{a.dest_node_id, a.timeout, true};
     auto result = client.request(frame_forge::REQ_AREA_LIST, Payload{{"pick", pick}}, ro);

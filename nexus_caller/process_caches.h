@@ -30,14 +30,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nexus_caller/constants.h"
 #include "nexus_caller/request_result.h"
 
 namespace vesk::nexus_caller {
 
 using TcpTarget = std::pair<std::string, int>;
 
-bool is_dead_tcp_addr(const TcpTarget& addr, double now);
-void _mark_dead_tcp_addr(const TcpTarget& addr, double now);
+// A refusal is remembered for `ttl` seconds of the caller's monotonic clock (the caller's
+// Timing::dead_tcp_addr_ttl).
+bool is_dead_tcp_addr(const TcpTarget& addr, double now, double ttl = DEAD_TCP_ADDR_TTL);
+void _mark_dead_tcp_addr(const TcpTarget& addr, double now, double ttl = DEAD_TCP_ADDR_TTL);
 void clear_dead_tcp_addrs();
 // Addresses held (expired ones not yet dropped included).
 std::size_t dead_tcp_addr_count();
@@ -52,8 +55,10 @@ struct RelayRoad {
 // Whether the road is in its back-off at `now` (the caller's monotonic clock).
 bool relay_road_backing_off(const RelayRoad& road, double now);
 // The outcome of one attempt on the road: an answer forgets it, a failure starts or
-// lengthens its back-off.
-void _note_relay_road(const RelayRoad& road, bool answered, double now);
+// lengthens its back-off (`first` doubled per failure in a row up to `longest`: the caller's
+// Timing::relay_backoff_first and relay_backoff_max).
+void _note_relay_road(const RelayRoad& road, bool answered, double now, double first = RELAY_BACKOFF_FIRST,
+                      double longest = RELAY_BACKOFF_MAX);
 void clear_relay_backoffs();
 
 using PeerInfoKey = std::variant<TcpTarget, std::string>;

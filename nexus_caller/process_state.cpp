@@ -36,7 +36,6 @@ namespace {
 // while connecting or sending. The settings and callbacks are replaced whole through
 // atomics (a snapshot per read), safe from any thread.
 struct ProcessState {
-    std::atomic<std::shared_ptr<const Timing>> timing{std::make_shared<const Timing>()};
     std::atomic<std::shared_ptr<const PeerInfoSink>> peer_info_sink{nullptr};
     std::atomic<std::shared_ptr<const RelayConnectFn>> relay_connector{nullptr};
 
@@ -63,13 +62,9 @@ ProcessState& state() {
 StreamPtr default_relay_connect(const std::string& relay_host, int relay_port, const std::string& token,
                                 const std::string& target_node_id, double timeout);
 
-Timing timing() { return *state().timing.load(); }
-void set_timing(const Timing& t) { state().timing.store(std::make_shared<const Timing>(t)); }
-
 // ---- refused addresses ---------------------------------------------------------------------
 
-bool is_dead_tcp_addr(const TcpTarget& addr, double now) {
-    const double ttl = timing().dead_tcp_addr_ttl;
+bool is_dead_tcp_addr(const TcpTarget& addr, double now, double ttl) {
     auto& s = state();
     std::lock_guard lock(s.lock);
     auto it = s.dead_tcp_addrs.find(addr);
@@ -81,8 +76,7 @@ bool is_dead_tcp_addr(const TcpTarget& addr, double now) {
     return true;
 }
 
-void _mark_dead_tcp_addr(const TcpTarget& addr, double now) {
-    const double ttl = timing().dead_tcp_addr_ttl;
+void _mark_dead_tcp_addr(const TcpTarget& addr, double now, double ttl) {
     auto& s = state();
     std::lock_guard lock(s.lock);
     auto& dead = s.dead_tcp_addrs;
@@ -120,8 +114,7 @@ bool relay_road_backing_off(const RelayRoad& road, double now) {
     return it != s.relay_backoffs.end() && now < it->second.until;
 }
 
-void _note_relay_road(const RelayRoad& road, bool answered, double now) {
-    const Timing t = timing();
+void _note_relay_road(const RelayRoad& road, bool answered, double now, double first, double longest_wait) {
     auto& s = state();
     std::lock_guard lock(s.lock);
     auto& roads = s.relay_backoffs;
@@ -135,8 +128,8 @@ void _note_relay_road(const RelayRoad& road, bool answered, double now) {
     }
     auto& b = roads[road];
     b.failures = std::min(b.failures + 1, 64);
-    const double longest = std::max(t.relay_backoff_max, 0.0);
-    double wait = std::max(t.relay_backoff_first, 0.0);
+    const double longest = std::max(longest_wait, 0.0);
+    double wait = std::max(first, 0.0);
     for (int i = 1; i < b.failures && wait < longest; ++i) wait *= 2.0;
     wait = std::min(wait, longest);
     b.until = now + (wait > 0.0 ? std::uniform_real_distribution<double>(wait / 2.0, wait)(s.jitter) : 0.0);

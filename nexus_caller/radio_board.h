@@ -21,6 +21,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/event.h"
+#include "air_carrier/air_carrier.h"
 #include "air_carrier/frame_link.h"
 
 namespace vesk::nexus_caller {
@@ -28,21 +29,13 @@ namespace vesk::nexus_caller {
 using Bytes = std::vector<std::uint8_t>;
 using Event = vesk::clock::Event;
 
-// Handed to every carrier: the fragment size, the tests by which an addressed
-// delivery is abandoned, the MQTT test that chooses its pacing, the requester's own
-// node number (only packets sent to it or to everyone reach the handler) and the
-// requesting client's clock.
-struct CarrierSettings {
-    int mtu = 200;
-    std::function<bool(std::uint32_t node)> is_node_present;  // absent: never consulted
-    std::shared_ptr<Event> cancel_event;
-    std::function<bool()> is_interface_current;
-    std::function<std::optional<bool>(const std::string& node_id)> proto_via_mqtt;
-    std::optional<std::uint32_t> addressee;
-    std::shared_ptr<vesk::clock::Clock> clock;  // null: the system clock
-    // Set when the request's answer has arrived: its addressed delivery sends no further round.
-    std::shared_ptr<Event> answered;
-};
+// Handed to every carrier: the radio carrier's own options. A request fills them from
+// its client's context (fragment size, the tests by which an addressed delivery is
+// abandoned, the MQTT test that chooses its pacing, the clock) and from the request
+// itself: the requester's own node number as `addressee` (only packets sent to it or
+// to everyone reach the handler) and its answer event as `settled_event`, set when the
+// answer has arrived, so that its addressed delivery sends no further round.
+using CarrierSettings = air_carrier::CarrierOptions;
 
 // The carrier of one request: the radio carrier's frame link.
 using RadioCarrier = air_carrier::FrameLink;

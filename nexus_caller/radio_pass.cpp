@@ -21,60 +21,41 @@ using vesk::database::DatabaseManager;
 
 namespace {
 
-CallerOptions pass_client_options(const std::string& node_id, RadioBoardPtr interface, const RadioPassOptions& o) {
-    CallerOptions co;
-    co.node_id = node_id;
-    co.interface = std::move(interface);
-    co.is_node_present = o.is_node_present;
-    co.cancel_event = o.cancel_event;
-    co.is_interface_current = o.is_interface_current;
-    co.is_node_compatible = o.is_node_compatible;
-    co.is_peer_pulling = o.is_peer_pulling;
-    co.proto_via_mqtt = o.proto_via_mqtt;
-    co.clock = o.clock;
-    return co;
-}
-
 bool cancelled(const std::shared_ptr<Event>& e) { return e && e->is_set(); }
 
 }  // namespace
 
-RadioSyncPass::RadioSyncPass(const std::string& node_id, RadioBoardPtr interface, std::vector<std::string>& area_names,
-                             const RadioPassOptions& options)
-    : client(pass_client_options(node_id, std::move(interface), options)),
+RadioSyncPass::RadioSyncPass(const RequestContext& context, std::vector<std::string>& area_names, const SyncArgs& args)
+    : client(context),
       area_names_(area_names),
-      o_(options),
-      tally_(static_cast<int>(area_names.size()), options.on_progress) {
-    assert(o_.clock);
-    if (o_.checkpoint) {
-        client.set_idle_hook(o_.checkpoint);
-    } else {
-        client.set_idle_hook(std::nullopt);
-    }
+      ctx_(context),
+      args_(args),
+      tally_(static_cast<int>(area_names.size()), args.on_progress) {
+    assert(ctx_.interface);
     const auto cfg = vesk::config::ConfigManager::load_config();
     batch_sync_enabled =
         vesk::config::get_bool(cfg, RADIO_BATCH_SYNC_ENABLED_KEY).value_or(RADIO_BATCH_SYNC_ENABLED_DEFAULT);
 }
 
 void RadioSyncPass::_checkpoint() {
-    if (o_.checkpoint) o_.checkpoint();
+    if (ctx_.idle_hook) ctx_.idle_hook();
 }
 
 std::string RadioSyncPass::lower_bound(const std::string& area) const {
-    return detail::area_lower_bound(area, o_.since_ts_for, o_.since_ts);
+    return detail::area_lower_bound(area, args_.since_ts_for, args_.since_ts);
 }
 
 ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pending,
                                         std::optional<std::uint32_t> dest) {
     ProbeResult result;
-    if (cancelled(o_.cancel_event)) return result;
+    if (cancelled(ctx_.cancel_event)) return result;
     _checkpoint();
     std::optional<NodeIdArg> dest_arg;
     if (dest) dest_arg = NodeIdArg(*dest);
 
     if (batch_sync_enabled) {
         auto answer = client.request_sync_batch(probe_pending, dest_arg, std::nullopt,
-                                                o_.since_ts.value_or(std::string()), o_.since_ts_for);
+                                                args_.since_ts.value_or(std::string()), args_.since_ts_for);
         if (!answer) return result;
         for (const auto& area : probe_pending) {
             bool already = false;
@@ -87,7 +68,7 @@ ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pe
     }
 
     for (const auto& area : probe_pending) {
-        if (cancelled(o_.cancel_event)) break;
+        if (cancelled(ctx_.cancel_event)) break;
         _checkpoint();
         auto answer = client.request_sync(area, "", dest_arg, std::nullopt, lower_bound(area));
         if (!answer) continue;
@@ -127,18 +108,18 @@ Payload RadioSyncPass::run() {
     take_peer_hint();
 
     for (int round_num = 1; round_num <= AREA_SYNC_MAX_ROUNDS; ++round_num) {
-        if (cancelled(o_.cancel_event)) {
+        if (cancelled(ctx_.cancel_event)) {
             detail::log()->debug(detail::tr("log_hub_radio_scan_cancelled"));
             break;
         }
         if (pending_.empty()) break;
 
         probe_pending();
-        if (discovered_this_round.empty() && !last_known_peer && o_.hub_beacon_seen && !o_.hub_beacon_seen()) {
+        if (discovered_this_round.empty() && !last_known_peer && ctx_.hub_beacon_seen && !ctx_.hub_beacon_seen()) {
             detail::log()->info(detail::tr("log_hub_sync_no_hub_beacon"));
             break;
         }
-        if (o_.discover_full_catalog && !catalog_discovered_ && last_known_peer) discover_catalog_once();
+        if (args_.discover_full_catalog && !catalog_discovered_ && last_known_peer) discover_catalog_once();
         if (peer_is_incompatible()) break;
         sync_answered_areas();
 
@@ -151,14 +132,14 @@ Payload RadioSyncPass::run() {
 // Step 1: a configured peer hint that parses and is present becomes the destination
 // of the first probes, marked unconfirmed until a hub answers.
 void RadioSyncPass::take_peer_hint() {
-    if (!o_.radio_sync_peer_hint || o_.radio_sync_peer_hint->empty()) return;
+    if (!args_.radio_sync_peer_hint || args_.radio_sync_peer_hint->empty()) return;
     std::optional<std::uint32_t> hinted;
     try {
-        hinted = FrameForge::_normalize_node_id(NodeIdArg(*o_.radio_sync_peer_hint));
+        hinted = FrameForge::_normalize_node_id(NodeIdArg(*args_.radio_sync_peer_hint));
     } catch (const std::exception&) {
         hinted.reset();
     }
-    if (hinted && (!o_.is_node_present || o_.is_node_present(node_id_text(*hinted)))) {
+    if (hinted && (!ctx_.is_node_present || ctx_.is_node_present(node_id_text(*hinted)))) {
         last_known_peer = hinted;
         peer_is_unconfirmed_hint_ = true;
         detail::log()->info(detail::tr("log_hub_sync_peer_hint_used", {{"node", node_id_text(*hinted)}}));
@@ -191,7 +172,7 @@ void RadioSyncPass::discover_catalog_once() {
     catalog_discovered_ = true;
     std::vector<std::string> new_areas;
     try {
-        new_areas = client.discover_catalog(NodeIdArg(*last_known_peer), std::nullopt, o_.echo_regions);
+        new_areas = client.discover_catalog(NodeIdArg(*last_known_peer), std::nullopt, args_.echo_regions);
     } catch (const std::exception& e) {
         detail::log()->debug(detail::tr("log_hub_catalog_discover_failed", {{"error", e.what()}}));
         new_areas.clear();
@@ -211,7 +192,7 @@ void RadioSyncPass::discover_catalog_once() {
 // Step 4: whether the known peer is one this node must not sync with (logged); the
 // pass ends then.
 bool RadioSyncPass::peer_is_incompatible() const {
-    if (!o_.is_node_compatible || !last_known_peer || o_.is_node_compatible(node_id_text(*last_known_peer))) {
+    if (!ctx_.is_node_compatible || !last_known_peer || ctx_.is_node_compatible(node_id_text(*last_known_peer))) {
         return false;
     }
     std::vector<std::string> names;
@@ -230,7 +211,7 @@ void RadioSyncPass::sync_answered_areas() {
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [_, index] : order) {
-        if (cancelled(o_.cancel_event)) break;
+        if (cancelled(ctx_.cancel_event)) break;
         _checkpoint();
         const auto& [area_name, seed] = discovered_this_round[index];
         SyncAreaOptions so;
@@ -250,9 +231,9 @@ void RadioSyncPass::sync_answered_areas() {
 
 // Step 6: the pause before the next round; false when a cancel ended it.
 bool RadioSyncPass::pause_between_rounds() {
-    const double pause = timing().area_sync_retry_backoff;
-    if (o_.cancel_event) return !o_.cancel_event->wait_for(pause);
-    o_.clock->sleep_for(pause);
+    const double pause = ctx_.timing.area_sync_retry_backoff;
+    if (ctx_.cancel_event) return !ctx_.cancel_event->wait_for(pause);
+    client.context().clock->sleep_for(pause);
     return true;
 }
 
@@ -287,9 +268,9 @@ void RadioSyncPass::report_completed(const std::string& area_name) {
     tally_._report_progress(completed_, area_name);
 }
 
-Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr interface,
-                                      std::vector<std::string>& area_names, const RadioPassOptions& options) {
-    RadioSyncPass pass(node_id, std::move(interface), area_names, options);
+Payload _sync_all_subscriptions_radio(const RequestContext& context, std::vector<std::string>& area_names,
+                                      const SyncArgs& args) {
+    RadioSyncPass pass(context, area_names, args);
     return pass.run();
 }
 

@@ -21,10 +21,9 @@ using ProbeResult = std::vector<std::pair<std::string, SyncOffer>>;
 
 class RadioSyncPass {
 public:
-    // `area_names` and `options` must outlive the pass; the catalogue step appends to
-    // `area_names`.
-    RadioSyncPass(const std::string& node_id, RadioBoardPtr interface, std::vector<std::string>& area_names,
-                  const RadioPassOptions& options);
+    // `context`, `area_names` and `args` must outlive the pass; the catalogue step
+    // appends to `area_names`. The pass's client runs on `context` (its interface present).
+    RadioSyncPass(const RequestContext& context, std::vector<std::string>& area_names, const SyncArgs& args);
     // Runs the pass once: {"pulled", "pushed", "expected", "radio_peer"}.
     Payload run();
 
@@ -51,7 +50,8 @@ private:
     ProbeResult discovered_this_round;
 
     std::vector<std::string>& area_names_;
-    const RadioPassOptions& o_;
+    const RequestContext& ctx_;
+    const SyncArgs& args_;
     detail::ProgressTally tally_;
 
     // The pass's progress across rounds (the pass's thread only).

@@ -84,123 +84,155 @@ struct SubscriptionGuard {
 
 }  // namespace
 
-double broadcast_wait_length(PacketType packet_type, double timeout) {
+double broadcast_wait_length(PacketType packet_type, double timeout, const Timing& t) {
     if (_PROBE_RESEND_TYPES.count(packet_type) == 0) return timeout;
-    const Timing t = timing();
     if (packet_type == frame_forge::SYNC_REQ && t.probe_wait == ProbeWait::longer)
         return std::max(timeout, t.probe_broadcast_timeout);
     return std::min(timeout, t.probe_broadcast_timeout);
 }
 
-std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type, const Payload& payload_dict,
-                                                         const RequestOptions& options) {
-    const Bytes frame = FrameForge::pack(packet_type, node_id, payload_dict, options.dest_node_id);
-    assert(_interface);
+// The state of one radio request, shared by its steps.
+struct NexusCaller::RadioExchange {
+    Bytes frame;
+    // Held by the carrier's handlers too: it may outlive the request on the delivering thread.
+    std::shared_ptr<Correlation> corr;
+    std::function<bool(std::uint32_t)> presence;  // by node number; empty without a presence test
+    std::string type_name;
+    std::string dest_label;  // the addressee, or "^all"
+    std::unique_ptr<RadioCarrier> radio;
+};
+
+namespace {
+
+// What the answer to this request must be: from whom (never this node; only the
+// addressee when there is one), of which type and naming which area.
+std::shared_ptr<Correlation> correlation_for(PacketType packet_type, const Payload& payload_dict,
+                                             const RequestOptions& options, const RequestContext& ctx) {
     auto corr = std::make_shared<Correlation>();
-    corr->clock = clock_;
+    corr->clock = ctx.clock;
     if (options.dest_node_id) corr->dest_int = FrameForge::_normalize_node_id(*options.dest_node_id);
-    corr->own_id = FrameForge::_normalize_node_id(node_id);
+    corr->own_id = FrameForge::_normalize_node_id(ctx.node_id);
     if (auto it = _EXPECTED_RESPONSE_TYPE.find(packet_type); it != _EXPECTED_RESPONSE_TYPE.end()) {
         corr->expected_type = it->second;
     }
     if (_AREA_SCOPED_REQUESTS.count(packet_type) != 0 && payload_dict.is_object()) {
         if (auto it = payload_dict.find("area"); it != payload_dict.end()) corr->expected_area = *it;
     }
+    return corr;
+}
 
-    std::function<bool(std::uint32_t)> presence;
-    if (_is_node_present) {
-        presence = [test = _is_node_present](std::uint32_t node) { return test(frame_forge::canonical_node_id(node)); };
-    }
+// The context's presence test by node number; empty without one.
+std::function<bool(std::uint32_t)> presence_by_number(const NodeTest& is_node_present) {
+    if (!is_node_present) return {};
+    return [test = is_node_present](std::uint32_t node) { return test(frame_forge::canonical_node_id(node)); };
+}
 
+// The options of the request's own carrier.
+CarrierSettings carrier_settings(const RequestContext& ctx, int mtu, const std::shared_ptr<Correlation>& corr,
+                                 const std::function<bool(std::uint32_t)>& presence) {
     CarrierSettings settings;
-    settings.mtu = packer.mtu;
+    settings.mtu = mtu;
     settings.is_node_present = presence;
-    settings.cancel_event = _cancel_event;
-    settings.is_interface_current = _is_interface_current;
-    settings.proto_via_mqtt = _proto_via_mqtt;
+    settings.cancel_event = ctx.cancel_event;
+    settings.is_interface_current = ctx.is_interface_current;
+    settings.proto_via_mqtt = ctx.proto_via_mqtt;
     settings.addressee = corr->own_id;
-    settings.clock = clock_;
+    settings.clock = ctx.clock;
     // The answer proves that the request arrived: once it is in, the request is not sent again
     // however its acknowledgements went (the board may have given up waiting for one that was
     // queued behind the hub's own packets), so the hub does not answer it a second time.
-    settings.answered = std::shared_ptr<Event>(corr, &corr->event);
-    std::unique_ptr<RadioCarrier> radio = _interface->make_carrier(settings);
+    settings.settled_event = std::shared_ptr<Event>(corr, &corr->event);
+    return settings;
+}
 
-    const std::string type_name = packet_type_name(packet_type);
-    const std::string dest_label =
-        corr->dest_int ? frame_forge::canonical_node_id(*corr->dest_int) : std::string("^all");
+}  // namespace
 
-    // The handler holds the correlation state, which may outlive this call on the
-    // delivering thread.
-    radio->subscribe([corr](std::uint32_t sender, const Bytes& f) { corr->on_frame(sender, f); });
-    SubscriptionGuard guard{*radio};
-    radio->on_fragment([corr](std::uint32_t sender) { corr->on_fragment(sender); });
+std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type, const Payload& payload_dict,
+                                                         const RequestOptions& options) {
+    RadioExchange x;
+    x.frame = FrameForge::pack(packet_type, ctx_.node_id, payload_dict, options.dest_node_id);
+    assert(ctx_.interface);
+    x.corr = correlation_for(packet_type, payload_dict, options, ctx_);
+    x.presence = presence_by_number(ctx_.is_node_present);
+    x.radio = ctx_.interface->make_carrier(carrier_settings(ctx_, packer.mtu, x.corr, x.presence));
+    x.type_name = packet_type_name(packet_type);
+    x.dest_label = x.corr->dest_int ? frame_forge::canonical_node_id(*x.corr->dest_int) : std::string("^all");
 
-    if (options.interactive) {
-        // A dialog asks for the radio at most its own time-out and gives up when
-        // another send holds it. It keeps the lock while fragments are handed to the
-        // board, never across the acknowledgement waits of an addressed delivery.
-        if (!_interface->acquire_send_lock(options.timeout)) {
-            detail::log()->info(detail::tr("log_hub_request_busy", {{"type", type_name}}));
-            return std::nullopt;
-        }
-        if (corr->dest_int) {
-            _interface->release_send_lock();
-            radio->send_frame(frame, corr->dest_int);
-        } else {
-            struct Release {
-                RadioBoard& board;
-                ~Release() { board.release_send_lock(); }
-            } release{*_interface};
-            radio->send_frame(frame, std::nullopt);
-        }
-    } else {
-        radio->send_frame(frame, corr->dest_int);
-    }
-    detail::log()->debug(detail::tr("log_hub_request_sent", {{"type", type_name}, {"target", dest_label}}));
+    // The handlers hold the correlation state, not the exchange.
+    x.radio->subscribe([corr = x.corr](std::uint32_t sender, const Bytes& f) { corr->on_frame(sender, f); });
+    SubscriptionGuard guard{*x.radio};
+    x.radio->on_fragment([corr = x.corr](std::uint32_t sender) { corr->on_fragment(sender); });
 
-    bool answered = false;
-    if (corr->dest_int && presence) {
-        detail::log()->debug(detail::tr("log_hub_wait_presence", {{"type", type_name}, {"target", dest_label}}));
-        std::optional<double> cap;
-        if (options.interactive) cap = options.timeout;
-        answered = _wait_for_addressed_response(corr->event, *corr->dest_int, presence, cap);
-    } else {
-        const bool is_probe = _PROBE_RESEND_TYPES.count(packet_type) != 0;
-        const double probe_timeout = broadcast_wait_length(packet_type, options.timeout);
-        detail::log()->debug(detail::tr(
-            "log_hub_wait_broadcast",
-            {{"type", type_name}, {"target", dest_label}, {"timeout", vesk::text::seconds_text(probe_timeout)}}));
-        std::function<void()> resend;
-        if (is_probe) {
-            resend = [&] {
-                detail::log()->debug(detail::tr("log_hub_broadcast_probe_resend", {{"type", type_name}}));
-                radio->send_frame(frame, std::nullopt);
-            };
-        }
-        if (is_probe && timing().probe_wait == ProbeWait::while_answer_arrives) {
-            answered = _wait_for_probe_answer(
-                corr->event, probe_timeout, std::max(probe_timeout, options.timeout),
-                [corr] { return corr->last_fragment.load(); }, resend);
-        } else {
-            answered = _wait_for_broadcast_response(corr->event, probe_timeout, resend);
-        }
-    }
+    if (!_radio_send(x, options)) return std::nullopt;
+    detail::log()->debug(detail::tr("log_hub_request_sent", {{"type", x.type_name}, {"target", x.dest_label}}));
 
-    if (!answered) {
-        detail::log()->debug(detail::tr("log_hub_request_timeout", {{"type", type_name}, {"targets", dest_label}}));
+    if (!_radio_await_answer(x, packet_type, options)) {
+        detail::log()->debug(detail::tr("log_hub_request_timeout", {{"type", x.type_name}, {"targets", x.dest_label}}));
         return std::nullopt;
     }
     RequestResult result;
     {
-        std::lock_guard lock(corr->lock);
-        result = *corr->result;
+        std::lock_guard lock(x.corr->lock);
+        result = *x.corr->result;
     }
     detail::log()->debug(detail::tr("log_hub_request_reply", {{"resp_type", packet_type_name(result.resp_type)},
                                                               {"sender", frame_forge::canonical_node_id(result.sender)},
-                                                              {"target", dest_label}}));
+                                                              {"target", x.dest_label}}));
     last_channel_ = "radio";
     return result;
+}
+
+bool NexusCaller::_radio_send(RadioExchange& x, const RequestOptions& options) {
+    if (!options.interactive) {
+        x.radio->send_frame(x.frame, x.corr->dest_int);
+        return true;
+    }
+    // A dialog asks for the radio at most its own time-out and gives up when another
+    // send holds it. It keeps the lock while fragments are handed to the board, never
+    // across the acknowledgement waits of an addressed delivery.
+    if (!ctx_.interface->acquire_send_lock(options.timeout)) {
+        detail::log()->info(detail::tr("log_hub_request_busy", {{"type", x.type_name}}));
+        return false;
+    }
+    if (x.corr->dest_int) {
+        ctx_.interface->release_send_lock();
+        x.radio->send_frame(x.frame, x.corr->dest_int);
+        return true;
+    }
+    struct Release {
+        RadioBoard& board;
+        ~Release() { board.release_send_lock(); }
+    } release{*ctx_.interface};
+    x.radio->send_frame(x.frame, std::nullopt);
+    return true;
+}
+
+bool NexusCaller::_radio_await_answer(RadioExchange& x, PacketType packet_type, const RequestOptions& options) {
+    const Event& answered = x.corr->event;
+    if (x.corr->dest_int && x.presence) {
+        detail::log()->debug(detail::tr("log_hub_wait_presence", {{"type", x.type_name}, {"target", x.dest_label}}));
+        std::optional<double> cap;
+        if (options.interactive) cap = options.timeout;
+        return _wait_for_addressed_response(answered, *x.corr->dest_int, x.presence, cap);
+    }
+    const bool is_probe = _PROBE_RESEND_TYPES.count(packet_type) != 0;
+    const double probe_timeout = broadcast_wait_length(packet_type, options.timeout, ctx_.timing);
+    detail::log()->debug(detail::tr(
+        "log_hub_wait_broadcast",
+        {{"type", x.type_name}, {"target", x.dest_label}, {"timeout", vesk::text::seconds_text(probe_timeout)}}));
+    std::function<void()> resend;
+    if (is_probe) {
+        resend = [&x] {
+            detail::log()->debug(detail::tr("log_hub_broadcast_probe_resend", {{"type", x.type_name}}));
+            x.radio->send_frame(x.frame, std::nullopt);
+        };
+    }
+    if (is_probe && ctx_.timing.probe_wait == ProbeWait::while_answer_arrives) {
+        return _wait_for_probe_answer(
+            answered, probe_timeout, std::max(probe_timeout, options.timeout),
+            [corr = x.corr] { return corr->last_fragment.load(); }, resend);
+    }
+    return _wait_for_broadcast_response(answered, probe_timeout, resend);
 }
 
 }  // namespace vesk::nexus_caller

@@ -34,19 +34,20 @@ std::optional<RequestResult> NexusCaller::request(PacketType packet_type, const 
 #ifndef NDEBUG
     OneThreadAtATime one_thread(*this);
 #endif
-    if (_interface) return _radio_request(packet_type, payload_dict, options);
+    if (ctx_.interface) return _radio_request(packet_type, payload_dict, options);
 
-    const Bytes frame = FrameForge::pack(packet_type, node_id, payload_dict, options.dest_node_id);
+    const Bytes frame = FrameForge::pack(packet_type, ctx_.node_id, payload_dict, options.dest_node_id);
     const double timeout = options.timeout;
 
     for (const auto& target : targets) {
-        if (is_dead_tcp_addr(target, clock_->now())) continue;
+        if (is_dead_tcp_addr(target, ctx_.clock->now(), ctx_.timing.dead_tcp_addr_ttl)) continue;
         const std::string label = target_label(target);
-        const double started = clock_->now();
+        const double started = ctx_.clock->now();
         auto unreachable = [&](const std::string& error) {
-            detail::log()->debug(detail::tr(
-                "log_hub_direct_target_unreachable",
-                {{"target", label}, {"error", error}, {"elapsed", vesk::text::seconds_text(clock_->now() - started)}}));
+            detail::log()->debug(detail::tr("log_hub_direct_target_unreachable",
+                                            {{"target", label},
+                                             {"error", error},
+                                             {"elapsed", vesk::text::seconds_text(ctx_.clock->now() - started)}}));
         };
         try {
             StreamPtr sock = connect_tcp(target.first, target.second, timeout);
@@ -58,7 +59,7 @@ std::optional<RequestResult> NexusCaller::request(PacketType packet_type, const 
                 return result;
             }
         } catch (const ConnectionRefused& e) {
-            _mark_dead_tcp_addr(target, clock_->now());
+            _mark_dead_tcp_addr(target, ctx_.clock->now(), ctx_.timing.dead_tcp_addr_ttl);
             unreachable(e.what());
         } catch (const std::exception& e) {
             unreachable(e.what());

@@ -36,10 +36,10 @@ void NexusCaller::_send_fragmented(net::Stream& sock, FrameForge& packer, std::i
 
 std::optional<Bytes> NexusCaller::_recv_fragmented(net::Stream& sock, FrameForge& packer, double op_timeout,
                                                    double deadline) {
-    const std::size_t cap = timing().max_reply_bytes;
+    const std::size_t cap = ctx_.timing.max_reply_bytes;
     std::size_t total = 0;
     for (;;) {
-        const double left = deadline - clock_->now();
+        const double left = deadline - ctx_.clock->now();
         if (left <= 0) {
             detail::log()->debug(detail::tr("log_hub_reply_deadline", {}));
             return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<RequestResult> NexusCaller::_exchange_over_socket(net::Stream& soc
         detail::tr("log_hub_request_sent", {{"type", packet_type_name(packet_type)}, {"target", label}}));
 
     FrameForge reply_engine(packer.mtu);
-    const double deadline = clock_->now() + std::max(timeout, timeout * timing().reply_deadline_factor);
+    const double deadline = ctx_.clock->now() + std::max(timeout, timeout * ctx_.timing.reply_deadline_factor);
     auto reply = _recv_fragmented(sock, reply_engine, timeout, deadline);
     if (!reply) {
         detail::log()->debug(detail::tr("log_hub_target_no_reply", {{"target", label}}));

@@ -1,11 +1,13 @@
 // Subscription sync: a mail poll brings every area of the store (retired and
 // rejected ones apart) and the personal mail "NETMAIL" into step with the hubs.
 //
-// `sync_all_subscriptions` is the entry. Without a radio interface it runs the TCP
-// pass: every area on a client of its own in a pool of up to `max_workers` threads
-// (one with a relay route), results taken in list order. With an interface it runs
-// `_sync_all_subscriptions_radio`: one client, one request in flight, probe rounds
-// over the pending areas, then fetches fewest-missing first.
+// `sync_all_subscriptions` is the entry; it takes the caller's request context and
+// the sync's own arguments, and every pass and client reads both from there. Without
+// a radio interface it runs the TCP pass: every area on a client of its own in a pool
+// of up to `max_workers` threads (one with a relay route), results taken in list
+// order. With an interface it runs `_sync_all_subscriptions_radio`: one client, one
+// request in flight, probe rounds over the pending areas, then fetches fewest-missing
+// first.
 //
 // Per area (`NexusCaller::sync_area`): offer (SYNC_REQ / SYNC_OFFER), fetch what is
 // missing here (GET_DATA / RESP_DATA), decrypt, verify and store, then push what the
@@ -43,62 +45,30 @@ using ProgressFn =
 // Lower time bound of one area; empty for none.
 using SinceTsFn = std::function<std::string(const std::string& area_name)>;
 
-struct SyncAllOptions {
-    RadioBoardPtr interface {};  // present: the radio pass
-    std::string host = std::string(DEFAULT_HOST);
-    int port = frame_forge::AREAFIX_TCP_PORT;
-    std::optional<std::vector<TcpTarget>> targets{};
-    int max_workers = 8;
+// The sync's own arguments; who asks, the roads and the callbacks are the request
+// context's.
+struct SyncArgs {
+    int max_workers = 8;  // the TCP pass's pool
     ProgressFn on_progress{};
-    NodeTest is_node_present{};
-    std::shared_ptr<Event> cancel_event{};
     bool discover_full_catalog = false;
-    std::optional<RelaySettings> relay{};
-    std::function<bool()> is_interface_current{};
-    NodeTest is_node_compatible{};
     std::optional<std::string> since_ts{};
-    std::optional<std::string> radio_sync_peer_hint{};
-    NodeTest is_peer_pulling{};
-    std::optional<std::vector<std::string>> echo_regions{};
     SinceTsFn since_ts_for{};
-    ProtoViaMqttTest proto_via_mqtt{};
-    std::function<bool()> hub_beacon_seen{};
-    IdleHook checkpoint{};
-    ClockPtr clock = vesk::clock::system_clock();
+    std::optional<std::vector<std::string>> echo_regions{};
+    std::optional<std::string> radio_sync_peer_hint{};  // the radio pass's first destination
 };
 
 // The sync result: {"pulled", "pushed", "expected", "responded"} from the TCP pass,
 // {"pulled", "pushed", "expected", "radio_peer"} from the radio pass.
-Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions& options = {});
+Payload sync_all_subscriptions(const RequestContext& context, const SyncArgs& args = {});
 
-struct RadioPassOptions {
-    ProgressFn on_progress{};
-    NodeTest is_node_present{};
-    std::shared_ptr<Event> cancel_event{};
-    std::function<bool()> is_interface_current{};
-    NodeTest is_node_compatible{};
-    std::optional<std::string> since_ts{};
-    bool discover_full_catalog = false;
-    std::optional<std::string> radio_sync_peer_hint{};
-    NodeTest is_peer_pulling{};
-    std::optional<std::vector<std::string>> echo_regions{};
-    SinceTsFn since_ts_for{};
-    ProtoViaMqttTest proto_via_mqtt{};
-    std::function<bool()> hub_beacon_seen{};
-    IdleHook checkpoint{};
-    ClockPtr clock = vesk::clock::system_clock();
-};
-
-// The radio pass over `area_names`; the catalogue step appends to that list.
-Payload _sync_all_subscriptions_radio(const std::string& node_id, RadioBoardPtr interface,
-                                      std::vector<std::string>& area_names, const RadioPassOptions& options = {});
+// The radio pass over `area_names` on the context's interface; the catalogue step
+// appends to that list.
+Payload _sync_all_subscriptions_radio(const RequestContext& context, std::vector<std::string>& area_names,
+                                      const SyncArgs& args = {});
 
 // Catalogue replication before a pass without radio; the number of areas created.
-int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
-                          const std::optional<std::vector<TcpTarget>>& targets,
-                          const std::optional<RelaySettings>& relay = std::nullopt,
-                          const std::optional<std::vector<std::string>>& echo_regions = std::nullopt,
-                          ClockPtr clock = vesk::clock::system_clock());
+int _discover_hub_catalog(const RequestContext& context,
+                          const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
 
 // ---- the push de-duplication table (process-wide) ----------------------------------------
 // `wall_now`: wall-clock seconds of the caller's clock.

@@ -192,8 +192,8 @@ bool NexusCaller::_area_sync_should_retry(int attempt, std::optional<std::uint32
         detail::log()->debug(detail::tr("log_hub_area_retry_cancelled"));
         return false;
     }
-    if (sender_id && _is_node_present && !_is_node_present(node_id_text(*sender_id))) return false;
-    clock_->sleep_for(timing().area_sync_retry_backoff);
+    if (sender_id && ctx_.is_node_present && !ctx_.is_node_present(node_id_text(*sender_id))) return false;
+    ctx_.clock->sleep_for(ctx_.timing.area_sync_retry_backoff);
     return true;
 }
 
@@ -237,7 +237,7 @@ struct NexusCaller::AreaSync {
 Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptions& options) {
     AreaSync s;
     s.area_name = area_name;
-    s.own_id = node_id;
+    s.own_id = ctx_.node_id;
     s.netmail = area_name == vesk::database::NETMAIL_AREA;
     s.since_ts = s.netmail ? std::string() : options.since_ts;
 
@@ -252,7 +252,7 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         }
         s.sender_id = answer->sender;
 
-        if (_is_node_compatible && s.sender_id && !_is_node_compatible(node_id_text(*s.sender_id))) {
+        if (ctx_.is_node_compatible && s.sender_id && !ctx_.is_node_compatible(node_id_text(*s.sender_id))) {
             logging::log_repeated(detail::log(), spdlog::level::warn, "log_sync_skip_incompatible",
                                   {{"node", node_id_text(*s.sender_id)}, {"area", area_name}});
             return s.result(true);
@@ -308,7 +308,7 @@ void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const 
 // still missing afterwards stay in `missing_locally`.
 void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
     const std::optional<NodeIdArg> dest = s.dest();
-    const std::size_t chunk = _interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
+    const std::size_t chunk = ctx_.interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
     for (std::size_t start = 0; start < s.missing_locally.size(); start += chunk) {
         if (start > 0 && cancelled()) break;
         const std::size_t end = std::min(s.missing_locally.size(), start + chunk);
@@ -324,8 +324,8 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
         for (const auto& msg : fetched) {
             forms.push_back(msg);
             if (s.netmail) {
-                forms.back().area_name =
-                    DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()), msg.from_node, node_id);
+                forms.back().area_name = DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()),
+                                                                               msg.from_node, ctx_.node_id);
             }
         }
         DatabaseManager::add_messages(forms);
@@ -354,7 +354,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
 
     std::optional<std::string> dest_key;
     if (s.sender_id) dest_key = node_id_text(*s.sender_id);
-    const bool peer_pulling = dest_key && _is_peer_pulling && _is_peer_pulling(*dest_key);
+    const bool peer_pulling = dest_key && ctx_.is_peer_pulling && ctx_.is_peer_pulling(*dest_key);
 
     if (peer_pulling) {
         if (!missing_remotely.empty()) {
@@ -368,7 +368,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
     if (dest_key) acked = DatabaseManager::get_hub_acked_ids(*dest_key, s.area_name);
     for (const Message* m : missing_remotely) {
         if (cancelled()) break;
-        if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, clock_->wall())))
+        if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, ctx_.clock->wall())))
             continue;
         const Message wire = wire_form(*m);
         if (!s.sender_id) {
@@ -380,7 +380,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
         if (auto acker = _push_message(wire, *s.sender_id)) {
             ++s.pushed;
             const std::string key = node_id_text(*acker);
-            _remember_push(key, m->msg_id, clock_->wall());
+            _remember_push(key, m->msg_id, ctx_.clock->wall());
             DatabaseManager::record_hub_acks(key, {m->msg_id});
         }
     }

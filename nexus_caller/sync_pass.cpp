@@ -172,7 +172,7 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
     Payload req = Payload::object();
     if (echo_regions) req["echo_regions"] = *echo_regions;
     auto result = request(frame_forge::REQ_AREA_LIST, req,
-                          RequestOptions{dest_node_id, timeout ? *timeout : timing().sync_request_timeout, false});
+                          RequestOptions{dest_node_id, timeout ? *timeout : ctx_.timing.sync_request_timeout, false});
     if (!result || result->resp_type != frame_forge::RESP_AREA_LIST) return {};
     int skipped = 0;
     std::vector<std::string> new_areas;
@@ -186,28 +186,19 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
     return new_areas;
 }
 
-int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& interface, const std::string& host, int port,
-                          const std::optional<std::vector<TcpTarget>>& targets,
-                          const std::optional<RelaySettings>& relay,
-                          const std::optional<std::vector<std::string>>& echo_regions, ClockPtr clock) {
+int _discover_hub_catalog(const RequestContext& context, const std::optional<std::vector<std::string>>& echo_regions) {
+    const bool by_radio = static_cast<bool>(context.interface);
     AreaListArgs args;
-    args.clock = std::move(clock);
-    args.host = host;
-    args.port = port;
-    args.node_id = node_id;
-    args.targets = targets;
-    args.interface = interface;
     args.timeout = CATALOG_DISCOVERY_TIMEOUT;
-    args.relay = relay;
     if (echo_regions) args.echo_regions = Payload(*echo_regions);
     // Statistics reports never go over the radio.
-    if (!interface) {
+    if (!by_radio) {
         Payload reports = Payload::array();
         for (auto& r : census_rumor::STORE.fresh()) reports.push_back(std::move(r));
         args.stats_reports = std::move(reports);
     }
-    const Payload answer = NexusCaller::get_area_list(args);
-    if (!interface) {
+    const Payload answer = NexusCaller::get_area_list(context, args);
+    if (!by_radio) {
         auto it = answer.find("stats_reports");
         census_rumor::STORE.ingest(it != answer.end() ? *it : Payload());
     }
@@ -228,17 +219,20 @@ int _discover_hub_catalog(const std::string& node_id, const RadioBoardPtr& inter
 
 // ---------------------------------------------------------------- the pass
 
-Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions& o) {
-    const std::optional<std::string> since_ts = o.since_ts.value_or(std::string());
+namespace {
 
-    if (o.discover_full_catalog && !o.interface) {
-        const int added =
-            _discover_hub_catalog(node_id, o.interface, o.host, o.port, o.targets, o.relay, o.echo_regions, o.clock);
-        if (added != 0) {
-            detail::log()->info(detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(added)}}));
-        }
+// Step 1 of a pass without radio (when asked for): the hub's catalogue, logged when it
+// brought new areas.
+void discover_catalog_before_tcp_pass(const RequestContext& context, const SyncArgs& args) {
+    const int added = _discover_hub_catalog(context, args.echo_regions);
+    if (added != 0) {
+        detail::log()->info(detail::tr("log_hub_catalog_discovered", {{"count", std::to_string(added)}}));
     }
+}
 
+// Step 2: the areas of the pass, in store order: every area of the store but the
+// retired and rejected ones, and personal mail last when the store does not list it.
+std::vector<std::string> pass_areas() {
     std::vector<std::string> area_names;
     bool has_netmail = false;
     for (const auto& a : DatabaseManager::get_areas_with_counts()) {
@@ -247,91 +241,95 @@ Payload sync_all_subscriptions(const std::string& node_id, const SyncAllOptions&
         area_names.push_back(a.name);
     }
     if (!has_netmail) area_names.emplace_back(vesk::database::NETMAIL_AREA);
+    return area_names;
+}
 
-    if (o.interface) {
-        RadioPassOptions r;
-        r.on_progress = o.on_progress;
-        r.is_node_present = o.is_node_present;
-        r.cancel_event = o.cancel_event;
-        r.is_interface_current = o.is_interface_current;
-        r.is_node_compatible = o.is_node_compatible;
-        r.since_ts = since_ts;
-        r.discover_full_catalog = o.discover_full_catalog;
-        r.radio_sync_peer_hint = o.radio_sync_peer_hint;
-        r.is_peer_pulling = o.is_peer_pulling;
-        r.echo_regions = o.echo_regions;
-        r.since_ts_for = o.since_ts_for;
-        r.proto_via_mqtt = o.proto_via_mqtt;
-        r.hub_beacon_seen = o.hub_beacon_seen;
-        r.checkpoint = o.checkpoint;
-        r.clock = o.clock;
-        return _sync_all_subscriptions_radio(node_id, o.interface, area_names, r);
+// The TCP pass: every area on a client of its own in the pool, results taken in list
+// order; the answered areas (personal mail apart) marked replicated.
+class TcpSyncPass {
+public:
+    TcpSyncPass(const RequestContext& context, const SyncArgs& args, const std::vector<std::string>& area_names)
+        : ctx_(context),
+          args_(args),
+          area_names_(area_names),
+          tally_(static_cast<int>(area_names.size()), args.on_progress) {}
+
+    Payload run() {
+        run_pool();
+        if (!answered_.empty()) DatabaseManager::mark_initial_replication_done(answered_);
+        return finish();
     }
 
-    Payload totals = Payload::object();
-    totals["pulled"] = 0;
-    totals["pushed"] = 0;
-    totals["expected"] = 0;
-    totals["responded"] = false;
-    const int total = static_cast<int>(area_names.size());
-    detail::ProgressTally tally(total, o.on_progress);
-    int completed = 0;
-    std::vector<std::string> answered;
-
-    const int pool_size = o.relay ? 1 : std::min(o.max_workers, total);
-    if (pool_size < 1) throw std::invalid_argument("sync pool needs at least one worker");
-
-    auto sync_one = [&](std::size_t index) -> Payload {
-        const std::string& area_name = area_names[index];
-        if (o.cancel_event && o.cancel_event->is_set()) return empty_area_result();
-        CallerOptions co;
-        co.host = o.host;
-        co.port = o.port;
-        co.node_id = node_id;
-        co.targets = o.targets;
-        co.is_node_present = o.is_node_present;
-        co.cancel_event = o.cancel_event;
-        co.relay = o.relay;
-        co.is_node_compatible = o.is_node_compatible;
-        co.is_peer_pulling = o.is_peer_pulling;
-        co.proto_via_mqtt = o.proto_via_mqtt;
-        co.clock = o.clock;
-        NexusCaller client(std::move(co));
+private:
+    // One area on a client of its own (a worker thread's).
+    Payload sync_one(std::size_t index) {
+        const std::string& area_name = area_names_[index];
+        if (ctx_.cancel_event && ctx_.cancel_event->is_set()) return empty_area_result();
+        NexusCaller client(ctx_);
         SyncAreaOptions so;
-        so.on_missing_known = tally.missing_known_for(area_name);
-        so.on_message_pulled = tally.message_pulled_for(area_name);
-        so.since_ts = detail::area_lower_bound(area_name, o.since_ts_for, since_ts);
+        so.on_missing_known = tally_.missing_known_for(area_name);
+        so.on_message_pulled = tally_.message_pulled_for(area_name);
+        so.since_ts = detail::area_lower_bound(area_name, args_.since_ts_for, args_.since_ts);
         return client.sync_area(area_name, so);
-    };
+    }
 
-    {
-        OrderedPool pool(area_names.size(), static_cast<std::size_t>(pool_size), sync_one);
-        for (std::size_t i = 0; i < area_names.size(); ++i) {
-            const Payload result = pool.take(i);
-            totals["pushed"] = totals["pushed"].get<int>() + result.at("pushed").get<int>();
-            if (truth_of(result, "responded")) {
-                totals["responded"] = true;
-                if (area_names[i] != vesk::database::NETMAIL_AREA) answered.push_back(area_names[i]);
-            }
-            ++completed;
-            tally.completed_holder.store(completed);
-            tally._report_progress(completed, area_names[i]);
-        }
+    // Runs the areas in the pool and takes their results in list order.
+    void run_pool() {
+        const int total = tally_.total();
+        const int pool_size = ctx_.relay ? 1 : std::min(args_.max_workers, total);
+        if (pool_size < 1) throw std::invalid_argument("sync pool needs at least one worker");
+        OrderedPool pool(area_names_.size(), static_cast<std::size_t>(pool_size),
+                         [this](std::size_t i) { return sync_one(i); });
+        for (std::size_t i = 0; i < area_names_.size(); ++i) take_result(i, pool.take(i));
         pool.stop_and_join();
     }
 
-    if (!answered.empty()) DatabaseManager::mark_initial_replication_done(answered);
-    totals["pulled"] = tally.pulled();
-    totals["expected"] = tally.expected();
-    const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(total)},
-                                                                    {"pulled", std::to_string(tally.pulled())},
-                                                                    {"pushed", totals["pushed"].dump()}});
-    if (tally.pulled() != 0 || totals["pushed"].get<int>() != 0) {
-        detail::log()->info(line);
-    } else {
-        detail::log()->debug(line);
+    void take_result(std::size_t i, const Payload& result) {
+        pushed_ += result.at("pushed").get<int>();
+        if (truth_of(result, "responded")) {
+            responded_ = true;
+            if (area_names_[i] != vesk::database::NETMAIL_AREA) answered_.push_back(area_names_[i]);
+        }
+        ++completed_;
+        tally_.completed_holder.store(completed_);
+        tally_._report_progress(completed_, area_names_[i]);
     }
-    return totals;
+
+    // Logs the pass and gives its totals.
+    Payload finish() const {
+        Payload totals = Payload::object();
+        totals["pulled"] = tally_.pulled();
+        totals["pushed"] = pushed_;
+        totals["expected"] = tally_.expected();
+        totals["responded"] = responded_;
+        const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(tally_.total())},
+                                                                        {"pulled", std::to_string(tally_.pulled())},
+                                                                        {"pushed", std::to_string(pushed_)}});
+        if (tally_.pulled() != 0 || pushed_ != 0) {
+            detail::log()->info(line);
+        } else {
+            detail::log()->debug(line);
+        }
+        return totals;
+    }
+
+    const RequestContext& ctx_;
+    const SyncArgs& args_;
+    const std::vector<std::string>& area_names_;
+    detail::ProgressTally tally_;
+    int pushed_ = 0;
+    int completed_ = 0;
+    bool responded_ = false;
+    std::vector<std::string> answered_;
+};
+
+}  // namespace
+
+Payload sync_all_subscriptions(const RequestContext& context, const SyncArgs& args) {
+    if (args.discover_full_catalog && !context.interface) discover_catalog_before_tcp_pass(context, args);
+    std::vector<std::string> area_names = pass_areas();
+    if (context.interface) return _sync_all_subscriptions_radio(context, area_names, args);
+    return TcpSyncPass(context, args, area_names).run();
 }
 
 }  // namespace vesk::nexus_caller

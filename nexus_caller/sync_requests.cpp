@@ -64,7 +64,9 @@ void log_malformed(const std::string& area, std::uint32_t sender, int count) {
 
 namespace {
 
-double sync_timeout(const std::optional<double>& timeout) { return timeout ? *timeout : timing().sync_request_timeout; }
+double sync_timeout(const std::optional<double>& timeout, const Timing& timing) {
+    return timeout ? *timeout : timing.sync_request_timeout;
+}
 
 }  // namespace
 
@@ -76,7 +78,8 @@ std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name,
     payload["since_id"] = since_id;
     if (!since_ts.empty()) payload["since_ts"] = since_ts;
 
-    auto result = request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::SYNC_REQ, payload,
+                          RequestOptions{dest_node_id, sync_timeout(timeout, ctx_.timing), false});
     if (!result || result->resp_type != frame_forge::SYNC_OFFER) return std::nullopt;
     if (!result->payload.is_object()) {
         detail::log_malformed(area_name, result->sender, 1);
@@ -124,7 +127,8 @@ std::optional<BatchOffer> NexusCaller::request_sync_batch(
     Payload payload = Payload::object();
     payload["areas"] = std::move(areas);
 
-    auto result = request(frame_forge::SYNC_REQ, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::SYNC_REQ, payload,
+                          RequestOptions{dest_node_id, sync_timeout(timeout, ctx_.timing), false});
     if (!result || result->resp_type != frame_forge::SYNC_OFFER) return std::nullopt;
 
     BatchOffer out;
@@ -187,7 +191,8 @@ std::vector<Message> NexusCaller::get_data(const std::string& area_name, const s
     payload["area"] = area_name;
     payload["msg_ids"] = msg_ids;
 
-    auto result = request(frame_forge::GET_DATA, payload, RequestOptions{dest_node_id, sync_timeout(timeout), false});
+    auto result = request(frame_forge::GET_DATA, payload,
+                          RequestOptions{dest_node_id, sync_timeout(timeout, ctx_.timing), false});
     if (!result || result->resp_type != frame_forge::RESP_DATA) return {};
     if (!result->payload.is_object()) {
         detail::log_malformed(area_name, result->sender, 1);

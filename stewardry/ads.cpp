@@ -1,6 +1,6 @@
 #include "stewardry/ads.h"
 
-#include "census_rumor/census_rumor.h"
+#include "platform/text/hex.h"
 #include "stewardry/governance.h"
 #include "stewardry/unicode_text.h"
 
@@ -60,7 +60,7 @@ std::string ad_exempt_hash(std::string_view pubkey_hex) {
     }
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    return census_rumor::to_hex(digest);
+    return vesk::text::to_hex(digest);
 }
 
 }  // namespace vesk::stewardry

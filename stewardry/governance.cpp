@@ -1,13 +1,11 @@
 #include "stewardry/governance.h"
 
 #include "platform/text/canonical_json.h"
-#include "census_rumor/census_rumor.h"
+#include "platform/text/hex.h"
 #include "frame_forge/deployment.h"
 #include "stewardry/unicode_text.h"
+#include "store/crypto_utils.h"
 
-#include <sodium.h>
-
-#include <chrono>
 #include <cmath>
 
 namespace vesk::stewardry {
@@ -28,10 +26,8 @@ bool is_hex_of(std::string_view s, std::size_t length, bool lower_only) {
     return true;
 }
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+// The wall time of an options' clock; a null clock is the system clock.
+double wall_of(const std::shared_ptr<clock::Clock>& c) { return (c ? c : clock::system_clock())->wall(); }
 
 bool contains_text(const std::vector<std::string>& set, const std::string& value) {
     return std::find(set.begin(), set.end(), value) != set.end();
@@ -87,17 +83,17 @@ ordered_json make_record(std::string_view act, std::span<const std::uint8_t> pub
     if (!find_act(act)) {
         throw std::invalid_argument("unknown governance act: " + std::string(act));
     }
-    const double now = options.now ? *options.now : wall_clock();
+    const double now = wall_of(options.clock);
     ordered_json rec = ordered_json::object();
     rec["v"] = 1;
     rec["act"] = std::string(act);
     rec["area"] = options.area;
     rec["arg"] = options.arg;
     rec["ts"] = static_cast<std::int64_t>(std::trunc(now));
-    rec["pk"] = census_rumor::to_hex(public_key);
+    rec["pk"] = vesk::text::to_hex(public_key);
     if (options.exp) rec["exp"] = static_cast<std::int64_t>(std::trunc(*options.exp));
     const std::string bytes = canonical_bytes(rec);
-    rec["sig"] = census_rumor::to_hex(sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    rec["sig"] = vesk::text::to_hex(sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     return rec;
 }
 
@@ -198,14 +194,7 @@ bool signer_has_authority(const RecordFields& f, const VerifyOptions& options) {
 
 // Step 14: the signature over the canonical bytes.
 bool signature_holds(const ordered_json& rec, const RecordFields& f) {
-    const auto pk_bytes = census_rumor::from_hex(f.pk);
-    const auto sig_bytes = census_rumor::from_hex(f.sig);
-    if (!pk_bytes || pk_bytes->size() != crypto_sign_PUBLICKEYBYTES) return false;
-    if (!sig_bytes || sig_bytes->size() != crypto_sign_BYTES) return false;
-    if (sodium_init() < 0) return false;
-    const std::string bytes = canonical_bytes(rec);
-    return crypto_sign_verify_detached(sig_bytes->data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       bytes.size(), pk_bytes->data()) == 0;
+    return crypto::verify_signature_hex(canonical_bytes(rec), f.sig, f.pk);
 }
 
 }  // namespace
@@ -224,7 +213,7 @@ bool verify_record(const ordered_json& rec, const VerifyOptions& options) noexce
         if (!fields->area.empty() && text::to_upper(fields->area) != fields->area) return false;
 
         // 11. Any age, but not more than a day ahead.
-        const double reference = options.now ? *options.now : wall_clock();
+        const double reference = wall_of(options.clock);
         if (static_cast<double>(fields->ts) - reference > static_cast<double>(MAX_FUTURE_SKEW)) return false;
 
         return signer_has_authority(*fields, options) && signature_holds(rec, *fields);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::stewardry {
 
@@ -104,7 +105,8 @@ using SignFunction = std::function<std::array<std::uint8_t, 64>(std::span<const 
 struct RecordOptions {
     std::string area;
     std::string arg;
-    std::optional<double> now;  // Unix seconds; absent: the wall clock
+    // Its wall time (Unix seconds, cut to whole ones) is the record's "ts".
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     std::optional<double> exp;  // Unix seconds; absent: no end
 };
 
@@ -135,7 +137,8 @@ nlohmann::ordered_json make_record(std::string_view act, const Key& root_key, co
 }
 
 struct VerifyOptions {
-    std::optional<double> now;                      // absent: the wall clock
+    // Its wall time is the reference of the "not more than a day ahead" check.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     std::optional<std::vector<std::string>> roots;  // absent: root_pubkeys(); used unchanged
     std::vector<std::string> moderators;            // the record's area's moderator keys
 };

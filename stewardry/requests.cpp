@@ -3,7 +3,7 @@
 
 #include "store/database.h"
 #include "platform/text/canonical_json.h"
-#include "census_rumor/census_rumor.h"
+#include "platform/text/hex.h"
 #include "stewardry/governance.h"
 #include "stewardry/unicode_text.h"
 #include "platform/text/time_text.h"
@@ -37,11 +37,11 @@ std::string new_message_id() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     std::array<std::uint8_t, 4> bytes{};
     randombytes_buf(bytes.data(), bytes.size());
-    return census_rumor::to_hex(bytes);
+    return vesk::text::to_hex(bytes);
 }
 
-std::string local_timestamp() {
-    return vesk::text::local_time_text(static_cast<std::time_t>(std::time(nullptr)), "%Y-%m-%d %H:%M");
+std::string local_timestamp(const clock::Clock& clock) {
+    return vesk::text::local_time_text(static_cast<std::time_t>(clock.wall()), "%Y-%m-%d %H:%M");
 }
 
 std::string encode_request(std::string_view area, std::string_view title, std::string_view description,
@@ -75,7 +75,7 @@ std::optional<EchoRequest> parse_request(std::string_view body) {
 
 models::Message build_request_message(std::string_view area, std::string_view title, std::string_view description,
                                       std::string_view lang, std::string_view from_user, std::string_view from_node,
-                                      std::string_view root_node_id) {
+                                      std::string_view root_node_id, const std::shared_ptr<clock::Clock>& clock) {
     models::Message msg;
     msg.msg_id = new_message_id();
     msg.area_name = "NETMAIL";
@@ -84,14 +84,14 @@ models::Message build_request_message(std::string_view area, std::string_view ti
     msg.to_user = std::string(root_node_id);
     msg.to_node = std::string(root_node_id);
     msg.subject = "ECHO_REQUEST " + std::string(area);
-    msg.timestamp = local_timestamp();
+    msg.timestamp = local_timestamp(clock ? *clock : *clock::system_clock());
     msg.body = encode_request(area, title, description, lang);
     msg.is_read = true;
     return msg;
 }
 
 models::Message build_governance_message(const ordered_json& rec, std::string_view from_user,
-                                         std::string_view from_node) {
+                                         std::string_view from_node, const std::shared_ptr<clock::Clock>& clock) {
     if (!rec.is_object() || !rec.contains("act")) {
         throw std::invalid_argument("governance record without \"act\"");
     }
@@ -105,7 +105,7 @@ models::Message build_governance_message(const ordered_json& rec, std::string_vi
     msg.to_user = "All";
     msg.to_node = "*";
     msg.subject = text::strip(subject);
-    msg.timestamp = local_timestamp();
+    msg.timestamp = local_timestamp(clock ? *clock : *clock::system_clock());
     msg.body = encode_body(rec);
     msg.is_read = true;
     return msg;

@@ -11,9 +11,11 @@
 #pragma once
 
 #include "store/models.h"
+#include "platform/clock/clock.h"
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,13 @@ std::optional<EchoRequest> parse_request(std::string_view body);
 
 models::Message build_request_message(std::string_view area, std::string_view title, std::string_view description,
                                       std::string_view lang, std::string_view from_user, std::string_view from_node,
-                                      std::string_view root_node_id);
+                                      std::string_view root_node_id,
+                                      const std::shared_ptr<clock::Clock>& clock = clock::system_clock());
 
 // Throws std::invalid_argument when `rec` has no "act".
 models::Message build_governance_message(const nlohmann::ordered_json& rec, std::string_view from_user,
-                                         std::string_view from_node);
+                                         std::string_view from_node,
+                                         const std::shared_ptr<clock::Clock>& clock = clock::system_clock());
 
 struct PendingEchoRequest {
     std::string area;
@@ -65,7 +69,7 @@ std::vector<PendingEchoRequest> list_pending_requests(std::string_view own_node_
 
 // A fresh message id: the first 8 characters of a random (version 4) UUID.
 std::string new_message_id();
-// The current local time as "%Y-%m-%d %H:%M".
-std::string local_timestamp();
+// The clock's wall time as local time, "%Y-%m-%d %H:%M" (the stamp of a message built here).
+std::string local_timestamp(const clock::Clock& clock);
 
 }  // namespace vesk::stewardry

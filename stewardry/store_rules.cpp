@@ -14,8 +14,7 @@ public:
 
     bool verify_record(const nlohmann::ordered_json& record,
                        const std::vector<std::string>& moderators) const override {
-        return stewardry::verify_record(
-            record, {.now = static_cast<double>(database::now_seconds()), .moderators = moderators});
+        return stewardry::verify_record(record, {.clock = database::clock(), .moderators = moderators});
     }
 
     std::optional<database::GovernanceEffect> effect_of(std::string_view act) const override {

@@ -4,15 +4,13 @@
 
 #include <cstdint>
 
+#include "platform/text/space.h"
 #include "platform/text/utf8.h"
 
 namespace vesk::stewardry::text {
 namespace {
 
-bool is_space(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_space(UChar32 c) { return vesk::text::is_unicode_space(static_cast<char32_t>(c)); }
 
 }  // namespace
 
@@ -39,13 +37,5 @@ std::string strip(std::string_view utf8) {
 }
 
 std::optional<std::size_t> code_points(std::string_view utf8) { return vesk::text::count_code_points(utf8); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace vesk::stewardry::text

@@ -1,6 +1,7 @@
 #include "store/crypto_utils.h"
 
 #include "platform/text/canonical_json.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 #include <cerrno>
@@ -49,48 +50,20 @@ std::optional<std::string> trust_key(std::string_view node_id) { return frame_fo
 
 // ---- helpers ----------------------------------------------------------------------
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
-
 namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
+// A key or signature of N bytes from its hexadecimal text, read as `spaces` says.
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view hex) {
-    if (hex.size() != 2 * N) return std::nullopt;
+std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view hex, text::HexSpaces spaces) {
+    if (spaces == text::HexSpaces::refuse) return text::from_hex_array<N>(hex);
+    const auto bytes = text::from_hex(hex, spaces);
+    if (!bytes || bytes->size() != N) return std::nullopt;
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) {
-        const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
-}  // namespace
 
-std::optional<Bytes> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
+}  // namespace
 
 Digest sha256(std::span<const std::uint8_t> data) {
     // OpenSSL's SHA-256 uses the processor's SHA extensions where present;
@@ -113,7 +86,7 @@ SigningKey::SigningKey(std::span<const std::uint8_t, 32> seed) {
 
 SigningKey::~SigningKey() { sodium_memzero(sk_.data(), sk_.size()); }
 
-std::string SigningKey::public_key_hex() const { return to_hex(pk_); }
+std::string SigningKey::public_key_hex() const { return text::to_hex(pk_); }
 
 Signature SigningKey::sign(std::span<const std::uint8_t> data) const {
     Signature sig{};
@@ -121,7 +94,7 @@ Signature SigningKey::sign(std::span<const std::uint8_t> data) const {
     return sig;
 }
 
-std::string SigningKey::sign_hex(std::span<const std::uint8_t> data) const { return to_hex(sign(data)); }
+std::string SigningKey::sign_hex(std::span<const std::uint8_t> data) const { return text::to_hex(sign(data)); }
 
 EncryptionKey::EncryptionKey(std::span<const std::uint8_t, 32> secret) {
     ensure_sodium();
@@ -131,7 +104,7 @@ EncryptionKey::EncryptionKey(std::span<const std::uint8_t, 32> secret) {
 
 EncryptionKey::~EncryptionKey() { sodium_memzero(sk_.data(), sk_.size()); }
 
-std::string EncryptionKey::public_key_hex() const { return to_hex(pk_); }
+std::string EncryptionKey::public_key_hex() const { return text::to_hex(pk_); }
 
 std::optional<Bytes> EncryptionKey::open(std::span<const std::uint8_t> sealed) const {
     if (sealed.size() < crypto_box_SEALBYTES) return std::nullopt;
@@ -367,12 +340,26 @@ void sign_message(models::Message& msg) {
 
 bool verify_message(const models::Message& msg) {
     if (!msg.signature || msg.signature->empty() || !msg.from_pubkey || msg.from_pubkey->empty()) return false;
-    auto sig = fixed_from_hex<64>(*msg.signature);
-    auto pk = fixed_from_hex<32>(*msg.from_pubkey);
-    if (!sig || !pk) return false;
-    ensure_sodium();
-    const Digest hash = compute_message_hash(msg);
-    return crypto_sign_verify_detached(sig->data(), hash.data(), hash.size(), pk->data()) == 0;
+    return verify_signature_hex(compute_message_hash(msg), *msg.signature, *msg.from_pubkey);
+}
+
+bool verify_signature_hex(std::span<const std::uint8_t> message, std::string_view signature_hex,
+                          std::string_view public_key_hex, text::HexSpaces spaces) noexcept {
+    try {
+        const auto sig = fixed_from_hex<crypto_sign_BYTES>(signature_hex, spaces);
+        const auto pk = fixed_from_hex<crypto_sign_PUBLICKEYBYTES>(public_key_hex, spaces);
+        if (!sig || !pk) return false;
+        ensure_sodium();
+        return crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pk->data()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool verify_signature_hex(std::string_view message, std::string_view signature_hex, std::string_view public_key_hex,
+                          text::HexSpaces spaces) noexcept {
+    return verify_signature_hex(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+                                signature_hex, public_key_hex, spaces);
 }
 
 void learn_encryption_key(std::string_view node_id, std::optional<std::string_view> pubkey_hex) {
@@ -532,12 +519,8 @@ PresenceCheck verify_presence_blob(const ordered_json& payload, std::string_view
         } else {
             return {"bad", std::nullopt};
         }
-        auto sig_bytes = fixed_from_hex<64>(sig->get_ref<const std::string&>());
-        auto pk_bytes = fixed_from_hex<32>(pub->get_ref<const std::string&>());
-        if (!sig_bytes || !pk_bytes) return {"bad", std::nullopt};
-        ensure_sodium();
-        const Digest digest = presence_digest(payload, stamp);
-        if (crypto_sign_verify_detached(sig_bytes->data(), digest.data(), digest.size(), pk_bytes->data()) != 0) {
+        if (!verify_signature_hex(presence_digest(payload, stamp), sig->get_ref<const std::string&>(),
+                                  pub->get_ref<const std::string&>())) {
             return {"bad", std::nullopt};
         }
         const std::string key = pub->get<std::string>();
@@ -571,7 +554,7 @@ std::string seal_for_key(std::string_view plaintext, const PublicKey& recipient)
     Bytes sealed(plaintext.size() + crypto_box_SEALBYTES);
     crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
                     recipient.data());
-    return to_hex(sealed);
+    return text::to_hex(sealed);
 }
 
 std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std::string_view recipient_node_id) {
@@ -581,7 +564,7 @@ std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std
         if (!dir || !recipient) return std::nullopt;
         std::optional<std::string> hex = dir->known_encryption_key(*recipient);
         if (!hex) return std::nullopt;
-        auto pk = fixed_from_hex<32>(*hex);
+        auto pk = text::from_hex_array<32>(*hex);
         if (!pk) return std::nullopt;
         return seal_for_key(plaintext, *pk);
     } catch (const std::exception& e) {
@@ -591,7 +574,7 @@ std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std
 }
 
 std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex, const EncryptionKey& own) {
-    std::optional<Bytes> sealed = from_hex(encrypted_body_hex);
+    std::optional<Bytes> sealed = text::from_hex(encrypted_body_hex);
     if (!sealed) return std::nullopt;
     std::optional<Bytes> plain = own.open(*sealed);
     if (!plain) return std::nullopt;

@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/hex.h"
 #include "store/models.h"
 
 namespace vesk::crypto {
@@ -156,6 +157,15 @@ void sign_message(models::Message& msg, const SigningKey& signer, const Encrypti
 // signature that does not hold. Never throws.
 bool verify_message(const models::Message& msg);
 
+// The one check of an Ed25519 signature given as text: true when `signature_hex`
+// (64 bytes) is a detached signature of `message` by `public_key_hex` (32 bytes),
+// both hexadecimal digits of either case, white space as `spaces` says. False
+// for bad hex, a wrong length or a signature that does not hold; never throws.
+bool verify_signature_hex(std::span<const std::uint8_t> message, std::string_view signature_hex,
+                          std::string_view public_key_hex, text::HexSpaces spaces = text::HexSpaces::refuse) noexcept;
+bool verify_signature_hex(std::string_view message, std::string_view signature_hex, std::string_view public_key_hex,
+                          text::HexSpaces spaces = text::HexSpaces::refuse) noexcept;
+
 // Trust on first use of a node's encryption key: stored only when the node has
 // none; a known key is never replaced. Nothing for empty arguments.
 void learn_encryption_key(std::string_view node_id, std::optional<std::string_view> pubkey_hex);
@@ -219,9 +229,6 @@ void decrypt_and_verify(models::Message& msg);
 
 // ---- helpers ------------------------------------------------------------------------
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
-// Hex digits of either case, two per byte; nothing for anything else.
-std::optional<Bytes> from_hex(std::string_view hex);
 Digest sha256(std::span<const std::uint8_t> data);
 Digest sha256(std::string_view data);
 

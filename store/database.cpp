@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "frame_forge/node_id.h"
+#include "platform/text/ascii.h"
 #include "store/database_gov.h"
 #include "store/database_sql.h"
 
@@ -54,12 +55,6 @@ std::vector<Message> read_messages(Stmt& st) {
 }
 
 bool is_exempt_area(std::string_view area) { return area == GOV_AREA || area == NETMAIL_AREA; }
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string trim_ascii(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -578,10 +573,10 @@ bool DatabaseManager::area_matches_regions(const AreaRecord& area,
                                            const std::optional<std::vector<std::string>>& echo_regions) {
     if (!echo_regions) return true;
     if (!area.scope || area.scope->empty() || *area.scope == "global") return true;
-    std::string country = upper_ascii(area.country.value_or(""));
-    std::string region = upper_ascii(area.region.value_or(""));
+    std::string country = text::ascii_upper(area.country.value_or(""));
+    std::string region = text::ascii_upper(area.region.value_or(""));
     for (const auto& raw : *echo_regions) {
-        std::string r = upper_ascii(trim_ascii(raw));
+        std::string r = text::ascii_upper(trim_ascii(raw));
         if (r.empty()) continue;
         if (r == country || r == region || (!country.empty() && r == country + "." + region)) return true;
     }

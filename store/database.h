@@ -251,6 +251,7 @@ std::uint64_t change_mark();
 // marks. Process-wide, like the store file, because the store has no instance;
 // tests put a ManualClock here. Null: the system clock.
 void set_clock(std::shared_ptr<clock::Clock> clock);
+std::shared_ptr<clock::Clock> clock();  // never null
 std::int64_t now_seconds();
 
 class DatabaseManager {

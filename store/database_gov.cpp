@@ -10,6 +10,7 @@
 // same state.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <mutex>
 
@@ -18,16 +19,11 @@
 #include "store/database_sql.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::database {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::optional<std::string> field_text(const nlohmann::ordered_json& rec, const char* key) {
     auto it = rec.find(key);
@@ -77,46 +73,72 @@ struct Applied {
     std::optional<std::string> moderators_changed_in;
 };
 
-Applied process_record(Connection& c, const GovernanceRules& rules, const std::string& msg_id,
-                       const std::string& body) {
+// What a verified record says, once every field the store needs is present.
+struct Placement {
+    std::string act;
+    std::int64_t ts = 0;
+    std::string sig;
+    std::string arg;
+    std::optional<std::int64_t> exp;
+    GovernanceEffect effect;
+};
+
+// The scope a record decides: the (area, arg) key of its kind.
+struct Scope {
+    std::string area;
+    std::string arg;
+};
+
+// Parses the body through the rules and stores the record's area. A body the
+// rules cannot parse as an object is marked unreadable; nothing is returned
+// then, nor when the rules fail.
+std::optional<nlohmann::ordered_json> read_record(Connection& c, const GovernanceRules& rules,
+                                                  const std::string& msg_id, const std::string& body) {
     std::optional<nlohmann::ordered_json> rec;
     try {
         rec = rules.parse_body(body);
     } catch (const std::exception& e) {
         log_rules_error(msg_id, e);
-        return {};
+        return std::nullopt;
     }
     if (!rec || !rec->is_object()) {
         Stmt st = c.prepare("UPDATE gov_records SET status = 2 WHERE msg_id = ?1");
         st.bind(1, msg_id).run();
-        return {};
+        return std::nullopt;
     }
-    std::string area = field_text(*rec, "area").value_or("");
-    {
-        Stmt st = c.prepare("UPDATE gov_records SET area = ?2 WHERE msg_id = ?1");
-        st.bind(1, msg_id).bind(2, area).run();
-    }
-    std::int64_t now = now_seconds();
+    Stmt st = c.prepare("UPDATE gov_records SET area = ?2 WHERE msg_id = ?1");
+    st.bind(1, msg_id).bind(2, field_text(*rec, "area").value_or("")).run();
+    return rec;
+}
+
+// Whether the rules accept the record against the area's current moderators;
+// a record they do not accept stays pending.
+bool verified(Connection& c, const GovernanceRules& rules, const nlohmann::ordered_json& rec, const std::string& area,
+              const std::string& msg_id) {
     bool valid = false;
     try {
-        valid = rules.verify_record(*rec, moderators(c, area, now));
+        valid = rules.verify_record(rec, moderators(c, area, now_seconds()));
     } catch (const std::exception& e) {
         log_rules_error(msg_id, e);
     }
     if (!valid) {
         logging::get_logger("database")
             ->debug(locale::LocaleManager::tr("log_db_gov_record_pending", {{"msg_id", msg_id}}));
-        return {};
     }
+    return valid;
+}
 
-    auto act = field_text(*rec, "act");
-    auto ts = field_int(*rec, "ts");
-    auto sig = field_text(*rec, "sig");
-    std::string arg = field_text(*rec, "arg").value_or("");
+// The fields of a verified record, or nothing when the rules passed a record
+// the store cannot place (it then stays pending).
+std::optional<Placement> placement_of(const GovernanceRules& rules, const nlohmann::ordered_json& rec,
+                                      const std::string& msg_id) {
+    auto act = field_text(rec, "act");
+    auto ts = field_int(rec, "ts");
+    auto sig = field_text(rec, "sig");
     std::optional<std::int64_t> exp;
-    if (auto it = rec->find("exp"); it != rec->end() && !it->is_null()) {
-        exp = field_int(*rec, "exp");
-        if (!exp) return {};
+    if (auto it = rec.find("exp"); it != rec.end() && !it->is_null()) {
+        exp = field_int(rec, "exp");
+        if (!exp) return std::nullopt;
     }
     std::optional<GovernanceEffect> effect;
     if (act) {
@@ -126,78 +148,111 @@ Applied process_record(Connection& c, const GovernanceRules& rules, const std::s
             log_rules_error(msg_id, e);
         }
     }
-    // The rules passed a record the store cannot place; keep it pending.
-    if (!act || !ts || !sig || !effect) return {};
+    if (!act || !ts || !sig || !effect) return std::nullopt;
+    return Placement{.act = std::move(*act),
+                     .ts = *ts,
+                     .sig = std::move(*sig),
+                     .arg = field_text(rec, "arg").value_or(""),
+                     .exp = exp,
+                     .effect = std::move(*effect)};
+}
 
-    const std::string& kind = effect->kind;
-    std::string scope_area = area;
-    std::string scope_arg = arg;
+Scope scope_of(const std::string& kind, const std::string& area, const std::string& arg) {
+    Scope scope{area, arg};
     if (kind == "area") {
-        scope_arg.clear();
+        scope.arg.clear();
     } else if (kind == "root") {
-        scope_area.clear();
-        scope_arg.clear();
+        scope.area.clear();
+        scope.arg.clear();
     } else if (kind == "author" || kind == "warn" || kind == "mod") {
-        scope_arg = lower_ascii(arg);
+        scope.arg = text::ascii_lower(arg);
     } else if (kind == "adx") {
-        scope_area.clear();
+        scope.area.clear();
     }
+    return scope;
+}
 
-    Applied result;
-    result.applied = true;
+// Writes the record's effect into the state tables: a warning adds a row (every
+// warning counts), any other kind replaces its scope's deciding record when its
+// (ts, sig) is greater. Returns the area whose moderators changed, if any.
+std::optional<std::string> write_effect(Connection& c, const Placement& p, const Scope& scope,
+                                        const std::string& msg_id) {
+    const std::string& kind = p.effect.kind;
     if (kind == "warn") {
-        if (!effect->state.empty()) {
+        if (!p.effect.state.empty()) {
             Stmt st = c.prepare(
                 "INSERT INTO gov_warnings(area, author, ts, sig, exp, msg_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                 "ON CONFLICT DO NOTHING");
-            st.bind(1, scope_area)
-                .bind(2, scope_arg)
-                .bind_int(3, *ts)
-                .bind(4, *sig)
-                .bind_opt_int(5, exp)
+            st.bind(1, scope.area)
+                .bind(2, scope.arg)
+                .bind_int(3, p.ts)
+                .bind(4, p.sig)
+                .bind_opt_int(5, p.exp)
                 .bind(6, msg_id)
                 .run();
         }
-    } else {
-        Stmt st = c.prepare(
-            "INSERT INTO gov_state(kind, area, arg, act, state, ts, sig, exp, msg_id) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-            "ON CONFLICT(kind, area, arg) DO UPDATE SET act = excluded.act, state = excluded.state, "
-            "ts = excluded.ts, sig = excluded.sig, exp = excluded.exp, msg_id = excluded.msg_id "
-            "WHERE excluded.ts > gov_state.ts OR (excluded.ts = gov_state.ts AND excluded.sig > gov_state.sig)");
-        int changed = st.bind(1, kind)
-                          .bind(2, scope_area)
-                          .bind(3, scope_arg)
-                          .bind(4, *act)
-                          .bind(5, effect->state)
-                          .bind_int(6, *ts)
-                          .bind(7, *sig)
-                          .bind_opt_int(8, exp)
-                          .bind(9, msg_id)
-                          .run();
-        if (kind == "author" && effect->state.empty()) {
-            Stmt ub = c.prepare(
-                "INSERT INTO gov_unblocks(area, author, ts, sig) VALUES (?1, ?2, ?3, ?4) "
-                "ON CONFLICT(area, author) DO UPDATE SET ts = excluded.ts, sig = excluded.sig "
-                "WHERE excluded.ts > gov_unblocks.ts OR (excluded.ts = gov_unblocks.ts AND excluded.sig > "
-                "gov_unblocks.sig)");
-            ub.bind(1, scope_area).bind(2, scope_arg).bind_int(3, *ts).bind(4, *sig).run();
-        }
-        if (kind == "mod" && changed > 0) result.moderators_changed_in = scope_area;
+        return std::nullopt;
     }
+    Stmt st = c.prepare(
+        "INSERT INTO gov_state(kind, area, arg, act, state, ts, sig, exp, msg_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(kind, area, arg) DO UPDATE SET act = excluded.act, state = excluded.state, "
+        "ts = excluded.ts, sig = excluded.sig, exp = excluded.exp, msg_id = excluded.msg_id "
+        "WHERE excluded.ts > gov_state.ts OR (excluded.ts = gov_state.ts AND excluded.sig > gov_state.sig)");
+    int changed = st.bind(1, kind)
+                      .bind(2, scope.area)
+                      .bind(3, scope.arg)
+                      .bind(4, p.act)
+                      .bind(5, p.effect.state)
+                      .bind_int(6, p.ts)
+                      .bind(7, p.sig)
+                      .bind_opt_int(8, p.exp)
+                      .bind(9, msg_id)
+                      .run();
+    if (kind == "author" && p.effect.state.empty()) {
+        Stmt ub = c.prepare(
+            "INSERT INTO gov_unblocks(area, author, ts, sig) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(area, author) DO UPDATE SET ts = excluded.ts, sig = excluded.sig "
+            "WHERE excluded.ts > gov_unblocks.ts OR (excluded.ts = gov_unblocks.ts AND excluded.sig > "
+            "gov_unblocks.sig)");
+        ub.bind(1, scope.area).bind(2, scope.arg).bind_int(3, p.ts).bind(4, p.sig).run();
+    }
+    if (kind == "mod" && changed > 0) return scope.area;
+    return std::nullopt;
+}
+
+void mark_applied(Connection& c, const Placement& p, const std::string& msg_id) {
     Stmt st = c.prepare(
         "UPDATE gov_records SET status = 1, act = ?2, kind = ?3, arg = ?4, ts = ?5, exp = ?6, sig = ?7 "
         "WHERE msg_id = ?1");
     st.bind(1, msg_id)
-        .bind(2, *act)
-        .bind(3, kind)
-        .bind(4, arg)
-        .bind_int(5, *ts)
-        .bind_opt_int(6, exp)
-        .bind(7, *sig)
+        .bind(2, p.act)
+        .bind(3, p.effect.kind)
+        .bind(4, p.arg)
+        .bind_int(5, p.ts)
+        .bind_opt_int(6, p.exp)
+        .bind(7, p.sig)
         .run();
+}
+
+Applied process_record(Connection& c, const GovernanceRules& rules, const std::string& msg_id,
+                       const std::string& body) {
+    // The rules run inside the write transaction of the change that examines the record.
+    assert(!sqlite3_get_autocommit(c.handle()) && "governance records are applied inside a write transaction");
+    auto rec = read_record(c, rules, msg_id, body);
+    if (!rec) return {};
+    std::string area = field_text(*rec, "area").value_or("");
+    if (!verified(c, rules, *rec, area, msg_id)) return {};
+    auto placement = placement_of(rules, *rec, msg_id);
+    if (!placement) return {};
+
+    Applied result;
+    result.applied = true;
+    result.moderators_changed_in =
+        write_effect(c, *placement, scope_of(placement->effect.kind, area, placement->arg), msg_id);
+    mark_applied(c, *placement, msg_id);
     logging::get_logger("database")
-        ->info(locale::LocaleManager::tr("log_db_gov_record_applied", {{"act", *act}, {"area", area}}));
+        ->info(locale::LocaleManager::tr("log_db_gov_record_applied", {{"act", placement->act}, {"area", area}}));
     return result;
 }
 
@@ -308,7 +363,7 @@ std::vector<std::string> DatabaseManager::get_moderators(std::string_view area) 
 }
 
 AuthorStatus DatabaseManager::get_author_status(std::string_view area, std::string_view pubkey) {
-    std::string key = lower_ascii(pubkey);
+    std::string key = text::ascii_lower(pubkey);
     std::int64_t now = now_seconds();
     Connection& c = conn();
     ReadTxn txn(c);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -64,6 +65,8 @@ DbFileOverride::~DbFileOverride() { t_override = previous_; }
 void set_clock(std::shared_ptr<clock::Clock> clock) {
     detail::store_state().clock.store(clock ? std::move(clock) : clock::system_clock());
 }
+
+std::shared_ptr<clock::Clock> clock() { return detail::store_state().clock.load(); }
 
 std::int64_t now_seconds() {
     const auto clock = detail::store_state().clock.load();
@@ -525,6 +528,9 @@ Stmt Connection::prepare(const char* sql) {
         if (rc != SQLITE_OK) fail(rc, sql);
         it = cache_.emplace(sql, stmt).first;
     }
+    // One statement object per SQL text and connection at a time: a second one
+    // would reset the first in the middle of its rows.
+    assert(!sqlite3_stmt_busy(it->second) && "a statement of this SQL text is still stepping");
     return Stmt(*this, it->second);
 }
 
@@ -585,7 +591,10 @@ void close_thread_connection() {
     t_conn.path.clear();
 }
 
-WriteTxn::WriteTxn(Connection& c) : c_(c) { c_.prepare("BEGIN IMMEDIATE").run(); }
+WriteTxn::WriteTxn(Connection& c) : c_(c) {
+    assert(sqlite3_get_autocommit(c_.handle()) && "transactions do not nest");
+    c_.prepare("BEGIN IMMEDIATE").run();
+}
 
 WriteTxn::~WriteTxn() {
     if (!open_) return;
@@ -597,11 +606,15 @@ WriteTxn::~WriteTxn() {
 }
 
 void WriteTxn::commit() {
+    assert(open_ && "a transaction commits once");
     c_.prepare("COMMIT").run();
     open_ = false;
 }
 
-ReadTxn::ReadTxn(Connection& c) : c_(c) { c_.prepare("BEGIN").run(); }
+ReadTxn::ReadTxn(Connection& c) : c_(c) {
+    assert(sqlite3_get_autocommit(c_.handle()) && "transactions do not nest");
+    c_.prepare("BEGIN").run();
+}
 
 ReadTxn::~ReadTxn() {
     try {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,7 +56,7 @@ StoreState& store_state();
 // use at a time per SQL text and connection.
 class Stmt {
 public:
-    Stmt(Connection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    Stmt(Connection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) { assert(stmt_ != nullptr); }
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;

@@ -1,6 +1,7 @@
 #include "swarm_meet/krpc.h"
 
 #include "core/logging.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::swarm_meet {
 
@@ -26,10 +27,9 @@ void describe_into(const bencode::Value& v, std::string& out, std::size_t max_ch
             if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
                 out += static_cast<char>(c);
             } else {
-                static constexpr char hex[] = "0123456789abcdef";
                 out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 0x0f];
+                out += text::hex_digit(c >> 4);
+                out += text::hex_digit(c);
             }
         }
         out += '"';

@@ -1,5 +1,7 @@
 #include "swarm_meet/node_id.h"
 
+#include "platform/text/hex.h"
+
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -16,16 +18,7 @@ std::optional<NodeId> NodeId::from_bytes(std::string_view raw) {
 
 std::string NodeId::to_bytes() const { return std::string(reinterpret_cast<const char*>(bytes.data()), SIZE); }
 
-std::string NodeId::to_hex() const {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SIZE);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
+std::string NodeId::to_hex() const { return text::to_hex(bytes); }
 
 NodeId _new_node_id() {
     NodeId id;

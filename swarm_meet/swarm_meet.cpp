@@ -10,7 +10,9 @@ SwarmMeet::SwarmMeet(std::vector<HostPort> bootstrap_nodes, SwarmMeetOptions opt
     : node_id_(_new_node_id()),
       bootstrap_nodes_(bootstrap_nodes.empty() ? BOOTSTRAP_NODES() : std::move(bootstrap_nodes)),
       options_(std::move(options)),
-      logger_(logger_or_default(options_.logger)) {}
+      logger_(logger_or_default(options_.logger)) {
+    if (!options_.clock) options_.clock = clock::system_clock();
+}
 
 SwarmMeet::~SwarmMeet() { close(); }
 
@@ -39,9 +41,7 @@ std::string SwarmMeet::_next_tid() {
     return std::string{static_cast<char>(_tid_counter >> 8), static_cast<char>(_tid_counter & 0xff)};
 }
 
-std::chrono::steady_clock::time_point SwarmMeet::now() const {
-    return options_.monotonic ? options_.monotonic() : std::chrono::steady_clock::now();
-}
+double SwarmMeet::now() const { return options_.clock->now(); }
 
 asio::awaitable<std::optional<bencode::Dict>> SwarmMeet::_query(const PeerAddress& addr, std::string_view q,
                                                                 bencode::Dict args) {

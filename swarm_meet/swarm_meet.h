@@ -34,6 +34,7 @@
 #include "swarm_meet/log.h"
 #include "swarm_meet/node_id.h"
 #include "swarm_meet/peer_address.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::swarm_meet {
 
@@ -49,8 +50,8 @@ struct WalkResult {
 struct SwarmMeetOptions {
     // Wait for the answer to one query.
     Seconds query_timeout = QUERY_TIMEOUT;
-    // Monotonic clock of the walk's time budget; empty: std::chrono::steady_clock.
-    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    // Monotonic time (Clock::now) of the walk's time budget; null: the system clock.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
     // Where the lines go; empty: "meshtastic_vesk.swarm_meet".
     Logger logger;
     // Nodes on loopback addresses named in replies (and held in a cache) are queried and kept:
@@ -121,7 +122,8 @@ public:
     // The endpoint's protocol while open (its pending table, its callbacks); null otherwise.
     KRPCProtocol* _protocol_ptr() const { return _protocol.get(); }
 
-    std::chrono::steady_clock::time_point now() const;
+    // Monotonic seconds of the options' clock.
+    double now() const;
 
 private:
     NodeId node_id_;

@@ -14,7 +14,7 @@ Traversal::Traversal(SwarmMeet& meet, const NodeId& target, Seconds time_budget,
                      KnownNodes* known_cache)
     : meet_(meet), target_(target), time_budget_(time_budget), node_budget_(node_budget), known_cache_(known_cache) {}
 
-Seconds Traversal::elapsed() const { return meet_.now() - start_; }
+Seconds Traversal::elapsed() const { return Seconds(meet_.now() - start_); }
 
 void Traversal::add_known(const PeerAddress& addr, const NodeId& id) {
     if (known_.insert(addr, id)) distance_.push_back(_xor_distance(id, target_));

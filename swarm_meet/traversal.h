@@ -68,7 +68,7 @@ private:
     std::vector<NodeId> distance_;  // by position in known_
     std::set<PeerAddress> queried_;
     bool got_response_ = false;
-    std::chrono::steady_clock::time_point start_{};
+    double start_ = 0.0;  // monotonic seconds of the walk's start
 };
 
 }  // namespace vesk::swarm_meet

@@ -21,31 +21,29 @@ protected:
     void SetUp() override {
         CallerTest::SetUp();
         ac::_reset_process_state_for_tests();
-        ac::set_timing(vesk::test::quick_rounds());
-        nc::Timing t;
-        t.presence_poll_interval = 0.02;
-        nc::set_timing(t);
+        timing.presence_poll_interval = 0.02;
         mesh = std::make_unique<vesk::test::Mesh>(vesk::test::quick_air(), 2);
         hub_num = mesh->node(1).num();
         desk = std::make_unique<vesk::echo_desk::EchoDesk>(ff::canonical_node_id(hub_num));
-        vesk::echo_desk::start_radio_on(*desk, mesh->node(1).client);
+        vesk::echo_desk::start_radio_on(*desk, mesh->node(1).client, 200, vesk::test::quick_rounds());
     }
     void TearDown() override {
         desk->stop_radio();
         desk.reset();
         mesh.reset();
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         CallerTest::TearDown();
     }
     nc::NexusCaller client() {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.node_id = ff::canonical_node_id(mesh->node(0).num());
         o.mtu = 200;
-        o.interface = nc::air_board(mesh->node(0).client);
+        o.interface = nc::air_board(mesh->node(0).client, vesk::test::quick_rounds());
         o.is_node_present = [this](const std::string& id) { return id == ff::canonical_node_id(hub_num); };
+        o.timing = timing;
         return nc::NexusCaller(std::move(o));
     }
+    nc::Timing timing;  // of every client the test builds
     std::unique_ptr<vesk::test::Mesh> mesh;
     std::unique_ptr<vesk::echo_desk::EchoDesk> desk;
     std::uint32_t hub_num = 0;
@@ -90,12 +88,14 @@ TEST_F(HubOnTheAir, MessagePushedOfferedFetchedAndListedOverTheRadio) {
     EXPECT_TRUE(vesk::crypto::verify_message(back));
 
     // The radio area list carries neither reports nor the hub's identity.
+    nc::RequestContext on_air;
+    on_air.interface = nc::air_board(mesh->node(0).client, vesk::test::quick_rounds());
+    on_air.node_id = ff::canonical_node_id(mesh->node(0).num());
+    on_air.timing = timing;
     nc::AreaListArgs a;
-    a.interface = nc::air_board(mesh->node(0).client);
-    a.node_id = ff::canonical_node_id(mesh->node(0).num());
     a.timeout = 30.0;
     a.stats_reports = Payload::array();
-    Payload list = nc::NexusCaller::get_area_list(a);
+    Payload list = nc::NexusCaller::get_area_list(on_air, a);
     EXPECT_EQ(list["subscriptions"], Payload::array({"EN.TALK"}));
     EXPECT_FALSE(list.contains("stats_reports"));
     EXPECT_FALSE(list.contains("node"));

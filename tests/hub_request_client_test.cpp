@@ -35,8 +35,8 @@ Message signed_message(const std::string& id, const std::string& area, const std
 
 class RealHub : public CallerTest {
 protected:
-    nc::CallerOptions to(std::vector<nc::TcpTarget> targets) {
-        nc::CallerOptions o;
+    nc::RequestContext to(std::vector<nc::TcpTarget> targets) {
+        nc::RequestContext o;
         o.node_id = "0x1111";
         o.mtu = 200;
         o.targets = std::move(targets);
@@ -78,10 +78,11 @@ TEST_F(RealHub, AreaListsInTheirThreeShapes) {
         nc::NexusCaller c(to({target(hub)}));
         ASSERT_TRUE(c.send_message(signed_message("00000001", "RU.TALK", "x")));
     }
+    nc::RequestContext at;
+    at.targets = std::vector<nc::TcpTarget>{target(hub)};
     nc::AreaListArgs a;
-    a.targets = std::vector<nc::TcpTarget>{target(hub)};
     a.timeout = 5.0;
-    Payload list = nc::NexusCaller::get_area_list(a);
+    Payload list = nc::NexusCaller::get_area_list(at, a);
     ASSERT_EQ(list["available_areas"].size(), 1u);
     EXPECT_EQ(list["available_areas"][0]["name"], "RU.TALK");
     EXPECT_EQ(list["subscriptions"], Payload::array({"RU.TALK"}));
@@ -89,18 +90,17 @@ TEST_F(RealHub, AreaListsInTheirThreeShapes) {
     // Reports offered (even none) bring the hub's reports back over TCP.
     a.echo_regions = Payload::array();
     a.stats_reports = Payload::array();
-    list = nc::NexusCaller::get_area_list(a);
+    list = nc::NexusCaller::get_area_list(at, a);
     EXPECT_EQ(list["subscriptions"], Payload::array({"RU.TALK"}));
     EXPECT_EQ(list["stats_reports"], Payload::array());
 
     nc::CatalogArgs cat;
-    cat.targets = std::vector<nc::TcpTarget>{target(hub)};
     cat.timeout = 5.0;
-    auto geo = nc::NexusCaller::get_geo_index(cat);
+    auto geo = nc::NexusCaller::get_geo_index(at, cat);
     ASSERT_TRUE(geo);
     EXPECT_EQ((*geo)["global_areas"].size(), 1u);
     EXPECT_TRUE((*geo)["geo_index"].is_object());
-    auto leaf = nc::NexusCaller::get_areas_for_leaf("RU", std::nullopt, cat);
+    auto leaf = nc::NexusCaller::get_areas_for_leaf(at, "RU", std::nullopt, cat);
     ASSERT_TRUE(leaf);  // answered: an empty leaf, not silence
     EXPECT_EQ(*leaf, Payload::array());
 }
@@ -132,7 +132,7 @@ TEST_F(RealHub, RefusedTargetIsSkippedUntilClearedOrForgotten) {
     EXPECT_FALSE(c.send_areafix_cmd("+A", 2.0));
     ASSERT_TRUE(nc::is_dead_tcp_addr(t, clock.now()));
     HubProcess again(HubSpec{.port = port});
-    clock.advance(nc::timing().dead_tcp_addr_ttl - 1.0);
+    clock.advance(nc::DEAD_TCP_ADDR_TTL - 1.0);
     EXPECT_FALSE(c.send_areafix_cmd("+A", 2.0));
     clock.advance(2.0);
     EXPECT_FALSE(nc::is_dead_tcp_addr(t, clock.now()));

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "store/crypto_utils.h"
@@ -26,6 +25,7 @@
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -42,19 +42,6 @@ constexpr const char* HUB = "0xa9ea0001";
 constexpr const char* READER = "0xaaaa";  // watches and polls
 constexpr const char* WRITER = "0xbbbb";  // pushes and announces
 constexpr const char* AREA = "EN.TALK";   // a base area: open on every hub without governance
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("vesk-relay-e2e-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 Message signed_message(const std::string& id) {
     Message m;
@@ -84,7 +71,7 @@ Message signed_message(const std::string& id) {
 }
 
 nc::NexusCaller relay_client(const std::string& own_id, int relay_port) {
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.node_id = own_id;
     o.targets = std::vector<nc::TcpTarget>{};  // no direct road: the hub has no reachable port
     o.relay = nc::RelaySettings{"127.0.0.1", relay_port, TOKEN, HUB};
@@ -119,41 +106,36 @@ int poll_area(const std::string& area, int relay_port) {
 class RelayEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TK_VESK_HOME", home.path.c_str(), 1);
         vesk::database::DatabaseManager::init_db();
         cl::set_identity_provider([k = key] { return clt::test_identity(k); });
-        cl::Timing t = cl::timing();
-        t.control_timeout = 30.0;
-        t.reconnect_delay = 0.05;
-        cl::set_timing(t);
+        relay_timing.control_timeout = 30.0;
+        relay_timing.reconnect_delay = 0.05;
         // The hub's deployment file: the network's values, the relay on loopback.
         std::ifstream shipped(std::filesystem::path(VESK_SOURCE_DIR_DEFAULT) / "deployment.json");
         Json dep = Json::parse(shipped);
         dep["RELAY_HOST"] = "127.0.0.1:" + std::to_string(relay.port());
         dep["RELAY_TOKEN"] = TOKEN;
-        std::ofstream(hub_dir.path / "deployment.json") << dep.dump(2);
+        std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
     }
-    void TearDown() override {
-        cl::set_identity_provider({});
-        cl::reset_timing();
-    }
+    void TearDown() override { cl::set_identity_provider({}); }
 
-    TempDir home;     // the reader's base directory and store
-    TempDir hub_dir;  // the hub's store and deployment file
+    vesk::testkit::ScratchHome home{"vesk-relay-e2e"};        // the reader's base directory and store
+    vesk::testkit::ScratchDir hub_dir{"vesk-relay-e2e-hub"};  // the hub's store and deployment file
     vesk::census_rumor::Ed25519Key key = vesk::census_rumor::Ed25519Key::generate();
     clt::PairingRelay relay{TOKEN};
+    cl::Timing relay_timing;  // of the registrations and watchers the test runs
 };
 
 TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
     vesk::testkit::HubProcess hub(
         vesk::testkit::HubSpec{.node_id = HUB,
-                               .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(),
-                                           "--deployment", (hub_dir.path / "deployment.json").string()}});
+                               .options = {"--home", hub_dir.path().string(), "--db", (hub_dir / "hub.db").string(),
+                                           "--deployment", (hub_dir / "deployment.json").string()}});
     const int hub_port = hub.port();
     ASSERT_TRUE(hub.alive()) << hub.err();
 
     // The hub's side: registered on the relay, pairings piped to the hub on loopback.
-    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub_port);
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub_port, {}, {}, {}, relay_timing);
     registration.start();
     ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
 
@@ -163,18 +145,21 @@ TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
     std::vector<std::vector<std::string>> notices;
     int polled = -2;
     std::thread poller;
-    cl::RelayWatcher watcher("127.0.0.1", relay.port(), TOKEN, READER, [&](const std::vector<std::string>& areas) {
-        std::lock_guard lock(mu);
-        notices.push_back(areas);
-        if (!poller.joinable()) {
-            poller = std::thread([&, areas] {
-                const int n = poll_area(areas.front(), relay.port());
-                std::lock_guard l(mu);
-                polled = n;
-                cv.notify_all();
-            });
-        }
-    });
+    cl::RelayWatcher watcher(
+        "127.0.0.1", relay.port(), TOKEN, READER,
+        [&](const std::vector<std::string>& areas) {
+            std::lock_guard lock(mu);
+            notices.push_back(areas);
+            if (!poller.joinable()) {
+                poller = std::thread([&, areas] {
+                    const int n = poll_area(areas.front(), relay.port());
+                    std::lock_guard l(mu);
+                    polled = n;
+                    cv.notify_all();
+                });
+            }
+        },
+        relay_timing);
     watcher.start();
     ASSERT_TRUE(clt::wait_until([&] { return relay.watching(READER); }, 30000ms));
 
@@ -227,10 +212,10 @@ TEST_F(RelayEndToEnd, NoticeThroughTheRelayTriggersAPollThatSyncsTheArea) {
 TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn) {
     vesk::testkit::HubProcess hub(
         vesk::testkit::HubSpec{.node_id = HUB,
-                               .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(),
-                                           "--deployment", (hub_dir.path / "deployment.json").string()}});
+                               .options = {"--home", hub_dir.path().string(), "--db", (hub_dir / "hub.db").string(),
+                                           "--deployment", (hub_dir / "deployment.json").string()}});
     ASSERT_TRUE(hub.alive()) << hub.err();
-    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port(), {}, {}, {}, relay_timing);
     registration.start();
     ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
 
@@ -281,10 +266,10 @@ TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn
 TEST_F(RelayEndToEnd, SilentPairingsEndAtTheHubsRecordDeadline) {
     vesk::testkit::HubProcess hub(vesk::testkit::HubSpec{
         .node_id = HUB,
-        .options = {"--home", hub_dir.path.string(), "--db", (hub_dir.path / "hub.db").string(), "--deployment",
-                    (hub_dir.path / "deployment.json").string(), "--record-deadline", "1"}});
+        .options = {"--home", hub_dir.path().string(), "--db", (hub_dir / "hub.db").string(), "--deployment",
+                    (hub_dir / "deployment.json").string(), "--record-deadline", "1"}});
     ASSERT_TRUE(hub.alive()) << hub.err();
-    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port());
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port(), {}, {}, {}, relay_timing);
     registration.start();
 
     std::vector<vesk::net::SocketPtr> silent;

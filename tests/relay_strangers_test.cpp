@@ -257,7 +257,7 @@ TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
     std::this_thread::sleep_for(10s);  // the strangers have taken what the hub lets them take
     const int holding = relay.strangers_holding();
 
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.node_id = "0x00c0ffee";
     o.targets = std::vector<nc::TcpTarget>{};
     o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, HUB};

@@ -43,6 +43,8 @@
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/hub_process.h"
 #include "tools/testkit/program_process.h"
+#include "tools/testkit/scratch.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -57,17 +59,6 @@ using namespace std::chrono_literals;
 constexpr const char* RELAY_IP = "127.0.0.77";  // a loopback address no other line has reason to name
 constexpr const char* HUB = "0xa9ea0002";
 constexpr std::uint32_t BOARD = 0xc11e0002;
-
-std::string hex_of(const std::string& bytes, bool upper = false) {
-    static const char* lower = "0123456789abcdef";
-    static const char* capital = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += (upper ? capital : lower)[c >> 4];
-        out += (upper ? capital : lower)[c & 15];
-    }
-    return out;
-}
 
 std::string base64_of(const std::string& bytes) {
     if (sodium_init() < 0) return {};
@@ -115,21 +106,10 @@ Secret byte_secret(std::string name, const std::string& bytes) {
         decimal += (decimal.empty() ? "" : ",") + std::to_string(c);
         spaced += (spaced.empty() ? "" : ", ") + std::to_string(c);
     }
-    return {std::move(name), {hex_of(bytes), hex_of(bytes, true), base64_of(bytes), decimal, spaced}};
+    return {std::move(name),
+            {vesk::text::to_hex(bytes), vesk::text::to_hex(bytes, vesk::text::HexCase::upper), base64_of(bytes),
+             decimal, spaced}};
 }
-
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& what) {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("vesk-secrets-" + what + "-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!std::getenv("VESK_KEEP_HOME")) fs::remove_all(path, ec);
-    }
-};
 
 // Every file below `dir` whose name ends in ".log".
 std::vector<fs::path> log_files(const fs::path& dir) {
@@ -172,13 +152,12 @@ protected:
         secrets_.deployment = Json{{"RELAY_HOST", RELAY_IP},
                                    {"RELAY_HOST_FALLBACK_IP", ""},
                                    {"RELAY_TOKEN", token_},
-                                   {"VESK_MESH_CHANNEL_PSK", hex_of(psk_)},
+                                   {"VESK_MESH_CHANNEL_PSK", vesk::text::to_hex(psk_)},
                                    {"GITHUB_RAW_HOST", "127.0.0.1:9"},
                                    {"NETWORK_STATS_HOST", "127.0.0.1:9"}};
         // This process: its own base directory, deployment and debug log.
-        ::setenv("TK_VESK_HOME", here_.path.c_str(), 1);
-        std::ofstream(here_.path / "deployment.json") << secrets_.deployment.dump();
-        std::ofstream(here_.path / "config.json")
+        std::ofstream(here_ / "deployment.json") << secrets_.deployment.dump();
+        std::ofstream(here_ / "config.json")
             << Json{{"log_level", "DEBUG"}, {"internet_probe_resolvers", {"127.0.0.1:9"}}}.dump();
         ff::reset_deployment();
         // The texts the program writes, so that every placeholder is filled in the lines.
@@ -187,14 +166,11 @@ protected:
         }
         vesk::logging::setup_logging();
         cl::set_identity_provider([k = key_] { return clt::test_identity(k); });
-        cl::Timing t = cl::timing();
-        t.control_timeout = 30.0;
-        t.reconnect_delay = 0.05;
-        cl::set_timing(t);
+        relay_timing.control_timeout = 30.0;
+        relay_timing.reconnect_delay = 0.05;
     }
     void TearDown() override {
         cl::set_identity_provider({});
-        cl::reset_timing();
         ff::reset_deployment();
         ::umask(old_mask_);
     }
@@ -202,28 +178,30 @@ protected:
     struct {
         Json deployment;
     } secrets_;
-    const std::string token_ = "Tk" + hex_of(random_bytes(8));  // 18 letters and digits
+    const std::string token_ = "Tk" + vesk::text::to_hex(random_bytes(8));  // 18 letters and digits
     const std::string psk_ = random_bytes(32);
-    TempDir here_{"test"};
-    TempDir hub_home_{"hub"};
+    vesk::testkit::ScratchHome here_{"vesk-secrets-test"};  // this process's base directory
+    vesk::testkit::ScratchDir hub_home_{"vesk-secrets-hub"};
     vesk::census_rumor::Ed25519Key key_ = vesk::census_rumor::Ed25519Key::generate();
     mode_t old_mask_ = 022;
+    cl::Timing relay_timing;  // of the registration the test runs
 };
 
 TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
     // ---- the hub, reached through the relay ----
-    std::ofstream(hub_home_.path / "deployment.json") << secrets_.deployment.dump();
-    std::ofstream(hub_home_.path / "config.json") << Json{{"log_level", "INFO"}}.dump();
+    std::ofstream(hub_home_ / "deployment.json") << secrets_.deployment.dump();
+    std::ofstream(hub_home_ / "config.json") << Json{{"log_level", "INFO"}}.dump();
     clt::PairingRelay relay(token_, RELAY_IP);
     vesk::testkit::HubProcess hub(
-        vesk::testkit::HubSpec{.node_id = HUB, .options = {"--home", hub_home_.path.string()}});
+        vesk::testkit::HubSpec{.node_id = HUB, .options = {"--home", hub_home_.path().string()}});
     ASSERT_TRUE(hub.alive()) << hub.err();
-    cl::RelayRegistration registration(ff::RELAY_HOST(), relay.port(), ff::RELAY_TOKEN(), HUB, hub.port());
+    cl::RelayRegistration registration(ff::RELAY_HOST(), relay.port(), ff::RELAY_TOKEN(), HUB, hub.port(), {}, {}, {},
+                                       relay_timing);
     registration.start();
     ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
 
     auto via_relay = [&](const std::string& own, int port) {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.node_id = own;
         o.targets = std::vector<nc::TcpTarget>{};
         o.relay = nc::RelaySettings{ff::RELAY_HOST(), port, ff::RELAY_TOKEN(), HUB};
@@ -319,7 +297,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         byte_secret("channel key", psk_),
         byte_secret("admin session passkey", board.session_key()),
     };
-    for (const fs::path& base : {program.home(), hub_home_.path, here_.path}) {
+    for (const fs::path& base : {program.home(), hub_home_.path(), here_.path()}) {
         for (const char* name : {"identity.key", "encryption_identity.key", "root.key"}) {
             if (fs::exists(base / name)) secrets.push_back(byte_secret(name, read_all(base / name)));
         }
@@ -331,7 +309,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
         std::string text;
     };
     std::vector<Sink> sinks;
-    for (const fs::path& base : {program.home(), hub_home_.path, here_.path}) {
+    for (const fs::path& base : {program.home(), hub_home_.path(), here_.path()}) {
         for (const auto& f : log_files(base)) sinks.push_back({f.string(), read_all(f)});
     }
     sinks.push_back({"program console", read_all(program.home() / "stdout.txt")});
@@ -339,7 +317,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
     for (const auto& line : ring) ring_text += line + "\n";
     sinks.push_back({"ring of this process", ring_text});
     // Each process wrote its log: the program's debug log, the hub's log, this process's debug log.
-    for (const fs::path& base : {program.home(), hub_home_.path, here_.path}) {
+    for (const fs::path& base : {program.home(), hub_home_.path(), here_.path()}) {
         const auto files = log_files(base);
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const fs::path& f) { return fs::file_size(f) > 0; }))
             << base;
@@ -356,7 +334,7 @@ TEST_F(SecretsInLogs, NoSecretInAnySinkAndEveryPrivateFileOwnerOnly) {
     }
 
     // ---- every file made for mail, keys or logs is owner-only ----
-    for (const fs::path& base : {program.home(), hub_home_.path}) {
+    for (const fs::path& base : {program.home(), hub_home_.path()}) {
         int checked = 0;
         for (const auto& e : fs::recursive_directory_iterator(base)) {
             if (!e.is_regular_file() || test_made(base, e.path())) continue;

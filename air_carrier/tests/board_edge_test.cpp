@@ -86,22 +86,26 @@ protected:
         ff::Deployment d = ff::Deployment::placeholders();
         d.channel_psk = test_psk();
         ff::use_deployment(d);
-        ac::Timing t;
-        t.round_settle_timeout = 0.6;
-        t.round_quiet_exit = 0.2;
-        t.round_wait_step = 0.05;
-        t.retry_backoff_base = 0.01;
-        t.retry_backoff_max = 0.04;
-        t.send_data_hard_timeout = 0.3;
-        ac::set_timing(t);
+        timing.round_settle_timeout = 0.6;
+        timing.round_quiet_exit = 0.2;
+        timing.round_wait_step = 0.05;
+        timing.retry_backoff_base = 0.01;
+        timing.retry_backoff_max = 0.04;
+        timing.send_data_hard_timeout = 0.3;
     }
     void TearDown() override {
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         ff::reset_deployment();
     }
 
+    // A carrier's options with the test's waits.
+    ac::CarrierOptions opts(ac::CarrierOptions o = {}) const {
+        o.timing = timing;
+        return o;
+    }
+
     vesk::test::TestHome home;
+    ac::Timing timing;  // of every carrier the test makes
 };
 
 TEST_F(BoardEdgeTest, FrameLabelNamesTypeAndNonEmptyArea) {
@@ -129,7 +133,7 @@ TEST_F(BoardEdgeTest, OwnChannelNeedsNameAndKeyAndAnswersTheBoardSlot) {
     auto board = std::make_shared<BoardDouble>();
     const auto psk = test_psk();
     const ac::Bytes own(psk.begin(), psk.end());
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     EXPECT_EQ(carrier.mtu, 200);
 
     EXPECT_EQ(carrier._vesk_channel_index(), std::nullopt);  // no channel list yet
@@ -146,7 +150,7 @@ TEST_F(BoardEdgeTest, OwnChannelNeedsNameAndKeyAndAnswersTheBoardSlot) {
     board->channels_fail = true;
     EXPECT_EQ(carrier._vesk_channel_index(), std::nullopt);
 
-    ac::AirCarrier no_board(nullptr);
+    ac::AirCarrier no_board(nullptr, opts());
     EXPECT_EQ(no_board._vesk_channel_index(), std::nullopt);
 }
 
@@ -155,7 +159,7 @@ TEST_F(BoardEdgeTest, BroadcastPublishesThenHandsOverOnOwnChannelOnCallerThread)
     const auto psk = test_psk();
     board->set_channels({{2, "Meshtastic-VESK", ac::Bytes(psk.begin(), psk.end())}});
     OutgoingTap tap;
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     const ac::Bytes frame = filler_frame(500);
     ASSERT_TRUE(carrier.send_frame(frame));
 
@@ -190,7 +194,7 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
         if (++n == 2) throw std::runtime_error("link lost");
     };
     auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
-    ac::AirCarrier carrier(board, ac::CarrierOptions{.clock = clock});
+    ac::AirCarrier carrier(board, opts({.clock = clock}));
     vesk::test::LogWatch watch;
     EXPECT_FALSE(carrier.send_frame(filler_frame(500)));
     EXPECT_EQ(board->calls().size(), 2u);  // the third fragment never reaches the board
@@ -212,7 +216,7 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
 
     // Another board in the same process is not affected.
     auto other = std::make_shared<BoardDouble>();
-    ac::AirCarrier other_carrier(other);
+    ac::AirCarrier other_carrier(other, opts());
     EXPECT_TRUE(other_carrier._safe_send_data({0, 1, 0, 1, 7}, ac::Destination{std::string("^all")}, false));
 
     // At exactly 10 s the send goes ahead.
@@ -224,7 +228,7 @@ TEST_F(BoardEdgeTest, BroadcastStopsAtTheFirstFailedFragmentAndCoolsTheBoardDown
 TEST_F(BoardEdgeTest, StaleInterfaceIsPublishedButNeverTouched) {
     auto board = std::make_shared<BoardDouble>();
     OutgoingTap tap;
-    ac::AirCarrier carrier(board, ac::CarrierOptions{.is_interface_current = [] { return false; }});
+    ac::AirCarrier carrier(board, opts({.is_interface_current = [] { return false; }}));
     vesk::test::LogWatch watch;
     EXPECT_FALSE(carrier.send_frame(frame_of(ff::HUB_STATUS, {{"x", 1}})));
     EXPECT_TRUE(board->calls().empty());
@@ -236,7 +240,7 @@ TEST_F(BoardEdgeTest, StaleInterfaceIsPublishedButNeverTouched) {
 
 TEST_F(BoardEdgeTest, CarrierWithoutBoardPublishesAndFails) {
     OutgoingTap tap;
-    ac::AirCarrier carrier(nullptr);
+    ac::AirCarrier carrier(nullptr, opts());
     vesk::test::LogWatch watch;
     EXPECT_FALSE(carrier._safe_send_data({0, 1, 0, 1, 7}, ac::Destination{std::string("^all")}, false));
     EXPECT_EQ(tap.snapshot().size(), 1u);
@@ -312,7 +316,7 @@ TEST_F(BoardEdgeTest, RoundOutcomeRules) {
         {5, {"NO_ROUTE", "NONE"}},        // a later acknowledgement wins
     };
     script.attach(*board);
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     vesk::test::LogWatch watch;
     const auto out = carrier._send_round(fragments_of(7), 0x42, "0x42", 7, false);
     const ac::RoundOutcomes expected = {{0, true}, {1, true}, {2, true}, {3, false}, {4, true}, {5, true}, {6, false}};
@@ -333,11 +337,9 @@ TEST_F(BoardEdgeTest, RoundOfRefusalsEndsAtTheLastRefusal) {
     ScriptedAnswers script;
     script.answers = {{0, {"NO_ROUTE"}}, {1, {"NO_ROUTE"}}};
     script.attach(*board);
-    ac::Timing t = ac::timing();
-    t.round_settle_timeout = 30.0;
-    t.round_quiet_exit = 10.0;
-    ac::set_timing(t);
-    ac::AirCarrier carrier(board);
+    timing.round_settle_timeout = 30.0;
+    timing.round_quiet_exit = 10.0;
+    ac::AirCarrier carrier(board, opts());
     vesk::test::LogWatch watch;
     const auto begin = std::chrono::steady_clock::now();
     const auto out = carrier._send_round(fragments_of(2), 9, "0x9", 2, true);
@@ -357,7 +359,7 @@ TEST_F(BoardEdgeTest, MqttAcknowledgementCountsOnlyWhenTrusted) {
                                            ackers.emplace_back(*cb);
                                    });
     {
-        ac::AirCarrier carrier(board);
+        ac::AirCarrier carrier(board, opts());
         EXPECT_EQ(carrier._send_round(fragments_of(2), 7, "0x7", 2, true), (ac::RoundOutcomes{{0, true}, {1, true}}));
         for (auto& t : ackers) t.join();
         ackers.clear();
@@ -365,7 +367,7 @@ TEST_F(BoardEdgeTest, MqttAcknowledgementCountsOnlyWhenTrusted) {
     {
         auto other = std::make_shared<BoardDouble>();
         other->fail_with = "board gone";
-        ac::AirCarrier carrier(other);
+        ac::AirCarrier carrier(other, opts());
         EXPECT_EQ(carrier._send_round(fragments_of(2), 7, "0x7", 2, false),
                   (ac::RoundOutcomes{{0, false}, {1, false}}));
         EXPECT_TRUE(ackers.empty());
@@ -376,7 +378,7 @@ TEST_F(BoardEdgeTest, LateAnswerNeverChangesAFinishedRound) {
     auto board = std::make_shared<BoardDouble>();
     std::vector<ac::ResponseCallback> kept;
     board->on_send = [&](const BoardDouble::Call& c) { kept.push_back(c.args.onResponse); };
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     const auto first = carrier._send_round(fragments_of(1), 3, "0x3", 1, false);
     EXPECT_EQ(first, (ac::RoundOutcomes{{0, false}}));
     ASSERT_EQ(kept.size(), 1u);
@@ -395,7 +397,7 @@ TEST_F(BoardEdgeTest, SequentialWindowsRunInIndexOrderAndStopOnCancel) {
     ac::PendingFragments shuffled;
     for (int i : {4, 0, 6, 2, 5, 1, 3}) shuffled.emplace_back(i, ac::Bytes{0, 1, static_cast<std::uint8_t>(i), 7, 1});
 
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     auto out = carrier._send_round_sequential(shuffled, 1, "0x1", 7, true, false);
     EXPECT_EQ(out.size(), 7u);
     std::vector<int> order;
@@ -405,7 +407,7 @@ TEST_F(BoardEdgeTest, SequentialWindowsRunInIndexOrderAndStopOnCancel) {
     auto cancel = std::make_shared<vesk::clock::Event>();
     cancel->set();
     auto board2 = std::make_shared<BoardDouble>();
-    ac::AirCarrier cancelled(board2, ac::CarrierOptions{.cancel_event = cancel});
+    ac::AirCarrier cancelled(board2, opts({.cancel_event = cancel}));
     EXPECT_TRUE(cancelled._send_round_sequential(shuffled, 1, "0x1", 7, true, false).empty());
     EXPECT_TRUE(board2->calls().empty());
 
@@ -418,14 +420,14 @@ TEST_F(BoardEdgeTest, SequentialWindowsRunInIndexOrderAndStopOnCancel) {
         auto cb = c.args.onResponse;
         std::thread([cb] { cb(ordered_json::object()); }).detach();
     };
-    ac::AirCarrier third(board3, ac::CarrierOptions{.cancel_event = cancel3});
+    ac::AirCarrier third(board3, opts({.cancel_event = cancel3}));
     const auto partial = third._send_round_sequential(shuffled, 1, "0x1", 7, true, false);
     EXPECT_EQ(partial, (ac::RoundOutcomes{{0, true}, {1, true}, {2, true}, {3, true}, {4, true}, {5, true}}));
 }
 
 TEST_F(BoardEdgeTest, EmptyDeliveryAndEmptyRound) {
     auto board = std::make_shared<BoardDouble>();
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     EXPECT_FALSE(carrier._send_with_retry({}, 1, "0x1", 1, "ECHO_MSG"));
     EXPECT_TRUE(ac::channel_health_samples().empty());
     EXPECT_TRUE(carrier._send_round({}, 1, "0x1", 0).empty());
@@ -434,7 +436,7 @@ TEST_F(BoardEdgeTest, EmptyDeliveryAndEmptyRound) {
 
 TEST_F(BoardEdgeTest, SendLockHeldByTheCallerDoesNotBlockItsOwnBroadcast) {
     auto board = std::make_shared<BoardDouble>();
-    ac::AirCarrier carrier(board);
+    ac::AirCarrier carrier(board, opts());
     ASSERT_TRUE(ac::_send_lock.acquire(1.0));
     EXPECT_TRUE(carrier.send_frame(frame_of(ff::CLIENT_HELLO, {{"x", 1}})));
     ac::_send_lock.release();
@@ -454,7 +456,7 @@ TEST_F(BoardEdgeTest, SettledDeliverySendsNoFurtherRound) {
     for (auto& [i, f] : fragments_of(1)) frags.push_back(f);
 
     {
-        ac::AirCarrier carrier(board);
+        ac::AirCarrier carrier(board, opts());
         EXPECT_FALSE(carrier._send_with_retry(frags, 9, "0x9", 9, "SYNC_REQ"));
         EXPECT_EQ(board->calls().size(), static_cast<std::size_t>(ac::MAX_RETRY_ROUNDS));
     }
@@ -462,7 +464,7 @@ TEST_F(BoardEdgeTest, SettledDeliverySendsNoFurtherRound) {
     {
         auto settled = std::make_shared<vesk::clock::Event>();
         settled->set();
-        ac::AirCarrier carrier(board, ac::CarrierOptions{.settled_event = settled});
+        ac::AirCarrier carrier(board, opts({.settled_event = settled}));
         vesk::test::LogWatch watch;
         EXPECT_TRUE(carrier._send_with_retry(frags, 9, "0x9", 9, "SYNC_REQ"));
         EXPECT_EQ(board->calls().size(), before + 1);
@@ -470,14 +472,12 @@ TEST_F(BoardEdgeTest, SettledDeliverySendsNoFurtherRound) {
         EXPECT_TRUE(watch.lines_with("log_radio_retry_round").empty());
     }
     // Set during a long back-off: the pause ends within a wait step.
-    ac::Timing t = ac::timing();
-    t.retry_backoff_base = 30.0;
-    t.retry_backoff_max = 30.0;
-    ac::set_timing(t);
+    timing.retry_backoff_base = 30.0;
+    timing.retry_backoff_max = 30.0;
     const std::size_t mid = board->calls().size();
     auto settled = std::make_shared<vesk::clock::Event>();
     auto cancel = std::make_shared<vesk::clock::Event>();
-    ac::AirCarrier carrier(board, ac::CarrierOptions{.cancel_event = cancel, .settled_event = settled});
+    ac::AirCarrier carrier(board, opts({.cancel_event = cancel, .settled_event = settled}));
     std::thread answer([settled] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         settled->set();

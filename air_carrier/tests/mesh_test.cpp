@@ -27,25 +27,25 @@ using vesk::test::quick_rounds;
 
 class MeshTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ac::_reset_process_state_for_tests();
-        ac::set_timing(quick_rounds());
-    }
-    void TearDown() override {
-        ac::set_timing(ac::Timing{});
-        ac::_reset_process_state_for_tests();
+    void SetUp() override { ac::_reset_process_state_for_tests(); }
+    void TearDown() override { ac::_reset_process_state_for_tests(); }
+    // A carrier's options with the test's waits.
+    ac::CarrierOptions opts(ac::CarrierOptions o = {}) const {
+        o.timing = timing;
+        return o;
     }
     void listen(ac::AirCarrier& carrier, FrameSink& sink) {
         carrier.subscribe([&sink](std::uint32_t s, const ac::Bytes& f, bool v) { sink.add(s, f, v); });
     }
 
     vesk::test::TestHome home;
+    ac::Timing timing = quick_rounds();  // of every carrier the test makes
 };
 
 TEST_F(MeshTest, BroadcastOfOneAndOfManyFragmentsArrivesWhole) {
     Mesh mesh(quick_air());
-    ac::AirCarrier sender(mesh.node(0).client);
-    ac::AirCarrier receiver(mesh.node(1).client);
+    ac::AirCarrier sender(mesh.node(0).client, opts());
+    ac::AirCarrier receiver(mesh.node(1).client, opts());
     FrameSink sink;
     listen(receiver, sink);
 
@@ -72,8 +72,8 @@ TEST_F(MeshTest, BroadcastOfOneAndOfManyFragmentsArrivesWhole) {
 
 TEST_F(MeshTest, AddressedFrameAcknowledgedInTheFirstRound) {
     Mesh mesh(quick_air());
-    ac::AirCarrier sender(mesh.node(0).client);
-    ac::AirCarrier receiver(mesh.node(1).client);
+    ac::AirCarrier sender(mesh.node(0).client, opts());
+    ac::AirCarrier receiver(mesh.node(1).client, opts());
     FrameSink sink;
     listen(receiver, sink);
     const ac::Bytes frame = frame_of_fragments(5, 7);
@@ -94,8 +94,8 @@ TEST_F(MeshTest, LostFragmentsAreResentInLaterRoundsUntilDelivered) {
     air.seed = 42;
     Mesh mesh(air);
     mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.loss = 0.35});
-    ac::AirCarrier sender(mesh.node(0).client);
-    ac::AirCarrier receiver(mesh.node(1).client);
+    ac::AirCarrier sender(mesh.node(0).client, opts());
+    ac::AirCarrier receiver(mesh.node(1).client, opts());
     FrameSink sink;
     listen(receiver, sink);
     const ac::Bytes frame = frame_of_fragments(10, 9);
@@ -119,15 +119,13 @@ TEST_F(MeshTest, RefusedRoundEndsAtOnceAndTheNextRoundDelivers) {
     auto& board = *mesh.node(0).board;
     board.set_refusal(meshtastic::Routing::NO_CHANNEL);
     std::atomic<int> presence_checks{0};
-    ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.is_node_present = [&](std::uint32_t) {
+    timing.round_settle_timeout = 20.0;  // a refused round must not wait this out
+    timing.round_quiet_exit = 10.0;
+    ac::AirCarrier sender(mesh.node(0).client, opts({.is_node_present = [&](std::uint32_t) {
                               ++presence_checks;
                               board.set_refusal(std::nullopt);  // the board takes packets again
                               return true;
-                          }});
-    ac::Timing t = quick_rounds();
-    t.round_settle_timeout = 20.0;  // a refused round must not wait this out
-    t.round_quiet_exit = 10.0;
-    ac::set_timing(t);
+                          }}));
     vesk::test::LogWatch watch;
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(sender.send_frame(frame_of_fragments(3, 11), mesh.node(1).num()));
@@ -144,10 +142,10 @@ TEST_F(MeshTest, DestinationGoneEndsAfterOneRound) {
     Mesh mesh(quick_air());
     mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.hears = false});
     std::vector<std::uint32_t> asked;
-    ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.is_node_present = [&](std::uint32_t n) {
+    ac::AirCarrier sender(mesh.node(0).client, opts({.is_node_present = [&](std::uint32_t n) {
                               asked.push_back(n);
                               return false;
-                          }});
+                          }}));
     vesk::test::LogWatch watch;
     EXPECT_FALSE(sender.send_frame(frame_of_fragments(2, 13), mesh.node(1).num()));
     EXPECT_EQ(asked, std::vector<std::uint32_t>{mesh.node(1).num()});
@@ -164,12 +162,10 @@ TEST_F(MeshTest, DestinationGoneEndsAfterOneRound) {
 TEST_F(MeshTest, CancelDuringBackOffEndsTheDeliveryAtOnce) {
     Mesh mesh(quick_air());
     mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.hears = false});
-    ac::Timing t = quick_rounds();
-    t.retry_backoff_base = 30.0;  // the first pause would last 30 s
-    t.retry_backoff_max = 30.0;
-    ac::set_timing(t);
+    timing.retry_backoff_base = 30.0;  // the first pause would last 30 s
+    timing.retry_backoff_max = 30.0;
     auto cancel = std::make_shared<vesk::clock::Event>();
-    ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.cancel_event = cancel});
+    ac::AirCarrier sender(mesh.node(0).client, opts({.cancel_event = cancel}));
     vesk::test::LogWatch watch;
     auto result = std::async(std::launch::async,
                              [&] { return sender.send_frame(frame_of_fragments(2, 15), mesh.node(1).num()); });
@@ -205,7 +201,7 @@ TEST_F(MeshTest, PacingModesShapeTheHandOver) {
     air.airtime = true;
     air.airtime_scale = 0.1;  // a fragment takes about 50 ms on the air
     Mesh mesh(air);
-    ac::AirCarrier sender(mesh.node(0).client);
+    ac::AirCarrier sender(mesh.node(0).client, opts());
     const ac::Bytes frame = frame_of_fragments(4, 17);
 
     struct Case {
@@ -239,10 +235,10 @@ TEST_F(MeshTest, AutomaticPacingFollowsTheMqttLegAndTheDestination) {
     Mesh mesh(air);
     std::optional<bool> last_heard_over_mqtt;
     std::vector<std::string> asked;
-    ac::AirCarrier sender(mesh.node(0).client, ac::CarrierOptions{.proto_via_mqtt = [&](const std::string& id) {
+    ac::AirCarrier sender(mesh.node(0).client, opts({.proto_via_mqtt = [&](const std::string& id) {
                               asked.push_back(id);
                               return last_heard_over_mqtt;
-                          }});
+                          }}));
     const ac::Bytes frame = frame_of_fragments(3, 19);
     const std::vector<std::string> sequential = {"S1", "A1", "S2", "A2", "S3", "A3"};
     const std::vector<std::string> batch = {"S1", "S2", "S3", "A1", "A2", "A3"};
@@ -288,8 +284,7 @@ TEST_F(MeshTest, AutomaticPacingFollowsTheMqttLegAndTheDestination) {
 TEST_F(MeshTest, ChannelHealthFollowsASeriesOfDeliveries) {
     Mesh mesh(quick_air());
     bool present = true;
-    ac::AirCarrier sender(mesh.node(0).client,
-                          ac::CarrierOptions{.is_node_present = [&](std::uint32_t) { return present; }});
+    ac::AirCarrier sender(mesh.node(0).client, opts({.is_node_present = [&](std::uint32_t) { return present; }}));
     const auto to = mesh.node(1).num();
     EXPECT_EQ(ac::get_channel_health(), "unknown");
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.send_frame(frame_of_fragments(2, 20 + i), to));
@@ -310,12 +305,12 @@ TEST_F(MeshTest, ChannelHealthFollowsASeriesOfDeliveries) {
 
 TEST_F(MeshTest, TwoCarriersOnOneBoardNeverMixTheirFragments) {
     Mesh mesh(quick_air());
-    ac::AirCarrier receiver(mesh.node(1).client);
+    ac::AirCarrier receiver(mesh.node(1).client, opts());
     FrameSink sink;
     listen(receiver, sink);
     // Fresh carriers, as the hub request client makes one per request.
-    ac::AirCarrier first(mesh.node(0).client);
-    ac::AirCarrier second(mesh.node(0).client);
+    ac::AirCarrier first(mesh.node(0).client, opts());
+    ac::AirCarrier second(mesh.node(0).client, opts());
     const ac::Bytes a = frame_of_fragments(6, 61);
     const ac::Bytes b = frame_of_fragments(6, 62);
     std::promise<void> go;
@@ -338,15 +333,15 @@ TEST_F(MeshTest, TwoCarriersOnOneBoardNeverMixTheirFragments) {
     EXPECT_NE(got[0].frame, got[1].frame);
     // The board's counter is shared: the two frames went out under ids 1 and 2.
     EXPECT_EQ(first.last_transport_id(), 2);
-    ac::AirCarrier other_board(mesh.node(1).client);
+    ac::AirCarrier other_board(mesh.node(1).client, opts());
     EXPECT_EQ(other_board.last_transport_id(), 0);
     receiver.unsubscribe();
 }
 
 TEST_F(MeshTest, ThrowingHandlerDoesNotStopTheBoardsDeliveries) {
     Mesh mesh(quick_air());
-    ac::AirCarrier sender(mesh.node(0).client);
-    ac::AirCarrier receiver(mesh.node(1).client);
+    ac::AirCarrier sender(mesh.node(0).client, opts());
+    ac::AirCarrier receiver(mesh.node(1).client, opts());
     std::atomic<int> calls{0};
     FrameSink sink;
     receiver.subscribe([&](std::uint32_t s, const ac::Bytes& f) {
@@ -369,14 +364,12 @@ TEST_F(MeshTest, ShutdownTakesTheSendLockWhileARoundWaits) {
     air.max_retransmissions = 0;
     Mesh mesh(air);
     mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(1).num(), vesk::meshsim::LinkSpec{.hears = false});
-    ac::Timing t = quick_rounds();
-    t.round_settle_timeout = 2.0;  // the round waits its full settle time
-    t.round_quiet_exit = 1.0;
-    ac::set_timing(t);
+    timing.round_settle_timeout = 2.0;  // the round waits its full settle time
+    timing.round_quiet_exit = 1.0;
     auto client = mesh.node(0).client;
     auto cancel = std::make_shared<vesk::clock::Event>();
-    ac::AirCarrier sender(client, ac::CarrierOptions{.cancel_event = cancel,
-                                                     .is_interface_current = [client] { return !client->closed(); }});
+    ac::AirCarrier sender(
+        client, opts({.cancel_event = cancel, .is_interface_current = [client] { return !client->closed(); }}));
     EXPECT_TRUE(ac::_needs_send_timeout(client.get()));
     vesk::test::LogWatch watch;
     auto result = std::async(std::launch::async,

@@ -488,8 +488,7 @@ void BoardLink::_start_channel_worker(const InterfacePtr& link) {
              try {
                  ensure_own_channel(link->localNode(), link, clock, key_timeout, verify_timeout, stop);
              } catch (const std::exception& e) {
-                 log()->debug(
-                     LocaleManager::tr("log_callback_failed", {{"callback", "channel"}, {"error", e.what()}}));
+                 log()->debug(LocaleManager::tr("log_callback_failed", {{"callback", "channel"}, {"error", e.what()}}));
              } catch (...) {}
              done->store(true);
          })});
@@ -552,22 +551,20 @@ void BoardLink::close() {
         }
         const auto clock = clock_;
         const double lock_wait = options_.send_lock_wait_timeout;
-        const bool closed = run_bounded("device-close", clock_, options_.close_timeout,
-                                        [link, lock_wait, node_sub, receive_sub, established, clock] {
-                                            _close_interface(link, lock_wait, clock);
-                                            // Only now: the link's reader may have been delivering
-                                            // to these until its close ended.
-                                            auto& bus = bus::Bus::global();
-                                            try {
-                                                if (node_sub != 0)
-                                                    bus.unsubscribe(vesk::bus::topics::kNodeUpdated, node_sub);
-                                                if (receive_sub != 0)
-                                                    bus.unsubscribe(vesk::bus::topics::kReceive, receive_sub);
-                                                if (established != 0)
-                                                    bus.unsubscribe(vesk::bus::topics::kConnectionEstablished,
-                                                                    established);
-                                            } catch (...) {}
-                                        });
+        const bool closed =
+            run_bounded("device-close", clock_, options_.close_timeout,
+                        [link, lock_wait, node_sub, receive_sub, established, clock] {
+                            _close_interface(link, lock_wait, clock);
+                            // Only now: the link's reader may have been delivering
+                            // to these until its close ended.
+                            auto& bus = bus::Bus::global();
+                            try {
+                                if (node_sub != 0) bus.unsubscribe(vesk::bus::topics::kNodeUpdated, node_sub);
+                                if (receive_sub != 0) bus.unsubscribe(vesk::bus::topics::kReceive, receive_sub);
+                                if (established != 0)
+                                    bus.unsubscribe(vesk::bus::topics::kConnectionEstablished, established);
+                            } catch (...) {}
+                        });
         if (!closed) {
             log()->warn(LocaleManager::tr("log_device_close_bounded_timeout",
                                           {{"timeout", whole_seconds(options_.close_timeout)}}));

@@ -2,6 +2,7 @@
 // slot, then read back from the board. Runs on the connecting thread while the link is open;
 // the answers it polls for arrive on the board client's reader thread.
 
+#include <cassert>
 #include <cmath>
 
 #include "core/locale_manager.h"
@@ -43,6 +44,7 @@ std::string elapsed_ms(const clock::Clock& clock, double start) {
 void ensure_own_channel(meshlink::LocalNode& local_node, const InterfacePtr& link,
                         const std::shared_ptr<clock::Clock>& clock, double session_key_timeout, double verify_timeout,
                         std::stop_token stop) {
+    assert(clock && "the link's waits need a clock");
     const std::string name = own_name();
     const std::string psk = own_psk();
     bool collision = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cassert>
 
 #include "app/device/node_registry.h"
 #include "app/device/utf8_prefix.h"
@@ -60,6 +61,7 @@ void NodeRegistry::_bound_peers_locked() {
         }
         _internet_peers.erase(victim);
     }
+    assert(_internet_peers.size() <= options_.max_internet_peers);
 }
 
 void NodeRegistry::register_internet_peer(const ordered_json& addr, const std::string& via) {

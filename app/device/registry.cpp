@@ -4,6 +4,7 @@
 // after it is released and store work goes to the registry's "tvesk-contacts" worker.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -21,7 +22,9 @@
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "platform/text/ascii.h"
 #include "platform/text/time_text.h"
+#include "platform/text/truth.h"
 
 namespace vesk::device {
 
@@ -30,11 +33,6 @@ namespace {
 using locale::LocaleManager;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("device"); }
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::optional<int> int_field(const ordered_json& m, const char* key) {
     if (!m.is_object()) return std::nullopt;
@@ -57,6 +55,7 @@ void drop_oldest(Map& m, std::size_t cap, Stamp stamp) {
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < drop; ++i) m.erase(order[i].second);
+    assert(m.size() == keep && m.size() <= cap);
 }
 
 template <class Map>
@@ -159,7 +158,7 @@ void NodeRegistry::register_node_event(const std::string& node_text, const std::
         }
         note_due = !short_name.empty() && (it == _active_nodes.end() || it->second.short_name != short_name);
         NodeEntry e;
-        e.role = upper(node_role.empty() ? std::string("CLIENT") : node_role);
+        e.role = text::ascii_upper(node_role.empty() ? std::string("CLIENT") : node_role);
         e.last_seen = candidate;
         e.hops_away = hops_away;
         e.via_mqtt = via_mqtt;
@@ -203,8 +202,9 @@ void NodeRegistry::on_node_info(const ordered_json& info) {
     if (const auto s = user.find("shortName"); s != user.end() && s->is_string()) short_name = s->get<std::string>();
     std::optional<double> last_heard;
     if (const auto l = info.find("lastHeard"); l != info.end() && l->is_number()) last_heard = l->get<double>();
-    bool via_mqtt = false;
-    if (const auto v = info.find("viaMqtt"); v != info.end() && v->is_boolean()) via_mqtt = v->get<bool>();
+    // As the carrier reads it of a received packet: the value's truth, false when absent.
+    const auto mqtt = info.find("viaMqtt");
+    const bool via_mqtt = mqtt != info.end() && vesk::text::truth(*mqtt);
     std::optional<int> battery;
     if (const auto d = info.find("deviceMetrics"); d != info.end()) battery = int_field(*d, "batteryLevel");
     register_node_event(id, node_role, int_field(info, "hopsAway"), via_mqtt, short_name, last_heard, battery);

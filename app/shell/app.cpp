@@ -39,6 +39,75 @@ std::optional<std::string> uninstalled_language(const ordered_json& settings) {
     return code;
 }
 
+// The language the start-up runs in, and what decided it.
+struct LanguageChoice {
+    std::string code;
+    bool has_language = false;  // the setting names one (installed or not)
+    // Set when the base directory has no language folder: no text can be shown.
+    std::optional<StartupReport> no_languages;
+};
+
+// The setting when it names an installed language, English when it names none (a setting
+// holding a path is not even looked up); without the setting, the first language file
+// found. Loads it; what went wrong is added to `warnings`, for the log once it is set up.
+LanguageChoice choose_language(const ordered_json& settings, std::vector<std::string>& warnings) {
+    const fs::path lang_dir = paths::lang_dir();
+    std::error_code ec;
+    LanguageChoice choice;
+    if (!fs::is_directory(lang_dir, ec)) choice.no_languages = language_dir_missing(lang_dir, paths::base_dir());
+    const auto language = config::get_string(settings, "language");
+    const std::optional<std::string> unknown_language = uninstalled_language(settings);
+    // Set: any value but null and the empty text (a value of another kind is no code either).
+    choice.has_language = unknown_language || (language && !language->empty());
+    std::string& code = choice.code;
+    if (unknown_language) {
+        const bool plain = language && LocaleManager::is_plain_code(*unknown_language);
+        warnings.push_back(
+            plain ? LocaleManager::tr_or(
+                        "log_language_unknown",
+                        "Language {code} is not installed ({path} cannot be read); English is used",
+                        {{"code", *unknown_language}, {"path", (lang_dir / (*unknown_language + ".json")).string()}})
+                  : LocaleManager::tr_or("log_language_refused",
+                                         "The language setting {code} is not a language code; English is used",
+                                         {{"code", *unknown_language}}));
+        code = "en";
+    } else if (choice.has_language) {
+        code = *language;
+    } else if (!choice.no_languages) {
+        // (label, code) pairs: the code, never the shown label, names the file.
+        const auto available = locale::LocaleManager::get_available_languages();
+        code = available.empty() ? "en" : available.front().second;
+    } else {
+        code = "en";
+    }
+    try {
+        locale::LocaleManager::load_language(code);
+    } catch (const std::exception& e) {
+        warnings.push_back(tr("log_language_load_failed", {{"code", code}, {"error", e.what()}}));
+    }
+    if (!choice.no_languages && !locale::LocaleManager::is_installed(code)) {
+        warnings.push_back(LocaleManager::tr_or(
+            "log_language_file_missing", "The language file {path} cannot be read: texts are shown by their keys",
+            {{"path", (lang_dir / (code + ".json")).string()}}));
+    }
+    return choice;
+}
+
+// A settings file that exists but could not be used (`damage` says why) is kept aside, so
+// that the user can be told where it is before the set-up asks anew. Logged.
+StartupReport keep_damaged_settings(const std::string& damage) {
+    std::optional<fs::path> kept;
+    std::string move_error;
+    try {
+        kept = config::ConfigManager::keep_damaged_file();
+    } catch (const std::exception& e) {
+        move_error = e.what();
+    }
+    StartupReport notice = settings_damaged(paths::config_file(), damage, kept, move_error);
+    applog()->warn("{}", notice.text);
+    return notice;
+}
+
 }  // namespace
 
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), options_(std::move(options)) {
@@ -52,8 +121,10 @@ MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
     // The shutdown's threads may outlive its bound (the process then exits without waiting);
     // an object destroyed after all (tests) lets them end first, since they use it.
+    if (executor_start_thread_.joinable()) executor_start_thread_.join();
     if (shutdown_thread_.joinable()) shutdown_thread_.join();
     if (bye_thread_.joinable()) bye_thread_.join();
+    if (unlease_thread_.joinable()) unlease_thread_.join();
     if (stall_thread_.joinable()) {
         stall_thread_.request_stop();
         stall_thread_.join();
@@ -91,6 +162,7 @@ device::DeviceOptions MeshtasticVeskApp::device_callbacks() {
     device::DeviceOptions o;
     o.on_new_protocol_peer = [this](const std::string& id) { _on_new_protocol_peer(id); };
     o.on_new_mail_announced = [this](const std::vector<std::string>& areas) { _on_new_mail_announced(areas); };
+    o.carrier_timing = options_.timings.carrier;
     return o;
 }
 
@@ -113,7 +185,7 @@ void MeshtasticVeskApp::on_mount() {
     // nothing runs on them before the first screen, which need not wait for 64 thread starts.
     // They start now, beside the rest of the start-up, and not after the first frame: there
     // they would hold up the terminal that has to show that frame.
-    std::thread([] { start_default_executor(); }).detach();
+    executor_start_thread_ = std::thread([] { start_default_executor(); });
     std::optional<StartupReport> failure;
     try {
         failure = _start_up();
@@ -139,50 +211,10 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     const ordered_json settings = std::move(checked.settings);
     const auto theme = config::get_string(settings, "theme");
     ui_.set_theme(theme && *theme == THEME_DARK ? THEME_DARK : THEME_LIGHT);
-    // 2. Language: the setting when it names an installed language, English when it names
-    //    none (a setting holding a path is not even looked up); without the setting, the
-    //    first language file found. A base directory without its language folder cannot
-    //    show any text: that ends the start-up, in the built-in English.
-    //    It is said once the log is set up, so that the log has it too.
-    const fs::path lang_dir = paths::lang_dir();
-    std::error_code ec;
-    std::optional<StartupReport> no_languages;
-    if (!fs::is_directory(lang_dir, ec)) no_languages = language_dir_missing(lang_dir, paths::base_dir());
-    const auto language = config::get_string(settings, "language");
-    const std::optional<std::string> unknown_language = uninstalled_language(settings);
-    // Set: any value but null and the empty text (a value of another kind is no code either).
-    const bool has_language = unknown_language || (language && !language->empty());
-    std::string code;
-    if (unknown_language) {
-        const bool plain = language && LocaleManager::is_plain_code(*unknown_language);
-        warnings.push_back(
-            plain ? LocaleManager::tr_or(
-                        "log_language_unknown",
-                        "Language {code} is not installed ({path} cannot be read); English is used",
-                        {{"code", *unknown_language}, {"path", (lang_dir / (*unknown_language + ".json")).string()}})
-                  : LocaleManager::tr_or("log_language_refused",
-                                         "The language setting {code} is not a language code; English is used",
-                                         {{"code", *unknown_language}}));
-        code = "en";
-    } else if (has_language) {
-        code = *language;
-    } else if (!no_languages) {
-        // (label, code) pairs: the code, never the shown label, names the file.
-        const auto available = locale::LocaleManager::get_available_languages();
-        code = available.empty() ? "en" : available.front().second;
-    } else {
-        code = "en";
-    }
-    try {
-        locale::LocaleManager::load_language(code);
-    } catch (const std::exception& e) {
-        warnings.push_back(tr("log_language_load_failed", {{"code", code}, {"error", e.what()}}));
-    }
-    if (!no_languages && !locale::LocaleManager::is_installed(code)) {
-        warnings.push_back(LocaleManager::tr_or(
-            "log_language_file_missing", "The language file {path} cannot be read: texts are shown by their keys",
-            {{"path", (lang_dir / (code + ".json")).string()}}));
-    }
+    // 2. Language. A base directory without its language folder cannot show any text: that
+    //    ends the start-up, in the built-in English. It is said once the log is set up, so
+    //    that the log has it too.
+    const LanguageChoice language = choose_language(settings, warnings);
     // 3. One program per base directory. Before the log is set up: setting it up moves the
     //    previous log away, which must never be the log of a program still running.
     if (options_.lock_base_dir) {
@@ -193,23 +225,12 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     // 4. Logging, with what the steps above had to say.
     if (options_.init_logging) logging::setup_logging();
     for (const auto& w : warnings) applog()->warn("{}", w);
-    if (no_languages) return no_languages;
+    if (language.no_languages) return language.no_languages;
     // 5. The base directory takes writes (the disk has room).
     if (auto refused = check_base_dir_writable(paths::base_dir())) return refused;
-    // 6. A settings file that exists but could not be used is kept aside now, so that the
-    //    user can be told where it is before the set-up asks anew.
+    // 6. A settings file that exists but could not be used is kept aside now.
     std::optional<StartupReport> settings_notice;
-    if (checked.damage) {
-        std::optional<fs::path> kept;
-        std::string move_error;
-        try {
-            kept = config::ConfigManager::keep_damaged_file();
-        } catch (const std::exception& e) {
-            move_error = e.what();
-        }
-        settings_notice = settings_damaged(paths::config_file(), *checked.damage, kept, move_error);
-        applog()->warn("{}", settings_notice->text);
-    }
+    if (checked.damage) settings_notice = keep_damaged_settings(*checked.damage);
     // 7. The message store, opened for reading and writing, with governance applied by the
     //    store from now on.
     if (auto refused = open_store(database::db_file())) return refused;
@@ -240,7 +261,7 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     set_device_mgr(make_device(placeholder));
     // 11. The first screen, after the notice of a damaged settings file.
     const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
-    if (!has_language) {
+    if (!language.has_language) {
         if (settings_notice) {
             ui_.show_startup_notice(*settings_notice, [this] { ui_.show_first_screen(FirstScreen::SetupWizard); });
         } else {
@@ -348,7 +369,10 @@ void MeshtasticVeskApp::shutdown() {
     std::shared_ptr<vesk::clock::Event> unleased;
     if (auto lease = std::exchange(gateway_leaser, nullptr)) {
         unleased = std::make_shared<vesk::clock::Event>();
-        std::thread([lease, unleased] {
+        // Kept, not detached, and waited for only by the destructor: the shutdown waits for
+        // the event within its bound.
+        if (unlease_thread_.joinable()) unlease_thread_.join();
+        unlease_thread_ = std::thread([lease, unleased] {
             set_thread_name("tvesk-unlease");
             try {
                 lease->stop();
@@ -356,7 +380,7 @@ void MeshtasticVeskApp::shutdown() {
                 applog()->warn("{}", tr("log_service_stop_failed", {{"error", e.what()}}));
             }
             unleased->set();
-        }).detach();
+        });
     }
     if (device_mgr()) {
         auto done = std::make_shared<vesk::clock::Event>();

@@ -106,6 +106,8 @@ struct AppTimings {
     double shutdown_wait = 12.0;
     double stall_poll = 0.5;
     double http_timeout = 10.0;
+    // The waits of the radio carriers on the board (handed to the device link).
+    air_carrier::Timing carrier;
     // The application's monotonic time (watchdogs, start-up progress), its wall time (signed
     // stamps, throttles of the release check and census) and the UI timers' time (beacons,
     // debounces, notices, polls).
@@ -371,6 +373,10 @@ private:
     // The device shutdown and its farewell beacon (started once, by shutdown).
     std::thread shutdown_thread_;
     std::thread bye_thread_;
+    // The removal of the gateway port mapping (started once, by shutdown).
+    std::thread unlease_thread_;
+    // Starts the UI loop's default executor beside the start-up (on_mount).
+    std::thread executor_start_thread_;
 };
 
 // Whether an address is not globally reachable (private use, loopback, link-local, shared,

@@ -1,9 +1,6 @@
 // The program's intent runner: the hub request client for one-shot operations, the
 // subscription sync for polls, the DHT swarm, the relay and local discovery for internet
 // peers, the device link for rescans.
-#include <exception>
-#include <set>
-
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -22,14 +19,9 @@ namespace vesk::shell {
 
 namespace {
 
-bool setting_on(std::string_view key, bool fallback = true) {
-    try {
-        const auto cfg = config::ConfigManager::load_config();
-        auto it = cfg.find(std::string(key));
-        if (it != cfg.end() && it->is_boolean()) return it->get<bool>();
-    } catch (const std::exception&) {}
-    return fallback;
-}
+// A switch read from a fresh settings read at each use, by the one truth rule of settings (an
+// integer 0 or "" is off as false is); absent: on.
+bool setting_on(std::string_view key) { return config::ConfigManager::get_bool(key).value_or(true); }
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
     return dev && !dev->is_mock() && dev->interface();
@@ -54,14 +46,30 @@ std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev
     return confirmed;
 }
 
-nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceManager>& dev,
-                                           const std::shared_ptr<CancelEvent>& cancel) {
-    nexus_caller::CallerOptions o;
+nexus_caller::RequestContext device_context(const std::shared_ptr<device::DeviceManager>& dev,
+                                            const std::shared_ptr<CancelEvent>& cancel,
+                                            const nexus_caller::Timing& timing) {
+    nexus_caller::RequestContext o;
+    o.cancel_event = cancel;
+    o.timing = timing;
     if (!dev) return o;
     o.node_id = dev->node_id();
-    o.cancel_event = cancel;
+    o.is_node_present = [dev](const std::string& id) { return dev->is_node_present(id); };
+    o.is_node_compatible = [dev](const std::string& id) { return dev->is_node_compatible(id); };
+    o.is_peer_pulling = [dev](const std::string& id) { return dev->is_peer_pulling(id); };
+    o.proto_via_mqtt = [dev](const std::string& id) { return dev->proto_via_mqtt(id); };
+    return o;
+}
+
+nexus_caller::RequestContext request_context(const std::shared_ptr<device::DeviceManager>& dev,
+                                             const std::shared_ptr<CancelEvent>& cancel,
+                                             const nexus_caller::Timing& timing) {
+    nexus_caller::RequestContext o;
+    o.timing = timing;
+    if (!dev) return o;
+    o = device_context(dev, cancel, timing);
     if (real_board(dev)) {
-        o.interface = nexus_caller::air_board(dev->interface());
+        o.interface = nexus_caller::air_board(dev->interface(), dev->carrier_timing());
         const auto generation = dev->interface_generation();
         std::weak_ptr<device::DeviceManager> weak = dev;
         o.is_interface_current = [weak, generation] {
@@ -71,10 +79,6 @@ nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceM
     } else {
         o.targets = internet_targets(*dev);
     }
-    o.is_node_present = [dev](const std::string& id) { return dev->is_node_present(id); };
-    o.is_node_compatible = [dev](const std::string& id) { return dev->is_node_compatible(id); };
-    o.is_peer_pulling = [dev](const std::string& id) { return dev->is_peer_pulling(id); };
-    o.proto_via_mqtt = [dev](const std::string& id) { return dev->proto_via_mqtt(id); };
     return o;
 }
 
@@ -120,7 +124,7 @@ public:
     bool send_message(const IntentContext& ctx, const models::Message& msg) override {
         auto dev = ctx.host.current_device();
         if (!dev) return false;
-        nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        nexus_caller::NexusCaller caller(request_context(dev, std::make_shared<CancelEvent>(), ctx.request_timing));
         caller.set_idle_hook(radio_wait_progress(ctx));
         const bool ok = caller.send_message(msg, std::nullopt);
         ctx.progress();
@@ -136,7 +140,7 @@ public:
     bool areafix_cmd(const IntentContext& ctx, const std::string& cmd) override {
         auto dev = ctx.host.current_device();
         if (!dev) return false;
-        nexus_caller::NexusCaller caller(caller_options(dev, std::make_shared<CancelEvent>()));
+        nexus_caller::NexusCaller caller(request_context(dev, std::make_shared<CancelEvent>(), ctx.request_timing));
         caller.set_idle_hook(radio_wait_progress(ctx));
         const bool ok = caller.send_areafix_cmd(cmd);
         ctx.progress();
@@ -146,15 +150,9 @@ public:
     std::optional<ordered_json> catalog_request(const IntentContext& ctx, const CatalogRequest& req) override {
         auto dev = ctx.host.current_device();
         if (!dev) return std::nullopt;
-        const auto o = caller_options(dev, std::make_shared<CancelEvent>());
-        nexus_caller::CatalogArgs args;
-        args.node_id = o.node_id;
-        args.interface = o.interface;
-        args.targets = o.targets;
-        args.is_node_present = o.is_node_present;
-        args.cancel_event = o.cancel_event;
-        if (req.kind == "leaf") return nexus_caller::NexusCaller::get_areas_for_leaf(req.country, req.region, args);
-        return nexus_caller::NexusCaller::get_geo_index(args);
+        const auto context = request_context(dev, std::make_shared<CancelEvent>(), ctx.request_timing);
+        if (req.kind == "leaf") return nexus_caller::NexusCaller::get_areas_for_leaf(context, req.country, req.region);
+        return nexus_caller::NexusCaller::get_geo_index(context);
     }
 
     std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext& ctx,

@@ -349,7 +349,7 @@ void NetworkService::run_one(Intent& intent) {
         std::lock_guard lock(shared_->mu);
         cancel = shared_->poll_cancel;
     }
-    IntentContext ctx{*this, host_, cancel};
+    IntentContext ctx{*this, host_, cancel, options_.request_timing};
     auto& runner = *options_.runner;
     const std::string name = intent_name(intent);
     // Runs one step of the intent; a failure is logged and its text returned, never thrown on.

@@ -39,6 +39,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "nexus_caller/constants.h"
 #include "platform/clock/clock.h"
 #include "store/models.h"
 #include "platform/clock/event.h"
@@ -139,6 +140,8 @@ struct IntentContext {
     // The running intent's cancel event: set by cancel_mail_poll for a poll and by
     // request_stop for any intent; never null.
     std::shared_ptr<CancelEvent> cancel;
+    // The waits and bounds of every hub request the intent makes (NetworkServiceOptions).
+    nexus_caller::Timing request_timing{};
     // Moves the progress stamp.
     void progress() const;
     // Between radio exchanges of a mail poll: runs queued SendMessage intents.
@@ -173,6 +176,7 @@ struct NetworkServiceOptions {
     std::shared_ptr<clock::Clock> clock = clock::system_clock();  // monotonic time of the watchdog
     double status_interval = 1.0;                                 // seconds between two status collections
     bool publish_status = true;                                   // tests of the queue switch it off
+    nexus_caller::Timing request_timing;                          // of the hub request clients of every intent
 };
 
 class NetworkService {

@@ -160,8 +160,21 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
             net_->add_stop_hook([server] { server->shutdown(); });
         }
     }
-    if (!dev->is_mock() && dev->interface()) echo_desk::start_radio_on(*echo_desk, dev->interface());
+    if (!dev->is_mock() && dev->interface())
+        echo_desk::start_radio_on(*echo_desk, dev->interface(), 200, dev->carrier_timing());
 }
+
+namespace {
+
+// Lets go of a stopped service on a worker: its destructor waits for the service's own threads,
+// which may be inside a network exchange that only its time-outs end, and the UI thread does
+// not wait for that. The application waits for its workers before it goes.
+void release_on_worker(Workers& workers, std::shared_ptr<ServiceHandle> service) {
+    if (!service) return;
+    workers.run("service-release", false, [service = std::move(service)](std::stop_token) mutable { service.reset(); });
+}
+
+}  // namespace
 
 void MeshtasticVeskApp::_maybe_start_broker_span() {
     if (broker_span) {
@@ -170,8 +183,8 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
         } catch (const std::exception& e) {
             applog()->warn("{}", tr("log_broker_span_stop_failed", {{"error", e.what()}}));
         }
-        broker_span.reset();
         broker_shared_.store(nullptr);
+        release_on_worker(workers_, std::exchange(broker_span, nullptr));
     }
     auto dev = device_mgr();
     if (!dev || !dev->is_hub() || dev->is_mock() || !dev->interface()) return;
@@ -183,14 +196,14 @@ void MeshtasticVeskApp::_maybe_start_broker_span() {
 
 namespace {
 
-void stop_service(std::shared_ptr<ServiceHandle>& service) {
+void stop_service(Workers& workers, std::shared_ptr<ServiceHandle>& service) {
     if (!service) return;
     try {
         service->stop();
     } catch (const std::exception& e) {
         applog()->warn("{}", tr("log_service_stop_failed", {{"error", e.what()}}));
     }
-    service.reset();
+    release_on_worker(workers, std::exchange(service, nullptr));
 }
 
 void start_service(std::shared_ptr<ServiceHandle>& slot, std::shared_ptr<ServiceHandle> made) {
@@ -206,7 +219,7 @@ void start_service(std::shared_ptr<ServiceHandle>& slot, std::shared_ptr<Service
 }  // namespace
 
 void MeshtasticVeskApp::_maybe_start_relay_registration() {
-    stop_service(relay_registration);
+    stop_service(workers_, relay_registration);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || !hub_role(*dev) || !setting_on(cfg, "internet_sync_enabled")) return;
@@ -215,7 +228,7 @@ void MeshtasticVeskApp::_maybe_start_relay_registration() {
 
 void MeshtasticVeskApp::_maybe_start_relay_watcher() {
     if (!relay_watcher) relay_watcher.emplace();
-    stop_service(*relay_watcher);
+    stop_service(workers_, *relay_watcher);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || dev->is_mock() || dev->node_id().empty()) return;
@@ -224,7 +237,7 @@ void MeshtasticVeskApp::_maybe_start_relay_watcher() {
 }
 
 void MeshtasticVeskApp::_maybe_start_near_scout() {
-    stop_service(near_scout);
+    stop_service(workers_, near_scout);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || !setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "near_scout_enabled")) return;
@@ -232,7 +245,7 @@ void MeshtasticVeskApp::_maybe_start_near_scout() {
 }
 
 void MeshtasticVeskApp::_maybe_start_gateway_lease() {
-    stop_service(gateway_leaser);
+    stop_service(workers_, gateway_leaser);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || !hub_role(*dev) || !setting_on(cfg, "internet_sync_enabled") ||
@@ -253,8 +266,8 @@ void MeshtasticVeskApp::_start_all_services() {
 void MeshtasticVeskApp::_stop_device_services() {
     if (auto broker = std::exchange(broker_span, nullptr)) {
         broker_shared_.store(nullptr);
-        std::shared_ptr<ServiceHandle> handle = broker;
-        stop_service(handle);
+        std::shared_ptr<ServiceHandle> handle = std::move(broker);
+        stop_service(workers_, handle);
     }
     if (echo_desk) {
         try {
@@ -263,9 +276,9 @@ void MeshtasticVeskApp::_stop_device_services() {
             applog()->warn("{}", tr("log_device_service_stop_failed", {{"error", e.what()}}));
         }
     }
-    stop_service(relay_registration);
-    if (relay_watcher) stop_service(*relay_watcher);
-    stop_service(near_scout);
+    stop_service(workers_, relay_registration);
+    if (relay_watcher) stop_service(workers_, *relay_watcher);
+    stop_service(workers_, near_scout);
 }
 
 // ---- providers (service threads) ------------------------------------------------------------

@@ -48,16 +48,11 @@ std::map<std::string, std::optional<std::string>> own_periods() {
     return out;
 }
 
-// The arguments shared by the mail poll and the internet pass.
-nexus_caller::SyncAllOptions sync_options(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
-                                          const ordered_json& cfg) {
+// The sync arguments shared by the mail poll and the internet pass.
+nexus_caller::SyncArgs sync_args(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
+                                 const ordered_json& cfg) {
     const bool lora_only = radio_only(ctx, *dev);
-    nexus_caller::SyncAllOptions o;
-    o.cancel_event = ctx.cancel;
-    o.is_node_present = [dev](const std::string& id) { return dev->is_node_present(id); };
-    o.is_node_compatible = [dev](const std::string& id) { return dev->is_node_compatible(id); };
-    o.is_peer_pulling = [dev](const std::string& id) { return dev->is_peer_pulling(id); };
-    o.proto_via_mqtt = [dev](const std::string& id) { return dev->proto_via_mqtt(id); };
+    nexus_caller::SyncArgs o;
     // A hub replicates its peers' whole catalogue; a client keeps to what it carries.
     o.discover_full_catalog = device::HUB_ROLES.contains(dev->role());
     o.echo_regions = config::echo_regions_for_request(cfg, !lora_only);
@@ -104,23 +99,21 @@ std::string area_since_ts(const std::optional<std::string>& own_period, const or
 ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const ProgressFn& on_progress) {
     const auto cfg = load_settings();
-    auto o = sync_options(ctx, dev, cfg);
-    o.on_progress = on_progress;
-    const auto caller = caller_options(dev, ctx.cancel);
-    const bool by_radio = static_cast<bool>(caller.interface);
+    auto args = sync_args(ctx, dev, cfg);
+    args.on_progress = on_progress;
+    auto context = request_context(dev, ctx.cancel, ctx.request_timing);
+    const bool by_radio = static_cast<bool>(context.interface);
     if (by_radio) {
-        o.interface = caller.interface;
-        o.is_interface_current = caller.is_interface_current;
-        o.radio_sync_peer_hint = dev->last_radio_sync_peer();
-        o.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
-        o.checkpoint = [&ctx] { ctx.checkpoint(); };
-    } else {
+        args.radio_sync_peer_hint = dev->last_radio_sync_peer();
+        context.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
+        context.idle_hook = [&ctx] { ctx.checkpoint(); };
+    } else if (!context.targets) {
         // Without a board the poll goes to the internet peers the node knows; with none it
         // asks nobody (never a guessed address).
-        o.targets = caller.targets.value_or(std::vector<nexus_caller::TcpTarget>{});
+        context.targets.emplace();
     }
     ctx.progress();
-    auto result = nexus_caller::sync_all_subscriptions(dev->node_id(), o);
+    auto result = nexus_caller::sync_all_subscriptions(context, args);
     if (by_radio) {
         std::optional<std::string> peer;
         if (result.is_object() && result.contains("radio_peer") && result["radio_peer"].is_string()) {
@@ -186,16 +179,17 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
             continue;
         }
 
-        auto o = sync_options(ctx, dev, cfg);
+        auto context = device_context(dev, ctx.cancel, ctx.request_timing);
         if (relay_peer) {
-            o.targets = std::vector<nexus_caller::TcpTarget>{};
-            o.relay = nexus_caller::RelaySettings{frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
-                                                  frame_forge::RELAY_TOKEN(), addr.get<std::string>()};
+            context.targets = std::vector<nexus_caller::TcpTarget>{};
+            context.relay = nexus_caller::RelaySettings{frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
+                                                        frame_forge::RELAY_TOKEN(), addr.get<std::string>()};
         } else {
-            o.targets = std::vector<nexus_caller::TcpTarget>{{addr[0].get<std::string>(), addr[1].get<int>()}};
+            context.targets = std::vector<nexus_caller::TcpTarget>{{addr[0].get<std::string>(), addr[1].get<int>()}};
         }
-        o.on_progress = [&ctx](int, int, const std::string&, int, int) { ctx.progress(); };
-        const auto result = nexus_caller::sync_all_subscriptions(own, o);
+        auto args = sync_args(ctx, dev, cfg);
+        args.on_progress = [&ctx](int, int, const std::string&, int, int) { ctx.progress(); };
+        const auto result = nexus_caller::sync_all_subscriptions(context, args);
         const bool answered = responded(result);
         dev->report_internet_peer_result(addr, answered);
         pulled += int_of(result, "pulled");
@@ -217,7 +211,7 @@ nexus_caller::IdleHook radio_wait_progress(const IntentContext& ctx) {
 ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const std::string& area_name) {
     const auto cfg = load_settings();
-    nexus_caller::NexusCaller caller(caller_options(dev, ctx.cancel));
+    nexus_caller::NexusCaller caller(request_context(dev, ctx.cancel, ctx.request_timing));
     caller.set_idle_hook(radio_wait_progress(ctx));
     nexus_caller::SyncAreaOptions o;
     if (area_name != "NETMAIL") {

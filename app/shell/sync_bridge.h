@@ -22,8 +22,16 @@ namespace vesk::shell {
 
 using ProgressFn = std::function<void(int, int, const std::string&, int, int)>;
 
-nexus_caller::CallerOptions caller_options(const std::shared_ptr<device::DeviceManager>& dev,
-                                           const std::shared_ptr<CancelEvent>& cancel);
+// The request context of the device link for one intent: the node id, the link's tests, the
+// intent's cancel event and request waits, no road.
+nexus_caller::RequestContext device_context(const std::shared_ptr<device::DeviceManager>& dev,
+                                            const std::shared_ptr<CancelEvent>& cancel,
+                                            const nexus_caller::Timing& timing);
+// The device context with the device's road: its board when it is a real one, else the internet
+// peers as direct targets. Empty without a device.
+nexus_caller::RequestContext request_context(const std::shared_ptr<device::DeviceManager>& dev,
+                                             const std::shared_ptr<CancelEvent>& cancel,
+                                             const nexus_caller::Timing& timing);
 // The idle hook of a hub request client that one intent uses: every step of a radio wait (a
 // sync probe waits up to 210 s, and an area may take several) moves the intent's progress
 // stamp, so that the network-service watchdog tells a long live exchange from a hung one.

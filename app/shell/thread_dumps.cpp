@@ -374,6 +374,10 @@ void arm_hang_log(int fd) {
         ::sigaction(sig, &sa, nullptr);
     }
     if (!g_dump_thread_started.exchange(true)) {
+        // Not joined: the dump thread is the watchdog of a stalled or hung main thread, so it
+        // must run whatever the other threads do, for the life of the process. It captures
+        // nothing and uses only process-wide state (the hang log's descriptor and the dump
+        // deadline, both atomics), which lives as long as the process.
         std::thread([] {
             pthread_setname_np(pthread_self(), "tvesk-hang-dump");
             for (;;) {

@@ -139,11 +139,6 @@ std::vector<U32> chunks_of(const U32& t) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t cp) {
-    if (cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F || cp == 0x85) return true;
-    return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
-}
-
 std::vector<std::string> split_lines(std::string_view text, bool keep_breaks) {
     std::vector<std::string> out;
     for (const auto& line : lines_of(vesk::text::to_code_points(text))) {

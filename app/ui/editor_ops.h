@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/space.h"
+
 namespace vesk::screens {
 
 struct Cursor {
@@ -29,7 +31,7 @@ struct EditResult {
 };
 
 // Unicode white space (what the editor's word and paragraph rules count).
-bool is_unicode_space(char32_t cp);
+using vesk::text::is_unicode_space;
 
 // The lines of `text`, with or without their line breaks.
 std::vector<std::string> split_lines(std::string_view text, bool keep_breaks);

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "core/config.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 #include "platform/text/time_text.h"
 
@@ -81,9 +82,7 @@ std::string new_message_id() {
     } else {
         randombytes_buf(bytes.data(), bytes.size());
     }
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return buf;
+    return vesk::text::to_hex(std::span<const std::uint8_t>(bytes));
 }
 
 std::string now_stamp() {

@@ -12,6 +12,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
+#include "frame_forge/node_id.h"
 #include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/tests/support.h"
 #include "meshtastic/mesh.pb.h"
@@ -63,7 +64,7 @@ Bytes envelope_from(std::uint32_t from, std::uint32_t id, const Bytes& frag) {
     p->set_hop_limit(3);
     p->set_encrypted(str_of(reference_ctr(psk_bytes(), id, from, bytes_of(d.SerializeAsString()))));
     env.set_channel_id("Meshtastic-VESK");
-    env.set_gateway_id(broker_span::gateway_id(from));
+    env.set_gateway_id(frame_forge::meshtastic_node_id(from));
     return bytes_of(env.SerializeAsString());
 }
 

@@ -9,10 +9,12 @@
 
 #include "broker_span/tests/support.h"
 #include "frame_forge/frame_forge.h"
+#include "frame_forge/node_id.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
 #include "platform/bus/bus.h"
 #include "platform/meshlink/board_client.h"
+#include "platform/text/hex.h"
 #include "tools/meshsim/sim.h"
 
 #ifndef BROKER_SPAN_HUB_PROBE
@@ -25,16 +27,6 @@ namespace {
 constexpr std::uint32_t kHubA = 0xA0000001u, kClientA = 0xA0000002u;
 constexpr std::uint32_t kHubB = 0xB0000001u, kClientB = 0xB0000002u;
 const char* kRoot = "msh/EU_868";
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 
 std::string hex8(std::uint32_t n) {
     char buf[12];
@@ -175,7 +167,7 @@ protected:
         client_board_a = &add_client(*sim_a, kClientA);
         client_board_b = &add_client(*sim_b, kClientB);
 
-        Json deployment = {{"VESK_MESH_CHANNEL_PSK", hex(psk_bytes())}};
+        Json deployment = {{"VESK_MESH_CHANNEL_PSK", text::to_hex(psk_bytes())}};
         Json settings = {{"log_level", "INFO"}, {"mqtt_outgoing_publish_pace_seconds", 0.05}};
         for (auto* dir : {&home_a, &home_b}) {
             *dir = home.dir() / (dir == &home_a ? "hub-a" : "hub-b");
@@ -227,7 +219,7 @@ protected:
     // The FRAME line of `hub` for this sender and frame, looked for after line `after`.
     bool got_frame(HubProcess& hub, std::uint32_t sender, const Bytes& frame, std::size_t after = 0,
                    std::chrono::milliseconds timeout = 60s) {
-        const std::string want = "FRAME " + hex8(sender) + " 1 " + hex(frame);
+        const std::string want = "FRAME " + hex8(sender) + " 1 " + text::to_hex(frame);
         return hub.wait_line([&](const std::string& l) { return l == want; }, timeout, after).has_value();
     }
 
@@ -247,13 +239,13 @@ TEST_F(Cities, FramesCrossThroughTheBrokerAsMeshtasticEnvelopes) {
 
     // A broadcast frame of several fragments from A reaches B, marked as having come over MQTT.
     const Bytes f1 = frame_of(700, kHubA, 1);
-    hub_a->send("BCAST " + hex(f1));
+    hub_a->send("BCAST " + text::to_hex(f1));
     ASSERT_TRUE(hub_a->wait_line([](const std::string& l) { return l.rfind("SENT ", 0) == 0; }));
     ASSERT_TRUE(got_frame(*hub_b, kHubA, f1));
 
     // What crossed the broker are Meshtastic envelopes: decoded here with the generated
     // messages and this test's own AES-CTR, the fragments put together give the frame.
-    const std::string topic_a = std::string(kRoot) + "/2/e/Meshtastic-VESK/!" + hex8(kHubA);
+    const std::string topic_a = std::string(kRoot) + "/2/e/Meshtastic-VESK/" + frame_forge::meshtastic_node_id(kHubA);
     std::vector<Peer::Message> envs;
     ASSERT_TRUE(wait_until([&] {
         envs = watcher.messages_on(topic_a);
@@ -265,7 +257,7 @@ TEST_F(Cities, FramesCrossThroughTheBrokerAsMeshtasticEnvelopes) {
         meshtastic::ServiceEnvelope env;
         ASSERT_TRUE(env.ParseFromArray(m.payload.data(), static_cast<int>(m.payload.size())));
         EXPECT_EQ(env.channel_id(), "Meshtastic-VESK");
-        EXPECT_EQ(env.gateway_id(), "!" + hex8(kHubA));
+        EXPECT_EQ(env.gateway_id(), frame_forge::meshtastic_node_id(kHubA));
         const auto& pk = env.packet();
         EXPECT_EQ(pk.from(), kHubA);
         EXPECT_EQ(pk.to(), 0xFFFFFFFFu);
@@ -289,7 +281,7 @@ TEST_F(Cities, FramesCrossThroughTheBrokerAsMeshtasticEnvelopes) {
     // broker's acknowledgements of B's publishes can complete B's send rounds.
     const Bytes f2 = frame_of(400, kHubB, 2);
     const std::size_t b_mark = hub_b->line_count();
-    hub_b->send("SEND " + std::to_string(kHubA) + " " + hex(f2));
+    hub_b->send("SEND " + std::to_string(kHubA) + " " + text::to_hex(f2));
     ASSERT_TRUE(got_frame(*hub_a, kHubB, f2));
     const auto sent = hub_b->wait_line([](const std::string& l) { return l.rfind("SENT ", 0) == 0; }, 120s, b_mark);
     ASSERT_TRUE(sent.has_value());
@@ -312,14 +304,14 @@ TEST_F(Cities, MalformedEnvelopesAreDroppedAndTheLinkGoesOn) {
         intruder.publish(topic, bad);
 
     const Bytes f = frame_of(300, kHubA, 3);
-    hub_a->send("BCAST " + hex(f));
+    hub_a->send("BCAST " + text::to_hex(f));
     ASSERT_TRUE(got_frame(*hub_b, kHubA, f));
     for (const auto& l : hub_b->lines()) EXPECT_EQ(l.find("FRAME deadbeef"), std::string::npos) << l;
 }
 
 TEST_F(Cities, BrokerGoesAwayAndComesBack) {
     const Bytes f1 = frame_of(250, kHubA, 4);
-    hub_a->send("BCAST " + hex(f1));
+    hub_a->send("BCAST " + text::to_hex(f1));
     ASSERT_TRUE(got_frame(*hub_b, kHubA, f1));
 
     const std::size_t a_mark = hub_a->line_count(), b_mark = hub_b->line_count();
@@ -333,10 +325,10 @@ TEST_F(Cities, BrokerGoesAwayAndComesBack) {
         ASSERT_TRUE(h->wait_line([](const std::string& l) { return l == "STATE 1"; }, 90s, mark)) << h->log_text();
 
     const Bytes f2 = frame_of(250, kHubB, 5);
-    hub_b->send("BCAST " + hex(f2));
+    hub_b->send("BCAST " + text::to_hex(f2));
     ASSERT_TRUE(got_frame(*hub_a, kHubB, f2));
     const Bytes f3 = frame_of(250, kHubA, 6);
-    hub_a->send("BCAST " + hex(f3));
+    hub_a->send("BCAST " + text::to_hex(f3));
     ASSERT_TRUE(got_frame(*hub_b, kHubA, f3));
 }
 

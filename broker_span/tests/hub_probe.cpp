@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "broker_span/broker_span.h"
 #include "platform/meshlink/board_client.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -29,21 +30,9 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-std::string hex(const vesk::air_carrier::Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
+// The frame a command names in hexadecimal; nothing is sent for text that is none.
 vesk::air_carrier::Bytes unhex(const std::string& s) {
-    vesk::air_carrier::Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
+    return vesk::text::from_hex(s).value_or(vesk::air_carrier::Bytes{});
 }
 
 }  // namespace
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
     carrier->subscribe([](std::uint32_t sender, const vesk::air_carrier::Bytes& frame, bool via_mqtt) {
         char node[16];
         std::snprintf(node, sizeof node, "%08x", sender);
-        say(std::string("FRAME ") + node + " " + (via_mqtt ? "1" : "0") + " " + hex(frame));
+        say(std::string("FRAME ") + node + " " + (via_mqtt ? "1" : "0") + " " + vesk::text::to_hex(frame));
     });
 
     std::atomic<vesk::broker_span::BrokerSpan*> span_ptr{nullptr};

@@ -7,6 +7,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
+#include "frame_forge/node_id.h"
 #include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/tests/fake_client.h"
 #include "broker_span/tests/support.h"
@@ -104,7 +105,7 @@ public:
         p->set_id(id);
         p->set_encrypted(str_of(reference_ctr(key, id, from, bytes_of(d.SerializeAsString()))));
         env.set_channel_id("Meshtastic-VESK");
-        env.set_gateway_id(broker_span::gateway_id(from));
+        env.set_gateway_id(frame_forge::meshtastic_node_id(from));
         return bytes_of(env.SerializeAsString());
     }
 
@@ -770,7 +771,6 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
     ASSERT_TRUE(wait_until([&] { return published().size() == 1; }));
     client().fire_message("msh/2/e/Meshtastic-VESK/!11223344", envelope(0x11223344u, 1, {1}));
     span->stop();
-    span.reset();  // the workers keep what they use alive
     {
         std::lock_guard lock(m);
         release = true;
@@ -778,7 +778,8 @@ TEST_F(Link, AfterStopQueuedItemsAreStillTaken) {
     cv.notify_all();
     // The received frame still reaches the carrier; the outgoing one finds no client.
     ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
-    std::this_thread::sleep_for(200ms);
+    span.reset();  // waits for the workers
+    EXPECT_EQ(tap.packets().size(), 1u);
     EXPECT_EQ(published().size(), 1u);
     EXPECT_EQ(LogTap::instance().count("log_mqtt_direct_publish_error"), 0u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_span/broker_span.h"
+#include "frame_forge/node_id.h"
 #include "broker_span/tests/broker_span_test_peer.h"
 #include "broker_span/work_queue.h"
 #include "broker_span/tests/fake_client.h"
@@ -126,8 +127,8 @@ TEST(TopicGrammar, ConfirmedNonMesh) {
 }
 
 TEST(TopicGrammar, GatewayId) {
-    EXPECT_EQ(broker_span::gateway_id(0x0000ABCDu), "!0000abcd");
-    EXPECT_EQ(broker_span::gateway_id(0xFFFFFFFFu), "!ffffffff");
+    EXPECT_EQ(frame_forge::meshtastic_node_id(0x0000ABCDu), "!0000abcd");
+    EXPECT_EQ(frame_forge::meshtastic_node_id(0xFFFFFFFFu), "!ffffffff");
 }
 
 TEST(LogFilter, DropsOnlyPerPublishLines) {
@@ -177,7 +178,7 @@ protected:
         p->set_id(id);
         p->set_encrypted(str_of(enc));
         env.set_channel_id("Meshtastic-VESK");
-        env.set_gateway_id(broker_span::gateway_id(from));
+        env.set_gateway_id(frame_forge::meshtastic_node_id(from));
         return bytes_of(env.SerializeAsString());
     }
     static Bytes pki_envelope(std::uint32_t from, std::uint32_t to) {

@@ -42,6 +42,7 @@
 #include "core/logging.h"
 #include "frame_forge/deployment.h"
 #include "platform/meshlink/mesh_interface.h"
+#include "tools/testkit/peers.h"
 #include "tools/testkit/ports.h"
 #include "tools/testkit/process.h"
 #include "tools/testkit/scratch.h"
@@ -310,38 +311,24 @@ inline bool tcp_accepts(int port) {
     return ok;
 }
 
-inline std::string find_mosquitto() {
-    for (const char* p : {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto", "/usr/bin/mosquitto"})
-        if (::access(p, X_OK) == 0) return p;
-    return {};
-}
-
 // A real mosquitto on a free loopback port with a configuration file of its own; stopped (and
 // its files removed) when the object goes.
 class Broker {
 public:
     // `extra` lines go into the configuration file (authentication, ...).
-    explicit Broker(std::string extra = "") : extra_(std::move(extra)) {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("broker-span-mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(dir_);
-        binary_ = find_mosquitto();
+    explicit Broker(std::string extra = "") : extra_(std::move(extra)), dir_("broker-span-mosquitto") {
+        binary_ = testkit::find_program("mosquitto");
         if (binary_.empty()) throw std::runtime_error("mosquitto not found (install the mosquitto package)");
         port_ = free_tcp_port();
         start();
     }
-    ~Broker() {
-        stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~Broker() { stop(); }
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     void start() {
         if (child_.pid() > 0) return;
@@ -372,7 +359,7 @@ public:
 
 private:
     std::string extra_;
-    std::filesystem::path dir_;
+    testkit::ScratchDir dir_;
     std::string binary_;
     int port_ = 0;
     testkit::ChildProcess child_;

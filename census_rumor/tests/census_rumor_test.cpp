@@ -1,11 +1,11 @@
 #include "census_rumor/census_rumor.h"
 
 #include "census_rumor/tests/test_keys.h"
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 
 namespace vesk::census_rumor {
@@ -15,6 +15,7 @@ using nlohmann::ordered_json;
 using testing::kRfcPub1;
 using testing::rfc_key_1;
 using testing::rfc_key_2;
+using text::to_hex;
 
 constexpr double kNow = 1'000'000.0;
 
@@ -25,10 +26,7 @@ ordered_json example_meta() {
     return meta;
 }
 
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
+std::string upper(const std::string& s) { return text::ascii_upper(s); }
 
 TEST(CanonicalBytes, WorkedExample) {
     const auto bytes =
@@ -57,15 +55,17 @@ TEST(CanonicalBytes, NonAsciiEscapesAndFloatsGolden) {
         "307831613262222c2274223a313730303030303030307d";
     EXPECT_EQ(to_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}), expected_hex);
 
-    ordered_json report = make_signed_report("0x1a2b", {"0xff", "0x1", "0xab"}, meta, rfc_key_1(), 1700000000.0);
+    ordered_json report =
+        make_signed_report("0x1a2b", {"0xff", "0x1", "0xab"}, meta, rfc_key_1(), testing::wall_at(1700000000.0));
     EXPECT_EQ(report["sig"],
               "a0c5010b8b310247809bb7d61e93243a224347cacf1472e9e771dfd2779984ce77ab7a740747c5a8f95541"
               "2305781b6ce044e5125da1164a1e309cf1f76c5509");
-    EXPECT_TRUE(verify_report(report, 1700000000.0));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(1700000000.0)));
 }
 
 TEST(MakeSignedReport, FieldsOrderAndGoldenSignature) {
-    const auto report = make_signed_report("0x1a2b", {"0xc3", "0xa1", "0xc3"}, example_meta(), rfc_key_1(), 1000.9);
+    const auto report =
+        make_signed_report("0x1a2b", {"0xc3", "0xa1", "0xc3"}, example_meta(), rfc_key_1(), testing::wall_at(1000.9));
     std::vector<std::string> keys;
     for (const auto& item : report.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"n", "t", "k", "m", "pk", "sig"}));
@@ -79,12 +79,12 @@ TEST(MakeSignedReport, FieldsOrderAndGoldenSignature) {
 }
 
 TEST(MakeSignedReport, NowZeroIsKept) {
-    const auto report = make_signed_report("0x1", {}, ordered_json::object(), rfc_key_1(), 0.0);
+    const auto report = make_signed_report("0x1", {}, ordered_json::object(), rfc_key_1(), testing::wall_at(0.0));
     EXPECT_EQ(report["t"], 0);
 }
 
 TEST(MakeSignedReport, WithoutNowUsesTheWallClock) {
-    const double before = wall_clock_now();
+    const double before = clock::system_clock()->wall();
     const auto report = make_signed_report("0x1", {}, ordered_json::object(), rfc_key_1());
     EXPECT_GE(report["t"].get<double>(), std::floor(before));
     EXPECT_TRUE(verify_report(report));
@@ -98,15 +98,15 @@ TEST(MakeSignedReport, KeepsTheLowestDistinctIds) {
         known.emplace_back(buf);
         known.emplace_back(buf);
     }
-    const auto report = make_signed_report("0x1", known, ordered_json::object(), rfc_key_1(), kNow);
+    const auto report = make_signed_report("0x1", known, ordered_json::object(), rfc_key_1(), testing::wall_at(kNow));
     ASSERT_EQ(report["k"].size(), MAX_KNOWN_IDS);
     EXPECT_EQ(report["k"].front(), "0x0000");
     EXPECT_EQ(report["k"].back(), "0x1499");
-    EXPECT_TRUE(verify_report(report, kNow));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow)));
 }
 
 ordered_json valid_report() {
-    return make_signed_report("0x1a2b", {"0xc3", "0xa1"}, example_meta(), rfc_key_1(), kNow);
+    return make_signed_report("0x1a2b", {"0xc3", "0xa1"}, example_meta(), rfc_key_1(), testing::wall_at(kNow));
 }
 
 struct Mutation {
@@ -149,7 +149,9 @@ TEST(VerifyReport, Mutations) {
         {"sig with odd digits", [](ordered_json& r) { r["sig"] = r["sig"].get<std::string>() + "0"; }, false},
         {"sig not hex", [](ordered_json& r) { r["sig"] = "zz" + r["sig"].get<std::string>().substr(2); }, false},
         {"sig of another report",
-         [](ordered_json& r) { r["sig"] = make_signed_report("0x1a2b", {}, example_meta(), rfc_key_1(), kNow)["sig"]; },
+         [](ordered_json& r) {
+             r["sig"] = make_signed_report("0x1a2b", {}, example_meta(), rfc_key_1(), testing::wall_at(kNow))["sig"];
+         },
          false},
         {"missing sig", [](ordered_json& r) { r.erase("sig"); }, false},
         {"missing m", [](ordered_json& r) { r.erase("m"); }, false},
@@ -158,27 +160,27 @@ TEST(VerifyReport, Mutations) {
     for (const auto& c : cases) {
         auto report = valid_report();
         c.apply(report);
-        EXPECT_EQ(verify_report(report, kNow), c.verifies) << c.name;
+        EXPECT_EQ(verify_report(report, testing::wall_at(kNow)), c.verifies) << c.name;
     }
 }
 
 TEST(VerifyReport, KnownIdLimit) {
     std::vector<std::string> ids;
     for (int i = 0; i < 1500; ++i) ids.push_back("0x" + std::to_string(100000 + i));
-    auto report = make_signed_report("0x1", ids, ordered_json::object(), rfc_key_1(), kNow);
-    EXPECT_TRUE(verify_report(report, kNow));
+    auto report = make_signed_report("0x1", ids, ordered_json::object(), rfc_key_1(), testing::wall_at(kNow));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow)));
     // A 1501st entry fails on the count, whatever the signature: a repeat keeps the
     // signed set the same.
     report["k"].push_back(ids.front());
-    EXPECT_FALSE(verify_report(report, kNow));
+    EXPECT_FALSE(verify_report(report, testing::wall_at(kNow)));
 }
 
 TEST(VerifyReport, AgeAndSkewBounds) {
     const auto report = valid_report();
-    EXPECT_TRUE(verify_report(report, kNow + MAX_REPORT_AGE));
-    EXPECT_FALSE(verify_report(report, kNow + MAX_REPORT_AGE + 1));
-    EXPECT_TRUE(verify_report(report, kNow - MAX_FUTURE_SKEW));
-    EXPECT_FALSE(verify_report(report, kNow - MAX_FUTURE_SKEW - 1));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow + MAX_REPORT_AGE)));
+    EXPECT_FALSE(verify_report(report, testing::wall_at(kNow + MAX_REPORT_AGE + 1)));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow - MAX_FUTURE_SKEW)));
+    EXPECT_FALSE(verify_report(report, testing::wall_at(kNow - MAX_FUTURE_SKEW - 1)));
 }
 
 TEST(VerifyReport, WrongPurposeTagFails) {
@@ -189,43 +191,35 @@ TEST(VerifyReport, WrongPurposeTagFails) {
     bytes.replace(0, _SIG_PREFIX.size(), "tvesk-gov-v1\n");
     const auto sig = rfc_key_1().sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     report["sig"] = to_hex(sig);
-    EXPECT_FALSE(verify_report(report, kNow));
+    EXPECT_FALSE(verify_report(report, testing::wall_at(kNow)));
 }
 
 TEST(VerifyReport, AnotherHubsKeyVerifies) {
-    const auto report = make_signed_report("0x1a2b", {}, ordered_json::object(), rfc_key_2(), kNow);
-    EXPECT_TRUE(verify_report(report, kNow));
+    const auto report = make_signed_report("0x1a2b", {}, ordered_json::object(), rfc_key_2(), testing::wall_at(kNow));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow)));
 }
 
 TEST(VerifyReport, NonMapsFailWithoutThrowing) {
     for (const auto& value : {ordered_json::array({1, 2}), ordered_json("text"), ordered_json(5), ordered_json(nullptr),
                               ordered_json::object()}) {
-        EXPECT_FALSE(verify_report(value, kNow)) << value.dump();
+        EXPECT_FALSE(verify_report(value, testing::wall_at(kNow))) << value.dump();
     }
 }
 
 TEST(VerifyReport, EscapedNonAsciiIsNotTheSignedForm) {
     ordered_json meta = ordered_json::object();
     meta["region"] = "Москва";
-    const auto report = make_signed_report("0x1", {}, meta, rfc_key_1(), kNow);
-    EXPECT_TRUE(verify_report(report, kNow));
+    const auto report = make_signed_report("0x1", {}, meta, rfc_key_1(), testing::wall_at(kNow));
+    EXPECT_TRUE(verify_report(report, testing::wall_at(kNow)));
     // The same report after a round trip through text stays valid...
-    EXPECT_TRUE(verify_report(ordered_json::parse(report.dump()), kNow));
+    EXPECT_TRUE(verify_report(ordered_json::parse(report.dump()), testing::wall_at(kNow)));
     // ...but a signature made over escaped text does not verify.
     std::string escaped =
         "tvesk-stats-v1\n{\"k\":[],\"m\":{\"region\":" + ordered_json(meta["region"]).dump(-1, ' ', true) +
         "},\"n\":\"0x1\",\"t\":1000000}";
     auto forged = report;
     forged["sig"] = to_hex(rfc_key_1().sign({reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size()}));
-    EXPECT_FALSE(verify_report(forged, kNow));
-}
-
-TEST(Hex, LenientReader) {
-    EXPECT_EQ(from_hex(" 0A\tff \n"), (std::vector<std::uint8_t>{0x0a, 0xff}));
-    EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
-    EXPECT_FALSE(from_hex("0 a"));
-    EXPECT_FALSE(from_hex("abc"));
-    EXPECT_FALSE(from_hex("0g"));
+    EXPECT_FALSE(verify_report(forged, testing::wall_at(kNow)));
 }
 
 TEST(Ed25519Key, RejectsSeedsOfOtherLengths) {

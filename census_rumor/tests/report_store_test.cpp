@@ -1,6 +1,7 @@
 #include "census_rumor/report_store.h"
 
 #include "census_rumor/tests/test_keys.h"
+#include "platform/text/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 using nlohmann::ordered_json;
 using testing::rfc_key_1;
 using testing::rfc_key_2;
+using text::to_hex;
 
 constexpr double kNow = 2'000'000.0;
 
@@ -21,7 +23,7 @@ std::string node(int i) { return "0x" + std::to_string(1000 + i); }
 ordered_json report_of(const std::string& node_id, double t, const Ed25519Key& key) {
     ordered_json meta = ordered_json::object();
     meta["served"] = 1;
-    return make_signed_report(node_id, {"0x1"}, meta, key, t);
+    return make_signed_report(node_id, {"0x1"}, meta, key, testing::wall_at(t));
 }
 
 class StoreTest : public ::testing::Test {
@@ -32,55 +34,55 @@ protected:
 
     std::vector<std::string> fresh_nodes(std::optional<std::string> exclude = std::nullopt, double now = kNow) {
         std::vector<std::string> out;
-        for (const auto& r : store.fresh(exclude, now)) out.push_back(r["n"]);
+        for (const auto& r : store.fresh(exclude, testing::wall_at(now))) out.push_back(r["n"]);
         return out;
     }
 };
 
 TEST_F(StoreTest, SameReportTwice) {
     const auto r = report_of(node(1), kNow, key);
-    EXPECT_TRUE(store.add(r, kNow));
-    EXPECT_FALSE(store.add(r, kNow));
+    EXPECT_TRUE(store.add(r, testing::wall_at(kNow)));
+    EXPECT_FALSE(store.add(r, testing::wall_at(kNow)));
 }
 
 TEST_F(StoreTest, NewerUnderAnotherKeyIsRefused) {
-    ASSERT_TRUE(store.add(report_of(node(1), kNow - 10, key), kNow));
-    EXPECT_FALSE(store.add(report_of(node(1), kNow, other), kNow));
-    EXPECT_FALSE(store.add(report_of(node(1), kNow - 20, key), kNow));
-    const auto held = store.fresh(std::nullopt, kNow);
+    ASSERT_TRUE(store.add(report_of(node(1), kNow - 10, key), testing::wall_at(kNow)));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow, other), testing::wall_at(kNow)));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow - 20, key), testing::wall_at(kNow)));
+    const auto held = store.fresh(std::nullopt, testing::wall_at(kNow));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0]["t"], static_cast<std::int64_t>(kNow - 10));
     EXPECT_EQ(held[0]["pk"], to_hex(key.public_key()));
-    EXPECT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    EXPECT_TRUE(store.add(report_of(node(1), kNow, key), testing::wall_at(kNow)));
 }
 
 TEST_F(StoreTest, AHubIsHeldByItsNodeWhateverTheSpellingOfItsId) {
-    ASSERT_TRUE(store.add(report_of("0xaaaa", kNow - 10, key), kNow));
+    ASSERT_TRUE(store.add(report_of("0xaaaa", kNow - 10, key), testing::wall_at(kNow)));
     for (const char* spelling : {"0xAAAA", "43690", "0x0000aaaa", "+43690", "0xaaaa "}) {
-        EXPECT_FALSE(store.add(report_of(spelling, kNow, other), kNow)) << spelling;
+        EXPECT_FALSE(store.add(report_of(spelling, kNow, other), testing::wall_at(kNow))) << spelling;
     }
-    EXPECT_TRUE(store.add(report_of("0xAAAA", kNow - 5, key), kNow));  // the hub's own, newer
-    EXPECT_EQ(fresh_nodes(), std::vector<std::string>{"0xAAAA"});      // held as signed
+    EXPECT_TRUE(store.add(report_of("0xAAAA", kNow - 5, key), testing::wall_at(kNow)));  // the hub's own, newer
+    EXPECT_EQ(fresh_nodes(), std::vector<std::string>{"0xAAAA"});                        // held as signed
     EXPECT_TRUE(fresh_nodes(std::string("43690")).empty());
     // A report for no node at all is nobody's.
-    EXPECT_FALSE(store.add(report_of(" 0xaaaa", kNow, other), kNow));
-    EXPECT_FALSE(store.add(report_of("hub", kNow, other), kNow));
+    EXPECT_FALSE(store.add(report_of(" 0xaaaa", kNow, other), testing::wall_at(kNow)));
+    EXPECT_FALSE(store.add(report_of("hub", kNow, other), testing::wall_at(kNow)));
     EXPECT_EQ(store.size(), 1u);
 }
 
 TEST_F(StoreTest, RefusesUnverifiedReports) {
     auto r = report_of(node(1), kNow, key);
     r["m"]["served"] = 2;
-    EXPECT_FALSE(store.add(r, kNow));
-    EXPECT_FALSE(store.add(report_of(node(1), kNow - MAX_REPORT_AGE - 1, key), kNow));
+    EXPECT_FALSE(store.add(r, testing::wall_at(kNow)));
+    EXPECT_FALSE(store.add(report_of(node(1), kNow - MAX_REPORT_AGE - 1, key), testing::wall_at(kNow)));
     EXPECT_EQ(store.size(), 0u);
 }
 
 TEST_F(StoreTest, ExtraMembersAreKeptAndHandedOn) {
     auto r = report_of(node(1), kNow, key);
     r["via"] = "relay";
-    ASSERT_TRUE(store.add(r, kNow));
-    const auto held = store.fresh(std::nullopt, kNow);
+    ASSERT_TRUE(store.add(r, testing::wall_at(kNow)));
+    const auto held = store.fresh(std::nullopt, testing::wall_at(kNow));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0], r);
     EXPECT_EQ(held[0].dump(), r.dump());  // member order kept too
@@ -88,48 +90,48 @@ TEST_F(StoreTest, ExtraMembersAreKeptAndHandedOn) {
 
 TEST_F(StoreTest, FullStoreRefusesANewNodeWhileTheHeldAreFresh) {
     for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
-        ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
+        ASSERT_TRUE(store.add(report_of(node(i), kNow, key), testing::wall_at(kNow)));
     }
-    EXPECT_FALSE(store.add(report_of(node(999), kNow, key), kNow));
+    EXPECT_FALSE(store.add(report_of(node(999), kNow, key), testing::wall_at(kNow)));
     // A held node may still be renewed.
-    EXPECT_TRUE(store.add(report_of(node(3), kNow + 1, key), kNow + 1));
+    EXPECT_TRUE(store.add(report_of(node(3), kNow + 1, key), testing::wall_at(kNow + 1)));
 }
 
 TEST_F(StoreTest, FullStoreDropsStaleReportsBeforeRefusing) {
     // Half the store goes stale; a new node then takes the place of stale ones.
     for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD); ++i) {
         const double t = i % 2 == 0 ? kNow - 1000 : kNow;
-        ASSERT_TRUE(store.add(report_of(node(i), t, key), kNow));
+        ASSERT_TRUE(store.add(report_of(node(i), t, key), testing::wall_at(kNow)));
     }
     const double later = kNow + 1000;  // even nodes now 2000 s old, odd ones 1000 s
-    EXPECT_TRUE(store.add(report_of(node(999), later, key), later));
+    EXPECT_TRUE(store.add(report_of(node(999), later, key), testing::wall_at(later)));
     EXPECT_EQ(store.size(), MAX_REPORTS_HELD / 2 + 1);
     // A dropped node may come back, with any key.
-    EXPECT_TRUE(store.add(report_of(node(0), later, other), later));
+    EXPECT_TRUE(store.add(report_of(node(0), later, other), testing::wall_at(later)));
 }
 
 TEST_F(StoreTest, FreshBoundAndStaleStaysHeld) {
-    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), testing::wall_at(kNow)));
     EXPECT_EQ(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE), std::vector<std::string>{node(1)});
     EXPECT_TRUE(fresh_nodes(std::nullopt, kNow + MAX_REPORT_AGE + 1).empty());
     EXPECT_EQ(store.size(), 1u);
     // A report up to the allowed skew ahead is handed out.
-    ASSERT_TRUE(store.add(report_of(node(2), kNow + MAX_FUTURE_SKEW, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(2), kNow + MAX_FUTURE_SKEW, key), testing::wall_at(kNow)));
     EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(2), node(1)}));
 }
 
 TEST_F(StoreTest, TiesKeepTheOrderOfFirstEntry) {
-    ASSERT_TRUE(store.add(report_of(node(1), kNow - 5, key), kNow));
-    ASSERT_TRUE(store.add(report_of(node(2), kNow, key), kNow));
-    ASSERT_TRUE(store.add(report_of(node(3), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow - 5, key), testing::wall_at(kNow)));
+    ASSERT_TRUE(store.add(report_of(node(2), kNow, key), testing::wall_at(kNow)));
+    ASSERT_TRUE(store.add(report_of(node(3), kNow, key), testing::wall_at(kNow)));
     // node 1 is renewed to the same t as the others: it keeps its first place.
-    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), testing::wall_at(kNow)));
     EXPECT_EQ(fresh_nodes(), (std::vector<std::string>{node(1), node(2), node(3)}));
 }
 
 TEST_F(StoreTest, FreshHandsOutTheFiftyNewest) {
     for (int i = 0; i < 70; ++i) {
-        ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), kNow));
+        ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), testing::wall_at(kNow)));
     }
     const auto nodes = fresh_nodes();
     ASSERT_EQ(nodes.size(), MAX_REPORTS_PER_EXCHANGE);
@@ -138,41 +140,41 @@ TEST_F(StoreTest, FreshHandsOutTheFiftyNewest) {
 }
 
 TEST_F(StoreTest, Exclusion) {
-    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), testing::wall_at(kNow)));
     EXPECT_TRUE(fresh_nodes(node(1)).empty());
     EXPECT_EQ(fresh_nodes("0x9999"), std::vector<std::string>{node(1)});
 }
 
 TEST_F(StoreTest, IngestLooksAtAHundredItems) {
-    EXPECT_EQ(store.ingest(ordered_json::object(), kNow), 0);
-    EXPECT_EQ(store.ingest(ordered_json("text"), kNow), 0);
-    EXPECT_EQ(store.ingest(ordered_json(), kNow), 0);
+    EXPECT_EQ(store.ingest(ordered_json::object(), testing::wall_at(kNow)), 0);
+    EXPECT_EQ(store.ingest(ordered_json("text"), testing::wall_at(kNow)), 0);
+    EXPECT_EQ(store.ingest(ordered_json(), testing::wall_at(kNow)), 0);
 
     ordered_json list = ordered_json::array();
     for (int i = 0; i < 150; ++i) list.push_back(report_of(node(i), kNow, key));
-    EXPECT_EQ(store.ingest(list, kNow), 100);
+    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 100);
     EXPECT_EQ(store.size(), 100u);
 }
 
 TEST_F(StoreTest, IngestStopsAtTheNodeLimit) {
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow, key), kNow));
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow, key), testing::wall_at(kNow)));
     ordered_json list = ordered_json::array();
     for (int i = 150; i < 250; ++i) list.push_back(report_of(node(i), kNow, key));
-    EXPECT_EQ(store.ingest(list, kNow), 50);
+    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 50);
 }
 
 TEST_F(StoreTest, IngestCountsOnlyValidReports) {
     const auto r1 = report_of(node(1), kNow, key);
     ordered_json list =
         ordered_json::array({1, "x", r1, ordered_json::array(), r1, report_of(node(2), kNow, key), nullptr});
-    EXPECT_EQ(store.ingest(list, kNow), 2);
+    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 2);
 }
 
 TEST_F(StoreTest, Clear) {
-    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), kNow));
+    ASSERT_TRUE(store.add(report_of(node(1), kNow, key), testing::wall_at(kNow)));
     store.clear();
     EXPECT_EQ(store.size(), 0u);
-    EXPECT_TRUE(store.add(report_of(node(1), kNow - 1, other), kNow));
+    EXPECT_TRUE(store.add(report_of(node(1), kNow - 1, other), testing::wall_at(kNow)));
 }
 
 TEST_F(StoreTest, ConcurrentAddAndFresh) {
@@ -190,12 +192,12 @@ TEST_F(StoreTest, ConcurrentAddAndFresh) {
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (!done) {
-                const auto snapshot = store.fresh(std::nullopt, kNow);
+                const auto snapshot = store.fresh(std::nullopt, testing::wall_at(kNow));
                 for (std::size_t i = 1; i < snapshot.size(); ++i) {
                     if (snapshot[i - 1]["t"] < snapshot[i]["t"]) ++bad;
                 }
                 for (const auto& rep : snapshot) {
-                    if (!verify_report(rep, kNow)) ++bad;
+                    if (!verify_report(rep, testing::wall_at(kNow))) ++bad;
                 }
             }
         });
@@ -206,7 +208,7 @@ TEST_F(StoreTest, ConcurrentAddAndFresh) {
             writers.emplace_back([&, w] {
                 for (int round = 0; round < kRounds; ++round) {
                     const int pick = (w % 2 == 0) ? round : kRounds - 1 - round;
-                    for (const auto& rep : reports[pick]) store.add(rep, kNow);
+                    for (const auto& rep : reports[pick]) store.add(rep, testing::wall_at(kNow));
                 }
             });
         }
@@ -214,7 +216,7 @@ TEST_F(StoreTest, ConcurrentAddAndFresh) {
     done = true;
     readers.clear();
     EXPECT_EQ(bad.load(), 0);
-    const auto final_reports = store.fresh(std::nullopt, kNow);
+    const auto final_reports = store.fresh(std::nullopt, testing::wall_at(kNow));
     ASSERT_EQ(final_reports.size(), static_cast<std::size_t>(kNodes));
     for (const auto& rep : final_reports) {
         EXPECT_EQ(rep["t"], static_cast<std::int64_t>(kNow) + kRounds - 1);
@@ -223,7 +225,7 @@ TEST_F(StoreTest, ConcurrentAddAndFresh) {
 
 TEST(GlobalStore, IsOneInstanceOfTheLibrary) {
     STORE.clear();
-    const auto r = report_of("0x77", wall_clock_now(), rfc_key_1());
+    const auto r = report_of("0x77", clock::system_clock()->wall(), rfc_key_1());
     EXPECT_TRUE(STORE.add(r));
     EXPECT_EQ(STORE.fresh().size(), 1u);
     EXPECT_TRUE(STORE.fresh("0x77").empty());

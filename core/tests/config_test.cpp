@@ -215,6 +215,40 @@ TEST_F(ConfigTest, TypedReadersTreatOtherKindsAsAbsent) {
     EXPECT_EQ(ConfigManager::get_int("i"), 3);
 }
 
+struct SwitchCase {
+    const char* value;  // JSON text of the stored value; nullptr: the key is absent
+    std::optional<bool> expected;
+};
+
+// Every switch is read by one rule, the truth of the stored value, whatever its kind: a
+// hand-edited 0 is off as false is, and text is on unless it is empty (even "0" and "false").
+TEST_F(ConfigTest, SwitchesReadTheTruthOfTheStoredValue) {
+    const SwitchCase cases[] = {
+        {nullptr, std::nullopt},
+        {"false", false},
+        {"true", true},
+        {"0", false},
+        {"1", true},
+        {"-1", true},
+        {"0.0", false},
+        {"2.5", true},
+        {"\"0\"", true},
+        {"\"false\"", true},
+        {"\"\"", false},
+        {"null", false},
+        {"[]", false},
+        {"[0]", true},
+        {"{}", false},
+        {"{\"a\": 0}", true},
+    };
+    for (const SwitchCase& c : cases) {
+        const std::string text = c.value == nullptr ? R"({"other": true})" : std::string(R"({"sw": )") + c.value + "}";
+        home.write("config.json", text);
+        EXPECT_EQ(vesk::config::get_bool(ordered_json::parse(text), "sw"), c.expected) << text;
+        EXPECT_EQ(ConfigManager::get_bool("sw"), c.expected) << text;
+    }
+}
+
 struct VersionCase {
     const char* a;
     const char* b;

@@ -36,7 +36,7 @@ protected:
         o.base_dir = home.path();
         o.load_settings = [settings] { return settings; };
         o.internet_probe = [] { return false; };
-        o.now = [] { return aug21_1405(); };
+        o.clock = std::make_shared<vesk::clock::ManualClock>(1000.0, static_cast<double>(aug21_1405()));
         return o;
     }
     vesk::testing::TempHome home;
@@ -301,14 +301,16 @@ protected:
     void TearDown() override { vesk::locale::LocaleManager::load_language("en", home.path()); }
     LogOptions clocked() {
         LogOptions o = options({{"log_level", "INFO"}});
-        o.steady_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
+        o.clock = clock;
         return o;
     }
     static int count(const std::vector<std::string>& lines, const std::string& part) {
         return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                               [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
-    std::atomic<long> now_s{1000};
+    // The repeat windows' clock: moved on by the test (the wall names nothing after set-up).
+    std::shared_ptr<vesk::clock::ManualClock> clock =
+        std::make_shared<vesk::clock::ManualClock>(1000.0, static_cast<double>(aug21_1405()));
 };
 
 TEST_F(RepeatedLogTest, AFloodIsWrittenAFewTimesPerWindowThenCounted) {
@@ -323,9 +325,9 @@ TEST_F(RepeatedLogTest, AFloodIsWrittenAFewTimesPerWindowThenCounted) {
     // The same key of another logger, and another key, have counts of their own.
     log.log_repeated(other, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "x"}});
     log.log_repeated(hub, spdlog::level::err, "log_areafix_tcp_handler_failed", {{"peer", "p"}, {"error", "e"}});
-    now_s += 59;
+    clock->advance(59);
     log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "late"}});
-    now_s += 1;  // the window has passed: the count comes first, then the line
+    clock->advance(1);  // the window has passed: the count comes first, then the line
     log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "next"}});
     for (int i = 0; i < 7; ++i)
         log.log_repeated(hub, spdlog::level::warn, "log_hub_reassembly_bound", {{"peer", "tail"}});

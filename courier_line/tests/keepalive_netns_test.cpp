@@ -41,7 +41,8 @@ TEST_F(KeepAliveTest, SilentlyDroppedRegistrationRegistersAgain) {
         });
         const std::string port = std::to_string(relay.port());
         const int before = ring_count("log_relay_register_failed");
-        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
+        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {},
+                              timing_);
         reg.start();
         ASSERT_TRUE(wait_until([&] { return accepted.load() == 1; }));
         ASSERT_EQ(ns.exec({"nft", "add", "table", "inet", "vkdrop"}), 0);

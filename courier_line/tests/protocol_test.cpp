@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/hex.h"
 #include "store/crypto_utils.h"
 #include "courier_line/relay_protocol.h"
 #include "courier_line/tests/relay_fixture.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::courier_line::testing {
 namespace {
@@ -211,21 +213,17 @@ TEST_F(ProtocolTest, SignedOnlyWithoutKeyMakesNoConnection) {
 // Without an installed provider the key is the node's identity key, the one
 // that signs its messages.
 TEST_F(ProtocolTest, DefaultKeyIsTheNodesIdentityKey) {
-    const auto home = std::filesystem::temp_directory_path() / ("courier-line-home-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    ::setenv("TK_VESK_HOME", home.c_str(), 1);
+    const vesk::testkit::ScratchHome home("courier-line-home");
     set_identity_provider({});
     const auto key = _identity_key();
     ASSERT_TRUE(key);
     const auto own = vesk::crypto::load_or_create_identity();
-    EXPECT_EQ(lower_hex(key->public_key), own->public_key_hex());
+    EXPECT_EQ(vesk::text::to_hex(key->public_key), own->public_key_hex());
     const std::string text = "x";
     const auto sig = key->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), 1));
     EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(text.data()), 1,
                                           own->public_key().data()),
               0);
-    ::unsetenv("TK_VESK_HOME");
-    std::filesystem::remove_all(home);
 }
 
 TEST_F(ProtocolTest, FailingKeyProviderGivesTokenForm) {
@@ -325,8 +323,8 @@ TEST_F(ProtocolTest, LineExactlyAtTheBoundIsAccepted) {
     adjust_timing([](Timing& t) { t.max_line_bytes = 10; });
     ScriptedRelay relay([&](RelayConn& conn) { conn.send("0123456789\n0123456789X\n"); });
     auto sock = _relay_connect("127.0.0.1", relay.port(), 2.0);
-    EXPECT_EQ(_recv_control_line(*sock, 2.0), "0123456789");
-    EXPECT_THROW(_recv_control_line(*sock, 2.0), vesk::net::Error);
+    EXPECT_EQ(_recv_control_line(*sock, 2.0, timing_), "0123456789");
+    EXPECT_THROW(_recv_control_line(*sock, 2.0, timing_), vesk::net::Error);
 }
 
 TEST_F(ProtocolTest, TricklingLineEndsAtTheLineDeadline) {
@@ -340,7 +338,7 @@ TEST_F(ProtocolTest, TricklingLineEndsAtTheLineDeadline) {
     });
     auto sock = _relay_connect("127.0.0.1", relay.port(), 2.0);
     // The per-read time-out is 0.2 s; the deadline of the whole line is 0.3 s.
-    EXPECT_THROW(_recv_control_line(*sock, 0.2), vesk::net::Timeout);
+    EXPECT_THROW(_recv_control_line(*sock, 0.2, timing_), vesk::net::Timeout);
     stop = true;
 }
 

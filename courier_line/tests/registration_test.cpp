@@ -83,7 +83,8 @@ TEST_F(RegistrationTest, PairingIsPipedBothWaysWhileTheHubRegistersAgain) {
             c.sees_end(30.0);
         }
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; });
+    RelayRegistration reg(
+        "127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; }, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return relay.connections() == 2 && ok1.load(); }));
     EXPECT_TRUE(ok0);
@@ -129,7 +130,8 @@ TEST_F(RegistrationTest, RegistrationsEndedAtOnceBackOffUntilAPairingIsAnswered)
         }
         c.sees_end(30.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; });
+    RelayRegistration reg(
+        "127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, [&] { ++alive; }, timing_);
     reg.start();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -170,7 +172,8 @@ TEST_F(RegistrationTest, RefusalsAreLoggedAndRetriedAfterTheDelay) {
             if (c.index() == 0) closed = c.sees_end(5.0);
         });
         std::atomic<int> alive{0};
-        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; });
+        RelayRegistration reg(
+            "127.0.0.1", relay.port(), TOKEN, NODE, 1, {}, {}, [&] { ++alive; }, timing_);
         reg.start();
         EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; })) << reply;
         EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") >= before + 2; })) << reply;
@@ -190,7 +193,7 @@ TEST_F(RegistrationTest, StopDuringTheBackOffEndsAtOnce) {
         c.send_line("ERR nope");
     });
     const int before = ring_count("log_relay_register_rejected");
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {}, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return ring_count("log_relay_register_rejected") == before + 1; }));
     reg.stop();
@@ -207,7 +210,7 @@ TEST_F(RegistrationTest, UnreachableRelayIsLoggedAndRetried) {
         port = r.port();
     }
     const int before = ring_count("log_relay_register_failed");
-    RelayRegistration reg("127.0.0.1", port, TOKEN, NODE);
+    RelayRegistration reg("127.0.0.1", port, TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {}, timing_);
     reg.start();
     EXPECT_TRUE(wait_until([&] { return ring_count("log_relay_register_failed") >= before + 2; }));
     reg.stop();
@@ -257,7 +260,7 @@ TEST_F(RegistrationTest, SilentPairingEndsAtThePairingWaitAndTheHubRegistersAgai
         }
         c.sees_end(30.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
     reg.start();
     EXPECT_TRUE(wait_until([&] { return relay.connections() >= 2; }));
     EXPECT_TRUE(wait_until([&] { return first_ended.load(); }));
@@ -283,7 +286,7 @@ TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
         peer_port = ntohs(a.sin_port);
         c.sees_end(30.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE);
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {}, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return peer_port.load() != 0 && ring_has("log_relay_registered"); }));
     int on = 0, idle = 0, intvl = 0, cnt = 0;
@@ -357,7 +360,7 @@ TEST_F(RegistrationTest, NewPairingTakesThePlaceOfTheOneSilentLongest) {
         }
         c.sees_end(60.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
     reg.start();
     EXPECT_TRUE(wait_until([&] { return second_displaced.load(); }, 30000ms));
     EXPECT_TRUE(wait_until([] { return ring_has("log_relay_pairing_displaced"); }, 30000ms));
@@ -408,7 +411,7 @@ TEST_F(RegistrationTest, PairingWithoutItsFirstRecordEndsAtTheDeadline) {
         }
         c.sees_end(60.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port());
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return held.load() >= 0.0; }, 30000ms));
     EXPECT_GE(held.load(), 0.45);
@@ -438,7 +441,7 @@ TEST_F(RegistrationTest, MissingLocalServerEndsThePairing) {
         }
         c.sees_end(30.0);
     });
-    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, closed_port);
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, closed_port, {}, {}, {}, timing_);
     reg.start();
     EXPECT_TRUE(wait_until([&] { return ended.load(); }));
     EXPECT_TRUE(wait_until([&] { return ring_has("log_relay_local_connect_failed"); }));
@@ -452,7 +455,8 @@ TEST_F(RegistrationTest, MissingLocalServerEndsThePairing) {
 
 nlohmann::ordered_json foreign_report(const std::string& node, double t) {
     const auto key = census_rumor::Ed25519Key::generate();
-    return census_rumor::make_signed_report(node, {"0xc1"}, nlohmann::ordered_json{{"region", "EU"}}, key, t);
+    return census_rumor::make_signed_report(node, {"0xc1"}, nlohmann::ordered_json{{"region", "EU"}}, key,
+                                            vesk::clock::ManualClock(1000.0, t));
 }
 
 struct ReporterRelay {
@@ -497,7 +501,7 @@ protected:
 };
 
 TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
-    const double now = census_rumor::wall_clock_now();
+    const double now = vesk::clock::system_clock()->wall();
     ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0001", now - 10)));
     ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0002", now - 20)));
     ASSERT_TRUE(census_rumor::STORE.add(foreign_report("0xaaaa0003", now - 30)));
@@ -514,7 +518,7 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
             ++meta_calls;
             return meta_;
         },
-        [&] { ++alive; });
+        [&] { ++alive; }, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }, 60000ms));
     reg.stop();
@@ -538,14 +542,14 @@ TEST_F(ReporterTest, CycleReportsStoresForwardsAndConfirmsTheRoute) {
 }
 
 TEST_F(ReporterTest, FirstForwardRefusedEndsThePass) {
-    const double now = census_rumor::wall_clock_now();
+    const double now = vesk::clock::system_clock()->wall();
     census_rumor::STORE.add(foreign_report("0xbbbb0001", now - 1));
     census_rumor::STORE.add(foreign_report("0xbbbb0002", now - 2));
     ReporterRelay relay({"ERR bad-request"});
     std::atomic<int> alive{0};
     RelayRegistration reg(
         "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1, [] { return std::vector<std::string>{}; }, {},
-        [&] { ++alive; });
+        [&] { ++alive; }, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
     reg.stop();
@@ -558,12 +562,12 @@ TEST_F(ReporterTest, FirstForwardRefusedEndsThePass) {
 }
 
 TEST_F(ReporterTest, NothingAcceptedMeansNoForwardingAndNoRoute) {
-    census_rumor::STORE.add(foreign_report("0xcccc0001", census_rumor::wall_clock_now()));
+    census_rumor::STORE.add(foreign_report("0xcccc0001", vesk::clock::system_clock()->wall()));
     ReporterRelay relay({}, "ERR no", "OK ");
     std::atomic<int> alive{0};
     RelayRegistration reg(
         "127.0.0.1", relay.relay.port(), TOKEN, NODE, 1, [] { return std::vector<std::string>{"0x1"}; },
-        [&] { return meta_; }, [&] { ++alive; });
+        [&] { return meta_; }, [&] { ++alive; }, timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(relay.m);
@@ -586,7 +590,8 @@ TEST_F(ReporterTest, FailingProvidersAreLoggedAndTheCycleGoesOn) {
         [&]() {
             ++alive;
             throw std::runtime_error("callback failed");
-        });
+        },
+        timing_);
     reg.start();
     ASSERT_TRUE(wait_until([&] { return alive.load() == 1; }));
     reg.stop();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/hex.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "courier_line/relay_protocol.h"
@@ -47,19 +48,16 @@ class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vesk::logging::get_logger("courier_line")->set_level(spdlog::level::trace);
-        key_hex_ = census_rumor::to_hex(key_.public_key());
+        key_hex_ = vesk::text::to_hex(key_.public_key());
         set_identity_provider([k = key_] { return test_identity(k); });
-        Timing t;
-        t.control_timeout = 2.0;
-        t.reconnect_delay = 0.05;
-        t.report_interval = 60.0;
-        t.watch_read_timeout = 5.0;
-        t.watch_unsupported_retry = 60.0;
-        set_timing(t);
+        timing_.control_timeout = 2.0;
+        timing_.reconnect_delay = 0.05;
+        timing_.report_interval = 60.0;
+        timing_.watch_read_timeout = 5.0;
+        timing_.watch_unsupported_retry = 60.0;
     }
     void TearDown() override {
         set_identity_provider({});
-        reset_timing();
         frame_forge::reset_deployment();
         vesk::locale::LocaleManager::load_language("none", "/nonexistent-language-dir");
     }
@@ -77,14 +75,13 @@ protected:
     void without_key() {
         set_identity_provider([] { return std::shared_ptr<const RelayIdentity>(); });
     }
-    static void adjust_timing(const std::function<void(Timing&)>& f) {
-        Timing t = timing();
-        f(t);
-        set_timing(t);
-    }
+    // Changes the waits of the services the test builds from now on.
+    void adjust_timing(const std::function<void(Timing&)>& f) { f(timing_); }
 
     census_rumor::Ed25519Key key_ = census_rumor::Ed25519Key::generate();
     std::string key_hex_;
+    // The waits and bounds of every registration, watcher and line read of the test.
+    Timing timing_;
 };
 
 }  // namespace vesk::courier_line::testing

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 
 #include "census_rumor/census_rumor.h"
 #include "courier_line/relay_protocol.h"
+#include "platform/text/ascii.h"
+#include "store/crypto_utils.h"
 
 namespace vesk::courier_line::testing {
 
@@ -205,13 +206,9 @@ inline std::optional<SignedLine> parse_signed_line(const std::string& line) {
 inline bool signature_holds(const SignedLine& s, const std::string& nonce, const std::string& payload,
                             const std::string& auth_line) {
     if (auth_line.rfind("AUTH ", 0) != 0) return false;
-    const auto sig = census_rumor::from_hex(auth_line.substr(5));
-    const auto pk = census_rumor::from_hex(s.pubkey_hex);
-    if (!sig || !pk || sig->size() != 64 || pk->size() != 32) return false;
-    if (auth_line.substr(5) != census_rumor::to_hex(*sig)) return false;  // lower-case hex only
-    const std::string text = relay_signed_text(s.cmd, s.node_id, nonce, payload);
-    return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                       pk->data()) == 0;
+    const std::string sig_hex = auth_line.substr(5);
+    if (sig_hex != text::ascii_lower(sig_hex)) return false;  // lower-case hex only
+    return crypto::verify_signature_hex(relay_signed_text(s.cmd, s.node_id, nonce, payload), sig_hex, s.pubkey_hex);
 }
 
 // Reads a signed request line, challenges it with `nonce`, reads AUTH and

@@ -72,14 +72,17 @@ TEST_F(WatcherTest, PushedNoticesReachTheCallbackAndOtherLinesAreIgnored) {
         c.sees_end(30.0);
     });
     bool thrown = false;
-    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, [&](const Areas& a) {
-        if (!thrown) {
-            thrown = true;
-            throw std::runtime_error("handler failed");
-        }
-        std::lock_guard lock(m_);
-        calls_.push_back(a);
-    });
+    RelayWatcher w(
+        "127.0.0.1", relay.port(), TOKEN, NODE,
+        [&](const Areas& a) {
+            if (!thrown) {
+                thrown = true;
+                throw std::runtime_error("handler failed");
+            }
+            std::lock_guard lock(m_);
+            calls_.push_back(a);
+        },
+        timing_);
     w.start();
     ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
     EXPECT_TRUE(ok);
@@ -103,7 +106,7 @@ TEST_F(WatcherTest, EmptyLineOrSilenceEndsTheWatchAndANewOneFollows) {
         // index 1 stays silent beyond the read time-out
         if (c.sees_end(5.0)) ++ended_by_watcher;
     });
-    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder());
+    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder(), timing_);
     w.start();
     EXPECT_TRUE(wait_until([&] { return relay.connections() >= 3; }));
     EXPECT_TRUE(wait_until([&] { return ended_by_watcher.load() >= 2; }));
@@ -134,7 +137,7 @@ TEST_F(WatcherTest, RefusalsChooseTheirDelay) {
             conn.read_line();
             if (!c.reply.empty()) conn.send_line(c.reply);
         });
-        RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder());
+        RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder(), timing_);
         w.start();
         EXPECT_TRUE(wait_until([&] { return ring_count(c.log_key) > before; })) << c.reply;
         if (c.long_wait) {
@@ -154,7 +157,7 @@ TEST_F(WatcherTest, RefusalsChooseTheirDelay) {
 TEST_F(WatcherTest, WithoutAKeyNoConnectionIsMadeAndStopEndsTheLongWait) {
     without_key();
     ScriptedRelay relay([](RelayConn& c) { c.send_line("OK"); });
-    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder());
+    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder(), timing_);
     w.start();
     std::this_thread::sleep_for(100ms);
     w.stop();
@@ -170,7 +173,7 @@ TEST_F(WatcherTest, UnreachableRelayIsRetriedAfterTheReconnectDelay) {
         port = r.port();
     }
     const int before = ring_count("log_watch_unreachable");
-    RelayWatcher w("127.0.0.1", port, TOKEN, NODE, recorder());
+    RelayWatcher w("127.0.0.1", port, TOKEN, NODE, recorder(), timing_);
     w.start();
     EXPECT_TRUE(wait_until([&] { return ring_count("log_watch_unreachable") >= before + 2; }));
     w.stop();
@@ -182,7 +185,7 @@ TEST_F(WatcherTest, StartsOnceAndNotAfterStop) {
         accept_watch(c, key_hex_);
         c.sees_end(30.0);
     });
-    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder());
+    RelayWatcher w("127.0.0.1", relay.port(), TOKEN, NODE, recorder(), timing_);
     w.start();
     w.start();
     ASSERT_TRUE(wait_until([&] { return relay.connections() == 1; }));

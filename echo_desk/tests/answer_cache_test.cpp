@@ -1,6 +1,7 @@
 // Kept offers and data answers: never older than the store, never handed to
 // a request they were not computed for, bounded in memory.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include "store/models.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/echo_desk.h"
+#include "echo_desk/tests/echo_desk_test_peer.h"
 #include "frame_forge/frame_forge.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -22,17 +25,15 @@ namespace fs = std::filesystem;
 class Cached : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("echo_desk_cache_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("echo_desk_cache");
+        dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "hub.db");
         DatabaseManager::init_db();
     }
     void TearDown() override {
         vesk::database::set_db_file({});
         DatabaseManager::close_thread_connection();
-        fs::remove_all(dir_);
+        home_.reset();
     }
     static vesk::models::Message message(const std::string& id, const std::string& area = "EN.TALK",
                                          const std::string& to = "*", const std::string& ts = "2026-12-15 10:00") {
@@ -55,8 +56,9 @@ protected:
         return ids;
     }
     static Bytes ask(EchoDesk& desk, int type, const Json& payload, const std::string& sender = "0x9") {
-        return *desk._dispatch(type, payload, sender, "tcp");
+        return *EchoDeskTestPeer::dispatch(desk, type, payload, sender, "tcp");
     }
+    std::optional<vesk::testkit::ScratchHome> home_;
     fs::path dir_;
 };
 
@@ -191,7 +193,8 @@ TEST_F(Cached, ConcurrentWritesNeverLeaveAStaleOffer) {
 }
 
 TEST(AnswerCacheLimits, OldestGoFirstAndLargeAnswersAreNotKept) {
-    const fs::path file = fs::temp_directory_path() / ("echo_desk_cache_limits_" + std::to_string(::getpid()) + ".db");
+    const vesk::testkit::ScratchDir dir("echo_desk_cache_limits");
+    const fs::path file = dir / "limits.db";
     {
         vesk::database::DbFileOverride use(file);
         DatabaseManager::init_db();
@@ -221,7 +224,6 @@ TEST(AnswerCacheLimits, OldestGoFirstAndLargeAnswersAreNotKept) {
     // A file that cannot be watched gives a new mark every time.
     const fs::path missing = file.string() + ".missing";
     EXPECT_NE(cache.mark(missing), cache.mark(missing));
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/packet_type.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 
 namespace {
 
@@ -61,15 +63,11 @@ std::vector<Bytes> malformed_frames() {
 class HubLogFlood : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("echo_desk_log_flood_" + std::to_string(::getpid()) + "_" + GetParam());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        scratch_.emplace(std::string("echo_desk_log_flood_") + GetParam());
+        home_ = scratch_->path();
         std::ofstream(home_ / "config.json") << R"({"log_level": ")" << GetParam() << R"("})";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    void TearDown() override { scratch_.reset(); }
     std::uintmax_t log_size() const {
         std::error_code ec;
         const auto n = fs::file_size(home_ / "tk-vesk.log", ec);
@@ -80,6 +78,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
     HubSpec spec() const { return HubSpec{.options = {"--home", home_.string()}}; }
+    std::optional<vesk::testkit::ScratchDir> scratch_;
     fs::path home_;
 };
 

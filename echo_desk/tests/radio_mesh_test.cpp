@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"
 #include "tools/testkit/mesh.h"
+#include "tools/testkit/scratch.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -31,20 +33,17 @@ class RadioMesh : public ::testing::Test {
 protected:
     void SetUp() override {
         ac::_reset_process_state_for_tests();
-        ac::set_timing(vesk::test::quick_rounds());
-        dir_ = fs::temp_directory_path() / ("echo_desk_radio_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("echo_desk_radio");
+        dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "hub.db");
         vesk::database::DatabaseManager::init_db();
     }
     void TearDown() override {
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         vesk::database::set_db_file({});
-        fs::remove_all(dir_);
+        home_.reset();
     }
+    std::optional<vesk::testkit::ScratchHome> home_;
     fs::path dir_;
 };
 
@@ -52,9 +51,9 @@ TEST_F(RadioMesh, RequestsHeardOnTheAirAreAnsweredToTheirSender) {
     Mesh mesh(quick_air());
     const std::uint32_t hub_num = mesh.node(0).num();
     vesk::echo_desk::EchoDesk desk(ff::canonical_node_id(hub_num));
-    vesk::echo_desk::start_radio_on(desk, mesh.node(0).client);
+    vesk::echo_desk::start_radio_on(desk, mesh.node(0).client, 200, vesk::test::quick_rounds());
 
-    ac::AirCarrier client(mesh.node(1).client);
+    ac::AirCarrier client(mesh.node(1).client, ac::CarrierOptions{.timing = vesk::test::quick_rounds()});
     FrameSink sink;
     client.subscribe([&sink](std::uint32_t s, const ac::Bytes& f, bool v) { sink.add(s, f, v); });
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,7 +17,9 @@
 #include "store/database.h"
 #include "store/models.h"
 #include "echo_desk/echo_desk.h"
+#include "echo_desk/tests/echo_desk_test_peer.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 #include "frame_forge/frame_forge.h"
 
 namespace {
@@ -30,18 +33,17 @@ namespace fs = std::filesystem;
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("echo_desk_server_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("echo_desk_server");
+        dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "main.db");
         vesk::database::DatabaseManager::init_db();
     }
     void TearDown() override {
         vesk::database::set_db_file({});
         vesk::database::DatabaseManager::close_thread_connection();
-        fs::remove_all(dir_);
+        home_.reset();
     }
+    std::optional<vesk::testkit::ScratchHome> home_;
     fs::path dir_;
 };
 
@@ -252,10 +254,10 @@ TEST_F(Dispatch, TableAnswersOnlyTheFiveRequestTypes) {
     EchoDesk desk("0x10");
     for (int t : std::initializer_list<int>{ff::RESP_AREA_LIST, ff::ACK, ff::SYNC_OFFER, ff::RESP_DATA, ff::HUB_STATUS,
                                             ff::CLIENT_HELLO, 5, 0, 99}) {
-        EXPECT_FALSE(desk._dispatch(t, nlohmann::ordered_json::object(), "0x1", "tcp")) << t;
+        EXPECT_FALSE(EchoDeskTestPeer::dispatch(desk, t, nlohmann::ordered_json::object(), "0x1", "tcp")) << t;
     }
     for (int t : std::initializer_list<int>{ff::REQ_AREA_LIST, ff::AREAFIX_CMD, ff::SYNC_REQ, ff::GET_DATA}) {
-        auto a = desk._dispatch(t, nlohmann::ordered_json::object(), "0x1", "tcp");
+        auto a = EchoDeskTestPeer::dispatch(desk, t, nlohmann::ordered_json::object(), "0x1", "tcp");
         ASSERT_TRUE(a) << t;
         EXPECT_EQ(FrameForge::unpack(*a).sender, 0x10u);
     }
@@ -269,9 +271,9 @@ TEST_F(Dispatch, StoreSwitchIsRestoredAfterAnswersAndFailures) {
         vesk::database::DbFileOverride use(other);
         vesk::database::DatabaseManager::init_db();
     }
-    EXPECT_TRUE(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"area", "A"}}, "0x1", "tcp"));
+    EXPECT_TRUE(EchoDeskTestPeer::dispatch(desk, ff::SYNC_REQ, nlohmann::ordered_json{{"area", "A"}}, "0x1", "tcp"));
     EXPECT_EQ(vesk::database::db_file(), before);
-    EXPECT_THROW(desk._dispatch(ff::SYNC_REQ, nlohmann::ordered_json{{"areas", 1}}, "0x1", "tcp"),
+    EXPECT_THROW(EchoDeskTestPeer::dispatch(desk, ff::SYNC_REQ, nlohmann::ordered_json{{"areas", 1}}, "0x1", "tcp"),
                  std::invalid_argument);
     EXPECT_EQ(vesk::database::db_file(), before);
 }
@@ -279,9 +281,9 @@ TEST_F(Dispatch, StoreSwitchIsRestoredAfterAnswersAndFailures) {
 TEST_F(Dispatch, OwnNodeIdIsReadAtEachUse) {
     std::string current = "0x1";
     EchoDesk desk("0x1", EchoDeskOptions{.node_id_provider = [&] { return current; }});
-    auto a = desk._dispatch(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    auto a = EchoDeskTestPeer::dispatch(desk, ff::AREAFIX_CMD, nlohmann::ordered_json::object());
     current = "0x2";
-    auto b = desk._dispatch(ff::AREAFIX_CMD, nlohmann::ordered_json::object());
+    auto b = EchoDeskTestPeer::dispatch(desk, ff::AREAFIX_CMD, nlohmann::ordered_json::object());
     EXPECT_EQ(FrameForge::unpack(*a).sender, 1u);
     EXPECT_EQ(FrameForge::unpack(*b).sender, 2u);
 }
@@ -293,12 +295,12 @@ TEST_F(Dispatch, NetmailFilterByRequesterRole) {
                                             : std::string("CLIENT");
                   }});
     using P = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x2")), (P{std::nullopt, "0xa9ea0000"}));
-    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::string("0x3")), (P{"0x3", std::nullopt}));
-    EXPECT_EQ(desk._netmail_filters("netmail", std::string("0x3")), (P{std::nullopt, std::nullopt}));
-    EXPECT_EQ(desk._netmail_filters("EN.TALK", std::string("0x3")), (P{std::nullopt, std::nullopt}));
+    EXPECT_EQ(EchoDeskTestPeer::netmail_filters(desk, "NETMAIL", std::string("0x2")), (P{std::nullopt, "0xa9ea0000"}));
+    EXPECT_EQ(EchoDeskTestPeer::netmail_filters(desk, "NETMAIL", std::string("0x3")), (P{"0x3", std::nullopt}));
+    EXPECT_EQ(EchoDeskTestPeer::netmail_filters(desk, "netmail", std::string("0x3")), (P{std::nullopt, std::nullopt}));
+    EXPECT_EQ(EchoDeskTestPeer::netmail_filters(desk, "EN.TALK", std::string("0x3")), (P{std::nullopt, std::nullopt}));
     // Without a requester id no personal mail is anyone's.
-    EXPECT_EQ(desk._netmail_filters("NETMAIL", std::nullopt), (P{std::string(), std::nullopt}));
+    EXPECT_EQ(EchoDeskTestPeer::netmail_filters(desk, "NETMAIL", std::nullopt), (P{std::string(), std::nullopt}));
 }
 
 // ---- TCP side in-process, for the callbacks the stand-alone run has not.
@@ -411,7 +413,7 @@ TEST_F(TempHome, ShutdownEndsServingButOpenConnectionsCarryOn) {
     asio::post(s.loop, [&] { s.desk->shutdown(); });
     ASSERT_EQ(s.stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(s.ended);
-    EXPECT_LT(vesk::testkit::connect_to(port), 0);
+    EXPECT_FALSE(vesk::testkit::connect_to(port));
     EXPECT_TRUE(c.ask(ff::AREAFIX_CMD, nlohmann::ordered_json::object()));
 }
 
@@ -442,10 +444,10 @@ TEST_F(Intake, SenderEncryptionKeyIsLearnedOnlyFromVerifiedMessages) {
     };
     auto forged = make("00000001", "0xf00d");
     forged.body = "changed";
-    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, forged.to_dict(), "0xf00d", "tcp"));
+    EXPECT_TRUE(EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, forged.to_dict(), "0xf00d", "tcp"));
     EXPECT_FALSE(vesk::database::DatabaseManager::get_known_encryption_key("0xf00d"));
     auto good = make("00000002", "0xbeef");
-    EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, good.to_dict(), "0xbeef", "tcp"));
+    EXPECT_TRUE(EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, good.to_dict(), "0xbeef", "tcp"));
     EXPECT_EQ(vesk::database::DatabaseManager::get_known_encryption_key("0xbeef"), good.sender_enc_pubkey);
 }
 
@@ -477,7 +479,7 @@ TEST_F(Intake, AuthorKeyDifferentFromThePinnedOneIsAMismatch) {
         auto [signer, encryption] = keys(author);
         vesk::crypto::sign_message(m, *signer, *encryption);
         if (!with_encryption_key) m.sender_enc_pubkey.reset();
-        EXPECT_TRUE(desk._dispatch(ff::ECHO_MSG, m.to_dict(), node, "tcp"));
+        EXPECT_TRUE(EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, m.to_dict(), node, "tcp"));
         auto stored = vesk::database::DatabaseManager::get_message(m.msg_id);
         return stored ? stored->is_verified : std::nullopt;
     };
@@ -529,11 +531,12 @@ TEST_F(Intake, NotificationOnlyForNewMailVisibleToTheHub) {
         m.body = "b";
         return m.to_dict();
     };
-    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");
-    desk._dispatch(ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");   // duplicate
-    desk._dispatch(ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");   // someone else's
-    desk._dispatch(ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");   // another spelling of the hub
-    desk._dispatch(ff::ECHO_MSG, mail("00000004", " 0x10"), "0x5", "tcp");  // no node id at all
+    EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");
+    EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, mail("00000001", "0x10"), "0x5", "tcp");  // duplicate
+    EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, mail("00000002", "0x11"), "0x5", "tcp");  // someone else's
+    // Another spelling of the hub:
+    EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, mail("00000003", "0X10"), "0x5", "tcp");
+    EchoDeskTestPeer::dispatch(desk, ff::ECHO_MSG, mail("00000004", " 0x10"), "0x5", "tcp");  // no node id at all
     EXPECT_EQ(stored, (std::vector<std::string>{"NETMAIL", "NETMAIL"}));
 }
 

@@ -17,8 +17,10 @@
 #include "store/crypto_utils.h"
 #include "store/models.h"
 #include "tools/testkit/hub_process.h"
+#include "tools/testkit/scratch.h"
 #include "frame_forge/packet_type.h"
 #include "stewardry/governance.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -442,12 +444,7 @@ namespace {
 
 // A deployment file whose one root key is `root`'s.
 fs::path deployment_with_root(const fs::path& dir, const vesk::crypto::SigningKey& root) {
-    std::string hex;
-    for (auto b : root.public_key()) {
-        static const char* digits = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
+    const std::string hex = vesk::text::to_hex(root.public_key());
     Json d = {{"RELAY_HOST", "relay.example.invalid"},         {"RELAY_HOST_FALLBACK_IP", ""},
               {"RELAY_TOKEN", "PLACEHOLDERTOKEN00"},           {"ROOT_PUBKEYS", {hex}},
               {"VESK_MESH_CHANNEL_PSK", std::string(64, '0')}, {"GITHUB_REPO_SLUG", "example/tk-vesk"},
@@ -466,8 +463,8 @@ TEST(StandaloneGovernance, RootApprovalOpensAnArea) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(42);
     const vesk::crypto::SigningKey root(seed);
-    const fs::path dir = fs::temp_directory_path() / ("echo_desk_gov_" + std::to_string(::getpid()));
-    HubProcess hub(HubSpec{.options = {"--deployment", deployment_with_root(dir, root).string()}});
+    const vesk::testkit::ScratchDir dir("echo_desk_gov");
+    HubProcess hub(HubSpec{.options = {"--deployment", deployment_with_root(dir.path(), root).string()}});
     Client c(hub.port());
 
     Message approval = make_message(
@@ -482,15 +479,12 @@ TEST(StandaloneGovernance, RootApprovalOpensAnArea) {
     ASSERT_TRUE(list);
     EXPECT_NE(std::find(list->payload["subscriptions"].begin(), list->payload["subscriptions"].end(), "XX.LOCAL"),
               list->payload["subscriptions"].end());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // A hub keeps its offers until the store changes, also when another process
 // writes the store: two hubs on one store file.
 TEST(StandaloneSharedStore, OfferSeesWhatAnotherProcessStored) {
-    const fs::path dir = fs::temp_directory_path() / ("echo_desk_shared_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const vesk::testkit::ScratchDir dir("echo_desk_shared");
     const std::string db = (dir / "shared.db").string();
     HubProcess a(HubSpec{.options = {"--db", db}});
     HubProcess b(HubSpec{.node_id = "0xb0b", .options = {"--db", db}});
@@ -509,6 +503,4 @@ TEST(StandaloneSharedStore, OfferSeesWhatAnotherProcessStored) {
     }
     a.stop();
     b.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }

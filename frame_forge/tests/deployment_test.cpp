@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include "tools/testkit/scratch.h"
 
 namespace ff = vesk::frame_forge;
 namespace fs = std::filesystem;
@@ -13,22 +16,22 @@ namespace {
 class DeploymentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ff-deploy-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        scratch_.emplace("ff-deploy");
+        dir_ = scratch_->path();
         ff::reset_deployment();
     }
     void TearDown() override {
         ff::reset_deployment();
         ::unsetenv("TK_VESK_HOME");
         ::unsetenv("TK_VESK_DEPLOYMENT");
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
     fs::path write(const std::string& name, const std::string& text) {
         fs::path p = dir_ / name;
         std::ofstream(p) << text;
         return p;
     }
+    std::optional<vesk::testkit::ScratchDir> scratch_;
     fs::path dir_;
 };
 

@@ -28,10 +28,10 @@ Bytes frag(int id, int index, int total, Bytes chunk = {0xAA}) {
     return f;
 }
 
-FrameForge with_clock(fftest::FakeClock& c, int mtu = 200) {
+FrameForge with_clock(const std::shared_ptr<vesk::clock::ManualClock>& c, int mtu = 200) {
     FrameForge::Options o;
     o.mtu = mtu;
-    o.clock = c.fn();
+    o.clock = c;
     return FrameForge(std::move(o));
 }
 
@@ -124,13 +124,13 @@ TEST(Reassembly, OutOfOrderDuplicatesAndRepeats) {
 }
 
 TEST(Reassembly, EdgeFragments) {
-    fftest::FakeClock clock;
+    auto clock = std::make_shared<vesk::clock::ManualClock>();
     FrameForge rx = with_clock(clock);
     // Exactly 4 bytes: an empty chunk; with total 1 an empty frame at once.
     EXPECT_EQ(rx.assemble_fragment(Bytes{0, 1, 0, 1}), Bytes{});
     // Shorter than 4 bytes: ignored, and stale records are not dropped either.
     EXPECT_FALSE(rx.assemble_fragment(frag(2, 0, 2)));
-    clock.t += 500;
+    clock->advance(500);
     EXPECT_FALSE(rx.assemble_fragment(Bytes{0, 2, 1}));
     EXPECT_EQ(rx.partial_frames(), 1u);
     EXPECT_FALSE(rx.assemble_fragment(frag(3, 0, 2)));
@@ -150,14 +150,14 @@ TEST(Reassembly, EdgeFragments) {
 }
 
 TEST(Reassembly, ExpiresAfterTheLatestFragment) {
-    fftest::FakeClock clock;
+    auto clock = std::make_shared<vesk::clock::ManualClock>();
     FrameForge rx = with_clock(clock);
     EXPECT_FALSE(rx.assemble_fragment(frag(1, 0, 2, {1})));
-    clock.t += 120.0;  // exactly the time-out: kept
+    clock->advance(120.0);  // exactly the time-out: kept
     EXPECT_EQ(rx.assemble_fragment(frag(1, 1, 2, {2})), (Bytes{1, 2}));
 
     EXPECT_FALSE(rx.assemble_fragment(frag(2, 0, 2, {1})));
-    clock.t += 120.5;  // beyond: dropped, and this fragment opens a record alone
+    clock->advance(120.5);  // beyond: dropped, and this fragment opens a record alone
     EXPECT_FALSE(rx.assemble_fragment(frag(2, 1, 2, {2})));
     EXPECT_EQ(rx.partial_frames(), 1u);
     EXPECT_EQ(rx.assemble_fragment(frag(2, 0, 2, {1})), (Bytes{1, 2}));
@@ -165,27 +165,27 @@ TEST(Reassembly, ExpiresAfterTheLatestFragment) {
     // Resend rounds: the frame completes as long as fragments keep coming within
     // the time-out, however long the whole frame takes.
     EXPECT_FALSE(rx.assemble_fragment(frag(3, 0, 3, {1})));
-    clock.t += 100;
+    clock->advance(100);
     EXPECT_FALSE(rx.assemble_fragment(frag(3, 1, 3, {2})));
-    clock.t += 100;
+    clock->advance(100);
     EXPECT_EQ(rx.assemble_fragment(frag(3, 2, 3, {3})), (Bytes{1, 2, 3}));
 
     // A custom time-out.
     EXPECT_FALSE(rx.assemble_fragment(frag(4, 0, 2, {1}), 5));
-    clock.t += 6;
+    clock->advance(6);
     EXPECT_FALSE(rx.assemble_fragment(frag(4, 1, 2, {2}), 5));
     EXPECT_EQ(rx.partial_frames(), 1u);
 }
 
 TEST(Reassembly, PartialFramesAreBounded) {
-    fftest::FakeClock clock;
+    auto clock = std::make_shared<vesk::clock::ManualClock>();
     FrameForge::Options o;
-    o.clock = clock.fn();
+    o.clock = clock;
     o.max_partial_frames = 4;
     o.max_partial_bytes = 100;
     FrameForge rx(std::move(o));
     for (int id = 0; id < 10; ++id) {
-        clock.t += 1;
+        clock->advance(1);
         EXPECT_FALSE(rx.assemble_fragment(frag(id, 0, 2, {static_cast<std::uint8_t>(id)})));
         EXPECT_LE(rx.partial_frames(), 4u);
     }

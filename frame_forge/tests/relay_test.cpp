@@ -55,9 +55,9 @@ TEST(Priorities, Coalescing) {
 }
 
 TEST(Relay, Decisions) {
-    fftest::FakeClock clock;
+    auto clock = std::make_shared<vesk::clock::ManualClock>();
     FrameForge::Options o;
-    o.clock = clock.fn();
+    o.clock = clock;
     FrameForge f(std::move(o));
     EXPECT_FALSE(f.should_relay(42, 1, 0));
     EXPECT_FALSE(f.should_relay(42, 1, -1));
@@ -72,21 +72,21 @@ TEST(Relay, Decisions) {
     EXPECT_TRUE(f.should_relay("0xDEMO1234", 5, 3));  // node 0
     EXPECT_FALSE(f.should_relay(0, 5, 3));
     // Remembered from the first pass, not refreshed by later sightings.
-    clock.t += 30.0;
+    clock->advance(30.0);
     EXPECT_FALSE(f.should_relay(42, 1, 3));
-    clock.t += 0.5;
+    clock->advance(0.5);
     EXPECT_TRUE(f.should_relay(42, 1, 3));
     EXPECT_FALSE(f.should_relay(42, 1, 3));
 }
 
 TEST(Relay, SeenTableIsBounded) {
-    fftest::FakeClock clock;
+    auto clock = std::make_shared<vesk::clock::ManualClock>();
     FrameForge::Options o;
-    o.clock = clock.fn();
+    o.clock = clock;
     o.max_seen = 3;
     FrameForge f(std::move(o));
     for (int i = 0; i < 5; ++i) {
-        clock.t += 1;
+        clock->advance(1);
         EXPECT_TRUE(f.should_relay(1, i, 3));
     }
     EXPECT_EQ(f.seen_count(), 3u);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gateway_lease/gateway_lease.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::gateway_lease {
 inline void PrintTo(const Mapping& m, std::ostream* os) {
@@ -148,8 +149,7 @@ private:
                 head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             const auto colon = line.find(':');
             if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                const std::string name = vesk::text::ascii_lower(line.substr(0, colon));
                 std::string value = line.substr(colon + 1);
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
                 req.headers[name] = value;

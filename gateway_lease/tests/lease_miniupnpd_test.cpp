@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "gateway_lease/http_client.h"
 #include "gateway_lease/tests/fake_gateway.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::gateway_lease {
 namespace {
@@ -51,23 +54,18 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-bool have_program(const std::string& name) {
-    return vesk::testkit::run_program({"sh", "-c", "command -v " + name}) == 0;
-}
-
 class MiniupnpdLease : public ::testing::Test {
 protected:
     void SetUp() override {
         VESK_NEED_NETNS();
         for (const char* program : {"miniupnpd", "nft"}) {
-            if (!have_program(program)) {
+            if (vesk::testkit::find_program(program).empty()) {
                 if (vesk::testkit::netns_required()) FAIL() << program << " is not installed";
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        dir_ = fs::temp_directory_path() / ("vesk-upnp-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        scratch_.emplace("vesk-upnp");
+        dir_ = scratch_->path();
         gw_ = std::make_unique<vesk::testkit::NetNs>("gw");
         cl_ = std::make_unique<vesk::testkit::NetNs>("cl");
         ASSERT_TRUE(gw_->ok() && cl_->ok());
@@ -130,8 +128,7 @@ protected:
         daemon_.stop();
         cl_.reset();
         gw_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        scratch_.reset();
     }
 
     LeaseOptions options() const {
@@ -172,6 +169,7 @@ protected:
         return std::nullopt;
     }
 
+    std::optional<vesk::testkit::ScratchDir> scratch_;
     fs::path dir_;
     fs::path log_;
     std::unique_ptr<vesk::testkit::NetNs> gw_, cl_;

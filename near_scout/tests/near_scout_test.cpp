@@ -93,17 +93,10 @@ TEST(NearScoutPacket, ParsesOnlyValidAnnouncements) {
 
 // ---- receiving and the table -----------------------------------------------
 
-struct FakeClock {
-    double now = 1000.0;
-    Clock fn() {
-        return [this] { return now; };
-    }
-};
-
 TEST(NearScoutProtocol, RecordsOthersAndDropsOwnId) {
-    FakeClock clock;
+    const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
-    NearScoutProtocol proto("0xaaaa", table, clock.fn());
+    NearScoutProtocol proto("0xaaaa", table, clock);
 
     proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.5", 45895);  // own id
     proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.9", 1234);   // own id elsewhere
@@ -112,13 +105,13 @@ TEST(NearScoutProtocol, RecordsOthersAndDropsOwnId) {
     proto.datagram_received("garbage", "10.0.0.6", 45895);
     proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.5", 999);  // same key as 0xAAAA
 
-    EXPECT_EQ(table->snapshot(clock.now, PEER_TTL), (PeerSet{{"10.0.0.5", 7000}, {"10.0.0.5", 9999}}));
+    EXPECT_EQ(table->snapshot(clock->now(), PEER_TTL), (PeerSet{{"10.0.0.5", 7000}, {"10.0.0.5", 9999}}));
 }
 
 TEST(NearScoutProtocol, DropsUnusablePeerAddresses) {
-    FakeClock clock;
+    const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
-    NearScoutProtocol proto("0xaaaa", table, clock.fn());
+    NearScoutProtocol proto("0xaaaa", table, clock);
     struct Case {
         std::string ip;
         long long port;
@@ -132,24 +125,24 @@ TEST(NearScoutProtocol, DropsUnusablePeerAddresses) {
     };
     for (const auto& c : cases) {
         proto.datagram_received(_build_packet("0xbbbb", c.port), c.ip, 45895);
-        const auto peers = table->snapshot(clock.now, PEER_TTL);
+        const auto peers = table->snapshot(clock->now(), PEER_TTL);
         EXPECT_EQ(peers.count({c.ip, static_cast<int>(c.port)}), c.kept ? 1u : 0u) << c.ip << ":" << c.port;
     }
     EXPECT_EQ(table->size(), 3u);
 }
 
 TEST(NearScoutTable, KeepsEntriesUpToTheTtlAndRenewsOnRepeat) {
-    FakeClock clock;
+    const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
-    NearScoutProtocol proto("0xaaaa", table, clock.fn());
+    NearScoutProtocol proto("0xaaaa", table, clock);
     proto.datagram_received(_build_packet("0xbbbb", 9999), "10.0.0.2", 1);
     proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1);
-    clock.now += 20.0;
+    clock->advance(20.0);
     proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1);  // renewed
 
-    const PeerSet before = table->snapshot(clock.now + 10.0, PEER_TTL);  // exactly 30 s old
+    const PeerSet before = table->snapshot(clock->now() + 10.0, PEER_TTL);  // exactly 30 s old
     EXPECT_EQ(before, (PeerSet{{"10.0.0.2", 9999}, {"10.0.0.3", 9999}}));
-    EXPECT_EQ(table->snapshot(clock.now + 10.001, PEER_TTL), (PeerSet{{"10.0.0.3", 9999}}));
+    EXPECT_EQ(table->snapshot(clock->now() + 10.001, PEER_TTL), (PeerSet{{"10.0.0.3", 9999}}));
     EXPECT_EQ(table->size(), 1u);  // the stale entry left the table
     // A snapshot is a copy: later announcements do not change it.
     proto.datagram_received(_build_packet("0xdddd", 9999), "10.0.0.4", 1);

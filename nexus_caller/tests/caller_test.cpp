@@ -27,7 +27,7 @@ TEST_F(Construction, Defaults) {
 TEST_F(Construction, MtuFromSettingsOrArgument) {
     write_settings(dir_, R"({"radio_mtu_bytes": 512})");
     EXPECT_EQ(Peer::mtu(nc::NexusCaller()), 512);
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.mtu = 100;
     EXPECT_EQ(Peer::mtu(nc::NexusCaller(o)), 100);
     write_settings(dir_, R"({"radio_mtu_bytes": "200"})");
@@ -37,7 +37,7 @@ TEST_F(Construction, MtuFromSettingsOrArgument) {
 
 TEST_F(Construction, TargetsAreCopied) {
     std::vector<nc::TcpTarget> t = {{"a", 1}, {"b", 2}};
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.targets = t;
     nc::NexusCaller c(o);
     t.push_back({"c", 3});

@@ -29,7 +29,8 @@ public:
     using Answer = std::pair<Bytes, std::optional<std::uint32_t>>;
     using Script = std::function<std::vector<Answer>(const Heard&)>;
 
-    ScriptedNode(vesk::test::MeshNode& node, Script script) : script_(std::move(script)), carrier_(node.client) {
+    ScriptedNode(vesk::test::MeshNode& node, Script script)
+        : script_(std::move(script)), carrier_(node.client, ac::CarrierOptions{.timing = vesk::test::quick_rounds()}) {
         worker_ = std::thread([this] { run(); });
         carrier_.subscribe([this, self = node.num()](std::uint32_t from, const ac::Bytes& frame) {
             if (from == self) return;  // the board's echo of its own sends
@@ -101,10 +102,7 @@ protected:
     void SetUp() override {
         CallerTest::SetUp();
         ac::_reset_process_state_for_tests();
-        ac::set_timing(vesk::test::quick_rounds());
-        nc::Timing t;
-        t.presence_poll_interval = 0.02;
-        nc::set_timing(t);
+        timing.presence_poll_interval = 0.02;
         mesh = std::make_unique<Mesh>(vesk::test::quick_air(), 3);
         own = mesh->node(0).num();
         hub = mesh->node(1).num();
@@ -112,17 +110,17 @@ protected:
     }
     void TearDown() override {
         mesh.reset();
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         CallerTest::TearDown();
     }
     nc::NexusCaller client(nc::NodeTest presence = nullptr) {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.node_id = ff::canonical_node_id(own);
         o.mtu = 200;
-        o.interface = nc::air_board(mesh->node(0).client);
+        o.interface = nc::air_board(mesh->node(0).client, vesk::test::quick_rounds());
         o.is_node_present = std::move(presence);
         o.cancel_event = cancel;
+        o.timing = timing;
         return nc::NexusCaller(std::move(o));
     }
     // Simulated time for waits that end without an answer: one second per
@@ -139,6 +137,7 @@ protected:
     }
 
     std::unique_ptr<Mesh> mesh;
+    nc::Timing timing;  // of every client the test builds
     std::uint32_t own = 0, hub = 0, other = 0;
     std::shared_ptr<nc::Event> cancel = std::make_shared<nc::Event>();
     FakeClock clock;
@@ -260,9 +259,7 @@ TEST_F(RadioMesh, PresenceBoundsTheAddressedWait) {
     steps = 0;
     EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), ro(ff::NodeIdArg(hub), 7.0, true)));
     EXPECT_EQ(steps, 7);
-    nc::Timing t = nc::timing();
-    t.addressed_wait_safety_cap = 12.0;
-    nc::set_timing(t);
+    nc::NexusCallerTestPeer::timing(c).addressed_wait_safety_cap = 12.0;
     steps = 0;
     EXPECT_FALSE(c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}}, ro(ff::NodeIdArg(hub), 3.0)));
     EXPECT_EQ(steps, 12);
@@ -292,9 +289,7 @@ TEST_F(RadioMesh, CancelEndsTheWaitWithinAStep) {
 }
 
 TEST_F(RadioMesh, UnansweredProbeIsSentAgainAndReachesAHubThatMissedIt) {
-    nc::Timing t = nc::timing();
-    t.broadcast_probe_resend = 0.3;
-    nc::set_timing(t);
+    timing.broadcast_probe_resend = 0.3;
     // The hub lets the first transmission pass and answers the resend.
     std::atomic<int> desk_heard{0};
     ScriptedNode desk(mesh->node(1), [&](const Heard& h) {

@@ -153,22 +153,21 @@ protected:
         CallerTest::SetUp();
         board = std::make_shared<ScriptedBoard>(kOwn);
         // Real steps of a millisecond; the idle hook moves the clock one second per step.
-        nc::Timing t;
-        t.presence_poll_interval = 0.001;
-        nc::set_timing(t);
+        timing.presence_poll_interval = 0.001;
     }
     void TearDown() override {
         board.reset();
         CallerTest::TearDown();
     }
     nc::NexusCaller client(nc::NodeTest presence = nullptr, bool tick = true) {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.node_id = "0x1111";
         o.mtu = 200;
         o.interface = board;
         o.is_node_present = std::move(presence);
         o.cancel_event = cancel;
         o.clock = real_time ? vesk::clock::system_clock() : nc::ClockPtr(clock.clock);
+        o.timing = timing;
         return nc::NexusCaller(std::move(o));
     }
     void ticking(nc::NexusCaller& c) {
@@ -183,6 +182,7 @@ protected:
     std::shared_ptr<ScriptedBoard> board;
     std::shared_ptr<nc::Event> cancel = std::make_shared<nc::Event>();
     FakeClock clock;
+    nc::Timing timing;       // of every client the test builds
     bool real_time = false;  // clients on the process's clock instead of `clock`
     std::atomic<int> steps{0};
 };
@@ -338,9 +338,7 @@ TEST_F(RadioRoad, ProbeWaitFollowsAnAnswerStillArriving) {
         {"the longer wait resends six times", kHub, 0, -1, 0, nc::ProbeWait::longer, false, 210, 7},
     };
     for (const auto& tc : cases) {
-        nc::Timing t = nc::timing();
-        t.probe_wait = tc.mode;
-        nc::set_timing(t);
+        timing.probe_wait = tc.mode;
         steps = 0;
         const auto before = board->sent().size();
         auto c = client();
@@ -480,10 +478,8 @@ TEST_F(RadioRoad, TwoRequestsAtOnceEachTakeTheirOwnAnswer) {
         }
         return out;
     };
-    nc::Timing t = nc::timing();
     real_time = true;  // two threads share the clock
-    t.presence_poll_interval = 0.01;
-    nc::set_timing(t);
+    timing.presence_poll_interval = 0.01;
     std::optional<nc::RequestResult> ra, rb;
     std::thread a([&] {
         auto c = client();

@@ -25,6 +25,7 @@
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/nexus_caller.h"
 #include "tools/testkit/ports.h"
+#include "tools/testkit/scratch.h"
 #include "nexus_caller/tests/test_peer.h"
 #include "platform/clock/clock.h"
 
@@ -37,29 +38,24 @@ using nc::Payload;
 class CallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nexus_caller_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-        std::filesystem::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("nexus_caller_test");
+        dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "tk-vesk.db");
         vesk::database::DatabaseManager::init_db();
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
-        nc::set_timing(nc::Timing{});
     }
     void TearDown() override {
-        nc::set_timing(nc::Timing{});
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        home_.reset();
     }
+    std::optional<vesk::testkit::ScratchHome> home_;
     std::filesystem::path dir_;
-    static inline int counter_ = 0;
 };
 
 // ---- raw socket helpers of the scripted hub ------------------------------------------------

@@ -210,9 +210,10 @@ TEST_F(SyncArea, CancelBeforeTheCallSendsNothing) {
 TEST_F(SyncArea, IncompatibleHubGetsNoFetchAndNoPush) {
     ScriptedHub hub(answering({{ff::SYNC_REQ, {{"area", "EN.TALK"}, {"offer", {{{"msg_id", hex_id(1)}}}}}}}));
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(9), "EN.TALK", "0xc1")));
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.node_id = "0xc1";
     o.targets = std::vector<nc::TcpTarget>{hub.target()};
+    o.timing = timing;
     std::vector<std::string> asked;
     o.is_node_compatible = [&](const std::string& n) {
         asked.push_back(n);
@@ -228,9 +229,10 @@ TEST_F(SyncArea, PullingPeerGetsNoPushesButIsPulledFrom) {
     LocalHub hub("0x77", file("hub.db"));
     hub.add(signed_message(hex_id(1), "EN.TALK", "0xa1"));
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(2), "EN.TALK", "0xc1")));
-    nc::CallerOptions o;
+    nc::RequestContext o;
     o.node_id = "0xc1";
     o.targets = std::vector<nc::TcpTarget>{hub.target()};
+    o.timing = timing;
     o.is_peer_pulling = [](const std::string& n) { return n == "0x77"; };
     nc::NexusCaller c(std::move(o));
     EXPECT_EQ(c.sync_area("EN.TALK"), (Payload{{"pulled", 1}, {"pushed", 0}, {"responded", true}}));

@@ -31,9 +31,14 @@ protected:
     }
     static nc::TcpTarget target(HubProcess& h) { return {"127.0.0.1", h.port()}; }
 
-    Payload poll(const std::string& own, std::vector<nc::TcpTarget> targets, nc::SyncAllOptions o = {}) {
-        o.targets = std::move(targets);
-        return nc::sync_all_subscriptions(own, o);
+    Payload poll(const std::string& own, std::vector<nc::TcpTarget> targets, nc::SyncArgs o = {},
+                 std::shared_ptr<nc::Event> cancel = nullptr) {
+        nc::RequestContext c;
+        c.node_id = own;
+        c.targets = std::move(targets);
+        c.cancel_event = std::move(cancel);
+        c.timing = timing;
+        return nc::sync_all_subscriptions(c, o);
     }
     static int as_int(const Payload& r, const char* k) { return r.at(k).get<int>(); }
 };
@@ -164,7 +169,7 @@ TEST_F(HubPoll, AHubThatGoesAwayMidPassIsReplacedByTheNextTarget) {
     use_client_store("a.db");
     for (const auto& a : areas) DatabaseManager::add_echo_area(a, a);
 
-    nc::SyncAllOptions o;
+    nc::SyncArgs o;
     o.max_workers = 1;
     std::mutex m;
     std::vector<int> completed;
@@ -218,9 +223,8 @@ TEST_F(HubPoll, CancelStopsTheAreasNotYetStartedAndStillReportsEveryArea) {
     use_client_store("a.db");
     for (const char* a : {"EN.TALK", "RU.TALK", "ZH.TALK"}) DatabaseManager::add_echo_area(a, a);
     auto ev = std::make_shared<nc::Event>();
-    nc::SyncAllOptions o;
+    nc::SyncArgs o;
     o.max_workers = 1;
-    o.cancel_event = ev;
     std::mutex m;
     std::vector<std::pair<int, std::string>> reports;
     o.on_progress = [&](int done, int, const std::string& area, int pulled, int) {
@@ -229,7 +233,7 @@ TEST_F(HubPoll, CancelStopsTheAreasNotYetStartedAndStillReportsEveryArea) {
         // Set while the first area stores its message: the others never start.
         if (area == "EN.TALK" && pulled == 1) ev->set();
     };
-    auto r = poll("0xc1", {target(*hub)}, o);
+    auto r = poll("0xc1", {target(*hub)}, o, ev);
     EXPECT_EQ(r, (Payload{{"pulled", 1}, {"pushed", 0}, {"expected", 1}, {"responded", true}}));
     std::lock_guard l(m);
     EXPECT_EQ(reports.back(), (std::pair<int, std::string>{4, "NETMAIL"}));
@@ -241,7 +245,7 @@ TEST_F(HubPoll, NoAreasMeansNetmailAlone) {
     auto hub = start_hub("0xa1");
     use_client_store("a.db");
     std::vector<int> totals;
-    nc::SyncAllOptions o;
+    nc::SyncArgs o;
     o.on_progress = [&](int, int total, const std::string& area, int, int) {
         totals.push_back(total);
         EXPECT_EQ(area, "NETMAIL");

@@ -8,6 +8,17 @@ namespace {
 
 using namespace synctest;
 
+// The request context of the client "0xc1" on these direct targets.
+nc::RequestContext client_on(std::vector<nc::TcpTarget> targets) {
+    nc::RequestContext c;
+    c.node_id = "0xc1";
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.targets = std::move(targets);
+    c.timing = short_sync_timing();
+    return c;
+}
+
 // Governance as far as these tests need it: a record signed "root" retires or
 // rejects an area.
 class AreaRules : public vesk::database::GovernanceRules {
@@ -92,8 +103,7 @@ TEST_F(SyncPass, CatalogueEntriesBecomeUnsubscribedAreasExceptKnownRetiredAndNam
                  {{"available_areas", areas}, {"subscriptions", Payload::array()}, {"stats_reports", reports_back}}));
     });
 
-    const int created =
-        nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()});
+    const int created = nc::_discover_hub_catalog(client_on({hub.target()}));
     EXPECT_EQ(created, 3);
 
     // The request asks for the whole catalogue and carries the fresh reports, an
@@ -129,23 +139,19 @@ TEST_F(SyncPass, CatalogueEntriesBecomeUnsubscribedAreasExceptKnownRetiredAndNam
     EXPECT_FALSE(DatabaseManager::get_area("OLD.AREA"));
 
     // A second discovery finds them known and creates nothing.
-    EXPECT_EQ(nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()}), 0);
+    EXPECT_EQ(nc::_discover_hub_catalog(client_on({hub.target()})), 0);
 }
 
 TEST_F(SyncPass, CatalogueFilterAndNoHubAnswering) {
     ScriptedHub hub([&](int fd, const std::optional<Bytes>&) {
         send_frame_to(fd, pack(ff::RESP_AREA_LIST, "0xa1", {{"available_areas", Payload::array()}}));
     });
-    EXPECT_EQ(nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0, std::vector<nc::TcpTarget>{hub.target()},
-                                        std::nullopt, std::vector<std::string>{}),
-              0);
+    EXPECT_EQ(nc::_discover_hub_catalog(client_on({hub.target()}), std::vector<std::string>{}), 0);
     const auto req = ff::FrameForge::unpack(hub.requests().at(0));
     EXPECT_EQ(req.payload["echo_regions"], Payload::array());
 
     const auto before = area_names();
-    EXPECT_EQ(nc::_discover_hub_catalog("0xc1", nullptr, "127.0.0.1", 0,
-                                        std::vector<nc::TcpTarget>{{"127.0.0.1", closed_port()}}),
-              0);
+    EXPECT_EQ(nc::_discover_hub_catalog(client_on({{"127.0.0.1", closed_port()}})), 0);
     EXPECT_EQ(area_names(), before);
 }
 
@@ -163,8 +169,8 @@ TEST_F(SyncPass, DiscoveredAreasAreSynchronisedInTheSamePass) {
     hub.add(signed_message(hex_id(3), "ZH.TALK", "0xe1"));
     DatabaseManager::add_echo_area("EN.TALK", "English");
 
-    nc::SyncAllOptions o;
-    o.targets = std::vector<nc::TcpTarget>{hub.target()};
+    const nc::RequestContext c = client_on({hub.target()});
+    nc::SyncArgs o;
     o.discover_full_catalog = true;
     std::set<std::string> reported;
     int total = 0;
@@ -172,7 +178,7 @@ TEST_F(SyncPass, DiscoveredAreasAreSynchronisedInTheSamePass) {
         total = t;
         reported.insert(area);
     };
-    auto r = nc::sync_all_subscriptions("0xc1", o);
+    auto r = nc::sync_all_subscriptions(c, o);
     EXPECT_EQ(r.at("pulled"), 3);
     EXPECT_EQ(total, 3);  // EN.TALK, ZH.TALK, NETMAIL
     EXPECT_EQ(reported, (std::set<std::string>{"EN.TALK", "ZH.TALK", "NETMAIL"}));
@@ -182,7 +188,7 @@ TEST_F(SyncPass, DiscoveredAreasAreSynchronisedInTheSamePass) {
     EXPECT_EQ(ids_of(DatabaseManager::get_messages_for_area("ZH.TALK")), (std::set<std::string>{hex_id(2), hex_id(3)}));
     EXPECT_TRUE(DatabaseManager::is_initial_replication_done("ZH.TALK"));
 
-    r = nc::sync_all_subscriptions("0xc1", o);
+    r = nc::sync_all_subscriptions(c, o);
     EXPECT_EQ(r.at("pulled"), 0);
     EXPECT_EQ(r.at("pushed"), 0);
 }
@@ -200,15 +206,15 @@ TEST_F(SyncPass, RetiredAndRejectedAreasAreNeitherPulledNorPushedNorCounted) {
     decide("AREA_RETIRE", "OLD.TALK");
     decide("AREA_REJECT", "BAD.TALK");
 
-    nc::SyncAllOptions o;
-    o.targets = std::vector<nc::TcpTarget>{hub.target()};
+    const nc::RequestContext c = client_on({hub.target()});
+    nc::SyncArgs o;
     std::set<std::string> reported;
     int total = 0;
     o.on_progress = [&](int, int t, const std::string& area, int, int) {
         total = t;
         reported.insert(area);
     };
-    auto r = nc::sync_all_subscriptions("0xc1", o);
+    auto r = nc::sync_all_subscriptions(c, o);
     // EN.TALK, SYS.ANNOUNCE (the governance records) and NETMAIL.
     EXPECT_EQ(total, 3);
     EXPECT_EQ(reported.count("OLD.TALK"), 0u);
@@ -268,15 +274,15 @@ TEST_F(SyncPass, RelayRoadRunsTheAreasOneAtATime) {
         });
     });
 
-    nc::SyncAllOptions o;
-    o.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", closed_port()}};
-    o.relay = nc::RelaySettings{"127.0.0.1", 1, "secret", "0xa1"};
+    nc::RequestContext c = client_on({{"127.0.0.1", closed_port()}});
+    c.relay = nc::RelaySettings{"127.0.0.1", 1, "secret", "0xa1"};
+    nc::SyncArgs o;
     o.max_workers = 8;
     std::vector<std::string> completed_order;
     o.on_progress = [&](int done, int, const std::string& area, int, int) {
         if (static_cast<std::size_t>(done) > completed_order.size()) completed_order.push_back(area);
     };
-    auto r = nc::sync_all_subscriptions("0xc1", o);
+    auto r = nc::sync_all_subscriptions(c, o);
     EXPECT_EQ(r.at("pulled"), 3);
     EXPECT_EQ(r.at("pushed"), 3);
     EXPECT_EQ(r.at("responded"), true);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "air_carrier/air_carrier.h"
 #include "tools/testkit/mesh.h"
+#include "tools/testkit/scratch.h"
 #include "core/config.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -69,33 +71,26 @@ class RadioSync : public ::testing::Test {
 protected:
     void SetUp() override {
         ac::_reset_process_state_for_tests();
-        ac::set_timing(vesk::test::quick_rounds());
-        nc::Timing nt;
-        nt.presence_poll_interval = 0.05;
-        nt.probe_broadcast_timeout = 8.0;
-        nt.broadcast_probe_resend = 3.0;
-        nt.addressed_wait_safety_cap = 20.0;
-        nt.sync_request_timeout = 8.0;
-        nt.area_sync_retry_backoff = 0.05;
-        nc::set_timing(nt);
+        timing.presence_poll_interval = 0.05;
+        timing.probe_broadcast_timeout = 8.0;
+        timing.broadcast_probe_resend = 3.0;
+        timing.addressed_wait_safety_cap = 20.0;
+        timing.sync_request_timeout = 8.0;
+        timing.area_sync_retry_backoff = 0.05;
         nc::_clear_recent_pushes_for_tests();
         nc::clear_dead_tcp_addrs();
-        dir_ = fs::temp_directory_path() / ("nexus_sync_radio_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("nexus_sync_radio");
+        dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "client.db");
         DatabaseManager::init_db();
     }
     void TearDown() override {
         desks_.clear();
         mesh_.reset();
-        nc::set_timing(nc::Timing{});
         nc::_clear_recent_pushes_for_tests();
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         vesk::database::set_db_file({});
-        fs::remove_all(dir_);
+        home_.reset();
     }
 
     // Board 0 is the client, boards 1..hubs the hubs, every link with `loss`.
@@ -116,7 +111,7 @@ protected:
             vesk::echo_desk::EchoDeskOptions opts;
             opts.db_file = store;
             auto desk = std::make_unique<vesk::echo_desk::EchoDesk>(id, opts);
-            vesk::echo_desk::start_radio_on(*desk, mesh_->node(i).client);
+            vesk::echo_desk::start_radio_on(*desk, mesh_->node(i).client, 200, vesk::test::quick_rounds());
             desks_.push_back(std::move(desk));
             hub_ids_.push_back(id);
             stores_.push_back(store);
@@ -152,20 +147,30 @@ protected:
         }
         return -1;
     }
-    nc::SyncAllOptions options(const std::string& hint = "") {
-        nc::SyncAllOptions o;
-        o.interface = nc::air_board(mesh_->node(0).client);
-        o.is_node_present = [this](const std::string& id) {
+    // A poll's request context and its sync arguments.
+    struct Poll {
+        nc::RequestContext context;
+        nc::SyncArgs args;
+    };
+    Poll options(const std::string& hint = "") {
+        Poll o;
+        o.context.node_id = own_id();
+        o.context.interface = nc::air_board(mesh_->node(0).client, vesk::test::quick_rounds());
+        o.context.is_node_present = [this](const std::string& id) {
             std::lock_guard l(m_);
             return present_.count(id) != 0;
         };
-        o.hub_beacon_seen = [] { return true; };
-        if (!hint.empty()) o.radio_sync_peer_hint = hint;
+        o.context.hub_beacon_seen = [] { return true; };
+        o.context.timing = timing;
+        if (!hint.empty()) o.args.radio_sync_peer_hint = hint;
         return o;
     }
+    static Payload poll(const Poll& o) { return nc::sync_all_subscriptions(o.context, o.args); }
     std::string own_id() const { return ff::canonical_node_id(mesh_->node(0).num()); }
 
+    std::optional<vesk::testkit::ScratchHome> home_;
     fs::path dir_;
+    nc::Timing timing;  // of every poll the test runs (options())
     std::unique_ptr<vesk::test::Mesh> mesh_;
     std::vector<std::unique_ptr<vesk::echo_desk::EchoDesk>> desks_;
     std::vector<std::string> hub_ids_;
@@ -189,11 +194,11 @@ TEST_F(RadioSync, SeveralHubsInRangeOnALossyAirAndHubsThatLeave) {
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<int> completed;
         auto o = options(hint);
-        o.on_progress = [&](int done, int total, const std::string&, int, int) {
+        o.args.on_progress = [&](int done, int total, const std::string&, int, int) {
             EXPECT_EQ(total, 3);
             completed.push_back(done);
         };
-        auto r = nc::sync_all_subscriptions(own_id(), o);
+        auto r = poll(o);
         const std::string peer = r.at("radio_peer").get<std::string>();
         ASSERT_NE(index_of(peer), -1) << "pass " << pass << " found no hub";
         EXPECT_EQ(used.count(peer), 0u) << "a hub that left answered";
@@ -226,11 +231,11 @@ TEST_F(RadioSync, BatchProbingAndASecondPollThatMovesNothing) {
     seed(1, {signed_message(1, "EN.TALK", "0xe1"), signed_message(2, "RU.TALK", "0xe1")});
     DatabaseManager::add_echo_area("EN.TALK", "English");
     DatabaseManager::add_echo_area("RU.TALK", "Russian");
-    auto r = nc::sync_all_subscriptions(own_id(), options());
+    auto r = poll(options());
     EXPECT_EQ(r.at("pulled"), 2);
     EXPECT_EQ(r.at("expected"), 2);
     EXPECT_NE(index_of(r.at("radio_peer").get<std::string>()), -1);
-    r = nc::sync_all_subscriptions(own_id(), options(r.at("radio_peer").get<std::string>()));
+    r = poll(options(r.at("radio_peer").get<std::string>()));
     EXPECT_EQ(r.at("pulled"), 0);
     EXPECT_EQ(r.at("pushed"), 0);
 }
@@ -247,7 +252,7 @@ TEST_F(RadioSync, ABacklogLargerThanOneAirAnswerArrivesInPieces) {
     const auto whole = ff::FrameForge::pack(ff::RESP_DATA, hub_ids_[0], {{"area", "EN.TALK"}, {"messages", all}});
     EXPECT_THROW(ff::FrameForge(200).fragment_payload(1, whole), std::exception);
     DatabaseManager::add_echo_area("EN.TALK", "English");
-    auto r = nc::sync_all_subscriptions(own_id(), options());
+    auto r = poll(options());
     EXPECT_EQ(r.at("pulled"), kBacklog);
     EXPECT_EQ(local_ids("EN.TALK").size(), static_cast<std::size_t>(kBacklog));
 }
@@ -255,13 +260,11 @@ TEST_F(RadioSync, ABacklogLargerThanOneAirAnswerArrivesInPieces) {
 TEST_F(RadioSync, NobodyAnsweringAndNoHubBeaconEndsAtOnce) {
     build(1, 0.0);
     leave(hub_ids_[0]);
-    nc::Timing t = nc::timing();
-    t.probe_broadcast_timeout = 1.0;
-    t.sync_request_timeout = 1.0;
-    nc::set_timing(t);
+    timing.probe_broadcast_timeout = 1.0;
+    timing.sync_request_timeout = 1.0;
     auto o = options();
-    o.hub_beacon_seen = [] { return false; };
-    auto r = nc::sync_all_subscriptions(own_id(), o);
+    o.context.hub_beacon_seen = [] { return false; };
+    auto r = poll(o);
     EXPECT_EQ(r, (Payload{{"pulled", 0}, {"pushed", 0}, {"expected", 0}, {"radio_peer", ""}}));
 }
 
@@ -270,19 +273,17 @@ TEST_F(RadioSync, NobodyAnsweringAndNoHubBeaconEndsAtOnce) {
 // answers; that hub is the peer from then on.
 TEST_F(RadioSync, AStaleHintGivesWayToABroadcastInTheSameRound) {
     build(2, 0.0);
-    nc::Timing t = nc::timing();
-    t.addressed_wait_safety_cap = 1.0;
-    nc::set_timing(t);
+    timing.addressed_wait_safety_cap = 1.0;
     seed(1, {signed_message(1, "EN.TALK", "0xe1"), signed_message(2, "RU.TALK", "0xe1")});
     DatabaseManager::add_echo_area("EN.TALK", "English");
     DatabaseManager::add_echo_area("RU.TALK", "Russian");
     fall_silent(hub_ids_[0]);
     std::vector<std::string> areas_done;
     auto o = options(hub_ids_[0]);
-    o.on_progress = [&](int done, int, const std::string& area, int, int) {
+    o.args.on_progress = [&](int done, int, const std::string& area, int, int) {
         if (static_cast<std::size_t>(done) > areas_done.size()) areas_done.push_back(area);
     };
-    auto r = nc::sync_all_subscriptions(own_id(), o);
+    auto r = poll(o);
     EXPECT_EQ(r.at("radio_peer"), hub_ids_[1]);
     EXPECT_EQ(r.at("pulled"), 2);
     EXPECT_EQ(local_ids("EN.TALK"), (std::set<std::string>{"00000001"}));
@@ -307,12 +308,12 @@ TEST_F(RadioSync, AHubThatLeavesDuringThePass) {
 
     auto o = options(first);  // hint: every probe goes to the first hub
     std::vector<std::string> fetched;
-    o.on_progress = [&](int done, int, const std::string& area, int, int) {
+    o.args.on_progress = [&](int done, int, const std::string& area, int, int) {
         if (static_cast<std::size_t>(done) <= fetched.size()) return;
         fetched.push_back(area);
         if (fetched.size() == 1) leave(first);
     };
-    auto r = nc::sync_all_subscriptions(own_id(), o);
+    auto r = poll(o);
     EXPECT_EQ(r.at("radio_peer"), first);
     // Fewest missing first: EN.TALK (one) was fetched before the hub left, RU.TALK not.
     ASSERT_FALSE(fetched.empty());
@@ -322,7 +323,7 @@ TEST_F(RadioSync, AHubThatLeavesDuringThePass) {
     EXPECT_EQ(local_ids("EN.TALK").size(), 1u);
     EXPECT_TRUE(local_ids("RU.TALK").empty());
 
-    r = nc::sync_all_subscriptions(own_id(), options(first));
+    r = poll(options(first));
     EXPECT_EQ(r.at("radio_peer"), hub_ids_[1]);
     EXPECT_EQ(r.at("pulled"), 2);
     EXPECT_EQ(local_ids("RU.TALK").size(), 2u);
@@ -342,7 +343,7 @@ TEST_F(RadioSync, HeavyLossesOnTheAirStillConverge) {
     int pulled = 0;
     while (polls < 6 && local_ids("EN.TALK").size() < backlog.size() + 1) {
         ++polls;
-        auto r = nc::sync_all_subscriptions(own_id(), options());
+        auto r = poll(options());
         pulled += r.at("pulled").get<int>();
     }
     EXPECT_EQ(local_ids("EN.TALK").size(), backlog.size() + 1) << "after " << polls << " polls";
@@ -360,13 +361,13 @@ TEST_F(RadioSync, CatalogueDiscoveryAddsTheHubsAreasToThePass) {
              signed_message(3, "ZH.TALK", "0xe1")});
     DatabaseManager::add_echo_area("EN.TALK", "English");
     auto o = options();
-    o.discover_full_catalog = true;
+    o.args.discover_full_catalog = true;
     std::set<std::string> reported;
-    o.on_progress = [&](int, int total, const std::string& area, int, int) {
+    o.args.on_progress = [&](int, int total, const std::string& area, int, int) {
         EXPECT_EQ(total, 2);  // fixed before the catalogue step added ZH.TALK
         reported.insert(area);
     };
-    auto r = nc::sync_all_subscriptions(own_id(), o);
+    auto r = poll(o);
     EXPECT_EQ(r.at("pulled"), 3);
     EXPECT_EQ(reported.count("ZH.TALK"), 1u);
     auto zh = DatabaseManager::get_area("ZH.TALK");

@@ -122,16 +122,21 @@ private:
     std::vector<std::string> pulling_;
 };
 
-// Fresh sync state around each test: short pauses, no recorded pushes.
+// The waits of the sync tests' clients: short pauses between rounds, short time-outs.
+inline nc::Timing short_sync_timing() {
+    nc::Timing t;
+    t.area_sync_retry_backoff = 0.01;
+    t.sync_request_timeout = 5.0;
+    return t;
+}
+
+// Fresh sync state around each test: no recorded pushes; every client the test builds
+// waits as `timing` says.
 class SyncTest : public CallerTest {
 protected:
     void SetUp() override {
         CallerTest::SetUp();
         nc::_clear_recent_pushes_for_tests();
-        nc::Timing t;
-        t.area_sync_retry_backoff = 0.01;
-        t.sync_request_timeout = 5.0;
-        nc::set_timing(t);
     }
     void TearDown() override {
         nc::_clear_recent_pushes_for_tests();
@@ -146,14 +151,16 @@ protected:
     }
     nc::NexusCaller client_for(const nc::TcpTarget& target, const std::string& own = "0xc1",
                                nc::ClockPtr clock = vesk::clock::system_clock()) {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.clock = std::move(clock);
         o.node_id = own;
         o.targets = std::vector<nc::TcpTarget>{target};
         o.cancel_event = cancel;
+        o.timing = timing;
         return nc::NexusCaller(std::move(o));
     }
     std::shared_ptr<nc::Event> cancel = std::make_shared<nc::Event>();
+    nc::Timing timing = short_sync_timing();
 };
 
 }  // namespace synctest

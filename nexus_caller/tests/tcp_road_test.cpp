@@ -3,8 +3,8 @@
 
 namespace {
 
-nc::CallerOptions opts(std::vector<nc::TcpTarget> targets, std::string node = "0x1111") {
-    nc::CallerOptions o;
+nc::RequestContext opts(std::vector<nc::TcpTarget> targets, std::string node = "0x1111") {
+    nc::RequestContext o;
     o.node_id = std::move(node);
     o.mtu = 200;
     o.targets = std::move(targets);
@@ -164,21 +164,21 @@ TEST_F(TcpRoad, WrongAnswerTypeIsReturnedByTheRoadAndRefusedByTheOperations) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resp_type, ff::ACK);
 
+    nc::RequestContext to;
+    to.targets = std::vector<nc::TcpTarget>{hub.target()};
     nc::AreaListArgs a;
-    a.targets = std::vector<nc::TcpTarget>{hub.target()};
     a.timeout = 0.5;
-    EXPECT_EQ(nc::NexusCaller::get_area_list(a),
+    EXPECT_EQ(nc::NexusCaller::get_area_list(to, a),
               (Payload{{"available_areas", Payload::array()}, {"subscriptions", Payload::array()}}));
     nc::CatalogArgs g;
-    g.targets = a.targets;
     g.timeout = 0.5;
-    EXPECT_EQ(nc::NexusCaller::get_geo_index(g),
+    EXPECT_EQ(nc::NexusCaller::get_geo_index(to, g),
               (Payload{{"geo_index", Payload::object()}, {"global_areas", Payload::array()}}));
-    EXPECT_EQ(nc::NexusCaller::get_areas_for_leaf("RU", std::nullopt, g), Payload::array());
+    EXPECT_EQ(nc::NexusCaller::get_areas_for_leaf(to, "RU", std::nullopt, g), Payload::array());
     // A silent network is told apart from an empty catalogue.
-    g.targets = std::vector<nc::TcpTarget>{};
-    EXPECT_FALSE(nc::NexusCaller::get_geo_index(g));
-    EXPECT_FALSE(nc::NexusCaller::get_areas_for_leaf("RU", "MOW", g));
+    to.targets = std::vector<nc::TcpTarget>{};
+    EXPECT_FALSE(nc::NexusCaller::get_geo_index(to, g));
+    EXPECT_FALSE(nc::NexusCaller::get_areas_for_leaf(to, "RU", "MOW", g));
 }
 
 TEST_F(TcpRoad, EndlessTrickleOfFragmentsIsCutByTheDeadline) {
@@ -197,10 +197,9 @@ TEST_F(TcpRoad, EndlessTrickleOfFragmentsIsCutByTheDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    nc::Timing t;
-    t.reply_deadline_factor = 2.0;
-    nc::set_timing(t);
-    nc::NexusCaller c(opts({hub.target()}));
+    auto o = opts({hub.target()});
+    o.timing.reply_deadline_factor = 2.0;
+    nc::NexusCaller c(std::move(o));
     EXPECT_FALSE(c.request(ff::REQ_AREA_LIST, Payload::object(), quick(0.2)));
     for (int i = 0; i < 200 && !client_left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(client_left);
@@ -209,10 +208,9 @@ TEST_F(TcpRoad, EndlessTrickleOfFragmentsIsCutByTheDeadline) {
 TEST_F(TcpRoad, ReplyLargerThanTheCapIsDropped) {
     Payload big = {{"blob", std::string(3000, 'q')}};
     ScriptedHub hub(answer(ff::RESP_AREA_LIST, big, 60));
-    nc::Timing t;
-    t.max_reply_bytes = 1000;
-    nc::set_timing(t);
-    nc::NexusCaller c(opts({hub.target()}));
+    auto o = opts({hub.target()});
+    o.timing.max_reply_bytes = 1000;
+    nc::NexusCaller c(o);
     // The compressed frame of a repeated text is small; a random one is not.
     Payload noisy = {{"blob", ""}};
     std::string s;
@@ -222,10 +220,10 @@ TEST_F(TcpRoad, ReplyLargerThanTheCapIsDropped) {
         s.push_back(char('a' + (x >> 16) % 26));
     }
     ScriptedHub noisy_hub(answer(ff::RESP_AREA_LIST, Payload{{"blob", s}}, 60));
-    nc::NexusCaller n(opts({noisy_hub.target()}));
+    o.targets = std::vector<nc::TcpTarget>{noisy_hub.target()};
+    nc::NexusCaller n(o);
     EXPECT_FALSE(n.request(ff::REQ_AREA_LIST, Payload::object(), quick()));
-    t.max_reply_bytes = nc::MAX_REPLY_BYTES;
-    nc::set_timing(t);
+    nc::NexusCallerTestPeer::timing(n).max_reply_bytes = nc::MAX_REPLY_BYTES;
     EXPECT_TRUE(n.request(ff::REQ_AREA_LIST, Payload::object(), quick()));
 }
 
@@ -347,17 +345,16 @@ TEST_F(TcpRoad, AckStatusDecidesSuccess) {
 
 TEST_F(TcpRoad, CatalogueRequestShapes) {
     ScriptedHub hub(answer(ff::RESP_AREA_LIST, {{"geo_index", {{"RU", {"MOW"}}}}, {"available_areas", {"x"}}}));
+    nc::RequestContext to;
+    to.targets = std::vector<nc::TcpTarget>{hub.target()};
     nc::AreaListArgs a;
-    a.targets = std::vector<nc::TcpTarget>{hub.target()};
     a.echo_regions = Payload::array();
     a.stats_reports = Payload::array();
-    nc::NexusCaller::get_area_list(a);
-    nc::CatalogArgs g;
-    g.targets = a.targets;
-    auto geo = nc::NexusCaller::get_geo_index(g);
+    nc::NexusCaller::get_area_list(to, a);
+    auto geo = nc::NexusCaller::get_geo_index(to);
     ASSERT_TRUE(geo);
     EXPECT_EQ(*geo, (Payload{{"geo_index", {{"RU", {"MOW"}}}}, {"global_areas", Payload::array()}}));
-    EXPECT_EQ(nc::NexusCaller::get_areas_for_leaf("RU", std::nullopt, g), (Payload{"x"}));
+    EXPECT_EQ(nc::NexusCaller::get_areas_for_leaf(to, "RU", std::nullopt), (Payload{"x"}));
     auto reqs = hub.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(ff::FrameForge::unpack(reqs[0]).payload.dump(), R"({"echo_regions":[],"stats_reports":[]})");
@@ -432,7 +429,7 @@ TEST_F(TcpRoad, FailedRelayRoadWaitsOutItsBackOff) {
     auto o = opts({});
     o.clock = clock;
     o.relay = nc::RelaySettings{"127.0.0.1", 9997, "tok", "0x2222"};
-    auto ask = [&](const nc::CallerOptions& with) {
+    auto ask = [&](const nc::RequestContext& with) {
         nc::NexusCaller c(with);
         return c.request(ff::REQ_AREA_LIST, Payload::object(), quick()).has_value();
     };

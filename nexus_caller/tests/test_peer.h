@@ -11,17 +11,19 @@
 namespace vesk::nexus_caller {
 
 struct NexusCallerTestPeer {
-    static const std::string& node_id(const NexusCaller& c) { return c.node_id; }
+    static const std::string& node_id(const NexusCaller& c) { return c.ctx_.node_id; }
     static const std::vector<TcpTarget>& targets(const NexusCaller& c) { return c.targets; }
     static const std::string& host(const NexusCaller& c) { return c.host; }
     static int port(const NexusCaller& c) { return c.port; }
-    static const std::optional<RelaySettings>& relay(const NexusCaller& c) { return c.relay; }
-    static const RadioBoardPtr& interface(const NexusCaller& c) { return c._interface; }
+    static const std::optional<RelaySettings>& relay(const NexusCaller& c) { return c.ctx_.relay; }
+    static const RadioBoardPtr& interface(const NexusCaller& c) { return c.ctx_.interface; }
     static int mtu(const NexusCaller& c) { return c.packer.mtu; }
     static void set_last_channel(NexusCaller& c, std::optional<std::string> channel) {
         c.last_channel_ = std::move(channel);
     }
-    static void set_clock(NexusCaller& c, ClockPtr clock) { c.clock_ = std::move(clock); }
+    static void set_clock(NexusCaller& c, ClockPtr clock) { c.ctx_.clock = std::move(clock); }
+    // The waits of a built client, for a test that changes one between two requests.
+    static Timing& timing(NexusCaller& c) { return c.ctx_.timing; }
     static void run_idle_hook(NexusCaller& c) { c._run_idle_hook(); }
     static bool wait_for_broadcast_response(NexusCaller& c, const Event& event, double timeout,
                                             const std::function<void()>& on_resend = nullptr) {

@@ -160,7 +160,7 @@ private:
             }
             const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            const int hub = vesk::testkit::connect_to(hub_port_);
+            std::shared_ptr<vesk::net::Socket> hub = vesk::testkit::connect_to(hub_port_);
             std::size_t slot = 0;
             {
                 std::lock_guard l(m_);
@@ -170,18 +170,18 @@ private:
             pipes_.emplace_back([this, client, hub, slot] { pipe(client, hub, slot); });
         }
     }
-    void pipe(int client, int hub, std::size_t slot) {
+    void pipe(int client, const std::shared_ptr<vesk::net::Socket>& hub, std::size_t slot) {
         std::uint8_t buf[4096];
-        while (!stop_ && hub >= 0) {
-            pollfd p[2] = {{client, POLLIN, 0}, {hub, POLLIN, 0}};
+        while (!stop_ && hub) {
+            pollfd p[2] = {{client, POLLIN, 0}, {hub->native_handle(), POLLIN, 0}};
             if (::poll(p, 2, 100) <= 0) continue;
             if (p[0].revents != 0) {
                 const ssize_t n = ::recv(client, buf, sizeof buf, 0);
                 if (n <= 0) break;
-                write_all(hub, Bytes(buf, buf + n));
+                write_all(hub->native_handle(), Bytes(buf, buf + n));
             }
             if (p[1].revents != 0) {
-                const ssize_t n = ::recv(hub, buf, sizeof buf, 0);
+                const ssize_t n = ::recv(hub->native_handle(), buf, sizeof buf, 0);
                 if (n <= 0) break;
                 {
                     std::lock_guard l(m_);
@@ -191,7 +191,6 @@ private:
             }
         }
         ::close(client);
-        if (hub >= 0) ::close(hub);
     }
 
     int hub_port_;
@@ -375,39 +374,37 @@ protected:
     void SetUp() override {
         SyncTest::SetUp();
         ac::_reset_process_state_for_tests();
-        ac::set_timing(vesk::test::quick_rounds());
-        nc::Timing nt;
-        nt.presence_poll_interval = 0.05;
-        nt.probe_broadcast_timeout = 8.0;
-        nt.broadcast_probe_resend = 3.0;
-        nt.addressed_wait_safety_cap = 20.0;
-        nt.sync_request_timeout = 8.0;
-        nt.area_sync_retry_backoff = 0.05;
-        nc::set_timing(nt);
+        timing = nc::Timing{};
+        timing.presence_poll_interval = 0.05;
+        timing.probe_broadcast_timeout = 8.0;
+        timing.broadcast_probe_resend = 3.0;
+        timing.addressed_wait_safety_cap = 20.0;
+        timing.sync_request_timeout = 8.0;
+        timing.area_sync_retry_backoff = 0.05;
         mesh_ = std::make_unique<vesk::test::Mesh>(vesk::test::quick_air(), 2);
         hub_store_ = file("hub.db");
         in_store(hub_store_, [] { return 0; });
         vesk::echo_desk::EchoDeskOptions opts;
         opts.db_file = hub_store_;
         desk_ = std::make_unique<vesk::echo_desk::EchoDesk>(hub_id(), opts);
-        vesk::echo_desk::start_radio_on(*desk_, mesh_->node(1).client);
+        vesk::echo_desk::start_radio_on(*desk_, mesh_->node(1).client, 200, vesk::test::quick_rounds());
         use_client_store("node.db");
     }
     void TearDown() override {
         desk_.reset();
         mesh_.reset();
-        ac::set_timing(ac::Timing{});
         ac::_reset_process_state_for_tests();
         SyncTest::TearDown();
     }
     std::string own_id() const { return ff::canonical_node_id(mesh_->node(0).num()); }
     std::string hub_id() const { return ff::canonical_node_id(mesh_->node(1).num()); }
     nc::NexusCaller radio_client() {
-        nc::CallerOptions o;
+        nc::RequestContext o;
         o.node_id = own_id();
         o.mtu = 200;
-        o.interface = nc::air_board(mesh_->node(0).client);
+        o.interface = nc::air_board(mesh_->node(0).client, vesk::test::quick_rounds());
         o.cancel_event = cancel;
+        o.timing = timing;
         return nc::NexusCaller(std::move(o));
     }
     std::vector<Message> hub_messages(const std::string& area) {
@@ -438,11 +435,13 @@ TEST_F(TrustOverRadio, TheHubsRadioListenerAndTheRadioPullTakeNoForgery) {
     ASSERT_TRUE(DatabaseManager::remember_encryption_key(kNode, encryption_key(kGenuine)));
     DatabaseManager::remember_node_author(kNode, author_key(kGenuine));
     DatabaseManager::add_echo_area("RU.TALK", "RU.TALK");
-    nc::SyncAllOptions o;
-    o.interface = nc::air_board(mesh_->node(0).client);
+    nc::RequestContext o;
+    o.node_id = own_id();
+    o.interface = nc::air_board(mesh_->node(0).client, vesk::test::quick_rounds());
     o.is_node_present = [](const std::string&) { return true; };
     o.hub_beacon_seen = [] { return true; };
-    const auto r = nc::sync_all_subscriptions(own_id(), o);
+    o.timing = timing;
+    const auto r = nc::sync_all_subscriptions(o);
     EXPECT_EQ(r.at("pulled"), 8);
     expect_only_genuine_verified(DatabaseManager::get_messages_for_area("RU.TALK"), hex_id(100));
     EXPECT_EQ(key_rows(file("node.db")), kOnlyTheGenuineKeys);
@@ -452,7 +451,7 @@ TEST_F(TrustOverRadio, PersonalMailAHubsUserWritesCrossesTheAirSealed) {
     // Every frame that reaches the node's board, as the node's carrier reassembles it.
     std::mutex m;
     std::vector<ff::UnpackedFrame> heard;
-    ac::AirCarrier tap(mesh_->node(0).client);
+    ac::AirCarrier tap(mesh_->node(0).client, ac::CarrierOptions{.timing = vesk::test::quick_rounds()});
     tap.subscribe([&](std::uint32_t, const ac::Bytes& frame) {
         try {
             auto f = ff::FrameForge::unpack(frame);

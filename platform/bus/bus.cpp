@@ -1,22 +1,15 @@
 #include "platform/bus/bus.h"
 
+#include "platform/text/exception_text.h"
+
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 namespace vesk::bus {
 namespace {
-
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // At most `cap` bytes of `text`, every control character as '?', and "..." where it was cut.
 std::string printable(std::string_view text, std::size_t cap) {
@@ -61,6 +54,8 @@ ListenerId Bus::subscribe(std::string_view topic, Listener listener) {
     entry->id = next_id_++;
     auto it = topics_.find(topic);
     if (it == topics_.end()) it = topics_.emplace(std::string(topic), std::vector<EntryPtr>{}).first;
+    // Within a topic, listeners stand in the order they subscribed.
+    assert((it->second.empty() || it->second.back()->id < entry->id) && "listener ids only grow");
     it->second.push_back(entry);
     return entry->id;
 }
@@ -72,6 +67,7 @@ bool Bus::unsubscribe(std::string_view topic, ListenerId id) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end(); ++e) {
         if ((*e)->id == id) {
+            assert((*e)->active.load() && "a listener in the table is active");
             (*e)->active.store(false);
             list.erase(e);
             if (list.empty()) topics_.erase(it);
@@ -95,11 +91,14 @@ void Bus::set_error_sink(ErrorSink sink) {
 }
 
 std::vector<Bus::EntryPtr> Bus::snapshot(std::string_view topic) const {
+    assert(valid_topic(topic));
     std::vector<EntryPtr> out;
     std::lock_guard lock(mutex_);
     std::string_view t = topic;
     while (true) {
         auto it = topics_.find(t);
+        // A topic whose last listener left is no longer in the table.
+        assert(it == topics_.end() || !it->second.empty());
         if (it != topics_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
         std::size_t dot = t.rfind('.');
         if (dot == std::string_view::npos) break;
@@ -137,6 +136,7 @@ void Bus::report_to_stderr(std::string_view topic, std::string_view error) const
             held_back = stderr_held_back_;
             stderr_held_back_ = 0;
         }
+        assert(stderr_written_ <= kStderrAllowance);
         if (stderr_written_ >= kStderrAllowance) {
             ++stderr_held_back_;
             return;
@@ -163,7 +163,7 @@ void Bus::deliver(std::string_view topic, const Kwargs& kwargs, bool rethrow) {
             if (rethrow && !first) {
                 first = std::current_exception();
             } else {
-                report(topic, describe(std::current_exception()));
+                report(topic, text::current_exception_text());
             }
         }
     }
@@ -175,7 +175,9 @@ void Bus::publish(std::string_view topic, const Kwargs& kwargs) { deliver(topic,
 void Bus::publish_checked(std::string_view topic, const Kwargs& kwargs) { deliver(topic, kwargs, true); }
 
 Subscription::Subscription(Bus& bus, std::string_view topic, Listener listener)
-    : bus_(&bus), topic_(topic), id_(bus.subscribe(topic, std::move(listener))) {}
+    : bus_(&bus), topic_(topic), id_(bus.subscribe(topic, std::move(listener))) {
+    assert(id_ != 0 && "ids start at 1");
+}
 
 Subscription::Subscription(Subscription&& other) noexcept
     : bus_(other.bus_), topic_(std::move(other.topic_)), id_(other.id_) {

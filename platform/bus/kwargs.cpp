@@ -1,5 +1,8 @@
 #include "platform/bus/kwargs.h"
 
+#include <cassert>
+#include <typeinfo>
+
 namespace vesk::bus {
 
 Kwargs::Kwargs(std::initializer_list<Entry> entries) {
@@ -7,6 +10,8 @@ Kwargs::Kwargs(std::initializer_list<Entry> entries) {
 }
 
 Kwargs& Kwargs::set(std::string name, std::any value) {
+    // Text travels as std::string: the typed readers would not find a const char*.
+    assert(value.type() != typeid(const char*) && value.type() != typeid(char*) && "text is std::string");
     for (auto& e : entries_) {
         if (e.first == name) {
             e.second = std::move(value);

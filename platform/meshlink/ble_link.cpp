@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/meshlink/ble.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::meshlink::ble {
 namespace {
@@ -96,11 +97,6 @@ private:
     std::deque<Bytes> ready_;  // reader thread only
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 }  // namespace
 
 std::unique_ptr<Link> make_ble_link(std::unique_ptr<GattPort> port, std::chrono::milliseconds poll_interval) {
@@ -110,8 +106,8 @@ std::unique_ptr<Link> make_ble_link(std::unique_ptr<GattPort> port, std::chrono:
 std::vector<BleDevice> meshtastic_devices(const std::vector<BluezDevice>& devices) {
     std::vector<BleDevice> out;
     for (const auto& d : devices) {
-        bool offers =
-            std::any_of(d.uuids.begin(), d.uuids.end(), [](const std::string& u) { return lower(u) == kServiceUuid; });
+        bool offers = std::any_of(d.uuids.begin(), d.uuids.end(),
+                                  [](const std::string& u) { return text::ascii_lower(u) == kServiceUuid; });
         if (offers) out.push_back(BleDevice{d.name.value_or(""), d.address});
     }
     return out;
@@ -123,7 +119,7 @@ std::optional<GattPaths> find_characteristics(const std::string& device_path,
     const std::string prefix = device_path + "/";
     for (const auto& c : characteristics) {
         if (c.path.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string u = lower(c.uuid);
+        std::string u = text::ascii_lower(c.uuid);
         if (u == kToRadioUuid)
             p.to_radio = c.path;
         else if (u == kFromRadioUuid)
@@ -145,7 +141,7 @@ std::optional<std::string> device_path(const std::string& adapter_path, const st
             out += '_';
         } else {
             if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            out += text::ascii_upper(c);
         }
     }
     return out;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <ctime>
 
 #include "meshtastic/portnums.pb.h"
@@ -31,13 +32,50 @@ bool is_routing_ack(const meshtastic::MeshPacket& p) {
     return r.variant_case() == meshtastic::Routing::kErrorReason && r.error_reason() == meshtastic::Routing::NONE;
 }
 
-// Drops a strong reference taken by one of the client's own threads. When it is the last one,
-// the client is destroyed on a short-lived thread of its own, so that its destructor never
-// runs on (and never has to join) the thread that let it go.
-void release(std::shared_ptr<MeshInterface>& ref) {
-    if (ref && ref.use_count() == 1) {
-        std::thread([r = std::move(ref)]() mutable { r.reset(); }).detach();
+// The thread that destroys clients whose last reference one of their own threads let go of:
+// the client's destructor joins those threads, so it must run on another one. One for the
+// process; at its end it destroys what is still handed to it and is joined.
+class Reaper {
+public:
+    void take(std::shared_ptr<MeshInterface> ref) {
+        {
+            std::lock_guard lock(mutex_);
+            refs_.push_back(std::move(ref));
+        }
+        cv_.notify_one();
     }
+
+private:
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "meshlink-reap");
+        for (;;) {
+            std::shared_ptr<MeshInterface> ref;
+            {
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait(lock, stop, [&] { return !refs_.empty(); })) return;
+                ref = std::move(refs_.front());
+                refs_.pop_front();
+            }
+            ref.reset();  // the client's destructor, outside the lock
+        }
+    }
+
+    std::mutex mutex_;  // a leaf: no client is destroyed under it
+    std::condition_variable_any cv_;
+    std::deque<std::shared_ptr<MeshInterface>> refs_;
+    std::jthread thread_{[this](std::stop_token stop) { run(stop); }};  // last: starts after the rest
+};
+
+Reaper& reaper() {
+    static Reaper r;
+    return r;
+}
+
+// Drops a strong reference taken by one of the client's own threads. When it is the last one,
+// the client is destroyed on the reaper's thread, so that its destructor never runs on (and
+// never has to join) the thread that let it go.
+void release(std::shared_ptr<MeshInterface>& ref) {
+    if (ref && ref.use_count() == 1) reaper().take(std::move(ref));
     ref.reset();
 }
 
@@ -70,6 +108,10 @@ BoardClient::~BoardClient() {
     for (auto* t : {&reader_, &callback_thread_}) {
         if (!t->joinable()) continue;
         if (t->get_id() == std::this_thread::get_id()) {
+            // Not joined: the client's own releases never destroy it here (release() and the
+            // callback loop hand the last reference to the reaper), so only an outside holder
+            // dropping it inside a bus listener or callback gets here; a thread cannot wait
+            // for itself.
             t->detach();
         } else {
             t->join();
@@ -382,6 +424,8 @@ void BoardClient::evict_nodes_locked() {
         if (victim == nodes_.end()) break;
         nodes_.erase(victim);
     }
+    // Only the board's own entry is kept beyond the bound.
+    assert(nodes_.size() <= options_.max_nodes + 1);
 }
 
 void BoardClient::handle_packet(const meshtastic::MeshPacket& p) {
@@ -467,6 +511,11 @@ void BoardClient::callback_loop(std::stop_token stop) {
         } catch (...) {
             log(LogLevel::warning, "response callback failed");
         }
+        // A callback may hold the last outside reference to the client: it is dropped while
+        // this thread holds one of its own, which goes to the reaper if it is the last.
+        auto me = self();
+        fn = nullptr;
+        release(me);
     }
 }
 
@@ -520,6 +569,10 @@ meshtastic::MeshPacket BoardClient::sendData(const Bytes& data, const SendDataOp
 meshtastic::MeshPacket BoardClient::send_packet(meshtastic::MeshPacket p, ResponseHandler on_response,
                                                 bool ack_permitted, bool wait_queue) {
     if (closing_) throw LinkError("board link closed");
+    // The reader alone takes in the board's queue answers: waiting for one there never ends
+    // before the time-out.
+    assert((!wait_queue || std::this_thread::get_id() != reader_.get_id()) &&
+           "the reader thread does not send and wait");
     if (wait_queue) {
         if (!wait_connected(options_.send_link_wait)) throw LinkError("board link " + describe_ + " is down");
         std::unique_lock lock(state_mutex_);

@@ -12,6 +12,8 @@
 //     link failure, reconnects (with auto_reconnect) and downloads the configuration again.
 //   - "meshlink-cb", the callback thread: runs every sendData onResponse callback, in arrival
 //     order, so that a callback may itself send and wait (it never runs on the reader).
+//   - "meshlink-reap", one for the process: destroys a client whose last reference one of its
+//     own threads let go of (the destructor joins those threads, so it never runs on them).
 //   - callers' threads: sendData, sendMqttClientProxyMessage and the admin operations; a
 //     sendData waits for a free slot in the board's transmit queue and, while the link is
 //     being re-established, for the link.

@@ -9,6 +9,7 @@
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/portnums.pb.h"
 #include "meshtastic/telemetry.pb.h"
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace vesk::meshlink {
@@ -174,10 +175,7 @@ std::optional<std::uint32_t> node_id_to_num(const std::string& id) {
     std::uint32_t v = 0;
     for (std::size_t i = 1; i < id.size(); ++i) {
         char c = id[i];
-        int digit = (c >= '0' && c <= '9')   ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
+        const int digit = text::hex_digit_value(c);
         if (digit < 0) return std::nullopt;
         v = (v << 4) | static_cast<std::uint32_t>(digit);
     }

@@ -1,6 +1,7 @@
 #include "platform/meshlink/stream_codec.h"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 
 namespace vesk::meshlink {
@@ -20,6 +21,7 @@ void StreamDecoder::feed(std::span<const std::uint8_t> bytes, const FrameFn& on_
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         // Never hold more than one maximal frame.
+        assert(buf_.size() <= kHeader + kMaxPayload);
         std::size_t room = kHeader + kMaxPayload - buf_.size();
         std::size_t take = std::min(room, bytes.size() - pos);
         buf_.insert(buf_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -27,6 +29,7 @@ void StreamDecoder::feed(std::span<const std::uint8_t> bytes, const FrameFn& on_
         pos += take;
         while (true) {
             rescan();
+            assert((buf_.empty() || buf_[0] == kStart1) && "the buffer starts at a possible header");
             if (buf_.size() < kHeader) break;
             std::size_t len = (static_cast<std::size_t>(buf_[2]) << 8) | buf_[3];
             if (len > kMaxPayload) {

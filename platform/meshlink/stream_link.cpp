@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cassert>
 #include <deque>
 #include <mutex>
 
@@ -26,6 +27,7 @@ public:
             wake_.clear();
         }
         std::shared_ptr<net::Stream> fresh = port_->open(wake_);
+        assert(fresh && "a port opens a stream or throws");
         {
             std::lock_guard lock(stream_mutex_);
             stream_ = fresh;

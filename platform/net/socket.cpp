@@ -1,5 +1,6 @@
 #include "platform/net/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -54,13 +55,41 @@ bool signalled(const Wake* wake) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-// One non-blocking connect attempt bounded by `timeout_sec`: the descriptor,
-// or nothing with `err` set (kInterrupted: the wake-up was signalled).
-UniqueFd connect_one(const addrinfo* ai, double timeout_sec, const Wake* wake, int& err) {
+// Binds `fd` (of `family`) to the address literal `host` on a port the
+// system picks; 0 or the errno it failed with.
+int bind_local(int fd, int family, const std::string& host) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return EAFNOSUPPORT;
+        len = sizeof *a;
+    } else if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return EAFNOSUPPORT;
+        len = sizeof *a;
+    } else {
+        return EAFNOSUPPORT;
+    }
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+// One non-blocking connect attempt bounded by `timeout_sec`, from `local`
+// when it is not empty: the descriptor, or nothing with `err` set
+// (kInterrupted: the wake-up was signalled).
+UniqueFd connect_one(const addrinfo* ai, double timeout_sec, const Wake* wake, const std::string& local, int& err) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!fd) {
         err = errno;
         return {};
+    }
+    if (!local.empty()) {
+        if (const int bound = bind_local(fd.get(), ai->ai_family, local); bound != 0) {
+            err = bound;
+            return {};
+        }
     }
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
@@ -204,6 +233,12 @@ void Socket::shutdown() noexcept {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void Socket::shutdown_write() noexcept {
+    std::lock_guard lock(close_mutex_);
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 void Socket::close() noexcept {
     std::lock_guard lock(close_mutex_);
     const int fd = fd_.exchange(-1);
@@ -231,7 +266,7 @@ SocketPtr connect(const std::string& host, int port, double timeout_sec, const C
     bool all_refused = true;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         if (signalled(options.wake)) throw Interrupted("connect", "interrupted");
-        UniqueFd fd = connect_one(ai, timeout_sec, options.wake, err);
+        UniqueFd fd = connect_one(ai, timeout_sec, options.wake, options.local_host, err);
         if (!fd) {
             if (err == kInterrupted) throw Interrupted("connect", "interrupted");
             if (err != ECONNREFUSED) all_refused = false;

@@ -71,6 +71,9 @@ public:
     // Ends both directions; a pending read on it returns end of stream, a
     // pending write fails. Errors are ignored. Safe from any thread.
     void shutdown() noexcept override;
+    // Ends the writing direction only: the peer reads the end of the stream,
+    // while reads here go on. Errors are ignored. Safe from any thread.
+    void shutdown_write() noexcept;
     // Releases the descriptor (once). Safe from any thread.
     void close() noexcept override;
     bool is_open() const noexcept;
@@ -94,6 +97,9 @@ struct ConnectOptions {
     bool numeric_host = false;
     // Signalled from another thread, ends the connect with Interrupted.
     const Wake* wake = nullptr;
+    // The connection's own address, an address literal (its port is the
+    // system's choice); empty: the system picks the address too.
+    std::string local_host;
 };
 
 // A TCP connection to `host`:`port` (every address the name resolves to, in

@@ -9,7 +9,7 @@
 namespace vesk::tui {
 
 // State that worker threads share with the application; it outlives the
-// application when a worker is still running at exit.
+// application when an executor's worker is still running at exit.
 struct AppShared {
     std::mutex mu;
     bool alive = true;
@@ -24,6 +24,14 @@ struct AppShared {
     std::map<std::string, Group> groups;
     std::vector<std::weak_ptr<Worker>> all;
     std::function<void(std::function<void()>)> executor;  // set once, before any worker
+
+    // The threads of workers run without an executor, each with its done flag (set when it
+    // has nothing left to do but end). A start joins the finished ones; the application's
+    // destructor joins the rest. Once `closing`, a worker starts where it is started (it is
+    // cancelled by then and ends at once). A leaf lock; a thread never takes it once done.
+    std::mutex threads_mu;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
+    bool closing = false;
 
     void post(std::function<void()> fn) {
         {
@@ -41,8 +49,42 @@ public:
     static void start(const std::shared_ptr<AppShared>& shared, const std::shared_ptr<Worker>& w, bool exclusive) {
         if (shared->executor) {
             shared->executor([shared, w, exclusive] { run(shared, w, exclusive); });
-        } else {
-            std::thread([shared, w, exclusive] { run(shared, w, exclusive); }).detach();
+            return;
+        }
+        std::unique_lock lock(shared->threads_mu);
+        if (shared->closing) {
+            lock.unlock();
+            run(shared, w, exclusive);
+            return;
+        }
+        std::erase_if(shared->threads, [](auto& entry) {
+            if (!entry.first->load()) return false;
+            entry.second.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        shared->threads.emplace_back(done, std::jthread([shared, w, exclusive, done] {
+                                         run(shared, w, exclusive);
+                                         done->store(true);
+                                     }));
+    }
+
+    // Joins every worker thread; no new one starts afterwards.
+    static void join_all(AppShared& shared) {
+        std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
+        {
+            std::lock_guard lock(shared.threads_mu);
+            shared.closing = true;
+            threads.swap(shared.threads);
+        }
+        for (auto& [done, thread] : threads) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // Not joined: the application is being destroyed by one of its own workers,
+                // which cannot wait for itself. Its thread holds the shared state it uses.
+                thread.detach();
+            } else {
+                thread.join();
+            }
         }
     }
 
@@ -156,6 +198,9 @@ Application::~Application() {
         for (auto& w : shared_->all)
             if (auto p = w.lock()) p->cancel();
     }
+    // Cancelled workers end while the screens they may use still stand; what they hand to
+    // the UI thread from now on is dropped.
+    WorkerGroups::join_all(*shared_);
     for (auto& t : timers_) t->cancelled = true;
     while (!stack_.empty()) {
         auto s = std::move(stack_.back());

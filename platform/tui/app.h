@@ -23,7 +23,8 @@
 // and starts when the running one has ended. Non-exclusive workers start at
 // once. Workers run on the application's executor (a thread each when it
 // has none); a thread carries the worker's group name (15 characters) while
-// it runs the worker.
+// it runs the worker. The destructor cancels every worker and waits for the
+// threads of its own (an executor's tasks are the executor's).
 //
 // Timers: `widget.set_interval(2.0, fn)`, `widget.set_timer(60.0, fn)`, or
 // application-wide `app.set_interval(...)`. The clock is injectable

@@ -1,5 +1,6 @@
 #include "platform/tui/keys.h"
 
+#include "platform/text/ascii.h"
 #include "platform/tui/markup.h"
 
 #include <array>
@@ -21,12 +22,6 @@ constexpr std::array<Alias, 22> kAliases{{
     {",", "comma"},         {"+", "plus"},           {"escape", "escape"},  {"enter", "enter"},
     {"tab", "tab"},         {"space", "space"},
 }};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // The character a named key types, for the few named printable keys.
 std::string char_of(std::string_view base) {
@@ -51,7 +46,7 @@ std::string normalize_key(std::string_view name) {
     while (true) {
         std::size_t plus = rest.find('+');
         if (plus == std::string_view::npos || plus == rest.size() - 1) break;
-        std::string mod = lower(rest.substr(0, plus));
+        std::string mod = text::ascii_lower(rest.substr(0, plus));
         if (mod == "ctrl" || mod == "control" || mod == "c")
             ctrl = true;
         else if (mod == "alt" || mod == "meta" || mod == "m")
@@ -64,7 +59,7 @@ std::string normalize_key(std::string_view name) {
     }
     std::string base(rest);
     if (text::to_code_points(base).size() != 1 || base == " " || base == "?" || base == ",") {
-        std::string l = lower(base);
+        std::string l = text::ascii_lower(base);
         for (const auto& a : kAliases)
             if (l == a.from) {
                 l = std::string(a.to);
@@ -74,11 +69,11 @@ std::string normalize_key(std::string_view name) {
     }
     // shift with a single letter is the capital letter.
     if (shift && !ctrl && !alt && base.size() == 1 && std::isalpha(static_cast<unsigned char>(base[0]))) {
-        base[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(base[0])));
+        base[0] = text::ascii_upper(base[0]);
         shift = false;
     }
     if ((ctrl || alt) && base.size() == 1 && std::isalpha(static_cast<unsigned char>(base[0])))
-        base[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(base[0])));
+        base[0] = text::ascii_lower(base[0]);
     std::string out;
     if (ctrl) out += "ctrl+";
     if (alt) out += "alt+";

@@ -1,5 +1,7 @@
 #include "platform/tui/markup.h"
 
+#include "platform/text/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,24 +11,18 @@ namespace vesk::tui {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Words separated by blanks, lower-cased.
 std::vector<std::string> words(std::string_view s) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : s) {
         if (c == ' ' || c == '\t') {
-            if (!cur.empty()) out.push_back(lower(cur)), cur.clear();
+            if (!cur.empty()) out.push_back(text::ascii_lower(cur)), cur.clear();
         } else {
             cur += c;
         }
     }
-    if (!cur.empty()) out.push_back(lower(cur));
+    if (!cur.empty()) out.push_back(text::ascii_lower(cur));
     return out;
 }
 
@@ -51,13 +47,6 @@ constexpr std::array<NamedColor, 22> kNamed{{
 
 constexpr std::array<std::string_view, 8> kAnsi{"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
 
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
-}
-
 std::optional<int> parse_int(std::string_view s) {
     int v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -68,7 +57,7 @@ std::optional<int> parse_int(std::string_view s) {
 }  // namespace
 
 std::optional<Color> Color::parse(std::string_view word_in) {
-    std::string w = lower(word_in);
+    std::string w = text::ascii_lower(word_in);
     if (w.empty()) return std::nullopt;
     if (w == "default") return Color{};
     if (w[0] == '#') {
@@ -77,9 +66,8 @@ std::optional<Color> Color::parse(std::string_view word_in) {
         if (h.size() != 3 && h.size() != 6) return std::nullopt;
         std::array<int, 6> d{};
         for (std::size_t i = 0; i < h.size(); ++i) {
-            auto v = hex_digit(h[i]);
-            if (!v) return std::nullopt;
-            d[i] = *v;
+            d[i] = text::hex_digit_value(h[i]);
+            if (d[i] < 0) return std::nullopt;
         }
         if (h.size() == 3) return Color::rgb(d[0] * 17, d[1] * 17, d[2] * 17);
         return Color::rgb(d[0] * 16 + d[1], d[2] * 16 + d[3], d[4] * 16 + d[5]);

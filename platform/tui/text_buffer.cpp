@@ -1,6 +1,7 @@
 #include "platform/tui/text_buffer.h"
 
 #include "platform/tui/markup.h"
+#include "platform/text/space.h"
 #include "platform/text/utf8.h"
 
 #include <unicode/uchar.h>
@@ -12,7 +13,7 @@ namespace vesk::tui {
 namespace {
 constexpr std::size_t kUndoLimit = 200;
 
-bool is_space(char32_t c) { return c == U' ' || c == U'\t' || u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space(char32_t c) { return vesk::text::is_unicode_space(c); }
 }  // namespace
 
 bool TextBuffer::is_word_char(char32_t c) {

@@ -1,5 +1,6 @@
 #include "stewardry/ads.h"
 
+#include "platform/text/ascii.h"
 #include "stewardry/governance.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,7 @@ TEST(AdExemptHash, GoldenAndNormalised) {
     const std::string expected = "a493ae4d19bf9759d25c7f175e481661736532ede5a92beae96f28a1f8f8bae9";
     EXPECT_EQ(AD_SALT.size(), 19u);
     EXPECT_EQ(ad_exempt_hash(key), expected);
-    std::string upper = key;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = vesk::text::ascii_upper(key);
     EXPECT_EQ(ad_exempt_hash(" \t" + upper + "\n "), expected);
     EXPECT_EQ(ad_exempt_hash(key.substr(0, 10) + "жё" + key.substr(10)), expected);
     // Unicode white space at the ends is trimmed before non-ASCII is dropped.

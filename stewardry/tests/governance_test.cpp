@@ -1,5 +1,7 @@
 #include "stewardry/governance.h"
 
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 #include "frame_forge/deployment.h"
 #include "stewardry/tests/keys.h"
 
@@ -19,13 +21,10 @@ using testing::root_key;
 
 constexpr double kNow = 1'700'000'000.0;
 
-std::string upper_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string upper_ascii(const std::string& s) { return vesk::text::ascii_upper(s); }
 
 TEST(CanonicalBytes, GoldenAreaApprove) {
-    const auto rec = make_record("AREA_APPROVE", root_key(), {.area = "RU.MSK.TALK", .now = kNow});
+    const auto rec = make_record("AREA_APPROVE", root_key(), {.area = "RU.MSK.TALK", .clock = testing::wall_at(kNow)});
     EXPECT_EQ(canonical_bytes(rec),
               "tvesk-gov-v1\n{\"act\":\"AREA_APPROVE\",\"area\":\"RU.MSK.TALK\",\"arg\":\"\",\"pk\":\"" + kRootPub +
                   "\",\"ts\":1700000000,\"v\":1}");
@@ -35,13 +34,13 @@ TEST(CanonicalBytes, GoldenAreaApprove) {
     std::vector<std::string> keys;
     for (const auto& item : rec.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"v", "act", "area", "arg", "ts", "pk", "sig"}));
-    EXPECT_TRUE(verify_record(rec, {.now = kNow, .roots = std::vector<std::string>{kRootPub}}));
+    EXPECT_TRUE(verify_record(rec, {.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{kRootPub}}));
 }
 
 TEST(CanonicalBytes, GoldenAdWithExpAndNonAscii) {
-    const auto rec =
-        make_record("AD_SET", root_key(),
-                    {.area = "RU.IRK", .arg = "Привет, \"мир\"\\ /", .now = kNow + 0.7, .exp = kNow + 86400.9});
+    const auto rec = make_record(
+        "AD_SET", root_key(),
+        {.area = "RU.IRK", .arg = "Привет, \"мир\"\\ /", .clock = testing::wall_at(kNow + 0.7), .exp = kNow + 86400.9});
     EXPECT_EQ(rec["ts"], 1700000000);
     EXPECT_EQ(rec["exp"], 1700086400);
     EXPECT_EQ(canonical_bytes(rec),
@@ -59,13 +58,13 @@ TEST(CanonicalBytes, GoldenAdWithExpAndNonAscii) {
 }
 
 TEST(CanonicalBytes, NullExpAndExtraKeysAreNotSigned) {
-    auto rec = make_record("AREA_FREEZE", root_key(), {.area = "EN.TALK", .now = kNow});
+    auto rec = make_record("AREA_FREEZE", root_key(), {.area = "EN.TALK", .clock = testing::wall_at(kNow)});
     const auto bytes = canonical_bytes(rec);
     auto with_null = rec;
     with_null["exp"] = nullptr;
     with_null["note"] = "x";
     EXPECT_EQ(canonical_bytes(with_null), bytes);
-    const VerifyOptions opts{.now = kNow, .roots = std::vector<std::string>{kRootPub}};
+    const VerifyOptions opts{.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{kRootPub}};
     EXPECT_TRUE(verify_record(with_null, opts));
     // A missing field is written as null.
     auto missing = rec;
@@ -93,11 +92,11 @@ struct Case {
 };
 
 ordered_json by_root(std::string_view act, RecordOptions o) {
-    if (!o.now) o.now = kNow;
+    if (o.clock == clock::system_clock()) o.clock = testing::wall_at(kNow);
     return make_record(act, root_key(), o);
 }
 ordered_json by_mod(std::string_view act, RecordOptions o) {
-    if (!o.now) o.now = kNow;
+    if (o.clock == clock::system_clock()) o.clock = testing::wall_at(kNow);
     return make_record(act, mod_key(), o);
 }
 
@@ -105,7 +104,7 @@ ordered_json resigned(ordered_json rec, const std::function<void(ordered_json&)>
                       const census_rumor::Ed25519Key& key) {
     change(rec);
     const auto bytes = canonical_bytes(rec);
-    rec["sig"] = census_rumor::to_hex(key.sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    rec["sig"] = vesk::text::to_hex(key.sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     return rec;
 }
 
@@ -210,7 +209,7 @@ TEST(VerifyRecord, Checks) {
              auto r = by_root("AREA_APPROVE", {.area = "RU.TALK"});
              auto bytes = canonical_bytes(r);
              bytes.replace(0, SIG_PURPOSE.size(), "tvesk-stats-v1\n");
-             r["sig"] = census_rumor::to_hex(
+             r["sig"] = vesk::text::to_hex(
                  root_key().sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
              return r;
          },
@@ -274,13 +273,16 @@ TEST(VerifyRecord, Checks) {
         {"mod add upper-case hex",
          [] { return by_root("MOD_ADD", {.area = "RU.TALK", .arg = upper_ascii(pub_hex(mod_key()))}); }, true},
         {"mod add not hex", [] { return by_root("MOD_ADD", {.area = "RU.TALK", .arg = std::string(64, 'g')}); }, false},
-        {"a day ahead", [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .now = kNow + 86400}); }, true},
-        {"a day and a second ahead", [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .now = kNow + 86401}); },
-         false},
-        {"ten years old", [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .now = kNow - 315360000}); }, true},
+        {"a day ahead",
+         [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .clock = testing::wall_at(kNow + 86400)}); }, true},
+        {"a day and a second ahead",
+         [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .clock = testing::wall_at(kNow + 86401)}); }, false},
+        {"ten years old",
+         [] { return by_root("AREA_APPROVE", {.area = "RU.TALK", .clock = testing::wall_at(kNow - 315360000)}); },
+         true},
         {"empty object", [] { return ordered_json::object(); }, false},
     };
-    const VerifyOptions opts{.now = kNow, .roots = std::vector<std::string>{kRootPub}};
+    const VerifyOptions opts{.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{kRootPub}};
     for (const auto& c : cases) {
         EXPECT_EQ(verify_record(c.make(), opts), c.verifies) << c.name;
     }
@@ -317,7 +319,8 @@ TEST(VerifyRecord, ModeratorPowers) {
         {"root retracts without being moderator", by_root("MSG_RETRACT", {.area = "RU.TALK", .arg = "x"}), {}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(verify_record(c.rec, {.now = kNow, .roots = roots, .moderators = c.moderators}), c.verifies)
+        EXPECT_EQ(verify_record(c.rec, {.clock = testing::wall_at(kNow), .roots = roots, .moderators = c.moderators}),
+                  c.verifies)
             << c.name;
     }
 }
@@ -325,15 +328,16 @@ TEST(VerifyRecord, ModeratorPowers) {
 TEST(VerifyRecord, RootsFromTheDeployment) {
     const auto rec = by_root("AREA_APPROVE", {.area = "RU.TALK"});
     // An empty list given by the caller accepts no root signature.
-    EXPECT_FALSE(verify_record(rec, {.now = kNow, .roots = std::vector<std::string>{}}));
+    EXPECT_FALSE(verify_record(rec, {.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{}}));
     // Given roots are used unchanged: an upper-case entry matches nothing.
-    EXPECT_FALSE(verify_record(rec, {.now = kNow, .roots = std::vector<std::string>{upper_ascii(kRootPub)}}));
+    EXPECT_FALSE(verify_record(
+        rec, {.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{upper_ascii(kRootPub)}}));
 
     auto values = frame_forge::Deployment::placeholders();
     values.root_pubkeys = {upper_ascii(kRootPub)};
     frame_forge::use_deployment(values);
     EXPECT_EQ(root_pubkeys(), std::vector<std::string>{kRootPub});
-    EXPECT_TRUE(verify_record(rec, {.now = kNow}));
+    EXPECT_TRUE(verify_record(rec, {.clock = testing::wall_at(kNow)}));
     frame_forge::reset_deployment();
 }
 
@@ -353,7 +357,7 @@ TEST(ParseBody, Forms) {
     const auto back = parse_body(encode_body(rec));
     ASSERT_TRUE(back);
     EXPECT_EQ(nlohmann::json(*back), nlohmann::json(rec));  // same members, any order
-    EXPECT_TRUE(verify_record(*back, {.now = kNow, .roots = std::vector<std::string>{kRootPub}}));
+    EXPECT_TRUE(verify_record(*back, {.clock = testing::wall_at(kNow), .roots = std::vector<std::string>{kRootPub}}));
 }
 
 }  // namespace

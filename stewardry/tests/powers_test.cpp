@@ -1,5 +1,6 @@
 #include "stewardry/powers.h"
 
+#include "platform/text/hex.h"
 #include "store/database.h"
 #include "stewardry/governance.h"
 #include "stewardry/requests.h"
@@ -22,7 +23,7 @@ using testing::pub_hex;
 using testing::root_key;
 
 const std::string kRootSeed = *[] {
-    const auto bytes = census_rumor::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const auto bytes = vesk::text::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }();
 
@@ -32,8 +33,8 @@ protected:
 
     // Appoints `key` moderator of `area` through a root-signed record.
     static void appoint(const std::string& area, const std::string& key) {
-        const auto rec =
-            make_record("MOD_ADD", root_key(), {.area = area, .arg = key, .now = testing::kStoreNow - 100.0});
+        const auto rec = make_record("MOD_ADD", root_key(),
+                                     {.area = area, .arg = key, .clock = testing::wall_at(testing::kStoreNow - 100.0)});
         ASSERT_TRUE(DatabaseManager::add_message(build_governance_message(rec, "Root", "0x1")));
     }
 };

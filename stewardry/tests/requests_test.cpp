@@ -96,8 +96,8 @@ TEST_F(PendingRequests, OneEntryPerUndecidedArea) {
     add_request("a0000003", "RU.CHESS", "New", "0x1", true, key);
     add_request("a0000004", "RU.ELSE", "Else", "0x9", true, key);  // to another node
     add_request("a0000005", "RU.DONE", "Done", "0x1", true, key);
-    auto decided =
-        make_record("AREA_APPROVE", testing::root_key(), {.area = "RU.DONE", .now = testing::kStoreNow - 100.0});
+    auto decided = make_record("AREA_APPROVE", testing::root_key(),
+                               {.area = "RU.DONE", .clock = testing::wall_at(testing::kStoreNow - 100.0)});
     ASSERT_TRUE(DatabaseManager::add_message(build_governance_message(decided, "Root", "0x1")));
 
     const auto pending = list_pending_requests("0x1");

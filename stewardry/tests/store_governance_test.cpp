@@ -1,4 +1,7 @@
 // The message store applying governance records on a real SQLite file.
+
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 #include "store/database.h"
 #include "stewardry/ads.h"
 #include "stewardry/governance.h"
@@ -26,11 +29,11 @@ using testing::root_key;
 constexpr double kT = 1'690'000'000.0;  // record times, before the store's clock
 
 ordered_json root_rec(std::string_view act, RecordOptions o) {
-    if (!o.now) o.now = kT;
+    if (o.clock == clock::system_clock()) o.clock = testing::wall_at(kT);
     return make_record(act, root_key(), o);
 }
 ordered_json mod_rec(std::string_view act, RecordOptions o) {
-    if (!o.now) o.now = kT;
+    if (o.clock == clock::system_clock()) o.clock = testing::wall_at(kT);
     return make_record(act, mod_key(), o);
 }
 
@@ -62,10 +65,10 @@ class StoreGovernance : public testing::StoreFixture {};
 TEST_F(StoreGovernance, AreaDecisionsApplyAndTheLatestWins) {
     EXPECT_TRUE(add(root_rec("AREA_APPROVE", {.area = "RU.MSK.TALK"})));
     EXPECT_EQ(DatabaseManager::get_area_state("RU.MSK.TALK"), "approved");
-    EXPECT_TRUE(add(root_rec("AREA_FREEZE", {.area = "RU.MSK.TALK", .now = kT + 10})));
+    EXPECT_TRUE(add(root_rec("AREA_FREEZE", {.area = "RU.MSK.TALK", .clock = testing::wall_at(kT + 10)})));
     EXPECT_EQ(DatabaseManager::get_area_state("RU.MSK.TALK"), "frozen");
     // An older decision arriving later changes nothing.
-    EXPECT_TRUE(add(root_rec("AREA_UNFREEZE", {.area = "RU.MSK.TALK", .now = kT + 5})));
+    EXPECT_TRUE(add(root_rec("AREA_UNFREEZE", {.area = "RU.MSK.TALK", .clock = testing::wall_at(kT + 5)})));
     EXPECT_EQ(DatabaseManager::get_area_state("RU.MSK.TALK"), "frozen");
     // Nobody posts into a frozen area; the record messages themselves are stored.
     EXPECT_FALSE(DatabaseManager::add_message(post("RU.MSK.TALK", "aaaa0001")));
@@ -88,14 +91,14 @@ TEST_F(StoreGovernance, FailedRecordsAreKeptWithoutEffect) {
     auto tampered = root_rec("AREA_REJECT", {.area = "ZH.TALK"});
     tampered["area"] = "EN.TALK";
     EXPECT_TRUE(add(tampered));  // stored as a message...
-    auto foreign = make_record("AREA_APPROVE", other_key(), {.area = "ZH.TALK", .now = kT});
+    auto foreign = make_record("AREA_APPROVE", other_key(), {.area = "ZH.TALK", .clock = testing::wall_at(kT)});
     EXPECT_TRUE(add(foreign));
     auto wrong_tag = root_rec("AREA_APPROVE", {.area = "ZH.TALK"});
     {
         auto bytes = canonical_bytes(wrong_tag);
         bytes.replace(0, SIG_PURPOSE.size(), "tvesk-stats-v1\n");
         wrong_tag["sig"] =
-            census_rumor::to_hex(root_key().sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+            vesk::text::to_hex(root_key().sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     }
     EXPECT_TRUE(add(wrong_tag));
     // ...with no effect.
@@ -111,7 +114,8 @@ TEST_F(StoreGovernance, FailedRecordsAreKeptWithoutEffect) {
 
 TEST_F(StoreGovernance, ModeratorActsWaitForTheirModerator) {
     const std::string mod = pub_hex(mod_key());
-    const auto retract = mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .now = kT + 5});
+    const auto retract =
+        mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .clock = testing::wall_at(kT + 5)});
     EXPECT_TRUE(add(retract));
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.TALK", "cafe0001"));
     EXPECT_EQ(DatabaseManager::pending_governance_count(), 1);
@@ -125,7 +129,7 @@ TEST_F(StoreGovernance, ModeratorActsWaitForTheirModerator) {
     EXPECT_TRUE(add(mod_rec("MSG_RETRACT", {.area = "EN.TALK", .arg = "cafe0002"})));
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("EN.TALK", "cafe0002"));
     // A restore by the moderator, later, takes the retraction back.
-    EXPECT_TRUE(add(mod_rec("MSG_RESTORE", {.area = "RU.TALK", .arg = "cafe0001", .now = kT + 6})));
+    EXPECT_TRUE(add(mod_rec("MSG_RESTORE", {.area = "RU.TALK", .arg = "cafe0001", .clock = testing::wall_at(kT + 6)})));
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.TALK", "cafe0001"));
 }
 
@@ -133,17 +137,17 @@ TEST_F(StoreGovernance, RemovedModeratorsActsLoseTheirEffect) {
     const std::string mod = pub_hex(mod_key());
     const std::string author = pub_hex(other_key());
     add(root_rec("MOD_ADD", {.area = "RU.TALK", .arg = mod}));
-    add(mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .now = kT + 5}));
-    add(mod_rec("AUTHOR_BLOCK", {.area = "RU.TALK", .arg = author, .now = kT + 5}));
+    add(mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .clock = testing::wall_at(kT + 5)}));
+    add(mod_rec("AUTHOR_BLOCK", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 5)}));
     ASSERT_TRUE(DatabaseManager::is_msg_retracted("RU.TALK", "cafe0001"));
     ASSERT_TRUE(DatabaseManager::get_author_status("RU.TALK", author).banned);
 
-    add(root_rec("MOD_REMOVE", {.area = "RU.TALK", .arg = mod, .now = kT + 10}));
+    add(root_rec("MOD_REMOVE", {.area = "RU.TALK", .arg = mod, .clock = testing::wall_at(kT + 10)}));
     EXPECT_TRUE(DatabaseManager::get_moderators("RU.TALK").empty());
     EXPECT_FALSE(DatabaseManager::is_msg_retracted("RU.TALK", "cafe0001"));
     EXPECT_FALSE(DatabaseManager::get_author_status("RU.TALK", author).banned);
     // Appointed again, the same acts count again.
-    add(root_rec("MOD_ADD", {.area = "RU.TALK", .arg = mod, .now = kT + 20}));
+    add(root_rec("MOD_ADD", {.area = "RU.TALK", .arg = mod, .clock = testing::wall_at(kT + 20)}));
     EXPECT_TRUE(DatabaseManager::is_msg_retracted("RU.TALK", "cafe0001"));
 }
 
@@ -159,39 +163,43 @@ TEST_F(StoreGovernance, BansWarningsAndExpiry) {
     set_store_time(kStoreNow + 3600);  // the ban lifts by itself
     EXPECT_FALSE(DatabaseManager::get_author_status("RU.TALK", author).banned);
 
-    add(root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .now = kT + 1}));
+    add(root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 1)}));
     status = DatabaseManager::get_author_status("RU.TALK", author);
     EXPECT_FALSE(status.banned);
     EXPECT_EQ(status.warnings, 1);
-    add(root_rec("AUTHOR_WARN",
-                 {.area = "RU.TALK", .arg = author, .now = kT + 2, .exp = static_cast<double>(kStoreNow + 7200)}));
+    add(root_rec("AUTHOR_WARN", {.area = "RU.TALK",
+                                 .arg = author,
+                                 .clock = testing::wall_at(kT + 2),
+                                 .exp = static_cast<double>(kStoreNow + 7200)}));
     status = DatabaseManager::get_author_status("RU.TALK", author);
     EXPECT_TRUE(status.banned);  // WARN_LIMIT warnings in force
     EXPECT_EQ(status.warnings, WARN_LIMIT);
     EXPECT_EQ(status.ban_until, kStoreNow + 7200);
 
     // An unblock takes back the ban and every warning before it.
-    add(root_rec("AUTHOR_UNBLOCK", {.area = "RU.TALK", .arg = author, .now = kT + 3}));
+    add(root_rec("AUTHOR_UNBLOCK", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 3)}));
     status = DatabaseManager::get_author_status("RU.TALK", author);
     EXPECT_FALSE(status.banned);
     EXPECT_EQ(status.warnings, 0);
-    add(root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .now = kT + 4}));
+    add(root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 4)}));
     EXPECT_EQ(DatabaseManager::get_author_status("RU.TALK", author).warnings, 1);
 }
 
 TEST_F(StoreGovernance, RootNodeAdsAndExemptions) {
     add(root_rec("ROOT_NODE", {.arg = "0x1a2b"}));
-    add(root_rec("ROOT_NODE", {.arg = "0x3c4d", .now = kT + 1}));
+    add(root_rec("ROOT_NODE", {.arg = "0x3c4d", .clock = testing::wall_at(kT + 1)}));
     EXPECT_EQ(DatabaseManager::get_root_node_id(), "0x3c4d");
 
     const auto exp = static_cast<double>(kStoreNow + 86400);
     add(root_rec("AD_SET", {.area = "*", .arg = "Реклама", .exp = exp}));
-    add(root_rec("AD_SET", {.area = "RU.IRK", .arg = "local", .now = kT + 1, .exp = exp}));
-    add(root_rec("AD_SET", {.area = "RU", .arg = "gone", .now = kT + 1, .exp = static_cast<double>(kStoreNow - 1)}));
+    add(root_rec("AD_SET", {.area = "RU.IRK", .arg = "local", .clock = testing::wall_at(kT + 1), .exp = exp}));
+    add(root_rec(
+        "AD_SET",
+        {.area = "RU", .arg = "gone", .clock = testing::wall_at(kT + 1), .exp = static_cast<double>(kStoreNow - 1)}));
     auto ads = DatabaseManager::get_active_ads();
     ASSERT_EQ(ads.size(), 2u);
     EXPECT_EQ(ads[0], (database::AdRecord{"*", "Реклама", kStoreNow + 86400}));
-    add(root_rec("AD_WITHDRAW", {.area = "*", .arg = "Реклама", .now = kT + 2}));
+    add(root_rec("AD_WITHDRAW", {.area = "*", .arg = "Реклама", .clock = testing::wall_at(kT + 2)}));
     ads = DatabaseManager::get_active_ads();
     ASSERT_EQ(ads.size(), 1u);
     EXPECT_EQ(ads[0].target, "RU.IRK");
@@ -200,11 +208,10 @@ TEST_F(StoreGovernance, RootNodeAdsAndExemptions) {
     EXPECT_FALSE(DatabaseManager::is_ad_exempt(own));
     add(root_rec("AD_EXEMPT", {.arg = ad_exempt_hash(own)}));
     EXPECT_TRUE(DatabaseManager::is_ad_exempt(own));
-    std::string upper = own;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = vesk::text::ascii_upper(own);
     EXPECT_TRUE(DatabaseManager::is_ad_exempt(" " + upper));
     EXPECT_EQ(DatabaseManager::get_ad_exemptions().size(), 1u);
-    add(root_rec("AD_RESTORE", {.arg = ad_exempt_hash(own), .now = kT + 1}));
+    add(root_rec("AD_RESTORE", {.arg = ad_exempt_hash(own), .clock = testing::wall_at(kT + 1)}));
     EXPECT_FALSE(DatabaseManager::is_ad_exempt(own));
 }
 
@@ -231,28 +238,28 @@ TEST_F(StoreGovernance, AnyArrivalOrderConvergesToOneState) {
     const std::string author = pub_hex(other_key());
     const auto far = static_cast<double>(kStoreNow + 86400);
     std::vector<ordered_json> records = {
-        root_rec("MOD_ADD", {.area = "RU.TALK", .arg = mod, .now = kT + 10}),
-        mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .now = kT + 20}),
-        root_rec("MOD_REMOVE", {.area = "RU.TALK", .arg = mod, .now = kT + 30}),
-        mod_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .now = kT + 21, .exp = far}),
-        root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .now = kT + 22}),
-        root_rec("MOD_ADD", {.area = "EN.TALK", .arg = mod, .now = kT + 10}),
-        mod_rec("MSG_RETRACT", {.area = "EN.TALK", .arg = "cafe0002", .now = kT + 60}),
-        mod_rec("AUTHOR_WARN", {.area = "EN.TALK", .arg = author, .now = kT + 61}),
-        mod_rec("AUTHOR_WARN", {.area = "EN.TALK", .arg = author, .now = kT + 62}),
-        mod_rec("AUTHOR_BLOCK", {.area = "EN.TALK", .arg = pub_hex(root_key()), .now = kT + 63}),
-        root_rec("AREA_APPROVE", {.area = "RU.TALK", .now = kT + 5}),
-        root_rec("AREA_FREEZE", {.area = "RU.TALK", .now = kT + 5}),
-        root_rec("AREA_RETIRE", {.area = "EN.TALK", .now = kT + 5}),
-        root_rec("AREA_APPROVE", {.area = "EN.TALK", .now = kT + 6}),
-        root_rec("AD_SET", {.area = "RU", .arg = "ad", .now = kT + 40, .exp = far}),
-        root_rec("AD_WITHDRAW", {.area = "RU", .arg = "ad", .now = kT + 41}),
-        root_rec("AD_SET", {.area = "*", .arg = "ad2", .now = kT + 40, .exp = far}),
-        root_rec("AUTHOR_BLOCK", {.area = "EN.TALK", .arg = author, .now = kT + 50}),
-        root_rec("AUTHOR_UNBLOCK", {.area = "EN.TALK", .arg = author, .now = kT + 50}),
-        root_rec("ROOT_NODE", {.arg = "0x1", .now = kT + 1}),
-        root_rec("ROOT_NODE", {.arg = "0x2", .now = kT + 2}),
-        root_rec("AD_EXEMPT", {.arg = ad_exempt_hash(author), .now = kT + 3}),
+        root_rec("MOD_ADD", {.area = "RU.TALK", .arg = mod, .clock = testing::wall_at(kT + 10)}),
+        mod_rec("MSG_RETRACT", {.area = "RU.TALK", .arg = "cafe0001", .clock = testing::wall_at(kT + 20)}),
+        root_rec("MOD_REMOVE", {.area = "RU.TALK", .arg = mod, .clock = testing::wall_at(kT + 30)}),
+        mod_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 21), .exp = far}),
+        root_rec("AUTHOR_WARN", {.area = "RU.TALK", .arg = author, .clock = testing::wall_at(kT + 22)}),
+        root_rec("MOD_ADD", {.area = "EN.TALK", .arg = mod, .clock = testing::wall_at(kT + 10)}),
+        mod_rec("MSG_RETRACT", {.area = "EN.TALK", .arg = "cafe0002", .clock = testing::wall_at(kT + 60)}),
+        mod_rec("AUTHOR_WARN", {.area = "EN.TALK", .arg = author, .clock = testing::wall_at(kT + 61)}),
+        mod_rec("AUTHOR_WARN", {.area = "EN.TALK", .arg = author, .clock = testing::wall_at(kT + 62)}),
+        mod_rec("AUTHOR_BLOCK", {.area = "EN.TALK", .arg = pub_hex(root_key()), .clock = testing::wall_at(kT + 63)}),
+        root_rec("AREA_APPROVE", {.area = "RU.TALK", .clock = testing::wall_at(kT + 5)}),
+        root_rec("AREA_FREEZE", {.area = "RU.TALK", .clock = testing::wall_at(kT + 5)}),
+        root_rec("AREA_RETIRE", {.area = "EN.TALK", .clock = testing::wall_at(kT + 5)}),
+        root_rec("AREA_APPROVE", {.area = "EN.TALK", .clock = testing::wall_at(kT + 6)}),
+        root_rec("AD_SET", {.area = "RU", .arg = "ad", .clock = testing::wall_at(kT + 40), .exp = far}),
+        root_rec("AD_WITHDRAW", {.area = "RU", .arg = "ad", .clock = testing::wall_at(kT + 41)}),
+        root_rec("AD_SET", {.area = "*", .arg = "ad2", .clock = testing::wall_at(kT + 40), .exp = far}),
+        root_rec("AUTHOR_BLOCK", {.area = "EN.TALK", .arg = author, .clock = testing::wall_at(kT + 50)}),
+        root_rec("AUTHOR_UNBLOCK", {.area = "EN.TALK", .arg = author, .clock = testing::wall_at(kT + 50)}),
+        root_rec("ROOT_NODE", {.arg = "0x1", .clock = testing::wall_at(kT + 1)}),
+        root_rec("ROOT_NODE", {.arg = "0x2", .clock = testing::wall_at(kT + 2)}),
+        root_rec("AD_EXEMPT", {.arg = ad_exempt_hash(author), .clock = testing::wall_at(kT + 3)}),
     };
     std::vector<std::vector<ordered_json>> orders{records};
     orders.emplace_back(records.rbegin(), records.rend());

@@ -11,6 +11,8 @@
 
 #include "core/logging.h"
 #include "core/tests/temp_home.h"
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 #include "core/tests/temp_home.h"
 
@@ -19,6 +21,8 @@ namespace {
 using namespace vesk::crypto;
 using nlohmann::ordered_json;
 using vesk::models::Message;
+using vesk::text::from_hex;
+using vesk::text::to_hex;
 namespace fs = std::filesystem;
 
 // Keys of other nodes held in memory; the check-then-set steps are
@@ -159,11 +163,7 @@ TEST_F(CryptoTest, VerifyCoversExactlyAuthorAreaTimeAndBody) {
         {"key not hex", [](Message& m) { m.from_pubkey = std::string(64, 'z'); }, false},
         {"short key", [](Message& m) { m.from_pubkey = m.from_pubkey->substr(2); }, false},
         {"signature not hex", [](Message& m) { (*m.signature)[0] = 'g'; }, false},
-        {"upper-case hex",
-         [](Message& m) {
-             for (char& c : *m.signature) c = static_cast<char>(toupper(c));
-         },
-         true},
+        {"upper-case hex", [](Message& m) { m.signature = vesk::text::ascii_upper(*m.signature); }, true},
         {"another key", [this](Message& m) { m.from_pubkey = other.public_key_hex(); }, false},
     };
     for (const Case& c : cases) {
@@ -466,6 +466,38 @@ TEST_F(CryptoTest, OwnIdentitySignsAndIsStable) {
     ordered_json beacon = {{"type", "client_hello"}};
     sign_presence_blob(beacon);
     EXPECT_EQ(verify_presence_blob(beacon, "0xabc").status, "ok");
+}
+
+TEST(SignatureHex, OneCheckForEveryKeyGivenAsText) {
+    const SigningKey key(std::array<std::uint8_t, 32>{1});
+    const SigningKey other(std::array<std::uint8_t, 32>{2});
+    const std::string text = "tvesk signed bytes";
+    const std::string sig = key.sign_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::string pk = key.public_key_hex();
+    const struct {
+        const char* what;
+        std::string message, sig, pk;
+        bool refuse, skip;  // with HexSpaces::refuse, with HexSpaces::skip
+    } cases[] = {
+        {"good", text, sig, pk, true, true},
+        {"upper-case digits", text, vesk::text::ascii_upper(sig), vesk::text::ascii_upper(pk), true, true},
+        {"other bytes", text + ".", sig, pk, false, false},
+        {"another key", text, sig, other.public_key_hex(), false, false},
+        {"bad signature", text, std::string(1, sig[0] == '0' ? '1' : '0') + sig.substr(1), pk, false, false},
+        {"key not hex", text, sig, "zz" + pk.substr(2), false, false},
+        {"signature not hex", text, "g" + sig.substr(1), pk, false, false},
+        {"key of 31 bytes", text, sig, pk.substr(2), false, false},
+        {"key of 33 bytes", text, sig, pk + "00", false, false},
+        {"signature of 63 bytes", text, sig.substr(2), pk, false, false},
+        {"odd digits", text, sig + "0", pk, false, false},
+        {"empty key", text, sig, "", false, false},
+        {"white space between groups", text, " " + sig.substr(0, 64) + "\n" + sig.substr(64) + "\t", pk, false, true},
+        {"white space inside a group", text, sig.substr(0, 1) + " " + sig.substr(1), pk, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(verify_signature_hex(c.message, c.sig, c.pk), c.refuse) << c.what;
+        EXPECT_EQ(verify_signature_hex(c.message, c.sig, c.pk, vesk::text::HexSpaces::skip), c.skip) << c.what;
+    }
 }
 
 TEST(Hex, RoundTripAndRejects) {

@@ -97,7 +97,7 @@ TEST_F(PrivateFiles, LogFilesAreOwnerOnlyAndAnOldWiderOneIsTightened) {
         o.base_dir = home.path();
         o.load_settings = [settings] { return settings; };
         o.internet_probe = [] { return false; };
-        o.now = [] { return std::time_t{1'800'000'000}; };  // one minute for every start
+        o.clock = std::make_shared<vesk::clock::ManualClock>(1000.0, 1'800'000'000.0);  // one minute for every start
         vesk::logging::LogSystem log(o);
         log.setup();
         log.get_logger("app")->error("a line");

@@ -13,6 +13,7 @@
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 
 namespace vesk::swarm_meet {
 namespace {
@@ -20,17 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view GET_PEERS = "get_peers";
-
-std::string join(const std::vector<std::uint16_t>& ports) {
-    std::string s;
-    for (auto p : ports) s += (s.empty() ? "" : ",") + std::to_string(p);
-    return s;
-}
-
-std::vector<std::string> dht_command(const std::string& ip, const std::vector<std::uint16_t>& ports,
-                                     const std::string& wait) {
-    return {VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", join(ports), "--wait", wait};
-}
 
 SwarmMeetOptions client_options(const Logger& logger) {
     SwarmMeetOptions o;
@@ -48,13 +38,13 @@ WalkOptions swarm(KnownNodes* cache) {
 
 class DhtTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found"; }
+    void SetUp() override { ASSERT_NE(testkit::dht_python(), "") << "no python3 with the libtorrent module was found"; }
     test::CapturedLog log;
 };
 
 TEST_F(DhtTest, LoopbackAnnouncementsAreStoredButNotHandedOut) {
     auto ports = test::free_udp_ports(5);
-    test::Child dht(dht_command("127.0.0.1", ports, "stdin"));
+    test::Child dht(testkit::dht_command("127.0.0.1", ports, "stdin"));
     auto ready = dht.read_line(60s);
     ASSERT_TRUE(ready && ready->rfind("ready", 0) == 0) << ready.value_or("(no output)");
 
@@ -91,11 +81,11 @@ TEST_F(DhtTest, TwoClientsFindEachOtherInAPrivateNetwork) {
     ASSERT_TRUE(dht_ns.ok() && client_ns.ok());
     ASSERT_TRUE(testkit::link_pair(dht_ns, "swdht0", "10.77.0.1/24", client_ns, "swcli0", "10.77.0.2/24"));
 
-    test::TempDir dir;
-    std::string dht_log = dir.path() + "/dht.log";
+    const testkit::ScratchDir dir("swarm-meet-dht");
+    const std::string dht_log = (dir / "dht.log").string();
     // Ports are taken on this side; the namespace has nothing bound, so they are free there.
     auto ports = test::free_udp_ports(6);
-    auto dht = dht_ns.spawn(dht_command("10.77.0.1", ports, "signal"), dht_log);
+    auto dht = dht_ns.spawn(testkit::dht_command("10.77.0.1", ports, "signal"), dht_log);
     ASSERT_TRUE(dht.started());
     auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string out;

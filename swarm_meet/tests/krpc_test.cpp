@@ -32,7 +32,7 @@ constexpr std::string_view GET_PEERS = "get_peers";
 class KrpcTest : public ::testing::Test {
 protected:
     SwarmMeetOptions opts(Seconds timeout = 300ms) {
-        return SwarmMeetOptions{.query_timeout = timeout, .monotonic = {}, .logger = log.logger};
+        return SwarmMeetOptions{.query_timeout = timeout, .clock = vesk::clock::system_clock(), .logger = log.logger};
     }
     // A query to `node` from a started instance; the instance is closed afterwards.
     std::optional<Dict> query_once(test::FakeUdpNode& node, Seconds timeout = 300ms) {

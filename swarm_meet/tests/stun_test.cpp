@@ -7,6 +7,7 @@
 
 #include "support.h"
 #include "swarm_meet/stun.h"
+#include "tools/testkit/peers.h"
 
 namespace vesk::swarm_meet {
 namespace {
@@ -20,19 +21,21 @@ class Coturn {
 public:
     Coturn() {
         port = test::free_udp_ports(1)[0];
-        std::string conf = dir.path() + "/turnserver.conf";
+        const std::string conf = (dir / "turnserver.conf").string();
         std::ofstream(conf) << "listening-ip=127.0.0.1\n"
                             << "listening-port=" << port << "\n"
                             << "stun-only\nno-rfc5780\nno-cli\nno-tls\nno-dtls\nno-tcp\n"
                             << "no-stdout-log\nsimple-log\n"
-                            << "log-file=" << dir.path() << "/turn.log\n"
-                            << "pidfile=" << dir.path() << "/turn.pid\n"
-                            << "userdb=" << dir.path() << "/turndb\n";
-        child = std::make_unique<test::Child>(std::vector<std::string>{VESK_TURNSERVER, "-c", conf});
+                            << "log-file=" << (dir / "turn.log").string() << "\n"
+                            << "pidfile=" << (dir / "turn.pid").string() << "\n"
+                            << "userdb=" << (dir / "turndb").string() << "\n";
+        const std::string turnserver = testkit::find_program("turnserver");
+        if (turnserver.empty()) throw std::runtime_error("coturn (turnserver) is not installed");
+        child = std::make_unique<test::Child>(std::vector<std::string>{turnserver, "-c", conf});
     }
     HostPort where() const { return HostPort{"127.0.0.1", port}; }
 
-    test::TempDir dir;
+    testkit::ScratchDir dir{"swarm-meet-coturn"};
     std::uint16_t port = 0;
     std::unique_ptr<test::Child> child;
 };

@@ -1,10 +1,5 @@
 #include "support.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-
 namespace vesk::swarm_meet::test {
 
 struct CapturedLog::Sink : spdlog::sinks::base_sink<std::mutex> {
@@ -129,30 +124,6 @@ std::vector<std::uint16_t> free_udp_ports(std::size_t n, const std::string& ip) 
         ports.push_back(held.back().local_endpoint().port());
     }
     return ports;
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "swarm-meet-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedHome::ScopedHome(const std::string& config_json) {
-    if (const char* p = std::getenv("TK_VESK_HOME")) previous_ = p;
-    std::ofstream(dir_.path() + "/config.json") << config_json;
-    ::setenv("TK_VESK_HOME", dir_.path().c_str(), 1);
-}
-
-ScopedHome::~ScopedHome() {
-    if (previous_)
-        ::setenv("TK_VESK_HOME", previous_->c_str(), 1);
-    else
-        ::unsetenv("TK_VESK_HOME");
 }
 
 }  // namespace vesk::swarm_meet::test

@@ -25,6 +25,7 @@
 #include "swarm_meet/node_id.h"
 #include "swarm_meet/peer_address.h"
 #include "tools/testkit/process.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::swarm_meet::test {
 
@@ -135,27 +136,13 @@ private:
 // Free UDP ports on 127.0.0.1 (bound and released; good enough for a test's own children).
 std::vector<std::uint16_t> free_udp_ports(std::size_t n, const std::string& ip = "127.0.0.1");
 
-// A temporary directory, removed with its content by the destructor.
-class TempDir {
+// A base directory of its own (TK_VESK_HOME names it while it lives) holding `config_json` as
+// "config.json".
+class ScopedHome : public testkit::ScratchHome {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Sets TK_VESK_HOME to a temporary directory holding `config_json` as "config.json" for the
-// lifetime of the object, and restores the previous value afterwards.
-class ScopedHome {
-public:
-    explicit ScopedHome(const std::string& config_json);
-    ~ScopedHome();
-
-private:
-    TempDir dir_;
-    std::optional<std::string> previous_;
+    explicit ScopedHome(const std::string& config_json) : ScratchHome("swarm-meet") {
+        write("config.json", config_json);
+    }
 };
 
 }  // namespace vesk::swarm_meet::test

@@ -20,6 +20,20 @@ const NodeId TARGET = test::id_with_prefix({0xf0});
 // An id at distance `k` (in byte 1) from TARGET: smaller is closer.
 NodeId at_distance(std::uint8_t k) { return test::id_with_prefix({0xf0, k}); }
 
+// A monotonic clock that moves on by `step` seconds at every reading; its waits do not wait.
+class SteppingClock final : public vesk::clock::Clock {
+public:
+    explicit SteppingClock(double step) : step_(step) {}
+    double now() const override { return t_ += step_; }
+    double wall() const override { return 1.7e9 + t_; }
+    bool wait_until(double, double, const std::function<bool()>& ready) override { return ready(); }
+    void notify() override {}
+
+private:
+    double step_;
+    mutable double t_ = 0.0;
+};
+
 class WalkTest : public ::testing::Test {
 protected:
     FakeDhtNode& node(NodeId id) {
@@ -37,7 +51,7 @@ protected:
     std::unique_ptr<SwarmMeet> meet(std::vector<HostPort> routers, Seconds timeout = 100ms) {
         SwarmMeetOptions o;
         o.query_timeout = timeout;
-        o.monotonic = clock;
+        if (clock) o.clock = clock;
         o.logger = log.logger;
         o.allow_loopback_nodes = loopback_nodes;
         auto m = std::make_unique<SwarmMeet>(std::move(routers), std::move(o));
@@ -57,7 +71,7 @@ protected:
 
     asio::io_context io;
     test::CapturedLog log;
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    std::shared_ptr<vesk::clock::Clock> clock;  // null: the system clock
     // The fake nodes all listen on 127.0.0.1.
     bool loopback_nodes = true;
     std::vector<std::unique_ptr<FakeDhtNode>> nodes_;
@@ -268,8 +282,7 @@ TEST_F(WalkTest, TimeBudgetIsReadFromTheInjectedClock) {
     auto& router = node(test::id_with_prefix({0x01}));
     router.nodes.assign(n.begin(), n.end());
     // Every reading of the clock is 20 s after the previous one.
-    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-    clock = [t] { return *t += 20s; };
+    clock = std::make_shared<SteppingClock>(20.0);
     auto m = meet({router_of(router)});
     walk(*m, 30s);
     EXPECT_EQ(router.query_count(), 1u);

@@ -1,6 +1,6 @@
 // Cities of whole programs: a real mosquitto on loopback, a simulated air of boards (one
 // meshsim process) and the headless program on a board, each in a directory of its own.
-// Users define VESK_MOSQUITTO_EXE, VESK_LANGUAGE_DIR, MESHSIM_EXE and TK_VESK_EXE.
+// Users define VESK_LANGUAGE_DIR, MESHSIM_EXE and TK_VESK_EXE.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/e2e/topology.h"
+#include "tools/testkit/peers.h"
 #include "tools/testkit/ports.h"
 
 namespace vesk::e2e {
@@ -19,14 +20,9 @@ namespace testkit = vesk::testkit;
 inline constexpr const char* TALK = "EN.TALK";  // a base area: open on every hub without governance
 inline constexpr const char* CHANNEL_PSK = "6b1d3f5a7c9e0b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c6e8b0d";
 
-inline std::string mosquitto_exe() { return VESK_MOSQUITTO_EXE; }
+inline std::string mosquitto_exe() { return testkit::find_program("mosquitto"); }
 
-inline bool tcp_accepts(int port) {
-    const int fd = testkit::connect_to(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+inline bool tcp_accepts(int port) { return testkit::connect_to(port) != nullptr; }
 
 // The text of a log key in the English language file, up to its first placeholder.
 inline std::string english(const std::string& key) {

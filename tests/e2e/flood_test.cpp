@@ -23,6 +23,7 @@
 #include "broker_span/broker_span.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
+#include "frame_forge/node_id.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
 #include "platform/meshlink/board_client.h"
@@ -118,7 +119,7 @@ Bytes envelope(std::uint32_t from, std::uint32_t packet_id, const Bytes& fragmen
     p->set_hop_limit(3);
     p->set_encrypted(std::string(sealed.begin(), sealed.end()));
     env.set_channel_id("Meshtastic-VESK");
-    env.set_gateway_id(vesk::broker_span::gateway_id(from));
+    env.set_gateway_id(ff::meshtastic_node_id(from));
     const std::string out = env.SerializeAsString();
     return Bytes(out.begin(), out.end());
 }
@@ -330,9 +331,8 @@ TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) 
                 const Bytes frame =
                     ff::FrameForge::pack(ff::SYNC_REQ, from, Json{{"area", TALK}, {"since_id", std::to_string(id)}});
                 for (const auto& frag : forge.fragment_payload(id, frame)) {
-                    char topic[96];
-                    std::snprintf(topic, sizeof topic, "%s/2/e/Meshtastic-VESK/!%08x", MQTT_ROOT, from);
-                    publisher.publish(topic, envelope(from, id, frag));
+                    publisher.publish(std::string(MQTT_ROOT) + "/2/e/Meshtastic-VESK/" + ff::meshtastic_node_id(from),
+                                      envelope(from, id, frag));
                 }
                 ++id;
                 if (s % 4 == 0) std::this_thread::sleep_for(10ms);

@@ -47,6 +47,7 @@
 #include "tests/support/pairing_relay.h"
 #include "tools/meshsim/channel_crypto.h"
 #include "tools/meshsim/sim.h"
+#include "tools/testkit/peers.h"
 #include "tools/testkit/ports.h"
 #include "tools/testkit/process.h"
 #include "tools/testkit/program_process.h"
@@ -68,7 +69,7 @@ constexpr const char* RELAY_TOKEN = "JunkRoads000000031";
 constexpr std::size_t JUNK = 5000;
 constexpr std::uintmax_t GROWTH_BOUND = 64 * 1024;
 
-std::string mosquitto_exe() { return VESK_MOSQUITTO_EXE; }
+std::string mosquitto_exe() { return vesk::testkit::find_program("mosquitto"); }
 
 std::string psk_bytes() {
     std::string out;

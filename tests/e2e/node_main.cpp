@@ -177,8 +177,9 @@ int cmd_post(const Args& a) {
 }
 
 // "host:port" or "relay:PORT:TOKEN:HUBNODE".
-nc::SyncAllOptions hub_road(const std::string& hub) {
-    nc::SyncAllOptions o;
+nc::RequestContext hub_road(const std::string& hub) {
+    nc::RequestContext o;
+    o.node_id = node_id();
     if (hub.rfind("relay:", 0) == 0) {
         const auto p1 = hub.find(':', 6), p2 = hub.find(':', p1 + 1);
         if (p1 == std::string::npos || p2 == std::string::npos) usage("bad relay road " + hub);
@@ -195,21 +196,17 @@ nc::SyncAllOptions hub_road(const std::string& hub) {
 
 int cmd_sync(const Args& a) {
     if (a.words.empty()) usage("sync HUB...");
-    const std::string id = node_id();
     Json results = Json::array();
-    for (const auto& hub : a.words) {
-        auto o = hub_road(hub);
-        o.max_workers = 4;
-        results.push_back(nc::sync_all_subscriptions(id, o));
-    }
+    nc::SyncArgs args;
+    args.max_workers = 4;
+    for (const auto& hub : a.words) results.push_back(nc::sync_all_subscriptions(hub_road(hub), args));
     std::cout << results.dump() << "\n";
     return 0;
 }
 
 int cmd_catalog(const Args& a) {
     if (a.words.size() != 1) usage("catalog HUB");
-    const auto road = hub_road(a.words[0]);
-    const int added = nc::_discover_hub_catalog(node_id(), nullptr, road.host, road.port, road.targets, road.relay);
+    const int added = nc::_discover_hub_catalog(hub_road(a.words[0]));
     std::cout << added << "\n";
     return 0;
 }

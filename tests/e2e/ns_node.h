@@ -6,6 +6,7 @@
 
 #include "tests/e2e/topology.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 
 namespace vesk::e2e {
 
@@ -42,9 +43,7 @@ public:
     NsDht(const vesk::testkit::NetNs& ns, const std::string& ip, const std::vector<Port>& ports, fs::path log)
         : log_(std::move(log)),
           router_(ip + ":" + std::to_string(ports.at(0))),
-          child_(ns.spawn({VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", ip, "--ports", joined(ports),
-                           "--wait", "signal"},
-                          log_.string())) {}
+          child_(ns.spawn(vesk::testkit::dht_command(ip, {ports.begin(), ports.end()}, "signal"), log_.string())) {}
 
     bool started() const { return child_.started(); }
     // Waits until every node is up; false when the DHT ended or did not come up in time.
@@ -57,12 +56,6 @@ public:
     void stop() { child_.stop(); }
 
 private:
-    template <class Port>
-    static std::string joined(const std::vector<Port>& ports) {
-        std::string out;
-        for (auto p : ports) out += (out.empty() ? "" : ",") + std::to_string(p);
-        return out;
-    }
     bool up() const { return slurp(log_).find("ready") != std::string::npos; }
 
     fs::path log_;

@@ -12,6 +12,7 @@
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr const char* NEWCOMER_IP = "10.78.0.2";
 
 TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     VESK_NEED_NETNS();
-    ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
+    ASSERT_NE(vt::dht_python(), "") << "no python3 with the libtorrent module was found";
     vt::NetNs hub_ns("e2eh"), new_ns("e2en");
     ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
     ASSERT_TRUE(
@@ -103,7 +104,7 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
 // a DHT peer and polls it, and the hub's message lands in the program's store.
 TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     VESK_NEED_NETNS();
-    ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
+    ASSERT_NE(vt::dht_python(), "") << "no python3 with the libtorrent module was found";
     vt::NetNs hub_ns("e2ph"), new_ns("e2pn");
     ASSERT_TRUE(hub_ns.ok() && new_ns.ok());
     ASSERT_TRUE(

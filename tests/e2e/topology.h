@@ -293,12 +293,13 @@ public:
 
         // Hub C has no port anyone reaches: its registration pipes each pairing to it.
         courier_line::set_identity_provider([k = relay_key_] { return courier_line::testing::test_identity(k); });
-        courier_line::Timing t = courier_line::timing();
+        courier_line::Timing t;
         t.control_timeout = 30.0;
         t.reconnect_delay = 0.05;
-        courier_line::set_timing(t);
-        registration_ = std::make_unique<courier_line::RelayRegistration>("127.0.0.1", relay_.port(), RELAY_TOKEN,
-                                                                          hub(2).id(), hub(2).port());
+        registration_ = std::make_unique<courier_line::RelayRegistration>(
+            "127.0.0.1", relay_.port(), RELAY_TOKEN, hub(2).id(), hub(2).port(),
+            courier_line::RelayRegistration::KnownClientsProvider{}, courier_line::RelayRegistration::MetaProvider{},
+            courier_line::RelayRegistration::AliveCallback{}, t);
         registration_->start();
         if (!wait_until([&] { return relay_.hub_registered(hub(2).id()); }, 30s))
             throw std::runtime_error("hub C did not register on the relay");
@@ -333,7 +334,6 @@ public:
         hubs_.clear();
         relay_.stop();
         courier_line::set_identity_provider({});
-        courier_line::reset_timing();
     }
 
     Node& node(std::size_t i) { return *nodes_.at(i); }

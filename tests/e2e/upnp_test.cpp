@@ -31,6 +31,7 @@
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ constexpr const char* PEER_IP = "10.78.0.2";
 constexpr int HUB_PORT = 9999;  // the hub request port, leased with the same number outside
 constexpr const char* HUB_NODE = "0xc11e0a01";
 constexpr const char* PEER_NODE = "0xc0de0b02";
-
-bool have_program(const std::string& name) { return vt::run_program({"sh", "-c", "command -v " + name}) == 0; }
 
 sockaddr_in ipv4(const std::string& ip, int port) {
     sockaddr_in a{};
@@ -121,7 +120,7 @@ protected:
     void SetUp() override {
         VESK_NEED_NETNS();
         for (const char* program : {"miniupnpd", "nft"}) {
-            if (!have_program(program)) {
+            if (vt::find_program(program).empty()) {
                 if (vt::netns_required()) FAIL() << program << " is not installed";
                 GTEST_SKIP() << program << " is not installed";
             }
@@ -340,7 +339,7 @@ TEST_F(UpnpGateway, AHubBehindTheRouterLeasesItsPortIsPolledFromOutsideAndGivesT
 // node there that knows nothing but a DHT router finds the router's address and the leased
 // port, and its poll through them reaches the hub.
 TEST_F(UpnpGateway, ANodeOutsideFindsTheHubInTheSwarmAtTheRoutersAddress) {
-    if (std::string(VESK_DHT_PYTHON).empty()) {
+    if (vt::dht_python().empty()) {
         if (vt::netns_required()) FAIL() << "no python3 with the libtorrent module was found";
         GTEST_SKIP() << "no python3 with the libtorrent module was found";
     }

@@ -20,6 +20,7 @@
 #include "platform/net/socket.h"
 #include "tools/meshsim/channel_crypto.h"
 #include "tools/meshsim/lora.h"
+#include "frame_forge/node_id.h"
 
 namespace vesk::meshsim {
 
@@ -37,11 +38,6 @@ Bytes to_bytes(const google::protobuf::MessageLite& m) {
     return Bytes(s.begin(), s.end());
 }
 
-std::string hex_id(std::uint32_t num) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "!%08x", num);
-    return buf;
-}
 }  // namespace
 
 // One client of a board. Outgoing messages go through a bounded queue and a writer thread,
@@ -83,6 +79,9 @@ public:
         for (auto* t : {&w, &r}) {
             if (!t->joinable()) continue;
             if (t->get_id() == std::this_thread::get_id()) {
+                // Not joined: a connection closed by its own reader or writer cannot wait for
+                // that thread; the thread holds the connection (its shared_ptr) and ends on
+                // its way out of this call.
                 t->detach();
             } else {
                 t->join();
@@ -292,7 +291,7 @@ Board::~Board() {
     wake_fd_.reset();
 }
 
-std::string Board::node_id() const { return hex_id(spec_.node_num); }
+std::string Board::node_id() const { return frame_forge::meshtastic_node_id(spec_.node_num); }
 
 void Board::accept_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -437,7 +436,7 @@ meshtastic::User Board::user_locked() const {
     meshtastic::User u;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", spec_.node_num);
-    u.set_id(hex_id(spec_.node_num));
+    u.set_id(frame_forge::meshtastic_node_id(spec_.node_num));
     u.set_long_name(spec_.long_name.empty() ? "Sim " + std::string(hex + 4) : spec_.long_name);
     u.set_short_name(spec_.short_name.empty() ? std::string(hex + 4) : spec_.short_name);
     u.set_hw_model(meshtastic::PORTDUINO);
@@ -873,10 +872,10 @@ void Board::mqtt_uplink_locked(const meshtastic::MeshPacket& p, int channel_inde
     out->set_encrypted(channel_crypt(c.settings().psk(), p.id(), p.from(), p.decoded().SerializeAsString()));
     out->set_channel(0);
     env.set_channel_id(name);
-    env.set_gateway_id(hex_id(spec_.node_num));
+    env.set_gateway_id(frame_forge::meshtastic_node_id(spec_.node_num));
     meshtastic::FromRadio m;
     auto* pm = m.mutable_mqttclientproxymessage();
-    pm->set_topic(mq.root() + "/2/e/" + name + "/" + hex_id(spec_.node_num));
+    pm->set_topic(mq.root() + "/2/e/" + name + "/" + frame_forge::meshtastic_node_id(spec_.node_num));
     pm->set_data(env.SerializeAsString());
     pm->set_retained(false);
     ++stats_.mqtt_uplinks;

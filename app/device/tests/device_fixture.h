@@ -25,26 +25,13 @@
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "meshtastic/config.pb.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::device::testing {
 
-class TempHome {
+class TempHome : public testkit::ScratchHome {
 public:
-    TempHome() {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesk-device-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::filesystem::path& path() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
+    TempHome() : ScratchHome("vesk-device") {}
 };
 
 // The manager's clock for the registry tests: `now()` is its wall time, which only `advance` moves.

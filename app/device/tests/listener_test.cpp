@@ -76,10 +76,10 @@ TEST_F(Listener, SelfEchoAndUndecodableFrames) {
 
 TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
     m->registry().on_node_info({{"num", 0x50},
-                                 {"user", {{"role", "router"}, {"shortName", "R1"}}},
-                                 {"hopsAway", 1},
-                                 {"lastHeard", clock.now() - 10},
-                                 {"deviceMetrics", {{"batteryLevel", 101}}}});
+                                {"user", {{"role", "router"}, {"shortName", "R1"}}},
+                                {"hopsAway", 1},
+                                {"lastHeard", clock.now() - 10},
+                                {"deviceMetrics", {{"batteryLevel", 101}}}});
     m->registry().on_node_info({{"num", 0x1f}, {"hopsAway", 1}});
     m->registry().on_node_info({{"num", 0x2}, {"hopsAway", 1}});
     m->registry().on_node_info({{"num", 0x60}, {"hopsAway", 0}});
@@ -87,9 +87,9 @@ TEST_F(Listener, NodeInfoAndProtocolFramesMeet) {
     m->registry().on_node_info({{"user", {{"role", "ROUTER"}}}});  // no num: ignored
     // An older lastHeard never moves the time back.
     m->registry().on_node_info({{"num", 0x50},
-                                 {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}},
-                                 {"hopsAway", 1},
-                                 {"lastHeard", clock.now() - 200}});
+                                {"user", {{"role", "ROUTER"}, {"shortName", "R1"}}},
+                                {"hopsAway", 1},
+                                {"lastHeard", clock.now() - 200}});
     auto snap = m->get_active_nodes_snapshot();
     std::vector<std::string> order;
     for (const auto& r : snap) order.push_back(r["node_id"]);
@@ -314,7 +314,8 @@ TEST_F(Listener, ThrowingCallbackNeverReachesTheCarrier) {
                       DeviceOptions{.on_new_protocol_peer = [](const std::string&) { throw std::runtime_error("x"); },
                                     .clock = clock.clock()});
     EXPECT_NO_THROW(bad.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"a", 1}}), false));
-    EXPECT_NO_THROW(bad.registry().on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
+    EXPECT_NO_THROW(
+        bad.registry().on_protocol_frame(0x2b, frame(PacketType::CLIENT_HELLO, 0x2b, ordered_json::object()), false));
 }
 
 TEST_F(Listener, DemoStubsAndSelfInfo) {

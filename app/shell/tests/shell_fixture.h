@@ -30,6 +30,7 @@
 #include "app/shell/ui_host.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/deployment.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::shell::testing {
 
@@ -44,15 +45,11 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-class TempHome {
+class TempHome : public testkit::ScratchHome {
 public:
-    TempHome() {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesk-shell-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    TempHome() : ScratchHome("vesk-shell") {
         // A base directory with its language folder (an empty one: every text shows as its key).
-        std::filesystem::create_directories(dir_ / "language");
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        std::filesystem::create_directories(path() / "language");
         // Deployment values pointing nowhere public: loopback ports nothing listens on.
         frame_forge::Deployment d;
         d.relay_host = "127.0.0.1:9";
@@ -63,15 +60,7 @@ public:
         d.root_pubkeys = {};
         frame_forge::use_deployment(d);
     }
-    ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    void write_config(const nlohmann::ordered_json& cfg) const { std::ofstream(dir_ / "config.json") << cfg.dump(2); }
-    const std::filesystem::path& path() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
+    void write_config(const nlohmann::ordered_json& cfg) const { write("config.json", cfg.dump(2)); }
 };
 
 // The area list as the tests see it: counts of what the shell asked.

@@ -25,6 +25,7 @@
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
 
 namespace vesk::shell {
 namespace {
@@ -188,8 +189,9 @@ T run_to_end(asio::awaitable<T> aw) {
 
 TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounced) {
     VESK_NEED_NETNS();
-    ASSERT_STRNE(VESK_DHT_PYTHON, "") << "no python3 with the libtorrent module was found";
-    ASSERT_STRNE(VESK_TURNSERVER, "") << "coturn (turnserver) is not installed";
+    ASSERT_NE(vesk::testkit::dht_python(), "") << "no python3 with the libtorrent module was found";
+    const std::string turnserver = vesk::testkit::find_program("turnserver");
+    ASSERT_NE(turnserver, "") << "coturn (turnserver) is not installed";
     vesk::testkit::NetNs dht_ns("ssdh"), node_ns("ssnd");
     ASSERT_TRUE(dht_ns.ok() && node_ns.ok());
     ASSERT_TRUE(vesk::testkit::link_pair(dht_ns, "ssdh0", std::string(DHT_IP) + "/24", node_ns, "ssnd0",
@@ -197,12 +199,9 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
     TempHome home;
 
     const auto ports = vesk::testkit::free_udp_ports(6);
-    std::string joined;
-    for (std::size_t i = 0; i < 5; ++i) joined += (joined.empty() ? "" : ",") + std::to_string(ports[i]);
     const auto dht_log = home.path() / "dht.log";
-    auto dht = dht_ns.spawn(
-        {VESK_DHT_PYTHON, "-W", "ignore", VESK_DHT_SCRIPT, "--ip", DHT_IP, "--ports", joined, "--wait", "signal"},
-        dht_log.string());
+    auto dht = dht_ns.spawn(vesk::testkit::dht_command(DHT_IP, {ports.begin(), ports.begin() + 5}, "signal"),
+                            dht_log.string());
     ASSERT_TRUE(dht.started());
     ASSERT_TRUE(eventually([&] { return slurp(dht_log).find("ready") != std::string::npos || !dht.alive(); }, 60s));
     ASSERT_NE(slurp(dht_log).find("ready"), std::string::npos) << slurp(dht_log);
@@ -214,7 +213,7 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
                         << "log-file=" << (home.path() / "turn.log").string() << "\n"
                         << "pidfile=" << (home.path() / "turn.pid").string() << "\n"
                         << "userdb=" << (home.path() / "turndb").string() << "\n";
-    auto stun = dht_ns.spawn({VESK_TURNSERVER, "-c", conf.string()}, (home.path() / "turn.out").string());
+    auto stun = dht_ns.spawn({turnserver, "-c", conf.string()}, (home.path() / "turn.out").string());
     ASSERT_TRUE(stun.started());
 
     const std::vector<swarm_meet::HostPort> routers = {{DHT_IP, ports[0]}};

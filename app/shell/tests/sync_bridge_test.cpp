@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -22,6 +23,7 @@
 #include "air_carrier/air_carrier.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
+#include "core/config.h"
 #include "core/settings_rules.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
@@ -93,10 +95,19 @@ public:
         std::lock_guard lock(mu_);
         device_ = std::move(d);
     }
+    std::vector<std::pair<std::string, int>> near_scout_peers() const override {
+        std::lock_guard lock(mu_);
+        return lan_peers_;
+    }
+    void set_lan_peers(std::vector<std::pair<std::string, int>> peers) {
+        std::lock_guard lock(mu_);
+        lan_peers_ = std::move(peers);
+    }
 
 private:
     mutable std::mutex mu_;
     std::shared_ptr<device::DeviceManager> device_;
+    std::vector<std::pair<std::string, int>> lan_peers_;
 };
 
 models::Message signed_message(const std::string& id, const std::string& area, const std::string& from_node,
@@ -181,15 +192,12 @@ protected:
         nexus_caller::clear_dead_tcp_addrs();
         nexus_caller::_clear_recent_pushes_for_tests();
         // Areas that get no answer are retried after a short pause, not the real 3 s.
-        nexus_caller::Timing t;
-        t.area_sync_retry_backoff = 0.01;
-        nexus_caller::set_timing(t);
+        timing.area_sync_retry_backoff = 0.01;
         database::set_db_file(home.path() / "tk-vesk.db");
         DatabaseManager::init_db();
     }
     void TearDown() override {
         nexus_caller::set_peer_info_sink(nullptr);
-        nexus_caller::set_timing(nexus_caller::Timing{});
         database::set_db_file({});
     }
     std::shared_ptr<device::DeviceManager> demo_device() {
@@ -203,6 +211,7 @@ protected:
     std::optional<int> internet_pass(std::chrono::seconds within) {
         NetworkServiceOptions so;
         so.publish_status = false;
+        so.request_timing = timing;
         NetworkService net(host, so);
         std::promise<int> pulled;
         auto got = pulled.get_future();
@@ -214,6 +223,8 @@ protected:
         net.request_stop(5.0);
         return result;
     }
+    // The waits of the hub request clients of every intent the test runs.
+    nexus_caller::Timing timing;
     TempHome home;
     InlineHost host;
 };
@@ -341,8 +352,9 @@ TEST_F(SyncBridge, APeerThatNeverAcceptsIsGivenUpAfterTheConnectProbeAndLeftOutO
     dev->register_internet_peer(addr, "dht");
     NetworkServiceOptions so;
     so.publish_status = false;
+    so.request_timing = timing;
     NetworkService net(host, so);
-    IntentContext ctx{net, host, std::make_shared<CancelEvent>()};
+    IntentContext ctx{net, host, std::make_shared<CancelEvent>(), timing};
     InternetPassOptions po;
     po.connect_probe = 0.5;
     // Without the probe every request of the pass would wait its full time-out on the peer.
@@ -368,6 +380,7 @@ TEST_F(SyncBridge, ACancelledPollDoesNotCancelTheNextIntent) {
 
     NetworkServiceOptions so;
     so.publish_status = false;
+    so.request_timing = timing;
     NetworkService net(host, so);
     std::promise<bool> first;
     auto first_done = first.get_future();
@@ -418,12 +431,10 @@ protected:
         d.network_stats_host = "127.0.0.1:9";
         frame_forge::use_deployment(d);
         air_carrier::_reset_process_state_for_tests();
-        air_carrier::set_timing(test::quick_rounds());
-        nexus_caller::Timing t;
-        t.presence_poll_interval = 0.02;
-        t.sync_request_timeout = 20.0;
-        t.area_sync_retry_backoff = 0.05;
-        nexus_caller::set_timing(t);
+        timing = nexus_caller::Timing{};
+        timing.presence_poll_interval = 0.02;
+        timing.sync_request_timeout = 20.0;
+        timing.area_sync_retry_backoff = 0.05;
         sim = std::make_unique<meshsim::Simulator>(test::quick_air());
         for (auto [num, role] : {std::pair{0xa9ea0001u, meshtastic::Config_DeviceConfig_Role_ROUTER},
                                  std::pair{0xc11e0001u, meshtastic::Config_DeviceConfig_Role_CLIENT}}) {
@@ -442,7 +453,6 @@ protected:
         client.reset();
         hub.reset();
         sim.reset();
-        air_carrier::set_timing(air_carrier::Timing{});
         air_carrier::_reset_process_state_for_tests();
         frame_forge::reset_deployment();
         SyncBridge::TearDown();
@@ -452,6 +462,7 @@ protected:
         o.internet_probe = [] { return false; };
         o.open_timeout = 20.0;
         o.close_timeout = 5.0;
+        o.carrier_timing = test::quick_rounds();
         return std::make_shared<device::DeviceManager>(
             ordered_json{{"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:" + std::to_string(b.port())}}, o);
     }
@@ -474,11 +485,12 @@ TEST_F(RadioPoll, PollPullsAndPushesOverTheAirAndRemembersTheHub) {
     echo_desk::EchoDeskOptions o;
     o.db_file = hub_store;
     desk = std::make_shared<echo_desk::EchoDesk>(hub->node_id(), o);
-    echo_desk::start_radio_on(*desk, hub->interface());
+    echo_desk::start_radio_on(*desk, hub->interface(), 200, hub->carrier_timing());
     host.set(client);
 
     NetworkServiceOptions so;
     so.publish_status = false;
+    so.request_timing = timing;
     NetworkService net(host, so);
     std::promise<ordered_json> done;
     auto got = done.get_future();
@@ -501,11 +513,9 @@ TEST_F(RadioPoll, PollPullsAndPushesOverTheAirAndRemembersTheHub) {
 // several of them, well beyond the 480 s after which the network-service watchdog restarts the
 // program. Every step of such a wait counts as progress, for the poll and for one area alike.
 TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
-    nexus_caller::Timing t = nexus_caller::timing();
-    t.sync_request_timeout = 1.0;
-    t.probe_broadcast_timeout = 1.0;
-    t.broadcast_probe_resend = 0.5;
-    nexus_caller::set_timing(t);
+    timing.sync_request_timeout = 1.0;
+    timing.probe_broadcast_timeout = 1.0;
+    timing.broadcast_probe_resend = 0.5;
     DatabaseManager::add_echo_area("EN.TALK", "Talk");
     client = board_device(*boards[1]);  // no hub answers on this air
     ASSERT_FALSE(client->is_mock());
@@ -515,9 +525,10 @@ TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
     std::atomic<int> progress_notes{0};
     NetworkServiceOptions so;
     so.publish_status = false;
+    so.request_timing = timing;
     so.clock = std::make_shared<CountingClock>(progress_notes);
     NetworkService net(host, so);
-    IntentContext ctx{net, host, std::make_shared<CancelEvent>()};
+    IntentContext ctx{net, host, std::make_shared<CancelEvent>(), timing};
     for (const std::string kind : {"MailPoll", "SyncArea"}) {
         const int before = progress_notes.load();
         if (kind == "MailPoll") {
@@ -531,6 +542,47 @@ TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
     }
     net.request_stop(5.0);
 }
+
+// ---- the internet sync's switch ------------------------------------------------------------
+
+struct SyncSwitchCase {
+    const char* name;
+    std::optional<ordered_json> value;  // nothing: the key is absent
+    bool on;
+};
+
+void PrintTo(const SyncSwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class InternetSyncSwitch : public SyncBridge, public ::testing::WithParamInterface<SyncSwitchCase> {};
+
+// The runner reads "internet_sync_enabled" by the truth rule the service starters read it by:
+// a hand-edited 0 keeps the internet sync off as false does, so that it takes no peer in.
+TEST_P(InternetSyncSwitch, TheRunnerTakesInPeersOnlyWhenTheSettingHolds) {
+    const auto& c = GetParam();
+    ordered_json cfg = {{"internet_direct_dht_enabled", false},
+                        {"internet_direct_relay_enabled", false},
+                        {"stun_servers", ordered_json::array()}};
+    if (c.value) cfg["internet_sync_enabled"] = *c.value;
+    home.write_config(cfg);
+    ASSERT_EQ(config::get_bool(cfg, "internet_sync_enabled").value_or(true), c.on);  // as the starters read it
+    auto dev = demo_device();
+    host.set(dev);
+    const int port = testkit::free_tcp_port();  // a peer local discovery found, gone since
+    host.set_lan_peers({{"127.0.0.1", port}});
+
+    ASSERT_TRUE(internet_pass(60s).has_value());
+    EXPECT_EQ(peer_record(*dev, ordered_json::array({"127.0.0.1", port})).has_value(), c.on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InternetSyncSwitch,
+                         ::testing::Values(SyncSwitchCase{"zero", ordered_json(0), false},
+                                           SyncSwitchCase{"false", ordered_json(false), false},
+                                           SyncSwitchCase{"empty_text", ordered_json(""), false},
+                                           SyncSwitchCase{"null", ordered_json(nullptr), false},
+                                           SyncSwitchCase{"absent", std::nullopt, true},
+                                           SyncSwitchCase{"one", ordered_json(1), true},
+                                           SyncSwitchCase{"true", ordered_json(true), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk::shell

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
+#include "platform/text/ascii.h"
 #include "platform/text/cells.h"
 #include "stewardry/ads.h"
 #include "stewardry/governance.h"
@@ -85,7 +86,7 @@ std::string normalize_ad_text(std::string_view text) {
 std::optional<std::vector<std::string>> parse_ad_targets(std::string_view kind, std::string_view input) {
     if (kind == "global") return std::vector<std::string>{"*"};
     if (kind != "country" && kind != "city") return std::nullopt;
-    std::string s = upper_ascii(input);
+    std::string s = text::ascii_upper(input);
     for (char& c : s)
         if (c == ';' || is_space(static_cast<unsigned char>(c))) c = ',';
     std::vector<std::string> out;

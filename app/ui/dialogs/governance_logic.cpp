@@ -8,6 +8,7 @@
 #include "core/locale_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
+#include "platform/text/ascii.h"
 #include "stewardry/governance.h"
 
 namespace vesk::modals {
@@ -21,13 +22,6 @@ bool is_base(std::string_view area) { return stewardry::contains(stewardry::BASE
 using detail::ymd;
 
 using detail::code_points;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 }  // namespace
 
@@ -45,18 +39,11 @@ DaysField parse_days_field(std::string_view text, bool empty_allowed) {
 }
 
 std::optional<std::string> normalize_hex_key(std::string_view text) {
-    const std::string k = lower_ascii(config::trim(text));
+    const std::string k = vesk::text::ascii_lower(config::trim(text));
     if (k.size() != 64) return std::nullopt;
     for (char c : k)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     return k;
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 std::string echo_name_upper(std::string_view text) { return config::to_upper(text); }
@@ -313,7 +300,7 @@ std::optional<std::string> verified_author_key(const ReaderModerationContext& c,
              dialog_text("mod_not_verified", "Подпись сообщения не проверена: автора нельзя наказать или назначить."));
         return std::nullopt;
     }
-    return lower_ascii(*m.from_pubkey);
+    return text::ascii_lower(*m.from_pubkey);
 }
 
 }  // namespace

@@ -57,8 +57,6 @@ struct EchoRequestInput {
 // after trimming. Nothing when either fails.
 std::optional<EchoRequestInput> validate_echo_request(std::string_view name, std::string_view title,
                                                       std::string_view desc, std::string_view lang);
-// ASCII letters in upper case, every other byte unchanged.
-std::string upper_ascii(std::string_view text);
 // The echo-request name field as the user types it: every letter of every script in upper
 // case (Unicode full case mapping, so "ß" becomes "SS").
 std::string echo_name_upper(std::string_view text);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "core/locale_manager.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
+#include "tools/testkit/scratch.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -258,15 +259,12 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vesk-full-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(dir_);
+        home_.emplace("vesk-full");
+        dir_ = home_->path();
         if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m") != 0) {
-            fs::remove(dir_);
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
         mounted_ = true;
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
         vesk::database::set_db_file(dir_ / "tk-vesk.db");
         DatabaseManager::init_db();
         DatabaseManager::add_echo_area("EN.TALK", "English talk");
@@ -282,8 +280,7 @@ protected:
         DatabaseManager::close_thread_connection();
         vesk::database::set_db_file({});
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        home_.reset();
     }
     // Fills the file system to the last byte.
     void fill() {
@@ -293,6 +290,7 @@ protected:
         std::ofstream tail(dir_ / "filler-tail", std::ios::binary);
         while (tail.put('x') && tail.flush()) {}
     }
+    std::optional<vesk::testkit::ScratchHome> home_;
     fs::path dir_;
     bool mounted_ = false;
     tui::Application app_;

@@ -32,6 +32,7 @@
 #include "stewardry/requests.h"
 #include "stewardry/store_rules.h"
 #include "tools/meshsim/sim.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -89,16 +90,6 @@ Seed random_seed() {
     Seed s{};
     for (auto& b : s) b = static_cast<std::uint8_t>(rd());
     return s;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::string pubkey_hex(const Seed& seed) { return vesk::crypto::SigningKey(seed).public_key_hex(); }
@@ -161,7 +152,8 @@ protected:
         Program::SetUp();
         if (IsSkipped()) return;
         root_ = random_seed();
-        std::ofstream(home_ / "deployment.json") << test_deployment(pubkey_hex(root_), hex(Seed{})).dump();
+        std::ofstream(home_ / "deployment.json")
+            << test_deployment(pubkey_hex(root_), vesk::text::to_hex(Seed{})).dump();
         vesk::frame_forge::use_deployment_file(home_ / "deployment.json");
         vesk::stewardry::install_store_rules();
         use_store();
@@ -545,7 +537,8 @@ protected:
         for (const auto& f : fs::directory_iterator(vesk::tmux_test::bin_dir() / "language")) {
             fs::copy_file(f.path(), n.home / "language" / f.path().filename(), fs::copy_options::skip_existing);
         }
-        std::ofstream(n.home / "deployment.json") << test_deployment(pubkey_hex(root_), hex(psk_)).dump();
+        std::ofstream(n.home / "deployment.json")
+            << test_deployment(pubkey_hex(root_), vesk::text::to_hex(psk_)).dump();
         ordered_json cfg{{"language", "en"},
                          {"terms_accepted", true},
                          {"tree_mode", true},

@@ -249,8 +249,7 @@ protected:
     }
 
     std::vector<std::string> program_argv() const {
-        std::vector<std::string> argv;
-        if (isolated_) argv = {"unshare", "-rn", "--"};
+        std::vector<std::string> argv = isolation().value_or(std::vector<std::string>{});
         argv.push_back(program_.string());
         return argv;
     }

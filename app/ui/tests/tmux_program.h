@@ -24,6 +24,8 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "platform/text/cells.h"
+#include "tools/testkit/netns.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::tmux_test {
 
@@ -70,11 +72,10 @@ protected:
         if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
         program_ = bin_dir() / "tk-vesk";
         ASSERT_TRUE(fs::exists(program_)) << program_;
-        std::random_device rd;
-        const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
-        home_ = fs::temp_directory_path() / ("vesk-tmux-" + tag);
-        socket_ = "vesk-ui-" + tag;
-        isolated_ = can_isolate();
+        scratch_.emplace("vesk-tmux");
+        home_ = scratch_->path();
+        socket_ = home_.filename().string();  // unique on the machine, as the directory is
+        isolated_ = isolation().has_value();
         fs::create_directories(home_ / "language");
         for (const auto& f : fs::directory_iterator(bin_dir() / "language")) {
             fs::copy_file(f.path(), home_ / "language" / f.path().filename());
@@ -90,8 +91,7 @@ protected:
     void TearDown() override {
         if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
         vesk::database::set_db_file({});
-        std::error_code ec;
-        if (!home_.empty() && !std::getenv("VESK_KEEP_HOME")) fs::remove_all(home_, ec);
+        scratch_.reset();
     }
 
     void write_config(ordered_json cfg) {
@@ -109,20 +109,18 @@ protected:
 
     void use_store() { vesk::database::set_db_file(home_ / "tk-vesk.db"); }
 
-    // True when the program runs in a network namespace of its own (no
-    // route anywhere, not even loopback), so that nothing it does at debug
-    // level (the start-up internet probe of the debug log) leaves the machine.
-    static bool can_isolate() {
-        static const bool ok = std::system("unshare -rn true >/dev/null 2>&1") == 0;
-        return ok;
-    }
+    // The words that run the program in a network namespace of its own with only loopback up
+    // (no route out of the machine), so that nothing it does at debug level (the start-up
+    // internet probe of the debug log) leaves the machine; nothing where none can be made.
+    static std::optional<std::vector<std::string>> isolation() { return vesk::testkit::private_net(); }
 
     // `record_exit`: a shell between the pane and the program writes the program's exit status
     // to a file once it has reaped it (read by `exit_status`); tmux itself does not always
     // report the status of a pane's process.
     void start(int width, int height, bool record_exit = false) {
-        const std::string prefix = isolated_ ? "unshare -rn -- " : "";
-        std::string program = prefix + quote(program_.string());
+        std::string program;
+        for (const auto& word : isolation().value_or(std::vector<std::string>{})) program += quote(word) + " ";
+        program += quote(program_.string());
         if (record_exit) {
             std::error_code ec;
             fs::remove(exit_file(), ec);
@@ -251,6 +249,7 @@ protected:
         EXPECT_TRUE(bottom_found) << s;
     }
 
+    std::optional<vesk::testkit::ScratchDir> scratch_;
     fs::path program_, home_;
     std::string socket_;
     bool isolated_ = false;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 
 #include "store/database.h"
 #include "store/models.h"
+#include "tools/testkit/scratch.h"
 
 namespace vesk::screens::uitest {
 
@@ -51,11 +51,8 @@ public:
 class HomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesk-ui-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+        home_.emplace("vesk-ui");
+        dir_ = home_->path();
         database::set_db_file(dir_ / "tk-vesk.db");
         database::DatabaseManager::init_db();
         database::install_governance_rules(std::make_shared<RootRules>());
@@ -64,8 +61,7 @@ protected:
         database::install_governance_rules(nullptr);
         database::DatabaseManager::close_thread_connection();
         database::set_db_file({});
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        home_.reset();
     }
     const std::filesystem::path& dir() const { return dir_; }
 
@@ -96,6 +92,7 @@ protected:
     }
 
 private:
+    std::optional<testkit::ScratchHome> home_;
     std::filesystem::path dir_;
 };
 

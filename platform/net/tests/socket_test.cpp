@@ -293,6 +293,38 @@ TEST(NetSocket, ShutdownWakesABlockedWriter) {
     EXPECT_EQ(writer.get(), Raised::error);
 }
 
+TEST(NetConnect, FromTheLocalAddressAsked) {
+    Listener listener;
+    auto sock = net::connect("127.0.0.1", listener.port(), 2.0, {.local_host = "127.0.0.2"});
+    net::UniqueFd peer = listener.accept();
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(::getpeername(peer.get(), reinterpret_cast<sockaddr*>(&from), &len), 0);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.2");
+    // An address this machine does not have cannot be the connection's own.
+    std::string error;
+    EXPECT_EQ(classify([&] { net::connect("127.0.0.1", listener.port(), 2.0, {.local_host = "192.0.2.1"}); }, error),
+              Raised::error);
+    EXPECT_EQ(error.rfind("connect: ", 0), 0u) << error;
+}
+
+TEST(NetSocket, ShutdownWriteEndsOnlyTheWritingDirection) {
+    Pair p;
+    p.sock->write_all(std::string_view("a"));
+    p.sock->shutdown_write();
+    char got[2] = {};
+    EXPECT_EQ(::recv(p.peer.get(), got, sizeof got, 0), 1);
+    EXPECT_EQ(::recv(p.peer.get(), got, sizeof got, 0), 0);  // the end of the stream
+    ASSERT_EQ(::send(p.peer.get(), "z", 1, 0), 1);
+    std::uint8_t back = 0;
+    ASSERT_EQ(p.sock->read_some(&back, 1), 1u);
+    EXPECT_EQ(back, 'z');
+    std::string error;
+    EXPECT_EQ(classify([&] { p.sock->write_all(std::string_view("x")); }, error), Raised::error);
+}
+
 TEST(NetSocket, WaitReadable) {
     Pair p;
     auto start = Clock::now();

@@ -263,6 +263,7 @@ TEST(TuiStatic, VisibilityAndFocusFollowTheTree) {
 }  // namespace vesk::tui
 
 #include "platform/tui/finalcut_driver.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::tui {
 namespace {
@@ -316,9 +317,7 @@ TEST(TuiInput, ChangeHandlerMayRewriteTheValue) {
     int calls = 0;
     h.w->on_changed = [&](Input& i) {
         ++calls;
-        std::string up = i.value();
-        for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        i.set_value(up);
+        i.set_value(vesk::text::ascii_upper(i.value()));
     };
     h.app.type_text("ru.msk");
     EXPECT_EQ(h.w->value(), "RU.MSK");

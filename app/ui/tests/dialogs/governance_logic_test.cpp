@@ -2,6 +2,7 @@
 
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/tests/dialogs/temp_home.h"
+#include "platform/text/ascii.h"
 
 namespace vesk::modals {
 namespace {
@@ -73,7 +74,7 @@ TEST(GovernanceInput, EchoRequestNames) {
             EXPECT_EQ(r->lang, "ru");
         }
     }
-    EXPECT_EQ(upper_ascii("ru.msk-ё"), "RU.MSK-ё");
+    EXPECT_EQ(vesk::text::ascii_upper("ru.msk-ё"), "RU.MSK-ё");
     // The name field upper-cases every script, not ASCII alone.
     for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{{"ru.msk-ё", "RU.MSK-Ё"},
                                                                                        {"эхо", "ЭХО"},
