@@ -251,14 +251,7 @@ Payload RadioSyncPass::finish() {
     totals["pushed"] = pushed_;
     totals["expected"] = tally_.expected();
     totals["radio_peer"] = last_known_peer ? node_id_text(*last_known_peer) : std::string();
-    const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(area_names_.size())},
-                                                                    {"pulled", std::to_string(tally_.pulled())},
-                                                                    {"pushed", std::to_string(pushed_)}});
-    if (tally_.pulled() != 0 || pushed_ != 0) {
-        detail::log()->info(line);
-    } else {
-        detail::log()->debug(line);
-    }
+    detail::log_sync_all_result(static_cast<long long>(area_names_.size()), tally_.pulled(), pushed_);
     return totals;
 }
 

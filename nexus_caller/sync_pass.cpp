@@ -302,14 +302,7 @@ private:
         totals["pushed"] = pushed_;
         totals["expected"] = tally_.expected();
         totals["responded"] = responded_;
-        const std::string line = detail::tr("log_hub_sync_all_result", {{"count", std::to_string(tally_.total())},
-                                                                        {"pulled", std::to_string(tally_.pulled())},
-                                                                        {"pushed", std::to_string(pushed_)}});
-        if (tally_.pulled() != 0 || pushed_ != 0) {
-            detail::log()->info(line);
-        } else {
-            detail::log()->debug(line);
-        }
+        detail::log_sync_all_result(tally_.total(), tally_.pulled(), pushed_);
         return totals;
     }
 

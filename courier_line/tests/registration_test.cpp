@@ -203,6 +203,30 @@ TEST_F(RegistrationTest, StopDuringTheBackOffEndsAtOnce) {
     EXPECT_EQ(relay.connections(), 1);
 }
 
+// Stopping the service ends the pairings under way too: their relay and local connections
+// are closed, and none is left running on its own after the service is gone.
+TEST_F(RegistrationTest, StopEndsThePairingsUnderWay) {
+    LocalServer hub;
+    std::atomic<bool> piped{false}, relay_saw_end{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        if (c.index() != 0) return;
+        if (!accept_register(c, key_hex_)) return;
+        c.send(std::string("\x00\x05hello", 7));
+        piped = c.read_bytes(7) == std::string("\x00\x05hello", 7);
+        // The connecting node stays: only the hub's side can end this pairing now.
+        relay_saw_end = c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return piped.load() && reg.active_pairings() == 1; }));
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    EXPECT_TRUE(wait_until([&] { return reg.active_pairings() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return relay_saw_end.load(); }));
+    EXPECT_EQ(hub.connections.load(), 1);
+    relay.stop();
+}
+
 TEST_F(RegistrationTest, UnreachableRelayIsLoggedAndRetried) {
     int port;
     {
