@@ -4,7 +4,8 @@
 # RESOURCE_LOCK never run at the same time (programs that bind the same fixed port on the
 # machine's loopback). A PRIVATE_NET test program runs in a network namespace of its own with
 # only loopback up (tools/testkit/private_net, which lists its cases without one), labelled
-# netns. A SERIAL test runs with no other test beside it (a network of whole programs whose
+# netns; where none can be made its cases are skipped (the launcher's status 77), or fail
+# when VESK_REQUIRE_NETNS=1. A SERIAL test runs with no other test beside it (a network of whole programs whose
 # waits a busy machine would stretch).
 function(vesk_add_test name)
   if(NOT VESK_TESTS)
@@ -38,6 +39,9 @@ function(vesk_add_test name)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_PRIVATE_NET)
+    list(APPEND props SKIP_RETURN_CODE 77)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

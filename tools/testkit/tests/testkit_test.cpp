@@ -330,14 +330,17 @@ TEST(PrivateNet, ListsTheCasesWithoutAnyNamespace) {
     EXPECT_TRUE(l.asked.empty());  // not even a probe
 }
 
-TEST(PrivateNet, WithoutANamespaceFailsOnlyWhenOneIsRequired) {
+// Without a namespace the program never runs on the machine's own network: its cases are
+// skipped (status 77, CTest's skip), or fail when a namespace is required.
+TEST(PrivateNet, WithoutANamespaceTheProgramIsSkippedOrFailsWhenOneIsRequired) {
     const Launch required = launch("-n -rn", {"echo", "ran"}, true);
     EXPECT_EQ(required.status, 1);
     EXPECT_EQ(required.out, "");
     EXPECT_NE(required.err.find("no network namespace can be made here"), std::string::npos) << required.err;
     const Launch plain = launch("-n -rn", {"echo", "ran"}, false);
-    EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out, "ran\n");
+    EXPECT_EQ(plain.status, 77) << plain.err;
+    EXPECT_EQ(plain.out, "");
+    EXPECT_NE(plain.err.find("skipped"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.asked, (std::vector<std::string>{"-n", "-rn"}));
     EXPECT_NE(launch("-n -rn", {"--probe"}, false).status, 0);
 }
