@@ -465,6 +465,11 @@ void BoardLink::_start_node_discovery() {
     const auto established = bus.subscribe(vesk::bus::topics::kConnectionEstablished, [guard](const bus::Kwargs& kw) {
         const auto* from = kw.get_if<InterfacePtr>("interface");
         if (from == nullptr || !*from) return;
+        // The link's first start-up exchange is the one the connect itself checked the channel
+        // after. Its event may come only now: the reader thread publishes it after waking the
+        // connect, which may have subscribed here by then.
+        const auto* connection = kw.get_if<std::uint64_t>("connection");
+        if (connection != nullptr && *connection <= 1) return;
         std::lock_guard alive(guard->mu);
         if (guard->self == nullptr || guard->self->interface() != *from) return;
         guard->self->_start_channel_worker(*from);

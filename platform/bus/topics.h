@@ -20,6 +20,8 @@
 //       interface std::shared_ptr<vesk::meshlink::MeshInterface>
 //   kConnectionEstablished / kConnectionLost:
 //       interface std::shared_ptr<vesk::meshlink::MeshInterface>
+//       connection std::uint64_t (established only) the link's start-up exchange: 1 for the
+//                                first, +1 for every reconnect
 //
 // Radio carrier traffic:
 //   kFrameOutgoing:

@@ -324,11 +324,13 @@ void BoardClient::handle(const Bytes& raw) {
                 staged_channels_.clear();
             }
             local_.setChannels(std::move(channels));
-            connections_.fetch_add(1);
+            const std::uint64_t connection = connections_.fetch_add(1) + 1;
             connected_ = true;
             state_cv_.notify_all();
             log(LogLevel::info, "board " + describe_ + " configured");
-            publish(bus::topics::kConnectionEstablished, {});
+            bus::Kwargs established;
+            established.set("connection", connection);
+            publish(bus::topics::kConnectionEstablished, std::move(established));
             break;
         }
         case meshtastic::FromRadio::kPacket:

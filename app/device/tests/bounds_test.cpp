@@ -191,6 +191,26 @@ TEST_F(Bounds, CloseStopsAndJoinsTheWorkerThatMakesTheChannelAgain) {
     EXPECT_EQ(board->closes(), 1);
 }
 
+// The event of the link's first start-up exchange may reach the link after its connect has
+// checked the channel already: only a reconnect (the second exchange on) checks it again.
+TEST_F(Bounds, OnlyAReconnectChecksTheChannelAgain) {
+    connect_plainly();
+    // Back with a foreign channel of the own name: every check of the channel warns once.
+    board->set_slot(testing::channel_slot(1, std::string(frame_forge::VESK_MESH_CHANNEL_NAME), "another key"));
+    const char* warning = "with another key; the own channel is not created";
+    ASSERT_EQ(DeviceLog::get().count(warning), 0);
+    for (const std::uint64_t connection : {1U, 2U}) {
+        bus::Kwargs kw;
+        kw.set("interface", InterfacePtr(board));
+        kw.set("connection", connection);
+        bus::Bus::global().publish(bus::topics::kConnectionEstablished, kw);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return DeviceLog::get().has(warning); }));
+    auto closing = std::async(std::launch::async, [&] { m->close(); });
+    ASSERT_TRUE(finished(closing, 20.0));           // joins every worker: the count is final
+    EXPECT_EQ(DeviceLog::get().count(warning), 1);  // the reconnect's check only
+}
+
 TEST_F(Bounds, SessionKeyThatArrivesAfter30msIsReportedSoAndTheWriteCarriesIt) {
     auto f = construct([b = board](const ordered_json&) { return b; });
     ASSERT_TRUE(testing::eventually([&] { return board->key_requested(); }));
