@@ -116,7 +116,8 @@ TEST_F(RealBroker, ProxyLegBothWays) {
     make(broker);
     ASSERT_TRUE(wait_until([&] { return connected(); }));
     ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_connected", "topic=msh/#"));
-    EXPECT_GE(state_changes, 1);
+    // The client's thread notifies after it has set the flags and written the line.
+    EXPECT_TRUE(wait_until([&] { return state_changes >= 1; }));
 
     // Uplink: what the board publishes reaches the broker unchanged.
     Json pm = Json::object();
@@ -206,7 +207,7 @@ TEST_F(RealBroker, RefusedCredentials) {
     ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_connect_failed"));
     EXPECT_FALSE(span->is_connected());
     EXPECT_FALSE(air_carrier::mqtt_leg_connected());
-    EXPECT_GE(state_changes, 1);
+    EXPECT_TRUE(wait_until([&] { return state_changes >= 1; }));
     span->stop();
     for (const auto& l : LogTap::instance().lines("log_mqtt")) EXPECT_EQ(l.find("wrong-pass"), std::string::npos) << l;
 
@@ -220,12 +221,15 @@ TEST_F(RealBroker, RefusedCredentials) {
 TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     Broker broker;
     make(broker);
-    ASSERT_TRUE(wait_until([&] { return connected(); }));
+    // Connected, and told so: the client's thread notifies after it has set the flags that
+    // connected() reads. The broker was up from the start, so that was the one change.
+    ASSERT_TRUE(wait_until([&] { return connected() && state_changes >= 1; }));
     const int changes_up = state_changes;
 
     broker.stop();
     ASSERT_TRUE(LogTap::instance().wait_for("log_mqtt_disconnected", "expected=False"));
     ASSERT_TRUE(wait_until([&] { return !span->is_connected() && !air_carrier::mqtt_leg_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return state_changes >= changes_up + 1; }));
     EXPECT_EQ(state_changes, changes_up + 1);
 
     // A fragment sent while the broker is away is held by the client; its acknowledgement
@@ -240,7 +244,7 @@ TEST_F(RealBroker, BrokerGoesAwayAndComesBack) {
     broker.start();
     ASSERT_TRUE(wait_until([&] { return connected(); }, 60s));
     ASSERT_TRUE(wait_until([&] { return acks.load() == 1; }, 60s));
-    EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 2u);
+    EXPECT_TRUE(wait_until([&] { return LogTap::instance().count("log_mqtt_connected") == 2u; }));
 
     // The subscription was renewed: traffic flows again.
     Peer peer(broker.port(), "msh/2/e/Meshtastic-VESK/#");
