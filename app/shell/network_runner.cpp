@@ -64,10 +64,9 @@ nexus_caller::RequestContext device_context(const std::shared_ptr<device::Device
 nexus_caller::RequestContext request_context(const std::shared_ptr<device::DeviceManager>& dev,
                                              const std::shared_ptr<CancelEvent>& cancel,
                                              const nexus_caller::Timing& timing) {
-    nexus_caller::RequestContext o;
-    o.timing = timing;
+    // Without a device too, the caller's cancel event and timing hold.
+    nexus_caller::RequestContext o = device_context(dev, cancel, timing);
     if (!dev) return o;
-    o = device_context(dev, cancel, timing);
     if (real_board(dev)) {
         o.interface = nexus_caller::air_board(dev->interface(), dev->carrier_timing());
         const auto generation = dev->interface_generation();

@@ -231,6 +231,17 @@ protected:
 
 // ---- the internet pass ---------------------------------------------------------------------
 
+// Without a device a request still runs under the caller's cancel event and timing.
+TEST(RequestContextOf, NoDeviceKeepsTheCancelEventAndTheTiming) {
+    const auto cancel = std::make_shared<CancelEvent>();
+    nexus_caller::Timing timing;
+    timing.sync_request_timeout = 1.25;
+    for (const auto& context : {request_context(nullptr, cancel, timing), device_context(nullptr, cancel, timing)}) {
+        EXPECT_EQ(context.cancel_event, cancel);
+        EXPECT_EQ(context.timing.sync_request_timeout, 1.25);
+    }
+}
+
 TEST_F(SyncBridge, InternetPassPullsAndPushesWithEveryLivePeerAndCountsTheDeadOnes) {
     const auto hub_store = home.path() / "hub.db";
     const auto theirs = signed_message("a0000001", "EN.TALK", "0xa9ea0001", 7);
