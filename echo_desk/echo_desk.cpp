@@ -390,7 +390,9 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
     log()->info(LocaleManager::tr(
         "log_hub_recv_echo_msg", {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
     if (inserted && visible && options_.on_message_stored) options_.on_message_stored(area);
-    return pack_answer(frame_forge::ACK, Json{{"status", "OK"}});
+    // The acknowledgement names the message: on the radio a push sent twice is answered twice,
+    // and the sender must not take the second answer for that of its next push.
+    return pack_answer(frame_forge::ACK, Json{{"status", "OK"}, {"msg_id", msg.msg_id}});
 }
 
 // ---------------------------------------------------------------- offers and data

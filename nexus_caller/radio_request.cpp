@@ -4,7 +4,9 @@
 // unsubscribed on every way out. Every reassembled frame of the port reaches every
 // pending request, so the answer is picked out by sender (never the node itself;
 // only the addressee when there is one), answer type and, for area-scoped requests,
-// the "area" it names. The first answer recorded stands. A hub's answer names the
+// the "area" it names; an acknowledgement that names a message is the answer only to the
+// push of that message (one sent twice is acknowledged twice, and the second one may
+// arrive while the next push waits). The first answer recorded stands. A hub's answer names the
 // broadcast destination in the frame and the requester only at the radio level, so the
 // carrier hands over only packets sent to this node or to everyone.
 #include <algorithm>
@@ -30,7 +32,11 @@ struct Correlation {
     std::uint32_t own_id = 0;
     std::optional<std::uint32_t> dest_int;
     std::optional<PacketType> expected_type;
-    std::optional<Payload> expected_area;       // absent: the area is not compared
+    std::optional<Payload> expected_area;  // absent: the area is not compared
+    // The id of the pushed message (ECHO_MSG), absent for any other request: an ACK naming a
+    // message answers only the push of that message. An ACK that names none still answers,
+    // as a hub that does not name the message acknowledges.
+    std::optional<Payload> pushed_msg_id;
     std::shared_ptr<vesk::clock::Clock> clock;  // the requesting client's
     Event event;
     std::mutex lock;  // makes "not yet answered" and "record" one step
@@ -63,10 +69,23 @@ struct Correlation {
             auto it = unpacked.payload.find("area");
             if (it == unpacked.payload.end() || *it != *expected_area) return;
         }
+        if (unpacked.packet_type == frame_forge::ACK && !acknowledges_own_push(unpacked.payload)) {
+            detail::log()->debug(
+                detail::tr("log_hub_ack_of_another_push", {{"sender", frame_forge::canonical_node_id(sender_id)},
+                                                           {"msg_id", unpacked.payload["msg_id"].dump()}}));
+            return;
+        }
         std::lock_guard guard(lock);
         if (result) return;
         result = RequestResult{unpacked.packet_type, unpacked.sender, std::move(unpacked.payload)};
         event.set();
+    }
+
+    bool acknowledges_own_push(const Payload& ack) const {
+        if (!ack.is_object()) return true;
+        const auto it = ack.find("msg_id");
+        if (it == ack.end()) return true;
+        return pushed_msg_id && *it == *pushed_msg_id;
     }
 };
 
@@ -117,6 +136,9 @@ std::shared_ptr<Correlation> correlation_for(PacketType packet_type, const Paylo
     }
     if (_AREA_SCOPED_REQUESTS.count(packet_type) != 0 && payload_dict.is_object()) {
         if (auto it = payload_dict.find("area"); it != payload_dict.end()) corr->expected_area = *it;
+    }
+    if (packet_type == frame_forge::ECHO_MSG && payload_dict.is_object()) {
+        if (auto it = payload_dict.find("msg_id"); it != payload_dict.end()) corr->pushed_msg_id = *it;
     }
     return corr;
 }

@@ -80,7 +80,7 @@ public:
         push["area_title"] = "English talk";
         Client c(port);
         auto ack = c.ask(ff::ECHO_MSG, push, 0xaaaa);
-        EXPECT_TRUE(ack && ack->payload == kOk);
+        EXPECT_TRUE(ack && ack->payload == (Json{{"status", "OK"}, {"msg_id", msg_.msg_id}}));
     }
     void expect_intact(int port) const {
         Client c(port);

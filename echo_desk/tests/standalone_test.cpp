@@ -60,6 +60,8 @@ Json push_payload(const Message& m, const std::string& title = "") {
 }
 
 const Json kOk = Json{{"status", "OK"}};
+// A push is acknowledged by name.
+Json ok_for(const std::string& msg_id) { return Json{{"status", "OK"}, {"msg_id", msg_id}}; }
 
 class StandaloneHub : public ::testing::Test {
 protected:
@@ -87,7 +89,7 @@ TEST_F(StandaloneHub, SignedMessagePushedOfferedAndFetchedBackUnchanged) {
     const Message m = make_message("0a1b2c3d", "EN.TALK", "0xaaaa", "*", "Body text\nwith two lines, ünïcode");
     auto ack = c.ask(ff::ECHO_MSG, push_payload(m, "English talk"), 0xaaaa);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->payload, kOk);
+    EXPECT_EQ(ack->payload, ok_for(m.msg_id));
 
     auto list = c.ask(ff::REQ_AREA_LIST, Json::object());
     ASSERT_TRUE(list);
@@ -127,7 +129,7 @@ TEST_F(StandaloneHub, TamperedMessageIsStoredUnverifiedAndDuplicatesOnce) {
     for (int i = 0; i < 2; ++i) {
         auto ack = c.ask(ff::ECHO_MSG, push_payload(m));
         ASSERT_TRUE(ack);
-        EXPECT_EQ(ack->payload, kOk);  // duplicates are acknowledged too
+        EXPECT_EQ(ack->payload, ok_for(m.msg_id));  // duplicates are acknowledged too
     }
     Json claims = push_payload(make_message("00000002", "RU.TALK", "0xbbbb", "*", "x"));
     claims["is_read"] = true;
@@ -237,7 +239,7 @@ TEST_F(StandaloneHub, MultiFragmentRequestsAndAnswers) {
     EXPECT_GT(n, 3u);
     auto ack = small.read_answer();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->payload, kOk);
+    EXPECT_EQ(ack->payload, ok_for(big.msg_id));
 
     std::vector<std::string> ids;
     for (int i = 0; i < 400; ++i) ids.push_back(std::to_string(10000000 + i * 7919));

@@ -1,8 +1,11 @@
 // The radio road on a scripted board: every frame sent is shown to a responder,
 // whose answers are delivered on a thread of the board to every subscribed carrier.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <set>
 
+#include "nexus_caller/sync.h"
 #include "support.h"
 
 namespace {
@@ -496,3 +499,93 @@ TEST_F(RadioRoad, TwoRequestsAtOnceEachTakeTheirOwnAnswer) {
     EXPECT_EQ(ra->payload["area"], "A");
     EXPECT_EQ(rb->payload["area"], "B");
 }
+
+namespace {
+
+Bytes ack_naming(const std::string& msg_id) { return pack(ff::ACK, "0x2222", {{"status", "OK"}, {"msg_id", msg_id}}); }
+
+// An acknowledgement that names a message answers only the push of that message. A hub
+// answers a push that reached it twice twice, and the second answer can come in while the
+// next push waits.
+TEST_F(RadioRoad, AnAcknowledgementAnswersOnlyThePushItNames) {
+    struct Case {
+        const char* what;
+        ff::PacketType type;
+        Payload request;
+        Payload ack;
+        bool answered;
+    };
+    const Payload push{{"msg_id", "0000000b"}};
+    const Payload areafix{{"command", "+EN.TALK"}};
+    const std::vector<Case> cases{
+        {"the push's own", ff::ECHO_MSG, push, {{"status", "OK"}, {"msg_id", "0000000b"}}, true},
+        {"an earlier push's", ff::ECHO_MSG, push, {{"status", "OK"}, {"msg_id", "0000000a"}}, false},
+        {"an id that is no text", ff::ECHO_MSG, push, {{"status", "OK"}, {"msg_id", 11}}, false},
+        {"one that names no message", ff::ECHO_MSG, push, {{"status", "OK"}}, true},
+        {"a push's, to an areafix command",
+         ff::AREAFIX_CMD,
+         areafix,
+         {{"status", "OK"}, {"msg_id", "0000000a"}},
+         false},
+        {"the areafix command's", ff::AREAFIX_CMD, areafix, {{"status", "OK"}}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        board->responder = [&k](const Sent&) {
+            return std::vector<std::pair<std::uint32_t, Bytes>>{{kHub, pack(ff::ACK, "0x2222", k.ack)}};
+        };
+        auto c = client([](const std::string&) { return true; });
+        ticking(c);
+        EXPECT_EQ(c.request(k.type, k.request, ro(ff::NodeIdArg(kHub), 3.0)).has_value(), k.answered);
+    }
+}
+
+// The sync's pushes on that air: the first push of B is lost, and what reaches the sender
+// while it waits for B's answer is the hub's second answer to A. B is not taken for
+// acknowledged, so the next poll pushes it again.
+TEST_F(RadioRoad, APushAnsweredOnlyByAnEarlierPushsAcknowledgementIsPushedAgain) {
+    nc::_clear_recent_pushes_for_tests();
+    for (const char* id : {"0000000a", "0000000b"}) {
+        vesk::models::Message m;
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "Author";
+        m.from_node = "0x1111";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = std::string("Subject ") + id;
+        m.timestamp = "2026-12-17 10:00";
+        m.body = "Body";
+        ASSERT_TRUE(vesk::database::DatabaseManager::add_message(m));
+    }
+    std::mutex m;
+    std::vector<std::string> pushed;
+    board->responder = [&](const Sent& s) {
+        const auto req = ff::FrameForge::unpack(s.frame);
+        std::vector<std::pair<std::uint32_t, Bytes>> out;
+        if (req.packet_type == ff::SYNC_REQ) {
+            out.emplace_back(kHub, pack(ff::SYNC_OFFER, "0x2222", {{"area", "EN.TALK"}, {"offer", Payload::array()}}));
+        } else if (req.packet_type == ff::ECHO_MSG) {
+            const std::string id = req.payload.at("msg_id").get<std::string>();
+            std::lock_guard l(m);
+            pushed.push_back(id);
+            const bool first_of_b = id == "0000000b" && std::count(pushed.begin(), pushed.end(), id) == 1;
+            out.emplace_back(kHub, ack_naming(first_of_b ? "0000000a" : id));
+        }
+        return out;
+    };
+    const auto present = [](const std::string&) { return true; };
+    auto first = client(present);
+    ticking(first);
+    EXPECT_EQ(first.sync_area("EN.TALK")["pushed"], 1);
+    EXPECT_EQ(vesk::database::DatabaseManager::get_hub_acked_ids("0x2222", "EN.TALK"),
+              (std::set<std::string>{"0000000a"}));
+    auto second = client(present);
+    ticking(second);
+    EXPECT_EQ(second.sync_area("EN.TALK")["pushed"], 1);
+    std::lock_guard l(m);
+    EXPECT_EQ(pushed, (std::vector<std::string>{"0000000a", "0000000b", "0000000b"}));
+    nc::_clear_recent_pushes_for_tests();
+}
+
+}  // namespace
