@@ -38,6 +38,9 @@ using database::DatabaseManager;
 using frame_forge::FrameForge;
 using locale::LocaleManager;
 
+// The longest message id an acknowledgement repeats (the system's own ids have 8 characters).
+constexpr std::size_t kMaxNamedMsgIdBytes = 64;
+
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = logging::get_logger("echo_desk");
     return logger;
@@ -391,8 +394,12 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
         "log_hub_recv_echo_msg", {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
     if (inserted && visible && options_.on_message_stored) options_.on_message_stored(area);
     // The acknowledgement names the message: on the radio a push sent twice is answered twice,
-    // and the sender must not take the second answer for that of its next push.
-    return pack_answer(frame_forge::ACK, Json{{"status", "OK"}, {"msg_id", msg.msg_id}});
+    // and the sender must not take the second answer for that of its next push. An id longer
+    // than any message id is not repeated: the answer may go out on the air for a request that
+    // came from a broker, and its size must not follow the sender's input.
+    Json ack{{"status", "OK"}};
+    if (msg.msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = msg.msg_id;
+    return pack_answer(frame_forge::ACK, ack);
 }
 
 // ---------------------------------------------------------------- offers and data

@@ -122,6 +122,23 @@ TEST_F(StandaloneHub, SignedMessagePushedOfferedAndFetchedBackUnchanged) {
     EXPECT_EQ(data->transport_ids.front(), 4);
 }
 
+// The acknowledgement repeats a message id no longer than any id of the system's: its size
+// never follows what the sender put in the id.
+TEST_F(StandaloneHub, AnAcknowledgementNamesOnlyAShortId) {
+    const struct {
+        std::size_t length;
+        bool named;
+    } cases[] = {{8, true}, {64, true}, {65, false}, {4000, false}};
+    Client c(hub.port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.length);
+        const Message m = make_message(std::string(k.length, 'b'), "EN.TALK", "0xaaaa", "*", "text");
+        auto ack = c.ask(ff::ECHO_MSG, push_payload(m));
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->payload, k.named ? ok_for(m.msg_id) : kOk);
+    }
+}
+
 TEST_F(StandaloneHub, TamperedMessageIsStoredUnverifiedAndDuplicatesOnce) {
     Client c(hub.port());
     Message m = make_message("00000001", "RU.TALK", "0xbbbb", "*", "original");
