@@ -4,14 +4,20 @@
 //   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
 //           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
 //           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
+//           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE]
 //
 // --first-role gives the first board (or the first N boards, with --role-boards N) that
 // device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
 // MQTT module on with the client proxy (the first N boards' with --mqtt-boards N), so that the
 // program on it carries the board's broker traffic to that broker (a hub joining cities).
+// --duty-cycle holds every board to its region's duty cycle over a rolling simulated hour
+// (EU868: 10 %), refusing its client's packets past it as the firmware does;
+// --duty-cycle-percent sets the limit instead. --airtime-log appends one line per
+// transmission to FILE.
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +37,8 @@ void on_signal(int) { g_stop = 1; }
                  "meshsim: %s\nusage: meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME]\n"
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
                  "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
-                 "               [--run-seconds S]\n",
+                 "               [--run-seconds S] [--duty-cycle] [--duty-cycle-percent P]\n"
+                 "               [--airtime-log FILE]\n",
                  why);
     std::exit(2);
 }
@@ -49,6 +56,7 @@ int main(int argc, char** argv) {
     int role_boards = 1;
     int mqtt_boards = 1;
     std::string first_mqtt;
+    std::string airtime_log;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -80,6 +88,15 @@ int main(int argc, char** argv) {
                 first_mqtt = value();
             else if (a == "--mqtt-boards")
                 mqtt_boards = std::stoi(value());
+            else if (a == "--duty-cycle")
+                air.duty_cycle = true;
+            else if (a == "--duty-cycle-percent") {
+                air.duty_cycle = true;
+                air.duty_cycle_percent = std::stod(value());
+                if (!(air.duty_cycle_percent > 0 && air.duty_cycle_percent <= 100))
+                    usage("--duty-cycle-percent must be in (0, 100]");
+            } else if (a == "--airtime-log")
+                airtime_log = value();
             else if (a == "--latency-ms")
                 link.latency = std::chrono::milliseconds(std::stol(value()));
             else
@@ -96,6 +113,22 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // One line per transmission: seconds since the start, transmitting board, origin,
+    // destination, packet id, port number, bytes on air, air time in seconds (unscaled),
+    // "relay" or "own", "ack" or "data".
+    std::FILE* log = nullptr;
+    if (!airtime_log.empty()) {
+        log = std::fopen(airtime_log.c_str(), "a");
+        if (!log) usage(("cannot open " + airtime_log).c_str());
+        std::setvbuf(log, nullptr, _IOLBF, 0);
+        const auto start = std::chrono::steady_clock::now();
+        air.on_transmission = [log, start](const vesk::meshsim::Transmission& t) {
+            std::fprintf(log, "%.3f\t0x%x\t0x%x\t0x%x\t%u\t%d\t%zu\t%.4f\t%s\t%s\n",
+                         std::chrono::duration<double>(t.ended - start).count(), t.board, t.from, t.to, t.packet_id,
+                         t.portnum, t.bytes_on_air, t.airtime_seconds, t.relayed ? "relay" : "own",
+                         t.acknowledgement ? "ack" : "data");
+        };
+    }
     vesk::meshsim::Simulator sim(air);
     for (int i = 0; i < boards; ++i) {
         vesk::meshsim::BoardSpec spec;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -417,6 +419,72 @@ Board::Stats Board::stats() const {
     return stats_;
 }
 
+double region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode region) {
+    switch (region) {
+        case meshtastic::Config_LoRaConfig_RegionCode_EU_433:
+        case meshtastic::Config_LoRaConfig_RegionCode_EU_868:
+            return 10;
+        default:
+            return 100;
+    }
+}
+
+double Board::duty_cycle_limit_percent() const {
+    const auto& o = sim_.options();
+    if (!o.duty_cycle) return 100;
+    return o.duty_cycle_percent > 0 ? o.duty_cycle_percent : region_duty_cycle_percent(spec_.region);
+}
+
+double Board::duty_cycle_used_locked(Clock::time_point now) {
+    const auto window = sim_.duty_cycle_window();
+    while (!tx_log_.empty() && tx_log_.front().first <= now - window) {
+        tx_log_seconds_ -= tx_log_.front().second;
+        tx_log_.pop_front();
+    }
+    if (tx_log_.empty()) tx_log_seconds_ = 0;  // no drift from the subtractions
+    const double used = std::max(0.0, tx_log_seconds_);
+    const double window_seconds = static_cast<double>(sim_.options().duty_cycle_window.count());
+    return window_seconds > 0 ? 100.0 * used / window_seconds : 0.0;
+}
+
+double Board::duty_cycle_used_percent() const {
+    std::lock_guard lock(mutex_);
+    return const_cast<Board*>(this)->duty_cycle_used_locked(Clock::now());
+}
+
+// The firmware's rule: a packet of the own client is refused while the last hour's share of
+// transmissions is above the region's limit; the client is told for how many minutes.
+bool Board::refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p) {
+    const double limit = duty_cycle_limit_percent();
+    if (limit >= 100) return false;
+    const auto now = Clock::now();
+    const double used = duty_cycle_used_locked(now);
+    if (used <= limit) return false;
+    // Minutes of simulated time until enough of the window has aged out to fall to the limit.
+    const double window_seconds = static_cast<double>(sim_.options().duty_cycle_window.count());
+    double excess = (used - limit) / 100.0 * window_seconds;
+    Clock::time_point free_at = now;
+    for (const auto& [at, seconds] : tx_log_) {
+        free_at = at + sim_.duty_cycle_window();
+        excess -= seconds;
+        if (excess < 0) break;
+    }
+    const double scale = sim_.options().airtime_scale > 0 ? sim_.options().airtime_scale : 1.0;
+    const double wait_real = std::chrono::duration<double>(free_at - now).count();
+    const int minutes = std::max(1, static_cast<int>(std::ceil(wait_real / scale / 60.0)));
+    ++stats_.duty_cycle_refusals;
+    meshtastic::FromRadio m;
+    auto* n = m.mutable_clientnotification();
+    n->set_reply_id(p.id());
+    n->set_level(meshtastic::LogRecord_Level_WARNING);
+    n->set_time(static_cast<std::uint32_t>(std::time(nullptr)));
+    n->set_message("Duty cycle limit exceeded. You can send again in " + std::to_string(minutes) + " mins");
+    deliver_locked(m);
+    queue_status_locked(p.id(), 0);
+    routing_to_client_locked(p.id(), spec_.node_num, meshtastic::Routing::DUTY_CYCLE_LIMIT, p.channel());
+    return true;
+}
+
 void Board::write_raw_to_client(const Bytes& bytes) {
     std::lock_guard lock(mutex_);
     if (client_) client_->deliver(bytes);
@@ -615,6 +683,7 @@ void Board::client_packet_locked(meshtastic::MeshPacket p) {
         routing_to_client_locked(p.id(), spec_.node_num, *refusal_, ch);
         return;
     }
+    if (refuse_at_duty_cycle_locked(p)) return;
     if (ch >= 8 || channels_[ch].role() == meshtastic::Channel::DISABLED) {
         queue_status_locked(p.id(), 0);
         routing_to_client_locked(p.id(), spec_.node_num, meshtastic::Routing::NO_CHANNEL, ch);
@@ -721,6 +790,7 @@ void Board::start_tx_locked() {
 
 void Board::on_tx_done() {
     AirPacket p;
+    std::optional<Transmission> record;
     {
         std::lock_guard lock(mutex_);
         if (tx_queue_.empty()) {
@@ -730,11 +800,29 @@ void Board::on_tx_done() {
         p = std::move(tx_queue_.front());
         tx_queue_.pop_front();
         ++stats_.transmissions;
-        stats_.airtime_seconds +=
-            lora_airtime_seconds(spec_.preset, kRadioHeaderBytes + p.packet.decoded().ByteSizeLong());
+        const std::size_t bytes = kRadioHeaderBytes + p.packet.decoded().ByteSizeLong();
+        const double seconds = lora_airtime_seconds(spec_.preset, bytes);
+        stats_.airtime_seconds += seconds;
+        const auto now = Clock::now();
+        tx_log_.emplace_back(now, seconds);
+        tx_log_seconds_ += seconds;
+        duty_cycle_used_locked(now);  // keeps the log to its window
+        if (sim_.options().on_transmission) {
+            record = Transmission{.board = spec_.node_num,
+                                  .from = p.packet.from(),
+                                  .to = p.packet.to(),
+                                  .packet_id = p.packet.id(),
+                                  .portnum = p.packet.decoded().portnum(),
+                                  .bytes_on_air = bytes,
+                                  .airtime_seconds = seconds,
+                                  .relayed = p.packet.from() != spec_.node_num,
+                                  .acknowledgement = p.packet.decoded().portnum() == meshtastic::ROUTING_APP,
+                                  .ended = now};
+        }
         start_tx_locked();
         queue_status_locked(0, 0);
     }
+    if (record) sim_.options().on_transmission(*record);
     auto receivers = sim_.receivers(spec_.node_num);
     bool heard = false;
     for (auto& [board, link] : receivers) {
@@ -1027,6 +1115,12 @@ Clock::duration Simulator::transmission_time(const Board& board, std::size_t byt
     if (!airtime_) return Clock::duration::zero();
     double s = lora_airtime_seconds(board.spec_.preset, bytes_on_air) * options_.airtime_scale;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+Clock::duration Simulator::duty_cycle_window() const {
+    const double scale = options_.airtime_scale > 0 ? options_.airtime_scale : 1.0;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(options_.duty_cycle_window.count()) * scale));
 }
 
 void Simulator::schedule(Clock::duration delay, std::function<void()> fn) {

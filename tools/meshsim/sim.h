@@ -19,6 +19,13 @@
 // it or broadcast, acknowledges it when asked, and rebroadcasts it while its hop limit lasts
 // (duplicates are dropped by sender and packet id). Collisions are not modelled.
 //
+// Duty cycle (AirOptions::duty_cycle): a board keeps the air time of its own transmissions
+// (its client's packets, its retransmissions and its relays alike) over a rolling hour of
+// simulated time, and refuses a packet of its client while that share is above its limit, as
+// the firmware does: a ClientNotification "Duty cycle limit exceeded. You can send again in N
+// mins" and a routing error DUTY_CYCLE_LIMIT for the packet, which never reaches the air.
+// Packets already queued still go out, and admin packets to the board itself are not limited.
+//
 // Threads and locks: one scheduler thread runs every air event; each board has an acceptor
 // thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
 // the air's mutex; the air never calls a board while holding its own; a client session's
@@ -81,6 +88,20 @@ struct LinkSpec {
     int rssi = -70;
 };
 
+// One transmission on the air, as reported to AirOptions::on_transmission.
+struct Transmission {
+    std::uint32_t board = 0;  // the transmitting board
+    std::uint32_t from = 0;   // the packet's origin (another node's when relayed)
+    std::uint32_t to = 0;     // the packet's destination
+    std::uint32_t packet_id = 0;
+    int portnum = 0;
+    std::size_t bytes_on_air = 0;
+    double airtime_seconds = 0;    // unscaled LoRa air time
+    bool relayed = false;          // the board relays another node's packet
+    bool acknowledgement = false;  // a routing acknowledgement
+    Clock::time_point ended{};
+};
+
 struct AirOptions {
     bool airtime = false;        // off: transmissions take no time
     double airtime_scale = 1.0;  // simulated seconds per real second of air time
@@ -90,7 +111,19 @@ struct AirOptions {
     // the answer is added.
     std::chrono::milliseconds ack_timeout{300};
     int max_retransmissions = 3;
+    // Holds every board to its region's duty cycle (region_duty_cycle_percent), or to
+    // duty_cycle_percent when that is above 0. The window is an hour of simulated time: with
+    // the air-time model on, 3600 s times airtime_scale of real time.
+    bool duty_cycle = false;
+    double duty_cycle_percent = 0;
+    std::chrono::seconds duty_cycle_window{3600};
+    // When set, called on the scheduler thread once per transmission that ends (tests,
+    // benchmarks and meshsim's --airtime-log).
+    std::function<void(const Transmission&)> on_transmission;
 };
+
+// The duty cycle a region allows a transmitter, in percent of an hour (100: no limit).
+double region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode region);
 
 class Simulator;
 class Session;
@@ -139,8 +172,13 @@ public:
         // LoRa air time of every transmission so far, in seconds of real air (unscaled),
         // whether or not the air-time model delays transmissions.
         double airtime_seconds = 0;
+        std::uint64_t duty_cycle_refusals = 0;  // client packets refused at the duty cycle
     };
     Stats stats() const;
+    // The share of the rolling duty-cycle window this board transmitted in, in percent, and
+    // the limit it is held to (100 when the duty cycle is off).
+    double duty_cycle_used_percent() const;
+    double duty_cycle_limit_percent() const;
 
 private:
     friend class Simulator;
@@ -183,6 +221,10 @@ private:
     meshtastic::User user_locked() const;
     meshtastic::NodeInfo self_info_locked() const;
     std::uint32_t new_packet_id_locked();
+    // Duty cycle: the air time of the own transmissions in the rolling window (real time
+    // points, unscaled seconds), pruned as it is read.
+    double duty_cycle_used_locked(Clock::time_point now);
+    bool refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p);
 
     Simulator& sim_;
     const BoardSpec spec_;
@@ -205,6 +247,8 @@ private:
     std::uint64_t ack_generation_ = 0;
     std::uint32_t packet_counter_;
     Stats stats_;
+    std::deque<std::pair<Clock::time_point, double>> tx_log_;
+    double tx_log_seconds_ = 0;  // the sum of tx_log_'s air time
 
     net::UniqueFd listen_fd_;
     net::UniqueFd wake_fd_;  // an eventfd: readable when the acceptor should end
@@ -236,6 +280,8 @@ public:
     // Air time of a transmission of `bytes_on_air` bytes with `board`'s preset, as scheduled
     // (zero with the model off).
     Clock::duration transmission_time(const Board& board, std::size_t bytes_on_air) const;
+    // The duty-cycle window in real time (scaled with the air time).
+    Clock::duration duty_cycle_window() const;
 
 private:
     friend class Board;

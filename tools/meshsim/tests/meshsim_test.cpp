@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 #include "platform/bus/topics.h"
 #include "platform/meshlink/board_client.h"
@@ -86,6 +88,85 @@ TEST(Simulator, AirTimeDelaysDeliveryByAtLeastTheFormulasValue) {
     double on_air = lora_airtime_seconds(preset, kRadioHeaderBytes + sent.decoded().ByteSizeLong());
     EXPECT_GE(std::chrono::duration<double>(*at - start).count(), on_air);
     EXPECT_EQ(a.stats().transmissions, 1u);
+    ca->close();
+    cb->close();
+}
+
+// The error reason of a routing answer as the board client maps it.
+std::string routing_reason(const meshlink::Json& packet) {
+    const auto& d = packet.value("decoded", meshlink::Json::object());
+    const auto& r = d.value("routing", meshlink::Json::object());
+    return r.value("errorReason", std::string("?"));
+}
+
+// Sends a packet to `to` asking for an acknowledgement and returns the routing answer's reason.
+std::string send_and_wait(meshlink::BoardClient& client, std::uint32_t to, std::size_t bytes) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    client.sendData(meshlink::Bytes(bytes, 0x22), {.destinationId = to,
+                                                   .wantAck = true,
+                                                   .onResponse =
+                                                       [answer, once](const meshlink::Json& p) {
+                                                           std::call_once(
+                                                               *once, [&] { answer->set_value(routing_reason(p)); });
+                                                       },
+                                                   .onResponseAckPermitted = true});
+    auto f = answer->get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return "no answer";
+    return f.get();
+}
+
+TEST(Simulator, DutyCycleRefusesTheClientPastItsShareOfTheWindowAndRecovers) {
+    AirOptions air;
+    air.airtime = true;
+    air.airtime_scale = 0.01;  // a 200-byte LongFast packet then takes about 20 ms
+    air.duty_cycle = true;
+    // One LongFast packet of 200 bytes is about 3 % of a minute, over a limit of 1 %; the
+    // window is 0.6 s of real time, far longer than a send and its answer take.
+    air.duty_cycle_percent = 1;
+    air.duty_cycle_window = 60s;
+    std::vector<Transmission> seen;
+    std::mutex seen_mutex;
+    air.on_transmission = [&](const Transmission& t) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(t);
+    };
+    Simulator sim(air);
+    auto& a = sim.add_board({.node_num = 0x10, .announce_on_start = false});
+    auto& b = sim.add_board({.node_num = 0x20, .announce_on_start = false});
+    EXPECT_DOUBLE_EQ(a.duty_cycle_limit_percent(), 1);
+    EXPECT_DOUBLE_EQ(region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode_EU_868), 10);
+    EXPECT_DOUBLE_EQ(region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode_US), 100);
+    bus::Bus bus;
+    meshlink::ClientOptions o;
+    o.bus = &bus;
+    auto ca = meshlink::BoardClient::open_tcp("127.0.0.1", a.port(), o);
+    auto cb = meshlink::BoardClient::open_tcp("127.0.0.1", b.port(), o);
+
+    EXPECT_EQ(send_and_wait(*ca, 0x20, 200), "NONE");  // under the limit: sent
+    sim.sync();
+    EXPECT_GT(a.duty_cycle_used_percent(), 1);
+    const auto sent_before = a.stats().transmissions;
+    EXPECT_EQ(send_and_wait(*ca, 0x20, 10), "DUTY_CYCLE_LIMIT");  // past it: refused ...
+    sim.sync();
+    EXPECT_EQ(a.stats().transmissions, sent_before);  // ... and never on the air
+    EXPECT_EQ(a.stats().duty_cycle_refusals, 1u);
+    EXPECT_LT(b.duty_cycle_used_percent(), 1);  // the acknowledgement is b's own share
+
+    // Once the window has moved past the transmission, the board sends again.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LE(a.duty_cycle_used_percent(), 1);
+    EXPECT_EQ(send_and_wait(*ca, 0x20, 10), "NONE");
+
+    sim.sync();
+    std::lock_guard lock(seen_mutex);
+    const auto own = std::count_if(seen.begin(), seen.end(), [](const Transmission& t) {
+        return t.board == 0x10 && !t.relayed && !t.acknowledgement;
+    });
+    EXPECT_EQ(own, 2);  // the refused packet was never transmitted
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Transmission& t) {
+        return t.board == 0x20 && t.acknowledgement && t.to == 0x10;
+    }));
     ca->close();
     cb->close();
 }
