@@ -122,6 +122,29 @@ inline constexpr int REASSEMBLY_TIMEOUT = 120;
 // a long-lived listener without bound.
 inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
 
+// ---- duty cycle ----------------------------------------------------------------------------
+//
+// A board in a region with a duty cycle (EU868: 10 % of a rolling hour) refuses its client's
+// packets past it: a routing error DUTY_CYCLE_LIMIT for the packet, which never reached the
+// air, after a notification naming the minutes until it sends again. The carrier then rests
+// on that board until then (the board's minutes, else DUTY_CYCLE_REST_DEFAULT):
+//   - nothing is handed to a resting board;
+//   - an addressed delivery waits the rest out without spending a round, and sends the
+//     refused fragments then (they never went out, so nothing is sent twice), for at most
+//     DUTY_CYCLE_WAIT_MAX of rests in all, after which it fails as undelivered and its frame
+//     stays with its owner for a later try;
+//   - a frame that can wait (send_frame's `can_wait`: beacons, broadcast probes of a poll) is
+//     skipped instead, and so is it while the carrier's own estimate of the board's share of
+//     the window (the LoRa air time of the fragments it handed over, at the board's preset) is
+//     above DUTY_CYCLE_RESERVE of the limit, so that the rest of the share stays for answers
+//     and pushes.
+// Rests are monotonic deadlines of the carriers' clock, kept per board beside the cool-down;
+// `radio_resting_until` gives the latest as wall-clock time, for the screens.
+inline constexpr double DUTY_CYCLE_WINDOW = 3600.0;
+inline constexpr double DUTY_CYCLE_REST_DEFAULT = 600.0;
+inline constexpr double DUTY_CYCLE_RESERVE = 0.8;
+inline constexpr double DUTY_CYCLE_WAIT_MAX = 2 * DUTY_CYCLE_WINDOW;
+
 // ---- waits ---------------------------------------------------------------------------------
 
 // The carrier's wait constants, one set per carrier (its options). Production uses the defaults;
@@ -134,6 +157,16 @@ struct Timing {
     double retry_backoff_max = RETRY_BACKOFF_MAX;
     double send_data_hard_timeout = SEND_DATA_HARD_TIMEOUT;
     double link_degraded_cooldown = LINK_DEGRADED_COOLDOWN;
+    // Seconds of this carrier's clock per minute that a board names in its duty-cycle notice
+    // (a time-scaled run shrinks it with the others), and the duty-cycle waits above.
+    double duty_cycle_minute = 60.0;
+    double duty_cycle_rest_default = DUTY_CYCLE_REST_DEFAULT;
+    double duty_cycle_window = DUTY_CYCLE_WINDOW;
+    double duty_cycle_wait_max = DUTY_CYCLE_WAIT_MAX;
+    // Seconds of this carrier's clock per second of LoRa air time, for the estimate of the
+    // board's share: 1 on real boards; a time-scaled run against simulated boards whose air
+    // is scaled alike passes the same factor.
+    double airtime_scale = 1.0;
 };
 
 // ---- module state --------------------------------------------------------------------------
@@ -216,6 +249,20 @@ void _reset_process_state_for_tests();
 
 // The cool-down deadline recorded for a board (0.0 when none).
 double link_degraded_until(const InterfacePtr& iface);
+
+// The monotonic deadline until which a board rests at its duty cycle (0.0 when none).
+double duty_cycle_resting_until(const InterfacePtr& iface);
+// Wall-clock time (seconds since the epoch) until which a board of this process rests at its
+// duty cycle, while one does; nothing otherwise.
+std::optional<double> radio_resting_until();
+// The carrier's estimate of the share of the last `window` seconds (monotonic, up to `now`)
+// that a board spent transmitting the fragments handed to it, in percent.
+double duty_cycle_used_estimate(const InterfacePtr& iface, double now, double window);
+// The share of the air a board's region allows it, in percent (100: no limit, also when the
+// board has not said its region).
+double duty_cycle_limit(const InterfacePtr& iface);
+// The minutes a board's notice names ("You can send again in 3 mins"), or nothing.
+std::optional<int> duty_cycle_notice_minutes(std::string_view message);
 
 // ---- received packets ----------------------------------------------------------------------
 
@@ -301,8 +348,15 @@ public:
     // payload names a non-empty area; "?" for bytes that are not a frame. Never throws.
     static std::string _describe_frame(const Bytes& frame);
 
-    // Sends one packed frame: broadcast when `dest_node_id` is absent, else addressed.
-    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt);
+    // Sends one packed frame: broadcast when `dest_node_id` is absent, else addressed. A frame
+    // that `can_wait` is skipped (false) while the board rests or nears its duty cycle; any
+    // other waits for the rest to end (see "duty cycle" above).
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt,
+                    bool can_wait = false);
+
+    // Whether a frame that can wait should be left out now: the board rests at its duty cycle,
+    // or the carrier's estimate of its share is past DUTY_CYCLE_RESERVE of the limit. Logs why.
+    bool defers_frames_that_can_wait(const std::string& label, const std::string& kind) const;
 
     // The board's slot of the own channel (name and key both match), or nothing.
     std::optional<int> _vesk_channel_index() const;
@@ -356,6 +410,13 @@ public:
 private:
     struct ReceiveSide;
     void subscribe_impl(FrameHandler2 two, FrameHandler3 three);
+    // A routing-answer callback that rests the board when it names DUTY_CYCLE_LIMIT.
+    ResponseCallback duty_cycle_refusal_listener() const;
+    // Waits while the board rests: true once it may send again, false when cancelled, when
+    // `settled` says the frame did its work, or when `budget` (seconds of rest left to this
+    // delivery, reduced by the wait) runs out.
+    bool wait_out_rest(const std::string& label, const std::string& kind, double& budget,
+                       const std::function<bool()>& settled) const;
 
     CarrierOptions options_;
     // The send codec; its transport ids come from the counter of this carrier's board,

@@ -30,6 +30,9 @@ public:
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         return carrier_.send_frame(frame, dest);
     }
+    bool holds_back(const std::string& kind) const override {
+        return carrier_.defers_frames_that_can_wait(BROADCAST_DEST, kind);
+    }
     void on_fragment(std::function<void(std::uint32_t sender)> listener) override {
         drop_fragment_listener();
         if (!listener) return;

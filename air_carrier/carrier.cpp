@@ -18,6 +18,7 @@ AirCarrier::AirCarrier(InterfacePtr iface, CarrierOptions options)
       send_packer_(detail::make_codec(mtu, detail::shared_transport_counter(interface))),
       rx_(std::make_shared<ReceiveSide>(mtu, options_.addressee)) {
     if (!options_.clock) options_.clock = vesk::clock::system_clock();
+    detail::listen_for_board_notices();
 }
 
 AirCarrier::AirCarrier(InterfacePtr iface, int mtu_) : AirCarrier(std::move(iface), CarrierOptions{.mtu = mtu_}) {}
@@ -56,7 +57,7 @@ std::optional<int> AirCarrier::_vesk_channel_index() const {
     return std::nullopt;
 }
 
-bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id) {
+bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id, bool can_wait) {
     auto log = detail::logger();
     const std::uint16_t msg_id = send_packer_->next_transport_id();
     const bool broadcast = !dest_node_id.has_value();
@@ -64,6 +65,7 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
 
     const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
     const std::string kind = _describe_frame(frame);
+    if (can_wait && defers_frames_that_can_wait(label, kind)) return false;
     const nlohmann::ordered_json cfg = detail::load_settings();
 
     std::optional<bool> dest_via_mqtt;
@@ -77,10 +79,18 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
             return false;
         }
     } else {
+        double rest_budget = options_.timing.duty_cycle_wait_max;
+        if (!wait_out_rest(label, kind, rest_budget, nullptr)) return false;
         std::lock_guard lock(_send_lock);
         const std::string total = std::to_string(frags.size());
         for (std::size_t i = 0; i < frags.size(); ++i) {
-            if (!_safe_send_data(frags[i], Destination{std::string(BROADCAST_DEST)}, false)) return false;
+            // Only a routing error answers a broadcast; one at the duty cycle rests the board
+            // (the fragment is lost with its frame: broadcasts are beacons and probes that
+            // their senders send again).
+            SendDataArgs extra;
+            extra.onResponse = duty_cycle_refusal_listener();
+            if (!_safe_send_data(frags[i], Destination{std::string(BROADCAST_DEST)}, false, nullptr, std::move(extra)))
+                return false;
             log->debug(detail::tr("log_radio_fragment_sent",
                                   {{"index", std::to_string(i + 1)}, {"total", total}, {"dest", BROADCAST_DEST}}));
         }

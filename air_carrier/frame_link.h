@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vesk::air_carrier {
@@ -35,6 +36,13 @@ public:
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
     // rounds; blocks until done.
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
+    // True while frames that can wait (the broadcast probes of a background poll) should be
+    // left out: the link's radio rests at its duty cycle or nears it. `kind` names the frame
+    // for the log line.
+    virtual bool holds_back(const std::string& kind) const {
+        (void)kind;
+        return false;
+    }
     // Calls `listener` with the radio sender of every own-channel fragment heard from now
     // until `unsubscribe`, before reassembly, so that a wait can tell an answer still
     // arriving from silence. A link with an addressee reports only the fragments of frames

@@ -102,6 +102,12 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
         }
     }
 
+    // 3b. A board resting at its duty cycle is handed nothing (the senders wait or skip first).
+    if (has_interface && options_.clock->now() < duty_cycle_resting_until(interface)) {
+        log->debug(detail::tr("log_radio_duty_cycle_skip", {{"dest", label}, {"kind", "fragment"}}));
+        return false;
+    }
+
     // 4. The own channel's slot, looked up afresh for every fragment.
     SendDataArgs args = std::move(extra);
     args.destinationId = dest;
@@ -127,7 +133,10 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
         }
     }
 
-    if (result.ok) return true;
+    if (result.ok) {
+        detail::record_air(interface, options_.clock->now(), frag.size(), options_.timing);
+        return true;
+    }
     if (result.timed_out) {
         log->warn(
             detail::tr("log_radio_send_timeout",

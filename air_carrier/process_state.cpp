@@ -27,6 +27,7 @@ void ProcessState::reset_for_tests() {
         last_logged_pacing.reset();
     }
     mqtt_leg_connected.store(false);
+    resting_until_wall.store(0.0);
 }
 
 }  // namespace detail

@@ -83,6 +83,15 @@ private:
 
 BoardKey board_key(const InterfacePtr& iface);
 
+// What the carriers know of one board's duty cycle.
+struct DutyCycleState {
+    double resting_until = 0;           // monotonic; 0: not resting
+    std::optional<int> notice_minutes;  // what the board's last notice named
+    // Air time handed to the board: (monotonic time, seconds), oldest first, and their sum.
+    std::deque<std::pair<double, double>> air;
+    double air_sum = 0;
+};
+
 // (mode, reason key) of an automatic pacing decision.
 using PacingDecision = std::pair<std::string, std::string>;
 
@@ -100,6 +109,12 @@ struct ProcessState {
     std::mutex channel_health_lock;  // leaf
     std::deque<bool> channel_health;
 
+    // Board -> its duty-cycle rest, the minutes its last notice named and the air time of the
+    // fragments handed to it (DUTY_CYCLE_WINDOW at most); the latest rest as wall-clock time.
+    std::mutex duty_cycle_lock;  // leaf
+    WeakBoardMap<DutyCycleState> duty_cycle;
+    std::atomic<double> resting_until_wall{0.0};
+
     // Board -> the transport-id counter every carrier on that board draws from.
     std::mutex transport_ids_lock;  // leaf
     WeakBoardMap<std::shared_ptr<frame_forge::TransportIdCounter>> transport_ids;
@@ -111,8 +126,8 @@ struct ProcessState {
     std::mutex last_pacing_lock;  // leaf
     std::optional<PacingDecision> last_logged_pacing;
 
-    // Forgets the channel-health samples, the last logged pacing decision and the MQTT-leg
-    // flag, as in a fresh process. Wait constants, cool-downs and counters stay.
+    // Forgets the channel-health samples, the last logged pacing decision, the MQTT-leg flag
+    // and the latest rest's wall-clock time, as in a fresh process. Wait constants, cool-downs and counters stay.
     void reset_for_tests();
 };
 
@@ -120,6 +135,13 @@ struct ProcessState {
 ProcessState& process_state();
 
 void set_link_degraded_until(const InterfacePtr& iface, double deadline);
+// Listens for the boards' notices on the process's bus (once per process).
+void listen_for_board_notices();
+// Starts a rest on a board that refused a fragment at its duty cycle: the minutes of its last
+// notice, else the timing's default, from `clock`'s now.
+void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
+// Adds the air time of one fragment handed to a board at monotonic time `now`.
+void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface);
 
 }  // namespace vesk::air_carrier::detail

@@ -6,6 +6,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/library_calls.h"
+#include "air_carrier/process_state.h"
 #include "platform/text/number_text.h"
 
 namespace vesk::air_carrier {
@@ -67,13 +68,24 @@ struct RoundLabels {
     }
 };
 
+// What a round's callbacks need to start a rest on the board: they may outlive the carrier.
+struct RestContext {
+    InterfacePtr board;
+    std::shared_ptr<vesk::clock::Clock> clock;
+    Timing timing;
+};
+
 // The board's routing answer to fragment `i`: delivered unless it names an error;
-// a fragment once delivered stays delivered.
-ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLabels labels, int i) {
-    return [state = std::move(state), labels = std::move(labels), i](const nlohmann::ordered_json& packet) {
+// a fragment once delivered stays delivered. A refusal at the duty cycle starts a rest.
+ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLabels labels, int i,
+                                      std::shared_ptr<const RestContext> rest) {
+    return [state = std::move(state), labels = std::move(labels), i,
+            rest = std::move(rest)](const nlohmann::ordered_json& packet) {
         bool present = false;
         const std::string reason = routing_error(packet, present);
         const bool ok = !present || reason.empty() || reason == "NONE";
+        if (reason == "DUTY_CYCLE_LIMIT" && rest)
+            detail::start_duty_cycle_rest(rest->board, *rest->clock, rest->timing);
         {
             std::lock_guard lock(state->mutex);
             auto it = state->outcomes.find(i);
@@ -156,13 +168,14 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
     auto state = std::make_shared<RoundState>();
     const RoundLabels labels{detail::logger(), dest_label, std::to_string(total)};
     const Timing& t = options_.timing;
+    auto rest = std::make_shared<const RestContext>(RestContext{interface, options_.clock, t});
 
     // Hand-over under the radio send lock; no pause between fragments.
     {
         std::lock_guard lock(_send_lock);
         for (const auto& [index, frag] : pending) {
             SendDataArgs extra;
-            extra.onResponse = on_fragment_response(state, labels, index);
+            extra.onResponse = on_fragment_response(state, labels, index, rest);
             extra.onResponseAckPermitted = true;
             OnAck on_mqtt_ack = trust_mqtt_ack ? on_fragment_mqtt_ack(state, labels, index) : OnAck{};
             if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
@@ -216,8 +229,27 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
     for (int i = 0; i < total; ++i) pending.emplace_back(i, frags[static_cast<std::size_t>(i)]);
 
     const auto settled = [this] { return options_.settled_event && options_.settled_event->is_set(); };
+    const auto end_in_rest = [&] {
+        const bool answered = settled();
+        log->info(detail::tr(answered ? "log_radio_retry_answered" : "log_radio_retry_cancelled",
+                             {{"dest", dest_label}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return answered;
+    };
+    // A board resting at its duty cycle is waited for before every round; a round in which it
+    // refused fragments is not counted (they never reached the air).
+    double rest_budget = options_.timing.duty_cycle_wait_max;
     int round = 0;
     while (!pending.empty()) {
+        if (options_.clock->now() < duty_cycle_resting_until(interface)) {
+            if (!wait_out_rest(dest_label, kind_label, rest_budget, settled)) {
+                if (rest_budget <= 0) {
+                    _record_channel_health_sample(false);
+                    return false;
+                }
+                return end_in_rest();
+            }
+        }
         ++round;
         const RoundOutcomes outcomes =
             sequential ? _send_round_sequential(pending, dest, dest_label, total, window_enabled, trust_mqtt_ack)
@@ -229,6 +261,10 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
         if (pending.empty()) {
             _record_channel_health_sample(round == 1);
             return true;
+        }
+        if (options_.clock->now() < duty_cycle_resting_until(interface)) {
+            --round;
+            continue;
         }
         if (settled()) {
             log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));

@@ -45,6 +45,11 @@ vesk::air_carrier::Timing scaled_carrier_waits(double scale) {
     a.retry_backoff_max *= scale;
     a.send_data_hard_timeout *= scale;
     a.link_degraded_cooldown *= scale;
+    a.duty_cycle_minute *= scale;
+    a.duty_cycle_rest_default *= scale;
+    a.duty_cycle_window *= scale;
+    a.duty_cycle_wait_max *= scale;
+    a.airtime_scale = scale;
     return a;
 }
 

@@ -206,6 +206,9 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
 
 bool NexusCaller::_radio_send(RadioExchange& x, const RequestOptions& options) {
     if (!options.interactive) {
+        // A background poll's broadcast probe can wait: while the radio rests at its duty
+        // cycle, or nears it, it is left out, so that the air left goes to answers and pushes.
+        if (!x.corr->dest_int && x.radio->holds_back(x.type_name)) return false;
         x.radio->send_frame(x.frame, x.corr->dest_int);
         return true;
     }

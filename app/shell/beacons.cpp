@@ -130,9 +130,9 @@ void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
     if (auto census = network_census_info()) payload["net"] = *census;
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id(), payload, std::nullopt, 0);
-    radio->send_frame(frame);
+    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
     sleep_seconds(options_.timings.beacon_resend_delay);
-    radio->send_frame(frame);
+    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
 }
 
 void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
@@ -144,9 +144,9 @@ void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame =
         frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
-    radio->send_frame(frame);
+    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
     sleep_seconds(options_.timings.beacon_resend_delay);
-    radio->send_frame(frame);
+    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
 }
 
 void MeshtasticVeskApp::_send_client_bye_frame() {
@@ -162,9 +162,9 @@ void MeshtasticVeskApp::_send_client_bye_frame() {
         crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
         const auto frame =
             frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
-        radio->send_frame(frame);
+        radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
         sleep_seconds(options_.timings.bye_resend_delay);
-        radio->send_frame(frame);
+        radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
     } catch (const std::exception& e) {
         applog()->debug("{}", tr("log_client_bye_failed", {{"error", e.what()}}));
     }

@@ -22,6 +22,11 @@
 //       interface std::shared_ptr<vesk::meshlink::MeshInterface>
 //       connection std::uint64_t (established only) the link's start-up exchange: 1 for the
 //                                first, +1 for every reconnect
+//   kClientNotification (a notice of the board to its client, such as a refusal at the duty
+//   cycle: "Duty cycle limit exceeded. You can send again in 3 mins"):
+//       notification nlohmann::ordered_json  {"replyId": number (the packet it concerns, 0 when
+//                                            none), "level": text, "message": text}
+//       interface    std::shared_ptr<vesk::meshlink::MeshInterface>
 //
 // Radio carrier traffic:
 //   kFrameOutgoing:
@@ -40,6 +45,7 @@ inline constexpr const char* kNodeUpdated = "meshtastic.node.updated";
 inline constexpr const char* kMqttClientProxyMessage = "meshtastic.mqttclientproxymessage";
 inline constexpr const char* kConnectionEstablished = "meshtastic.connection.established";
 inline constexpr const char* kConnectionLost = "meshtastic.connection.lost";
+inline constexpr const char* kClientNotification = "meshtastic.clientNotification";
 inline constexpr const char* kFrameOutgoing = "meshtastic_vesk.frame.outgoing";
 
 }  // namespace vesk::bus::topics

@@ -11,6 +11,7 @@
 #include "platform/bus/topics.h"
 #include "platform/meshlink/ble.h"
 #include "platform/meshlink/log.h"
+#include "platform/text/utf8.h"
 
 namespace vesk::meshlink {
 namespace {
@@ -349,6 +350,16 @@ void BoardClient::handle(const Bytes& raw) {
             publish(bus::topics::kMqttClientProxyMessage,
                     {{"proxymessage", proxy_message_to_json(fr.mqttclientproxymessage())}});
             break;
+        case meshtastic::FromRadio::kClientNotification: {
+            const auto& n = fr.clientnotification();
+            Json notice = Json::object();
+            notice["replyId"] = n.reply_id();
+            notice["level"] = meshtastic::LogRecord_Level_Name(n.level());
+            notice["message"] = text::replace_invalid_utf8(n.message().substr(0, 400));
+            log(LogLevel::info, "board " + describe_ + " says: " + notice["message"].get<std::string>());
+            publish(bus::topics::kClientNotification, {{"notification", std::move(notice)}});
+            break;
+        }
         case meshtastic::FromRadio::kRebooted:
             log(LogLevel::info, "board " + describe_ + " rebooted; reading its configuration again");
             begin_config();

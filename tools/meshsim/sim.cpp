@@ -419,16 +419,6 @@ Board::Stats Board::stats() const {
     return stats_;
 }
 
-double region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode region) {
-    switch (region) {
-        case meshtastic::Config_LoRaConfig_RegionCode_EU_433:
-        case meshtastic::Config_LoRaConfig_RegionCode_EU_868:
-            return 10;
-        default:
-            return 100;
-    }
-}
-
 double Board::duty_cycle_limit_percent() const {
     const auto& o = sim_.options();
     if (!o.duty_cycle) return 100;

@@ -54,6 +54,7 @@
 #include "meshtastic/localonly.pb.h"
 #include "meshtastic/mesh.pb.h"
 #include "platform/net/unique_fd.h"
+#include "tools/meshsim/lora.h"
 
 namespace vesk::meshsim {
 
@@ -121,9 +122,6 @@ struct AirOptions {
     // benchmarks and meshsim's --airtime-log).
     std::function<void(const Transmission&)> on_transmission;
 };
-
-// The duty cycle a region allows a transmitter, in percent of an hour (100: no limit).
-double region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode region);
 
 class Simulator;
 class Session;

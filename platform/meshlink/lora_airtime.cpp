@@ -1,9 +1,12 @@
-#include "tools/meshsim/lora.h"
+#include "platform/meshlink/lora_airtime.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
-namespace vesk::meshsim {
+#include "meshtastic/mesh.pb.h"
+
+namespace vesk::meshlink {
 
 using P = meshtastic::Config_LoRaConfig_ModemPreset;
 
@@ -74,4 +77,21 @@ double lora_airtime_seconds(P preset, std::size_t bytes_on_air) {
     return lora_airtime_seconds(modem_settings(preset), bytes_on_air);
 }
 
-}  // namespace vesk::meshsim
+double packet_airtime_seconds(P preset, std::size_t data_bytes, int port) {
+    meshtastic::Data d;
+    d.set_portnum(static_cast<meshtastic::PortNum>(port));
+    d.set_payload(std::string(data_bytes, '\0'));
+    return lora_airtime_seconds(preset, kRadioHeaderBytes + d.ByteSizeLong());
+}
+
+double region_duty_cycle_percent(meshtastic::Config_LoRaConfig_RegionCode region) {
+    switch (region) {
+        case meshtastic::Config_LoRaConfig_RegionCode_EU_433:
+        case meshtastic::Config_LoRaConfig_RegionCode_EU_868:
+            return 10;
+        default:
+            return 100;
+    }
+}
+
+}  // namespace vesk::meshlink

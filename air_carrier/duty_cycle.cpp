@@ -1,0 +1,217 @@
+// The duty cycle of the boards: rests after a refusal, the air handed to each board, and the
+// frames that can wait (see "duty cycle" in air_carrier.h).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "air_carrier/library_calls.h"
+#include "air_carrier/process_state.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
+#include "platform/meshlink/lora_airtime.h"
+#include "platform/text/number_text.h"
+
+namespace vesk::air_carrier {
+
+namespace {
+
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+}  // namespace
+
+std::optional<int> duty_cycle_notice_minutes(std::string_view message) {
+    // "Duty cycle limit exceeded. You can send again in 3 mins": the number after " in ".
+    constexpr std::string_view marker = "send again in ";
+    const auto at = message.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + marker.size();
+    long long minutes = 0;
+    std::size_t digits = 0;
+    while (i < message.size() && message[i] >= '0' && message[i] <= '9' && digits < 6) {
+        minutes = minutes * 10 + (message[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>(minutes, 24 * 60));
+}
+
+double duty_cycle_resting_until(const InterfacePtr& iface) {
+    auto key = detail::board_key(iface);
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.duty_cycle_lock);
+    const auto* v = s.duty_cycle.find(key);
+    return v == nullptr ? 0.0 : v->resting_until;
+}
+
+std::optional<double> radio_resting_until() {
+    const double until = detail::process_state().resting_until_wall.load();
+    if (until <= wall_now()) return std::nullopt;
+    return until;
+}
+
+double duty_cycle_used_estimate(const InterfacePtr& iface, double now, double window) {
+    if (!(window > 0)) return 0.0;
+    auto key = detail::board_key(iface);
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.duty_cycle_lock);
+    auto* v = s.duty_cycle.find(key);
+    if (v == nullptr) return 0.0;
+    while (!v->air.empty() && v->air.front().first <= now - window) {
+        v->air_sum -= v->air.front().second;
+        v->air.pop_front();
+    }
+    if (v->air.empty()) v->air_sum = 0;
+    return 100.0 * std::max(0.0, v->air_sum) / window;
+}
+
+double duty_cycle_limit(const InterfacePtr& iface) {
+    if (!iface) return 100.0;
+    try {
+        return meshlink::region_duty_cycle_percent(iface->localNode().localConfig().lora().region());
+    } catch (...) {
+        return 100.0;
+    }
+}
+
+namespace detail {
+
+void listen_for_board_notices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        bus::Bus::global().subscribe(bus::topics::kClientNotification, [](const bus::Kwargs& kw) {
+            const auto* notice = kw.get_if<nlohmann::ordered_json>("notification");
+            const auto* iface = kw.get_if<std::shared_ptr<meshlink::MeshInterface>>("interface");
+            if (notice == nullptr || iface == nullptr || !notice->is_object()) return;
+            const auto message = notice->find("message");
+            if (message == notice->end() || !message->is_string()) return;
+            const auto minutes = duty_cycle_notice_minutes(message->get_ref<const std::string&>());
+            if (!minutes) return;
+            auto key = board_key(*iface);
+            auto& s = process_state();
+            std::lock_guard lock(s.duty_cycle_lock);
+            if (auto* v = s.duty_cycle.find(key)) {
+                v->notice_minutes = minutes;
+            } else {
+                DutyCycleState fresh;
+                fresh.notice_minutes = minutes;
+                s.duty_cycle.put(key, std::move(fresh));
+            }
+        });
+    });
+}
+
+void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing) {
+    const double window = timing.duty_cycle_window;
+    if (!iface) return;
+    meshtastic::Config_LoRaConfig_ModemPreset preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+    try {
+        preset = iface->localNode().localConfig().lora().modem_preset();
+    } catch (...) {}
+    const double seconds =
+        meshlink::packet_airtime_seconds(preset, data_bytes, PRIVATE_APP_PORTNUM) * timing.airtime_scale;
+    auto key = board_key(iface);
+    auto& s = process_state();
+    std::lock_guard lock(s.duty_cycle_lock);
+    auto* v = s.duty_cycle.find(key);
+    if (v == nullptr) {
+        s.duty_cycle.put(key, DutyCycleState{});
+        v = s.duty_cycle.find(key);
+        if (v == nullptr) return;
+    }
+    while (!v->air.empty() && v->air.front().first <= now - window) {
+        v->air_sum -= v->air.front().second;
+        v->air.pop_front();
+    }
+    v->air.emplace_back(now, seconds);
+    v->air_sum += seconds;
+}
+
+void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
+    const double now = clock.now();
+    double rest = t.duty_cycle_rest_default;
+    {
+        auto key = board_key(interface);
+        auto& s = detail::process_state();
+        std::lock_guard lock(s.duty_cycle_lock);
+        auto* v = s.duty_cycle.find(key);
+        if (v == nullptr) {
+            s.duty_cycle.put(key, DutyCycleState{});
+            v = s.duty_cycle.find(key);
+        }
+        if (v == nullptr) return;
+        if (v->notice_minutes) rest = std::max(1, *v->notice_minutes) * t.duty_cycle_minute;
+        v->notice_minutes.reset();  // each refusal brings its own notice
+        v->resting_until = std::max(v->resting_until, now + rest);
+        rest = v->resting_until - now;
+    }
+    auto& s = process_state();
+    const double wall = wall_now() + rest;
+    double seen = s.resting_until_wall.load();
+    while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
+    logger()->warn(tr("log_radio_duty_cycle_rest", {{"seconds", text::seconds_text(rest)}}));
+}
+
+}  // namespace detail
+
+ResponseCallback AirCarrier::duty_cycle_refusal_listener() const {
+    return [board = interface, clock = options_.clock, timing = options_.timing](const nlohmann::ordered_json& p) {
+        const auto decoded = p.find("decoded");
+        if (decoded == p.end() || !decoded->is_object()) return;
+        const auto routing = decoded->find("routing");
+        if (routing == decoded->end() || !routing->is_object()) return;
+        const auto reason = routing->find("errorReason");
+        if (reason != routing->end() && reason->is_string() &&
+            reason->get_ref<const std::string&>() == "DUTY_CYCLE_LIMIT")
+            detail::start_duty_cycle_rest(board, *clock, timing);
+    };
+}
+
+bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std::string& kind) const {
+    const double now = options_.clock->now();
+    if (now < duty_cycle_resting_until(interface)) {
+        detail::logger()->info(detail::tr("log_radio_duty_cycle_skip", {{"dest", label}, {"kind", kind}}));
+        return true;
+    }
+    const double limit = duty_cycle_limit(interface);
+    if (limit >= 100.0) return false;
+    const double used = duty_cycle_used_estimate(interface, now, options_.timing.duty_cycle_window);
+    if (used < DUTY_CYCLE_RESERVE * limit) return false;
+    detail::logger()->info(
+        detail::tr("log_radio_duty_cycle_reserve",
+                   {{"dest", label}, {"kind", kind}, {"used", text::number_text(std::round(used * 10) / 10)}}));
+    return true;
+}
+
+bool AirCarrier::wait_out_rest(const std::string& label, const std::string& kind, double& budget,
+                               const std::function<bool()>& settled) const {
+    const Timing& t = options_.timing;
+    double until = duty_cycle_resting_until(interface);
+    double now = options_.clock->now();
+    if (now >= until) return true;
+    detail::logger()->info(detail::tr("log_radio_duty_cycle_wait",
+                                      {{"dest", label}, {"kind", kind}, {"seconds", text::seconds_text(until - now)}}));
+    while (now < until) {
+        if (budget <= 0) {
+            detail::logger()->info(detail::tr("log_radio_duty_cycle_giveup", {{"dest", label}, {"kind", kind}}));
+            return false;
+        }
+        if (options_.cancel_event && options_.cancel_event->is_set()) return false;
+        if (settled && settled()) return false;
+        const double step = std::min({until - now, t.round_wait_step, budget});
+        if (options_.cancel_event) {
+            if (options_.cancel_event->wait_for(step)) return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(step));
+        }
+        const double later = options_.clock->now();
+        budget -= std::max(0.0, later - now);
+        now = later;
+        until = duty_cycle_resting_until(interface);
+    }
+    return true;
+}
+
+}  // namespace vesk::air_carrier
