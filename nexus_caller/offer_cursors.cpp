@@ -17,8 +17,11 @@ struct Cursor {
     std::unordered_set<std::string> held;
 };
 
-using CursorKey = std::pair<std::uint32_t, std::string>;
-using RefusedKey = std::tuple<std::uint32_t, std::string, std::string>;
+// Keyed by the store file as well: what this node holds is that file's.
+using CursorKey = std::tuple<std::string, std::uint32_t, std::string>;
+using RefusedKey = std::tuple<std::string, std::uint32_t, std::string, std::string>;
+
+std::string store_key() { return vesk::database::db_file().string(); }
 
 struct Cursors {
     std::mutex lock;
@@ -37,7 +40,7 @@ Cursors& table() {
 std::string offer_since_id(std::uint32_t hub, const std::string& area, double now) {
     auto& t = table();
     std::lock_guard lock(t.lock);
-    auto it = t.cursors.find({hub, area});
+    auto it = t.cursors.find({store_key(), hub, area});
     if (it == t.cursors.end() || now - it->second.full_at >= FULL_OFFER_INTERVAL) return {};
     return it->second.since_id;
 }
@@ -47,9 +50,10 @@ bool take_offer_items(std::uint32_t hub, const std::string& area, const std::str
     const bool incremental = !since_id.empty() && std::none_of(offer.begin(), offer.end(), [&](const auto& item) {
         return item.msg_id == since_id;
     });
+    const CursorKey key{store_key(), hub, area};
     auto& t = table();
     std::lock_guard lock(t.lock);
-    auto it = t.cursors.find({hub, area});
+    auto it = t.cursors.find(key);
     if (!incremental) {
         if (it == t.cursors.end()) {
             if (t.cursors.size() >= MAX_OFFER_CURSORS) {
@@ -57,7 +61,7 @@ bool take_offer_items(std::uint32_t hub, const std::string& area, const std::str
                     return a.second.full_at < b.second.full_at;
                 }));
             }
-            it = t.cursors.emplace(CursorKey{hub, area}, Cursor{}).first;
+            it = t.cursors.emplace(key, Cursor{}).first;
         }
         it->second.since_id.clear();
         it->second.full_at = now;
@@ -73,7 +77,7 @@ bool take_offer_items(std::uint32_t hub, const std::string& area, const std::str
 bool hub_holds(std::uint32_t hub, const std::string& area, const std::string& msg_id) {
     auto& t = table();
     std::lock_guard lock(t.lock);
-    auto it = t.cursors.find({hub, area});
+    auto it = t.cursors.find({store_key(), hub, area});
     return it != t.cursors.end() && it->second.held.count(msg_id) != 0;
 }
 
@@ -81,7 +85,7 @@ void advance_offer_cursor(std::uint32_t hub, const std::string& area, const std:
     if (msg_id.empty()) return;
     auto& t = table();
     std::lock_guard lock(t.lock);
-    auto it = t.cursors.find({hub, area});
+    auto it = t.cursors.find({store_key(), hub, area});
     if (it != t.cursors.end()) it->second.since_id = msg_id;
 }
 
@@ -93,13 +97,13 @@ void note_refused_id(std::uint32_t hub, const std::string& area, const std::stri
         t.refused.erase(std::min_element(t.refused.begin(), t.refused.end(),
                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
-    t.refused[{hub, area, msg_id}] = now;
+    t.refused[{store_key(), hub, area, msg_id}] = now;
 }
 
 bool is_refused_id(std::uint32_t hub, const std::string& area, const std::string& msg_id, double now) {
     auto& t = table();
     std::lock_guard lock(t.lock);
-    auto it = t.refused.find({hub, area, msg_id});
+    auto it = t.refused.find({store_key(), hub, area, msg_id});
     return it != t.refused.end() && now - it->second < REFUSED_ID_TTL;
 }
 

@@ -1,7 +1,7 @@
 // What the radio sync remembers of each hub's offers, process-wide, so that an offer over
 // the radio carries what is new rather than the whole replication window.
 //
-// Cursors: per (hub, area), the last offered id this node took (`since_id`), the time of the
+// Cursors: per (store file, hub, area), the last offered id this node took (`since_id`), the time of the
 // hub's last full offer and the ids the hub is known to hold (those it offered since). The
 // radio sync asks a hub with "since_id" = the cursor's id, and the hub answers with what it
 // stored after that message (by arrival, whatever its time stamp). A full offer (no
@@ -20,7 +20,7 @@
 //
 // Refused ids: an id the hub answered a data request without, asked on its own or with
 // others none of which came (it cannot travel, the hub no longer holds it, or this node
-// refused it at intake), is not asked of that hub again for `REFUSED_ID_TTL`. Without this a
+// refused it at intake), is not asked of that hub again (for that store file) for `REFUSED_ID_TTL`. Without this a
 // message too large for the radio would be asked for at every poll, forever. At most
 // `MAX_REFUSED_IDS` are kept, the oldest go first.
 //
