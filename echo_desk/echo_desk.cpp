@@ -198,6 +198,7 @@ EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
       options_(std::move(options)),
       connections_(std::make_shared<Connections>()),
       radio_queue_(FairQueue<RadioJob>::Limits{options_.radio_queue_limit, options_.radio_sender_limit}),
+      air_share_(options_.radio_share),
       cache_(options_.cache_limits) {}
 
 EchoDesk::~EchoDesk() {
@@ -253,11 +254,31 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
             return _handle_echo_msg(payload, via);
         case frame_forge::SYNC_REQ:
             return _handle_sync_req(payload, sender_id);
-        case frame_forge::GET_DATA:
-            return _handle_get_data(payload, sender_id);
+        case frame_forge::GET_DATA: {
+            std::optional<std::size_t> budget;
+            if (via == "radio") {
+                budget = radio_answer_max_bytes();
+                if (sender_id) {
+                    budget = std::min(*budget, air_share_.remaining(frame_forge::_normalize_node_id(*sender_id)));
+                }
+            }
+            return _handle_get_data(payload, sender_id, budget);
+        }
         default:
             return std::nullopt;
     }
+}
+
+EchoDesk::AnswerTally EchoDesk::radio_answers(int answer_type) const {
+    std::lock_guard lock(tally_lock_);
+    return answer_type >= 0 && answer_type < 256 ? answer_tally_[static_cast<std::size_t>(answer_type)] : AnswerTally{};
+}
+
+std::size_t EchoDesk::radio_answer_max_bytes() const {
+    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
+    const std::size_t per_fragment =
+        mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
+    return std::min(options_.radio_answer_max_fragments, frame_forge::MAX_FRAGMENTS) * per_fragment;
 }
 
 // ---------------------------------------------------------------- area lists
@@ -357,7 +378,24 @@ Bytes EchoDesk::_handle_areafix_cmd(const Json& payload) {
 }
 
 Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
-    models::Message msg = models::Message::from_dict(payload);
+    models::Message msg;
+    try {
+        msg = models::Message::from_dict(payload);
+    } catch (const models::FieldTooLong& e) {
+        // Refused whole, and acknowledged as every handled push is: the sender records the
+        // acknowledgement and stops pushing a message no node will take.
+        std::string msg_id;
+        if (auto it = payload.find("msg_id"); it != payload.end() && it->is_string()) msg_id = it->get<std::string>();
+        logging::log_repeated(log(), spdlog::level::warn, "log_hub_echo_msg_too_large",
+                              {{"msg_id", msg_id.size() <= kMaxNamedMsgIdBytes ? msg_id : std::string("-")},
+                               {"field", e.field()},
+                               {"size", std::to_string(e.size())},
+                               {"limit", std::to_string(e.limit())},
+                               {"via", via}});
+        Json ack{{"status", "OK"}};
+        if (!msg_id.empty() && msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = msg_id;
+        return pack_answer(frame_forge::ACK, ack);
+    }
     msg.is_read = false;
     const std::string own = node_id();
 
@@ -372,8 +410,10 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
     const bool governance_area = area == stewardry::GOV_AREA;
     if (!area.empty() && !personal && !governance_area && !_governance_blocks_area(area)) {
         std::string title = area;
-        if (auto it = payload.find("area_title");
-            it != payload.end() && it->is_string() && !it->get<std::string>().empty()) {
+        // A title beyond the bound of a subject is no title a node writes: the area keeps its name.
+        if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
+                                                  !it->get<std::string>().empty() &&
+                                                  it->get<std::string>().size() <= models::MAX_SUBJECT_BYTES) {
             title = it->get<std::string>();
         }
         DatabaseManager::add_echo_area_if_missing(area, title);
@@ -504,23 +544,37 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     return *answer->frame;
 }
 
-Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id) {
+std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
+                                                std::optional<std::size_t> air_budget) {
     if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
     const std::string area = text_of(payload, "area");
     std::vector<std::string> ids;
+    std::size_t named = 0;
     if (auto it = payload.find("msg_ids"); it != payload.end()) {
         if (!it->is_array()) throw std::invalid_argument("msg_ids is not a list");
         for (const auto& id : *it) {
             if (!id.is_string()) throw std::invalid_argument("msg_ids holds a value that is not text");
-            ids.push_back(id.get<std::string>());
+            ++named;
+            // On the radio only the first ids named are served, each once; the rest are the
+            // client's next request.
+            if (air_budget) {
+                auto text = id.get<std::string>();
+                if (std::find(ids.begin(), ids.end(), text) != ids.end()) continue;
+                if (ids.size() >= options_.radio_data_max_ids) continue;
+                ids.push_back(std::move(text));
+            } else {
+                ids.push_back(id.get<std::string>());
+            }
         }
     }
     const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
 
     const std::string own = node_id();
     const std::filesystem::path file = database::db_file();
+    const Json budget_key = air_budget ? Json(*air_budget) : Json(nullptr);
     const std::string key =
-        Json::array({"GET_DATA", file.string(), own, area, opt_text(recipient), opt_text(excluded), ids}).dump();
+        Json::array({"GET_DATA", file.string(), own, area, opt_text(recipient), opt_text(excluded), ids, budget_key})
+            .dump();
     std::optional<CachedAnswer> answer;
     std::uint64_t mark = 0;
     if (options_.cache_answers) {
@@ -532,18 +586,70 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
         if (recipient || excluded) {
             std::erase_if(found, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
         }
+        auto pack_of = [&](const Json& messages) {
+            Json out = Json::object();
+            out["area"] = area;
+            out["messages"] = messages;
+            return FrameForge::pack(frame_forge::RESP_DATA, own, out);
+        };
         Json messages = Json::array();
-        for (const auto& m : found) messages.push_back(sealed_for_recipient(m).to_dict());
-        Json out = Json::object();
-        out["area"] = area;
-        out["messages"] = std::move(messages);
-        answer = CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::RESP_DATA, own, out)),
-                              {found.size()}};
+        std::size_t packed = 0, left_out = 0, untravelable = 0;
+        Bytes frame;
+        if (!air_budget) {
+            for (const auto& m : found) messages.push_back(sealed_for_recipient(m).to_dict());
+            packed = found.size();
+            frame = pack_of(messages);
+        } else {
+            // Messages in store order while the frame keeps within the budget. One that does
+            // not fit the bound of a radio answer even alone never travels by radio: it is
+            // left out and the others go on. The first one that fits alone but not beside
+            // those taken ends the answer: it and the rest are the client's next request.
+            const std::size_t bound = radio_answer_max_bytes();
+            frame = pack_of(messages);
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                Json one = sealed_for_recipient(found[i]).to_dict();
+                messages.push_back(one);
+                Bytes trial = pack_of(messages);
+                if (trial.size() <= *air_budget) {
+                    frame = std::move(trial);
+                    ++packed;
+                    continue;
+                }
+                messages.erase(messages.end() - 1);
+                const std::size_t alone = pack_of(Json::array({std::move(one)})).size();
+                if (alone > bound) {
+                    ++untravelable;
+                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
+                                          {{"area", area},
+                                           {"msg_id", found[i].msg_id},
+                                           {"size", std::to_string(alone)},
+                                           {"limit", std::to_string(bound)}});
+                    continue;
+                }
+                left_out = found.size() - i;
+                break;
+            }
+            // Nothing fits what is left of the requester's share: no answer goes (an empty
+            // one would tell the client the hub holds none of them).
+            if (packed == 0 && left_out > 0) {
+                radio_withheld_.fetch_add(1);
+                log()->debug(LocaleManager::tr("log_hub_get_data_share_spent",
+                                               {{"area", area}, {"count", std::to_string(left_out)}}));
+                return std::nullopt;
+            }
+            if (left_out > 0 || named > ids.size()) {
+                log()->debug(
+                    LocaleManager::tr("log_hub_get_data_left_out",
+                                      {{"area", area}, {"count", std::to_string(left_out + (named - ids.size()))}}));
+            }
+        }
+        (void)untravelable;
+        answer = CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), {packed}};
         if (options_.cache_answers) cache_.put(key, mark, *answer);
     }
     log()->info(LocaleManager::tr(
         "log_hub_recv_get_data",
-        {{"area", area}, {"requested", std::to_string(ids.size())}, {"count", std::to_string(answer->counts.at(0))}}));
+        {{"area", area}, {"requested", std::to_string(named)}, {"count", std::to_string(answer->counts.at(0))}}));
     return *answer->frame;
 }
 
@@ -551,6 +657,7 @@ Bytes EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::s
 
 void EchoDesk::start_radio(const RadioFactory& make_carrier, int mtu) {
     stop_radio();
+    radio_mtu_.store(mtu);
     auto carrier = make_carrier(mtu, options_.proto_via_mqtt);
     if (!carrier) throw std::invalid_argument("radio factory gave no carrier");
     {
@@ -627,8 +734,25 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                 std::lock_guard lock(radio_lock_);
                 carrier = radio_;
             }
-            // Stopped while the request was handled: nothing is sent.
-            if (carrier) carrier->send_frame(*answer, job.sender);
+            // Each requester's share of the answer air; an acknowledgement always goes (its
+            // push is stored: unsettled, it would come back whole).
+            const bool ack = job.packet_type == frame_forge::ECHO_MSG || job.packet_type == frame_forge::AREAFIX_CMD;
+            if (!air_share_.charge(job.sender, answer->size(), ack)) {
+                radio_withheld_.fetch_add(1);
+                logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",
+                                      {{"sender", sender_text(job.sender)}, {"size", std::to_string(answer->size())}});
+            } else if (carrier) {
+                {
+                    std::lock_guard lock(tally_lock_);
+                    auto& tally = answer_tally_[answer->size() > 2 ? (*answer)[2] : 0];
+                    ++tally.count;
+                    tally.bytes += answer->size();
+                    tally.largest = std::max<std::uint64_t>(tally.largest, answer->size());
+                    tally.last = answer->size();
+                }
+                // Stopped while the request was handled: nothing is sent.
+                carrier->send_frame(*answer, job.sender);
+            }
         }
     } catch (const std::exception& e) {
         logging::log_repeated(log(), spdlog::level::err, "log_hub_radio_request_failed",

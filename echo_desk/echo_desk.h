@@ -43,6 +43,23 @@
 //   lock: never held while calling out). `start_radio`/`stop_radio` may run on
 //   any thread.
 //
+// Radio answers are bounded in air (requests on the air and from the broker alike; stream
+// roads keep their whole answers):
+//   - a GET_DATA is served for at most `radio_data_max_ids` of the ids it names (the
+//     client's own piece on the radio, 25), each once, and its answer packs the stored
+//     messages in store order while the frame stays within `radio_answer_max_fragments`
+//     fragments of the radio's MTU (well inside the 255 a frame may have). What is left out
+//     is left to the client's next request, which asks again for what it did not get.
+//   - a message that does not fit that bound even alone cannot travel by radio at all: it
+//     is left out with a log line, and the others asked with it go on.
+//   - each requester gets at most a share of the hub's answer air per window (air_share.h):
+//     a data answer is cut to what is left of it; an answer beyond it is not sent, counted
+//     (`radio_withheld`) and summarised in the log. Acknowledgements always go: the push
+//     they settle is stored, and an unsettled push would come back whole.
+//
+// Pushes: a message with a field over its bound (store/models.h) is refused whole, logged,
+// and acknowledged as every handled push, so that its sender stops pushing it.
+//
 // Store switch: with `db_file` set, each request runs with the calling thread
 // pointed at that file (DbFileOverride), so a switched request never moves
 // store calls of other threads.
@@ -74,6 +91,7 @@
 
 #include "air_carrier/frame_link.h"
 #include "core/config.h"
+#include "echo_desk/air_share.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/fair_queue.h"
 #include "frame_forge/bytes.h"
@@ -149,6 +167,11 @@ struct EchoDeskOptions {
     // over the air.
     std::size_t radio_queue_limit = 32;
     std::size_t radio_sender_limit = 4;
+    // Radio answer bounds (see the header comment): ids served per GET_DATA, fragments of the
+    // radio's MTU per answer, and each requester's share of answer air per window.
+    std::size_t radio_data_max_ids = 25;
+    std::size_t radio_answer_max_fragments = 48;
+    AirShare::Limits radio_share{};
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
@@ -201,6 +224,19 @@ public:
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
     std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
+    // Radio answers not sent because their requester's share of answer air was spent.
+    std::uint64_t radio_withheld() const { return radio_withheld_.load(); }
+    // Radio answers handed to the carrier of one answer type: how many, their bytes, the
+    // largest and the latest one's (for tests and the benchmark).
+    struct AnswerTally {
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t largest = 0;
+        std::uint64_t last = 0;
+    };
+    AnswerTally radio_answers(int answer_type) const;
+    // The most bytes one radio answer frame may have at the radio's MTU now.
+    std::size_t radio_answer_max_bytes() const;
     // Hits and misses of the answer cache (for tests and the benchmark).
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
@@ -231,7 +267,11 @@ private:
     Bytes _handle_areafix_cmd(const Json& payload);
     Bytes _handle_echo_msg(const Json& payload, const std::string& via = "radio");
     Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id);
-    Bytes _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id);
+    // `air_budget`: on a radio road, the most bytes its answer frame may have (nothing on a
+    // stream). Nothing comes back when the budget leaves no room for a message that could
+    // travel (the requester's share is spent).
+    std::optional<Bytes> _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
+                                          std::optional<std::size_t> air_budget = std::nullopt);
 
     // (recipient, excluded recipient) for a request about `area`.
     std::pair<std::optional<std::string>, std::optional<std::string>> _netmail_filters(
@@ -278,6 +318,11 @@ private:
     std::array<std::jthread, ROAD_COUNT> radio_workers_;
     std::atomic<std::uint64_t> radio_handled_{0};
     std::atomic<std::uint64_t> radio_dropped_{0};
+    std::atomic<std::uint64_t> radio_withheld_{0};
+    std::atomic<int> radio_mtu_{200};
+    mutable std::mutex tally_lock_;  // leaf
+    std::array<AnswerTally, 256> answer_tally_{};
+    AirShare air_share_;
 
     AnswerCache cache_;
 };

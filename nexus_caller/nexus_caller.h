@@ -120,6 +120,9 @@ using OfferItem = vesk::database::OfferItem;
 struct SyncOffer {
     std::optional<std::uint32_t> sender;  // absent only for a seed offer made without one
     std::vector<OfferItem> offer;
+    // The "since_id" the offer was asked with; empty: a full offer was asked
+    // (offer_cursors.h says how the radio sync picks it and reads the offer then).
+    std::string since_id{};
 };
 
 // A batch answer: the node that answered and one offer per area, in the order the
@@ -180,12 +183,15 @@ public:
     std::optional<BatchOffer> request_sync_batch(
         const std::vector<std::string>& area_names, std::optional<NodeIdArg> dest_node_id = std::nullopt,
         std::optional<double> timeout = std::nullopt, const std::string& since_ts = "",
-        const std::function<std::string(const std::string&)>& since_ts_for = nullptr);
+        const std::function<std::string(const std::string&)>& since_ts_for = nullptr,
+        const std::function<std::string(const std::string&)>& since_id_for = nullptr);
     // The messages the hub returned for those ids (only ids asked for, each once);
-    // empty when no answer came. Nothing is sent for an empty id list.
+    // empty when no answer came. Nothing is sent for an empty id list. `answered`, when
+    // given, tells whether a data answer came (an answer may hold fewer messages than
+    // asked for: a hub bounds its radio answers, and the rest are asked for again).
     std::vector<vesk::models::Message> get_data(const std::string& area_name, const std::vector<std::string>& msg_ids,
                                                 std::optional<NodeIdArg> dest_node_id = std::nullopt,
-                                                std::optional<double> timeout = std::nullopt);
+                                                std::optional<double> timeout = std::nullopt, bool* answered = nullptr);
     // Creates the areas of the hub's catalogue that the store does not know (not
     // subscribed); returns their names in the answer's order.
     std::vector<std::string> discover_catalog(

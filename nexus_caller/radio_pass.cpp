@@ -6,11 +6,13 @@
 // spent on one. Areas that never answer are left for the next poll.
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <unordered_set>
 
 #include "core/logging.h"
 #include "core/config.h"
 #include "store/database.h"
+#include "nexus_caller/offer_cursors.h"
 #include "nexus_caller/radio_pass.h"
 #include "platform/text/truth.h"
 
@@ -53,15 +55,27 @@ ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pe
     std::optional<NodeIdArg> dest_arg;
     if (dest) dest_arg = NodeIdArg(*dest);
 
+    // A probe addressed to a hub asks it for what is new since the cursor (offer_cursors.h);
+    // a broadcast one, which any hub may answer, asks for full offers.
+    const double now = client.context().clock->now();
+    auto since_id_for = [&](const std::string& area) {
+        return dest_arg ? offer_since_id(FrameForge::_normalize_node_id(*dest_arg), area, now) : std::string();
+    };
+
     if (batch_sync_enabled) {
-        auto answer = client.request_sync_batch(probe_pending, dest_arg, std::nullopt,
-                                                args_.since_ts.value_or(std::string()), args_.since_ts_for);
+        std::map<std::string, std::string> asked;
+        for (const auto& area : probe_pending) asked.emplace(area, since_id_for(area));
+        auto answer =
+            client.request_sync_batch(probe_pending, dest_arg, std::nullopt, args_.since_ts.value_or(std::string()),
+                                      args_.since_ts_for, [&](const std::string& area) { return asked[area]; });
         if (!answer) return result;
         for (const auto& area : probe_pending) {
             bool already = false;
             for (const auto& [name, _] : result) already = already || name == area;
             if (already) continue;
-            if (const auto* offer = answer->find(area)) result.emplace_back(area, SyncOffer{answer->sender, *offer});
+            if (const auto* offer = answer->find(area)) {
+                result.emplace_back(area, SyncOffer{answer->sender, *offer, asked[area]});
+            }
         }
         last_known_peer = answer->sender;
         return result;
@@ -70,7 +84,7 @@ ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pe
     for (const auto& area : probe_pending) {
         if (cancelled(ctx_.cancel_event)) break;
         _checkpoint();
-        auto answer = client.request_sync(area, "", dest_arg, std::nullopt, lower_bound(area));
+        auto answer = client.request_sync(area, since_id_for(area), dest_arg, std::nullopt, lower_bound(area));
         if (!answer) continue;
         last_known_peer = answer->sender;
         if (answer->sender) dest_arg = NodeIdArg(*answer->sender);

@@ -17,6 +17,10 @@
 // the offer's time bound are not pushed, since the hub left them out for the bound.
 // Personal mail goes out sealed for its recipient whenever the store knows the
 // recipient's key. Malformed entries of a hub's answer are skipped and logged.
+// Over the radio: offers after the first ask for what is new since the last id taken
+// (offer_cursors.h); a data answer holding fewer messages than asked is asked again
+// for the rest; ids a hub will not give are not asked of it again for an hour; a
+// message whose push could not travel by radio in one frame is not pushed by radio.
 //
 // Threads: the passes run on the caller's thread (the network service's poll
 // thread) and block it; the TCP pass's workers call the callbacks handed in and the

@@ -9,10 +9,17 @@
 // out for the bound, not because it lacks them), messages the hub acknowledged within
 // the store's acknowledgement window, messages any client of the process pushed to
 // that hub within `_PUSH_DEDUP_WINDOW`, and anything while the hub is itself pulling
-// from this node.
+// from this node. After an offer of what is new (radio, offer_cursors.h), also every
+// message the hub offered since its last full offer.
+//
+// Fetching: a data answer may hold fewer messages than asked for (a hub bounds its radio
+// answers); what did not come is asked for again at once while answers bring anything.
+// Ids an answer came without when nothing else asked with them came either are refused
+// (offer_cursors.h) and not asked of that hub again for a while.
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -25,6 +32,7 @@
 #include "frame_forge/node_id.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
+#include "nexus_caller/offer_cursors.h"
 #include "nexus_caller/sync_internal.h"
 
 namespace vesk::nexus_caller {
@@ -173,10 +181,19 @@ private:
 
 }  // namespace
 
-std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std::uint32_t dest) {
+namespace {
+
+Payload push_payload(const Message& msg) {
     Payload payload = msg.to_dict();
     payload["area"] = msg.area_name;
     payload["area_title"] = area_title_of(msg.area_name);
+    return payload;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> NexusCaller::_push_message(const Message& msg, std::uint32_t dest) {
+    const Payload payload = push_payload(msg);
     auto result =
         request(frame_forge::ECHO_MSG, payload, RequestOptions{NodeIdArg(dest), DEFAULT_REQUEST_TIMEOUT, false});
     if (!result || result->resp_type != frame_forge::ACK || !result->payload.is_object()) return std::nullopt;
@@ -209,6 +226,10 @@ struct NexusCaller::AreaSync {
     int pulled = 0;
     int pushed = 0;
     std::optional<std::uint32_t> sender_id;  // the hub that offered last
+    // Radio only: the offer lists only what is new (offer_cursors.h), and its last id.
+    bool radio = false;
+    bool incremental = false;
+    std::string last_offered_id;
 
     // The offer, by id; for an id offered twice the later item's recipient holds.
     std::unordered_map<std::string, std::optional<std::string>> to_node_by_id;
@@ -240,6 +261,7 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
     s.own_id = ctx_.node_id;
     s.netmail = area_name == vesk::database::NETMAIL_AREA;
     s.since_ts = s.netmail ? std::string() : options.since_ts;
+    s.radio = ctx_.interface != nullptr;
 
     for (int attempt = 1; attempt <= AREA_SYNC_MAX_ROUNDS; ++attempt) {
         if (cancelled()) break;
@@ -273,6 +295,11 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         if (!_area_sync_should_retry(attempt, s.sender_id)) break;
     }
 
+    // Nothing the last offer listed is missing here: the next offer over the radio may
+    // start after its last id.
+    if (s.radio && s.sender_id && s.missing_locally.empty() && !cancelled()) {
+        advance_offer_cursor(*s.sender_id, area_name, s.last_offered_id);
+    }
     log_area_result(s);
     return s.result(s.sender_id.has_value());
 }
@@ -281,7 +308,10 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
 // that offered before (any hub until one has).
 std::optional<SyncOffer> NexusCaller::take_offer(const AreaSync& s, int attempt, const SyncAreaOptions& options) {
     if (attempt == 1 && options.seed_offer) return options.seed_offer;
-    return request_sync(s.area_name, options.since_id, s.dest(), std::nullopt, s.since_ts);
+    std::string since_id = options.since_id;
+    if (since_id.empty() && s.radio && s.sender_id)
+        since_id = offer_since_id(*s.sender_id, s.area_name, ctx_.clock->now());
+    return request_sync(s.area_name, since_id, s.dest(), std::nullopt, s.since_ts);
 }
 
 // Step 2: indexes the offer and lists the area's stored messages against it; what is
@@ -297,9 +327,18 @@ void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const 
 
     s.local.emplace(DatabaseManager::get_messages_for_area(s.area_name));
 
+    s.last_offered_id = offer.offer.empty() ? std::string() : offer.offer.back().msg_id;
+    s.incremental = false;
+    const double now = ctx_.clock->now();
+    if (s.radio && s.sender_id) {
+        s.incremental = take_offer_items(*s.sender_id, s.area_name, offer.since_id, offer.offer, now);
+    }
+
     s.missing_locally.clear();
     for (const auto& id : s.offered_order) {
-        if (!s.local->contains(id)) s.missing_locally.push_back(id);
+        if (s.local->contains(id)) continue;
+        if (s.sender_id && is_refused_id(*s.sender_id, s.area_name, id, now)) continue;
+        s.missing_locally.push_back(id);
     }
 }
 
@@ -309,13 +348,35 @@ void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const 
 void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
     const std::optional<NodeIdArg> dest = s.dest();
     const std::size_t chunk = ctx_.interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
-    for (std::size_t start = 0; start < s.missing_locally.size(); start += chunk) {
-        if (start > 0 && cancelled()) break;
-        const std::size_t end = std::min(s.missing_locally.size(), start + chunk);
-        std::vector<std::string> ids(s.missing_locally.begin() + static_cast<std::ptrdiff_t>(start),
-                                     s.missing_locally.begin() + static_cast<std::ptrdiff_t>(end));
-        std::vector<Message> fetched = get_data(s.area_name, ids, dest);
-        if (fetched.empty()) continue;
+    std::deque<std::string> queue(s.missing_locally.begin(), s.missing_locally.end());
+    bool first = true;
+    while (!queue.empty()) {
+        if (!first && cancelled()) break;
+        first = false;
+        const std::size_t take = std::min(queue.size(), chunk);
+        std::vector<std::string> ids(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+        bool answered = false;
+        std::vector<Message> fetched = get_data(s.area_name, ids, dest, std::nullopt, &answered);
+        if (fetched.empty()) {
+            // No answer: left for the next round. An answer without any of them: the hub
+            // will not give them (too large for its road, gone, or refused here).
+            if (answered && s.sender_id) {
+                const double now = ctx_.clock->now();
+                for (const auto& id : ids) note_refused_id(*s.sender_id, s.area_name, id, now);
+                detail::log()->debug(
+                    detail::tr("log_hub_get_data_refused_ids", {{"area", s.area_name},
+                                                                {"node", node_id_text(*s.sender_id)},
+                                                                {"count", std::to_string(ids.size())}}));
+            }
+            continue;
+        }
+        // What this answer did not bring is asked for again, first.
+        std::unordered_set<std::string> got;
+        for (const auto& msg : fetched) got.insert(msg.msg_id);
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+            if (got.count(*it) == 0) queue.push_front(*it);
+        }
         for (auto& msg : fetched) msg.is_read = false;
         verify_all(fetched);
         record_keys(fetched);
@@ -338,7 +399,10 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
             }
         }
     }
-    std::erase_if(s.missing_locally, [&](const std::string& id) { return s.local->contains(id); });
+    const double now = ctx_.clock->now();
+    std::erase_if(s.missing_locally, [&](const std::string& id) {
+        return s.local->contains(id) || (s.sender_id && is_refused_id(*s.sender_id, s.area_name, id, now));
+    });
 }
 
 // Step 4: pushes the stored messages the offer lacks (within its time bound), except
@@ -348,6 +412,8 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
     std::vector<const Message*> missing_remotely;
     for (const auto& m : s.local->in_order()) {
         if (s.to_node_by_id.count(m.msg_id) != 0) continue;
+        // An offer of what is new says nothing of what the hub held before it.
+        if (s.incremental && hub_holds(*s.sender_id, s.area_name, m.msg_id)) continue;
         if (!s.since_ts.empty() && m.timestamp < s.since_ts) continue;
         missing_remotely.push_back(&m);
     }
@@ -371,6 +437,17 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
         if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, ctx_.clock->wall())))
             continue;
         const Message wire = wire_form(*m);
+        // A message whose push needs more fragments than a frame may have cannot travel by
+        // radio: it waits for a stream road instead of failing the poll at every try.
+        if (s.radio) {
+            const auto frame = frame_forge::FrameForge::pack(frame_forge::ECHO_MSG, ctx_.node_id, push_payload(wire));
+            const auto per_fragment = static_cast<std::size_t>(std::max(1, packer.mtu - 4));
+            if (frame.size() > per_fragment * frame_forge::MAX_FRAGMENTS) {
+                logging::log_repeated(detail::log(), spdlog::level::warn, "log_hub_push_too_large_for_radio",
+                                      {{"msg_id", m->msg_id}, {"size", std::to_string(frame.size())}});
+                continue;
+            }
+        }
         if (!s.sender_id) {
             if (send_message(wire)) ++s.pushed;
             continue;

@@ -87,6 +87,7 @@ std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name,
     }
     SyncOffer out;
     out.sender = result->sender;
+    out.since_id = since_id;
     auto it = result->payload.find("offer");
     if (it == result->payload.end() || it->is_null()) return out;
     int skipped = 0;
@@ -104,12 +105,13 @@ std::optional<SyncOffer> NexusCaller::request_sync(const std::string& area_name,
 
 std::optional<BatchOffer> NexusCaller::request_sync_batch(
     const std::vector<std::string>& area_names, std::optional<NodeIdArg> dest_node_id, std::optional<double> timeout,
-    const std::string& since_ts, const std::function<std::string(const std::string&)>& since_ts_for) {
+    const std::string& since_ts, const std::function<std::string(const std::string&)>& since_ts_for,
+    const std::function<std::string(const std::string&)>& since_id_for) {
     Payload areas = Payload::array();
     for (const auto& name : area_names) {
         Payload element = Payload::object();
         element["area"] = name;
-        element["since_id"] = "";
+        element["since_id"] = since_id_for ? since_id_for(name) : std::string();
         if (name != vesk::database::NETMAIL_AREA) {
             const std::string bound = since_ts_for ? since_ts_for(name) : since_ts;
             if (!bound.empty()) element["since_ts"] = bound;
@@ -185,7 +187,9 @@ std::optional<BatchOffer> NexusCaller::request_sync_batch(
 }
 
 std::vector<Message> NexusCaller::get_data(const std::string& area_name, const std::vector<std::string>& msg_ids,
-                                           std::optional<NodeIdArg> dest_node_id, std::optional<double> timeout) {
+                                           std::optional<NodeIdArg> dest_node_id, std::optional<double> timeout,
+                                           bool* answered) {
+    if (answered) *answered = false;
     if (msg_ids.empty()) return {};
     Payload payload = Payload::object();
     payload["area"] = area_name;
@@ -194,6 +198,7 @@ std::vector<Message> NexusCaller::get_data(const std::string& area_name, const s
     auto result = request(frame_forge::GET_DATA, payload,
                           RequestOptions{dest_node_id, sync_timeout(timeout, ctx_.timing), false});
     if (!result || result->resp_type != frame_forge::RESP_DATA) return {};
+    if (answered) *answered = true;
     if (!result->payload.is_object()) {
         detail::log_malformed(area_name, result->sender, 1);
         return {};

@@ -146,29 +146,27 @@ std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
                               std::string_view since_ts) {
     Connection& c = conn();
     ReadTxn txn(c);
-    std::optional<std::string> after_ts;
-    std::int64_t after_seq = 0;
+    // A "since_id" position is the arrival of that message: everything stored after it,
+    // whatever its time stamp, in arrival order (so that the last id listed is the newest
+    // arrival). Without a known position the offer is the whole bound in store order.
+    std::optional<std::int64_t> after_seq;
     if (!since_id.empty()) {
-        Stmt st = c.prepare("SELECT timestamp, seq FROM messages WHERE msg_id = ?1 AND area_name = ?2");
+        Stmt st = c.prepare("SELECT seq FROM messages WHERE msg_id = ?1 AND area_name = ?2");
         st.bind(1, since_id).bind(2, area);
-        if (st.step()) {
-            after_ts = st.text(0);
-            after_seq = st.integer(1);
-        }
+        if (st.step()) after_seq = st.integer(0);
     }
-    Stmt st = c.prepare(
-        "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
-        "AND (?2 = '' OR timestamp >= ?2) "
-        "AND (?3 IS NULL OR node_key(to_node) = ?3) "
-        "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
-        "AND (?5 IS NULL OR timestamp > ?5 OR (timestamp = ?5 AND seq > ?6)) "
-        "ORDER BY timestamp, seq");
-    st.bind(1, area)
-        .bind(2, since_ts)
-        .bind(3, node_key_of(recipient))
-        .bind(4, node_key_of(exclude))
-        .bind(5, after_ts)
-        .bind_int(6, after_seq);
+    Stmt st = c.prepare(after_seq ? "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
+                                    "AND (?2 = '' OR timestamp >= ?2) "
+                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                    "AND seq > ?5 ORDER BY seq"
+                                  : "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
+                                    "AND (?2 = '' OR timestamp >= ?2) "
+                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                    "ORDER BY timestamp, seq");
+    st.bind(1, area).bind(2, since_ts).bind(3, node_key_of(recipient)).bind(4, node_key_of(exclude));
+    if (after_seq) st.bind_int(5, *after_seq);
     std::vector<OfferItem> out;
     while (st.step()) out.push_back(OfferItem{st.text(0), st.opt_text(1)});
     return out;

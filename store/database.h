@@ -169,8 +169,11 @@ struct NetmailFilter {
     std::optional<std::string> exclude_recipient_node_id{};
 };
 
-// Bounds of an offer. `since_id`: only messages after that message in store
-// order (an id the area does not hold sets no bound). `since_ts`: only
+// Bounds of an offer. `since_id`: only messages stored after that message
+// arrived, whatever their time stamps, listed in arrival order (an id the area
+// does not hold sets no bound), so that a client asking after the last id it
+// took also gets a message that reached the hub late with an old time stamp.
+// `since_ts`: only
 // messages whose time stamp is at or after it ("%Y-%m-%d %H:%M"; empty: no
 // bound). The fields follow the order in which the hub passes them.
 struct HashQuery {
@@ -304,7 +307,8 @@ public:
     // store order; unknown ids are left out.
     static std::vector<Message> get_messages_by_ids(std::string_view area, const std::vector<std::string>& ids,
                                                     const NetmailFilter& filter = {});
-    // The offer of an area under the bounds and filter, in store order.
+    // The offer of an area under the bounds and filter, in store order (in arrival order
+    // after a known `since_id`, HashQuery).
     static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, const HashQuery& query = {});
     static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, std::string_view since_id,
                                                               const NetmailFilter& filter,

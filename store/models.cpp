@@ -1,10 +1,18 @@
 #include "store/models.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vesk::models {
 
 using nlohmann::ordered_json;
+
+FieldTooLong::FieldTooLong(std::string field, std::size_t size, std::size_t limit)
+    : std::invalid_argument("message field " + field + " has " + std::to_string(size) + " bytes, over its bound of " +
+                            std::to_string(limit)),
+      field_(std::move(field)),
+      size_(size),
+      limit_(limit) {}
 
 std::string Message::display_from() const { return from_user + " (" + from_node + ")"; }
 
@@ -40,6 +48,14 @@ std::optional<std::string> optional_text(const ordered_json& data, const char* k
     std::optional<std::string> t = scalar_text(*it);
     if (!t) throw std::invalid_argument(std::string("message field ") + key + " is not a text");
     return t;
+}
+
+void bounded(const char* key, const std::string& text, std::size_t limit) {
+    if (text.size() > limit) throw FieldTooLong(key, text.size(), limit);
+}
+
+void bounded(const char* key, const std::optional<std::string>& text, std::size_t limit) {
+    if (text) bounded(key, *text, limit);
 }
 
 }  // namespace
@@ -98,6 +114,21 @@ Message Message::from_dict(const ordered_json& data) {
     }
     m.encrypted_body = optional_text(data, "encrypted_body");
     m.sender_enc_pubkey = optional_text(data, "sender_enc_pubkey");
+
+    bounded("msg_id", m.msg_id, MAX_ID_FIELD_BYTES);
+    bounded("area_name", m.area_name, MAX_AREA_NAME_BYTES);
+    bounded("from_user", m.from_user, MAX_USER_NAME_BYTES);
+    bounded("from_node", m.from_node, MAX_ID_FIELD_BYTES);
+    bounded("to_user", m.to_user, MAX_USER_NAME_BYTES);
+    bounded("to_node", m.to_node, MAX_ID_FIELD_BYTES);
+    bounded("subject", m.subject, MAX_SUBJECT_BYTES);
+    bounded("timestamp", m.timestamp, MAX_SHORT_FIELD_BYTES);
+    bounded("body", m.body, MAX_BODY_BYTES);
+    bounded("reply_to_id", m.reply_to_id, MAX_ID_FIELD_BYTES);
+    bounded("signature", m.signature, MAX_SHORT_FIELD_BYTES);
+    bounded("from_pubkey", m.from_pubkey, MAX_SHORT_FIELD_BYTES);
+    bounded("encrypted_body", m.encrypted_body, MAX_ENCRYPTED_BODY_BYTES);
+    bounded("sender_enc_pubkey", m.sender_enc_pubkey, MAX_SHORT_FIELD_BYTES);
     return m;
 }
 

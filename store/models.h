@@ -8,12 +8,44 @@
 // plain body).
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace vesk::models {
+
+// Bounds on the text fields of a message, in bytes of UTF-8, checked by `from_dict`: every
+// message that enters from outside (a push to a hub, a hub's data answer) passes there, and
+// one field of a size no node writes must neither be stored nor be carried on to others,
+// where a single message too large for the radio would take the answers it travels in
+// down with it. The body takes what the composer lets a writer type (MAX_BODY_BYTES); a
+// sealed body is its hex form (48 bytes of seal, two digits a byte); ids, keys and time
+// stamps have a few dozen characters, so the rest leave room far above what nodes write.
+inline constexpr std::size_t MAX_BODY_BYTES = 65536;
+inline constexpr std::size_t MAX_ENCRYPTED_BODY_BYTES = 2 * (MAX_BODY_BYTES + 48);
+inline constexpr std::size_t MAX_SUBJECT_BYTES = 1024;
+inline constexpr std::size_t MAX_USER_NAME_BYTES = 256;    // from_user, to_user
+inline constexpr std::size_t MAX_AREA_NAME_BYTES = 128;    // area_name
+inline constexpr std::size_t MAX_ID_FIELD_BYTES = 128;     // msg_id, reply_to_id, from_node, to_node
+inline constexpr std::size_t MAX_SHORT_FIELD_BYTES = 256;  // timestamp, signature, the two public keys
+
+// A field over its bound: the message is refused as a whole (no field is cut, since a cut
+// text would no longer match its signature). `field` names the field, `size` its bytes.
+class FieldTooLong : public std::invalid_argument {
+public:
+    FieldTooLong(std::string field, std::size_t size, std::size_t limit);
+    const std::string& field() const { return field_; }
+    std::size_t size() const { return size_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::string field_;
+    std::size_t size_;
+    std::size_t limit_;
+};
 
 struct Message {
     // Required (the nine fields without a default).
@@ -47,7 +79,8 @@ struct Message {
     // dropped. Throws std::invalid_argument when `data` is not an object, a
     // required field is missing, or a value cannot be a field's value
     // (a required text that is null, a list or an object). Numbers and
-    // booleans given for a text field are kept as their JSON text.
+    // booleans given for a text field are kept as their JSON text. Throws
+    // FieldTooLong (an invalid_argument) when a text is over its bound above.
     static Message from_dict(const nlohmann::ordered_json& data);
 
     bool operator==(const Message&) const = default;

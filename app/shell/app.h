@@ -143,6 +143,9 @@ public:
     static constexpr double STALL_DUMP_AFTER_SEC = 8.0;
     static constexpr double UI_LAG_DUMP_SEC = 1.5;
     static constexpr double FAULT_DUMP_AFTER_SEC = 20.0;
+
+    // The waits it runs with (scaled in a run with scaled radio waits).
+    const AppTimings& timings() const { return options_.timings; }
     static constexpr double RADIO_WATCHDOG_TIMEOUT = HEARTBEAT_INTERVAL * 5;
     static constexpr bool RADIO_WATCHDOG_ENABLED_DEFAULT = false;
     static constexpr double RADIO_WATCHDOG_RECONNECT_STUCK_TIMEOUT = 360.0;
@@ -296,7 +299,6 @@ private:
 
     double mono_now() const;
     double wall_now() const;
-    const AppTimings& timings() const { return options_.timings; }
 
     UiHost& ui_;
     AppOptions options_;

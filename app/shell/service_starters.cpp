@@ -79,6 +79,9 @@ ServiceFactories default_service_factories() {
         o.on_peer_pulling = [bound](const std::string& id) { bound->note_peer_pulling(id); };
         o.proto_via_mqtt = [bound](const std::string& id) { return bound->proto_via_mqtt(id); };
         o.node_info_provider = [&app] { return app._node_info_for_peers(); };
+        // Each requester's share of answer air is per window of the radio road's time: a run
+        // with scaled radio waits scales the window alike.
+        o.radio_share.window *= app.timings().heartbeat_interval / AppTimings{}.heartbeat_interval;
         // The own node id is read from the device link current at each request.
         o.node_id_provider = [&app, fallback = dev.node_id()] {
             auto d = app.device_mgr();

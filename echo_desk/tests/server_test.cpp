@@ -566,3 +566,55 @@ TEST_F(TempHome, OfferTooLargeForTheConfiguredFragmentsStillReachesTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// "since_id" is a position by arrival: an area of 1,000 messages asked after its
+// 999th-arrived message offers only what arrived after it, a message stored late with the
+// oldest time stamp of the area included, in arrival order; an id the area does not hold
+// sets no bound. The offer sizes of both asks are recorded.
+TEST_F(TempHome, SinceIdOffersWhatArrivedAfterItWhateverItsTimeStamp) {
+    using vesk::database::DatabaseManager;
+    EchoDesk desk("0x1000");
+    auto message = [](int n, const std::string& ts) {
+        vesk::models::Message m;
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(n + 1) * 2654435761u);  // spread as random ids
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "Author";
+        m.from_node = "0xe1";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "Subject";
+        m.timestamp = ts;
+        m.body = "Body";
+        return m;
+    };
+    for (int i = 0; i < 999; ++i) {
+        char ts[32];
+        std::snprintf(ts, sizeof ts, "2026-12-%02d %02d:%02d", 10 + i / 200, (i / 60) % 24, i % 60);
+        ASSERT_TRUE(DatabaseManager::add_message(message(i, ts)));
+    }
+    const std::string last_taken = message(998, "").msg_id;
+    const auto late = message(999, "2026-12-01 00:00");  // reached the hub last, stamped first
+    ASSERT_TRUE(DatabaseManager::add_message(late));
+    auto offer_of = [&](const std::string& since_id) {
+        auto frame = EchoDeskTestPeer::dispatch(desk, ff::SYNC_REQ, Json{{"area", "EN.TALK"}, {"since_id", since_id}},
+                                                std::string("0x77"), "radio");
+        EXPECT_TRUE(frame);
+        return std::make_pair(frame->size(), FrameForge::unpack(*frame).payload.at("offer"));
+    };
+    const auto [full_bytes, full] = offer_of("");
+    ASSERT_EQ(full.size(), 1000u);
+    EXPECT_EQ(full[0].at("msg_id"), late.msg_id);  // the whole window in time-stamp order
+    const auto [new_bytes, fresh] = offer_of(last_taken);
+    EXPECT_EQ(fresh, Json::array({{{"msg_id", late.msg_id}, {"to_node", "*"}}}));
+    EXPECT_LT(new_bytes * 20, full_bytes);
+    EXPECT_EQ(offer_of("ffffffff").second.size(), 1000u);  // unknown here: no bound
+    RecordProperty("full_offer_bytes", static_cast<int>(full_bytes));
+    RecordProperty("since_id_offer_bytes", static_cast<int>(new_bytes));
+    std::printf("offer of 1000 messages: full %zu bytes, since_id %zu bytes\n", full_bytes, new_bytes);
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include "store/database.h"
 #include "frame_forge/frame_forge.h"
 #include "nexus_caller/nexus_caller.h"
+#include "nexus_caller/offer_cursors.h"
 #include "tools/testkit/ports.h"
 #include "tools/testkit/scratch.h"
 #include "nexus_caller/tests/test_peer.h"
@@ -44,6 +45,7 @@ protected:
         vesk::database::DatabaseManager::init_db();
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
+        nc::_clear_offer_cursors_for_tests();
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
     }
@@ -52,6 +54,7 @@ protected:
         nc::set_relay_connector(nullptr);
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
+        nc::_clear_offer_cursors_for_tests();
         home_.reset();
     }
     std::optional<vesk::testkit::ScratchHome> home_;

@@ -77,6 +77,24 @@ TEST_F(SyncArea, AcknowledgedPushIsNotRepeatedAfterTheWindowWhileTheStoreRemembe
     EXPECT_EQ(pushes.load(), 1);
 }
 
+// A push with a body over the bound is refused by the hub, acknowledged all the same and
+// so not pushed again; the small one pushed with it is stored.
+TEST_F(SyncArea, AnOversizedPushIsRefusedAcknowledgedAndNotRepeated) {
+    LocalHub hub("0x77", file("hub.db"));
+    const Message big =
+        signed_message(hex_id(70), "EN.TALK", "0xc1", "*", "2026-12-15 21:00", 9, std::string(70000, 'b'));
+    const Message small = signed_message(hex_id(71), "EN.TALK", "0xc1", "*", "2026-12-15 21:01", 9);
+    ASSERT_TRUE(DatabaseManager::add_message(big));  // written here before any bound existed
+    ASSERT_TRUE(DatabaseManager::add_message(small));
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0, 1'000'000.0);
+    EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 2);
+    EXPECT_EQ(ids_of(hub.messages("EN.TALK")), std::set<std::string>{small.msg_id});
+    EXPECT_TRUE(DatabaseManager::is_hub_acked("0x77", big.msg_id));
+    clock->set_wall(1'000'000.0 + 121.0);  // beyond the in-process window: the store's record holds
+    EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 0);
+    EXPECT_EQ(ids_of(hub.messages("EN.TALK")), std::set<std::string>{small.msg_id});
+}
+
 TEST_F(SyncArea, MessagesOlderThanTheTimeBoundAreNotPushed) {
     LocalHub hub("0x77", file("hub.db"));
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(1), "EN.TALK", "0xc1", "*", "2026-01-01 10:00")));

@@ -20,6 +20,7 @@
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/air_board.h"
+#include "nexus_caller/offer_cursors.h"
 #include "nexus_caller/sync.h"
 
 namespace ac = vesk::air_carrier;
@@ -67,6 +68,37 @@ std::set<std::string> local_ids(const std::string& area) {
     return out;
 }
 
+// The radio link of a hub that knows no "since_id": every offer request reaches it without.
+class SinceIdBlind : public ac::FrameLink {
+public:
+    explicit SinceIdBlind(std::shared_ptr<ac::FrameLink> inner) : inner_(std::move(inner)) {}
+    void subscribe(FrameHandler handler) override {
+        inner_->subscribe(
+            [h = std::move(handler)](std::uint32_t sender, const Bytes& frame) { h(sender, blind(frame)); });
+    }
+    void subscribe_roads(RoadFrameHandler handler) override {
+        inner_->subscribe_roads([h = std::move(handler)](std::uint32_t sender, const Bytes& frame, bool broker) {
+            h(sender, blind(frame), broker);
+        });
+    }
+    void unsubscribe() override { inner_->unsubscribe(); }
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
+        return inner_->send_frame(frame, dest);
+    }
+
+private:
+    static Bytes blind(const Bytes& frame) {
+        auto f = ff::FrameForge::unpack(frame);
+        if (f.packet_type != ff::SYNC_REQ) return frame;
+        f.payload.erase("since_id");
+        if (auto it = f.payload.find("areas"); it != f.payload.end() && it->is_array()) {
+            for (auto& element : *it) element.erase("since_id");
+        }
+        return ff::FrameForge::pack(ff::SYNC_REQ, f.sender, f.payload, f.dest, f.ttl);
+    }
+    std::shared_ptr<ac::FrameLink> inner_;
+};
+
 class RadioSync : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +110,7 @@ protected:
         timing.sync_request_timeout = 8.0;
         timing.area_sync_retry_backoff = 0.05;
         nc::_clear_recent_pushes_for_tests();
+        nc::_clear_offer_cursors_for_tests();
         nc::clear_dead_tcp_addrs();
         home_.emplace("nexus_sync_radio");
         dir_ = home_->path();
@@ -108,10 +141,16 @@ protected:
                 vesk::database::DbFileOverride o(store);
                 DatabaseManager::init_db();
             }
-            vesk::echo_desk::EchoDeskOptions opts;
+            vesk::echo_desk::EchoDeskOptions opts = hub_options;
             opts.db_file = store;
             auto desk = std::make_unique<vesk::echo_desk::EchoDesk>(id, opts);
-            vesk::echo_desk::start_radio_on(*desk, mesh_->node(i).client, 200, vesk::test::quick_rounds());
+            auto radio = vesk::echo_desk::air_carrier_radio(mesh_->node(i).client, vesk::test::quick_rounds());
+            if (hubs_ignore_since_id) {
+                radio = [radio](int mtu, const vesk::echo_desk::ProtoViaMqttFn& via) {
+                    return std::make_shared<SinceIdBlind>(radio(mtu, via));
+                };
+            }
+            desk->start_radio(radio, 200);
             desks_.push_back(std::move(desk));
             hub_ids_.push_back(id);
             stores_.push_back(store);
@@ -177,7 +216,38 @@ protected:
     std::vector<fs::path> stores_;
     std::mutex m_;
     std::set<std::string> present_;
+    // Of every hub `build` starts; `hubs_ignore_since_id`: they answer as a hub that
+    // knows no "since_id" does (every offer the whole window).
+    vesk::echo_desk::EchoDeskOptions hub_options;
+    bool hubs_ignore_since_id = false;
+    std::pair<std::uint64_t, std::uint64_t> two_polls();
 };
+
+// A message with an id spread as random ids are, whose body of `body_bytes` hexadecimal
+// digits barely compresses.
+Message bulky_message(int n, const std::string& area, std::size_t body_bytes,
+                      const std::string& timestamp = "2026-12-15 20:00") {
+    Message m = signed_message(n, area, "0xe1");
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(n + 1) * 2654435761u);  // spread as random ids
+    m.msg_id = id;
+    std::string body;
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(n + 1);
+    static const char* digits = "0123456789abcdef";
+    while (body.size() < body_bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        body.push_back(digits[x & 15]);
+    }
+    m.body = body;
+    m.timestamp = timestamp;
+    std::array<std::uint8_t, 32> seed{}, enc{};
+    seed.fill(3);
+    enc.fill(4);
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    return m;
+}
 
 TEST_F(RadioSync, SeveralHubsInRangeOnALossyAirAndHubsThatLeave) {
     build(3, 0.15);
@@ -242,6 +312,7 @@ TEST_F(RadioSync, BatchProbingAndASecondPollThatMovesNothing) {
 
 TEST_F(RadioSync, ABacklogLargerThanOneAirAnswerArrivesInPieces) {
     constexpr int kBacklog = 1000;
+    hub_options.radio_share.bytes_per_window = 1 << 30;  // pieces, not the share of air, are tested here
     build(1, 0.0);
     std::vector<Message> backlog;
     for (int i = 0; i < kBacklog; ++i) backlog.push_back(signed_message(1000 + i, "EN.TALK", "0xe1"));
@@ -375,6 +446,133 @@ TEST_F(RadioSync, CatalogueDiscoveryAddsTheHubsAreasToThePass) {
     EXPECT_FALSE(zh->is_subscribed);
     EXPECT_EQ(local_ids("ZH.TALK").size(), 2u);
     EXPECT_TRUE(DatabaseManager::is_initial_replication_done("ZH.TALK"));
+}
+
+// A data request naming 60 messages is served for at most the client's own radio piece
+// (25) and within the air bound of one answer; the client asks again for what did not come
+// and ends with every message.
+TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
+    hub_options.radio_share.bytes_per_window = 1 << 20;  // the bound of one answer is what this test sees
+    build(1, 0.0);
+    std::vector<Message> area;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+        area.push_back(bulky_message(100 + i, "EN.TALK", 600));
+        ids.push_back(area.back().msg_id);
+    }
+    seed(0, area);
+    nc::NexusCaller c(options().context);
+    auto answer = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}},
+                            nc::RequestOptions{ff::NodeIdArg(hub_ids_[0]), 30.0, false});
+    ASSERT_TRUE(answer);
+    const auto served = answer->payload.at("messages").size();
+    EXPECT_GE(served, 1u);
+    EXPECT_LE(served, 25u);
+    EXPECT_LT(served, 25u);  // here the byte bound, not the count, ends the answer
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).largest, desks_[0]->radio_answer_max_bytes());
+    EXPECT_LT(desks_[0]->radio_answer_max_bytes(), 255u * 196u / 2);
+
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    auto r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 60);
+    EXPECT_EQ(local_ids("EN.TALK").size(), 60u);
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).largest, desks_[0]->radio_answer_max_bytes());
+}
+
+// Each requester gets a bounded share of the hub's answer air per window: past it a data
+// request goes unanswered (counted), and nothing is lost: the next window serves it.
+TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
+    hub_options.radio_share.bytes_per_window = 3000;
+    timing.addressed_wait_safety_cap = 3.0;  // the unanswered request's wait
+    build(1, 0.0);
+    std::vector<Message> area;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+        area.push_back(bulky_message(200 + i, "EN.TALK", 600));
+        ids.push_back(area.back().msg_id);
+    }
+    seed(0, area);
+    nc::NexusCaller c(options().context);
+    const nc::RequestOptions to_hub{ff::NodeIdArg(hub_ids_[0]), 4.0, false};
+    auto first = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->payload.at("messages").size(), 1u);
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).bytes, 3000u);
+    auto second = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
+    EXPECT_FALSE(second);
+    EXPECT_GE(desks_[0]->radio_withheld(), 1u);
+    EXPECT_EQ(desks_[0]->radio_answers(ff::RESP_DATA).count, 1u);
+}
+
+// A message too large for any radio answer is left out; the small one asked with it
+// arrives, and the client does not ask for the large one again at its next poll.
+TEST_F(RadioSync, AMessageTooLargeForTheRadioDoesNotStopTheOthers) {
+    build(1, 0.0);
+    const Message big = bulky_message(300, "EN.TALK", 60000);
+    const Message small = signed_message(301, "EN.TALK", "0xe1");
+    seed(0, {big, small});
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    auto r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 1);
+    EXPECT_EQ(local_ids("EN.TALK"), std::set<std::string>{small.msg_id});
+    const auto asked = desks_[0]->radio_answers(ff::RESP_DATA).count;
+    r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 0);
+    EXPECT_EQ(desks_[0]->radio_answers(ff::RESP_DATA).count, asked);  // not asked for again
+}
+
+// After its first full offer an area's offer carries only what the hub stored since, a
+// message that reached the hub late with an old time stamp included; the client's own new
+// message is pushed and nothing it fetched goes back. A hub that knows no "since_id" and a
+// client that sends none still sync.
+// The offer bytes (every SYNC_OFFER of the poll: the area's and the empty personal mail's) of
+// a first poll of 100 messages and of the poll after two more arrived, one of them late with an old time stamp; each poll moves what
+// it must and nothing twice.
+std::pair<std::uint64_t, std::uint64_t> RadioSync::two_polls() {
+    build(1, 0.0);
+    std::vector<Message> area;
+    for (int i = 0; i < 100; ++i) area.push_back(bulky_message(400 + i, "EN.TALK", 16));
+    seed(0, area);
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    auto r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 100);
+    const auto first = desks_[0]->radio_answers(ff::SYNC_OFFER).bytes;
+
+    const Message late = bulky_message(500, "EN.TALK", 16, "2026-12-14 08:00");  // older than all before
+    const Message fresh = bulky_message(501, "EN.TALK", 16, "2026-12-16 09:00");
+    seed(0, {late, fresh});
+    DatabaseManager::add_message(signed_message(502, "EN.TALK", own_id()));
+    r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 2);
+    EXPECT_EQ(r.at("pushed"), 1);  // its own new message, nothing it fetched
+    EXPECT_EQ(local_ids("EN.TALK").size(), 103u);
+    EXPECT_EQ(ids_in(stores_[0], "EN.TALK").size(), 103u);
+    const auto second = desks_[0]->radio_answers(ff::SYNC_OFFER).bytes - first;
+
+    r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 0);
+    EXPECT_EQ(r.at("pushed"), 0);
+    return {first, second};
+}
+
+// After its first full offer an area's offer carries only what the hub stored since, a
+// message that reached the hub late with an old time stamp included.
+TEST_F(RadioSync, OffersAfterTheFirstCarryOnlyWhatIsNew) {
+    const auto [full, fresh] = two_polls();
+    EXPECT_LT(fresh * 3, full);
+    // A client that sends no "since_id" still gets the whole window.
+    nc::NexusCaller c(options().context);
+    auto offer = c.request_sync("EN.TALK", "", ff::NodeIdArg(hub_ids_[0]));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->offer.size(), 103u);
+}
+
+// A hub that knows no "since_id" answers every offer with the whole window: the client
+// takes it as a full offer, and the polls move the same messages.
+TEST_F(RadioSync, AHubWithoutSinceIdStillSyncs) {
+    hubs_ignore_since_id = true;
+    const auto [full, again] = two_polls();
+    EXPECT_GE(again, full);
 }
 
 }  // namespace

@@ -37,6 +37,48 @@ TEST(Message, EachRequiredFieldIsRequired) {
     EXPECT_THROW(Message::from_dict(m), std::invalid_argument);
 }
 
+// Every text field has a bound in bytes of UTF-8: at the bound the message is taken, one
+// byte past it (a multi-byte character counts its bytes) it is refused whole, naming the field.
+TEST(Message, EveryTextFieldIsBoundedInBytes) {
+    namespace m = vesk::models;
+    const std::pair<const char*, std::size_t> bounds[] = {
+        {"msg_id", m::MAX_ID_FIELD_BYTES},
+        {"area_name", m::MAX_AREA_NAME_BYTES},
+        {"from_user", m::MAX_USER_NAME_BYTES},
+        {"from_node", m::MAX_ID_FIELD_BYTES},
+        {"to_user", m::MAX_USER_NAME_BYTES},
+        {"to_node", m::MAX_ID_FIELD_BYTES},
+        {"subject", m::MAX_SUBJECT_BYTES},
+        {"timestamp", m::MAX_SHORT_FIELD_BYTES},
+        {"body", m::MAX_BODY_BYTES},
+        {"reply_to_id", m::MAX_ID_FIELD_BYTES},
+        {"signature", m::MAX_SHORT_FIELD_BYTES},
+        {"from_pubkey", m::MAX_SHORT_FIELD_BYTES},
+        {"encrypted_body", m::MAX_ENCRYPTED_BODY_BYTES},
+        {"sender_enc_pubkey", m::MAX_SHORT_FIELD_BYTES},
+    };
+    EXPECT_EQ(m::MAX_BODY_BYTES, 65536u);
+    for (const auto& [key, bound] : bounds) {
+        ordered_json at = base_map();
+        at[key] = std::string(bound, 'a');
+        EXPECT_NO_THROW(Message::from_dict(at)) << key;
+        ordered_json past = base_map();
+        past[key] = std::string(bound - 1, 'a') + "\u044f";  // two bytes: one past the bound
+        try {
+            Message::from_dict(past);
+            ADD_FAILURE() << key << " taken past its bound";
+        } catch (const m::FieldTooLong& e) {
+            EXPECT_EQ(e.field(), key);
+            EXPECT_EQ(e.size(), bound + 1);
+            EXPECT_EQ(e.limit(), bound);
+        }
+    }
+    // A 70,000-character body is refused (a composer bound of 64 KiB of text).
+    ordered_json big = base_map();
+    big["body"] = std::string(70000, 'x');
+    EXPECT_THROW(Message::from_dict(big), m::FieldTooLong);
+}
+
 TEST(Message, ToDictHasSixteenKeysInFieldOrder) {
     Message msg = Message::from_dict(base_map());
     msg.to_node.reset();
