@@ -431,14 +431,26 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
     EXPECT_TRUE(p[2].payload.empty());
     EXPECT_EQ(LogTap::instance().count("log_mqtt_message_out"), 3u);
 
+    // Held by the client until its session is up: no failure.
     {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
     }
     bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/w", {5}, "", false)}, {"interface", iface}});
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_message_out_held"),
+              std::vector<std::string>{"log_mqtt_message_out_held topic=msh/w"});
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_publish_failed"), 0u);
+    // Refused by it (what it holds is at its bound): lost, and said so.
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->publish_rc = broker_span::MQTT_ERR_HELD_FULL;
+    }
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
                 {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_failed"),
-              std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=4"});
+              std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=" +
+                                       std::to_string(broker_span::MQTT_ERR_HELD_FULL)});
 
     span->stop();
     bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
