@@ -30,6 +30,12 @@
 //           "tvesk-desk-mqtt"), and inside a road every sender has a bounded
 //           lane, served round robin (fair_queue.h): no sender, and nothing
 //           from the broker, can keep the air's clients from their answers.
+//           A request is handled once whatever roads bring it: the copies
+//           of one transmission (the air, the own board's uplink given back
+//           by the broker, other gateways' uplinks, relays) are the same
+//           frame from the same sender under the same transport id, and only
+//           the first within the window of air_carrier/heard_once.h is
+//           queued; the rest are counted (`radio_repeats`) and dropped.
 //
 // Threads and locks
 //   The TCP side runs on whichever executor awaits `serve_forever` (the
@@ -73,11 +79,13 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/frame_link.h"
+#include "air_carrier/heard_once.h"
 #include "core/config.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/fair_queue.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::echo_desk {
 
@@ -153,6 +161,8 @@ struct EchoDeskOptions {
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
     AnswerCache::Limits cache_limits{};
+    // Monotonic time of the table of requests already heard (air_carrier/heard_once.h).
+    std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
 };
 
 class EchoDesk {
@@ -201,6 +211,9 @@ public:
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
     std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
+    // Copies of requests already heard on another road (or the same one) within the window,
+    // dropped before the queue.
+    std::uint64_t radio_repeats() const { return repeats_.copies(); }
     // Hits and misses of the answer cache (for tests and the benchmark).
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
@@ -278,6 +291,7 @@ private:
     std::array<std::jthread, ROAD_COUNT> radio_workers_;
     std::atomic<std::uint64_t> radio_handled_{0};
     std::atomic<std::uint64_t> radio_dropped_{0};
+    air_carrier::HeardOnce repeats_;
 
     AnswerCache cache_;
 };
