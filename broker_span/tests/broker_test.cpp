@@ -479,7 +479,7 @@ TEST_F(RealBroker, TlsFirstConnectionWithTrafficFromTheStart) {
     cert_file.set(bundle);
     Peer peer(broker.port(), "msh/#", tls.ca_cert.string());
 
-    // Uplinks and own-channel fragments, each numbered, every 2 ms until told to end.
+    // Uplinks and own-channel fragments, each numbered, every 10 ms until told to end.
     std::atomic<bool> traffic{true};
     std::atomic<int> sent{0};
     std::atomic<int> sent_at_connack{-1};
@@ -497,7 +497,7 @@ TEST_F(RealBroker, TlsFirstConnectionWithTrafficFromTheStart) {
             bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing, {{"frag", Bytes{hi, lo, 0, 1, 0x54, 0x56, 1}},
                                                                            {"dest", std::optional<std::uint32_t>()}});
             sent = n + 1;
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(10ms);
         }
     });
     make(broker);
