@@ -292,6 +292,23 @@ bool sent_to(const ReceivedPacket& packet, std::uint32_t node);
 // client publishes it.
 void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface);
 
+// The transport id (its fragments' message id) of the frame whose handler runs on this
+// thread, for that call only; nothing outside one. Copies of one transmission share it on
+// every road, and a frame sent again gets a new one (heard_once.h).
+std::optional<std::uint16_t> delivered_transport_id();
+// Sets it for the scope's life, and restores what was set before: the receive path around
+// each handler call, and tests that hand frames to a handler themselves.
+class DeliveryScope {
+public:
+    explicit DeliveryScope(std::optional<std::uint16_t> transport_id);
+    ~DeliveryScope();
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    std::optional<std::uint16_t> saved_;
+};
+
 // ---- the carrier ---------------------------------------------------------------------------
 
 using NodePresentFn = std::function<bool(std::uint32_t node)>;

@@ -20,6 +20,9 @@ namespace {
 // for the lock-order checks of debug builds.
 thread_local bool t_in_injected_delivery = false;
 
+// The transport id of the frame whose handler runs on this thread (DeliveryScope).
+thread_local std::optional<std::uint16_t> t_delivered_transport_id;
+
 // Registration on the receive topic takes _receive_dispatch_lock: never from inside an
 // injected delivery, never while holding _send_lock (the lock order of air_carrier.h).
 void assert_may_register() {
@@ -84,6 +87,10 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
         h = handler;
     }
     if (!h) return;
+    // The completing fragment's header names the frame's transport id.
+    const DeliveryScope delivery(packet.payload.size() >= 2 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(
+                                                                  packet.payload[0] << 8 | packet.payload[1]))
+                                                            : std::nullopt);
     try {
         if (h->three) {
             h->three(sender, *frame, packet.via_mqtt);
@@ -121,6 +128,14 @@ frame_forge::FrameForge& AirCarrier::ReceiveSide::codec_for(std::uint32_t sender
     assert(packers.size() <= MAX_RECEIVE_CODECS);
     return *it->second.forge;
 }
+
+std::optional<std::uint16_t> delivered_transport_id() { return t_delivered_transport_id; }
+
+DeliveryScope::DeliveryScope(std::optional<std::uint16_t> transport_id) : saved_(t_delivered_transport_id) {
+    t_delivered_transport_id = transport_id;
+}
+
+DeliveryScope::~DeliveryScope() { t_delivered_transport_id = saved_; }
 
 void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet); }
 

@@ -233,6 +233,8 @@ void BrokerSpan::State::on_proxy_message(const nlohmann::ordered_json& proxymess
     const PublishResult res = c->publish(topic, payload, 0, retained);
     if (res.rc == MQTT_ERR_SUCCESS) {
         logger()->debug(tr("log_mqtt_message_out", {{"topic", topic}, {"size", std::to_string(payload.size())}}));
+    } else if (res.rc == MQTT_ERR_NO_CONN) {
+        logger()->debug(tr("log_mqtt_message_out_held", {{"topic", topic}}));
     } else {
         logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_publish_failed",
                               {{"topic", topic}, {"rc", std::to_string(res.rc)}});

@@ -12,6 +12,12 @@
 //   arrive from the broker are decrypted and injected into the radio receive path marked as
 //   having come over MQTT, with the packet's sender and radio-level destination ("to"). The
 //   broker's acknowledgement of a publish calls the `on_ack` that travelled with the fragment.
+//   Two kinds of own-channel envelope are never injected: those sent by the own node (its own
+//   publications, echoed by the broker) and those the own board uplinked (their gateway id is
+//   the own board in any spelling, `gateway_is`): the board handed this program each packet it
+//   heard over its own link already, and the copy from the broker would be handled a second
+//   time. Copies that other gateways uplink are taken once by their receivers
+//   (air_carrier/heard_once.h).
 //
 // Threads
 //   - the caller (UI thread, set-up wizard, shutdown path): constructor, `start`, `stop`,
@@ -122,6 +128,10 @@ Bytes _decrypt_channel_data(const Bytes& encrypted, std::uint64_t packet_id, std
 std::optional<std::string> topic_channel(std::string_view root, std::string_view topic);
 // True when the topic certainly carries no per-channel mesh packet for this root.
 bool is_confirmed_non_mesh_topic(std::string_view root, std::string_view topic);
+
+// Whether an envelope's gateway id names `node`: Meshtastic's "!" and up to eight hexadecimal
+// digits of either case, or any node-id text (frame_forge/node_id.h).
+bool gateway_is(std::string_view gateway_id, std::uint32_t node);
 
 // ---- the link --------------------------------------------------------------------------------
 

@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -150,8 +152,9 @@ std::string errno_text(int err) {
 }
 
 // A connection that failed with `err` (0: not known); `established`: the broker had answered
-// the SYN, so the connection was broken rather than refused.
-AttemptFailure errno_failure(int err, bool established, bool tls) {
+// the SYN, so the connection was broken rather than refused; `handshake`: it broke during the TLS
+// handshake (rather than after it, waiting for the CONNACK).
+AttemptFailure errno_failure(int err, bool established, bool handshake) {
     switch (err) {
         case ECONNREFUSED:
             return {ConnectFailure::refused, errno_text(err)};
@@ -169,7 +172,7 @@ AttemptFailure errno_failure(int err, bool established, bool tls) {
         case EPIPE: {
             if (!established) return {ConnectFailure::refused, errno_text(err != 0 ? err : ECONNREFUSED)};
             const std::string what = err == 0 ? std::string("the connection was closed") : errno_text(err);
-            if (tls) return {ConnectFailure::tls_handshake, what + " during the handshake"};
+            if (handshake) return {ConnectFailure::tls_handshake, what + " during the handshake"};
             return {ConnectFailure::closed, what + " before the CONNACK"};
         }
         default:
@@ -295,6 +298,7 @@ public:
     }
 
     void loop_stop() override {
+        close_session();
         std::thread t;
         {
             std::lock_guard lock(mutex_);
@@ -328,13 +332,24 @@ public:
     }
 
     PublishResult publish(const std::string& topic, const Bytes& payload, int qos, bool retain) override {
-        PublishResult r;
-        r.rc = mosquitto_publish(m_, &r.mid, topic.c_str(), static_cast<int>(payload.size()),
-                                 payload.empty() ? nullptr : payload.data(), qos, retain);
-        return r;
+        std::lock_guard lock(publish_mutex_);
+        if (session_open_) return publish_now(topic, payload, qos, retain);
+        // No session: libmosquitto would write the PUBLISH on whatever socket it has, even one
+        // whose CONNECT is not yet written, and the broker then drops the connection. Held
+        // until the CONNACK, within bounds.
+        if (held_.size() >= MQTT_HELD_PUBLISHES_MAX || held_bytes_ + payload.size() > MQTT_HELD_BYTES_MAX)
+            return PublishResult{MQTT_ERR_HELD_FULL, 0};
+        const int ticket = next_ticket_;
+        next_ticket_ = next_ticket_ >= kLastTicket ? kFirstTicket : next_ticket_ + 1;
+        held_bytes_ += payload.size();
+        held_.push_back(Held{topic, payload, qos, retain, ticket});
+        return PublishResult{MQTT_ERR_NO_CONN, ticket};
     }
 
-    std::string error_text(int rc) const override { return mosquitto_strerror(rc); }
+    std::string error_text(int rc) const override {
+        if (rc == MQTT_ERR_HELD_FULL) return "too many publishes wait for the broker's CONNACK";
+        return mosquitto_strerror(rc);
+    }
 
 private:
     static MosquittoClient* self(void* obj) { return static_cast<MosquittoClient*>(obj); }
@@ -349,6 +364,7 @@ private:
         auto* c = self(obj);
         const int reason = connack_reason(rc);
         if (reason == 0) {
+            c->open_session();
             c->connected_ = true;
             c->session_up_ = true;
             c->in_connect_phase_ = false;
@@ -378,7 +394,49 @@ private:
 
     static void on_publish_cb(mosquitto*, void* obj, int mid) {
         auto* c = self(obj);
-        if (auto f = c->callback(&MqttCallbacks::on_publish)) f(*c, mid);
+        int id = mid;
+        {
+            std::lock_guard lock(c->tickets_mutex_);
+            if (auto it = c->ticket_of_mid_.find(mid); it != c->ticket_of_mid_.end()) {
+                id = it->second;
+                c->ticket_of_mid_.erase(it);
+            }
+        }
+        if (auto f = c->callback(&MqttCallbacks::on_publish)) f(*c, id);
+    }
+
+    // publish_mutex_ held.
+    PublishResult publish_now(const std::string& topic, const Bytes& payload, int qos, bool retain) {
+        PublishResult r;
+        r.rc = mosquitto_publish(m_, &r.mid, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.empty() ? nullptr : payload.data(), qos, retain);
+        return r;
+    }
+
+    // The broker accepted the session (network thread, inside its CONNACK): what was held goes
+    // out now, in the order published, each QoS 1 publish acknowledged under its ticket.
+    void open_session() {
+        std::lock_guard lock(publish_mutex_);
+        session_open_ = true;
+        while (!held_.empty()) {
+            Held h = std::move(held_.front());
+            held_.pop_front();
+            held_bytes_ -= h.payload.size();
+            const PublishResult r = publish_now(h.topic, h.payload, h.qos, h.retain);
+            if (h.qos > 0 && (r.rc == MOSQ_ERR_SUCCESS || r.rc == MOSQ_ERR_NO_CONN)) {
+                std::lock_guard tickets(tickets_mutex_);
+                // Bounded by what libmosquitto holds unacknowledged; a ticket never acknowledged
+                // goes with the oldest when the map is full.
+                if (ticket_of_mid_.size() >= kMaxTickets) ticket_of_mid_.erase(ticket_of_mid_.begin());
+                ticket_of_mid_[r.mid] = h.ticket;
+            }
+        }
+    }
+
+    // From the end of a session (or before the first) to the next CONNACK, publishes are held.
+    void close_session() {
+        std::lock_guard lock(publish_mutex_);
+        session_open_ = false;
     }
 
     static void on_log_cb(mosquitto*, void* obj, int level, const char* str) {
@@ -419,11 +477,19 @@ private:
 
     // A TLS error of the attempt, from what libmosquitto logged about it; `err` is the errno
     // seen when it was reported.
-    AttemptFailure tls_failure(int err, bool established) {
+    AttemptFailure tls_failure(int err, bool established, bool handshake) {
         AttemptFailure f = tls_log_failure(attempt_errors());
         if (!f.detail.empty()) return f;
-        if (is_connection_errno(err)) return errno_failure(err, established, true);
+        if (is_connection_errno(err)) return errno_failure(err, established, handshake);
+        if (!handshake) return broker_closed();
         return {ConnectFailure::tls_handshake, mosquitto_strerror(MOSQ_ERR_TLS)};
+    }
+
+    // The broker ended a connection whose handshake was done, before its CONNACK (libmosquitto
+    // reports it as the connection lost). The errno its TLS read or write left (EAGAIN, EPROTO,
+    // EPIPE) tells nothing more, and named the wrong reason.
+    static AttemptFailure broker_closed() {
+        return {ConnectFailure::closed, "the connection ended before the CONNACK"};
     }
 
     // Whether the TLS handshake of the current connection has finished (true without TLS).
@@ -432,19 +498,20 @@ private:
         return ssl == nullptr || SSL_is_init_finished(ssl) == 1;
     }
 
-    // The failure of a connect call or of a loop step during the connect phase.
-    AttemptFailure failure_of(int rc, int err, bool established) {
+    // The failure of a connect call or of a loop step during the connect phase; `handshake`:
+    // the TLS handshake was not done when it failed.
+    AttemptFailure failure_of(int rc, int err, bool established, bool handshake) {
         switch (rc) {
             case MOSQ_ERR_TLS:
-                return tls_failure(err, established);
+                return tls_failure(err, established, handshake);
             case MOSQ_ERR_ERRNO:
-                return errno_failure(err, established, tls_);
+                if (established && !handshake) return broker_closed();
+                return errno_failure(err, established, handshake);
             case MOSQ_ERR_EAI:
                 return {ConnectFailure::name_lookup, "the broker's host name could not be resolved"};
             case MOSQ_ERR_CONN_LOST:
-                if (tls_ && !tls_ready())
-                    return {ConnectFailure::tls_handshake, "the connection ended during the handshake"};
-                return {ConnectFailure::closed, "the connection ended before the CONNACK"};
+                if (handshake) return {ConnectFailure::tls_handshake, "the connection ended during the handshake"};
+                return broker_closed();
             case MOSQ_ERR_CONN_REFUSED:
                 return {ConnectFailure::broker_refused, connack_text_};
             case MOSQ_ERR_PROTOCOL:
@@ -466,6 +533,9 @@ private:
     // kernel's view of the connection is looked at first, and the loop runs only on a
     // connection that is being made or is up.
     std::optional<AttemptFailure> attempt(bool& initialised, const std::string& host, int port, int keepalive) {
+        // Closed before the socket is made: a publish made from now on is held, never written
+        // ahead of the CONNECT.
+        close_session();
         forget_attempt_errors();
         connack_text_.clear();
         session_up_ = false;
@@ -483,12 +553,14 @@ private:
         }
         // Once libmosquitto accepted the address, later attempts reconnect to it.
         initialised = initialised || rc != MOSQ_ERR_INVAL;
-        if (rc != MOSQ_ERR_SUCCESS) return failure_of(rc, seen_errno, false);
+        if (rc != MOSQ_ERR_SUCCESS) return failure_of(rc, seen_errno, false, tls_);
 
         const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(options_.connect_timeout));
         int fast_steps = 0;
         bool established = false;
+        // Seen while the connection lived: libmosquitto drops the TLS state when it closes one.
+        bool handshake_done = !tls_;
         for (;;) {
             if (stopping() || session_up_) return std::nullopt;
             const int sock = mosquitto_socket(m_);
@@ -499,7 +571,7 @@ private:
                 // Refused, unreachable or reset: the pending error says which, or, when the
                 // TLS layer's write took it, the errno that write left.
                 const int err = tcp.error != 0 ? tcp.error : seen_errno;
-                return errno_failure(is_connection_errno(err) ? err : 0, established, tls_);
+                return errno_failure(is_connection_errno(err) ? err : 0, established, !handshake_done);
             }
             const auto now = Clock::now();
             if (now >= deadline) {
@@ -520,13 +592,15 @@ private:
                 continue;
             }
             const auto before = Clock::now();
+            handshake_done = handshake_done || tls_ready();
             errno = 0;
             const int lrc = mosquitto_loop(m_, step_ms, 1);
             if (errno != 0 && is_connection_errno(errno)) seen_errno = errno;
             if (lrc != MOSQ_ERR_SUCCESS) {
                 if (session_up_) return std::nullopt;  // the loss of a session just accepted
-                return failure_of(lrc, seen_errno, established);
+                return failure_of(lrc, seen_errno, established, !handshake_done);
             }
+            handshake_done = handshake_done || tls_ready();
             // A step that returns at once without progress, again and again, would spin:
             // such steps are spaced out.
             if (Clock::now() - before < std::chrono::milliseconds(2)) {
@@ -569,6 +643,7 @@ private:
                 const auto up_since = Clock::now();
                 int lrc = MOSQ_ERR_SUCCESS;
                 while (lrc == MOSQ_ERR_SUCCESS && !stopping()) lrc = mosquitto_loop(m_, kStepMs, 1);
+                close_session();
                 connected_ = false;
                 if (stopping()) break;
                 wait = backoff.after_connection(std::chrono::duration<double>(Clock::now() - up_since).count());
@@ -576,6 +651,18 @@ private:
             if (!pause(wait)) break;
         }
     }
+
+    struct Held {
+        std::string topic;
+        Bytes payload;
+        int qos = 0;
+        bool retain = false;
+        int ticket = 0;
+    };
+    // Tickets of held publishes lie above every libmosquitto message id (1 to 65535).
+    static constexpr int kFirstTicket = 65536;
+    static constexpr int kLastTicket = 0x3FFFFFFF;
+    static constexpr std::size_t kMaxTickets = 65536;
 
     static constexpr int kStepMs = 100;
     static constexpr int kFastStepsBeforePause = 5;
@@ -592,6 +679,15 @@ private:
     int keepalive_ = 60;
     bool stopping_ = false;
     std::thread thread_;
+    // publish calls, the session gate and the held publishes; taken before libmosquitto's own
+    // locks, never in a callback of it except the CONNACK's.
+    std::mutex publish_mutex_;
+    bool session_open_ = false;
+    std::deque<Held> held_;
+    std::size_t held_bytes_ = 0;
+    int next_ticket_ = kFirstTicket;
+    std::mutex tickets_mutex_;  // leaf: libmosquitto message id -> ticket of a held publish
+    std::map<int, int> ticket_of_mid_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> session_up_{false};  // the current attempt reached CONNACK success
     // The network thread is in a connection attempt (from the connect call to the CONNACK).

@@ -2,9 +2,9 @@
 // libmosquitto.
 //
 // The broker link needs a client that connects asynchronously, keeps reconnecting by itself
-// after every loss, delivers its callbacks on one network thread of its own, holds QoS 1
-// publishes made while it is not connected and sends them once connected, and reports the
-// broker's acknowledgement of each by message id. The interface exists so that tests can put
+// after every loss, delivers its callbacks on one network thread of its own, holds publishes
+// made while it is not connected and sends them only after the broker's CONNACK, and reports
+// the broker's acknowledgement of each by message id (for a held one, the id `publish` gave). The interface exists so that tests can put
 // a scripted client in its place (connection refusals, acknowledgements that overtake the
 // publish call); production uses `make_mosquitto_client`.
 //
@@ -13,6 +13,7 @@
 // to end, so no callback may wait for a thread that is calling `loop_stop`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,9 +74,18 @@ struct PublishResult {
     int mid = 0;  // message id, valid when the client took the message
 };
 
-// Result codes of `publish` (the values of libmosquitto's MOSQ_ERR_*).
+// Result codes of `publish` (the values of libmosquitto's MOSQ_ERR_*, and one of this client).
 inline constexpr int MQTT_ERR_SUCCESS = 0;
-inline constexpr int MQTT_ERR_NO_CONN = 4;
+inline constexpr int MQTT_ERR_NO_CONN = 4;       // held, sent once the broker accepts the session
+inline constexpr int MQTT_ERR_HELD_FULL = 1000;  // not taken: the held publishes are at their bound
+
+// Publishes made while no session is up (before the first CONNACK, between a loss and the next
+// one) are held by the client and sent after the CONNACK, in their order: nothing is written
+// before the CONNECT, which a broker takes for a protocol error and answers by closing the
+// connection. At most this many, and this many payload bytes, are held; beyond them a publish
+// is refused (MQTT_ERR_HELD_FULL).
+inline constexpr std::size_t MQTT_HELD_PUBLISHES_MAX = 512;
+inline constexpr std::size_t MQTT_HELD_BYTES_MAX = std::size_t{1} << 20;
 
 class MqttClient {
 public:

@@ -40,6 +40,21 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
+bool gateway_is(std::string_view gateway_id, std::uint32_t node) {
+    // Meshtastic writes "!" and eight hexadecimal digits; any spelling of the node's number
+    // names it too.
+    std::optional<std::uint32_t> number;
+    if (gateway_id.starts_with('!')) {
+        const std::string_view digits = gateway_id.substr(1);
+        if (!digits.empty() && digits.size() <= 8 &&
+            digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
+            number = frame_forge::try_normalize_node_id("0x" + std::string(digits));
+    } else {
+        number = frame_forge::try_normalize_node_id(gateway_id);
+    }
+    return number && *number == node;
+}
+
 void BrokerSpan::State::on_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest, OnAck on_ack) {
     outgoing_queue.try_put(OutgoingItem{frag, dest, std::move(on_ack)});
 }
@@ -142,7 +157,11 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         if (packet.payload_variant_case() != meshtastic::MeshPacket::kEncrypted) return;
         const std::uint32_t sender_id = packet.from();
         if (interface == nullptr) throw std::runtime_error("no board interface");
-        if (sender_id == interface->localNode().nodeNum()) return;
+        const std::uint32_t own_node = interface->localNode().nodeNum();
+        if (sender_id == own_node) return;
+        // The own board's uplink of what it heard: the board gave the same packet to this
+        // program over its own link already.
+        if (gateway_is(env.gateway_id(), own_node)) return;
         const Bytes plaintext =
             _decrypt_channel_data(to_bytes(packet.encrypted()), packet.id(), sender_id, channel_psk());
         meshtastic::Data data;

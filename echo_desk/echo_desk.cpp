@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "air_carrier/air_carrier.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -697,6 +698,16 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool
     // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
     // client side, never for the hub: they take no place in a sender's share of the queue.
     if (!is_hub_request(unpacked.packet_type)) return;
+    // A copy of a request already heard is answered by the first copy's answer. A link that
+    // cannot tell a frame's transport id (a test's scripted one) hands every frame on.
+    if (const auto transport_id = air_carrier::delivered_transport_id();
+        transport_id && !repeats_.first_copy(sender_id, *transport_id, frame, via_broker, options_.clock->now())) {
+        log()->debug(LocaleManager::tr("log_hub_radio_repeat",
+                                       {{"sender", sender_text(sender_id)},
+                                        {"type", std::string(frame_forge::packet_type_name(unpacked.packet_type))},
+                                        {"road", via_broker ? "broker" : "air"}}));
+        return;
+    }
     const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
     const auto outcome =

@@ -30,6 +30,12 @@
 //           "tvesk-desk-mqtt"), and inside a road every sender has a bounded
 //           lane, served round robin (fair_queue.h): no sender, and nothing
 //           from the broker, can keep the air's clients from their answers.
+//           A request is handled once whatever roads bring it: the copies
+//           of one transmission (the air, the own board's uplink given back
+//           by the broker, other gateways' uplinks, relays) are the same
+//           frame from the same sender under the same transport id, and only
+//           the first within the window of air_carrier/heard_once.h is
+//           queued; the rest are counted (`radio_repeats`) and dropped.
 //
 // Threads and locks
 //   The TCP side runs on whichever executor awaits `serve_forever` (the
@@ -90,12 +96,14 @@
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/frame_link.h"
+#include "air_carrier/heard_once.h"
 #include "core/config.h"
 #include "echo_desk/air_share.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/fair_queue.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::echo_desk {
 
@@ -176,6 +184,8 @@ struct EchoDeskOptions {
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
     AnswerCache::Limits cache_limits{};
+    // Monotonic time of the table of requests already heard (air_carrier/heard_once.h).
+    std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
 };
 
 class EchoDesk {
@@ -237,6 +247,9 @@ public:
     AnswerTally radio_answers(int answer_type) const;
     // The most bytes one radio answer frame may have at the radio's MTU now.
     std::size_t radio_answer_max_bytes() const;
+    // Copies of requests already heard on another road (or the same one) within the window,
+    // dropped before the queue.
+    std::uint64_t radio_repeats() const { return repeats_.copies(); }
     // Hits and misses of the answer cache (for tests and the benchmark).
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
 
@@ -323,6 +336,7 @@ private:
     mutable std::mutex tally_lock_;  // leaf
     std::array<AnswerTally, 256> answer_tally_{};
     AirShare air_share_;
+    air_carrier::HeardOnce repeats_;
 
     AnswerCache cache_;
 };

@@ -23,6 +23,7 @@
 #include "platform/clock/event.h"
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/frame_link.h"
+#include "air_carrier/heard_once.h"
 
 namespace vesk::nexus_caller {
 
@@ -48,6 +49,11 @@ public:
     // The process-wide re-entrant radio send lock.
     virtual bool acquire_send_lock(double timeout_seconds) = 0;
     virtual void release_send_lock() = 0;
+    // The answers the requests on this board have taken (air_carrier/heard_once.h), one table
+    // per board for every request of the process: an answer heard twice (over the air and over
+    // the broker) is taken once, and a late copy of one request's answer is never taken as the
+    // answer to a later request. Null: a board that cannot tell copies apart.
+    virtual std::shared_ptr<air_carrier::HeardOnce> answers_taken() { return nullptr; }
 };
 
 using RadioBoardPtr = std::shared_ptr<RadioBoard>;

@@ -6,7 +6,9 @@
 // only the addressee when there is one), answer type and, for area-scoped requests,
 // the "area" it names; an acknowledgement that names a message is the answer only to the
 // push of that message (one sent twice is acknowledged twice, and the second one may
-// arrive while the next push waits). The first answer recorded stands. A hub's answer names the
+// arrive while the next push waits). An answer heard twice (over the air and over the broker) is
+// taken once: a copy that a request on the same board took already is no other request's answer
+// (RadioBoard::answers_taken). The first answer recorded stands. A hub's answer names the
 // broadcast destination in the frame and the requester only at the radio level, so the
 // carrier hands over only packets sent to this node or to everyone.
 #include <algorithm>
@@ -38,6 +40,8 @@ struct Correlation {
     // as a hub that does not name the message acknowledges.
     std::optional<Payload> pushed_msg_id;
     std::shared_ptr<vesk::clock::Clock> clock;  // the requesting client's
+    // The answers taken on this board (RadioBoard::answers_taken); null: none are compared.
+    std::shared_ptr<air_carrier::HeardOnce> taken;
     Event event;
     std::mutex lock;  // makes "not yet answered" and "record" one step
     std::optional<RequestResult> result;
@@ -50,7 +54,7 @@ struct Correlation {
         last_fragment.store(clock->now());
     }
 
-    void on_frame(std::uint32_t sender_id, const Bytes& resp_frame) {
+    void on_frame(std::uint32_t sender_id, const Bytes& resp_frame, bool via_broker) {
         if (event.is_set()) return;
         if (sender_id == own_id) return;
         if (dest_int && sender_id != *dest_int) return;
@@ -77,6 +81,14 @@ struct Correlation {
         }
         std::lock_guard guard(lock);
         if (result) return;
+        if (const auto transport_id = air_carrier::delivered_transport_id();
+            taken && transport_id &&
+            !taken->first_copy(sender_id, *transport_id, resp_frame, via_broker, clock->now())) {
+            detail::log()->debug(
+                detail::tr("log_hub_answer_repeat", {{"sender", frame_forge::canonical_node_id(sender_id)},
+                                                     {"type", packet_type_name(unpacked.packet_type)}}));
+            return;
+        }
         result = RequestResult{unpacked.packet_type, unpacked.sender, std::move(unpacked.payload)};
         event.set();
     }
@@ -129,6 +141,7 @@ std::shared_ptr<Correlation> correlation_for(PacketType packet_type, const Paylo
                                              const RequestOptions& options, const RequestContext& ctx) {
     auto corr = std::make_shared<Correlation>();
     corr->clock = ctx.clock;
+    corr->taken = ctx.interface->answers_taken();
     if (options.dest_node_id) corr->dest_int = FrameForge::_normalize_node_id(*options.dest_node_id);
     corr->own_id = FrameForge::_normalize_node_id(ctx.node_id);
     if (auto it = _EXPECTED_RESPONSE_TYPE.find(packet_type); it != _EXPECTED_RESPONSE_TYPE.end()) {
@@ -181,7 +194,9 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     x.dest_label = x.corr->dest_int ? frame_forge::canonical_node_id(*x.corr->dest_int) : std::string("^all");
 
     // The handlers hold the correlation state, not the exchange.
-    x.radio->subscribe([corr = x.corr](std::uint32_t sender, const Bytes& f) { corr->on_frame(sender, f); });
+    x.radio->subscribe_roads([corr = x.corr](std::uint32_t sender, const Bytes& f, bool via_broker) {
+        corr->on_frame(sender, f, via_broker);
+    });
     SubscriptionGuard guard{*x.radio};
     x.radio->on_fragment([corr = x.corr](std::uint32_t sender) { corr->on_fragment(sender); });
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "air_carrier/air_carrier.h"
 #include "broker_span/broker_span.h"
@@ -456,6 +457,89 @@ TEST_F(RealBroker, TlsHubStartedWhileBrokerDown) {
     EXPECT_EQ(LogTap::instance().count("log_mqtt_reconnected"), 1u);
     EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 1u);
     expect_no_unknown_errors();
+}
+
+// A hub whose board and radio carrier have traffic from the first moment (the board uplinks
+// what it hears, the carrier sends its beacons), against a TLS broker that is up, trusting a
+// full certificate bundle as a system's is: the first connection is accepted, nothing is
+// logged as a failure, and what both legs published before the CONNACK reaches the broker
+// after it, none lost and in order.
+TEST_F(RealBroker, TlsFirstConnectionWithTrafficFromTheStart) {
+    const TestTls tls(home.dir() / "tls");
+    Broker broker(tls.broker_lines());
+    board->mqtt([&](auto& m) { m.set_tls_enabled(true); });
+    // The test's authority among the system's: loading a bundle of this size is what makes the
+    // first TLS connection slow to set up.
+    const auto bundle = home.dir() / "tls" / "bundle.crt";
+    {
+        std::ofstream out(bundle);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << std::ifstream(tls.ca_cert).rdbuf();
+    }
+    CertFileEnv cert_file;
+    cert_file.set(bundle);
+    Peer peer(broker.port(), "msh/#", tls.ca_cert.string());
+
+    // Uplinks and own-channel fragments, each numbered, every 10 ms until told to end.
+    std::atomic<bool> traffic{true};
+    std::atomic<int> sent{0};
+    std::atomic<int> sent_at_connack{-1};
+    auto board_ptr = broker_span::InterfacePtr(board);
+    std::thread feeder([&] {
+        while (traffic) {
+            const int n = sent.load();
+            const std::uint8_t hi = static_cast<std::uint8_t>(n >> 8), lo = static_cast<std::uint8_t>(n);
+            Json pm = Json::object();
+            pm["topic"] = "msh/2/e/LongFast/!0000abcd";
+            pm["data"] = meshlink::bytes_json({hi, lo});
+            pm["retained"] = false;
+            bus::Bus::global().publish(vesk::bus::topics::kMqttClientProxyMessage,
+                                       {{"proxymessage", pm}, {"interface", board_ptr}});
+            bus::Bus::global().publish(vesk::bus::topics::kFrameOutgoing, {{"frag", Bytes{hi, lo, 0, 1, 0x54, 0x56, 1}},
+                                                                           {"dest", std::optional<std::uint32_t>()}});
+            sent = n + 1;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    make(broker);
+    const bool up = wait_until([&] { return connected(); });
+    sent_at_connack = sent.load();
+    std::this_thread::sleep_for(300ms);
+    traffic = false;
+    feeder.join();
+    ASSERT_TRUE(up) << ::testing::PrintToString(LogTap::instance().lines("log_mqtt_reconnect_failed"))
+                    << ::testing::PrintToString(LogTap::instance().lines("log_mqtt_disconnected"));
+
+    // The numbers that reached the broker on each leg: one run without a gap, in order, which
+    // begins before the CONNACK was seen.
+    const auto numbers = [](const std::vector<Bytes>& payloads) {
+        std::vector<int> out;
+        for (const auto& p : payloads)
+            if (p.size() >= 2) out.push_back(p[0] << 8 | p[1]);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto m = peer.messages_on("msh/2/e/LongFast/!0000abcd");
+        return !m.empty() && numbers({m.back().payload}).at(0) == sent.load() - 1;
+    })) << "the last uplink never arrived";
+    std::vector<Bytes> uplinks, fragments;
+    for (const auto& m : peer.messages_on("msh/2/e/LongFast/!0000abcd")) uplinks.push_back(m.payload);
+    ASSERT_TRUE(wait_until([&] { return !peer.messages_on(kOwnTopic).empty(); }));
+    std::this_thread::sleep_for(500ms);
+    for (const auto& m : peer.messages_on(kOwnTopic))
+        if (auto frag = open_envelope(m.payload)) fragments.push_back(*frag);
+    for (const auto& [leg, got] :
+         {std::pair{"uplink", numbers(uplinks)}, std::pair{"own channel", numbers(fragments)}}) {
+        ASSERT_FALSE(got.empty()) << leg;
+        EXPECT_LT(got.front(), sent_at_connack.load()) << leg << ": nothing published before the CONNACK arrived";
+        for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << leg << " at " << i;
+    }
+
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_connected"), 1u);
+    for (const char* key : {"log_mqtt_reconnect_failed", "log_mqtt_reconnect_failing", "log_mqtt_reconnected",
+                            "log_mqtt_disconnected", "log_mqtt_connect_failed", "log_mqtt_publish_failed",
+                            "log_mqtt_direct_publish_failed", "log_mqtt_direct_publish_error"})
+        EXPECT_EQ(LogTap::instance().count(key), 0u)
+            << key << ": " << ::testing::PrintToString(LogTap::instance().lines(key));
 }
 
 }  // namespace

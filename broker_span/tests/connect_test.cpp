@@ -3,6 +3,7 @@
 // port, listeners that stay silent, reset or never accept), the reason and the cost of each
 // kind of failure.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <time.h>
 
 #include <atomic>
@@ -15,6 +16,57 @@
 
 namespace vesk::test {
 namespace {
+
+// A TLS endpoint that completes the handshake and closes each connection after its first packet,
+// as a broker does with a client whose first packet is not its CONNECT.
+class ClosesAfterHandshake {
+public:
+    explicit ClosesAfterHandshake(const TestTls& tls) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_file(ctx_, tls.server_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, tls.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("no TLS context for the listener");
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("listener failed");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;  // shut down
+                timeval limit{.tv_sec = 5, .tv_usec = 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                SSL* ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, c);
+                // The first packet is read, and the connection reset as a broker drops one.
+                char packet[4096];
+                if (SSL_accept(ssl) == 1) SSL_read(ssl, packet, sizeof packet);
+                linger reset{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                SSL_free(ssl);
+                ::close(c);
+            }
+        });
+    }
+    ~ClosesAfterHandshake() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 using broker_span::AttemptFailure;
 using broker_span::ConnectFailure;
@@ -169,6 +221,7 @@ TEST(ConnectAttempt, EachFailureHasItsReasonAndCostsLittle) {
     OddListener silent(OddListener::Mode::silent);
     OddListener reset(OddListener::Mode::reset);
     OddListener full(OddListener::Mode::full);
+    ClosesAfterHandshake closes(trusted);
     const int closed_port = free_tcp_port();
 
     const char* old_file = std::getenv("SSL_CERT_FILE");
@@ -207,6 +260,7 @@ TEST(ConnectAttempt, EachFailureHasItsReasonAndCostsLittle) {
         "host name verification failed");
     add("TLS to a plain broker", plain.port(), true, K::tls_handshake, "");
     add("plain to a TLS broker", tls_broker.port(), false, K::closed, "before the CONNACK");
+    add("TLS, closed after the handshake", closes.port(), true, K::closed, "before the CONNACK");
     Attempt* bad_password = add("plain, wrong password", auth.port(), false, K::broker_refused, "not authorised");
     bad_password->username = "hub";
     bad_password->password = "wrong";

@@ -431,14 +431,26 @@ TEST_F(Link, ProxyUplinkPublishesUnchanged) {
     EXPECT_TRUE(p[2].payload.empty());
     EXPECT_EQ(LogTap::instance().count("log_mqtt_message_out"), 3u);
 
+    // Held by the client until its session is up: no failure.
     {
         std::lock_guard lock(clients.log->mutex);
         clients.log->publish_rc = broker_span::MQTT_ERR_NO_CONN;
     }
     bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
+                {{"proxymessage", pm("msh/w", {5}, "", false)}, {"interface", iface}});
+    EXPECT_EQ(LogTap::instance().lines("log_mqtt_message_out_held"),
+              std::vector<std::string>{"log_mqtt_message_out_held topic=msh/w"});
+    EXPECT_EQ(LogTap::instance().count("log_mqtt_publish_failed"), 0u);
+    // Refused by it (what it holds is at its bound): lost, and said so.
+    {
+        std::lock_guard lock(clients.log->mutex);
+        clients.log->publish_rc = broker_span::MQTT_ERR_HELD_FULL;
+    }
+    bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
                 {{"proxymessage", pm("msh/y", {5}, "", false)}, {"interface", iface}});
     EXPECT_EQ(LogTap::instance().lines("log_mqtt_publish_failed"),
-              std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=4"});
+              std::vector<std::string>{"log_mqtt_publish_failed topic=msh/y rc=" +
+                                       std::to_string(broker_span::MQTT_ERR_HELD_FULL)});
 
     span->stop();
     bus.publish(vesk::bus::topics::kMqttClientProxyMessage,
@@ -664,6 +676,41 @@ TEST_F(Link, MalformedAndForeignEnvelopesAreDropped) {
     ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; }));
     EXPECT_EQ(tap.packets()[0]["from"], 0x5u);
     EXPECT_EQ(BrokerSpanTestPeer::seen_vesk_senders(*span).size(), 1u);  // dropped envelopes record no sender
+}
+
+// What the own board uplinked of the packets it heard comes back from the broker: never
+// injected, whichever way its gateway id spells the board; another gateway's uplink is.
+TEST_F(Link, TheOwnBoardsUplinkIsNotInjected) {
+    ReceiveTap tap;
+    make();
+    struct Case {
+        const char* gateway;
+        bool injected;
+    };
+    const Case cases[] = {
+        {"!0000abcd", false}, {"!0000ABCD", false}, {"!abcd", false},     {"0xabcd", false}, {"0XABCD", false},
+        {"43981", false},     {"!11223344", true},  {"!0000abce", true},  {"", true},        {"!", true},
+        {"!0000abcdx", true}, {"abcd", true},       {"!10000abcd", true},
+    };
+    std::uint32_t id = 100;
+    std::vector<std::uint32_t> expected;
+    for (const auto& c : cases) {
+        meshtastic::ServiceEnvelope env;
+        ++id;
+        const Bytes raw = envelope(0x11223344u, id, {static_cast<std::uint8_t>(id)});
+        ASSERT_TRUE(env.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+        env.set_gateway_id(c.gateway);
+        client().fire_message("msh/2/e/Meshtastic-VESK/!0000abcd", bytes_of(env.SerializeAsString()));
+        if (c.injected) expected.push_back(id);
+        EXPECT_EQ(broker_span::gateway_is(c.gateway, kOwn), !c.injected) << c.gateway;
+    }
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() >= expected.size(); }));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::uint32_t> got;
+    for (const auto& p : tap.packets()) got.push_back(p["decoded"]["payload"].get_binary().at(0));
+    std::vector<std::uint32_t> want;
+    for (const auto n : expected) want.push_back(static_cast<std::uint8_t>(n));
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(Link, OversizedBrokerMessagesAreDropped) {

@@ -94,6 +94,7 @@ inline const std::vector<std::pair<const char*, const char*>>& key_texts() {
          "log_mqtt_reconnected host={host} port={port} count={count} elapsed={elapsed} error={error}"},
         {"log_mqtt_disconnected", "log_mqtt_disconnected reason_code={reason_code} expected={expected}"},
         {"log_mqtt_message_out", "log_mqtt_message_out topic={topic} size={size}"},
+        {"log_mqtt_message_out_held", "log_mqtt_message_out_held topic={topic}"},
         {"log_mqtt_publish_failed", "log_mqtt_publish_failed topic={topic} rc={rc}"},
         {"log_mqtt_publish_ack_callback_error", "log_mqtt_publish_ack_callback_error error={error}"},
         {"log_mqtt_state_callback_error", "log_mqtt_state_callback_error error={error}"},

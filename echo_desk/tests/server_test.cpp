@@ -16,6 +16,7 @@
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "store/models.h"
+#include "air_carrier/air_carrier.h"
 #include "echo_desk/echo_desk.h"
 #include "echo_desk/tests/echo_desk_test_peer.h"
 #include "tools/testkit/hub_process.h"
@@ -246,6 +247,44 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
     EXPECT_EQ(desk.radio_dropped(), 0u);
     radio->release_dest(peer);
     EXPECT_TRUE(radio->wait_sent_to(peer, 2));
+}
+
+// One request heard on several roads (the air; the broker, with the own board's uplink and other
+// gateways') is the same frame from the same sender under the same transport id: answered once.
+// The same frame sent again (a new transport id), or sent by another node, is answered again.
+TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsAnsweredOnce) {
+    EchoDesk desk("0x1");
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    const std::uint32_t a = 0xA0000001u, b = 0xB0000002u;
+    const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x999, nlohmann::ordered_json::object());
+    struct Heard {
+        std::uint32_t sender;
+        std::optional<std::uint16_t> transport_id;
+        bool via_broker;
+    };
+    const Heard heard[] = {
+        {a, 5, false},
+        {a, 5, true},
+        {a, 5, false},  // one request, three copies
+        {a, 6, true},
+        {a, 6, false},  // sent again: first over the broker
+        {b, 5, false},
+        {b, 5, true},  // another sender, the same id and bytes
+        {b, std::nullopt, false},
+        {b, std::nullopt, false},  // a link that cannot tell copies apart
+    };
+    for (const auto& h : heard) {
+        const vesk::air_carrier::DeliveryScope scope(h.transport_id);
+        radio->deliver(h.sender, req, h.via_broker);
+    }
+    ASSERT_TRUE(radio->wait_sent(5));
+    wait_handled(desk, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(radio->sent_to(a), 2u);
+    EXPECT_EQ(radio->sent_to(b), 3u);
+    EXPECT_EQ(desk.radio_repeats(), 4u);
+    EXPECT_EQ(desk.radio_dropped(), 0u);
 }
 
 using Dispatch = TempHome;

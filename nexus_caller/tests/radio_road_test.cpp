@@ -5,6 +5,8 @@
 #include <deque>
 #include <set>
 
+#include "air_carrier/air_carrier.h"
+#include "air_carrier/heard_once.h"
 #include "nexus_caller/sync.h"
 #include "support.h"
 
@@ -82,12 +84,17 @@ public:
     void release_send_lock() override { send_lock.unlock(); }
 
     nc::CarrierSettings last_settings;
+    // The table of answers taken that the board hands out (null: none, as a board that cannot
+    // tell copies apart).
+    std::shared_ptr<vesk::air_carrier::HeardOnce> taken;
+    std::shared_ptr<vesk::air_carrier::HeardOnce> answers_taken() override { return taken; }
 
-    // Delivers a frame to every subscribed carrier, on the board's thread.
-    void deliver(std::uint32_t sender, Bytes frame) {
+    // Delivers a frame to every subscribed carrier, on the board's thread, as one whose
+    // fragments carried `transport_id` when one is given.
+    void deliver(std::uint32_t sender, Bytes frame, std::optional<std::uint16_t> transport_id = std::nullopt) {
         {
             std::lock_guard l(m_);
-            queue_.emplace_back(sender, std::move(frame));
+            queue_.push_back({sender, std::move(frame), transport_id});
         }
         cv_.notify_all();
     }
@@ -124,11 +131,12 @@ private:
         for (;;) {
             cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
             if (stop_) return;
-            auto [from, frame] = std::move(queue_.front());
+            auto [from, frame, transport_id] = std::move(queue_.front());
             queue_.pop_front();
             auto handlers = handlers_;
             delivering_ = true;
             l.unlock();
+            const vesk::air_carrier::DeliveryScope scope(transport_id);
             for (auto& [_, h] : handlers) h(from, frame);
             l.lock();
             delivering_ = false;
@@ -141,7 +149,12 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     bool delivering_ = false;
-    std::deque<std::pair<std::uint32_t, Bytes>> queue_;
+    struct Delivery {
+        std::uint32_t from;
+        Bytes frame;
+        std::optional<std::uint16_t> transport_id;
+    };
+    std::deque<Delivery> queue_;
     std::map<void*, nc::RadioFrameHandler> handlers_;
     std::map<void*, std::function<void(std::uint32_t)>> fragment_listeners_;
     std::vector<Sent> sent_;
@@ -232,6 +245,35 @@ TEST_F(RadioRoad, AnAnswerAddressedToAnotherNodeIsNotTheAnswer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sender, kHub);
     EXPECT_EQ(r->payload["for"], "us");
+}
+
+// An answer heard twice (over the air, then over the broker) is taken once: its late copy is
+// not the answer to the next request, which takes the hub's own answer to it.
+TEST_F(RadioRoad, AnAnswerHeardTwiceIsTakenOnce) {
+    board->taken = std::make_shared<vesk::air_carrier::HeardOnce>();
+    const Bytes first = pack(ff::RESP_AREA_LIST, "0x2222", {{"answer", 1}});
+    const Bytes second = pack(ff::RESP_AREA_LIST, "0x2222", {{"answer", 2}});
+    int asked = 0;
+    board->responder = [&](const Sent& s) {
+        if (ff::FrameForge::unpack(s.frame).packet_type != ff::REQ_AREA_LIST)
+            return std::vector<std::pair<std::uint32_t, Bytes>>{};
+        if (++asked == 1) {
+            board->deliver(kHub, first, 7);  // on the air
+        } else {
+            board->deliver(kHub, first, 7);  // the broker's copy of the first answer, late
+            board->deliver(kHub, second, 8);
+        }
+        return std::vector<std::pair<std::uint32_t, Bytes>>{};
+    };
+    auto c = client();
+    ticking(c);
+    auto r1 = c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->payload["answer"], 1);
+    auto r2 = c.request(ff::REQ_AREA_LIST, Payload::object(), ro(std::nullopt, 20.0));
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->payload["answer"], 2);
+    EXPECT_EQ(board->taken->copies(), 1u);
 }
 
 TEST_F(RadioRoad, OwnEchoNeverAnswersEvenWithoutExpectedType) {

@@ -6,7 +6,8 @@
 // own-channel envelopes from 300 invented senders, published on the broker.
 //
 // The client must get every answer within 2 s while either flood goes on and after it, and the
-// invented senders may start at most one mail poll per interval. Each phase's figures (answer
+// invented senders may start at most one mail poll per interval. And with the hub's board
+// uplinking what it hears, every request the client sends is answered once on the air. Each phase's figures (answer
 // times, requests the hub dropped) are printed; VESK_FLOOD_PROGRAM runs another build of the
 // program instead (figures side by side), VESK_FLOOD_FIGURES_ONLY=1 then leaves out the
 // assertions of this build's rules.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +103,43 @@ public:
 
 private:
     mosquitto* m_ = nullptr;
+};
+
+// Counts the envelopes on the broker, under `filter`, of packets sent by `from`.
+class EnvelopeCounter {
+public:
+    EnvelopeCounter(const std::string& address, const std::string& filter, std::uint32_t from) : from_(from) {
+        mosquitto_lib_init();
+        const auto colon = address.rfind(':');
+        m_ = mosquitto_new(nullptr, true, this);
+        if (m_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+        mosquitto_message_callback_set(m_, [](mosquitto*, void* obj, const mosquitto_message* msg) {
+            auto* self = static_cast<EnvelopeCounter*>(obj);
+            meshtastic::ServiceEnvelope env;
+            if (env.ParseFromArray(msg->payload, msg->payloadlen) && env.packet().from() == self->from_) ++self->count_;
+        });
+        mosquitto_subscribe_callback_set(
+            m_, [](mosquitto*, void* obj, int, int, const int*) { static_cast<EnvelopeCounter*>(obj)->ready_ = true; });
+        if (mosquitto_connect(m_, address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1)), 30) !=
+                MOSQ_ERR_SUCCESS ||
+            mosquitto_subscribe(m_, nullptr, filter.c_str(), 0) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("cannot subscribe on the broker");
+        if (!wait_until([&] { return ready_.load(); }, 20s)) throw std::runtime_error("no subscription");
+    }
+    ~EnvelopeCounter() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+        mosquitto_lib_cleanup();
+    }
+    long count() const { return count_.load(); }
+
+private:
+    mosquitto* m_ = nullptr;
+    std::uint32_t from_;
+    std::atomic<long> count_{0};
+    std::atomic<bool> ready_{false};
 };
 
 // One fragment of the own channel as a board's uplink puts it on the broker.
@@ -216,11 +255,12 @@ protected:
         client = std::make_unique<ac::AirCarrier>(boards[0], client_options);
         client->subscribe([this](std::uint32_t sender, const Bytes& frame) {
             try {
-                if (sender == hub_num() && ff::FrameForge::unpack(frame).packet_type == ff::RESP_AREA_LIST) {
-                    std::lock_guard lock(m);
-                    ++answers;
-                    cv.notify_all();
-                }
+                if (sender != hub_num()) return;
+                const int type = ff::FrameForge::unpack(frame).packet_type;
+                std::lock_guard lock(m);
+                if (const auto tid = ac::delivered_transport_id()) hub_frames.insert({type, *tid});
+                if (type == ff::RESP_AREA_LIST) ++answers;
+                cv.notify_all();
             } catch (const std::exception&) {}
         });
         attacker = std::make_unique<ac::AirCarrier>(boards[1]);
@@ -303,6 +343,15 @@ protected:
     std::mutex m;
     std::condition_variable cv;
     int answers = 0;
+    // (packet type, transport id) of every frame from the hub the client heard: one entry per
+    // frame the hub sent, however often its fragments were sent again.
+    std::set<std::pair<int, std::uint16_t>> hub_frames;
+
+    std::size_t hub_frames_of(int type) {
+        std::lock_guard lock(m);
+        return static_cast<std::size_t>(
+            std::count_if(hub_frames.begin(), hub_frames.end(), [type](const auto& f) { return f.first == type; }));
+    }
 };
 
 TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) {
@@ -369,6 +418,78 @@ TEST_F(Floods, TheAirsClientIsAnsweredDuringAndAfterARadioFloodAndABrokerFlood) 
         // The floods were real: the hub had to drop requests.
         EXPECT_GT(dropped_all, 0);
     }
+}
+
+// The hub's board uplinks every packet it hears (the program turns the uplink on for the own
+// channel), so each request from the air comes back to the hub over the broker. Each request of
+// the four kinds a client sends is answered once on the air: the client hears one answer frame
+// per request, and the hub handles each once.
+TEST_F(Floods, EachRequestIsAnsweredOnceWhateverRoadsBringIt) {
+    const std::uint32_t hub_node = hub_num();
+    constexpr int kEach = 3;
+    struct Kind {
+        int request;
+        int answer;
+        bool addressed;
+        const char* handled;  // the hub's log line for each request it handles
+    };
+    const Kind kinds[] = {
+        {ff::REQ_AREA_LIST, ff::RESP_AREA_LIST, false, "log_hub_recv_req_area_list"},
+        {ff::SYNC_REQ, ff::SYNC_OFFER, false, "log_hub_recv_sync_req"},
+        {ff::ECHO_MSG, ff::ACK, true, "log_hub_recv_echo_msg"},
+        {ff::GET_DATA, ff::RESP_DATA, true, "log_hub_recv_get_data"},
+    };
+    const auto count_lines = [&](const std::string& key) {
+        const std::string log = hub->log();
+        const std::string text = english_piece(key);
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // What the hub's board uplinks of the client's packets.
+    EnvelopeCounter uplinked(broker->address(),
+                             std::string(MQTT_ROOT) + "/2/e/Meshtastic-VESK/" + ff::meshtastic_node_id(hub_node),
+                             client_num());
+    for (const Kind& k : kinds) {
+        const std::size_t handled_before = count_lines(k.handled);
+        const std::size_t answers_before = hub_frames_of(k.answer);
+        for (int i = 0; i < kEach; ++i) {
+            Json payload = Json::object();
+            const std::string msg_id = "once-" + std::to_string(i) + "@" + city->board(1).node_id;
+            if (k.request == ff::SYNC_REQ) payload = {{"area", TALK}, {"since_id", std::to_string(i)}};
+            if (k.request == ff::REQ_AREA_LIST) payload = {{"want", "areas"}, {"n", i}};
+            if (k.request == ff::GET_DATA) payload = {{"area", TALK}, {"msg_ids", Json::array({msg_id})}};
+            if (k.request == ff::ECHO_MSG)
+                payload = {{"msg_id", msg_id},
+                           {"area_name", TALK},
+                           {"from_user", "Client"},
+                           {"from_node", city->board(1).node_id},
+                           {"to_user", "All"},
+                           {"to_node", nullptr},
+                           {"subject", "once"},
+                           {"timestamp", "2026-01-01T00:00:0" + std::to_string(i) + "Z"},
+                           {"body", "heard twice, answered once"}};
+            const std::size_t expected = answers_before + static_cast<std::size_t>(i) + 1;
+            client->send_frame(ff::FrameForge::pack(k.request, client_num(), payload),
+                               k.addressed ? std::optional<std::uint32_t>(hub_node) : std::nullopt);
+            EXPECT_TRUE(wait_until([&] { return hub_frames_of(k.answer) >= expected; }, 20s, 50ms))
+                << ff::packet_type_name(k.request) << " " << i << " never answered";
+            // A copy from the broker is handled within moments: its answer would follow soon.
+            std::this_thread::sleep_for(3s);
+        }
+        const std::size_t answers = hub_frames_of(k.answer) - answers_before;
+        const std::size_t handled = count_lines(k.handled) - handled_before;
+        std::printf("[figures] %-14s requests %d  answer frames on the air %zu  handled by the hub %zu\n",
+                    ff::packet_type_name(k.request).c_str(), kEach, answers, handled);
+        if (!figures_only()) {
+            EXPECT_EQ(answers, static_cast<std::size_t>(kEach)) << ff::packet_type_name(k.request);
+            EXPECT_EQ(handled, static_cast<std::size_t>(kEach)) << ff::packet_type_name(k.request);
+        }
+    }
+    // The copies were there: the hub's board uplinked every request (at least one fragment each).
+    std::printf("[figures] client packets the hub's board uplinked: %ld\n", uplinked.count());
+    EXPECT_GE(uplinked.count(), 4 * kEach);
+    EXPECT_TRUE(hub->alive());
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Copies of one frame that reach a node on several roads, taken once.
+//
+// One transmission on the own channel can reach a node more than once: on the air, over the
+// broker (the uplink of every gateway that heard it, another hub's or this node's own board
+// given back), and on the air again through relaying boards. Every copy is the same frame from
+// the same radio sender under the same transport id (the message id of its fragments); a frame
+// sent again is packed under a new transport id. A hub that answers every copy spends its air
+// once per road, and a client that takes a late copy of an answer takes it for the answer to a
+// later request.
+//
+// The rule: a frame is a copy when the same sender sent the same frame bytes under the same
+// transport id within HEARD_ONCE_WINDOW seconds of the first copy heard. The window is longer
+// than a broker copy's lag behind the air (a broker frame waits at most 5 s for dispatch) and far
+// shorter than the 16-bit transport ids take to come round. Only the frames a table's owner
+// acts on enter it (the hub's requests; the answers a client takes).
+//
+// Bounds: each road of first hearing (the air, the broker) has a table of its own of at most
+// `per_road` entries, and inside it a sender holds at most `per_sender` (its oldest goes
+// first). A road that is full forgets its expired entries, else the oldest entry of the sender
+// holding the most. Entries heard first on the air therefore never give way to broker traffic,
+// whatever senders the broker invents, and one sender never pushes out another's. An entry
+// that has to go early only means that a later copy of its frame is taken again.
+//
+// The digest of a frame is a 64-bit hash keyed with a random value of the process, so that
+// nobody outside can build a frame that passes for another one's copy.
+//
+// Thread-safe: one leaf lock, held for a lookup or an update, never while calling out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <tuple>
+#include <utility>
+
+namespace vesk::air_carrier {
+
+inline constexpr double HEARD_ONCE_WINDOW = 20.0;
+inline constexpr std::size_t HEARD_ONCE_PER_SENDER = 16;
+inline constexpr std::size_t HEARD_ONCE_PER_ROAD = 1024;
+
+class HeardOnce {
+public:
+    struct Limits {
+        double window = HEARD_ONCE_WINDOW;
+        std::size_t per_sender = HEARD_ONCE_PER_SENDER;
+        std::size_t per_road = HEARD_ONCE_PER_ROAD;
+    };
+
+    HeardOnce();
+    explicit HeardOnce(Limits limits);
+    HeardOnce(const HeardOnce&) = delete;
+    HeardOnce& operator=(const HeardOnce&) = delete;
+
+    // True for the first copy of the frame within the window (remembered from now on, on the
+    // table of `via_broker`'s road); false for a copy of one heard before. `now` is the owner's
+    // monotonic time; an entry stamped later than `now` (another clock) counts as expired.
+    bool first_copy(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame,
+                    bool via_broker, double now);
+
+    // Entries held on a road, and copies refused so far (tests and logs).
+    std::size_t size(bool via_broker) const;
+    std::uint64_t copies() const;
+    // Forgets every entry (tests of a fresh process).
+    void clear();
+
+private:
+    using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint64_t>;  // sender, transport id, digest
+    struct Road {
+        std::map<Key, double> heard;  // key -> time of its first copy
+        // Per sender, its keys in the order heard (oldest first).
+        std::map<std::uint32_t, std::deque<std::pair<double, Key>>> lanes;
+        std::size_t size = 0;
+    };
+
+    bool live(double at, double now) const { return at <= now && now - at <= limits_.window; }
+    bool seen_on(const Road& road, const Key& key, double now) const;
+    void forget_oldest_of(Road& road, std::map<std::uint32_t, std::deque<std::pair<double, Key>>>::iterator lane);
+    void forget_expired(Road& road, double now);
+    void make_room(Road& road, std::uint32_t sender, double now);
+
+    const Limits limits_;
+    const std::uint64_t salt_;
+    mutable std::mutex mutex_;
+    Road roads_[2];  // air, broker
+    std::uint64_t copies_ = 0;
+};
+
+}  // namespace vesk::air_carrier
