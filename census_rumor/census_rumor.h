@@ -36,6 +36,15 @@ inline constexpr double MAX_FUTURE_SKEW = 300.0;  // seconds
 inline constexpr std::size_t MAX_KNOWN_IDS = 1500;
 inline constexpr std::size_t MAX_REPORTS_HELD = 200;
 inline constexpr std::size_t MAX_REPORTS_PER_EXCHANGE = 50;
+// Of the held reports, those of hubs this node does not know (strangers).
+inline constexpr std::size_t MAX_STRANGER_REPORTS = MAX_REPORTS_HELD / 2;
+// New strangers one requester may bring in per interval (seconds).
+inline constexpr std::size_t MAX_NEW_STRANGERS_PER_REQUESTER = 8;
+inline constexpr double REQUESTER_INTERVAL = 600.0;
+// Requesters whose intake is counted at once.
+inline constexpr std::size_t MAX_REQUESTERS_TRACKED = 256;
+// The census part of one exchange: the reports' bytes as JSON text, together.
+inline constexpr std::size_t MAX_CENSUS_BYTES = 6144;
 inline constexpr std::string_view _SIG_PREFIX = "tvesk-stats-v1\n";
 
 // The bytes a report signature covers (a floating time stamp is cut toward

@@ -92,6 +92,20 @@ std::optional<std::vector<std::string>> echo_regions_of(const Json& payload) {
     return out;
 }
 
+// The key of a requester's census budget: its address, an IPv6 address by its
+// /64 (one host holds a whole one); one key for every relay pairing, whose
+// address is the relay's.
+std::string census_requester(const std::optional<PeerAddress>& peer, const std::string& via) {
+    if (via == "relay") return "relay";
+    if (!peer) return "?";
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(peer->first, ec);
+    if (ec || !address.is_v6() || address.to_v6().is_v4_mapped()) return peer->first;
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string peer_text(const std::optional<PeerAddress>& peer) {
     if (!peer) return "?";
     if (peer->first.find(':') != std::string::npos) return "[" + peer->first + "]:" + std::to_string(peer->second);
@@ -223,12 +237,13 @@ Bytes EchoDesk::pack_answer(int type, const Json& payload) const { return FrameF
 // ---------------------------------------------------------------- dispatch
 
 std::optional<Bytes> EchoDesk::_dispatch(int packet_type, const Json& payload,
-                                         const std::optional<std::string>& sender_id, const std::string& via) {
-    if (!options_.db_file) return _dispatch_inner(packet_type, payload, sender_id, via);
+                                         const std::optional<std::string>& sender_id, const std::string& via,
+                                         const std::string& requester) {
+    if (!options_.db_file) return _dispatch_inner(packet_type, payload, sender_id, via, requester);
     // Only this thread's store calls move; the previous file comes back on
     // every way out.
     database::DbFileOverride use(*options_.db_file);
-    return _dispatch_inner(packet_type, payload, sender_id, via);
+    return _dispatch_inner(packet_type, payload, sender_id, via, requester);
 }
 
 bool EchoDesk::is_hub_request(int packet_type) {
@@ -245,10 +260,11 @@ bool EchoDesk::is_hub_request(int packet_type) {
 }
 
 std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payload,
-                                               const std::optional<std::string>& sender_id, const std::string& via) {
+                                               const std::optional<std::string>& sender_id, const std::string& via,
+                                               const std::string& requester) {
     switch (packet_type) {
         case frame_forge::REQ_AREA_LIST:
-            return _handle_req_area_list(payload, via);
+            return _handle_req_area_list(payload, via, sender_id, requester);
         case frame_forge::AREAFIX_CMD:
             return _handle_areafix_cmd(payload);
         case frame_forge::ECHO_MSG:
@@ -284,7 +300,8 @@ std::size_t EchoDesk::radio_answer_max_bytes() const {
 
 // ---------------------------------------------------------------- area lists
 
-Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string& via) {
+Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string& via,
+                                      const std::optional<std::string>& sender_id, const std::string& requester) {
     const Json payload = (payload_in.is_null() || payload_in.empty()) ? Json::object() : payload_in;
     if (!payload.is_object()) throw std::invalid_argument("area-list request payload is not a map");
 
@@ -341,7 +358,9 @@ Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string&
     out["subscriptions"] = names;
     const bool internet = via != "radio";
     if (internet && payload.contains("stats_reports")) {
-        const int accepted = census_rumor::STORE.ingest(payload["stats_reports"]);
+        const census_rumor::StatsReportStore::Source source{.requester = requester.empty() ? via : requester,
+                                                            .requester_node = sender_id};
+        const int accepted = census_rumor::STORE.ingest(payload["stats_reports"], source);
         Json fresh = Json::array();
         for (auto& report : census_rumor::STORE.fresh()) fresh.push_back(std::move(report));
         out["stats_reports"] = fresh;
@@ -996,7 +1015,7 @@ EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
             }
             s.confirmed = true;
         }
-        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via);
+        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer, s.via));
         if (!answer) return RecordTurn::read_on;
         const auto id = s.outbound.next_transport_id();
         assert(id == static_cast<std::uint16_t>(++s.answers) && "answers on one connection carry ids 1, 2, 3, ...");

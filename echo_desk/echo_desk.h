@@ -7,6 +7,12 @@
 // {"status": "OK"}, whatever became of a pushed message (peers rely on it).
 // Other types (answers, beacons, unknown numbers) get no answer.
 //
+// Census. Statistics reports in an area-list request off the radio enter the
+// process's report store as the requester's (census_rumor/report_store.h): its
+// budget is keyed by its address (IPv6 by its /64; every relay pairing shares
+// one), and a report naming the frame's sender is that requester's own. The
+// answer carries at most MAX_CENSUS_BYTES of reports, known hubs first.
+//
 // Two inputs feed one synchronous dispatcher (`_dispatch`, private; the tests reach it
 // through EchoDeskTestPeer, echo_desk/tests/echo_desk_test_peer.h):
 //   TCP     a listener on (host, port). Each connection carries records of a
@@ -269,14 +275,18 @@ private:
     void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker = false);
 
     // ---- dispatch (any thread; synchronous) ----
+    // `requester`: the key of the requester's census budget (its address; empty: the road's name).
     std::optional<Bytes> _dispatch(int packet_type, const Json& payload,
                                    const std::optional<std::string>& sender_id = std::nullopt,
-                                   const std::string& via = "radio");
+                                   const std::string& via = "radio", const std::string& requester = {});
     std::optional<Bytes> _dispatch_inner(int packet_type, const Json& payload,
-                                         const std::optional<std::string>& sender_id, const std::string& via);
+                                         const std::optional<std::string>& sender_id, const std::string& via,
+                                         const std::string& requester);
 
     // ---- handlers; each returns one answer frame or throws ----
-    Bytes _handle_req_area_list(const Json& payload, const std::string& via = "radio");
+    Bytes _handle_req_area_list(const Json& payload, const std::string& via = "radio",
+                                const std::optional<std::string>& sender_id = std::nullopt,
+                                const std::string& requester = {});
     Bytes _handle_areafix_cmd(const Json& payload);
     Bytes _handle_echo_msg(const Json& payload, const std::string& via = "radio");
     Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id);

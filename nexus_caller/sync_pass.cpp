@@ -186,6 +186,20 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
     return new_areas;
 }
 
+namespace {
+
+// The key of a hub's census budget: the road this node took to it.
+std::string census_source_of(const RequestContext& context) {
+    if (context.targets && !context.targets->empty()) {
+        const auto& t = context.targets->front();
+        return "hub " + t.first + ":" + std::to_string(t.second);
+    }
+    if (context.relay) return "hub relay";
+    return "hub " + context.host + ":" + std::to_string(context.port);
+}
+
+}  // namespace
+
 int _discover_hub_catalog(const RequestContext& context, const std::optional<std::vector<std::string>>& echo_regions) {
     const bool by_radio = static_cast<bool>(context.interface);
     AreaListArgs args;
@@ -199,8 +213,16 @@ int _discover_hub_catalog(const RequestContext& context, const std::optional<std
     }
     const Payload answer = NexusCaller::get_area_list(context, args);
     if (!by_radio) {
+        // The hub asked is a peer of this node: its own report is a known hub's;
+        // the reports it hands on count against its budget like any requester's.
+        census_rumor::StatsReportStore::Source source{.requester = census_source_of(context)};
+        if (auto node = answer.find("node"); node != answer.end() && node->is_object()) {
+            if (auto id = node->find("id"); id != node->end() && id->is_string()) {
+                source.requester_node = id->get<std::string>();
+            }
+        }
         auto it = answer.find("stats_reports");
-        census_rumor::STORE.ingest(it != answer.end() ? *it : Payload());
+        census_rumor::STORE.ingest(it != answer.end() ? *it : Payload(), source);
     }
     int skipped = 0;
     int discovered = 0;

@@ -255,6 +255,19 @@ bool DatabaseManager::is_read_only() { return sqlite3_db_readonly(conn().handle(
 
 namespace {
 
+// A signature of this author key already held under another id: the copy
+// carries the author's signed fields under an id (and subject, recipient,
+// reply) the author never signed. Signatures and keys compare as the bytes
+// their hex names, in either case.
+bool is_replay(Connection& c, const Message& msg) {
+    if (!msg.signature || msg.signature->empty()) return false;
+    Stmt st = c.prepare(
+        "SELECT 1 FROM messages WHERE lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
+        "AND msg_id <> ?3 LIMIT 1");
+    st.bind(1, *msg.signature).bind(2, msg.from_pubkey.value_or(std::string())).bind(3, msg.msg_id);
+    return st.step();
+}
+
 // The steps of storing one message inside the caller's write transaction. A
 // refusal returns before anything is written, so the transaction stays clean.
 bool store_message(Connection& c, const Message& msg) {
@@ -265,6 +278,8 @@ bool store_message(Connection& c, const Message& msg) {
         auto state = detail::area_state(c, msg.area_name, now_seconds());
         if (state && *state == "frozen") return false;
     }
+    std::optional<bool> verified = msg.is_verified;
+    if (verified == true && is_replay(c, msg)) verified = false;
     {
         Stmt st = c.prepare("INSERT INTO messages(" MESSAGE_COLUMNS
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
@@ -282,8 +297,8 @@ bool store_message(Connection& c, const Message& msg) {
             .bind(11, msg.reply_to_id)
             .bind(12, msg.signature)
             .bind(13, msg.from_pubkey);
-        if (msg.is_verified) {
-            st.bind_int(14, *msg.is_verified ? 1 : 0);
+        if (verified) {
+            st.bind_int(14, *verified ? 1 : 0);
         } else {
             st.bind_null(14);
         }

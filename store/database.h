@@ -32,6 +32,21 @@
 // rules are installed. Within one scope the record with the greatest `ts`
 // decides; on equal `ts` the greater `sig` text wins; a record whose `exp`
 // has passed has no effect.
+//
+// Replays. A message's signature covers its author's name, area, time stamp
+// and body only; its id, subject, recipient (to_user, to_node), reply_to_id,
+// from_node and keys travel unsigned. So a message stored while the store
+// already holds its signature by the same author key under another msg_id is
+// a replay: it is stored (nothing is lost, and sync does not fetch it again)
+// but never as verified, whatever its carrier found. The first copy to arrive
+// keeps its verification; the store cannot tell the author's copy from a
+// forger's, so a forger who hears a message before a store holds it (on the
+// air, on the way to a distant hub) can have its copy taken first there, and
+// the author's then reads as not verified. Its signed fields are the
+// author's either way; what a forger gains is only the unsigned ones. Two
+// posts of the same text by one author in the same minute in one area are
+// one signature too: the second reads as not verified. Re-delivery of a
+// known msg_id stays a no-op.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +80,7 @@ inline constexpr const char* FOLDER_IN = "IN";
 inline constexpr const char* FOLDER_OUT = "OUT";
 // The schema version this build writes; older files are migrated on open,
 // newer ones are refused.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 // A hub that acknowledged a pushed message is not sent it again for this long.
 inline constexpr std::int64_t HUB_ACK_WINDOW_SECONDS = 7 * 86400;
 // Waiting for another writer ends with an error after this long.
@@ -273,7 +288,8 @@ public:
 
     // --- messages ---------------------------------------------------------
 
-    // Stores `msg`; true only when newly stored. A known msg_id is ignored,
+    // Stores `msg`; true only when newly stored. A replay (see above) is
+    // stored with is_verified false. A known msg_id is ignored,
     // and a post into a frozen area or without an id is refused (false). The area is recorded
     // (not subscribed) when the store did not know it. A governance record
     // carried in "SYS.ANNOUNCE" is kept and applied before this returns.

@@ -210,6 +210,19 @@ CREATE TABLE meta (
     // 2: keys, contacts and acknowledgements kept under another spelling of a
     // node's id join the node's canonical entry.
     {nullptr, merge_node_spellings},
+    // 3: messages by signature and author key (hex of either case), so that a
+    // signature held under another id is found at once; of the copies already
+    // held as verified under one signature, only the first to arrive stays so.
+    {R"sql(
+CREATE INDEX IF NOT EXISTS messages_by_signature ON messages(lower(signature), lower(from_pubkey));
+UPDATE messages SET is_verified = 0
+ WHERE is_verified = 1 AND signature IS NOT NULL AND signature <> ''
+   AND EXISTS (SELECT 1 FROM messages AS o
+                WHERE lower(o.signature) = lower(messages.signature)
+                  AND lower(o.from_pubkey) = lower(messages.from_pubkey)
+                  AND o.is_verified = 1 AND o.seq < messages.seq);
+)sql",
+     nullptr},
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "air_carrier/air_carrier.h"
+#include "census_rumor/report_store.h"
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -116,9 +117,19 @@ MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), 
     https_get_ = options_.https_get ? *options_.https_get : default_https_get();
     scheduler_ =
         std::make_unique<Scheduler>([this](std::function<void()> fn) { return ui_.post(std::move(fn)); }, clock_);
+    census_rumor::STORE.set_known_hubs([this](const std::string& id) { return _census_knows_hub(id); });
+}
+
+bool MeshtasticVeskApp::_census_knows_hub(const std::string& node_id) {
+    const auto dev = device_mgr();
+    if (!dev) return false;
+    auto& registry = dev->registry();
+    if (config::is_hub_role(registry.get_node_role(node_id)) && registry.proto_via_mqtt(node_id) == false) return true;
+    return registry.internet_hub_keys().contains(device::HubKey{node_id});
 }
 
 MeshtasticVeskApp::~MeshtasticVeskApp() {
+    census_rumor::STORE.set_known_hubs(nullptr);
     // The shutdown's threads may outlive its bound (the process then exits without waiting);
     // an object destroyed after all (tests) lets them end first, since they use it.
     if (executor_start_thread_.joinable()) executor_start_thread_.join();

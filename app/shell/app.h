@@ -208,6 +208,10 @@ public:
     // Providers handed to the services by the starters, and the callbacks of the services.
     ordered_json _node_info_for_peers();
     ordered_json _relay_meta_snapshot();
+    // Whether this node knows the hub `node_id` on its own roads, for the census
+    // store's room: a hub heard on the air itself (the broker lets anyone name any
+    // node), or an internet peer this node reached that answered as a hub.
+    bool _census_knows_hub(const std::string& node_id);
     void _on_mqtt_state_change();
     void _on_new_mail_announced(const std::vector<std::string>& areas);
     void _on_message_pushed(const std::string& area_name);

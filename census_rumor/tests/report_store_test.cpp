@@ -32,9 +32,10 @@ protected:
     Ed25519Key other = rfc_key_2();
     StatsReportStore store;
 
-    std::vector<std::string> fresh_nodes(std::optional<std::string> exclude = std::nullopt, double now = kNow) {
+    std::vector<std::string> fresh_nodes(std::optional<std::string> exclude = std::nullopt, double now = kNow,
+                                         std::size_t max_bytes = MAX_CENSUS_BYTES) {
         std::vector<std::string> out;
-        for (const auto& r : store.fresh(exclude, testing::wall_at(now))) out.push_back(r["n"]);
+        for (const auto& r : store.fresh(exclude, testing::wall_at(now), max_bytes)) out.push_back(r["n"]);
         return out;
     }
 };
@@ -133,7 +134,7 @@ TEST_F(StoreTest, FreshHandsOutTheFiftyNewest) {
     for (int i = 0; i < 70; ++i) {
         ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), testing::wall_at(kNow)));
     }
-    const auto nodes = fresh_nodes();
+    const auto nodes = fresh_nodes(std::nullopt, kNow, SIZE_MAX);
     ASSERT_EQ(nodes.size(), MAX_REPORTS_PER_EXCHANGE);
     EXPECT_EQ(nodes.front(), node(69));
     EXPECT_EQ(nodes.back(), node(20));
@@ -146,28 +147,111 @@ TEST_F(StoreTest, Exclusion) {
 }
 
 TEST_F(StoreTest, IngestLooksAtAHundredItems) {
-    EXPECT_EQ(store.ingest(ordered_json::object(), testing::wall_at(kNow)), 0);
-    EXPECT_EQ(store.ingest(ordered_json("text"), testing::wall_at(kNow)), 0);
-    EXPECT_EQ(store.ingest(ordered_json(), testing::wall_at(kNow)), 0);
+    const StatsReportStore::Source from{.requester = "peer"};
+    EXPECT_EQ(store.ingest(ordered_json::object(), from, testing::wall_at(kNow)), 0);
+    EXPECT_EQ(store.ingest(ordered_json("text"), from, testing::wall_at(kNow)), 0);
+    EXPECT_EQ(store.ingest(ordered_json(), from, testing::wall_at(kNow)), 0);
 
+    // Hubs this node knows pass every budget; only the first hundred items are read.
+    store.set_known_hubs([](const std::string&) { return true; });
     ordered_json list = ordered_json::array();
     for (int i = 0; i < 150; ++i) list.push_back(report_of(node(i), kNow, key));
-    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 100);
+    EXPECT_EQ(store.ingest(list, from, testing::wall_at(kNow)), 100);
     EXPECT_EQ(store.size(), 100u);
-}
-
-TEST_F(StoreTest, IngestStopsAtTheNodeLimit) {
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow, key), testing::wall_at(kNow)));
-    ordered_json list = ordered_json::array();
-    for (int i = 150; i < 250; ++i) list.push_back(report_of(node(i), kNow, key));
-    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 50);
 }
 
 TEST_F(StoreTest, IngestCountsOnlyValidReports) {
     const auto r1 = report_of(node(1), kNow, key);
     ordered_json list =
         ordered_json::array({1, "x", r1, ordered_json::array(), r1, report_of(node(2), kNow, key), nullptr});
-    EXPECT_EQ(store.ingest(list, testing::wall_at(kNow)), 2);
+    EXPECT_EQ(store.ingest(list, {.requester = "peer"}, testing::wall_at(kNow)), 2);
+}
+
+// Reports of invented hubs, each under a key of its own, as a forger makes them.
+ordered_json forged(int from, int count, double t, std::size_t clients = 1) {
+    ordered_json list = ordered_json::array();
+    std::vector<std::string> known;
+    for (std::size_t c = 0; c < clients; ++c) known.push_back("0x" + std::to_string(70000000 + c));
+    for (int i = from; i < from + count; ++i) {
+        list.push_back(make_signed_report("0x" + std::to_string(50000000 + i), known, ordered_json::object(),
+                                          Ed25519Key::generate(), testing::wall_at(t)));
+    }
+    return list;
+}
+
+TEST_F(StoreTest, StrangersCannotFillTheStore) {
+    const auto now = testing::wall_at(kNow);
+    const int budget = static_cast<int>(MAX_NEW_STRANGERS_PER_REQUESTER);
+    const std::string real = "0xa11ce";
+    store.set_known_hubs([&](const std::string& id) { return id == real; });
+    // One requester brings in a bounded number of new strangers per interval...
+    EXPECT_EQ(store.ingest(forged(0, 100, kNow), {.requester = "10.0.0.9"}, now), budget);
+    EXPECT_EQ(store.ingest(forged(100, 100, kNow), {.requester = "10.0.0.9"}, now), 0);
+    const clock::ManualClock next_interval(1000.0 + REQUESTER_INTERVAL, kNow);
+    EXPECT_EQ(store.ingest(forged(200, 100, kNow), {.requester = "10.0.0.9"}, next_interval), budget);
+    // ...while renewals of the hubs it brought are not counted.
+    EXPECT_EQ(store.ingest(ordered_json::array({report_of("0x7777", kNow - 5, key)}), {.requester = "10.0.0.8"}, now),
+              1);
+    EXPECT_EQ(store.ingest(forged(300, 100, kNow), {.requester = "10.0.0.8"}, now), budget - 1);
+    EXPECT_EQ(store.ingest(ordered_json::array({report_of("0x7777", kNow, key)}), {.requester = "10.0.0.8"}, now), 1);
+
+    // Any number of requesters: strangers take at most their share of the room.
+    for (int r = 0; r < 100; ++r) {
+        store.ingest(forged(1000 + r * 10, 10, kNow), {.requester = "10.1.0." + std::to_string(r)}, now);
+    }
+    EXPECT_EQ(store.size(), MAX_STRANGER_REPORTS);
+    EXPECT_EQ(store.strangers(), MAX_STRANGER_REPORTS);
+    // A known hub finds room from a requester whose budget is spent, and so does a
+    // requester's own report; known hubs then take the strangers' places.
+    EXPECT_EQ(store.ingest(ordered_json::array({report_of(real, kNow, other)}), {.requester = "10.0.0.9"}, now), 1);
+    EXPECT_EQ(store.ingest(ordered_json::array({report_of("0xb0b", kNow, other)}),
+                           {.requester = "10.2.0.1", .requester_node = "0xB0B"}, now),
+              1);
+    for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD) - 2; ++i) {
+        ASSERT_TRUE(store.add(report_of(node(i), kNow, key), now)) << i;
+    }
+    EXPECT_EQ(store.size(), MAX_REPORTS_HELD);
+    EXPECT_EQ(store.strangers(), 0u);
+    EXPECT_EQ(fresh_nodes(std::nullopt, kNow).at(0), real);
+    // Full of known hubs as fresh as it: a new one is refused, an older one makes way.
+    EXPECT_FALSE(store.add(report_of(node(500), kNow, key), now));
+    EXPECT_TRUE(store.add(report_of(node(500), kNow + 1, key), testing::wall_at(kNow + 1)));
+    EXPECT_EQ(store.size(), MAX_REPORTS_HELD);
+}
+
+TEST_F(StoreTest, AnswersAreBoundedInBytesKnownHubsFirst) {
+    const auto now = testing::wall_at(kNow);
+    // Strangers newer and larger than the known hubs' reports.
+    for (int r = 0; r < 10; ++r) {
+        store.ingest(forged(r * 8, 8, kNow, 1500), {.requester = "10.1.0." + std::to_string(r)}, now);
+        store.ingest(forged(100 + r * 8, 8, kNow, 20), {.requester = "10.3.0." + std::to_string(r)}, now);
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.add(report_of(node(i), kNow - 100 + i, key), now));
+    const auto out = store.fresh(std::nullopt, now);
+    std::size_t bytes = 0;
+    for (const auto& r : out) bytes += r.dump().size() + 1;
+    EXPECT_LE(bytes, MAX_CENSUS_BYTES);
+    ASSERT_GE(out.size(), 6u) << "the budget is filled with what fits";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)]["n"], node(4 - i));
+    for (const auto& r : out) EXPECT_LT(r["k"].size(), 1500u);
+    // A caller may ask for less.
+    EXPECT_EQ(store.fresh(std::nullopt, now, 1).size(), 0u);
+}
+
+TEST_F(StoreTest, RequesterBudgetsAreBoundedInNumber) {
+    const auto now = testing::wall_at(kNow);
+    for (int r = 0; r < static_cast<int>(MAX_REQUESTERS_TRACKED) + 50; ++r) {
+        store.ingest(forged(r, 1, kNow), {.requester = "10.4." + std::to_string(r)}, now);
+    }
+    // The cap on strangers holds whatever the number of requesters.
+    EXPECT_EQ(store.size(), MAX_STRANGER_REPORTS);
+}
+
+TEST_F(StoreTest, APredicateThatFailsKnowsNothing) {
+    store.set_known_hubs([](const std::string&) -> bool { throw std::runtime_error("registry gone"); });
+    EXPECT_EQ(store.ingest(forged(0, 20, kNow), {.requester = "x"}, testing::wall_at(kNow)),
+              static_cast<int>(MAX_NEW_STRANGERS_PER_REQUESTER));
+    store.set_known_hubs(nullptr);
 }
 
 TEST_F(StoreTest, Clear) {

@@ -1,0 +1,160 @@
+// The stand-alone hub over loopback against what anyone can make without a
+// key of its victims: a signed message carried again under new ids with
+// changed unsigned fields, and census reports of invented hubs, each signed
+// by a key of its own. Copies must not read as verified; forged hubs must not
+// keep a real one out of the census, nor make a small request draw a large
+// answer.
+#include <array>
+#include <map>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "census_rumor/census_rumor.h"
+#include "frame_forge/node_id.h"
+#include "frame_forge/packet_type.h"
+#include "store/crypto_utils.h"
+#include "store/models.h"
+#include "tools/testkit/hub_process.h"
+
+namespace {
+
+using namespace vesk::testkit;
+namespace ff = vesk::frame_forge;
+namespace cr = vesk::census_rumor;
+
+// What the hub holds under `ids` in `area`, by id.
+std::map<std::string, Json> held(int port, const std::string& area, const std::vector<std::string>& ids) {
+    Client c(port);
+    auto data = c.ask(ff::GET_DATA, Json{{"area", area}, {"msg_ids", ids}});
+    std::map<std::string, Json> out;
+    if (!data) return out;
+    for (const auto& m : data->payload["messages"]) out[m["msg_id"].get<std::string>()] = m;
+    return out;
+}
+
+bool push(int port, const vesk::models::Message& m) {
+    Json payload = m.to_dict();
+    payload["area"] = m.area_name;
+    Client c(port);
+    auto ack = c.ask(ff::ECHO_MSG, payload, 0xaaaa);
+    return ack && ack->type == ff::ACK;
+}
+
+TEST(TrustedHub, ASignedMessageUnderANewIdIsNotVerified) {
+    HubProcess hub;
+    vesk::models::Message original;
+    original.msg_id = "0a1b2c3d";
+    original.area_name = "EN.TALK";
+    original.from_user = "Victim";
+    original.from_node = "0xaaaa";
+    original.to_user = "All";
+    original.to_node = "*";
+    original.subject = "Club news";
+    original.timestamp = "2026-12-15 20:00";
+    original.body = "The meeting is on Friday.";
+    std::array<std::uint8_t, 32> seed{}, enc{};
+    seed.fill(7);
+    enc.fill(8);
+    vesk::crypto::sign_message(original, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    ASSERT_TRUE(push(hub.port(), original));
+
+    auto resign = original;
+    resign.msg_id = "f0f0f0f1";
+    resign.subject = "FORGED: I resign";
+    auto redirected = original;
+    redirected.msg_id = "f0f0f0f2";
+    redirected.to_user = "Bob";
+    redirected.reply_to_id = "0badc0de";
+    // Each copy verifies by its signature alone.
+    for (const auto& copy : {resign, redirected}) ASSERT_TRUE(vesk::crypto::verify_message(copy));
+    ASSERT_TRUE(push(hub.port(), resign));
+    ASSERT_TRUE(push(hub.port(), redirected));
+    ASSERT_TRUE(push(hub.port(), original));  // delivered again: nothing changes
+
+    const auto got = held(hub.port(), "EN.TALK", {original.msg_id, resign.msg_id, redirected.msg_id});
+    ASSERT_EQ(got.size(), 3u) << "every copy is kept";
+    EXPECT_EQ(got.at(original.msg_id)["is_verified"], true);
+    EXPECT_EQ(got.at(original.msg_id)["subject"], original.subject);
+    EXPECT_EQ(got.at(resign.msg_id)["is_verified"], false);
+    EXPECT_EQ(got.at(redirected.msg_id)["is_verified"], false);
+}
+
+// Reports of `count` invented hubs, each under a new key, each naming 1,500 clients of its own.
+Json forged_reports(int from, int count) {
+    Json list = Json::array();
+    for (int i = from; i < from + count; ++i) {
+        std::vector<std::string> clients;
+        for (int c = 0; c < 1500; ++c)
+            clients.push_back(vesk::frame_forge::canonical_node_id(0x10000000u + i * 7919u * 1500u + c * 7919u));
+        list.push_back(cr::make_signed_report("0x" + std::to_string(50000000 + i), clients, Json::object(),
+                                              cr::Ed25519Key::generate()));
+    }
+    return list;
+}
+
+std::size_t record_bytes(const Bytes& frame, int mtu = 200) {
+    std::size_t n = 0;
+    for (const auto& f : FrameForge(mtu).fragment_payload(7, frame)) n += f.size() + 2;
+    return n;
+}
+
+// The payload of an answer read as records (2-byte length, fragment).
+Json payload_of(const Bytes& records) {
+    FrameForge codec(200);
+    for (std::size_t at = 0; at + 2 <= records.size();) {
+        const std::size_t len = (static_cast<std::size_t>(records[at]) << 8) | records[at + 1];
+        auto frame = codec.assemble_fragment(ff::ByteView(records.data() + at + 2, len));
+        at += 2 + len;
+        if (frame) return FrameForge::unpack(ff::ByteView(frame->data(), frame->size())).payload;
+    }
+    return Json();
+}
+
+TEST(TrustedHub, ForgedCensusReportsLockNoRealHubOut) {
+    HubProcess hub;
+    // 200 invented hubs in two area-list requests, in wide fragments as a stream allows.
+    std::size_t handed_back = 0;
+    for (int part = 0; part < 2; ++part) {
+        Client attacker(hub.port(), "127.0.0.2", 65000);
+        auto answer = attacker.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", forged_reports(part * 100, 100)}});
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->type, ff::RESP_AREA_LIST);
+        handed_back = answer->payload.value("stats_reports", Json::array()).size();
+    }
+
+    // A real hub exchanges with this one and hands in its own fresh report.
+    const std::uint32_t real_node = 0x5eed1234;
+    const auto real_key = cr::Ed25519Key::generate();
+    const Json real_report = cr::make_signed_report("0x5eed1234", {"0xc1", "0xc2"}, Json{{"served", 3}}, real_key);
+    {
+        Client real(hub.port(), "127.0.0.3");
+        auto answer = real.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array({real_report})}}, real_node);
+        ASSERT_TRUE(answer);
+    }
+
+    // Anyone asking with a small request gets the real hub's report, in a small answer.
+    const Json small = Json{{"stats_reports", Json::array()}};
+    const std::size_t asked = record_bytes(FrameForge::pack(ff::REQ_AREA_LIST, 0x4321, small));
+    Client reader(hub.port(), "127.0.0.4");
+    reader.request(ff::REQ_AREA_LIST, small, 0x4321);
+    const auto raw = reader.read_records();
+    ASSERT_TRUE(raw);
+    const Json reports = payload_of(*raw).value("stats_reports", Json::array());
+    std::size_t fakes = 0;
+    bool real_handed_out = false;
+    for (const auto& r : reports) {
+        if (r == real_report) real_handed_out = true;
+        if (r["n"].get<std::string>().starts_with("0x5000")) ++fakes;
+    }
+    std::printf(
+        "census: attack answered with %zu reports; request of %zu bytes answered with %zu bytes, %zu forged "
+        "reports in it, real report %s\n",
+        handed_back, asked, raw->size(), fakes, real_handed_out ? "handed out" : "missing");
+    EXPECT_TRUE(real_handed_out);
+    EXPECT_LT(raw->size(), 16u * 1024u);
+}
+
+}  // namespace
