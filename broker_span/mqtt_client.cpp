@@ -342,7 +342,7 @@ public:
         const int ticket = next_ticket_;
         next_ticket_ = next_ticket_ >= kLastTicket ? kFirstTicket : next_ticket_ + 1;
         held_bytes_ += payload.size();
-        held_.push_back(Held{topic, payload, qos, retain, ticket});
+        held_.push_back(Held{topic, payload, qos, retain, ticket, std::chrono::steady_clock::now()});
         return PublishResult{MQTT_ERR_NO_CONN, ticket};
     }
 
@@ -418,10 +418,14 @@ private:
     void open_session() {
         std::lock_guard lock(publish_mutex_);
         session_open_ = true;
+        const auto stale_before = std::chrono::steady_clock::now() - MQTT_HELD_QOS0_MAX_AGE;
         while (!held_.empty()) {
             Held h = std::move(held_.front());
             held_.pop_front();
             held_bytes_ -= h.payload.size();
+            // A fire-and-forget publish held across an outage is an uplink nobody waits for
+            // any more: sent late it only makes the other city answer a request long given up.
+            if (h.qos == 0 && h.at < stale_before) continue;
             const PublishResult r = publish_now(h.topic, h.payload, h.qos, h.retain);
             if (h.qos > 0 && (r.rc == MOSQ_ERR_SUCCESS || r.rc == MOSQ_ERR_NO_CONN)) {
                 std::lock_guard tickets(tickets_mutex_);
@@ -658,6 +662,7 @@ private:
         int qos = 0;
         bool retain = false;
         int ticket = 0;
+        std::chrono::steady_clock::time_point at;
     };
     // Tickets of held publishes lie above every libmosquitto message id (1 to 65535).
     static constexpr int kFirstTicket = 65536;

@@ -13,6 +13,7 @@
 // to end, so no callback may wait for a thread that is calling `loop_stop`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,7 +85,10 @@ inline constexpr int MQTT_ERR_HELD_FULL = 1000;  // not taken: the held publishe
 // before the CONNECT, which a broker takes for a protocol error and answers by closing the
 // connection. At most this many, and this many payload bytes, are held; beyond them a publish
 // is refused (MQTT_ERR_HELD_FULL).
+// A held QoS 0 publish (a board's uplink) older than MQTT_HELD_QOS0_MAX_AGE at the CONNACK is
+// dropped, not sent: after an outage its request is long given up.
 inline constexpr std::size_t MQTT_HELD_PUBLISHES_MAX = 512;
+inline constexpr std::chrono::seconds MQTT_HELD_QOS0_MAX_AGE{30};
 inline constexpr std::size_t MQTT_HELD_BYTES_MAX = std::size_t{1} << 20;
 
 class MqttClient {
