@@ -228,9 +228,11 @@ TEST_F(ReceiveTest, ASenderStillSendingOutlivesAFloodOfSendersThatOnlyStartFrame
             EXPECT_LE(carrier.receive_codec_count(c.flood_road), ac::MAX_RECEIVE_CODECS);
         }
         const auto got = rec.all();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].sender, HONEST);
-        EXPECT_EQ(got[0].frame, frame);
+        EXPECT_EQ(got.size(), 1u);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].sender, HONEST);
+            EXPECT_EQ(got[0].frame, frame);
+        }
         carrier.unsubscribe();
     }
 }

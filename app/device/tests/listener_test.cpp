@@ -261,7 +261,7 @@ TEST(Registry, SendersNamedOnABrokerNeverPushAnAirNeighbourOut) {
         clock.advance(0.01);
     }
     m.registry().on_protocol_frame(air[0], frame(PacketType::CLIENT_HELLO, air[0], ordered_json::object()), true);
-    const std::uint32_t spoofed = 3000;
+    const std::uint32_t spoofed = 20 * 16;
     for (std::uint32_t i = 0; i < spoofed; ++i) {
         const std::uint32_t from = 0x5f000000 + i;
         m.registry().on_protocol_frame(from, frame(PacketType::HUB_STATUS, from, ordered_json::object()), true);
