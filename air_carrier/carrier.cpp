@@ -16,7 +16,8 @@ AirCarrier::AirCarrier(InterfacePtr iface, CarrierOptions options)
       mtu(options.mtu),
       options_(std::move(options)),
       send_packer_(detail::make_codec(mtu, detail::shared_transport_counter(interface))),
-      rx_(std::make_shared<ReceiveSide>(mtu, options_.addressee)) {
+      rx_(std::make_shared<ReceiveSide>(mtu, options_.addressee,
+                                        options_.clock ? options_.clock : vesk::clock::system_clock())) {
     if (!options_.clock) options_.clock = vesk::clock::system_clock();
     detail::listen_for_board_notices();
 }

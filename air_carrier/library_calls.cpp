@@ -18,6 +18,21 @@ std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<fra
     return std::make_unique<frame_forge::FrameForge>(std::move(o));
 }
 
+std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, Road road,
+                                                            std::shared_ptr<vesk::clock::Clock> clock) {
+    frame_forge::FrameForge::Options o;
+    o.mtu = mtu;
+    o.clock = std::move(clock);
+    o.max_partial_bytes = MAX_RECEIVE_SENDER_BYTES;
+    o.budget = road_reassembly_budget(road);
+    return std::make_unique<frame_forge::FrameForge>(std::move(o));
+}
+
+PartialFigures partial_figures(const frame_forge::FrameForge& codec) {
+    const auto s = codec.partial_summary();
+    return PartialFigures{s.charged, s.most_fragments};
+}
+
 std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame) {
     return codec.fragment_payload(msg_id, frame);
 }

@@ -29,6 +29,15 @@ namespace vesk::air_carrier::detail {
 
 // A receive codec (own counter), or a send codec drawing ids from `ids`.
 std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<frame_forge::TransportIdCounter> ids = {});
+// A receive codec of `road`: its partial frames count against the road's share of the
+// budget, at most MAX_RECEIVE_SENDER_BYTES; expiry on `clock`.
+std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, Road road,
+                                                            std::shared_ptr<vesk::clock::Clock> clock);
+struct PartialFigures {
+    std::size_t charged = 0;
+    std::size_t most_fragments = 0;
+};
+PartialFigures partial_figures(const frame_forge::FrameForge& codec);
 std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame);
 std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment);
 std::size_t partial_frames(const frame_forge::FrameForge& codec);

@@ -10,6 +10,15 @@
 namespace vesk::air_carrier {
 
 namespace detail {
+
+ProcessState::ProcessState() {
+    const auto& process = frame_forge::ReassemblyBudget::process();
+    road_budgets[static_cast<std::size_t>(Road::air)] =
+        frame_forge::ReassemblyBudget::share(process, AIR_REASSEMBLY_SHARE);
+    road_budgets[static_cast<std::size_t>(Road::broker)] =
+        frame_forge::ReassemblyBudget::share(process, BROKER_REASSEMBLY_SHARE);
+}
+
 namespace {
 // A namespace-scope object, so that the references below are bound before any code runs.
 ProcessState the_process_state;
@@ -39,6 +48,10 @@ const SendTimeoutMarker _SEND_TIMEOUT{};
 bool SendLock::acquire(double timeout_seconds) {
     if (timeout_seconds <= 0.0) return try_lock();
     return try_lock_for(std::chrono::duration<double>(timeout_seconds));
+}
+
+const std::shared_ptr<frame_forge::ReassemblyBudget>& road_reassembly_budget(Road road) {
+    return detail::process_state().road_budgets[static_cast<std::size_t>(road)];
 }
 
 void _reset_process_state_for_tests() { detail::process_state().reset_for_tests(); }

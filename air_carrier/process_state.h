@@ -10,6 +10,7 @@
 // (carriers of one board share one clock; the application gives every carrier the system clock).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -96,6 +97,8 @@ struct DutyCycleState {
 using PacingDecision = std::pair<std::string, std::string>;
 
 struct ProcessState {
+    ProcessState();
+
     // The radio send lock (`_send_lock`) and the injected-delivery lock
     // (`_receive_dispatch_lock`), the first two locks of the process's lock order.
     SendLock send_lock;
@@ -121,6 +124,10 @@ struct ProcessState {
 
     // Whether the broker link's MQTT leg is up; a single value replaced whole.
     std::atomic<bool> mqtt_leg_connected{false};
+
+    // Each road's share of the process's reassembly budget; made with the process state,
+    // never replaced.
+    std::array<std::shared_ptr<frame_forge::ReassemblyBudget>, ROAD_COUNT> road_budgets;
 
     // The automatic pacing decision logged last; one value, so (mode, reason) change together.
     std::mutex last_pacing_lock;  // leaf

@@ -57,10 +57,11 @@ bool sent_to(const ReceivedPacket& packet, std::uint32_t node) {
     return !packet.to || *packet.to == node || *packet.to == 0 || frame_forge::is_broadcast(*packet.to);
 }
 
-void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
+void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet, bool injected) {
     if (!packet.from.has_value() || packet.payload.empty()) return;
     if (addressee && !sent_to(packet, *addressee)) return;
     const std::uint32_t sender = *packet.from;
+    const Road road = injected || packet.via_mqtt ? Road::broker : Road::air;
     auto log = detail::logger();
     log->debug(detail::tr("log_radio_fragment_received",
                           {{"sender", node_label(sender)}, {"size", std::to_string(packet.payload.size())}}));
@@ -68,17 +69,19 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     std::optional<Bytes> frame;
     {
         std::lock_guard lock(recv_mutex);
-        frame = detail::assemble(codec_for(sender), packet.payload);
+        frame = detail::assemble(*codec_for(road, sender).forge, packet.payload);
+        account(road, sender);
     }
     if (!frame) return;
 
     // The label needs the frame unpacked: only when the line is written, and
     // then the handler's own unpack on this thread takes that result over.
     frame_forge::UnpackScope once(frame_forge::ByteView(frame->data(), frame->size()));
+    const bool via_broker = road == Road::broker;
     if (log->should_log(spdlog::level::info)) {
         log->info(detail::tr("log_radio_frame_received", {{"sender", node_label(sender)},
                                                           {"size", std::to_string(frame->size())},
-                                                          {"via_mqtt", packet.via_mqtt ? "True" : "False"},
+                                                          {"via_mqtt", via_broker ? "True" : "False"},
                                                           {"kind", detail::describe_unpacked(once.unpacked())}}));
     }
     std::shared_ptr<const Handler> h;
@@ -93,7 +96,7 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
                                                             : std::nullopt);
     try {
         if (h->three) {
-            h->three(sender, *frame, packet.via_mqtt);
+            h->three(sender, *frame, via_broker);
         } else if (h->two) {
             h->two(sender, *frame);
         }
@@ -105,28 +108,30 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet) {
     }
 }
 
-frame_forge::FrameForge& AirCarrier::ReceiveSide::codec_for(std::uint32_t sender) {
-    auto it = packers.find(sender);
-    if (it == packers.end()) {
-        if (packers.size() >= MAX_RECEIVE_CODECS) {
-            // Evict the sender heard least recently, preferring one with no partial frame.
-            auto victim = packers.end();
-            bool victim_idle = false;
-            for (auto p = packers.begin(); p != packers.end(); ++p) {
-                const bool idle = detail::partial_frames(*p->second.forge) == 0;
-                if (victim == packers.end() || (idle && !victim_idle) ||
-                    (idle == victim_idle && p->second.last_heard < victim->second.last_heard)) {
-                    victim = p;
-                    victim_idle = idle;
-                }
-            }
-            packers.erase(victim);
+bool AirCarrier::ReceiveSide::evict_one(RoadTable& table, std::optional<std::uint32_t> keep) {
+    // Least progress first, then heard least recently. A sender silent for longer than a
+    // partial frame lives has no progress left (its frames have expired, or go at its next
+    // fragment).
+    const double now = clock->now();
+    const auto progress = [&](const Codec& c) {
+        return now - c.heard_at > static_cast<double>(REASSEMBLY_TIMEOUT) ? std::size_t{0} : c.progress;
+    };
+    auto victim = table.packers.end();
+    std::size_t victim_progress = 0;
+    for (auto p = table.packers.begin(); p != table.packers.end(); ++p) {
+        if (keep && p->first == *keep) continue;
+        const std::size_t prog = progress(p->second);
+        if (victim == table.packers.end() || prog < victim_progress ||
+            (prog == victim_progress && p->second.last_heard < victim->second.last_heard)) {
+            victim = p;
+            victim_progress = prog;
         }
-        it = packers.emplace(sender, Codec{detail::make_codec(mtu), 0}).first;
     }
-    it->second.last_heard = ++heard;
-    assert(packers.size() <= MAX_RECEIVE_CODECS);
-    return *it->second.forge;
+    if (victim == table.packers.end()) return false;
+    assert(table.charged >= victim->second.charged);
+    table.charged -= victim->second.charged;
+    table.packers.erase(victim);
+    return true;
 }
 
 std::optional<std::uint16_t> delivered_transport_id() { return t_delivered_transport_id; }
@@ -137,7 +142,42 @@ DeliveryScope::DeliveryScope(std::optional<std::uint16_t> transport_id) : saved_
 
 DeliveryScope::~DeliveryScope() { t_delivered_transport_id = saved_; }
 
-void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet); }
+AirCarrier::ReceiveSide::Codec& AirCarrier::ReceiveSide::codec_for(Road road, std::uint32_t sender) {
+    RoadTable& table = roads[static_cast<std::size_t>(road)];
+    auto it = table.packers.find(sender);
+    if (it == table.packers.end()) {
+        while (table.packers.size() >= MAX_RECEIVE_CODECS && evict_one(table, std::nullopt)) {}
+        it = table.packers.emplace(sender, Codec{detail::make_receive_codec(mtu, road, clock)}).first;
+    }
+    it->second.last_heard = ++heard;
+    it->second.heard_at = clock->now();
+    assert(table.packers.size() <= MAX_RECEIVE_CODECS);
+    return it->second;
+}
+
+void AirCarrier::ReceiveSide::account(Road road, std::uint32_t sender) {
+    RoadTable& table = roads[static_cast<std::size_t>(road)];
+    auto it = table.packers.find(sender);
+    assert(it != table.packers.end());
+    const auto figures = detail::partial_figures(*it->second.forge);
+    assert(table.charged >= it->second.charged);
+    table.charged = table.charged - it->second.charged + figures.charged;
+    it->second.charged = figures.charged;
+    it->second.progress = figures.most_fragments;
+    if (table.charged <= MAX_RECEIVE_ROAD_BYTES) return;
+    // Over the bound by the figures kept: count again (the budget may have dropped frames
+    // of other senders meanwhile), then drop senders until it holds.
+    table.charged = 0;
+    for (auto& [node, codec] : table.packers) {
+        const auto f = detail::partial_figures(*codec.forge);
+        codec.charged = f.charged;
+        codec.progress = f.most_fragments;
+        table.charged += f.charged;
+    }
+    while (table.charged > MAX_RECEIVE_ROAD_BYTES && evict_one(table, sender)) {}
+}
+
+void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet, t_in_injected_delivery); }
 
 bool AirCarrier::wants_via_mqtt() const {
     std::lock_guard lock(rx_->handler_mutex);
@@ -145,8 +185,20 @@ bool AirCarrier::wants_via_mqtt() const {
 }
 
 std::size_t AirCarrier::receive_codec_count() const {
+    return receive_codec_count(Road::air) + receive_codec_count(Road::broker);
+}
+
+std::size_t AirCarrier::receive_codec_count(Road road) const {
     std::lock_guard lock(rx_->recv_mutex);
-    return rx_->packers.size();
+    return rx_->roads[static_cast<std::size_t>(road)].packers.size();
+}
+
+std::size_t AirCarrier::receive_road_bytes(Road road) const {
+    std::lock_guard lock(rx_->recv_mutex);
+    std::size_t n = 0;
+    for (const auto& [node, codec] : rx_->roads[static_cast<std::size_t>(road)].packers)
+        n += detail::partial_figures(*codec.forge).charged;
+    return n;
 }
 
 void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
@@ -165,7 +217,7 @@ void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
         id = detail::bus_subscribe([rx = rx_](const bus::Kwargs& kw) {
             const auto* packet = kw.get_if<nlohmann::ordered_json>("packet");
             if (packet == nullptr) return;
-            rx->on_packet(read_packet(*packet));
+            rx->on_packet(read_packet(*packet), t_in_injected_delivery);
         });
     }
     listener_id_ = id;

@@ -300,7 +300,7 @@ struct ReassemblyBudget::Holder {
     // budget holds; the one being filed (this codec's `keep_id`) goes last.
     // False when that one had to go too.
     bool keep_within_budget(int keep_id) {
-        while (budget->bytes_ > budget->max_bytes_) {
+        while (budget->bytes_ > budget->own_limit_locked()) {
             auto victim = budget->by_age_.begin();
             while (victim != budget->by_age_.end() && victim->second.first == this &&
                    victim->second.second == keep_id) {
@@ -338,6 +338,26 @@ struct ReassemblyBudget::Holder {
     std::size_t buffered_bytes = 0;
     std::atomic<std::uint64_t> dropped{0};
 };
+
+std::shared_ptr<ReassemblyBudget> ReassemblyBudget::share(const std::shared_ptr<ReassemblyBudget>& from,
+                                                          std::size_t bytes) {
+    auto out = std::make_shared<ReassemblyBudget>(bytes);
+    if (!from) return out;
+    {
+        std::lock_guard lock(from->mu_);
+        from->shared_out_ += bytes;
+    }
+    out->parent_ = from;
+    return out;
+}
+
+ReassemblyBudget::~ReassemblyBudget() {
+    // No codec holds this budget any more (each keeps it alive): its partial frames are gone.
+    if (!parent_) return;
+    std::lock_guard lock(parent_->mu_);
+    assert(parent_->shared_out_ >= max_bytes_);
+    parent_->shared_out_ -= max_bytes_;
+}
 
 const std::shared_ptr<ReassemblyBudget>& ReassemblyBudget::process() {
     // Never destroyed: codecs of other static objects may still end after main.
@@ -380,6 +400,17 @@ std::size_t FrameForge::partial_frames() const {
 std::size_t FrameForge::partial_bytes() const {
     std::lock_guard lock(rx_->budget->mu_);
     return rx_->buffered_bytes;
+}
+
+FrameForge::PartialSummary FrameForge::partial_summary() const {
+    std::lock_guard lock(rx_->budget->mu_);
+    PartialSummary out;
+    out.frames = rx_->buffers.size();
+    for (const auto& [id, rec] : rx_->buffers) {
+        out.charged += rec.charge;
+        out.most_fragments = std::max(out.most_fragments, rec.chunks.size());
+    }
+    return out;
 }
 
 std::uint64_t FrameForge::dropped_by_bounds() const { return rx_->dropped.load(std::memory_order_relaxed); }
@@ -615,7 +646,7 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
             return std::nullopt;
         }
         if (!rx.keep_within_budget(id)) return std::nullopt;
-        assert(rx.buffered_bytes <= max_partial_bytes_ && budget.bytes_ <= budget.max_bytes_);
+        assert(rx.buffered_bytes <= max_partial_bytes_ && budget.bytes_ <= budget.own_limit_locked());
 
         if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
         // Keys are ordered: complete when the last index is total - 1.

@@ -184,6 +184,15 @@ public:
     std::size_t partial_frames() const;
     std::size_t partial_bytes() const;
     std::uint64_t dropped_by_bounds() const;
+    // The partial frames at a glance (one look under the budget's lock): how many, the
+    // bytes charged for them to the budget, and the most fragments one of them holds
+    // (how far the sender came with its furthest frame).
+    struct PartialSummary {
+        std::size_t frames = 0;
+        std::size_t charged = 0;
+        std::size_t most_fragments = 0;
+    };
+    PartialSummary partial_summary() const;
     const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;
 
     // Throws std::overflow_error for a fragment longer than 65,535 bytes.

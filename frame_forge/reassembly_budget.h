@@ -5,11 +5,19 @@
 // against one bound. When a fragment takes the total over it, the partial
 // frames touched least recently (of any codec) are dropped first.
 //
+// Shares: share(bytes) hands out a budget of its own carved from this one. The
+// bytes of every share live are held back from this budget's own codecs, so
+// this budget and its shares together still keep within max_bytes(), and the
+// partial frames of one share's codecs can never drop those of another share or
+// of this budget (the roads of the radio carrier each take one: frames from a
+// broker cannot take the room of frames heard on the air).
+//
 // Threads: the budget's lock guards its own counters and the reassembly state
 // of every codec attached to it; codecs take it for each fragment they file
 // and when they end. It is a leaf lock: nothing else is taken while it is held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +35,7 @@ class FrameForge;
 class ReassemblyBudget {
 public:
     explicit ReassemblyBudget(std::size_t max_bytes = MAX_REASSEMBLY_BYTES) : max_bytes_(max_bytes) {}
+    ~ReassemblyBudget();
     ReassemblyBudget(const ReassemblyBudget&) = delete;
     ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
@@ -37,14 +46,29 @@ public:
     // of a fragment costs memory too, so empty fragments are not free.
     static constexpr std::size_t CHUNK_OVERHEAD = 64;
 
+    // A budget of `bytes` taken out of this one for as long as it lives (see above).
+    // Its own max_bytes() is fixed: it is what this budget holds back for it.
+    static std::shared_ptr<ReassemblyBudget> share(const std::shared_ptr<ReassemblyBudget>& from, std::size_t bytes);
+
     std::size_t max_bytes() const {
         std::lock_guard lock(mu_);
         return max_bytes_;
     }
-    // Takes effect at the next fragment filed.
+    // Bytes held back for the shares of this budget live now.
+    std::size_t shared_out() const {
+        std::lock_guard lock(mu_);
+        return shared_out_;
+    }
+    // What this budget's own codecs may hold: max_bytes() less the shares.
+    std::size_t own_limit() const {
+        std::lock_guard lock(mu_);
+        return own_limit_locked();
+    }
+    // Takes effect at the next fragment filed. Not for a share (its bytes are held back
+    // from the budget it came from): ignored there.
     void set_max_bytes(std::size_t max_bytes) {
         std::lock_guard lock(mu_);
-        max_bytes_ = max_bytes;
+        if (!parent_) max_bytes_ = max_bytes;
     }
     // Bytes charged now (chunk bytes plus CHUNK_OVERHEAD per chunk), partial
     // frames held, and partial frames dropped to keep within the budget.
@@ -62,8 +86,13 @@ private:
     friend class FrameForge;
     struct Holder;  // one codec's reassembly state (frame_forge.cpp)
 
+    std::size_t own_limit_locked() const { return max_bytes_ - std::min(shared_out_, max_bytes_); }
+
     mutable std::mutex mu_;
     std::size_t max_bytes_;
+    std::size_t shared_out_ = 0;
+    // The budget this one is a share of (its bytes are given back when this one ends).
+    std::shared_ptr<ReassemblyBudget> parent_;
     std::size_t bytes_ = 0;
     // Partial frames by the order of their latest fragment, oldest first:
     // touch number -> (holding codec state, message id).

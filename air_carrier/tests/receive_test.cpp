@@ -63,15 +63,33 @@ std::vector<ac::Bytes> cut(const ac::Bytes& frame, std::uint16_t id) {
     return ff::FrameForge(200).fragment_payload(id, frame);
 }
 
+// A frame of twelve fragments, as a long message is.
+ac::Bytes frame_of_twelve(std::uint32_t seed) {
+    for (std::size_t n = 2000;; n += 16) {
+        ac::Bytes frame = test_frame(noisy(n, seed));
+        if (cut(frame, 1).size() >= 12) return frame;
+    }
+}
+
 void inject(std::uint32_t from, const ac::Bytes& frag, bool via_mqtt = true) {
     ac::dispatch_received_frame(packet(from, frag, via_mqtt), nullptr);
 }
 
-// What the board client does for a packet heard on the air.
-void from_board(std::uint32_t from, const ac::Bytes& frag) {
+// What the board client does for a packet it heard (on the air, or from its own MQTT
+// downlink: "viaMqtt" set).
+void from_board(std::uint32_t from, const ac::Bytes& frag, std::optional<bool> via_mqtt = {}) {
     vesk::bus::Kwargs kw;
-    kw.set("packet", packet(from, frag));
+    kw.set("packet", packet(from, frag, via_mqtt));
     vesk::bus::Bus::global().publish(vesk::bus::topics::kReceivePrivateApp, kw);
+}
+
+// A fragment on `road`: from the broker link, or heard by the board.
+void on_road(ac::Road road, std::uint32_t from, const ac::Bytes& frag) {
+    if (road == ac::Road::broker) {
+        inject(from, frag);
+    } else {
+        from_board(from, frag);
+    }
 }
 
 struct Obj {
@@ -135,26 +153,134 @@ TEST_F(ReceiveTest, HandlerShapeDecidesTheThirdArgument) {
     }
 }
 
-TEST_F(ReceiveTest, InjectedMultiFragmentFrameReachesThreeParameterHandlerWithFlag) {
+// A frame completes from the fragments of one road: the broker link's, or the board's (where
+// a packet the board marks "viaMqtt" belongs to the broker's road). The handler hears which.
+TEST_F(ReceiveTest, AFrameCompletesFromTheFragmentsOfOneRoadAndTheHandlerHearsWhich) {
     Recorder rec;
     ac::AirCarrier carrier(nullptr);
     carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
     const ac::Bytes frame = test_frame(noisy(900, 5));
     const auto frags = cut(frame, 1);
     ASSERT_GE(frags.size(), 4u);
-    // Fragments out of order, one of them heard twice; the last one comes over the radio.
+    // Fragments out of order, one of them heard twice; the last one comes over the radio:
+    // it starts a frame of its own road, and nothing completes.
     for (std::size_t i = frags.size() - 1; i >= 1; --i) inject(0x1234, frags[i]);
     inject(0x1234, frags[2]);
     from_board(0x1234, frags[0]);
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_EQ(carrier.receive_codec_count(ac::Road::air), 1u);
+    EXPECT_EQ(carrier.receive_codec_count(ac::Road::broker), 1u);
+    // The broker's own last fragment completes the broker's frame.
+    inject(0x1234, frags[0]);
     auto got = rec.all();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].frame, frame);
-    EXPECT_EQ(got[0].via_mqtt, false);  // the packet that completed it came over the radio
-
-    for (const auto& f : frags) inject(0x1234, f);
+    EXPECT_EQ(got[0].via_mqtt, true);
+    // The rest of the air's copy completes the air's frame.
+    for (std::size_t i = 1; i < frags.size(); ++i) from_board(0x1234, frags[i]);
     got = rec.all();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].via_mqtt, true);
+    EXPECT_EQ(got[1].frame, frame);
+    EXPECT_EQ(got[1].via_mqtt, false);
+    // What the board heard from its MQTT downlink is the broker's road.
+    for (const auto& f : frags) from_board(0x1234, f, true);
+    got = rec.all();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].via_mqtt, true);
+    carrier.unsubscribe();
+}
+
+// A sender sends a frame of 12 fragments slowly while a flood of invented senders, each
+// starting a frame that never completes, goes on between its fragments: on the other road, or
+// on its own road once it has made progress (two fragments of its frame). Its frame completes,
+// and the flood keeps within its road's bound of senders.
+TEST_F(ReceiveTest, ASenderStillSendingOutlivesAFloodOfSendersThatOnlyStartFrames) {
+    struct Case {
+        const char* name;
+        ac::Road flood_road;
+        ac::Road sender_road;
+        std::size_t together;  // fragments the sender sends before the flood comes between
+    };
+    const std::vector<Case> cases = {
+        {"broker flood, sender on the air", ac::Road::broker, ac::Road::air, 1},
+        {"air flood, sender on the broker", ac::Road::air, ac::Road::broker, 1},
+        {"broker flood, sender on the broker", ac::Road::broker, ac::Road::broker, 2},
+        {"air flood, sender on the air", ac::Road::air, ac::Road::air, 2},
+    };
+    constexpr std::uint32_t HONEST = 0xa1f00001;
+    constexpr std::uint32_t BETWEEN = 2 * ac::MAX_RECEIVE_CODECS + 88;  // starters between fragments
+    const ac::Bytes frame = frame_of_twelve(7);
+    const auto frags = cut(frame, 0x4242);
+    ASSERT_EQ(frags.size(), 12u);
+    // The starters' first fragments: of a frame of two that never completes.
+    const auto starter = cut(test_frame(noisy(300, 8)), 0x4242)[0];
+    ASSERT_EQ(ff::FrameForge::fragment_total(starter), 2);
+    std::uint32_t invented = 0xd0000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        ac::AirCarrier carrier(nullptr);
+        carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+        for (std::size_t i = 0; i < frags.size(); ++i) {
+            on_road(c.sender_road, HONEST, frags[i]);
+            if (i + 1 < c.together) continue;
+            for (std::uint32_t n = 0; n < BETWEEN; ++n) on_road(c.flood_road, invented++, starter);
+            EXPECT_LE(carrier.receive_codec_count(c.flood_road), ac::MAX_RECEIVE_CODECS);
+        }
+        const auto got = rec.all();
+        EXPECT_EQ(got.size(), 1u);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].sender, HONEST);
+            EXPECT_EQ(got[0].frame, frame);
+        }
+        carrier.unsubscribe();
+    }
+}
+
+// Large fragments that start frames, as many bytes as the whole process may hold, from a
+// broker: the broker's road keeps within its bytes in this carrier and within its share of
+// the process's budget, and neither the air sender's partial frame nor a broker sender still
+// sending is dropped for them.
+TEST_F(ReceiveTest, ABrokerByteFloodKeepsWithinItsRoadAndLeavesTheOtherFramesWhole) {
+    Recorder rec;
+    ac::AirCarrier carrier(nullptr);
+    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f) { rec.add({s, f, {}}); });
+    constexpr std::uint32_t ON_AIR = 0xa1f00002;
+    constexpr std::uint32_t ON_BROKER = 0xa1f00003;
+    const ac::Bytes frame = frame_of_twelve(9);
+    const auto frags = cut(frame, 0x77);
+    ASSERT_EQ(frags.size(), 12u);
+    // Fragments of 32 KiB, the first of frames of two.
+    ac::Bytes big(32 * 1024, 0x20);
+    big[2] = 0;
+    big[3] = 2;
+    const std::size_t flood = (ff::MAX_REASSEMBLY_BYTES + ff::MAX_REASSEMBLY_BYTES / 4) / big.size();
+    for (std::size_t i = 0; i < frags.size(); ++i) {
+        from_board(ON_AIR, frags[i]);
+        inject(ON_BROKER, frags[i]);
+        if (i != frags.size() / 2) continue;
+        for (std::uint32_t n = 0; n < flood; ++n) {
+            // 128 invented senders, each starting one frame after another.
+            big[0] = static_cast<std::uint8_t>(n >> 8);
+            big[1] = static_cast<std::uint8_t>(n);
+            inject(0xd1000000 + n % 128, big);
+            if (n % 256 == 0) {
+                EXPECT_LE(carrier.receive_road_bytes(ac::Road::broker), ac::MAX_RECEIVE_ROAD_BYTES);
+                EXPECT_LE(ac::road_reassembly_budget(ac::Road::broker)->bytes(), ac::BROKER_REASSEMBLY_SHARE);
+            }
+        }
+    }
+    EXPECT_EQ(ac::road_reassembly_budget(ac::Road::air)->bytes(), 0u);  // the air's frame completed
+    const auto got = rec.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sender, ON_AIR);
+    EXPECT_EQ(got[1].sender, ON_BROKER);
+    EXPECT_EQ(got[0].frame, frame);
+    EXPECT_EQ(got[1].frame, frame);
+    // The shares come out of the process's budget, which still bounds every codec together.
+    const auto& process = ff::ReassemblyBudget::process();
+    EXPECT_EQ(process->max_bytes(), ff::MAX_REASSEMBLY_BYTES);
+    EXPECT_GE(process->shared_out(), ac::AIR_REASSEMBLY_SHARE + ac::BROKER_REASSEMBLY_SHARE);
     carrier.unsubscribe();
 }
 

@@ -84,7 +84,9 @@ public:
     ordered_json get_self_node_info();
     int known_nodes_total();
     // Entries held by all per-sender tables of the registry together (bounded by
-    // max_tracked_nodes per table).
+    // max_tracked_nodes per table). Past the bound, a table drops the entries of nodes known
+    // only from a broker first (anyone there can name any number of senders), oldest first,
+    // and those of nodes heard on the air only when the air's alone fill it.
     std::size_t tracked_entries();
     int nearby_clients();
     int nearby_hubs();
@@ -138,6 +140,9 @@ private:
         std::string short_name;
         std::optional<int> battery_level;
         std::uint64_t order = 0;
+        // Heard on the air at least once (its node-table entry or a protocol frame not from
+        // a broker); entries of nodes known only from a broker are dropped first.
+        bool on_air = false;
     };
 
     double wall_now() const { return clock_->wall(); }

@@ -41,16 +41,17 @@ std::optional<int> int_field(const ordered_json& m, const char* key) {
     return static_cast<int>(it->get<std::int64_t>());
 }
 
-// Drops the entries of `m` with the smallest stamps until it holds 7/8 of `cap`; nothing
+// Drops the entries of `m` with the lowest ranks until it holds 7/8 of `cap`; nothing
 // while it holds no more than `cap`. Trimming below the cap lets one pass (linear in the
 // map) pay for the next cap/8 insertions.
-template <class Map, class Stamp>
-void drop_oldest(Map& m, std::size_t cap, Stamp stamp) {
+template <class Map, class Rank>
+void drop_oldest(Map& m, std::size_t cap, Rank rank) {
     if (m.size() <= cap) return;
     const std::size_t keep = cap - cap / 8;
-    std::vector<std::pair<double, typename Map::iterator>> order;
+    using R = decltype(rank(*m.begin()));
+    std::vector<std::pair<R, typename Map::iterator>> order;
     order.reserve(m.size());
-    for (auto it = m.begin(); it != m.end(); ++it) order.emplace_back(stamp(*it), it);
+    for (auto it = m.begin(); it != m.end(); ++it) order.emplace_back(rank(*it), it);
     const std::size_t drop = m.size() - keep;
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -158,6 +159,8 @@ void NodeRegistry::register_node_event(const std::string& node_text, const std::
         }
         note_due = !short_name.empty() && (it == _active_nodes.end() || it->second.short_name != short_name);
         NodeEntry e;
+        // Once heard on the air, a node keeps its place among the air's neighbours.
+        e.on_air = !via_mqtt || (it != _active_nodes.end() && it->second.on_air);
         e.role = text::ascii_upper(node_role.empty() ? std::string("CLIENT") : node_role);
         e.last_seen = candidate;
         e.hops_away = hops_away;
@@ -220,6 +223,7 @@ bool NodeRegistry::_register_from_protocol_frame(std::uint32_t sender, bool via_
         _bound_nodes_locked();
         if (auto it = _active_nodes.find(id); it != _active_nodes.end()) {
             it->second.last_seen = now;
+            if (!via_mqtt) it->second.on_air = true;
             log()->debug(LocaleManager::tr(
                 "log_protocol_node_refreshed",
                 {{"node_id", id},
@@ -230,7 +234,7 @@ bool NodeRegistry::_register_from_protocol_frame(std::uint32_t sender, bool via_
         }
         // Any sender number can be made up: a flood of new ones is counted, not written.
         logging::log_repeated(log(), spdlog::level::info, "log_protocol_node_registered", {{"node_id", id}});
-        register_node_event(id);
+        register_node_event(id, "CLIENT", std::nullopt, via_mqtt);
     }
     _raise_new_peer(id);
     return true;
@@ -368,18 +372,26 @@ void NodeRegistry::_clean_stale_nodes() {
 
 void NodeRegistry::_bound_nodes_locked() {
     const std::size_t cap = std::max<std::size_t>(options_.max_tracked_nodes, 8);
-    const auto stamp = [](const auto& kv) { return kv.second; };
-    // Entries without a stamp of their own rank by their node's last sighting; those of
-    // nodes no longer listed go first.
+    // Each table drops the entries of nodes known only from the broker first, oldest first,
+    // then those of the air's: no number of senders named on a broker pushes an air
+    // neighbour out. Entries without a stamp of their own rank by their node's last
+    // sighting; those of nodes no longer listed go first.
+    const auto on_air = [this](const std::string& id) {
+        const auto it = _active_nodes.find(id);
+        return it != _active_nodes.end() && it->second.on_air;
+    };
     const auto by_node = [this](const std::string& id) {
         const auto it = _active_nodes.find(id);
-        return it == _active_nodes.end() ? -1.0 : it->second.last_seen;
+        return it == _active_nodes.end() ? std::pair{false, -1.0} : std::pair{it->second.on_air, it->second.last_seen};
     };
-    drop_oldest(_active_nodes, cap, [](const auto& kv) { return kv.second.last_seen; });
+    const auto stamp = [&](const auto& kv) { return std::pair{on_air(kv.first), kv.second}; };
+    drop_oldest(_active_nodes, cap, [](const auto& kv) { return std::pair{kv.second.on_air, kv.second.last_seen}; });
     drop_oldest(_known_node_ids, cap, [&](const std::string& id) { return by_node(id); });
     drop_oldest(_vesk_nodes_seen, cap, stamp);
     drop_oldest(_hub_internet_seen, cap, stamp);
-    drop_oldest(_proto_transport_seen, cap, [](const auto& kv) { return kv.second.second; });
+    drop_oldest(_proto_transport_seen, cap, [&](const auto& kv) {
+        return std::pair{on_air(kv.first), kv.second.second};
+    });
     drop_oldest(_said_bye, cap, stamp);
     drop_oldest(_board_key_seen, cap, [&](const auto& kv) { return by_node(kv.first); });
     drop_oldest(_peer_pulling_seen, cap, stamp);

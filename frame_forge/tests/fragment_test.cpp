@@ -400,6 +400,44 @@ TEST(Reassembly, BudgetIsSharedByCodecs) {
     EXPECT_EQ(budget->partial_frames(), 0u);
 }
 
+// A share is carved out of its budget: the codecs of the share and those of the budget
+// each keep within their own part and never drop each other's partial frames; the whole
+// stays within the budget's bound; a share that ends gives its bytes back.
+TEST(Reassembly, ASharesFramesAndItsBudgetsFramesNeverDropEachOther) {
+    constexpr std::size_t kPiece = 100 + ff::ReassemblyBudget::CHUNK_OVERHEAD;
+    auto whole = std::make_shared<ff::ReassemblyBudget>(6 * kPiece);
+    auto share = ff::ReassemblyBudget::share(whole, 2 * kPiece);
+    EXPECT_EQ(whole->max_bytes(), 6 * kPiece);
+    EXPECT_EQ(whole->shared_out(), 2 * kPiece);
+    EXPECT_EQ(whole->own_limit(), 4 * kPiece);
+    auto codec = [](std::shared_ptr<ff::ReassemblyBudget> b) {
+        FrameForge::Options o;
+        o.budget = std::move(b);
+        return FrameForge(std::move(o));
+    };
+    FrameForge own = codec(whole), flood = codec(share);
+    EXPECT_FALSE(own.assemble_fragment(frag(1, 0, 2, Bytes(100, 1))));
+    // Many frames started in the share: it drops its own oldest, nothing of the budget's.
+    for (int id = 0; id < 50; ++id) EXPECT_FALSE(flood.assemble_fragment(frag(id, 0, 2, Bytes(100, 2))));
+    EXPECT_EQ(flood.partial_frames(), 2u);
+    EXPECT_EQ(share->bytes(), 2 * kPiece);
+    EXPECT_EQ(own.partial_frames(), 1u);
+    // Frames of the budget's own codecs keep within what the share leaves.
+    for (int id = 2; id < 50; ++id) EXPECT_FALSE(own.assemble_fragment(frag(id, 0, 2, Bytes(100, 3))));
+    EXPECT_EQ(whole->bytes(), 4 * kPiece);
+    EXPECT_EQ(flood.partial_frames(), 2u);
+    EXPECT_EQ(flood.assemble_fragment(frag(49, 1, 2, {9})).value().size(), 101u);
+    EXPECT_LE(whole->bytes() + share->bytes(), whole->max_bytes());
+    // Changing a share's bound would break the whole's: refused.
+    share->set_max_bytes(100 * kPiece);
+    EXPECT_EQ(share->max_bytes(), 2 * kPiece);
+    // Gone with its last codec, the share gives its bytes back.
+    { FrameForge gone = std::move(flood); }
+    share.reset();
+    EXPECT_EQ(whole->shared_out(), 0u);
+    EXPECT_EQ(whole->own_limit(), 6 * kPiece);
+}
+
 // Every codec shares the process's budget unless given one.
 TEST(Reassembly, ProcessBudgetIsTheDefault) {
     FrameForge a, b;

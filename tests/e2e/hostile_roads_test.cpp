@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -544,3 +546,182 @@ TEST_F(HostileRoads, JunkOnEveryRoadLeavesTheConsoleAndTheLogSmallAndABombLeaves
 }
 
 }  // namespace
+
+// ---- an honest push over the air while invented broker senders start frames ----
+
+namespace {
+
+constexpr std::uint32_t HONEST = 0xa0e50031;
+constexpr std::size_t SPOOFED_SENDERS = 3000;
+constexpr int ENVELOPES_PER_SECOND = 1500;
+// The honest client's pause between two fragments: the broker brings hundreds of new senders
+// in that time, more than a carrier keeps codecs for.
+constexpr auto FRAGMENT_GAP = 400ms;
+
+// Printable text from a seed that compresses little, so that a frame needs many fragments.
+std::string noisy_text(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    while (s.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        s.push_back(static_cast<char>('!' + (seed >> 16) % 90));
+    }
+    return s;
+}
+
+// A client of the air on a board of its own: sends fragments to the hub one by one and
+// collects the frames the hub sends it.
+class HonestClient {
+public:
+    explicit HonestClient(vesk::meshsim::Board& board) : board_(board) {
+        meshtastic::Channel ch;
+        ch.set_index(1);
+        ch.set_role(meshtastic::Channel::SECONDARY);
+        ch.mutable_settings()->set_name(CHANNEL);
+        ch.mutable_settings()->set_psk(psk_bytes());
+        board_.set_channel(ch);
+        // The board's session may still deliver after this object is gone: what it fills is
+        // held by the callback.
+        to_board_ =
+            board_.attach_message_client([heard = heard_](const vesk::meshsim::Bytes& raw) { heard->take(raw); });
+    }
+    void send(const ff::Bytes& fragment) {
+        meshtastic::ToRadio tr;
+        auto* p = tr.mutable_packet();
+        p->set_to(HUB);
+        p->set_id(++packet_id_);
+        p->set_channel(1);
+        p->set_hop_limit(0);
+        p->mutable_decoded()->set_portnum(static_cast<meshtastic::PortNum>(256));
+        p->mutable_decoded()->set_payload(std::string(fragment.begin(), fragment.end()));
+        const std::string raw = tr.SerializeAsString();
+        to_board_(vesk::meshsim::Bytes(raw.begin(), raw.end()));
+    }
+    // The payloads of the acknowledgements the hub sent this client so far.
+    std::vector<Json> acks() {
+        std::lock_guard lock(heard_->mu);
+        return heard_->acks;
+    }
+
+private:
+    struct Heard {
+        std::mutex mu;
+        ff::FrameForge forge{ff::DEFAULT_MTU};
+        std::vector<Json> acks;
+        void take(const vesk::meshsim::Bytes& raw) {
+            meshtastic::FromRadio fr;
+            if (!fr.ParseFromArray(raw.data(), static_cast<int>(raw.size())) || !fr.has_packet()) return;
+            const auto& p = fr.packet();
+            if (p.from() != HUB || !p.has_decoded() || p.decoded().portnum() != 256) return;
+            const std::string& payload = p.decoded().payload();
+            std::lock_guard lock(mu);
+            const auto frame = forge.assemble_fragment(
+                ff::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+            if (!frame) return;
+            try {
+                auto unpacked = ff::FrameForge::unpack(*frame);
+                if (unpacked.packet_type == ff::ACK) acks.push_back(std::move(unpacked.payload));
+            } catch (const std::exception&) {}
+        }
+    };
+
+    vesk::meshsim::Board& board_;
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+    std::function<void(const vesk::meshsim::Bytes&)> to_board_;
+    std::uint32_t packet_id_ = 0x0e500000;
+};
+
+}  // namespace
+
+// The honest client pushes an ECHO_MSG of 12 fragments over the air, a fragment every 400 ms,
+// while some 1,500 envelopes a second on the broker, under 3,000 invented sender numbers, each
+// carry the first fragment of a frame that never completes. The broker's senders are
+// reassembled apart from the air's: the push is stored and acknowledged.
+TEST_F(HostileRoads, AnAirPushIsStoredAndAcknowledgedWhileInventedBrokerSendersStartFrames) {
+    vesk::meshsim::BoardSpec spec;
+    spec.node_num = HONEST;
+    spec.announce_on_start = false;
+    spec.serve_tcp = false;
+    spec.tx_queue_len = 64;
+    HonestClient client(sim_->add_board(spec));
+
+    vesk::models::Message msg;
+    msg.msg_id = "0e500031";
+    msg.area_name = "EN.TALK";
+    msg.from_user = "Honest";
+    msg.from_node = ff::canonical_node_id(HONEST);
+    msg.to_user = "All";
+    msg.to_node = "*";
+    msg.subject = "Pushed while the broker floods";
+    msg.timestamp = "2026-12-17 15:00";
+    std::vector<ff::Bytes> fragments;
+    for (std::size_t n = 2000; fragments.size() < 12; n += 8) {
+        msg.body = noisy_text(n, 41);
+        Json push = msg.to_dict();
+        push["area"] = msg.area_name;
+        fragments = ff::FrameForge(ff::DEFAULT_MTU)
+                        .fragment_payload(0x0e51, ff::FrameForge::pack(ff::ECHO_MSG, HONEST, push, HUB));
+    }
+    ASSERT_EQ(fragments.size(), 12u);
+
+    // The flood: one envelope for each invented sender in turn, the first fragment of a frame of
+    // two, paced to ENVELOPES_PER_SECOND.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> envelopes{0};
+    std::thread flooder([&] {
+        Publisher pub(broker_->port());
+        if (!pub.ok()) return;
+        const std::string psk = psk_bytes();
+        ff::FrameForge forge(ff::DEFAULT_MTU);
+        ff::Bytes starter = undecodable_frame(0x5f000000u, 0);
+        starter.resize(300, 0x20);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t i = 0; !stop; ++i) {
+            const std::uint32_t sender = 0x5f000000u + i % SPOOFED_SENDERS;
+            const auto fragment = forge.fragment_payload(1 + i % 60000, starter)[0];
+            meshtastic::Data data;
+            data.set_portnum(static_cast<meshtastic::PortNum>(256));
+            data.set_payload(std::string(fragment.begin(), fragment.end()));
+            meshtastic::ServiceEnvelope env;
+            auto* p = env.mutable_packet();
+            p->set_from(sender);
+            p->set_to(0xFFFFFFFFu);
+            p->set_id(0x7100000u + i);
+            p->set_encrypted(vesk::meshsim::channel_crypt(psk, p->id(), sender, data.SerializeAsString()));
+            env.set_channel_id(CHANNEL);
+            env.set_gateway_id(ff::meshtastic_node_id(sender));
+            if (!pub.publish(std::string("msh/EU_868/2/e/") + CHANNEL + "/" + ff::meshtastic_node_id(sender),
+                             env.SerializeAsString()))
+                return;
+            envelopes.fetch_add(1);
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(1'000'000LL * (i + 1) / ENVELOPES_PER_SECOND));
+        }
+    });
+    // The flood has filled every table of the hub before the push starts.
+    std::this_thread::sleep_for(2s);
+    const auto pushed_at = std::chrono::steady_clock::now();
+    for (const auto& f : fragments) {
+        client.send(f);
+        std::this_thread::sleep_for(FRAGMENT_GAP);
+    }
+    const auto acknowledged = [&] {
+        for (const auto& a : client.acks())
+            if (a.value("status", "") == "OK" && a.value("msg_id", "") == msg.msg_id) return true;
+        return false;
+    };
+    // An answer comes within seconds of the last fragment; the flood goes on meanwhile.
+    const bool acked = eventually(acknowledged, 15s, 100ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed_at).count();
+    stop = true;
+    flooder.join();
+    const bool stored = program_->has(msg.msg_id);
+    std::printf(
+        "[figures] air push of %zu fragments during a broker flood of %llu envelopes from %zu senders: stored %d, "
+        "acknowledged %d (%.1f s after the first fragment)\n",
+        fragments.size(), static_cast<unsigned long long>(envelopes.load()), SPOOFED_SENDERS, stored ? 1 : 0,
+        acked ? 1 : 0, seconds);
+    ASSERT_GT(envelopes.load(), SPOOFED_SENDERS) << "the flood did not reach the broker";
+    EXPECT_TRUE(stored) << "the push was not stored";
+    EXPECT_TRUE(acked) << "the push was not acknowledged";
+    EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
+}

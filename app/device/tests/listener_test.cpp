@@ -248,6 +248,39 @@ TEST(Registry, SpoofedSendersCannotGrowThePerSenderTablesAndTheyExpire) {
     EXPECT_EQ(m.registry().tracked_entries(), static_cast<std::size_t>(m.known_nodes_total()));
 }
 
+// Neighbours heard on the air keep their places in every table however many senders a
+// broker names, one of them an air neighbour's own number: the broker's go first.
+TEST(Registry, SendersNamedOnABrokerNeverPushAnAirNeighbourOut) {
+    testing::TempHome home;
+    FakeClock clock;
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.clock = clock.clock(), .max_tracked_nodes = 16});
+    const std::vector<std::uint32_t> air = {0x2001, 0x2002, 0x2003, 0x2004, 0x2005};
+    for (const auto from : air) {
+        m.registry().on_protocol_frame(from, frame(PacketType::CLIENT_HELLO, from, ordered_json::object()), false);
+        m.note_peer_pulling(air_carrier::node_label(from));
+        clock.advance(0.01);
+    }
+    m.registry().on_protocol_frame(air[0], frame(PacketType::CLIENT_HELLO, air[0], ordered_json::object()), true);
+    const std::uint32_t spoofed = 20 * 16;
+    for (std::uint32_t i = 0; i < spoofed; ++i) {
+        const std::uint32_t from = 0x5f000000 + i;
+        m.registry().on_protocol_frame(from, frame(PacketType::HUB_STATUS, from, ordered_json::object()), true);
+        m.note_peer_pulling(air_carrier::node_label(from));
+        clock.advance(0.001);
+    }
+    for (const auto from : air) {
+        const std::string id = air_carrier::node_label(from);
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(m.is_node_present(id));
+        EXPECT_TRUE(m.registry().proto_via_mqtt(id).has_value());
+        EXPECT_TRUE(m.is_peer_pulling(id));
+    }
+    // The broker's senders have the room the air leaves, the latest of them kept.
+    EXPECT_TRUE(m.is_node_present(air_carrier::node_label(0x5f000000 + spoofed - 1)));
+    EXPECT_LE(m.registry().tracked_entries(), 11u * 16u);
+    EXPECT_LE(m.get_active_nodes_snapshot().size(), 16u);
+}
+
 TEST_F(Listener, NetworkFloorHoldsTheTag) {
     const auto k1 = key_from(9);
     hear(PacketType::HUB_STATUS, 0x2a,
