@@ -63,16 +63,19 @@ inline constexpr std::size_t MAX_PAIRINGS = 16;
 inline constexpr int REGISTER_KEEPALIVE_IDLE = 60;
 inline constexpr int REGISTER_KEEPALIVE_INTERVAL = 15;
 inline constexpr int REGISTER_KEEPALIVE_COUNT = 4;
-// Longest wait of a registration for its pairing's first bytes. The relay
-// announces a pairing only by the paired node's bytes, so a stranger that
-// connects and stays silent would otherwise hold the hub's one registration,
-// and with it the hub's reachability through the relay, for good; past this
-// wait the connection is closed and the hub registers again at once.
-inline constexpr double REGISTER_PAIRING_WAIT = 300.0;
 // Seconds a pairing has, from its first bytes, to complete its first record
 // (length and fragment); past it the pairing gives up its place. A client
 // sends its request right after the relay's "OK", so this is short.
 inline constexpr double PAIRING_FIRST_RECORD_DEADLINE = 5.0;
+// Longest wait of a registration for its pairing's first bytes. The relay
+// announces a pairing only by the paired node's bytes, so an idle registration
+// and one paired with a stranger that stays silent look the same; a longer
+// wait would let each silent stranger take the hub off the relay for that
+// long. So the wait is the first-record deadline: a registration that heard
+// nothing for it is renewed (the next REGISTER is accepted before the silent
+// connection is closed, so the hub stays registered). The cost: an idle hub
+// sends a REGISTER every few seconds.
+inline constexpr double REGISTER_PAIRING_WAIT = PAIRING_FIRST_RECORD_DEADLINE;
 // Back-off of the registration after pairings that did not serve anyone (the
 // pairing places were full, a pairing came while others had not been answered
 // yet, a pairing ended unanswered, a registration ended at once): the first

@@ -171,8 +171,10 @@ struct RelayRegistration::State {
             strained();
         }
     }
-    bool register_and_serve_once();
-    void serve_pairings(net::SocketPtr relay_sock);
+    bool register_and_serve_once(net::SocketPtr& quiet);
+    net::SocketPtr serve_pairings(net::SocketPtr relay_sock);
+    void take_late_pairing(net::SocketPtr quiet);
+    void hand_over(net::SocketPtr relay_sock, std::vector<std::uint8_t> chunk);
     void pipe_pairing(const std::shared_ptr<Pairing>& pairing, std::vector<std::uint8_t> first_chunk,
                       std::chrono::steady_clock::time_point began);
     void run_reporter();
@@ -224,21 +226,28 @@ void RelayRegistration::State::end_pairings() {
 }
 
 void RelayRegistration::State::run() {
+    // The last registration, silent for its whole wait: it stays open until the next one is
+    // accepted, so that the hub is registered all the time, and is then ended (or taken as a
+    // pairing, when bytes came meanwhile).
+    net::SocketPtr quiet;
     try {
         while (!stop_event.is_set()) {
             join_done_pairings();
             // Pairings that served no one: the next REGISTER waits, so that a relay
-            // pairing every registration with strangers gets a few per minute.
-            if (const double pause = backoff_pause(); pause > 0.0) {
+            // pairing every registration with strangers gets a few per minute. Not so the
+            // renewal of a registration that heard nothing: it goes at once, or the hub would
+            // be off the relay for most of each back-off.
+            if (const double pause = quiet ? 0.0 : backoff_pause(); pause > 0.0) {
                 logging::log_repeated(logger(), spdlog::level::debug, "log_relay_register_backoff",
                                       {{"seconds", std::to_string(static_cast<long long>(std::ceil(pause)))}});
                 if (stop_event.wait_for(pause)) break;
             }
             bool accepted = false;
             try {
-                accepted = register_and_serve_once();
+                accepted = register_and_serve_once(quiet);
             } catch (const net::Error& e) {
                 logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
+                take_late_pairing(std::move(quiet));  // no next registration: ended now
             }
             if (accepted) continue;
             if (stop_event.wait_for(timing.reconnect_delay)) break;
@@ -247,12 +256,15 @@ void RelayRegistration::State::run() {
         // Anything but a network failure ends the registration; the reporter goes on.
         logger()->error(LocaleManager::tr("log_relay_registration_ended", {{"error", text::current_exception_text()}}));
     }
+    if (quiet) quiet->close();
     end_pairings();
 }
 
-bool RelayRegistration::State::register_and_serve_once() {
+bool RelayRegistration::State::register_and_serve_once(net::SocketPtr& quiet) {
     ControlResult result =
         _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing.control_timeout, timing);
+    // The new registration is in place (or refused): the one before it ends now.
+    take_late_pairing(std::move(quiet));
     if (result.reply != "OK") {
         logger()->warn(LocaleManager::tr("log_relay_register_rejected", {{"reply", result.reply}}));
         if (result.sock) result.sock->close();
@@ -260,11 +272,34 @@ bool RelayRegistration::State::register_and_serve_once() {
     }
     logger()->info(LocaleManager::tr("log_relay_registered", {{"node_id", node_id}}));
     relay_alive();
-    serve_pairings(std::move(result.sock));
+    quiet = serve_pairings(std::move(result.sock));
     return true;
 }
 
-void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
+void RelayRegistration::State::take_late_pairing(net::SocketPtr quiet) {
+    if (!quiet) return;
+    // A node paired in the moments before the next registration was accepted: its bytes may
+    // be there already. Taking them costs no wait; anything else ends the connection.
+    std::vector<std::uint8_t> chunk(timing.chunk_size > 0 ? timing.chunk_size : CHUNK_SIZE);
+    std::size_t n = 0;
+    try {
+        if (!stop_event.is_set() && quiet->wait_readable(0.001)) {
+            quiet->set_timeout(0.001);
+            n = quiet->read_some(chunk.data(), chunk.size());
+            quiet->set_timeout(std::nullopt);
+        }
+    } catch (const net::Error&) {
+        n = 0;
+    }
+    if (n == 0) {
+        quiet->close();
+        return;
+    }
+    chunk.resize(n);
+    hand_over(std::move(quiet), std::move(chunk));
+}
+
+net::SocketPtr RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
     const Timing& t = timing;
     std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
     std::size_t n = 0;
@@ -274,7 +309,7 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
         std::lock_guard lock(waiting_mutex);
         if (stop_event.is_set()) {
             relay_sock->close();
-            return;
+            return nullptr;
         }
         waiting = relay_sock.get();
     }
@@ -284,8 +319,10 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
         n = relay_sock->read_some(chunk.data(), chunk.size());
         relay_sock->set_timeout(std::nullopt);  // the pairing's own pipes wait as long as its peers
     } catch (const net::Timeout&) {
-        logger()->debug(LocaleManager::tr("log_relay_pairing_wait_ended",
-                                          {{"seconds", std::to_string(static_cast<long long>(t.pairing_wait))}}));
+        // An idle registration and one paired with a node that stays silent look the same:
+        // either way the next REGISTER goes out now. Every few seconds: counted past a few lines.
+        logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
+                              {{"seconds", std::to_string(static_cast<long long>(std::ceil(t.pairing_wait)))}});
         n = 0;
         waited_out = true;
     } catch (const net::Error&) {
@@ -298,15 +335,28 @@ void RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
     if (stop_event.is_set()) n = 0;  // a stopped registration takes no pairing
     const auto began = std::chrono::steady_clock::now();
     if (n == 0) {
+        if (waited_out && !stop_event.is_set()) {
+            try {
+                relay_sock->set_timeout(std::nullopt);
+                return relay_sock;  // ended once the next registration is accepted
+            } catch (const net::Error&) {}
+        }
         relay_sock->close();
         // A registration that the relay ends at once is a failed one, or the next
         // REGISTER would follow at once, again and again.
         if (!waited_out && std::chrono::duration<double>(began - waited_from).count() < t.pairing_first_record) {
             strained();
         }
-        return;
+        return nullptr;
     }
     chunk.resize(n);
+    hand_over(std::move(relay_sock), std::move(chunk));
+    return nullptr;
+}
+
+void RelayRegistration::State::hand_over(net::SocketPtr relay_sock, std::vector<std::uint8_t> chunk) {
+    const Timing& t = timing;
+    const auto began = std::chrono::steady_clock::now();
     auto pairing = std::make_shared<Pairing>(std::move(relay_sock));
     std::shared_ptr<Pairing> displaced;
     if (!pairings.admit(pairing, t.max_pairings, displaced)) {

@@ -8,7 +8,15 @@
 // while the registration thread registers again at once. A refusal or a
 // network error waits RECONNECT_DELAY before the next REGISTER. The wait for
 // a pairing uses TCP keep-alive, so that a connection the network dropped
-// silently fails and is registered again, and ends after `pairing_wait`.
+// silently fails and is registered again, and ends after `pairing_wait` (the
+// first-record deadline): the relay gives no notice of a pairing, so a node
+// paired with this registration that stays silent cannot be told from no
+// pairing, and holds the registration only that long. The next REGISTER then
+// goes out at once (a renewal does not wait out the back-off, which follows
+// only pairings that served no one); once it is accepted the silent
+// connection is ended, or handed over when a pairing's bytes came meanwhile,
+// so that the hub is registered without a gap. The registration thread is
+// thus never parked longer than that deadline on one pairing.
 //
 // Strangers can reach a hub's pairings through the relay at will, so:
 // - at most `max_pairings` pairings run at once; a new one takes the place of

@@ -3,6 +3,8 @@
 #include "platform/text/utf8.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -94,6 +97,43 @@ bool is_usable_peer(std::string_view ip, int port) {
     return true;
 }
 
+std::optional<Subnet> make_subnet(std::string_view ip, int prefix) {
+    if (prefix < 1 || prefix > 32) return std::nullopt;
+    in_addr a{};
+    const std::string text(ip);
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+    const std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    return Subnet{ntohl(a.s_addr) & mask, mask};
+}
+
+bool in_subnets(std::string_view ip, const Subnets& subnets) {
+    in_addr a{};
+    const std::string text(ip);
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    const std::uint32_t h = ntohl(a.s_addr);
+    for (const auto& s : subnets) {
+        if (s.mask != 0 && (h & s.mask) == s.network) return true;
+    }
+    return false;
+}
+
+std::map<unsigned, Subnets> interface_subnets() {
+    std::map<unsigned, Subnets> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        const unsigned index = ::if_nametoindex(i->ifa_name);
+        if (index == 0) continue;
+        const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        if (mask == 0) continue;  // a subnet of everything is no LAN
+        out[index].push_back(Subnet{addr & mask, mask});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 void PeerTable::record(const PeerKey& key, double now, double ttl) {
     std::lock_guard lock(mutex_);
     auto it = last_seen_.find(key);
@@ -122,13 +162,15 @@ std::size_t PeerTable::size() const {
 }
 
 NearScoutProtocol::NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, ClockPtr clock,
-                                     double ttl)
+                                     double ttl, int hub_port)
     : own_node_id_(std::move(own_node_id)),
       peers_(std::move(peers)),
       clock_(clock ? std::move(clock) : clock::system_clock()),
-      ttl_(ttl) {}
+      ttl_(ttl),
+      hub_port_(hub_port) {}
 
-void NearScoutProtocol::datagram_received(std::string_view data, const std::string& ip, std::uint16_t /*port*/) {
+void NearScoutProtocol::datagram_received(std::string_view data, const std::string& ip, std::uint16_t /*port*/,
+                                          const Subnets& arrival) {
     auto parsed = _parse_packet(data);
     if (!parsed) return;
     // Own broadcasts come back to the sender; they are recognised by id, since
@@ -137,8 +179,27 @@ void NearScoutProtocol::datagram_received(std::string_view data, const std::stri
     // Such an entry would become a direct TCP target that points at this
     // machine, at a group or at nothing.
     if (!is_usable_peer(ip, parsed->first)) return;
+    // A LAN peer is on the LAN: any other source is forged or routed here.
+    if (!in_subnets(ip, arrival)) return ignore(Ignored::OffLink, ip, parsed->first);
+    // Every hub serves at the hub request port; any other port would make the
+    // program connect wherever a sender points it.
+    if (parsed->first != hub_port_) return ignore(Ignored::OtherPort, ip, parsed->first);
     peers_->record(PeerKey{ip, parsed->first}, clock_->now(), ttl_);
 }
+
+void NearScoutProtocol::ignore(Ignored why, const std::string& ip, int port) {
+    (why == Ignored::OffLink ? off_link_ : other_port_).fetch_add(1);
+    try {
+        // Anyone on the LAN can send these at will: counted past a few lines.
+        logging::log_repeated(logger(), spdlog::level::warn,
+                              why == Ignored::OffLink ? "log_lan_announcement_off_link" : "log_lan_announcement_port",
+                              {{"peer", ip + ":" + std::to_string(port)}, {"port", std::to_string(hub_port_)}});
+    } catch (...) {
+        // Logging never ends discovery.
+    }
+}
+
+IgnoredCounts NearScoutProtocol::ignored() const { return {off_link_.load(), other_port_.load()}; }
 
 void NearScoutProtocol::error_received(const std::error_code& error) {
     log_debug("log_lan_udp_error", error.message());
@@ -149,6 +210,7 @@ struct NearScout::State {
     long long tcp_port;
     NearScoutOptions options;
     std::shared_ptr<PeerTable> peers;
+    std::shared_ptr<NearScoutProtocol> protocol;  // the discovery thread's; its counts read anywhere
     std::atomic<bool> stop_flag{false};
     std::atomic<bool> started{false};
     std::atomic<bool> running{false};
@@ -164,6 +226,8 @@ NearScout::NearScout(std::string node_id, long long tcp_port, NearScoutOptions o
     state_->node_id = std::move(node_id);
     state_->tcp_port = tcp_port;
     state_->peers = std::make_shared<PeerTable>(options.max_peers);
+    state_->protocol = std::make_shared<NearScoutProtocol>(state_->node_id, state_->peers, options.clock,
+                                                           options.peer_ttl, options.hub_port);
     state_->options = std::move(options);
 }
 
@@ -186,6 +250,8 @@ PeerSet NearScout::get_peers() {
 }
 
 bool NearScout::running() const { return state_->running; }
+
+IgnoredCounts NearScout::ignored() const { return state_->protocol->ignored(); }
 
 void NearScout::State::run() {
     pthread_setname_np(pthread_self(), "near-scout");
@@ -211,32 +277,66 @@ void NearScout::State::serve() {
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
     }
+    // Each datagram names the interface it came in on: its source must be on that link.
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "IP_PKTINFO");
+    }
     const sockaddr_in local = ipv4_endpoint(options.bind_address, options.port);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         throw std::system_error(errno, std::system_category(), "bind");
     }
     const std::string packet = _build_packet(node_id, tcp_port);
     const sockaddr_in dest = ipv4_endpoint(options.broadcast_address, options.port);
-    NearScoutProtocol protocol(node_id, peers, options.clock, options.peer_ttl);
+    NearScoutProtocol& protocol = *this->protocol;
     std::vector<char> buffer(RECEIVE_BUFFER);
+    // The subnets of every interface, read again at each announcement, and at most once a
+    // second when a datagram comes in on an interface not known yet.
+    std::map<unsigned, Subnets> links = interface_subnets();
+    auto links_read = std::chrono::steady_clock::now();
+    const Subnets none;
+    auto arrival_subnets = [&](unsigned index) -> const Subnets& {
+        auto it = links.find(index);
+        if (it == links.end() && std::chrono::steady_clock::now() - links_read >= std::chrono::seconds(1)) {
+            links = interface_subnets();
+            links_read = std::chrono::steady_clock::now();
+            it = links.find(index);
+        }
+        return it == links.end() ? none : it->second;
+    };
 
     // Reads what waits, at most RECEIVE_BATCH datagrams: a flood never keeps the
     // thread from its announcements and its stop flag longer than one batch.
     auto drain = [&] {
         for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
             sockaddr_in from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t n =
-                ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(sock.get(), &msg, 0);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
                 protocol.error_received(std::error_code(errno, std::system_category()));
                 return;
             }
+            // No interface named: no link to check the source against, so nothing is taken.
+            unsigned index = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    index = static_cast<unsigned>(info.ipi_ifindex);
+                }
+            }
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             protocol.datagram_received(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ip,
-                                       ntohs(from.sin_port));
+                                       ntohs(from.sin_port), index != 0 ? arrival_subnets(index) : none);
         }
     };
     // One wait step: handles the datagrams that arrive until the step ends or
@@ -265,6 +365,8 @@ void NearScout::State::serve() {
 
     const auto steps = static_cast<long long>(std::floor(options.announce_interval / options.wait_step + 1e-9));
     while (!stop_flag) {
+        links = interface_subnets();
+        links_read = std::chrono::steady_clock::now();
         if (::sendto(sock.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
                      sizeof dest) < 0) {
             log_debug("log_lan_send_failed", errno_text(errno));

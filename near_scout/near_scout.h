@@ -5,6 +5,17 @@
 // of the announcements it hears, keyed by (sender IP, announced TCP port). The
 // network service reads a snapshot of that table during its internet sync.
 //
+// Anyone on the LAN can send an announcement, and each one taken becomes a
+// TCP target of the program. So an announcement is taken only when
+// - its source address lies inside a subnet of the interface it came in on
+//   (IP_PKTINFO names the interface, getifaddrs its addresses): a LAN peer is
+//   on the LAN, and a forged source elsewhere cannot send the program there;
+// - it names the hub request port (`AREAFIX_TCP_PORT`, `hub_port` of the
+//   options): every hub serves there, and no other port of a LAN host can be
+//   made a target.
+// Announcements refused by either rule are counted (`ignored`) and logged as
+// a warning a peer can repeat at will (a few lines a minute, then a count).
+//
 // Wire form of one announcement (no checksum, no version field):
 //   offset 0   11 bytes  NEAR_SCOUT_MAGIC ("TKVESK-LAN1")
 //   offset 11   2 bytes  TCP port of the sender's hub request server, big-endian
@@ -32,7 +43,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "frame_forge/constants.h"
 #include "platform/clock/clock.h"
 
 namespace vesk::near_scout {
@@ -75,6 +88,22 @@ std::optional<std::pair<int, std::string>> _parse_packet(std::string_view data);
 // than 0.
 bool is_usable_peer(std::string_view ip, int port);
 
+// One IPv4 subnet of an interface: its network and mask, in host byte order.
+struct Subnet {
+    std::uint32_t network = 0;
+    std::uint32_t mask = 0;
+    bool operator==(const Subnet&) const = default;
+};
+using Subnets = std::vector<Subnet>;
+
+// The subnet of address `ip` with `prefix` bits ("10.1.2.3", 24 -> 10.1.2.0/24);
+// nothing for text that is no IPv4 address or a prefix outside 1..32.
+std::optional<Subnet> make_subnet(std::string_view ip, int prefix);
+// Whether `ip` lies inside one of `subnets` (a subnet of mask 0 holds nothing).
+bool in_subnets(std::string_view ip, const Subnets& subnets);
+// The IPv4 subnets of every interface, by interface index (getifaddrs).
+std::map<unsigned, Subnets> interface_subnets();
+
 // The peer table: key -> monotonic time of its latest announcement.
 class PeerTable {
 public:
@@ -97,22 +126,43 @@ private:
     std::size_t max_peers_;
 };
 
+// Why an announcement was not taken.
+enum class Ignored {
+    OffLink,    // its source is on no subnet of the interface it came in on
+    OtherPort,  // it names a port other than the hub request port
+};
+
+// Announcements refused so far, by rule.
+struct IgnoredCounts {
+    std::size_t off_link = 0;
+    std::size_t other_port = 0;
+};
+
 // The receive side: handles every datagram that reaches the discovery socket.
 // Runs only on the discovery thread.
 class NearScoutProtocol {
 public:
-    // A null clock is the system clock.
-    NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, ClockPtr clock, double ttl = PEER_TTL);
+    // A null clock is the system clock. Only announcements naming `hub_port` are taken.
+    NearScoutProtocol(std::string own_node_id, std::shared_ptr<PeerTable> peers, ClockPtr clock, double ttl = PEER_TTL,
+                      int hub_port = frame_forge::AREAFIX_TCP_PORT);
 
     // `ip` is the sender's address as dotted text; its UDP port is not used.
-    void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port);
+    // `arrival` holds the subnets of the interface the datagram came in on.
+    void datagram_received(std::string_view data, const std::string& ip, std::uint16_t port, const Subnets& arrival);
     void error_received(const std::error_code& error);
 
+    IgnoredCounts ignored() const;
+
 private:
+    void ignore(Ignored why, const std::string& ip, int port);
+
     std::string own_node_id_;
     std::shared_ptr<PeerTable> peers_;
     ClockPtr clock_;  // never null
     double ttl_;
+    int hub_port_;
+    std::atomic<std::size_t> off_link_{0};
+    std::atomic<std::size_t> other_port_{0};
 };
 
 // Everything a test or a special deployment may change. The defaults are the
@@ -127,6 +177,8 @@ struct NearScoutOptions {
     double wait_step = WAIT_STEP;
     double peer_ttl = PEER_TTL;
     std::size_t max_peers = MAX_PEERS;
+    // The only port an announcement may name (the hub request port).
+    int hub_port = frame_forge::AREAFIX_TCP_PORT;
     // Ages of peers and the steps of the wait between announcements; null: the system clock.
     ClockPtr clock = clock::system_clock();
 };
@@ -153,6 +205,8 @@ public:
 
     // Whether the thread is running (started and not yet ended).
     bool running() const;
+    // Announcements refused so far (source off the link, another port).
+    IgnoredCounts ignored() const;
 
 private:
     struct State;

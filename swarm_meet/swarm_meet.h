@@ -12,6 +12,11 @@
 // service's loop); the endpoint's callbacks run there too, between the suspensions of the
 // queries. No locks. The instance must outlive every operation started on it.
 //
+// The peers a walk hands out are whatever the swarm's nodes stored: any announcer may name any
+// address and any port. This module drops only what can name no other node (is_usable_peer);
+// its caller reaches the peers only at the port every hub announces, the hub request port, and
+// a bounded number of new ones per walk (app/shell/discovered_peers.h).
+//
 // Trouble on the network is reported by DEBUG lines and empty results, never by exceptions;
 // only misuse throws (a query before `start` or after `close`), and a bind failure in `start`.
 #pragma once

@@ -5,6 +5,11 @@
 // registrations a minute, not one after another, and an honest node that CONNECTs while
 // strangers hold the pairings reaches the hub and is answered.
 //
+// Against a relay that pairs as the relay protocol says (the registration parked longest takes a
+// CONNECT, and a CONNECT with none parked is refused at once), a stranger that pairs and stays
+// silent, again and again, holds the hub's registration only for the first-record deadline:
+// an honest node is answered through the relay within 20 s.
+//
 // The program binds the fixed hub request port: the test runs in a network namespace of its
 // own. The figures go to stdout ("figure: ...").
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,12 +25,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "courier_line/relay_protocol.h"
 #include "courier_line/tests/scripted_relay.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
+#include "platform/net/socket.h"
+#include "tests/support/pairing_relay.h"
 #include "tools/testkit/program_process.h"
 #include "tools/testkit/scratch.h"
 
@@ -277,6 +287,90 @@ TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
     EXPECT_EQ(answer->resp_type, ff::RESP_AREA_LIST);
     EXPECT_EQ(client.last_channel(), "relay");
     EXPECT_LT(took, 40.0);
+    EXPECT_EQ(hub->stop(), 0);
+}
+
+// A stranger that CONNECTs to the hub, says nothing once paired, and CONNECTs again a second
+// after the hub ended the pairing (at once, every 0.2 s, while the relay refuses it).
+class SilentStranger {
+public:
+    explicit SilentStranger(int relay_port) : port_(relay_port), thread_([this] { run(); }) {}
+    ~SilentStranger() {
+        stop_ = true;
+        thread_.join();
+    }
+    int pairings() const { return pairings_.load(); }
+    // How long the hub kept each pairing of the stranger, in seconds.
+    std::vector<double> holds() const {
+        std::lock_guard lock(mu_);
+        return holds_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            bool paired = false;
+            try {
+                auto sock = vesk::net::connect("127.0.0.1", port_, 2.0);
+                vesk::courier_line::_send_control_line(*sock, std::string("CONNECT ") + TOKEN + " " + HUB);
+                if (vesk::courier_line::_recv_control_line(*sock, 2.0) == "OK") {
+                    paired = true;
+                    ++pairings_;
+                    const auto began = Clock::now();
+                    // Silent until the hub's side ends (or the test does).
+                    while (!stop_ && !sock->wait_readable(0.1)) {}
+                    std::lock_guard lock(mu_);
+                    holds_.push_back(seconds_since(began));
+                }
+                sock->close();
+            } catch (const vesk::net::Error&) {}
+            for (int i = 0; i < (paired ? 10 : 2) && !stop_; ++i) std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> pairings_{0};
+    mutable std::mutex mu_;
+    std::vector<double> holds_;
+    std::thread thread_;  // last: starts once the state above is there
+};
+
+TEST(RelayStrangers, SilentStrangersDoNotTakeTheHubOffTheRelay) {
+    clt::PairingRelay relay(TOKEN, "127.0.0.1", ff::RELAY_PORT, 0ms);
+    auto hub = start_hub();
+    ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms)) << hub->log();
+    SilentStranger stranger(relay.port());
+    ASSERT_TRUE(clt::wait_until([&] { return stranger.pairings() > 0; }, 10000ms));
+    const int refused_before = relay.refused();
+
+    nc::RequestContext o;
+    o.node_id = "0x00c0ffee";
+    o.targets = std::vector<nc::TcpTarget>{};
+    o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, HUB};
+    nc::NexusCaller client(o);
+    const auto asked = Clock::now();
+    int attempts = 0;
+    std::optional<nc::RequestResult> answer;
+    while (!answer && seconds_since(asked) < 20.0) {
+        ++attempts;
+        answer = client.request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 10.0});
+        if (!answer) std::this_thread::sleep_for(300ms);
+    }
+    const double took = seconds_since(asked);
+    clt::wait_until([&] { return !stranger.holds().empty(); }, 2000ms);
+    const auto holds = stranger.holds();
+    std::printf(
+        "figure: honest node answered: %s after %.1f s, %d attempts, %d refused; stranger pairings: %d, "
+        "held s: %s\n",
+        answer ? "yes" : "no", took, attempts, relay.refused() - refused_before, stranger.pairings(),
+        join(holds).c_str());
+    ASSERT_TRUE(answer) << "no answer through the relay within " << took << " s";
+    EXPECT_EQ(answer->resp_type, ff::RESP_AREA_LIST);
+    EXPECT_EQ(client.last_channel(), "relay");
+    // Each silent pairing ended at the first-record deadline, not after minutes.
+    ASSERT_FALSE(holds.empty());
+    EXPECT_LT(*std::max_element(holds.begin(), holds.end()), vesk::courier_line::PAIRING_FIRST_RECORD_DEADLINE + 3.0);
     EXPECT_EQ(hub->stop(), 0);
 }
 

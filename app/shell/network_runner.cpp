@@ -1,10 +1,13 @@
 // The program's intent runner: the hub request client for one-shot operations, the
 // subscription sync for polls, the DHT swarm, the relay and local discovery for internet
-// peers, the device link for rescans.
+// peers, the device link for rescans. Peers from the LAN and the DHT reach the registry only
+// through admit_discovered_peers: at the hub request port alone, a few new ones per road and
+// pass, each tried once a pass and given up after the registry's failure bound.
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "app/device/device_manager.h"
+#include "app/shell/discovered_peers.h"
 #include "app/shell/network_service.h"
 #include "app/shell/swarm_step.h"
 #include "app/shell/sync_bridge.h"
@@ -102,9 +105,8 @@ public:
                 ctx.service.loop(), *dev, [&host] { return host.served_hub_port(); }, [&ctx] { ctx.progress(); },
                 *ctx.cancel);
         }
-        for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
-            dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
-        }
+        // LAN peers only at the hub port, a few new ones a pass (discovered_peers.h).
+        admit_discovered_peers(*dev, ctx.host.near_scout_peers(), "lan");
         if (setting_on("internet_direct_relay_enabled")) {
             auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                         frame_forge::RELAY_TOKEN(), 10.0);

@@ -1,5 +1,7 @@
 #include "app/shell/swarm_step.h"
 
+#include "app/shell/discovered_peers.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -144,12 +146,14 @@ SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& de
     result.own_ip = found.own_ip;
     result.announced_port = found.announced_port;
     result.found = static_cast<int>(found.peers.size());
+    std::vector<std::pair<std::string, int>> others;
     for (const auto& p : found.peers) {
         // The own public address is the node itself (or its own NAT): never a peer to poll.
         if (found.own_ip && p.ip == *found.own_ip) continue;
-        dev.register_internet_peer(nlohmann::ordered_json::array({p.ip, p.port}), "dht");
-        ++result.registered;
+        others.emplace_back(p.ip, p.port);
     }
+    // Only at the hub request port, a bounded number of new ones (discovered_peers.h).
+    result.registered = admit_discovered_peers(dev, others, "dht", DHT_NEW_PER_PASS).registered;
     log()->info("{}", locale::LocaleManager::tr(
                           "log_net_swarm_result",
                           {{"found", std::to_string(result.found)},

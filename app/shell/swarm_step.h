@@ -2,7 +2,9 @@
 // SwarmStep: the DHT step of InternetSync. Once per cycle it walks the swarm's info-hash in the
 // Mainline DHT (announcing the node's hub request port when the node serves one), asks STUN for
 // the node's own public address, and registers every peer found but that address in the device
-// link's internet-peer registry as found via "dht".
+// link's internet-peer registry as found via "dht". A DHT hands out whatever port an announcer
+// named: only peers at the hub request port are registered, at most DHT_NEW_PER_PASS new ones
+// a cycle (admit_discovered_peers, discovered_peers.h).
 //
 // Threads: `run` is called on the network service's poll thread; the walk itself runs as a
 // coroutine on the service's event loop (all its queries share one UDP endpoint there). The
@@ -14,6 +16,7 @@
 // to the next; only the one walk that holds `walk_running` touches it, on the loop. The flag is
 // atomic; nothing else is shared between the threads.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +35,8 @@ namespace vesk::shell {
 // The walk's own time budget (15 s, plus one query time-out for its last iteration), the
 // announcement (3 s), three STUN servers (3 s each), the name look-ups, and some slack.
 inline constexpr double SWARM_STEP_WAIT = 60.0;
+// New DHT peers registered in one cycle; a walk hands out at most a few dozen.
+inline constexpr std::size_t DHT_NEW_PER_PASS = 16;
 
 struct SwarmStepOptions {
     // Seconds the poll thread waits for one walk and its STUN question.

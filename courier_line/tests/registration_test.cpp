@@ -295,6 +295,51 @@ TEST_F(RegistrationTest, SilentPairingEndsAtThePairingWaitAndTheHubRegistersAgai
     EXPECT_TRUE(reg.wait_finished(5.0));
 }
 
+// A renewal leaves no gap: the silent registration is still open when the next one is
+// accepted, and a node paired with it just before (its bytes there by then) is served.
+TEST_F(RegistrationTest, RenewalKeepsTheSilentRegistrationUntilTheNextIsAcceptedAndServesALatePairing) {
+    adjust_timing([](Timing& t) {
+        t.pairing_wait = 0.5;
+        t.reconnect_delay = 60.0;
+    });
+    LocalServer hub;
+    std::atomic<RelayConn*> first{nullptr};
+    std::atomic<bool> first_open{false}, late_sent{false};
+    std::string echoed;
+    std::atomic<bool> echoed_done{false};
+    ScriptedRelay relay([&](RelayConn& c) {
+        if (c.index() == 0) {
+            accept_register(c, key_hex_);
+            first = &c;
+            if (!wait_until([&] { return late_sent.load(); }, 10000ms)) return;
+            echoed = c.read_bytes(4);  // the hub's answer to the late pairing
+            echoed_done = true;
+            c.sees_end(30.0);
+            return;
+        }
+        if (c.index() == 1) {
+            auto ex = challenge(c, "reg-nonce 1");
+            if (!ex || !ex->signature_ok || first.load() == nullptr) return;
+            // The first registration is still there, silent, while this one is being made.
+            first_open = !first.load()->sees_end(0.2);
+            first.load()->send(std::string("\x00\x02hi", 4));
+            late_sent = true;
+            std::this_thread::sleep_for(100ms);  // the node's bytes reach the hub first
+            c.send_line("OK");
+        }
+        c.sees_end(30.0);
+    });
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return echoed_done.load(); }, 10000ms));
+    EXPECT_TRUE(first_open);
+    EXPECT_EQ(echoed, std::string("\x00\x02hi", 4));
+    EXPECT_EQ(hub.got(), std::string("\x00\x02hi", 4));
+    reg.stop();
+    relay.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+}
+
 TEST_F(RegistrationTest, WaitingRegistrationUsesKeepAlive) {
     adjust_timing([](Timing& t) {
         t.keepalive_idle = 7;

@@ -93,59 +93,121 @@ TEST(NearScoutPacket, ParsesOnlyValidAnnouncements) {
 
 // ---- receiving and the table -----------------------------------------------
 
+// The subnets of the interface the test datagrams come in on: 10.0.0.0/8 and 192.168.1.0/24.
+const Subnets LINK = {*make_subnet("10.9.9.9", 8), *make_subnet("192.168.1.1", 24)};
+
 TEST(NearScoutProtocol, RecordsOthersAndDropsOwnId) {
     const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
     NearScoutProtocol proto("0xaaaa", table, clock);
 
-    proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.5", 45895);  // own id
-    proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.9", 1234);   // own id elsewhere
-    proto.datagram_received(_build_packet("0xAAAA", 9999), "10.0.0.5", 45895);  // other case: another id
-    proto.datagram_received(_build_packet("0xbbbb", 7000), "10.0.0.5", 45895);  // same host, other port
-    proto.datagram_received("garbage", "10.0.0.6", 45895);
-    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.5", 999);  // same key as 0xAAAA
+    proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.5", 45895, LINK);  // own id
+    proto.datagram_received(_build_packet("0xaaaa", 9999), "10.0.0.9", 1234, LINK);   // own id elsewhere
+    proto.datagram_received(_build_packet("0xAAAA", 9999), "10.0.0.5", 45895, LINK);  // other case: another id
+    proto.datagram_received("garbage", "10.0.0.6", 45895, LINK);
+    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.5", 999, LINK);  // same key as 0xAAAA
+    proto.datagram_received(_build_packet("0xdddd", 9999), "10.0.0.7", 999, LINK);
 
-    EXPECT_EQ(table->snapshot(clock->now(), PEER_TTL), (PeerSet{{"10.0.0.5", 7000}, {"10.0.0.5", 9999}}));
+    EXPECT_EQ(table->snapshot(clock->now(), PEER_TTL), (PeerSet{{"10.0.0.5", 9999}, {"10.0.0.7", 9999}}));
+    EXPECT_EQ(proto.ignored().off_link + proto.ignored().other_port, 0u);
 }
 
-TEST(NearScoutProtocol, DropsUnusablePeerAddresses) {
+// Which announcements become peers: a usable address, on a subnet of the interface the
+// datagram came in on, naming the hub request port; the refused ones by the two rules are
+// counted and logged (counted past a few lines).
+TEST(NearScoutProtocol, TakesOnlyLinkSourcesAtTheHubPort) {
     const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
     NearScoutProtocol proto("0xaaaa", table, clock);
+    enum class Verdict { Kept, Unusable, OffLink, OtherPort };
     struct Case {
         std::string ip;
         long long port;
-        bool kept;
+        Subnets arrival;
+        Verdict verdict;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", 9999, false},   {"127.3.2.1", 9999, false},       {"0.0.0.0", 9999, false},
-        {"224.0.0.251", 9999, false}, {"239.255.255.250", 9999, false}, {"255.255.255.255", 9999, false},
-        {"192.168.1.20", 0, false},   {"192.168.1.20", 9999, true},     {"10.1.2.3", 1, true},
-        {"172.16.0.4", 65535, true},
+        {"192.168.1.20", 9999, LINK, Verdict::Kept},
+        {"10.1.2.3", 9999, LINK, Verdict::Kept},
+        {"192.168.1.255", 9999, LINK, Verdict::Kept},  // a subnet's broadcast is still on the link
+        {"198.51.100.7", 9999, LINK, Verdict::OffLink},
+        {"192.168.2.20", 9999, LINK, Verdict::OffLink},        // next to the /24, not in it
+        {"11.0.0.1", 9999, LINK, Verdict::OffLink},            // next to the /8
+        {"10.1.2.4", 9999, {}, Verdict::OffLink},              // an interface with no IPv4 subnet
+        {"10.1.2.5", 9999, {Subnet{0, 0}}, Verdict::OffLink},  // a subnet of everything holds nothing
+        {"192.168.1.21", 8080, LINK, Verdict::OtherPort},
+        {"192.168.1.21", 2525, LINK, Verdict::OtherPort},
+        {"192.168.1.21", 6379, LINK, Verdict::OtherPort},
+        {"192.168.1.21", 9998, LINK, Verdict::OtherPort},
+        {"198.51.100.7", 8080, LINK, Verdict::OffLink},  // both rules: the source is checked first
+        {"127.0.0.1", 9999, {*make_subnet("127.0.0.1", 8)}, Verdict::Unusable},
+        {"0.0.0.0", 9999, LINK, Verdict::Unusable},
+        {"224.0.0.251", 9999, LINK, Verdict::Unusable},
+        {"239.255.255.250", 9999, LINK, Verdict::Unusable},
+        {"255.255.255.255", 9999, LINK, Verdict::Unusable},
+        {"192.168.1.20", 0, LINK, Verdict::Unusable},
     };
+    IgnoredCounts want;
+    std::size_t kept = 0;
     for (const auto& c : cases) {
-        proto.datagram_received(_build_packet("0xbbbb", c.port), c.ip, 45895);
+        proto.datagram_received(_build_packet("0xbbbb", c.port), c.ip, 45895, c.arrival);
         const auto peers = table->snapshot(clock->now(), PEER_TTL);
-        EXPECT_EQ(peers.count({c.ip, static_cast<int>(c.port)}), c.kept ? 1u : 0u) << c.ip << ":" << c.port;
+        EXPECT_EQ(peers.count({c.ip, static_cast<int>(c.port)}), c.verdict == Verdict::Kept ? 1u : 0u)
+            << c.ip << ":" << c.port;
+        if (c.verdict == Verdict::Kept) ++kept;
+        if (c.verdict == Verdict::OffLink) ++want.off_link;
+        if (c.verdict == Verdict::OtherPort) ++want.other_port;
+        EXPECT_EQ(proto.ignored().off_link, want.off_link) << c.ip << ":" << c.port;
+        EXPECT_EQ(proto.ignored().other_port, want.other_port) << c.ip << ":" << c.port;
     }
-    EXPECT_EQ(table->size(), 3u);
+    EXPECT_EQ(table->size(), kept);
+    EXPECT_TRUE(wait_until([] { return ring_has("log_lan_announcement_off_link"); }));
+    EXPECT_TRUE(wait_until([] { return ring_has("log_lan_announcement_port"); }));
+}
+
+TEST(NearScoutProtocol, AnotherHubPortIsTheOnlyOneTaken) {
+    const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
+    auto table = std::make_shared<PeerTable>();
+    NearScoutProtocol proto("0xaaaa", table, clock, PEER_TTL, 7000);
+    proto.datagram_received(_build_packet("0xbbbb", 7000), "10.0.0.5", 45895, LINK);
+    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.6", 45895, LINK);
+    EXPECT_EQ(table->snapshot(clock->now(), PEER_TTL), (PeerSet{{"10.0.0.5", 7000}}));
+    EXPECT_EQ(proto.ignored().other_port, 1u);
+}
+
+TEST(NearScoutSubnet, MadeFromAnAddressAndItsPrefix) {
+    EXPECT_EQ(make_subnet("10.1.2.3", 24), (Subnet{0x0A010200u, 0xFFFFFF00u}));
+    EXPECT_EQ(make_subnet("10.1.2.3", 32), (Subnet{0x0A010203u, 0xFFFFFFFFu}));
+    EXPECT_EQ(make_subnet("10.1.2.3", 1), (Subnet{0u, 0x80000000u}));
+    EXPECT_FALSE(make_subnet("10.1.2.3", 0));
+    EXPECT_FALSE(make_subnet("10.1.2.3", 33));
+    EXPECT_FALSE(make_subnet("10.1.2", 24));
+    EXPECT_TRUE(in_subnets("10.1.2.3", {*make_subnet("10.1.2.3", 32)}));
+    EXPECT_FALSE(in_subnets("10.1.2.4", {*make_subnet("10.1.2.3", 32)}));
+    EXPECT_FALSE(in_subnets("not an address", LINK));
+    // The loopback interface is always there, with its one subnet.
+    bool loopback = false;
+    for (const auto& [index, subnets] : interface_subnets()) {
+        if (in_subnets("127.0.0.1", subnets)) loopback = true;
+    }
+    EXPECT_TRUE(loopback);
 }
 
 TEST(NearScoutTable, KeepsEntriesUpToTheTtlAndRenewsOnRepeat) {
     const auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
     auto table = std::make_shared<PeerTable>();
     NearScoutProtocol proto("0xaaaa", table, clock);
-    proto.datagram_received(_build_packet("0xbbbb", 9999), "10.0.0.2", 1);
-    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1);
+    proto.datagram_received(_build_packet("0xbbbb", 9999), "10.0.0.2", 1, LINK);
+    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1, LINK);
     clock->advance(20.0);
-    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1);  // renewed
+    proto.datagram_received(_build_packet("0xcccc", 9999), "10.0.0.3", 1, LINK);  // renewed
 
     const PeerSet before = table->snapshot(clock->now() + 10.0, PEER_TTL);  // exactly 30 s old
     EXPECT_EQ(before, (PeerSet{{"10.0.0.2", 9999}, {"10.0.0.3", 9999}}));
     EXPECT_EQ(table->snapshot(clock->now() + 10.001, PEER_TTL), (PeerSet{{"10.0.0.3", 9999}}));
     EXPECT_EQ(table->size(), 1u);  // the stale entry left the table
     // A snapshot is a copy: later announcements do not change it.
-    proto.datagram_received(_build_packet("0xdddd", 9999), "10.0.0.4", 1);
+    proto.datagram_received(_build_packet("0xdddd", 9999), "10.0.0.4", 1, LINK);
     EXPECT_EQ(before.size(), 2u);
 }
 

@@ -24,9 +24,13 @@ using namespace std::chrono_literals;
 
 class PairingRelay {
 public:
-    // Listens on `ip` (any loopback address) at `port` (0: a free one).
-    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1", int port = 0)
-        : token_(std::move(token)), relay_([this](RelayConn& c) { serve(c); }, std::move(ip), port) {}
+    // Listens on `ip` (any loopback address) at `port` (0: a free one). A CONNECT waits up to
+    // `connect_wait` for a parked registration of its hub (0: refused at once when there is none).
+    explicit PairingRelay(std::string token, std::string ip = "127.0.0.1", int port = 0,
+                          std::chrono::milliseconds connect_wait = 30s)
+        : token_(std::move(token)),
+          connect_wait_(connect_wait),
+          relay_([this](RelayConn& c) { serve(c); }, std::move(ip), port) {}
     ~PairingRelay() { stop(); }
 
     int port() const { return relay_.port(); }
@@ -41,6 +45,10 @@ public:
     int pairings() const {
         std::lock_guard lock(mu_);
         return pairings_;
+    }
+    int refused() const {
+        std::lock_guard lock(mu_);
+        return refused_;
     }
     int bad_signatures() const {
         std::lock_guard lock(mu_);
@@ -126,9 +134,10 @@ private:
         if (!reg->taken) std::erase(waiting_[node], reg);
     }
 
-    // "CONNECT <token> <node>": a parked registration of that node (the hub registers again
-    // after each pairing, at once or after its back-off of at most 20 s from pairings it did not
-    // answer, so a CONNECT waits up to 30 s for it), "OK", then both ways.
+    // "CONNECT <token> <node>": a parked registration of that node, the one parked longest
+    // (the hub registers again after each pairing, at once or after its back-off of at most 20 s
+    // from pairings it did not answer, so a CONNECT waits up to `connect_wait_` for it, 30 s
+    // unless told), "OK", then both ways.
     void pair(RelayConn& c, const std::string& line) {
         const std::string prefix = "CONNECT " + token_ + " ";
         if (line.rfind(prefix, 0) != 0) return c.send_line("ERR bad-token");
@@ -136,8 +145,12 @@ private:
         std::shared_ptr<Registration> reg;
         {
             std::unique_lock lock(mu_);
-            cv_.wait_for(lock, 30s, [&] { return stopping_ || !waiting_[node].empty(); });
-            if (stopping_ || waiting_[node].empty()) return c.send_line("ERR not-registered");
+            cv_.wait_for(lock, connect_wait_, [&] { return stopping_ || !waiting_[node].empty(); });
+            if (stopping_ || waiting_[node].empty()) {
+                ++refused_;
+                lock.unlock();
+                return c.send_line("ERR not-registered");
+            }
             reg = waiting_[node].front();
             waiting_[node].pop_front();
             reg->taken = true;
@@ -207,8 +220,10 @@ private:
     std::map<std::string, std::deque<std::shared_ptr<Registration>>> waiting_;
     std::map<std::string, RelayConn*> watchers_;
     const std::string token_;
+    const std::chrono::milliseconds connect_wait_;
     int pairings_ = 0;
     int bad_signatures_ = 0;
+    int refused_ = 0;      // CONNECTs answered "ERR not-registered"
     ScriptedRelay relay_;  // last: its threads stop before the state above goes
 };
 

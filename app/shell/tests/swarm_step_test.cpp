@@ -232,7 +232,7 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
         return run_to_end([&]() -> asio::awaitable<int> {
             swarm_meet::SwarmMeet other(routers);
             co_await other.start();
-            const int n = co_await other.announce(4711);
+            const int n = co_await other.announce(9999);
             other.close();
             co_return n;
         }());
@@ -252,7 +252,7 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
         return std::make_pair(first, second);
     });
     const auto& [first, second] = results;
-    const auto other_hub = ordered_json::array({DHT_IP, 4711});
+    const auto other_hub = ordered_json::array({DHT_IP, 9999});
     const auto itself = ordered_json::array({NODE_IP, 9999});
 
     ASSERT_EQ(first.outcome, Outcome::Done);

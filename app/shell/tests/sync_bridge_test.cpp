@@ -30,6 +30,7 @@
 #include "app/shell/tests/shell_fixture.h"
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
+#include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "nexus_caller/nexus_caller.h"
 #include "nexus_caller/sync.h"
@@ -578,7 +579,8 @@ TEST_P(InternetSyncSwitch, TheRunnerTakesInPeersOnlyWhenTheSettingHolds) {
     ASSERT_EQ(config::get_bool(cfg, "internet_sync_enabled").value_or(true), c.on);  // as the starters read it
     auto dev = demo_device();
     host.set(dev);
-    const int port = testkit::free_tcp_port();  // a peer local discovery found, gone since
+    // A peer local discovery found (at the hub request port, the only one it takes), gone since.
+    const int port = frame_forge::AREAFIX_TCP_PORT;
     host.set_lan_peers({{"127.0.0.1", port}});
 
     ASSERT_TRUE(internet_pass(60s).has_value());
