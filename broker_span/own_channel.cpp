@@ -175,23 +175,7 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         const double t = now();
         {
             std::lock_guard lock(seen_mutex);
-            seen_vesk_senders[sender_id] = t;
-            if (seen_vesk_senders.size() > 1) {
-                std::map<std::uint32_t, double> kept;
-                for (const auto& [node, at] : seen_vesk_senders)
-                    if (t - at < VESK_PKI_SENDER_TTL || node == sender_id) kept.emplace(node, at);
-                // Forged sender numbers cannot grow the map beyond its bound: the senders
-                // heard least recently go first.
-                while (kept.size() > MAX_SEEN_VESK_SENDERS) {
-                    auto oldest = kept.end();
-                    for (auto it = kept.begin(); it != kept.end(); ++it)
-                        if (it->first != sender_id && (oldest == kept.end() || it->second < oldest->second))
-                            oldest = it;
-                    if (oldest == kept.end()) break;
-                    kept.erase(oldest);
-                }
-                seen_vesk_senders = std::move(kept);
-            }
+            note_vesk_sender_locked(sender_id, t);
             assert(seen_vesk_senders.size() <= MAX_SEEN_VESK_SENDERS);
         }
 
@@ -206,6 +190,30 @@ void BrokerSpan::State::handle_direct_channel_message(const std::string& topic, 
         logging::log_repeated(logger(), spdlog::level::warn, "log_mqtt_direct_decrypt_failed",
                               {{"topic", topic}, {"error", e.what()}});
     }
+}
+
+void BrokerSpan::State::note_vesk_sender_locked(std::uint32_t sender, double t) {
+    seen_vesk_senders[sender] = t;
+    seen_order.emplace_back(t, sender);
+    while (!seen_order.empty()) {
+        const auto [at, node] = seen_order.front();
+        const auto it = seen_vesk_senders.find(node);
+        if (it == seen_vesk_senders.end() || it->second != at) {
+            seen_order.pop_front();  // superseded by a later record
+            continue;
+        }
+        const bool expired = t - at >= VESK_PKI_SENDER_TTL && node != sender;
+        const bool over = seen_vesk_senders.size() > MAX_SEEN_VESK_SENDERS && node != sender;
+        if (!expired && !over) break;
+        seen_vesk_senders.erase(it);
+        seen_order.pop_front();
+    }
+    if (seen_order.size() > 4 * MAX_SEEN_VESK_SENDERS) {
+        seen_order.clear();
+        for (const auto& [node, at] : seen_vesk_senders) seen_order.emplace_back(at, node);
+        std::sort(seen_order.begin(), seen_order.end());
+    }
+    assert(seen_vesk_senders.size() <= MAX_SEEN_VESK_SENDERS);
 }
 
 }  // namespace vesk::broker_span

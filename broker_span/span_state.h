@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,13 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
 
     mutable std::mutex seen_mutex;
     std::map<std::uint32_t, double> seen_vesk_senders;
+    // (time, sender) of every record, oldest first; an entry whose time is no longer the
+    // sender's in the map was superseded by a later record. Compacted past four times the
+    // bound, so each envelope costs amortised logarithmic work, not the table's size.
+    std::deque<std::pair<double, std::uint32_t>> seen_order;
+    // Records `sender` as heard at `t`; expired senders and, past MAX_SEEN_VESK_SENDERS, the
+    // senders heard least recently go (seen_mutex held).
+    void note_vesk_sender_locked(std::uint32_t sender, double t);
 
     // Pending acknowledgement callbacks by message id. While a publish that carries a callback
     // is being handed to the client, acknowledgements without an entry are kept in
