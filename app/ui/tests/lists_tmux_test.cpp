@@ -253,11 +253,16 @@ const Case kCases[] = {
          ASSERT_TRUE(t.wait_without_toasts()) << t.screen();
          t.keys("End");  // the cursor on "Second topic", the second row
          // Mail stored while the list is open (by another connection, as a poll's or the
-         // radio's), dated before both: its row comes first and pushes the others down.
-         t.use_store();
-         ASSERT_TRUE(DatabaseManager::add_message(echo("aa000003", "Arrived just now", "2026-12-01 09:00")));
-         DatabaseManager::close_thread_connection();
-         ASSERT_TRUE(t.wait_for("Arrived just now", 30)) << "the open list never showed the new mail:\n" << t.screen();
+         // radio's), dated before the rest: each row comes first and pushes the others down.
+         // Two arrivals, one after the other: the list follows the store, not one reload that
+         // happens to come after the first (the sync the list asks for when it opens).
+         for (const auto& [id, subject, ts] : {std::tuple{"aa000003", "Arrived first", "2026-12-01 09:00"},
+                                               std::tuple{"aa000004", "Arrived second", "2026-12-01 08:00"}}) {
+             t.use_store();
+             ASSERT_TRUE(DatabaseManager::add_message(echo(id, subject, ts)));
+             DatabaseManager::close_thread_connection();
+             ASSERT_TRUE(t.wait_for(subject, 30)) << "the open list never showed " << subject << ":\n" << t.screen();
+         }
          t.save_capture("list-mail-arrived-80x24");
          // The cursor stayed on its message: Enter opens "Second topic", not the row now second.
          t.keys("Enter");
