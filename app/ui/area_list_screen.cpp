@@ -113,7 +113,11 @@ void MainAreaListScreen::on_mount() {
     LocalizedScreen::on_mount();
     update_footer();
     schedule_next_mail_poll();
-    set_interval(2.0, [this] { update_footer(); });
+    set_interval(2.0, [this] {
+        update_footer();
+        // Mail stored by the radio or another process between polls shows in the counts.
+        if (app().screen() == this && database::change_mark() != loaded_mark_) reload_areas();
+    });
 }
 
 void MainAreaListScreen::on_resume() {
@@ -129,10 +133,26 @@ void MainAreaListScreen::reload_banner() {
 void MainAreaListScreen::reload_areas() {
     if (list_ == nullptr || !is_mounted()) return;
     const auto remembered = list_->index();
-    items_ = build_area_items(read_area_list_source(own_node_id(app())));
+    // The cursor stays on its area when a poll or a subscription adds rows above it.
+    std::optional<std::string> remembered_key;
+    if (remembered && *remembered < items_.size() && items_[*remembered].type != "header")
+        remembered_key = items_[*remembered].key;
+    const std::size_t scroll = list_->scroll_offset();
+    loaded_mark_ = database::change_mark();  // before reading: a commit meanwhile reads again
+    auto items = build_area_items(read_area_list_source(own_node_id(app())));
+    if (items == items_ && list_->size() == items_.size()) {
+        list_->focus();
+        return;  // nothing changed: the cursor and the scroll stay
+    }
+    items_ = std::move(items);
     list_->clear();
     for (const auto& item : items_) list_->append(tui::Text::markup(item.text));
-    if (!items_.empty()) list_->set_index(restore_cursor(remembered, items_.size()));
+    if (!items_.empty()) {
+        std::optional<std::size_t> row = remembered_key ? row_of_key(items_, *remembered_key) : std::nullopt;
+        if (!row) row = restore_cursor(remembered, items_.size());
+        list_->set_index(row);
+        list_->set_scroll_offset(scroll);
+    }
     list_->focus();
 }
 

@@ -56,6 +56,13 @@ void MessageListScreen::on_mount() {
     LocalizedScreen::on_mount();
     footer_->update(tui::Text::markup(list_key_line()));
     update_header_title();
+    set_interval(kStoreCheckSeconds, [this] { follow_store(); });
+}
+
+void MessageListScreen::follow_store() {
+    // Only the list on top: one under the reader reloads when it is shown again.
+    if (!is_mounted() || app().screen() != this || loaded_mark_ == 0) return;
+    if (database::change_mark() != loaded_mark_) reload_messages();
 }
 
 void MessageListScreen::on_resume() {
@@ -82,18 +89,42 @@ void MessageListScreen::update_header_title() {
 
 void MessageListScreen::reload_messages() {
     if (list_ == nullptr || !is_mounted()) return;
-    raw_ = load_list_messages(area_name_, is_virtual_, own_node_id(app()));
+    // Taken before reading: a commit while the rows are read moves the mark again, so
+    // the next check reads once more rather than missing it.
+    loaded_mark_ = database::change_mark();
     const auto remembered = list_->index();
-    list_->clear();
+    std::optional<std::string> remembered_id;
+    if (remembered && *remembered < view_.order.size() && view_.order[*remembered] < raw_.size())
+        remembered_id = raw_[view_.order[*remembered]].msg_id;
+    const std::size_t scroll = list_->scroll_offset();
+    raw_ = load_list_messages(area_name_, is_virtual_, own_node_id(app()));
     const std::set<std::string> retracted =
         is_virtual_ ? std::set<std::string>{} : DatabaseManager::get_retracted_ids(area_name_);
-    view_ = build_list_view(raw_, tree_mode_, retracted);
+    auto view = build_list_view(raw_, tree_mode_, retracted);
+    if (!initial_load_ && view.rows == view_.rows && list_->size() == view.rows.size()) {
+        view_ = std::move(view);  // same rows: the cursor and the scroll stay as they are
+        list_->focus();
+        return;
+    }
+    view_ = std::move(view);
+    list_->clear();
     for (const auto& row : view_.rows) list_->append(tui::Text::markup(row));
     if (!view_.rows.empty()) {
         if (initial_load_ && start_at_unread_) {
             list_->set_index(first_unread_row(raw_, view_));
         } else {
-            list_->set_index(restore_cursor(remembered, view_.rows.size()));
+            // The cursor stays on its message wherever new rows put it; only when that
+            // message is gone does the position decide.
+            std::optional<std::size_t> row;
+            if (remembered_id) {
+                for (std::size_t r = 0; r < view_.order.size() && !row; ++r)
+                    if (view_.order[r] < raw_.size() && raw_[view_.order[r]].msg_id == *remembered_id) row = r;
+            }
+            if (!row) row = restore_cursor(remembered, view_.rows.size());
+            // The scroll stays where it was as long as the cursor is in view there, so new
+            // rows at the top show rather than push the view down.
+            list_->set_index(row);
+            list_->set_scroll_offset(scroll);
         }
     }
     initial_load_ = false;

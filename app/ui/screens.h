@@ -8,6 +8,7 @@
 // network service as intents. Outside text is always shown literally.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ private:
     void reload_banner();
 
     std::vector<AreaItem> items_;
+    std::uint64_t loaded_mark_ = 0;  // the store's change mark when the rows were read
     std::optional<MailPollProgress> progress_;
     tui::Timer poll_timer_;
     tui::ListView* list_ = nullptr;
@@ -110,9 +112,15 @@ public:
     void compose() override;
     void on_mount() override;
     void on_resume() override;
+    // Re-reads the list; the cursor stays on the message it was on (by id).
     void reload_messages();
 
+    // How often an open list looks at the store's change mark: mail stored by a poll,
+    // the radio or another process shows within this time, the cursor on its message.
+    static constexpr double kStoreCheckSeconds = 1.0;
+
 private:
+    void follow_store();
     void open_msg();
     void delete_msg();
     void purge_read();
@@ -123,6 +131,7 @@ private:
     bool is_virtual_, start_at_unread_;
     bool tree_mode_ = true;
     bool initial_load_ = true;
+    std::uint64_t loaded_mark_ = 0;  // the store's change mark when the rows were read
     std::vector<models::Message> raw_;
     ListView view_;
     tui::ListView* list_ = nullptr;

@@ -273,6 +273,12 @@ void ListView::set_index(std::optional<std::size_t> i) {
     }
 }
 
+void ListView::set_scroll_offset(std::size_t first) {
+    scroll_ = rows_.empty() ? 0 : std::min(first, rows_.size() - 1);
+    keep_visible();
+    refresh();
+}
+
 void ListView::select() {
     if (index_ && *index_ < rows_.size() && on_selected) {
         auto fn = on_selected;
@@ -312,7 +318,11 @@ bool ListView::on_click(int, int y) {
 }
 
 void ListView::layout(const Rect& area) {
-    viewport_ = std::max(1, area.h);
+    // A new height (a resize) starts from the top again and scrolls only as far as the
+    // cursor needs: an offset kept from a smaller height would hide the first rows.
+    const int height = std::max(1, area.h);
+    if (height != viewport_) scroll_ = 0;
+    viewport_ = height;
     keep_visible();
 }
 
@@ -408,7 +418,14 @@ bool SelectionList::on_click(int, int y) {
     return true;
 }
 
-void SelectionList::layout(const Rect& area) { viewport_ = std::max(1, area.h); }
+void SelectionList::layout(const Rect& area) {
+    // As ListView: a new height shows the top rows and keeps the cursor in view.
+    const int height = std::max(1, area.h);
+    if (height != viewport_) scroll_ = 0;
+    viewport_ = height;
+    if (index_ && *index_ >= scroll_ + static_cast<std::size_t>(viewport_))
+        scroll_ = *index_ - static_cast<std::size_t>(viewport_) + 1;
+}
 
 void SelectionList::render(Canvas& canvas, const Rect& area) const {
     Style base = text_style();
@@ -624,7 +641,13 @@ bool DataTable::on_click(int, int y) {
 }
 
 void DataTable::layout(const Rect& area) {
-    viewport_ = std::max(1, area.h - 1);
+    // As ListView: a new height shows the top rows and keeps the cursor in view.
+    const int height = std::max(1, area.h - 1);
+    if (height != viewport_) {
+        viewport_ = height;
+        scroll_y_ = 0;
+        keep_visible();
+    }
     scroll_y_ = std::clamp(scroll_y_, 0, max_scroll_y());
 }
 

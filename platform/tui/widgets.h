@@ -149,6 +149,8 @@ public:
     // Acts as Enter on the highlighted row.
     void select();
     std::size_t scroll_offset() const { return scroll_; }
+    // The first row shown (clamped to the rows); the highlighted row stays in view.
+    void set_scroll_offset(std::size_t first);
     std::function<void(ListView&, std::size_t)> on_highlighted;
     std::function<void(ListView&, std::size_t)> on_selected;
 

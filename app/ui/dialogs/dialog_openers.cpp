@@ -12,6 +12,7 @@
 #include "app/shell/network_service.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/dialogs/ads_dialogs.h"
+#include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/governance_dialogs.h"
 #include "app/ui/dialogs/network_dialogs.h"
 #include "app/ui/dialogs/simple_dialogs.h"
@@ -67,7 +68,19 @@ void yes_no(tui::Application& app, std::unique_ptr<modals::ConfirmModal> dialog,
 }  // namespace
 
 void open_help(tui::Application& app) {
-    app.push_screen(std::make_unique<modals::HelpModal>(), [](std::optional<NoResult>) {});
+    // The key tables of the screen the help is asked on, read before the help covers it:
+    // the screen's own, those of its shown widgets (the editor's keys in a composer), then
+    // the program-wide ones.
+    std::vector<const tui::BindingHost*> hosts;
+    if (tui::Screen* screen = app.screen()) {
+        hosts.push_back(screen);
+        screen->walk([&](tui::Widget& w) {
+            if (w.visible()) hosts.push_back(&w);
+        });
+    }
+    hosts.push_back(&app);
+    auto lines = modals::help_lines(hosts, [](std::string_view key) { return modals::dialog_text(key, key); });
+    app.push_screen(std::make_unique<modals::HelpModal>(std::move(lines)), [](std::optional<NoResult>) {});
 }
 
 void open_log_viewer(tui::Application& app) {

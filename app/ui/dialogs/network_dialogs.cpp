@@ -139,6 +139,7 @@ void SubscribeModal::render_view() {
         country.set_options(std::move(opts));
         shown_countries_ = v.countries;
     }
+    if (v.country && country.value() != v.country) country.preset(v.country);
     country.set_prompt(v.country_prompt);
     auto& region = query_one<tui::Select>("sub-region");
     if (v.regions != shown_regions_) {
@@ -172,7 +173,18 @@ SubscribeBackend store_subscribe_backend() {
     b.local_geo_index = [] {
         ordered_json gi = ordered_json::object();
         for (const auto& [c, rs] : DatabaseManager::geo_index()) gi[c] = rs;
-        return ordered_json{{"geo_index", gi}};
+        // The global areas of the own catalogue, as a hub answers them to its nodes.
+        ordered_json globals = ordered_json::array();
+        for (const auto& a : DatabaseManager::get_areas_with_counts()) {
+            if ((a.scope && !a.scope->empty() && *a.scope != "global") || !DatabaseManager::is_area_in_catalog(a.name))
+                continue;
+            globals.push_back(ordered_json{{"name", a.name},
+                                           {"title", a.description},
+                                           {"scope", "global"},
+                                           {"country", nullptr},
+                                           {"region", nullptr}});
+        }
+        return ordered_json{{"geo_index", gi}, {"global_areas", globals}};
     };
     b.local_leaf = [](const std::string& c, const std::optional<std::string>& r) {
         ordered_json out = ordered_json::array();

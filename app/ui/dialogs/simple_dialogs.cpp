@@ -1,6 +1,9 @@
 #include "app/ui/dialogs/simple_dialogs.h"
 
+#include <algorithm>
+
 #include "core/logging.h"
+#include "platform/text/cells.h"
 
 namespace vesk::modals {
 
@@ -12,13 +15,22 @@ tui::Text to_text(const StyledText& t) {
 
 // ---- help --------------------------------------------------------------------
 
-HelpModal::HelpModal() { bind("enter,question_mark,f1", "dismiss_modal", "", false); }
+HelpModal::HelpModal(std::vector<HelpLine> lines) : lines_(std::move(lines)) {
+    bind("enter,question_mark,f1", "dismiss_modal", "", false);
+}
 
 void HelpModal::compose() {
     auto* box = mount<tui::Vertical>("dialog-help");
     box->mount<tui::Label>(literal(t("help_title", "СПРАВКА И ГОРЯЧИЕ КЛАВИШИ (HELP.ME)")), "help-title");
     auto* scroll = box->mount<tui::VerticalScroll>("help-scroll-area");
-    scroll->mount<tui::Static>(literal(t("help_text")), "help-content");
+    int key_cells = 0;
+    for (const auto& l : lines_) key_cells = std::max(key_cells, text::text_cells(l.keys));
+    std::string content;
+    for (const auto& l : lines_) {
+        if (!content.empty()) content += "\n";
+        content += text::fit_to_cells(l.keys, key_cells) + "  " + l.text;
+    }
+    scroll->mount<tui::Static>(literal(content), "help-content");
     auto* ok = box->mount<tui::Button>(literal(t("btn_ok", "ОК")), "btn-close-help", tui::Variant::Primary);
     ok->on_pressed = [this](tui::Button&) { dismiss(); };
 }

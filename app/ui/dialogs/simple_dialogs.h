@@ -11,12 +11,18 @@
 
 namespace vesk::modals {
 
-// Keys escape, enter, "?" and F1 close it; so does its button.
+// The keys of the screen it was opened on (`help_lines` of that screen), one
+// line per action, the keys in a column of their own. Keys escape, enter, "?"
+// and F1 close it; so does its button.
 class HelpModal : public BaseModal<NoResult> {
 public:
-    HelpModal();
+    explicit HelpModal(std::vector<HelpLine> lines);
     void compose() override;
     void on_mount() override;
+    const std::vector<HelpLine>& lines() const { return lines_; }
+
+private:
+    std::vector<HelpLine> lines_;
 };
 
 // Shows the log ring and appends what enters it, once a second. The view keeps

@@ -1,7 +1,8 @@
-// The rules behind the small dialogs, apart from any widget: what the log
-// viewer appends at each look at the log ring, which candidates the area
-// search keeps, and the tagline list the tagline editor keeps in the
-// settings file. UI thread; no state shared with other threads.
+// The rules behind the small dialogs, apart from any widget: the lines of a
+// screen's help, what the log viewer appends at each look at the log ring,
+// which candidates the area search keeps, and the tagline list the tagline
+// editor keeps in the settings file. UI thread; no state shared with other
+// threads.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -12,7 +13,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tui/keys.h"
+
 namespace vesk::modals {
+
+// One line of a screen's help: the keys of one action and what it does.
+struct HelpLine {
+    std::string keys;  // "?/F1"
+    std::string text;  // the binding's localised description
+    bool operator==(const HelpLine&) const = default;
+};
+
+// The help of a screen, made from the key tables that the keys run through, so that it
+// names exactly the keys that work there: `hosts` in the order the help lists them (the
+// screen, its widgets, the application). Every binding with a label key counts, those
+// left out of the key line too; a key an earlier host already lists is left out (one key,
+// one line); the keys of one action of one host share a line, in binding order, joined
+// by "/". `translate` gives a label key's text.
+std::vector<HelpLine> help_lines(const std::vector<const tui::BindingHost*>& hosts,
+                                 const std::function<std::string(std::string_view)>& translate);
+// A key as the help writes it: "ctrl+s" -> "Ctrl+S", "a" -> "A", "A" -> "Shift+A",
+// "question_mark" -> "?", "escape" -> "Esc", "f5" -> "F5", "delete" -> "Del".
+std::string help_key_name(std::string_view key);
 
 // Tells the lines that entered the log ring since the previous look. The
 // ring keeps the last N lines, oldest first, and drops its oldest line for

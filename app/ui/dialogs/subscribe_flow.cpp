@@ -22,7 +22,10 @@ std::optional<std::string> opt_str_of(const ordered_json& o, const char* key) {
     return it->get<std::string>();
 }
 
-bool is_folder_name(const std::string& n) { return n == "IN" || n == "OUT" || n == "ARCHIVE" || n == "NETMAIL"; }
+// Rows never offered: the local folders and the system area every node has.
+bool is_folder_name(const std::string& n) {
+    return n == "IN" || n == "OUT" || n == "ARCHIVE" || n == "NETMAIL" || n == "SYS.ANNOUNCE";
+}
 
 }  // namespace
 
@@ -98,6 +101,7 @@ void SubscribeFlow::open() {
 
 void SubscribeFlow::on_geo_index(const std::optional<ordered_json>& answer) {
     geo_.clear();
+    globals_ = ordered_json::array();
     view_.countries.clear();
     if (!answer) {
         view_.country_prompt = view_.status = dialog_text("msg_hub_no_reply", "Хаб не ответил, попробуйте позже");
@@ -117,19 +121,40 @@ void SubscribeFlow::on_geo_index(const std::optional<ordered_json>& answer) {
                 geo_[code] = std::move(list);
             }
         }
+        if (const auto g = answer->find("global_areas"); g != answer->end() && g->is_array()) {
+            for (const auto& e : *g) {
+                const std::string name = str_of(e, "name");
+                if (!name.empty() && !is_folder_name(name)) globals_.push_back(e);
+            }
+        }
     }
-    if (geo_.empty()) {
-        view_.country_prompt = view_.status = dialog_text("msg_sub_no_regions", "Региональных эхоконференций нет");
+    if (geo_.empty() && globals_.empty()) {
+        view_.country_prompt = view_.status = dialog_text("msg_sub_no_areas", "У хаба нет эхоконференций");
         return;
     }
+    if (!globals_.empty()) view_.countries.push_back({dialog_text("opt_sub_global", "Общие (без страны)"), SUB_GLOBAL});
     for (const auto& [code, regions] : geo_) view_.countries.push_back({code, code});  // std::map: sorted
     view_.country_prompt = dialog_text("lbl_sub_country", "Страна");
     view_.status.clear();
+    // Nothing regional: the global areas are the whole offer, shown at once.
+    if (geo_.empty()) choose_country(SUB_GLOBAL);
 }
 
 void SubscribeFlow::choose_country(const std::string& code) {
     if (code.empty()) return;
     view_.country = code;
+    if (code == SUB_GLOBAL) {
+        // The global areas came with the index: no region, no further question.
+        ++leaf_counter_;  // an answer still due for a country is no longer current
+        view_.regions.clear();
+        view_.region.reset();
+        view_.region_enabled = false;
+        view_.echoes.clear();
+        view_.ticked.clear();
+        view_.confirm_enabled = false;
+        on_leaf(globals_);
+        return;
+    }
     std::vector<std::string> regions;
     if (const auto it = geo_.find(code); it != geo_.end()) regions = it->second;
     std::sort(regions.begin(), regions.end());

@@ -1,7 +1,11 @@
 // The subscription dialog's state machine, apart from its widgets.
 //
 // Two questions go to a hub (or, on a hub node, to the own store): the geo
-// index (country -> regions), then the areas of one place. Answers come back
+// index (country -> regions, with the areas of no place: the global ones),
+// then the areas of one place. The global areas are offered as a place of
+// their own before the countries, and chosen at once when the hub has no
+// regional area, so that a newcomer finds every area the hub offers (the base
+// areas among them). Answers come back
 // later through callbacks on the UI thread, in any order and possibly after
 // the dialog closed: every leaf question carries the value of a counter, and
 // an answer whose value is no longer current is dropped; callbacks hold the
@@ -24,6 +28,8 @@ namespace vesk::modals {
 
 // Value of the region choice "all regions" (no region name can hold 0x1F).
 inline constexpr const char* SUB_ALL_REGIONS = "\x1f*";
+// Value of the place choice "global areas" (no country code can hold 0x1F).
+inline constexpr const char* SUB_GLOBAL = "\x1fG";
 
 struct SubscribeBackend {
     using GeoCallback = std::function<void(std::optional<nlohmann::ordered_json>)>;
@@ -33,7 +39,8 @@ struct SubscribeBackend {
     std::function<bool(GeoCallback)> request_geo_index;
     std::function<bool(const std::string& country, const std::optional<std::string>& region, LeafCallback)>
         request_leaf;
-    // Hub node: the own store. The geo index as {"geo_index": {...}}; a leaf
+    // Hub node: the own store. The geo index as {"geo_index": {...},
+    // "global_areas": [{name, title, scope, ...}]}; a leaf
     // as a list of {name, title, scope, country, region}.
     std::function<nlohmann::ordered_json()> local_geo_index;
     std::function<nlohmann::ordered_json(const std::string& country, const std::optional<std::string>& region)>
@@ -115,6 +122,7 @@ private:
     bool closed_ = false;
     int leaf_counter_ = 0;
     std::map<std::string, std::vector<std::string>> geo_;
+    nlohmann::ordered_json globals_ = nlohmann::ordered_json::array();  // the answer's "global_areas"
     std::map<std::string, nlohmann::ordered_json> area_meta_;
     SubscribeView view_;
     std::function<void()> on_change_;

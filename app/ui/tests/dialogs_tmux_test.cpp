@@ -198,7 +198,9 @@ TEST_F(DemoDialogs, HelpOpensOnQuestionMarkAndF1AndCloses) {
     keys("?");
     ASSERT_TRUE(wait_for("HELP AND HOT KEYS")) << screen();
     save_capture("help-80x24");
-    EXPECT_NE(screen().find("ctrl+r retract"), std::string::npos) << screen();
+    // The area list's own keys, not those of another screen (the reader's Ctrl+R).
+    EXPECT_TRUE(std::regex_search(screen(), std::regex("S +Subscribe"))) << screen();
+    EXPECT_EQ(screen().find("Ctrl+R"), std::string::npos) << screen();
     keys("Escape");
     ASSERT_TRUE(wait_until([&] { return screen().find("HELP AND HOT KEYS") == std::string::npos; })) << screen();
     keys("F1");

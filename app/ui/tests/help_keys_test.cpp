@@ -1,14 +1,16 @@
-// Key labels: the help text names the keys that the screens really bind (the key shown for
-// writing a new message is the one the message list binds to that action, in every shipped
-// language), and the program-wide F8 binding carries its own label key.
+// Key labels: the help of a screen lists the keys that screen binds (its own key table,
+// hidden keys too, the program-wide keys after them), so it names the key of every action
+// as it is bound; and the program-wide F8 binding carries its own label key.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ui/dialogs/simple_logic.h"
 #include "app/ui/screens.h"
 #include "app/ui/terminal_host.h"
 #include "platform/tui/app.h"
@@ -17,47 +19,58 @@
 namespace vesk::screens::uitest {
 namespace {
 
-std::filesystem::path source_dir() {
-    if (const char* env = std::getenv("VESK_SOURCE_DIR"); env != nullptr && *env != '\0') return env;
-    return VESK_SOURCE_DIR_DEFAULT;
-}
+class HelpKeys : public HomeTest {};
 
-std::string bound_key(const tui::BindingHost& host, const std::string& action) {
-    for (const auto& b : host.bindings())
-        if (b.action == action) return b.key;
+std::string text_of(const std::vector<modals::HelpLine>& lines, const std::string& keys) {
+    for (const auto& l : lines)
+        if (l.keys == keys) return l.text;
     return {};
 }
 
-// The word just before `phrase` in `text` (after skipping `separator` and spaces).
-std::string key_before(const std::string& text, const std::string& phrase, const std::string& separator) {
-    auto at = text.find(phrase);
-    if (at == std::string::npos) return {};
-    std::string before = text.substr(0, at);
-    while (!before.empty() && before.back() == ' ') before.pop_back();
-    if (!separator.empty() && before.size() >= separator.size() &&
-        before.compare(before.size() - separator.size(), separator.size(), separator) == 0)
-        before.erase(before.size() - separator.size());
-    while (!before.empty() && before.back() == ' ') before.pop_back();
-    const auto space = before.find_last_of(" \n,");
-    return space == std::string::npos ? before : before.substr(space + 1);
-}
-
-class HelpKeys : public HomeTest {};
-
-TEST_F(HelpKeys, NewMessageKeyIsTheOneBound) {
+TEST_F(HelpKeys, EachScreenListsItsOwnKeys) {
+    tui::Application app;
+    ui::bind_application_keys(app, [] {});
+    MainAreaListScreen areas;
     MessageListScreen list("EN.TALK", "English talk");
-    const std::string key = bound_key(list, "new_msg");
-    ASSERT_FALSE(key.empty());
-    struct Lang {
-        const char* file;
-        const char* phrase;
-        const char* separator;
+    MessageReaderScreen reader("EN.TALK", 0);
+    const auto label = [](std::string_view key) { return std::string(key); };
+    struct Case {
+        const char* screen;
+        const tui::BindingHost* host;
+        std::vector<std::pair<std::string, std::string>> has;  // keys -> label key
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"area list",
+         &areas,
+         {{"S", "binding_subscribe"},
+          {"Shift+A", "binding_ads_manage"},
+          {"A/Alt+A", "binding_search_area"},
+          {"?/F1", "binding_help"},
+          {"Q/Esc", "btn_quit"}},
+         {"F4/Ctrl+T"}},
+        {"message list",
+         &list,
+         {{"C", "binding_compose"},
+          {"F4/Ctrl+T", "binding_tree_mode"},
+          {"Esc", "btn_back_list"},
+          {"X", "btn_purge_read"}},
+         {"S", "Shift+A"}},
+        {"reader",
+         &reader,
+         {{"R", "binding_reply"}, {"Ctrl+R", "binding_retract"}, {"Esc/L", "btn_back_list"}},
+         {"C", "S"}},
     };
-    for (const Lang& l : {Lang{"en.json", "new message", ""}, Lang{"ru.json", "новое сообщение", "—"}}) {
-        std::ifstream in(source_dir() / "language" / l.file);
-        const auto texts = nlohmann::json::parse(in);
-        const std::string help = texts.at("help_text").get<std::string>();
-        EXPECT_EQ(key_before(help, l.phrase, l.separator), key) << l.file << ": " << help;
+    for (const auto& c : cases) {
+        const auto lines = modals::help_lines({c.host, &app}, label);
+        for (const auto& [keys, text] : c.has) EXPECT_EQ(text_of(lines, keys), text) << c.screen << " " << keys;
+        for (const auto& keys : c.lacks) EXPECT_EQ(text_of(lines, keys), "") << c.screen << " " << keys;
+        // The program-wide keys come last; a key the screen binds is listed once.
+        EXPECT_EQ(text_of(lines, "F8"), "binding_toggle_theme") << c.screen;
+        EXPECT_EQ(text_of(lines, "Ctrl+Q/Ctrl+C"), "btn_quit") << c.screen;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ((std::set<std::string>{lines[lines.size() - 2].keys, lines.back().keys}),
+                  (std::set<std::string>{"F8", "Ctrl+Q/Ctrl+C"}))
+            << c.screen;
     }
 }
 

@@ -2,6 +2,8 @@
 #include "platform/tui/text_area.h"
 #include "platform/tui/widgets.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace vesk::tui {
@@ -139,6 +141,66 @@ TEST(TuiListView, HighlightSelectAndClamp) {
     EXPECT_EQ(opened, 2u);
     auto c = h.draw();
     (void)c;
+}
+
+// After a resize every list shows its top rows and scrolls only as far as its cursor needs:
+// an offset kept from a smaller terminal would hide the first rows (the headings of the
+// area list) once the terminal is large again.
+template <class W>
+void check_resize_keeps_top_rows(const std::function<void(W&, int)>& fill,
+                                 const std::function<void(W&, std::size_t)>& go, int header_lines) {
+    struct Case {
+        std::size_t cursor;
+        int small_h, large_h;
+        std::string want_first;  // the first list row after the large layout
+    };
+    const std::vector<Case> cases = {{3, 3, 20, "row 0"}, {25, 3, 20, "row 6"}, {1, 2, 8, "row 0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cursor) + " " + std::to_string(c.small_h) + "->" + std::to_string(c.large_h));
+        Harness<W> h;
+        fill(*h.w, 30);
+        h.draw(40, c.small_h + header_lines);
+        go(*h.w, c.cursor);
+        auto small = h.draw(40, c.small_h + header_lines).lines();
+        // The cursor's row is in view at the small size.
+        bool seen = false;
+        // The row's text without the tick box of a selection list.
+        const auto row_text = [](std::string l) { return l.rfind("[ ] ", 0) == 0 ? l.substr(4) : l; };
+        for (const auto& l : small) seen = seen || row_text(l) == "row " + std::to_string(c.cursor);
+        EXPECT_TRUE(seen) << testing::PrintToString(small);
+        const auto large = h.draw(40, c.large_h + header_lines).lines();
+        ASSERT_GT(large.size(), static_cast<std::size_t>(header_lines));
+        EXPECT_EQ(row_text(large[static_cast<std::size_t>(header_lines)]), c.want_first)
+            << testing::PrintToString(large);
+    }
+}
+
+TEST(TuiLists, AResizeShowsTheTopRowsAndKeepsTheCursorInView) {
+    {
+        SCOPED_TRACE("ListView");
+        check_resize_keeps_top_rows<ListView>(
+            [](ListView& w, int n) {
+                for (int i = 0; i < n; ++i) w.append(Text::plain("row " + std::to_string(i)));
+            },
+            [](ListView& w, std::size_t i) { w.set_index(i); }, 0);
+    }
+    {
+        SCOPED_TRACE("SelectionList");
+        check_resize_keeps_top_rows<SelectionList>(
+            [](SelectionList& w, int n) {
+                for (int i = 0; i < n; ++i) w.add(Text::plain("row " + std::to_string(i)), std::to_string(i));
+            },
+            [](SelectionList& w, std::size_t i) { w.set_index(i); }, 0);
+    }
+    {
+        SCOPED_TRACE("DataTable");
+        check_resize_keeps_top_rows<DataTable>(
+            [](DataTable& w, int n) {
+                w.add_column(Text::plain("n"));
+                for (int i = 0; i < n; ++i) w.add_row({Text::plain("row " + std::to_string(i))});
+            },
+            [](DataTable& w, std::size_t i) { w.move_cursor(i); }, 1);
+    }
 }
 
 TEST(TuiSelectionList, TicksAndChangeEvents) {

@@ -85,8 +85,11 @@ TEST(Dialogs, HelpAndLogCloseOnTheirKeys) {
     for (const char* key : {"escape", "enter", "question_mark", "f1"}) {
         tui::Application app;
         app.push_screen(std::make_unique<Base>());
-        auto [calls, got] = open(app, std::make_unique<HelpModal>());
-        EXPECT_NE(screen_text(app).find("help_text"), std::string::npos) << "no default: the key shows";
+        auto [calls, got] = open(app, std::make_unique<HelpModal>(
+                                          std::vector<HelpLine>{{"C", "New message"}, {"Shift+A", "Advertisements"}}));
+        // The keys in a column of their own, each with its text.
+        EXPECT_NE(screen_text(app).find("C        New message"), std::string::npos) << screen_text(app);
+        EXPECT_NE(screen_text(app).find("Shift+A  Advertisements"), std::string::npos) << screen_text(app);
         app.press(key);
         app.pump();
         EXPECT_EQ(*calls, 1) << key;

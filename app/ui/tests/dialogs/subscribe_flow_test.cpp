@@ -64,25 +64,42 @@ TEST(SubscribePeriods, LoraOnlyNodesGetWeekAndDay) {
 
 TEST(SubscribeFlow, GeoIndexAnswers) {
     testing::TempHome home;
+    const ordered_json globals =
+        ordered_json::array({{{"name", "EN.TALK"}, {"title", "English"}, {"scope", "global"}},
+                             {{"name", "SYS.ANNOUNCE"}, {"title", "System"}},  // every node has it: never offered
+                             {{"name", "RU.TALK"}, {"title", "Russian"}, {"scope", nullptr}}});
+    ordered_json both = geo_answer();
+    both["global_areas"] = globals;
     struct Case {
         const char* name;
         std::optional<ordered_json> answer;
         std::vector<std::string> countries;
         const char* prompt;
         const char* status;
+        std::vector<std::string> echoes;  // offered at once
     } cases[] = {
-        {"no hub answered", std::nullopt, {}, "Хаб не ответил, попробуйте позже", "Хаб не ответил, попробуйте позже"},
-        {"no regional areas",
-         ordered_json{{"geo_index", ordered_json::object()}},
+        {"no hub answered",
+         std::nullopt,
          {},
-         "Региональных эхоконференций нет",
-         "Региональных эхоконференций нет"},
-        {"missing key",
-         ordered_json::object(),
+         "Хаб не ответил, попробуйте позже",
+         "Хаб не ответил, попробуйте позже",
+         {}},
+        {"no areas at all",
+         ordered_json{{"geo_index", ordered_json::object()}, {"global_areas", ordered_json::array()}},
          {},
-         "Региональных эхоконференций нет",
-         "Региональных эхоконференций нет"},
-        {"countries sorted", geo_answer(), {"BY", "RU"}, "Страна", ""},
+         "У хаба нет эхоконференций",
+         "У хаба нет эхоконференций",
+         {}},
+        {"missing keys", ordered_json::object(), {}, "У хаба нет эхоконференций", "У хаба нет эхоконференций", {}},
+        {"countries sorted", geo_answer(), {"BY", "RU"}, "Страна", "", {}},
+        // Only global areas (the base areas of a new network): chosen and listed at once.
+        {"global areas only",
+         ordered_json{{"geo_index", ordered_json::object()}, {"global_areas", globals}},
+         {SUB_GLOBAL},
+         "Страна",
+         "",
+         {"EN.TALK", "RU.TALK"}},
+        {"global areas first, then the countries", both, {SUB_GLOBAL, "BY", "RU"}, "Страна", "", {}},
     };
     for (const auto& c : cases) {
         FakeHub hub;
@@ -98,8 +115,34 @@ TEST(SubscribeFlow, GeoIndexAnswers) {
         EXPECT_EQ(values(flow->view().countries), c.countries) << c.name;
         EXPECT_EQ(flow->view().country_prompt, c.prompt) << c.name;
         EXPECT_EQ(flow->view().status, c.status) << c.name;
+        EXPECT_EQ(values(flow->view().echoes), c.echoes) << c.name;
+        EXPECT_EQ(flow->view().echo_visible, !c.echoes.empty()) << c.name;
         EXPECT_TRUE(hub.leaves.empty()) << "no automatic retry or leaf question";
     }
+}
+
+// The global areas are a place of their own: choosing it asks nothing more, the picks
+// carry global scope, and an answer still due for a country no longer changes the list.
+TEST(SubscribeFlow, GlobalAreasAreChosenWithoutAQuestion) {
+    testing::TempHome home;
+    FakeHub hub;
+    auto flow = std::make_shared<SubscribeFlow>(hub.backend(), false, false);
+    flow->open();
+    ordered_json answer = geo_answer();
+    answer["global_areas"] = ordered_json::array({{{"name", "ZH.TALK"}, {"title", "Chinese"}}});
+    hub.geo.front()(answer);
+    flow->choose_country("RU");
+    ASSERT_EQ(hub.leaves.size(), 1u);
+    flow->choose_country(SUB_GLOBAL);
+    EXPECT_EQ(hub.leaves.size(), 1u) << "the global areas came with the index";
+    EXPECT_FALSE(flow->view().region_enabled);
+    hub.leaves.front().cb(leaf({"RU.MSK.CHESS"}));  // late answer for RU
+    EXPECT_EQ(values(flow->view().echoes), (std::vector<std::string>{"ZH.TALK"}));
+    flow->set_ticked({"ZH.TALK"});
+    const auto r = flow->confirm();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->picks.size(), 1u);
+    EXPECT_EQ(r->picks[0], (SubscribePick{"ZH.TALK", "Chinese", "global", std::nullopt, std::nullopt}));
 }
 
 TEST(SubscribeFlow, QuestionNotQueuedCountsAsNoReply) {
@@ -302,7 +345,7 @@ TEST(SubscribeFlow, HubNodeReadsItsOwnStoreAtOnce) {
     empty.local_geo_index = [] { return ordered_json{{"geo_index", ordered_json::object()}}; };
     auto none = std::make_shared<SubscribeFlow>(empty, true, false);
     none->open();
-    EXPECT_EQ(none->view().status, "Региональных эхоконференций нет");
+    EXPECT_EQ(none->view().status, "У хаба нет эхоконференций");
 }
 
 }  // namespace
