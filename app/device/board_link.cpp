@@ -643,6 +643,13 @@ bool BoardLink::reconnect_board() {
 
 // ---- radio ----------------------------------------------------------------------------------
 
+std::optional<meshlink::LinkHealth> BoardLink::link_health() const {
+    if (is_mock()) return std::nullopt;
+    const auto link = interface();
+    if (!link) return std::nullopt;
+    return link->link_health();
+}
+
 std::optional<double> BoardLink::seconds_since_radio_activity() const {
     const double at = last_radio_activity_monotonic_.load();
     if (std::isnan(at)) return std::nullopt;

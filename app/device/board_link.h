@@ -101,6 +101,9 @@ public:
     bool is_base() const;
 
     // ---- radio (any thread) ----
+    // The open board link's state (up, lost, reconnecting with the attempt's reason); nothing
+    // on the demo device, without a link or on a link that cannot drop.
+    std::optional<meshlink::LinkHealth> link_health() const;
     std::optional<double> seconds_since_radio_activity() const;
     // The carrier for beacons on the open link (one per link); none without a link.
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio();

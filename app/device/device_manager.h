@@ -76,6 +76,7 @@ public:
     bool is_hub() const { return link_->is_hub(); }
     bool is_base() const { return link_->is_base(); }
     std::optional<double> seconds_since_radio_activity() const { return link_->seconds_since_radio_activity(); }
+    std::optional<meshlink::LinkHealth> link_health() const { return link_->link_health(); }
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio() { return link_->get_beacon_radio(); }
     // The waits of every carrier made on this board (DeviceOptions::carrier_timing).
     const air_carrier::Timing& carrier_timing() const { return link_->carrier_timing(); }

@@ -255,6 +255,9 @@ private:
     void _event_loop_pulse();
     void _radio_watchdog_tick();
     void _net_watchdog_tick();
+    // Tells the user when the board link drops, reconnects and comes back (a toast at each
+    // change of the published state; the footer shows the state itself).
+    void _board_link_tick();
     void _on_radio_watchdog_reconnect_done(bool found, const std::optional<std::string>& reason);
     void _stall_watchdog_loop(std::stop_token stop);
     void _sample_busy_threads();
@@ -337,6 +340,8 @@ private:
     // Watchdogs: the UI thread writes the ticks, the stall watchdog reads them.
     std::optional<double> _radio_watchdog_reconnect_started_monotonic;
     std::atomic<double> _last_ui_tick{0.0};
+    // The board link state last told (UI thread): "up", "lost", "reconnecting" or "none".
+    std::string _board_link_told = "none";
     std::atomic<double> _last_pulse_monotonic{0.0};
     std::atomic<bool> _shutting_down{false};
     std::optional<int> _fault_file;  // the hang log's descriptor
