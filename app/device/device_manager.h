@@ -70,6 +70,7 @@ public:
     std::string node_id() const override { return link_->node_id(); }
     InterfacePtr interface() const { return link_->interface(); }
     std::optional<std::string> mock_reason() const { return link_->mock_reason(); }
+    std::optional<std::string> connect_error() const { return link_->connect_error(); }
     bool is_mock() const { return link_->is_mock(); }
     bool has_internet() const { return link_->has_internet(); }
     std::int64_t interface_generation() const { return link_->interface_generation(); }

@@ -17,6 +17,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "frame_forge/deployment.h"
 #include "app/shell/app_log.h"
 #include "app/shell/thread_dumps.h"
 #include "stewardry/store_rules.h"
@@ -312,8 +313,26 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
     }
     const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
     if (device->is_mock() && device->mock_reason() && !forced) {
-        ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
+        // A board the settings name is named with the reason (the device log has its WARNING);
+        // without one, the search found none.
+        const auto named = device::BoardLink::named_board(device->config());
+        std::optional<std::string> deployment_problem;
+        try {
+            (void)frame_forge::deployment();
+        } catch (const std::exception& e) {
+            deployment_problem = e.what();
+        }
+        if (deployment_problem) {
+            ui_.notify(tr("notify_deployment_unusable", {{"problem", *deployment_problem}}), "tk-vesk",
+                       Severity::Warning, 30.0);
+        } else if (named && device->connect_error()) {
+            ui_.notify(tr("notify_board_unreachable", {{"board", *named}, {"error", *device->connect_error()}}),
+                       "Meshtastic", Severity::Warning, 30.0);
+        } else {
+            ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
+        }
     }
+    _tell_relay_problem();
     if (auto* list = ui_.current_area_list()) list->update_footer();
     if (auto code = uninstalled_language(settings)) {
         ui_.notify(LocaleManager::tr_or("notify_language_fallback", "Language {code} is not installed: English is used",

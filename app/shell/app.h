@@ -227,6 +227,10 @@ private:
     void _fail_startup(StartupReport report);
     void _start_startup_connect(ordered_json settings);
     void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
+    // A deployment relay value that cannot be used: a WARNING in the log and on screen, once
+    // per start (the relay road is off; everything else runs).
+    void _tell_relay_problem();
+    bool _relay_problem_told = false;
     // Makes `device` the current device link (start-up, the reconnects).
     void set_device_mgr(std::shared_ptr<device::DeviceManager> device);
     Workers& workers() { return workers_; }

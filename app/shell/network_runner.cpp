@@ -105,7 +105,7 @@ public:
         for (const auto& [ip, port] : ctx.host.near_scout_peers()) {
             dev->register_internet_peer(ordered_json::array({ip, port}), "lan");
         }
-        if (setting_on("internet_direct_relay_enabled")) {
+        if (setting_on("internet_direct_relay_enabled") && frame_forge::relay_usable()) {
             auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                         frame_forge::RELAY_TOKEN(), 10.0);
             if (peers) {

@@ -190,6 +190,7 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
             addr.is_array() && addr.size() == 2 && addr[0].is_string() && addr[1].is_number_integer();
         if (!relay_peer && !direct_peer) continue;
         if (relay_peer && frame_forge::same_node_id(addr.get<std::string>(), own)) continue;
+        if (relay_peer && !frame_forge::relay_usable()) continue;  // the relay road is off
         if (!dev->should_sync_internet_peer(addr)) continue;
         ++tried;
         if (direct_peer && peer.value("status", std::string()) != "confirmed" &&

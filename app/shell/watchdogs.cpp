@@ -234,4 +234,21 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
     _force_restart_process();
 }
 
+// ---- deployment -------------------------------------------------------------------------------
+
+void MeshtasticVeskApp::_tell_relay_problem() {
+    if (_relay_problem_told) return;
+    std::optional<std::string> problem;
+    try {
+        problem = frame_forge::RELAY_PROBLEM();
+    } catch (const std::exception&) {
+        return;  // the deployment file as a whole is unusable: the device link names it
+    }
+    if (!problem) return;
+    _relay_problem_told = true;
+    const std::string text = tr("notify_relay_off", {{"problem", *problem}});
+    applog()->warn("{}", text);
+    ui_.notify(text, "tk-vesk", Severity::Warning, 30.0);
+}
+
 }  // namespace vesk::shell
