@@ -255,13 +255,20 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     if (options_.arm_hang_log) _arm_hang_log();
     scheduler_->set_interval(t.watchdog_interval, [this] { _radio_watchdog_tick(); });
     scheduler_->set_interval(t.watchdog_interval, [this] { _net_watchdog_tick(); });
-    // 10. The placeholder demo device.
+    // 10. Without screens the set-up cannot be done: the start-up ends here, saying why (after
+    // the damaged settings file that undid it, when that is the cause).
+    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    if (!ui_.has_screens() && (!language.has_language || !terms)) {
+        return headless_setup_missing(
+            settings_notice ? std::optional<std::string>(settings_notice->title + ": " + settings_notice->text)
+                            : std::nullopt);
+    }
+    // 11. The placeholder demo device.
     ordered_json placeholder = settings.is_object() ? settings : ordered_json::object();
     placeholder["mock_mode"] = true;
     placeholder["mock_role"] = "CLIENT";
     set_device_mgr(make_device(placeholder));
-    // 11. The first screen, after the notice of a damaged settings file.
-    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    // 12. The first screen, after the notice of a damaged settings file.
     if (!language.has_language) {
         if (settings_notice) {
             ui_.show_startup_notice(*settings_notice, [this] { ui_.show_first_screen(FirstScreen::SetupWizard); });
