@@ -79,6 +79,18 @@ void apply_field(NetworkStatus& s, const std::string& k, const ordered_json& v) 
             s.seconds_since_radio_activity = v.get<double>();
         else
             wrong(k);
+    } else if (k == "board_link") {
+        if (v.is_null()) {
+            s.board_link.reset();
+        } else {
+            if (!v.is_object()) wrong(k);
+            BoardLinkStatus b;
+            b.state = as_text(k, v.value("state", ordered_json("up")));
+            b.dropped = as_text(k, v.value("dropped", ordered_json("")));
+            b.reason = as_text(k, v.value("reason", ordered_json("")));
+            b.attempts = as_int(k, v.value("attempts", ordered_json(0)));
+            s.board_link = b;
+        }
     } else if (k == "board_region")
         s.board_region = as_opt_text(k, v);
     else if (k == "mqtt_connected")
@@ -176,6 +188,7 @@ void collect_once(const StatusSources& sources) {
         next.incompatible_reason = call_op(d.get_incompatible_reason);
         next.seconds_since_radio_activity = call_op(d.seconds_since_radio_activity);
         next.network_census = call_op(d.get_network_census);
+        next.board_link = call_op(d.board_link);
         next.mqtt_connected = sources.broker_is_connected ? sources.broker_is_connected() : false;
         next.channel_health = health;
         publish([&](NetworkStatus& s) { s = next; });

@@ -24,6 +24,15 @@
 
 namespace vesk::network_status {
 
+// The board link as the user is shown it (the board client's link health).
+struct BoardLinkStatus {
+    std::string state = "up";   // "up", "lost" or "reconnecting"
+    std::string dropped;        // why it dropped
+    std::string reason;         // the last failed attempt's error (why it dropped before one)
+    std::int64_t attempts = 0;  // attempts to open it again since it dropped
+    bool operator==(const BoardLinkStatus&) const = default;
+};
+
 struct NetworkStatus {
     bool is_mock = true;
     std::string role = "CLIENT";
@@ -37,6 +46,8 @@ struct NetworkStatus {
     std::optional<std::string> incompatible_reason;
     std::optional<double> seconds_since_radio_activity;
     std::optional<std::string> board_region;
+    // Nothing on the demo device; a board link's state otherwise.
+    std::optional<BoardLinkStatus> board_link;
     bool mqtt_connected = false;
     std::string channel_health = "unknown";
     std::optional<nlohmann::ordered_json> network_census;
@@ -76,6 +87,7 @@ struct DeviceLinkView {
     std::function<std::optional<std::string>()> get_incompatible_reason;
     std::function<std::optional<double>()> seconds_since_radio_activity;
     std::function<std::optional<nlohmann::ordered_json>()> get_network_census;
+    std::function<std::optional<BoardLinkStatus>()> board_link;
 };
 
 struct StatusSources {

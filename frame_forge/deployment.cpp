@@ -87,27 +87,36 @@ Deployment Deployment::from_json(const ordered_json& doc, std::string_view origi
         throw DeploymentError(std::string(origin) + ": must be one JSON object");
     }
     Deployment d = placeholders();
-    d.relay_host = text_value(doc, origin, "RELAY_HOST", d.relay_host);
-    if (d.relay_host.empty()) fail(origin, "RELAY_HOST", "must not be empty");
+    // The relay's values only switch the relay road: one that cannot be used turns that road
+    // off (relay_problem names it) and leaves every other value, and with them the board, in use.
+    try {
+        d.relay_host = text_value(doc, origin, "RELAY_HOST", d.relay_host);
+        if (d.relay_host.empty()) fail(origin, "RELAY_HOST", "must not be empty");
 
-    d.relay_host_fallback_ip = text_value(doc, origin, "RELAY_HOST_FALLBACK_IP", d.relay_host_fallback_ip);
-    if (!d.relay_host_fallback_ip.empty()) {
-        in_addr addr{};
-        if (inet_pton(AF_INET, d.relay_host_fallback_ip.c_str(), &addr) != 1) {
-            fail(origin, "RELAY_HOST_FALLBACK_IP", "must be a dotted IPv4 address or empty");
+        d.relay_host_fallback_ip = text_value(doc, origin, "RELAY_HOST_FALLBACK_IP", d.relay_host_fallback_ip);
+        if (!d.relay_host_fallback_ip.empty()) {
+            in_addr addr{};
+            if (inet_pton(AF_INET, d.relay_host_fallback_ip.c_str(), &addr) != 1) {
+                fail(origin, "RELAY_HOST_FALLBACK_IP", "must be a dotted IPv4 address or empty");
+            }
         }
-    }
 
-    if (auto it = doc.find("RELAY_TOKEN"); it != doc.end()) {
-        // The token is a secret: the error never quotes it.
-        if (!it->is_string()) fail(origin, "RELAY_TOKEN", "must be text");
-        const auto& token = it->get_ref<const std::string&>();
-        bool ok = token.size() == 18;
-        for (char c : token) {
-            ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        if (auto it = doc.find("RELAY_TOKEN"); it != doc.end()) {
+            // The token is a secret: the error never quotes it.
+            if (!it->is_string()) fail(origin, "RELAY_TOKEN", "must be text");
+            const auto& token = it->get_ref<const std::string&>();
+            bool ok = token.size() == 18;
+            for (char c : token) {
+                ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+            }
+            if (!ok) fail(origin, "RELAY_TOKEN", "must be 18 ASCII letters and digits");
+            d.relay_token = token;
         }
-        if (!ok) fail(origin, "RELAY_TOKEN", "must be 18 ASCII letters and digits");
-        d.relay_token = token;
+    } catch (const DeploymentError& e) {
+        d.relay_problem = e.what();
+        d.relay_host.clear();
+        d.relay_host_fallback_ip.clear();
+        d.relay_token.clear();
     }
 
     if (auto it = doc.find("ROOT_PUBKEYS"); it != doc.end()) {
@@ -206,6 +215,8 @@ void reset_deployment() {
 std::string RELAY_HOST() { return deployment()->relay_host; }
 std::string RELAY_HOST_FALLBACK_IP() { return deployment()->relay_host_fallback_ip; }
 std::string RELAY_TOKEN() { return deployment()->relay_token; }
+std::optional<std::string> RELAY_PROBLEM() { return deployment()->relay_problem; }
+bool relay_usable() { return !deployment()->relay_problem; }
 std::vector<std::string> ROOT_PUBKEYS() { return deployment()->root_pubkeys; }
 std::array<std::uint8_t, 32> VESK_MESH_CHANNEL_PSK() { return deployment()->channel_psk; }
 std::string GITHUB_REPO_SLUG() { return deployment()->github_repo_slug; }

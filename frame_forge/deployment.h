@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct Deployment {
     std::string github_repo_slug;                // GITHUB_REPO_SLUG: "owner/name"
     std::string github_raw_host;                 // GITHUB_RAW_HOST: raw-file host of the repository
     std::string network_stats_host;              // NETWORK_STATS_HOST: host of "network-stats.json"
+    // A relay value (RELAY_HOST, RELAY_HOST_FALLBACK_IP, RELAY_TOKEN) that cannot be used: the
+    // error naming the file and the key (never a secret value). The relay road is off then
+    // (the three values are empty); every other value stays in use.
+    std::optional<std::string> relay_problem;
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown keys
 
     // The values shipped in the repository's deployment.json: placeholders that
@@ -79,6 +84,9 @@ void reset_deployment();
 std::string RELAY_HOST();
 std::string RELAY_HOST_FALLBACK_IP();
 std::string RELAY_TOKEN();
+// Why the relay road is off (relay_problem), nothing when its values are usable.
+std::optional<std::string> RELAY_PROBLEM();
+bool relay_usable();
 std::vector<std::string> ROOT_PUBKEYS();
 std::array<std::uint8_t, 32> VESK_MESH_CHANNEL_PSK();
 std::string GITHUB_REPO_SLUG();

@@ -25,6 +25,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/settings_rules.h"
+#include "frame_forge/deployment.h"
 #include "app/device/board_link.h"
 #include "app/device/bounded_run.h"
 #include "meshtastic/config.pb.h"
@@ -179,6 +180,26 @@ std::optional<std::string> BoardLink::mock_reason() const {
     return mock_reason_;
 }
 
+std::optional<std::string> BoardLink::connect_error() const {
+    std::lock_guard lock(ident_mu_);
+    return connect_error_;
+}
+
+std::optional<std::string> BoardLink::named_board(const ordered_json& cfg) {
+    const std::string type = str_setting(cfg, "connection_type", "serial");
+    std::string named;
+    if (type == "tcp") {
+        named = str_setting(cfg, "tcp_host", "");
+    } else if (type == "ble") {
+        named = str_setting(cfg, "ble_address", "");
+        if (!named.empty()) named = "BLE " + named;
+    } else {
+        named = str_setting(cfg, "serial_port", "");
+    }
+    if (named.empty()) return std::nullopt;
+    return named;
+}
+
 bool BoardLink::is_hub() const { return HUB_ROLES.contains(role()) && has_internet(); }
 
 bool BoardLink::is_base() const {
@@ -304,10 +325,26 @@ InterfacePtr BoardLink::_open_interface_bounded() {
 
 void BoardLink::connect() {
     const ordered_json cfg = config();
+    {
+        std::lock_guard lock(ident_mu_);
+        connect_error_.reset();
+    }
     if (bool_setting(cfg, "mock_mode", false)) {
         _setup_mock(LocaleManager::tr("log_mock_forced"));
         return;
     }
+    // Names the board the settings name and why it could not be opened, then runs the demo
+    // device because of it.
+    auto fall_back = [&](const std::string& error) {
+        {
+            std::lock_guard lock(ident_mu_);
+            connect_error_ = error;
+        }
+        if (const auto named = named_board(cfg)) {
+            log()->warn(LocaleManager::tr("log_board_unreachable", {{"board", *named}, {"error", error}}));
+        }
+        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", error}}));
+    };
     InterfacePtr opened;
     try {
         // The open runs unguarded by the caller's time: it is bounded itself. A link that
@@ -355,12 +392,17 @@ void BoardLink::connect() {
         ensure_own_channel(local, opened, clock_, options_.session_key_timeout, options_.channel_verify_timeout);
         _start_node_discovery();
         _persist_real_result();
+    } catch (const frame_forge::DeploymentError& e) {
+        // Not the board's fault: the program's own channel cannot be made without the value.
+        if (opened) close();
+        log()->warn(LocaleManager::tr("log_board_deployment_unusable", {{"error", e.what()}}));
+        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", e.what()}}));
     } catch (const std::exception& e) {
         if (opened) close();
-        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", e.what()}}));
+        fall_back(e.what());
     } catch (...) {
         if (opened) close();
-        _setup_mock(LocaleManager::tr("log_device_not_found", {{"error", "?"}}));
+        fall_back("?");
     }
 }
 
@@ -642,6 +684,13 @@ bool BoardLink::reconnect_board() {
 }
 
 // ---- radio ----------------------------------------------------------------------------------
+
+std::optional<meshlink::LinkHealth> BoardLink::link_health() const {
+    if (is_mock()) return std::nullopt;
+    const auto link = interface();
+    if (!link) return std::nullopt;
+    return link->link_health();
+}
 
 std::optional<double> BoardLink::seconds_since_radio_activity() const {
     const double at = last_radio_activity_monotonic_.load();

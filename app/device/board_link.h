@@ -93,6 +93,13 @@ public:
     std::string own_short_name() const override;
     InterfacePtr interface() const override;
     std::optional<std::string> mock_reason() const;  // why the demo device runs; none on a board
+    // The failure of the last connect's open of a board, as the board client gave it; none
+    // after a connect that found its board, or one that did not try (mock_mode).
+    std::optional<std::string> connect_error() const;
+    // The board the settings name ("127.0.0.1:4403", "/dev/ttyUSB0", "BLE AA:BB:…"); nothing
+    // when they leave it to the search (no serial port, no BLE address given). A named board
+    // that cannot be opened is a WARNING naming it and the reason.
+    static std::optional<std::string> named_board(const ordered_json& config);
     bool is_mock() const override { return is_mock_.load(); }
     bool has_internet() const { return has_internet_.load(); }
     // Counts the opens and closes of board links.
@@ -101,6 +108,9 @@ public:
     bool is_base() const;
 
     // ---- radio (any thread) ----
+    // The open board link's state (up, lost, reconnecting with the attempt's reason); nothing
+    // on the demo device, without a link or on a link that cannot drop.
+    std::optional<meshlink::LinkHealth> link_health() const;
     std::optional<double> seconds_since_radio_activity() const;
     // The carrier for beacons on the open link (one per link); none without a link.
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio();
@@ -144,6 +154,7 @@ private:
     std::string own_short_name_;
     InterfacePtr interface_;
     std::optional<std::string> mock_reason_;
+    std::optional<std::string> connect_error_;
     std::atomic<bool> is_mock_{false};
     std::atomic<bool> has_internet_{false};
     std::atomic<std::int64_t> interface_generation_{0};

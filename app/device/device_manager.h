@@ -70,12 +70,14 @@ public:
     std::string node_id() const override { return link_->node_id(); }
     InterfacePtr interface() const { return link_->interface(); }
     std::optional<std::string> mock_reason() const { return link_->mock_reason(); }
+    std::optional<std::string> connect_error() const { return link_->connect_error(); }
     bool is_mock() const { return link_->is_mock(); }
     bool has_internet() const { return link_->has_internet(); }
     std::int64_t interface_generation() const { return link_->interface_generation(); }
     bool is_hub() const { return link_->is_hub(); }
     bool is_base() const { return link_->is_base(); }
     std::optional<double> seconds_since_radio_activity() const { return link_->seconds_since_radio_activity(); }
+    std::optional<meshlink::LinkHealth> link_health() const { return link_->link_health(); }
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio() { return link_->get_beacon_radio(); }
     // The waits of every carrier made on this board (DeviceOptions::carrier_timing).
     const air_carrier::Timing& carrier_timing() const { return link_->carrier_timing(); }

@@ -122,7 +122,8 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
     try {
         if (dev && !dev->is_mock() && !dev->node_id().empty() &&
             config::ConfigManager::get_bool("internet_sync_enabled").value_or(true) &&
-            config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true)) {
+            config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true) &&
+            frame_forge::relay_usable()) {
             (void)courier_line::send_relay_notify(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                   frame_forge::RELAY_TOKEN(), dev->node_id(), areas);
         }

@@ -18,6 +18,7 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "frame_forge/deployment.h"
 #include "app/shell/app_log.h"
 #include "app/shell/thread_dumps.h"
 #include "stewardry/store_rules.h"
@@ -265,13 +266,20 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     if (options_.arm_hang_log) _arm_hang_log();
     scheduler_->set_interval(t.watchdog_interval, [this] { _radio_watchdog_tick(); });
     scheduler_->set_interval(t.watchdog_interval, [this] { _net_watchdog_tick(); });
-    // 10. The placeholder demo device.
+    // 10. Without screens the set-up cannot be done: the start-up ends here, saying why (after
+    // the damaged settings file that undid it, when that is the cause).
+    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    if (!ui_.has_screens() && (!language.has_language || !terms)) {
+        return headless_setup_missing(
+            settings_notice ? std::optional<std::string>(settings_notice->title + ": " + settings_notice->text)
+                            : std::nullopt);
+    }
+    // 11. The placeholder demo device.
     ordered_json placeholder = settings.is_object() ? settings : ordered_json::object();
     placeholder["mock_mode"] = true;
     placeholder["mock_role"] = "CLIENT";
     set_device_mgr(make_device(placeholder));
-    // 11. The first screen, after the notice of a damaged settings file.
-    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    // 12. The first screen, after the notice of a damaged settings file.
     if (!language.has_language) {
         if (settings_notice) {
             ui_.show_startup_notice(*settings_notice, [this] { ui_.show_first_screen(FirstScreen::SetupWizard); });
@@ -323,8 +331,26 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
     }
     const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
     if (device->is_mock() && device->mock_reason() && !forced) {
-        ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
+        // A board the settings name is named with the reason (the device log has its WARNING);
+        // without one, the search found none.
+        const auto named = device::BoardLink::named_board(device->config());
+        std::optional<std::string> deployment_problem;
+        try {
+            (void)frame_forge::deployment();
+        } catch (const std::exception& e) {
+            deployment_problem = e.what();
+        }
+        if (deployment_problem) {
+            ui_.notify(tr("notify_deployment_unusable", {{"problem", *deployment_problem}}), "tk-vesk",
+                       Severity::Warning, 30.0);
+        } else if (named && device->connect_error()) {
+            ui_.notify(tr("notify_board_unreachable", {{"board", *named}, {"error", *device->connect_error()}}),
+                       "Meshtastic", Severity::Warning, 30.0);
+        } else {
+            ui_.notify(tr("notify_mock_active"), "Meshtastic", Severity::Warning, 15.0);
+        }
     }
+    _tell_relay_problem();
     if (auto* list = ui_.current_area_list()) list->update_footer();
     if (auto code = uninstalled_language(settings)) {
         ui_.notify(LocaleManager::tr_or("notify_language_fallback", "Language {code} is not installed: English is used",

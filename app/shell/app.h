@@ -234,6 +234,10 @@ private:
     void _fail_startup(StartupReport report);
     void _start_startup_connect(ordered_json settings);
     void _on_startup_connect_done(std::shared_ptr<device::DeviceManager> device, const ordered_json& settings);
+    // A deployment relay value that cannot be used: a WARNING in the log and on screen, once
+    // per start (the relay road is off; everything else runs).
+    void _tell_relay_problem();
+    bool _relay_problem_told = false;
     // Makes `device` the current device link (start-up, the reconnects).
     void set_device_mgr(std::shared_ptr<device::DeviceManager> device);
     Workers& workers() { return workers_; }
@@ -262,6 +266,9 @@ private:
     void _event_loop_pulse();
     void _radio_watchdog_tick();
     void _net_watchdog_tick();
+    // Tells the user when the board link drops, reconnects and comes back (a toast at each
+    // change of the published state; the footer shows the state itself).
+    void _board_link_tick();
     void _on_radio_watchdog_reconnect_done(bool found, const std::optional<std::string>& reason);
     void _stall_watchdog_loop(std::stop_token stop);
     void _sample_busy_threads();
@@ -343,6 +350,8 @@ private:
     // Watchdogs: the UI thread writes the ticks, the stall watchdog reads them.
     std::optional<double> _radio_watchdog_reconnect_started_monotonic;
     std::atomic<double> _last_ui_tick{0.0};
+    // The board link state last told (UI thread): "up", "lost", "reconnecting" or "none".
+    std::string _board_link_told = "none";
     std::atomic<double> _last_pulse_monotonic{0.0};
     std::atomic<bool> _shutting_down{false};
     std::optional<int> _fault_file;  // the hang log's descriptor

@@ -59,6 +59,7 @@ public:
     void clear_notifications() override {}
     // The notice goes to standard error (the application has logged it), then the first screen.
     void show_startup_notice(const StartupReport& report, std::function<void()> then) override;
+    bool has_screens() const override { return false; }
     std::string theme() const override { return theme_; }
     void set_theme(const std::string& name) override { theme_ = name; }
 

@@ -107,7 +107,7 @@ public:
         }
         // LAN peers only at the hub port, a few new ones a pass (discovered_peers.h).
         admit_discovered_peers(*dev, ctx.host.near_scout_peers(), "lan");
-        if (setting_on("internet_direct_relay_enabled")) {
+        if (setting_on("internet_direct_relay_enabled") && frame_forge::relay_usable()) {
             auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                         frame_forge::RELAY_TOKEN(), 10.0);
             if (peers) {

@@ -13,8 +13,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include <sqlite3.h>
+
+#include "app/device/device_manager.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "platform/meshlink/link.h"
+#include "store/database.h"
 
 namespace vesk::shell {
 
@@ -30,6 +35,59 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string failure_text(const std::exception& e) {
+    using locale::LocaleManager;
+    if (const auto* db = dynamic_cast<const database::DatabaseError*>(&e)) {
+        switch (db->sqlite_code()) {
+            case SQLITE_FULL:
+                return LocaleManager::tr("err_store_disk_full");
+            case SQLITE_READONLY:
+            case SQLITE_PERM:
+                return LocaleManager::tr("err_store_read_only");
+            case SQLITE_IOERR:
+            case SQLITE_CANTOPEN:
+                return LocaleManager::tr("err_store_io");
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+                return LocaleManager::tr("err_store_busy");
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB:
+                return LocaleManager::tr("err_store_damaged");
+            default:
+                break;
+        }
+    }
+    if (dynamic_cast<const meshlink::LinkError*>(&e) != nullptr) {
+        return LocaleManager::tr("err_poll_board_unreachable", {{"reason", e.what()}});
+    }
+    return e.what();
+}
+
+namespace {
+
+// The board link's trouble in the user's words, or nothing while it is up (or there is no
+// board: the demo device, a stand-in).
+std::optional<std::string> board_link_trouble(const std::shared_ptr<device::DeviceManager>& dev) {
+    if (!dev || dev->is_mock()) return std::nullopt;
+    const auto health = dev->link_health();
+    if (!health || health->state == meshlink::LinkHealth::State::up) return std::nullopt;
+    return locale::LocaleManager::tr("err_poll_board_unreachable",
+                                     {{"reason", health->reason.empty() ? std::string("?") : health->reason}});
+}
+
+// Whether a poll's result shows a hub answered: the radio pass names the peer it synced with,
+// the internet pass says whether any hub responded.
+bool hub_answered(const ordered_json& result) {
+    if (!result.is_object()) return false;
+    if (const auto it = result.find("radio_peer"); it != result.end()) {
+        return it->is_string() && !it->get<std::string>().empty();
+    }
+    if (const auto it = result.find("responded"); it != result.end()) return it->is_boolean() && it->get<bool>();
+    return true;  // a runner that says neither: taken as answered
+}
 
 }  // namespace
 
@@ -352,7 +410,8 @@ void NetworkService::run_one(Intent& intent) {
     IntentContext ctx{*this, host_, cancel, options_.request_timing};
     auto& runner = *options_.runner;
     const std::string name = intent_name(intent);
-    // Runs one step of the intent; a failure is logged and its text returned, never thrown on.
+    // Runs one step of the intent; a failure is logged and returned in the user's words
+    // (failure_text), never thrown on.
     auto guarded = [&](auto&& step) -> std::optional<std::string> {
         try {
             step();
@@ -360,7 +419,7 @@ void NetworkService::run_one(Intent& intent) {
         } catch (const std::exception& e) {
             log()->warn("{}",
                         locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
-            return std::string(e.what());
+            return failure_text(e);
         }
     };
     // A result always carries its counts as whole numbers.
@@ -383,23 +442,45 @@ void NetworkService::run_one(Intent& intent) {
                     if (cb)
                         post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
                 };
-                guarded([&] { result = runner.mail_poll(ctx, on_progress); });
+                // A poll while the board link is down would only wait out its time-outs: it
+                // says at once that the board cannot be reached.
+                std::optional<std::string> error = board_link_trouble(host_.current_device());
+                if (error) {
+                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
+                                                                {{"intent", name}, {"error", *error}}));
+                } else {
+                    error = guarded([&] { result = runner.mail_poll(ctx, on_progress); });
+                    // The link dropped under the poll: what it did not reach, it could not.
+                    if (!error) error = board_link_trouble(host_.current_device());
+                }
                 if (broker) broker->set_vesk_priority(false);
+                const bool answered = hub_answered(result);
                 with_counts(result, {"pulled", "expected"});
-                const bool cancelled = cancel->is_set();
+                if (error) {
+                    result["error"] = *error;
+                } else if (!answered) {
+                    result["no_hub"] = true;
+                }
+                // A poll the dropped link ended is a failure, not the user's cancel.
+                const bool cancelled = cancel->is_set() && !error;
                 if (poll.on_completed) post_ui([cb = poll.on_completed, result, cancelled] { cb(result, cancelled); });
             },
             [&](InternetSync& sync) {
                 int pulled = 0;
-                guarded([&] { pulled = runner.internet_sync(ctx); });
+                const auto error = guarded([&] { pulled = runner.internet_sync(ctx); });
                 if (sync.on_reload) post_ui(sync.on_reload);
-                if (sync.on_pulled) post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
+                if (error) {
+                    if (sync.on_failed) post_ui([cb = sync.on_failed, reason = *error] { cb(reason); });
+                } else if (sync.on_pulled) {
+                    post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
+                }
             },
             [&](SendMessage& send) { guarded([&] { runner.send_message(ctx, send.wire_msg); }); },
             [&](SyncArea& sync) {
                 ordered_json result = {{"pulled", 0}};
-                guarded([&] { result = runner.sync_area(ctx, sync.area_name); });
+                const auto error = guarded([&] { result = runner.sync_area(ctx, sync.area_name); });
                 with_counts(result, {"pulled"});
+                if (error) result["error"] = *error;
                 if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
             },
             [&](AreaFixCmd& cmd) { guarded([&] { runner.areafix_cmd(ctx, cmd.cmd); }); },

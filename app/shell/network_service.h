@@ -60,13 +60,16 @@ using CancelEvent = vesk::clock::Event;
 struct MailPoll {
     // (areas done, areas in total, current area, messages pulled so far, expected so far)
     std::function<void(int done, int total, const std::string& area, int pulled, int expected)> on_progress;
-    // (result with integer "pulled" and "expected", cancelled)
+    // (result with integer "pulled" and "expected", cancelled). A poll that failed carries
+    // "error": why, in the user's words (failure_text); it is then no count of new mail. A
+    // poll that worked but that no hub answered carries "no_hub": true.
     std::function<void(const ordered_json& result, bool cancelled)> on_completed;
 };
 
 struct InternetSync {
     std::function<void()> on_reload;           // after the store changed
-    std::function<void(int count)> on_pulled;  // number of messages pulled
+    std::function<void(int count)> on_pulled;  // number of messages pulled; only after a sync that worked
+    std::function<void(const std::string& reason)> on_failed;  // why it failed, in the user's words
 };
 
 struct SendMessage {
@@ -75,7 +78,8 @@ struct SendMessage {
 
 struct SyncArea {
     std::string area_name;
-    std::function<void(const ordered_json& result)> on_done;  // result with "pulled"
+    // result with "pulled", and "error" (the user's words) when the sync failed
+    std::function<void(const ordered_json& result)> on_done;
 };
 
 struct AreaFixCmd {
@@ -97,6 +101,11 @@ struct RescanDevice {
 };
 
 using Intent = std::variant<MailPoll, InternetSync, SendMessage, SyncArea, AreaFixCmd, CatalogRequest, RescanDevice>;
+
+// Why a step of an intent failed, in the user's words: the store's known failures (full disk,
+// read-only, damaged, busy) by their SQLite code, a board link that failed, else the error's
+// own text.
+std::string failure_text(const std::exception& e);
 
 // "MailPoll", "InternetSync", ... (the watchdog's log line names the running intent so).
 std::string intent_name(const Intent& intent);

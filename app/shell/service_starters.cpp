@@ -219,6 +219,16 @@ void start_service(std::shared_ptr<ServiceHandle>& slot, std::shared_ptr<Service
     }
 }
 
+// Whether the deployment's relay values are usable; a failing read of the deployment counts as
+// not (the services would fail on it at their first use).
+bool relay_road_usable() {
+    try {
+        return frame_forge::relay_usable();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void MeshtasticVeskApp::_maybe_start_relay_registration() {
@@ -226,6 +236,7 @@ void MeshtasticVeskApp::_maybe_start_relay_registration() {
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || !hub_role(*dev) || !setting_on(cfg, "internet_sync_enabled")) return;
+    if (!relay_road_usable()) return;
     start_service(relay_registration, factories_.relay_registration(*this, *dev));
 }
 
@@ -236,6 +247,7 @@ void MeshtasticVeskApp::_maybe_start_relay_watcher() {
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || dev->is_mock() || dev->node_id().empty()) return;
     if (!setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "internet_direct_relay_enabled")) return;
+    if (!relay_road_usable()) return;
     start_service(*relay_watcher, factories_.relay_watcher(*this, *dev));
 }
 

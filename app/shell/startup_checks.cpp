@@ -211,6 +211,14 @@ StartupReport settings_damaged(const fs::path& path, const std::string& reason, 
                                  {{"path", path.string()}, {"error", reason}, {"move_error", move_error}})};
 }
 
+StartupReport headless_setup_missing(const std::optional<std::string>& settings_damage) {
+    std::string text = LocaleManager::tr_or("startup_headless_needs_setup",
+                                            "The set-up (language, terms) is not done, and without a terminal it "
+                                            "cannot be: start tk-vesk once in a terminal, then run it headless again.");
+    if (settings_damage) text = *settings_damage + " " + text;
+    return report("setup_needed", text);
+}
+
 StartupReport unexpected_startup_failure(const std::string& error) {
     return report("unexpected", LocaleManager::tr_or("startup_unexpected",
                                                      "The start-up failed: {error}. Nothing was changed; the log "

@@ -26,7 +26,7 @@ inline constexpr int STARTUP_FAILED_EXIT_CODE = 1;
 struct StartupReport {
     // The case, a fixed name: "store_damaged", "store_read_only", "store_unreadable",
     // "store_newer", "store_open_failed", "disk_full", "base_dir_read_only", "base_dir_failed",
-    // "language_dir_missing", "already_running", "settings_damaged", "unexpected".
+    // "language_dir_missing", "already_running", "settings_damaged", "setup_needed", "unexpected".
     std::string kind;
     std::string title;
     std::string text;
@@ -58,5 +58,8 @@ StartupReport settings_damaged(const std::filesystem::path& path, const std::str
 
 // Anything else that ended the start-up.
 StartupReport unexpected_startup_failure(const std::string& error);
+// A run without screens whose set-up is not done ("setup_needed"): it cannot be done there.
+// `settings_damage`: the damaged settings file's notice (title and text), when that undid it.
+StartupReport headless_setup_missing(const std::optional<std::string>& settings_damage);
 
 }  // namespace vesk::shell

@@ -29,6 +29,18 @@ void collect_status(NetworkHost& host) {
         view.get_incompatible_reason = [dev] { return dev->get_incompatible_reason(); };
         view.seconds_since_radio_activity = [dev] { return dev->seconds_since_radio_activity(); };
         view.get_network_census = [dev] { return dev->get_network_census(); };
+        view.board_link = [dev]() -> std::optional<network_status::BoardLinkStatus> {
+            const auto health = dev->link_health();
+            if (!health) return std::nullopt;
+            network_status::BoardLinkStatus b;
+            b.state = health->state == meshlink::LinkHealth::State::up     ? "up"
+                      : health->state == meshlink::LinkHealth::State::lost ? "lost"
+                                                                           : "reconnecting";
+            b.dropped = health->dropped;
+            b.reason = health->reason;
+            b.attempts = health->attempts;
+            return b;
+        };
         sources.device = std::move(view);
     }
     network_status::collect_once(sources);

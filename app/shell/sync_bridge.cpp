@@ -13,6 +13,7 @@
 #include "app/device/device_manager.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
+#include "platform/meshlink/link.h"
 #include "frame_forge/node_id.h"
 #include "nexus_caller/byte_stream.h"
 #include "nexus_caller/sync.h"
@@ -103,10 +104,20 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
     args.on_progress = on_progress;
     auto context = request_context(dev, ctx.cancel, ctx.request_timing);
     const bool by_radio = static_cast<bool>(context.interface);
+    // Why the board link dropped under the poll: the poll ends at the next step of its radio
+    // waits (each would only wait out its time-out) and fails with it.
+    std::optional<std::string> link_trouble;
     if (by_radio) {
         args.radio_sync_peer_hint = dev->last_radio_sync_peer();
         context.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
-        context.idle_hook = [&ctx] { ctx.checkpoint(); };
+        context.idle_hook = [&ctx, &link_trouble, dev] {
+            ctx.checkpoint();
+            if (link_trouble) return;
+            const auto health = dev->link_health();
+            if (!health || health->state == meshlink::LinkHealth::State::up) return;
+            link_trouble = health->dropped.empty() ? health->reason : health->dropped;
+            ctx.cancel->set();
+        };
     } else if (!context.targets) {
         // Without a board the poll goes to the internet peers the node knows; with none it
         // asks nobody (never a guessed address).
@@ -114,6 +125,7 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
     }
     ctx.progress();
     auto result = nexus_caller::sync_all_subscriptions(context, args);
+    if (link_trouble) throw meshlink::LinkError(*link_trouble);
     if (by_radio) {
         std::optional<std::string> peer;
         if (result.is_object() && result.contains("radio_peer") && result["radio_peer"].is_string()) {
@@ -121,9 +133,17 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
         }
         dev->remember_radio_sync_peer(peer);
     }
-    return {{"pulled", int_of(result, "pulled")},
-            {"pushed", int_of(result, "pushed")},
-            {"expected", int_of(result, "expected")}};
+    ordered_json out = {{"pulled", int_of(result, "pulled")},
+                        {"pushed", int_of(result, "pushed")},
+                        {"expected", int_of(result, "expected")}};
+    if (by_radio) {
+        const auto peer = result.is_object() ? result.find("radio_peer") : result.end();
+        out["radio_peer"] = peer != result.end() && peer->is_string() ? peer->get<std::string>() : std::string();
+    } else {
+        const auto responded = result.is_object() ? result.find("responded") : result.end();
+        out["responded"] = responded != result.end() && responded->is_boolean() && responded->get<bool>();
+    }
+    return out;
 }
 
 namespace {
@@ -170,6 +190,7 @@ int run_internet_pass(const IntentContext& ctx, const std::shared_ptr<device::De
             addr.is_array() && addr.size() == 2 && addr[0].is_string() && addr[1].is_number_integer();
         if (!relay_peer && !direct_peer) continue;
         if (relay_peer && frame_forge::same_node_id(addr.get<std::string>(), own)) continue;
+        if (relay_peer && !frame_forge::relay_usable()) continue;  // the relay road is off
         if (!dev->should_sync_internet_peer(addr)) continue;
         ++tried;
         if (direct_peer && peer.value("status", std::string()) != "confirmed" &&

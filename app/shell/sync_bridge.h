@@ -51,7 +51,9 @@ std::string area_since_ts(const std::optional<std::string>& own_period, const or
 
 // One mail poll: every area of the store and NETMAIL with the hubs the node reaches (the radio
 // pass on a board, else the TCP pass over the internet peers). The result has integer "pulled"
-// and "expected".
+// and "expected", and whether a hub answered: "radio_peer" (the peer's id, empty for none) after
+// the radio pass, "responded" after the TCP pass. A board link that drops under the radio pass
+// ends it at its next radio wait with meshlink::LinkError (why it dropped).
 ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                            const ProgressFn& on_progress);
 // A direct peer that has never answered must accept a TCP connection within this many seconds

@@ -94,6 +94,10 @@ public:
     // Something the user must read before the first screen (a damaged settings file): shows it,
     // and calls `then` (on the UI thread) once the user has read it; at once without screens.
     virtual void show_startup_notice(const StartupReport& report, std::function<void()> then);
+    // Whether the host shows screens a user can answer (the set-up wizard, the terms). A host
+    // without them cannot finish the set-up: the start-up fails then (STARTUP_FAILED_EXIT_CODE)
+    // instead of idling like a healthy service.
+    virtual bool has_screens() const { return true; }
     // The theme's stored name ("light" or "dark"); set_theme switches the screens over.
     virtual std::string theme() const = 0;
     virtual void set_theme(const std::string& name) = 0;

@@ -10,7 +10,9 @@
 
 #include "core/config.h"
 #include "core/file_util.h"
+#include "core/network_status.h"
 #include "core/paths.h"
+#include "frame_forge/deployment.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
 #include "app/shell/thread_dumps.h"
@@ -42,7 +44,29 @@ void MeshtasticVeskApp::_arm_hang_log() {
     }
 }
 
-void MeshtasticVeskApp::_ui_tick() { _last_ui_tick.store(mono_now()); }
+void MeshtasticVeskApp::_ui_tick() {
+    _last_ui_tick.store(mono_now());
+    _board_link_tick();
+}
+
+void MeshtasticVeskApp::_board_link_tick() {
+    const auto st = network_status::get();
+    // "none": no board (the demo device, a link that cannot drop); going there or from there is
+    // no change of a board link.
+    const std::string state = st && !st->is_mock && st->board_link ? st->board_link->state : "none";
+    if (state == _board_link_told) return;
+    const std::string told = std::exchange(_board_link_told, state);
+    const auto& link = st->board_link;
+    const bool down = state == "lost" || state == "reconnecting";
+    // A snapshot may fall between the drop and the first attempt: the drop is told from either.
+    if (told == "up" && down) {
+        ui_.notify(tr("notify_board_link_lost", {{"reason", link->dropped.empty() ? link->reason : link->dropped}}),
+                   "Meshtastic", Severity::Error, 15.0);
+    } else if (state == "up" && (told == "lost" || told == "reconnecting")) {
+        ui_.notify(tr("notify_board_link_back"), "Meshtastic", Severity::Information, 10.0);
+    }
+    if (auto* list = ui_.current_area_list()) list->update_footer();
+}
 
 void MeshtasticVeskApp::_event_loop_pulse() {
     const double now = mono_now();
@@ -208,6 +232,23 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
     applog()->error(
         "{}", tr("log_net_service_stuck_restart", {{"intent", *intent}, {"elapsed", ordered_json(stuck).dump()}}));
     _force_restart_process();
+}
+
+// ---- deployment -------------------------------------------------------------------------------
+
+void MeshtasticVeskApp::_tell_relay_problem() {
+    if (_relay_problem_told) return;
+    std::optional<std::string> problem;
+    try {
+        problem = frame_forge::RELAY_PROBLEM();
+    } catch (const std::exception&) {
+        return;  // the deployment file as a whole is unusable: the device link names it
+    }
+    if (!problem) return;
+    _relay_problem_told = true;
+    const std::string text = tr("notify_relay_off", {{"problem", *problem}});
+    applog()->warn("{}", text);
+    ui_.notify(text, "tk-vesk", Severity::Warning, 30.0);
 }
 
 }  // namespace vesk::shell

@@ -169,14 +169,21 @@ void MainAreaListScreen::update_footer() {
 bool MainAreaListScreen::trigger_internet_sync() {
     auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return false;
-    return sh->net()->submit(
-        shell::InternetSync{.on_reload = guard([this] {
-                                reload_areas();
-                                update_footer();
-                            }),
-                            .on_pulled = guard([this](int count) {
-                                notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(count)}})});
-                            })});
+    return sh->net()->submit(shell::InternetSync{
+        .on_reload = guard([this] {
+            reload_areas();
+            update_footer();
+        }),
+        // The mail poll that follows tells the count; this road only
+        // what it brought, or why it failed.
+        .on_pulled = guard([this](int count) {
+            if (count > 0) {
+                notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(count)}})});
+            }
+        }),
+        .on_failed = guard([this](const std::string& reason) {
+            notify({LocaleManager::tr("msg_internet_sync_failed", {{"reason", reason}}), Severity::error});
+        })});
 }
 
 bool MainAreaListScreen::trigger_mail_poll() {
@@ -205,11 +212,17 @@ void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& re
     const auto pulled = config::get_int(result, "pulled").value_or(0);
     const auto expected = config::get_int(result, "expected").value_or(0);
     const locale::Vars vars{{"pulled", std::to_string(pulled)}, {"expected", std::to_string(expected)}};
+    const auto error = config::get_string(result, "error");
     if (cancelled) {
         notify({LocaleManager::tr("msg_sync_cancelled", vars)});
+    } else if (error) {
+        // A failed poll is no count of new mail.
+        notify({LocaleManager::tr("msg_mail_poll_failed", {{"reason", *error}}), Severity::error, std::nullopt, 15.0});
     } else if (pulled < expected) {
         notify({LocaleManager::tr("msg_sync_partial", vars), Severity::warning});
-    } else if (pulled > 0) {
+    } else if (config::get_bool(result, "no_hub").value_or(false)) {
+        notify({LocaleManager::tr("msg_mail_poll_no_hub"), Severity::warning});
+    } else {
         notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(pulled)}})});
     }
 }

@@ -54,6 +54,14 @@ const nlohmann::ordered_json* find(const nlohmann::ordered_json& m, const char* 
 
 }  // namespace
 
+std::string board_link_text(const network_status::BoardLinkStatus& link) {
+    if (link.state == "up") return "";
+    const std::string reason = link.reason.empty() ? "?" : link.reason;
+    if (link.state == "lost")
+        return tr("lbl_board_link_lost", {{"reason", link.dropped.empty() ? reason : link.dropped}});
+    return tr("lbl_board_link_reconnecting", {{"attempts", std::to_string(link.attempts)}, {"reason", reason}});
+}
+
 std::string footer_line(const network_status::NetworkStatus& s, const std::optional<MailPollProgress>& progress,
                         bool dark_theme) {
     const std::string cyan = dark_theme ? "cyan" : "#0072a3";
@@ -66,15 +74,27 @@ std::string footer_line(const network_status::NetworkStatus& s, const std::optio
     line += "[" + role_colour + "][" + role_letter + "] C:" + std::to_string(s.nearby_clients) +
             " H:" + std::to_string(s.reachable_hubs) + "[/" + role_colour + "]";
     line += " ";
-    line += s.is_mock ? tag("red", "MOCK") : tag("bold " + cyan, "RADIO");
+    // While the board link is down, nothing heard before it dropped counts: the hub is shown
+    // unreachable and the channel's health (a radio measure) is left out.
+    const bool link_down = !s.is_mock && s.board_link && s.board_link->state != "up";
+    if (s.is_mock) {
+        line += tag("red", "MOCK");
+    } else if (link_down) {
+        line +=
+            tag(s.board_link->state == "lost" ? "bold red" : "bold " + amber, literal(board_link_text(*s.board_link)));
+    } else {
+        line += tag("bold " + cyan, "RADIO");
+    }
     line += " ";
     line += (s.mqtt_connected || s.has_internet_route) ? tag("green", tr("nbr_col_internet") + ": \u2713")
                                                        : tag("red", tr("nbr_col_internet") + ": \u2717");
     line += " ";
-    line += s.reachable_hubs > 0 ? tag("green", tr("lbl_hub_footer") + ": \u2713")
-                                 : tag("red", tr("lbl_hub_footer") + ": \u2717");
+    line += s.reachable_hubs > 0 && !link_down ? tag("green", tr("lbl_hub_footer") + ": \u2713")
+                                               : tag("red", tr("lbl_hub_footer") + ": \u2717");
     const std::string health_label = tr("lbl_channel_health") + ": ";
-    if (s.channel_health == "green") {
+    if (link_down) {
+        // left out: a measure of the radio from before the link dropped
+    } else if (s.channel_health == "green") {
         line += " " + tag("green", health_label + tr("lbl_channel_health_green"));
     } else if (s.channel_health == "amber") {
         line += " " + tag(amber, health_label + tr("lbl_channel_health_amber"));

@@ -30,6 +30,11 @@ struct MailPollProgress {
     bool operator==(const MailPollProgress&) const = default;
 };
 
+// The board link's state as the footer and the neighbour list name it ("BOARD LOST: reason",
+// "RECONNECTING (attempt N): reason"), as plain text (the reason is the link's error text: make
+// it literal before it joins markup). Empty for a link that is up.
+std::string board_link_text(const network_status::BoardLinkStatus& link);
+
 // The footer line (status block, link, internet, hub, channel, update,
 // incompatibility, silence and mail-poll tags, then the key hints).
 std::string footer_line(const network_status::NetworkStatus& status, const std::optional<MailPollProgress>& progress,

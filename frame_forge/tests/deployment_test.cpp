@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -54,6 +55,7 @@ TEST_F(DeploymentTest, ShippedFileMatchesPlaceholders) {
     EXPECT_EQ(shipped.github_raw_host, ph.github_raw_host);
     EXPECT_EQ(shipped.network_stats_host, ph.network_stats_host);
     EXPECT_TRUE(shipped.extra.empty());
+    EXPECT_FALSE(shipped.relay_problem);
     EXPECT_EQ(ph.relay_token.size(), 18u);
     ASSERT_EQ(ph.root_pubkeys.size(), 1u);
     EXPECT_EQ(ph.root_pubkeys[0].size(), 64u);
@@ -107,44 +109,76 @@ TEST_F(DeploymentTest, OverrideFileAndEnvironment) {
     EXPECT_EQ(ff::RELAY_HOST(), "a.test");
 }
 
-TEST_F(DeploymentTest, BadFilesAreRefusedWithoutShowingSecrets) {
+// A bad value is named (file and key, never a secret). A relay value only turns the relay
+// road off: the file is taken with its other values, the relay's empty; any other bad value
+// refuses the file.
+TEST_F(DeploymentTest, BadValuesAreNamedWithoutShowingSecrets) {
     const std::string secret_token = "Secret_Token_12345";  // wrong: has underscores
     const std::string secret_psk = std::string(62, 'b');    // wrong: too short
+    const std::string good_psk = std::string(64, 'c');
     struct Case {
         std::string doc;
         std::string key;
         std::string secret;
+        bool relay_only;  // the relay road is off, the rest is taken
     };
     const Case cases[] = {
-        {"[1, 2]", "object", ""},
-        {"{not json", "JSON", ""},
-        {R"({"RELAY_HOST": 5})", "RELAY_HOST", ""},
-        {R"({"RELAY_HOST": ""})", "RELAY_HOST", ""},
-        {R"({"RELAY_HOST_FALLBACK_IP": "relay.host"})", "RELAY_HOST_FALLBACK_IP", ""},
-        {R"({"RELAY_TOKEN": ")" + secret_token + R"("})", "RELAY_TOKEN", secret_token},
-        {R"({"RELAY_TOKEN": "short"})", "RELAY_TOKEN", "short"},
-        {R"({"ROOT_PUBKEYS": []})", "ROOT_PUBKEYS", ""},
-        {R"({"ROOT_PUBKEYS": [")" + std::string(64, 'A') + R"("]})", "ROOT_PUBKEYS", ""},
-        {R"({"VESK_MESH_CHANNEL_PSK": ")" + secret_psk + R"("})", "VESK_MESH_CHANNEL_PSK", secret_psk},
-        {R"({"GITHUB_REPO_SLUG": "noslash"})", "GITHUB_REPO_SLUG", ""},
+        {"[1, 2]", "object", "", false},
+        {"{not json", "JSON", "", false},
+        {R"({"RELAY_HOST": 5})", "RELAY_HOST", "", true},
+        {R"({"RELAY_HOST": ""})", "RELAY_HOST", "", true},
+        {R"({"RELAY_HOST_FALLBACK_IP": "relay.host"})", "RELAY_HOST_FALLBACK_IP", "", true},
+        {R"({"RELAY_TOKEN": ")" + secret_token + R"("})", "RELAY_TOKEN", secret_token, true},
+        {R"({"RELAY_TOKEN": "short"})", "RELAY_TOKEN", "short", true},
+        {R"({"RELAY_TOKEN": "ABCDEFGHIJ1234567"})", "RELAY_TOKEN", "ABCDEFGHIJ1234567", true},  // 17
+        {R"({"RELAY_TOKEN": 7})", "RELAY_TOKEN", "", true},
+        {R"({"ROOT_PUBKEYS": []})", "ROOT_PUBKEYS", "", false},
+        {R"({"ROOT_PUBKEYS": [")" + std::string(64, 'A') + R"("]})", "ROOT_PUBKEYS", "", false},
+        {R"({"VESK_MESH_CHANNEL_PSK": ")" + secret_psk + R"("})", "VESK_MESH_CHANNEL_PSK", secret_psk, false},
+        {R"({"GITHUB_REPO_SLUG": "noslash"})", "GITHUB_REPO_SLUG", "", false},
     };
     for (const auto& c : cases) {
-        auto file = write("bad.json", c.doc);
-        try {
-            ff::Deployment::load_file(file);
-            ADD_FAILURE() << "accepted: " << c.doc;
-        } catch (const ff::DeploymentError& e) {
-            std::string what = e.what();
-            EXPECT_NE(what.find(c.key), std::string::npos) << what;
-            if (!c.secret.empty()) {
-                EXPECT_EQ(what.find(c.secret), std::string::npos) << what;
+        SCOPED_TRACE(c.doc);
+        // The relay cases carry a good channel key beside the bad value: it stays in use.
+        std::string doc = c.doc;
+        if (c.relay_only) doc = doc.substr(0, doc.size() - 1) + R"(, "VESK_MESH_CHANNEL_PSK": ")" + good_psk + "\"}";
+        auto file = write("bad.json", doc);
+        std::string what;
+        if (c.relay_only) {
+            const auto d = ff::Deployment::load_file(file);
+            ASSERT_TRUE(d.relay_problem);
+            what = *d.relay_problem;
+            EXPECT_EQ(d.relay_host, "");
+            EXPECT_EQ(d.relay_host_fallback_ip, "");
+            EXPECT_EQ(d.relay_token, "");
+            EXPECT_EQ(static_cast<int>(d.channel_psk[0]), 0xcc);
+        } else {
+            try {
+                ff::Deployment::load_file(file);
+                ADD_FAILURE() << "accepted";
+                continue;
+            } catch (const ff::DeploymentError& e) {
+                what = e.what();
             }
         }
+        EXPECT_NE(what.find(c.key), std::string::npos) << what;
+        EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+        if (!c.secret.empty()) {
+            EXPECT_EQ(what.find(c.secret), std::string::npos) << what;
+        }
     }
-    // A bad file in use is refused each time, and a fixed file is then read.
-    auto file = write("deployment.json", R"({"RELAY_TOKEN": 7})");
+    // The file in use: a relay value turns the relay road off and nothing else; another bad
+    // value is refused each time, and a fixed file is then read.
     ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
+    write("deployment.json", R"({"RELAY_TOKEN": 7})");
+    EXPECT_FALSE(ff::relay_usable());
+    ASSERT_TRUE(ff::RELAY_PROBLEM());
+    EXPECT_NE(ff::RELAY_PROBLEM()->find("RELAY_TOKEN must be text"), std::string::npos);
+    EXPECT_EQ(ff::RELAY_TOKEN(), "");
+    ff::reset_deployment();
+    write("deployment.json", R"({"ROOT_PUBKEYS": []})");
     EXPECT_THROW(ff::deployment(), ff::DeploymentError);
     write("deployment.json", R"({"RELAY_HOST": "fixed.test"})");
     EXPECT_EQ(ff::RELAY_HOST(), "fixed.test");
+    EXPECT_TRUE(ff::relay_usable());
 }

@@ -241,6 +241,7 @@ void BoardClient::reader_loop(std::stop_token stop) {
             bool was = connected_.exchange(false);
             state_cv_.notify_all();
             log(LogLevel::warning, "board link " + describe_ + " lost: " + e.what());
+            set_health(LinkHealth::State::lost, std::string(e.what()), e.what(), 0);
             if (was) publish(bus::topics::kConnectionLost, {});
             if (connections_ == 0) {
                 std::lock_guard lock(state_mutex_);
@@ -256,11 +257,18 @@ void BoardClient::reader_loop(std::stop_token stop) {
 
 bool BoardClient::reestablish(std::stop_token stop) {
     auto delay = options_.reconnect_delay;
+    int attempts = 0;
+    std::string reason;
+    {
+        std::lock_guard lock(health_mutex_);
+        reason = health_.reason;
+    }
     while (!stop.stop_requested() && !closing_) {
         auto until = Clock::now() + delay;
         while (Clock::now() < until && !stop.stop_requested() && !closing_)
             std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
         if (stop.stop_requested() || closing_) return false;
+        set_health(LinkHealth::State::reconnecting, std::nullopt, reason, ++attempts);
         try {
             link_->open();
             if (closing_) {
@@ -272,6 +280,8 @@ bool BoardClient::reestablish(std::stop_token stop) {
             return true;
         } catch (const LinkError& e) {
             log(LogLevel::debug, "board link " + describe_ + " still down: " + e.what());
+            reason = e.what();
+            set_health(LinkHealth::State::reconnecting, std::nullopt, reason, attempts);
             delay = std::min(delay * 2, options_.reconnect_delay_max);
         }
     }
@@ -327,6 +337,7 @@ void BoardClient::handle(const Bytes& raw) {
             local_.setChannels(std::move(channels));
             const std::uint64_t connection = connections_.fetch_add(1) + 1;
             connected_ = true;
+            set_health(LinkHealth::State::up, std::string(), "", 0);
             state_cv_.notify_all();
             log(LogLevel::info, "board " + describe_ + " configured");
             bus::Kwargs established;
@@ -712,6 +723,32 @@ std::optional<meshtastic::DeviceMetadata> BoardClient::metadata() const {
 }
 
 void BoardClient::drop_link() { link_->interrupt(); }
+
+std::optional<LinkHealth> BoardClient::link_health() const {
+    std::lock_guard lock(health_mutex_);
+    return health_;
+}
+
+namespace {
+
+// An error text of the link (the system's, or one that quotes what the board sent): bounded,
+// and cut on a UTF-8 character boundary.
+std::string bounded_reason(const std::string& text) {
+    std::size_t n = std::min(text.size(), kMaxLinkReasonBytes);
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+}  // namespace
+
+void BoardClient::set_health(LinkHealth::State state, const std::optional<std::string>& dropped,
+                             const std::string& reason, int attempts) {
+    std::lock_guard lock(health_mutex_);
+    health_.state = state;
+    if (dropped) health_.dropped = bounded_reason(*dropped);
+    health_.reason = bounded_reason(reason);
+    health_.attempts = attempts;
+}
 
 void BoardClient::close() {
     if (closing_.exchange(true)) return;

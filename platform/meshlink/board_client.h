@@ -105,6 +105,7 @@ public:
     // bus listener or a response callback of this client.
     void close() override;
 
+    std::optional<LinkHealth> link_health() const override;
     bool connected() const { return connected_.load(); }
     bool closed() const { return closing_.load(); }
     LinkKind kind() const { return kind_; }
@@ -168,6 +169,13 @@ private:
     std::uint32_t packet_counter_ = 0;
     std::mt19937 rng_;
     std::string connect_error_;
+
+    // The link's state for the user (link_health); a leaf lock, set by the reader thread.
+    mutable std::mutex health_mutex_;
+    LinkHealth health_;
+    // `dropped`: why the link dropped (nothing: as before).
+    void set_health(LinkHealth::State state, const std::optional<std::string>& dropped, const std::string& reason,
+                    int attempts);
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};

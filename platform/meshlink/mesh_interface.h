@@ -117,9 +117,27 @@ private:
     std::optional<Bytes> session_key_;
 };
 
+// The link's state as the user is shown it. A link that drops is "lost" until the client's
+// first attempt to open it again, then "reconnecting" until the board has sent its
+// configuration again ("up"). `dropped` is why it dropped, `reason` the last failed attempt's
+// error (why it dropped until an attempt failed); each at most kMaxLinkReasonBytes. `attempts`
+// counts the attempts since it dropped.
+struct LinkHealth {
+    enum class State { up, lost, reconnecting };
+    State state = State::up;
+    std::string dropped;
+    std::string reason;
+    int attempts = 0;
+    bool operator==(const LinkHealth&) const = default;
+};
+inline constexpr std::size_t kMaxLinkReasonBytes = 200;
+
 class MeshInterface {
 public:
     virtual ~MeshInterface() = default;
+
+    // Nothing for a link that cannot drop (stand-ins); the board client's state otherwise.
+    virtual std::optional<LinkHealth> link_health() const { return std::nullopt; }
 
     // Sends one packet and returns it (its "id" identifies the answers). May block while the
     // board's transmit queue is full; throws LinkError when the link is lost and does not come

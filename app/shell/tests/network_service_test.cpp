@@ -12,6 +12,11 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sqlite3.h>
+
+#include "core/locale_manager.h"
+#include "platform/meshlink/link.h"
+#include "store/database.h"
 
 namespace vesk::shell {
 namespace {
@@ -395,6 +400,124 @@ TEST(NetworkService, IntentNames) {
     EXPECT_EQ(intent_name(AreaFixCmd{}), "AreaFixCmd");
     EXPECT_EQ(intent_name(CatalogRequest{}), "CatalogRequest");
     EXPECT_EQ(intent_name(RescanDevice{}), "RescanDevice");
+}
+
+// A runner whose every step does what the case says: return a result or throw.
+class StepRunner final : public IntentRunner {
+public:
+    std::function<ordered_json()> poll;
+    std::function<int()> sync;
+    ordered_json mail_poll(const IntentContext&,
+                           const std::function<void(int, int, const std::string&, int, int)>&) override {
+        return poll();
+    }
+    int internet_sync(const IntentContext&) override { return sync(); }
+    bool send_message(const IntentContext&, const models::Message&) override { return true; }
+    ordered_json sync_area(const IntentContext&, const std::string&) override { return poll(); }
+    bool areafix_cmd(const IntentContext&, const std::string&) override { return true; }
+    std::optional<ordered_json> catalog_request(const IntentContext&, const CatalogRequest&) override {
+        return std::nullopt;
+    }
+    std::pair<bool, std::optional<std::string>> rescan_device(const IntentContext&, const std::string&) override {
+        return {false, std::nullopt};
+    }
+};
+
+// A step of a poll that fails reaches its callbacks as a failure with its reason in the
+// user's words, never as a count; a poll that worked but that no hub answered says so.
+TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
+    using locale::LocaleManager;
+    struct Case {
+        const char* name;
+        std::function<ordered_json()> poll;
+        std::optional<std::string> error;  // the words the result carries; nothing: it worked
+        bool no_hub = false;
+    };
+    const Case cases[] = {
+        {"full disk",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: database or disk is full", SQLITE_FULL);
+         },
+         LocaleManager::tr("err_store_disk_full")},
+        {"read-only store",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: attempt to write a readonly database", SQLITE_READONLY);
+         },
+         LocaleManager::tr("err_store_read_only")},
+        {"board lost", []() -> ordered_json { throw meshlink::LinkError("connection closed by the board"); },
+         LocaleManager::tr("err_poll_board_unreachable", {{"reason", "connection closed by the board"}})},
+        {"other", []() -> ordered_json { throw std::runtime_error("callback failed"); },
+         std::string("callback failed")},
+        {"no hub on the radio",
+         [] {
+             return ordered_json{{"pulled", 0}, {"expected", 0}, {"radio_peer", ""}};
+         },
+         std::nullopt, true},
+        {"no hub on the internet",
+         [] {
+             return ordered_json{{"pulled", 0}, {"expected", 0}, {"responded", false}};
+         },
+         std::nullopt, true},
+        {"worked",
+         [] {
+             return ordered_json{{"pulled", 2}, {"expected", 2}, {"radio_peer", "0xa9ea0001"}};
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUiHost host;
+        auto runner = std::make_shared<StepRunner>();
+        runner->poll = c.poll;
+        runner->sync = [&] { return c.poll().value("pulled", 0); };
+        NetworkServiceOptions o;
+        o.runner = runner;
+        o.publish_status = false;
+        NetworkService net(host, o);
+        std::mutex mu;
+        std::optional<ordered_json> poll_result, area_result;
+        std::optional<int> sync_count;
+        std::optional<std::string> sync_failure;
+        bool poll_cancelled = true;
+        ASSERT_TRUE(net.submit(MailPoll{.on_completed = [&](const ordered_json& r, bool cancelled) {
+            std::lock_guard lock(mu);
+            poll_result = r;
+            poll_cancelled = cancelled;
+        }}));
+        ASSERT_TRUE(net.submit(InternetSync{.on_pulled =
+                                                [&](int n) {
+                                                    std::lock_guard lock(mu);
+                                                    sync_count = n;
+                                                },
+                                            .on_failed =
+                                                [&](const std::string& why) {
+                                                    std::lock_guard lock(mu);
+                                                    sync_failure = why;
+                                                }}));
+        ASSERT_TRUE(net.submit(SyncArea{.area_name = "EN.TALK", .on_done = [&](const ordered_json& r) {
+                                            std::lock_guard lock(mu);
+                                            area_result = r;
+                                        }}));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return poll_result && area_result && (sync_count || sync_failure);
+        }));
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(poll_cancelled);
+        EXPECT_TRUE((*poll_result)["pulled"].is_number_integer());
+        if (c.error) {
+            EXPECT_EQ(poll_result->value("error", ""), *c.error) << poll_result->dump();
+            EXPECT_EQ(area_result->value("error", ""), *c.error) << area_result->dump();
+            EXPECT_EQ(sync_failure, c.error);
+            EXPECT_FALSE(sync_count);
+        } else {
+            EXPECT_FALSE(poll_result->contains("error")) << poll_result->dump();
+            EXPECT_FALSE(area_result->contains("error")) << area_result->dump();
+            EXPECT_FALSE(sync_failure);
+            EXPECT_TRUE(sync_count);
+        }
+        EXPECT_EQ(poll_result->value("no_hub", false), c.no_hub) << poll_result->dump();
+    }
 }
 
 }  // namespace

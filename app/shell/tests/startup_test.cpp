@@ -114,15 +114,31 @@ TEST(Startup, TermsNotAcceptedConnectsAndStartsServicesButPollsNothing) {
 }
 
 TEST(Startup, FallenBackDemoDeviceIsRetriedOnceAndWarns) {
-    TempHome home;
-    // A TCP board that is not there: the device link falls back to the demo device.
-    home.write_config(
-        {{"language", "en"}, {"terms_accepted", true}, {"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:9"}});
-    RunningApp r;
-    r.start();
-    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
-    EXPECT_TRUE(r.host.has_event("notify:notify_mock_active"));
-    EXPECT_TRUE(r.app->device_mgr()->is_mock());
+    // A board the settings name that is not there: the warning that names it (the language
+    // folder is empty: texts show as their keys); a search that found none says only that the
+    // demo device runs.
+    struct Case {
+        ordered_json board;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {{{"connection_type", "tcp"}, {"tcp_host", "127.0.0.1:9"}}, "notify_board_unreachable"},
+        {{{"connection_type", "serial"}, {"serial_port", "/dev/ttyNOPE"}}, "notify_board_unreachable"},
+        {{{"connection_type", "serial"}}, "notify_mock_active"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board.dump());
+        TempHome home;
+        ordered_json cfg{{"language", "en"}, {"terms_accepted", true}};
+        cfg.update(c.board);
+        home.write_config(cfg);
+        RunningApp r;
+        r.start();
+        ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+        EXPECT_TRUE(r.host.has_event("notify:" + c.notice)) << c.notice;
+        EXPECT_TRUE(r.app->device_mgr()->is_mock());
+        r.stop();
+    }
 }
 
 // ---- starters' condition table on demo devices ------------------------------------------------

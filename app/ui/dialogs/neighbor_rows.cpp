@@ -144,7 +144,7 @@ std::vector<StyledText> node_row(const ordered_json& r, const std::string& colou
             styled(neighbor_path_text(int_field(r, "hops_away"), bool_field(r, "via_mqtt"),
                                       opt_bool_field(r, "proto_via_mqtt")),
                    colour),
-            internet_dot(config::is_hub_role(role) && bool_field(r, "internet")),
+            internet_dot(!in.board_link_down && config::is_hub_role(role) && bool_field(r, "internet")),
             battery_cell(int_field(r, "battery_level"))};
 }
 
@@ -177,10 +177,16 @@ std::optional<int> restored_cursor_row(int remembered, int row_count) {
 
 NeighborTable build_neighbor_table(const NeighborInputs& in) {
     NeighborTable t;
-    const int live = static_cast<int>(in.nodes.size());
+    const int heard = static_cast<int>(in.nodes.size());
+    const int live = in.board_link_down ? 0 : heard;
     t.title =
         dialog_text("nbr_title_totals", "Соседние узлы — доступные: {live} / известные: {total}",
-                    {{"live", std::to_string(live)}, {"total", std::to_string(in.known_nodes_total.value_or(live))}});
+                    {{"live", std::to_string(live)}, {"total", std::to_string(in.known_nodes_total.value_or(heard))}});
+    if (in.board_link_down) {
+        t.title += " — " + *in.board_link_down + " — " +
+                   dialog_text("nbr_board_link_down", "связи с платой нет: что плата слышала последним");
+    }
+    const std::string stale = "grey58";
     t.columns = {
         styled(dialog_text("nbr_col_node", "Узел")),         styled(dialog_text("nbr_col_short_name", "Имя")),
         styled(dialog_text("nbr_col_role", "Роль")),         styled(dialog_text("nbr_col_via", "Путь")),
@@ -207,7 +213,7 @@ NeighborTable build_neighbor_table(const NeighborInputs& in) {
         }
     }
 
-    const std::string gold = in.dark_theme ? "gold1" : "#8a6d00";
+    const std::string gold = in.board_link_down ? stale : in.dark_theme ? "gold1" : "#8a6d00";
     if (!vesk.empty()) {
         t.rows.push_back(header_row(dialog_text("nbr_group_vesk", "Хабы/Клиенты VESK"), gold));
         for (const auto* r : vesk) {
@@ -244,8 +250,9 @@ NeighborTable build_neighbor_table(const NeighborInputs& in) {
     }
 
     if (!participants.empty()) {
-        t.rows.push_back(header_row(dialog_text("nbr_group_participants", "Участники"), "green"));
-        for (const auto* r : participants) t.rows.push_back(node_row(*r, "green", in));
+        const std::string green = in.board_link_down ? stale : "green";
+        t.rows.push_back(header_row(dialog_text("nbr_group_participants", "Участники"), green));
+        for (const auto* r : participants) t.rows.push_back(node_row(*r, green, in));
     }
     if (!technical.empty()) {
         t.rows.push_back(header_row(dialog_text("nbr_group_technical", "Технические узлы"), "grey58"));

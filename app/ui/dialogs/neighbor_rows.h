@@ -28,6 +28,9 @@ struct NeighborInputs {
     bool self_online = false;  // MQTT link or internet route
     bool dark_theme = true;
     double now = 0.0;  // Unix seconds
+    // Set while the board link is down (the footer's text of its state): the radio nodes are
+    // what the board heard before, so none counts as reachable and their rows are greyed.
+    std::optional<std::string> board_link_down;
     // Unix seconds as local "%H:%M"; empty: the process's local time.
     std::function<std::string(double)> format_time;
 };

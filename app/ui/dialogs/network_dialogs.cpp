@@ -4,6 +4,7 @@
 
 #include "store/database.h"
 #include "core/network_status.h"
+#include "app/ui/footer.h"
 
 namespace vesk::modals {
 
@@ -37,11 +38,14 @@ void NeighborListModal::refresh_table() {
     in.known_nodes_total = dev->known_nodes_total();
     in.node_timeout = dev->node_timeout();
     in.is_identity_verified = [dev](const std::string& id) { return dev->is_identity_verified(id); };
+    const auto st = network_status::get();
     if (self_online) {
         in.self_online = self_online();
     } else {
-        const auto st = network_status::get();
         in.self_online = st && (st->mqtt_connected || st->has_internet_route);
+    }
+    if (st && !st->is_mock && st->board_link && st->board_link->state != "up") {
+        in.board_link_down = screens::board_link_text(*st->board_link);
     }
     in.dark_theme = application() ? application()->dark() : true;
     in.now = clock->wall();

@@ -470,8 +470,8 @@ void expect_found_files_unchanged(const std::map<std::string, std::string>& befo
 }  // namespace
 
 // A settings file that cannot be read is moved aside unchanged, and the user is told where
-// before the set-up asks anew: on standard error headless, on a screen of its own before the
-// wizard under tmux.
+// before the set-up asks anew: on standard error headless (which then ends with status 1, the
+// set-up needing a terminal), on a screen of its own before the wizard under tmux.
 TEST_F(StartupCase, ADamagedSettingsFileIsSaidBeforeTheWizard) {
     const std::string damaged = "{\n  \"language\": \"en\",\n  \"first_name\": \"Ann\"\n";
     for (const bool under_tmux : {false, true}) {
@@ -489,12 +489,11 @@ TEST_F(StartupCase, ADamagedSettingsFileIsSaidBeforeTheWizard) {
             return kept.has_value();
         };
         if (!under_tmux) {
-            const Outcome o = run_headless(30s, [&] {
-                return read_all(home_ / "tk-vesk.log").find("the set-up (language, terms) is not done") !=
-                       std::string::npos;
-            });
-            EXPECT_EQ(o.status, 0) << o.err;  // it ran on (waiting for the set-up) until SIGTERM
+            // Without a terminal the set-up it undid cannot be done again: it ends at once.
+            const Outcome o = run_headless();
+            EXPECT_EQ(o.status, 1) << o.err;
             for (const auto& t : says) EXPECT_NE(o.err.find(t), std::string::npos) << t << "\n" << o.err;
+            EXPECT_NE(o.err.find("The set-up (language, terms) is not done"), std::string::npos) << o.err;
             EXPECT_NE(o.log.find("[WARNING]"), std::string::npos) << o.log;
             EXPECT_NE(o.log.find(says[1]), std::string::npos) << o.log;
         } else {

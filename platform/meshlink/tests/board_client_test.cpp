@@ -282,13 +282,28 @@ TEST_F(TwoBoards, LinkLossAndReconnect) {
     Collector lost(bus_, bus::topics::kConnectionLost);
     Collector up(bus_, bus::topics::kConnectionEstablished);
     Collector app(bus_, bus::topics::kReceivePrivateApp);
+    EXPECT_EQ(ca->link_health(), LinkHealth{});
     a_->drop_client();
     ASSERT_TRUE(lost.wait_for(1));
+    // Down from the drop on (lost, then reconnecting), with why it dropped.
+    {
+        const auto h = ca->link_health();
+        ASSERT_TRUE(h);
+        if (h->state != LinkHealth::State::up) {
+            EXPECT_EQ(h->dropped, "connection closed by the board");
+            EXPECT_FALSE(h->reason.empty());
+        }
+    }
     // A send during the outage waits for the link to come back, then goes out.
     ca->sendData(Bytes{42}, {.destinationId = kB});
     EXPECT_TRUE(ca->connected());
     EXPECT_GE(ca->connection_count(), 2u);
     EXPECT_TRUE(up.wait_for(1));
+    // Back: up again, with no attempt counted.
+    const auto back = ca->link_health();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, LinkHealth::State::up);
+    EXPECT_EQ(back->attempts, 0);
     auto got = app.wait_match([](const auto& i) { return i.packet.value("from", 0u) == kA; });
     ASSERT_TRUE(got);
     EXPECT_EQ(json_bytes(got->packet["decoded"]["payload"]), Bytes{42});
@@ -302,6 +317,9 @@ TEST_F(TwoBoards, WithoutReconnectALostLinkFailsSends) {
     Collector lost(bus_, bus::topics::kConnectionLost);
     a_->drop_client();
     ASSERT_TRUE(lost.wait_for(1));
+    // Lost, and it stays so: no attempt is made.
+    EXPECT_EQ(c->link_health(), (LinkHealth{LinkHealth::State::lost, "connection closed by the board",
+                                            "connection closed by the board", 0}));
     EXPECT_THROW(c->sendData(Bytes{1}, {}), LinkError);
     EXPECT_THROW(c->sendMqttClientProxyMessage("t", Bytes{1}), LinkError);
     c->close();
