@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -151,7 +152,11 @@ void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& cl
     const double wall = wall_now() + rest;
     double seen = s.resting_until_wall.load();
     while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
-    logger()->warn(tr("log_radio_duty_cycle_rest", {{"seconds", text::seconds_text(rest)}}));
+    const auto until_t = static_cast<std::time_t>(wall);
+    std::tm local{};
+    char until[16] = "?";
+    if (::localtime_r(&until_t, &local) != nullptr) std::strftime(until, sizeof until, "%H:%M:%S", &local);
+    logger()->warn(tr("log_radio_duty_cycle_rest", {{"seconds", text::seconds_text(rest)}, {"until", until}}));
 }
 
 }  // namespace detail

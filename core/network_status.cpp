@@ -72,7 +72,15 @@ void apply_field(NetworkStatus& s, const std::string& k, const ordered_json& v) 
         s.newer_version = as_opt_text(k, v);
     else if (k == "incompatible_reason")
         s.incompatible_reason = as_opt_text(k, v);
-    else if (k == "seconds_since_radio_activity") {
+    else if (k == "radio_resting_until") {
+        if (v.is_null()) {
+            s.radio_resting_until.reset();
+        } else if (v.is_number()) {
+            s.radio_resting_until = v.get<double>();
+        } else {
+            wrong(k);
+        }
+    } else if (k == "seconds_since_radio_activity") {
         if (v.is_null())
             s.seconds_since_radio_activity.reset();
         else if (v.is_number())
@@ -190,6 +198,7 @@ void collect_once(const StatusSources& sources) {
         next.network_census = call_op(d.get_network_census);
         next.board_link = call_op(d.board_link);
         next.mqtt_connected = sources.broker_is_connected ? sources.broker_is_connected() : false;
+        next.radio_resting_until = call_op(sources.radio_resting_until);
         next.channel_health = health;
         publish([&](NetworkStatus& s) { s = next; });
     } catch (const std::exception& e) {

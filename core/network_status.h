@@ -49,6 +49,8 @@ struct NetworkStatus {
     // Nothing on the demo device; a board link's state otherwise.
     std::optional<BoardLinkStatus> board_link;
     bool mqtt_connected = false;
+    // Seconds since the epoch until which the radio rests at its board's duty cycle, while it does.
+    std::optional<double> radio_resting_until;
     std::string channel_health = "unknown";
     std::optional<nlohmann::ordered_json> network_census;
     double updated_at = 0.0;
@@ -91,9 +93,10 @@ struct DeviceLinkView {
 };
 
 struct StatusSources {
-    std::optional<DeviceLinkView> device;         // nothing: no device link
-    std::function<bool()> broker_is_connected;    // empty: no broker link
-    std::function<std::string()> channel_health;  // the radio carrier's; failure: "unknown"
+    std::optional<DeviceLinkView> device;                        // nothing: no device link
+    std::function<bool()> broker_is_connected;                   // empty: no broker link
+    std::function<std::string()> channel_health;                 // the radio carrier's; failure: "unknown"
+    std::function<std::optional<double>()> radio_resting_until;  // the radio carrier's duty-cycle rest
 };
 
 // One collection pass; never throws. A failure while reading the attributes

@@ -11,6 +11,7 @@ namespace vesk::shell {
 void collect_status(NetworkHost& host) {
     network_status::StatusSources sources;
     sources.channel_health = [] { return air_carrier::get_channel_health(); };
+    sources.radio_resting_until = [] { return air_carrier::radio_resting_until(); };
     if (auto broker = host.current_broker()) {
         sources.broker_is_connected = [broker] { return broker->is_connected(); };
     }

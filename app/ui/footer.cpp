@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,15 @@ const nlohmann::ordered_json* find(const nlohmann::ordered_json& m, const char* 
 }
 
 }  // namespace
+
+std::string clock_time_text(double unix_seconds) {
+    const auto t = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return "?";
+    char buf[16];
+    if (std::strftime(buf, sizeof buf, "%H:%M", &local) == 0) return "?";
+    return buf;
+}
 
 std::string board_link_text(const network_status::BoardLinkStatus& link) {
     if (link.state == "up") return "";
@@ -106,6 +116,9 @@ std::string footer_line(const network_status::NetworkStatus& s, const std::optio
     }
     if (s.incompatible_reason) {
         line += " " + tag("red", tr("lbl_version_incompatible", {{"reason", literal(*s.incompatible_reason)}}));
+    }
+    if (s.radio_resting_until && !link_down && !s.is_mock) {
+        line += " " + tag(amber, tr("lbl_radio_resting", {{"until", clock_time_text(*s.radio_resting_until)}}));
     }
     if (s.seconds_since_radio_activity && *s.seconds_since_radio_activity >= RADIO_SILENCE_WARNING) {
         const auto secs = static_cast<std::int64_t>(std::floor(*s.seconds_since_radio_activity));

@@ -35,8 +35,11 @@ struct MailPollProgress {
 // it literal before it joins markup). Empty for a link that is up.
 std::string board_link_text(const network_status::BoardLinkStatus& link);
 
+// A time of day for the footer ("14:05"), local time, from seconds since the epoch.
+std::string clock_time_text(double unix_seconds);
+
 // The footer line (status block, link, internet, hub, channel, update,
-// incompatibility, silence and mail-poll tags, then the key hints).
+// incompatibility, the radio's duty-cycle rest, silence and mail-poll tags, then the key hints).
 std::string footer_line(const network_status::NetworkStatus& status, const std::optional<MailPollProgress>& progress,
                         bool dark_theme);
 

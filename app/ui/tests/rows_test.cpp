@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         uitest::load_texts(dir(), {{"lbl_radio_silence", "silent {seconds}s"},
+                                   {"lbl_radio_resting", "resting until {until}"},
                                    {"lbl_mail_poll_progress_area", "poll {pulled}/{expected} {area}"},
                                    {"lbl_mail_poll_starting_area", "start {area}"},
                                    {"net_summary_prefix", "Net"},
@@ -135,6 +136,23 @@ TEST_F(Texts, SilenceTagFromThreeHundredSeconds) {
             EXPECT_NE(line.find("[red]" + c.expected + "[/red]"), std::string::npos) << line;
         }
     }
+}
+
+TEST_F(Texts, TheRadiosDutyCycleRestNamesItsEnd) {
+    const double until = 1'800'000'000.0 + 3 * 3600 + 25 * 60;
+    NetworkStatus s;
+    s.is_mock = false;
+    s.radio_resting_until = until;
+    const std::string line = footer_line(s, std::nullopt, true);
+    const std::string time = clock_time_text(until);
+    EXPECT_EQ(time.size(), 5u) << time;
+    EXPECT_NE(line.find("[yellow]resting until " + time + "[/yellow]"), std::string::npos) << line;
+    // Not resting, or on the demo device: no tag.
+    s.radio_resting_until.reset();
+    EXPECT_EQ(footer_line(s, std::nullopt, true).find("resting"), std::string::npos);
+    s.radio_resting_until = until;
+    s.is_mock = true;
+    EXPECT_EQ(footer_line(s, std::nullopt, true).find("resting"), std::string::npos);
 }
 
 TEST_F(Texts, RoleLinkInternetHubAndChannelTags) {
