@@ -76,6 +76,13 @@ void MessageListScreen::on_resume() {
         .area_name = area_name_,
         .on_done = guard([this](const nlohmann::ordered_json& result) {
             reload_messages();
+            // A failed sync is no count of new mail: it says why.
+            if (const auto error = config::get_string(result, "error")) {
+                show_notice(app(),
+                            {LocaleManager::tr("msg_area_sync_failed", {{"area", area_name_}, {"reason", *error}}),
+                             Severity::error, std::nullopt, 15.0});
+                return;
+            }
             const auto pulled = config::get_int(result, "pulled").value_or(0);
             if (pulled != 0) {
                 show_notice(app(), {LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(pulled)}})});
