@@ -37,7 +37,17 @@ ComposerBase::ComposerBase() {
     bind("ctrl+s", "send", "btn_send");
     bind("question_mark", "show_help", "binding_help");
     bind("f1", "show_help", "binding_help");
-    on_action("cancel", [this] { app().remove_screen(this); });
+    // Esc and F10 close at once unless the composer holds text it did not open with; then they
+    // ask first, as the program-wide quit does, so that one key never drops a draft.
+    on_action("cancel", [this] {
+        if (!holds_unsent_text()) {
+            app().remove_screen(this);
+            return;
+        }
+        open_confirm_discard_unsent(app(), guard([this](bool yes) {
+                                        if (yes) app().remove_screen(this);
+                                    }));
+    });
     on_action("show_help", [this] { open_help(app()); });
 }
 

@@ -137,6 +137,79 @@ TEST_F(Composers, QuitKeysAskOnlyWhileUnsentTextIsHeld) {
     }
 }
 
+// Esc and F10 close a composer at once unless it holds text it did not open
+// with; then they ask, opening on No: Enter and Esc keep the text, Yes closes.
+TEST_F(Composers, CloseKeysAskOnlyWhileUnsentTextIsHeld) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ComposerBase>()> make;
+        const char* typed;  // nullptr: nothing typed
+        const char* key;
+        bool asks;
+    } cases[] = {
+        {"new, nothing typed, escape", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, nullptr,
+         "escape", false},
+        {"new, nothing typed, f10", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, nullptr,
+         "f10", false},
+        {"new, subject typed, escape", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, "Topic",
+         "escape", true},
+        {"new, subject typed, f10", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, "Topic",
+         "f10", true},
+        {"reply with its quote only, escape",
+         [] { return std::make_unique<ReplyComposerScreen>("EN.TALK", replied(), true); }, nullptr, "escape", false},
+        {"reply, text typed, f10", [] { return std::make_unique<ReplyComposerScreen>("EN.TALK", replied()); },
+         "My answer", "f10", true},
+        {"forward untouched, f10", [] { return std::make_unique<ForwardComposerScreen>("EN.TALK", replied()); },
+         nullptr, "f10", false},
+        {"forward with a line added, escape",
+         [] { return std::make_unique<ForwardComposerScreen>("EN.TALK", replied()); }, "Added line", "escape", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tui::Application app;
+        vesk::ui::bind_application_keys(app, [] {});
+        app.push_screen(std::make_unique<Base>());
+        app.push_screen(c.make());
+        app.pump();
+        if (c.typed != nullptr) app.type_text(c.typed);
+        app.press(c.key);
+        app.pump();
+        auto* dialog = dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen());
+        EXPECT_FALSE(app.exit_requested());
+        EXPECT_EQ(dialog != nullptr, c.asks);
+        if (!c.asks) {
+            EXPECT_NE(dynamic_cast<Base*>(app.screen()), nullptr);
+            continue;
+        }
+        ASSERT_NE(dialog, nullptr);
+        // Enter on No (where the dialog starts), and Esc, go back to the text.
+        for (const char* answer : {"enter", "escape"}) {
+            app.press(answer);
+            app.pump();
+            ASSERT_NE(dynamic_cast<ComposerBase*>(app.screen()), nullptr) << answer;
+            EXPECT_NE(app.render(100, 30).to_string().find(c.typed), std::string::npos) << answer;
+            app.press(c.key);
+            app.pump();
+            ASSERT_NE(dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen()), nullptr) << answer;
+        }
+        // Ctrl+Q in this dialog is still the program's quit: it asks its own question.
+        app.press("ctrl+q");
+        app.pump();
+        EXPECT_FALSE(app.exit_requested());
+        ASSERT_NE(dynamic_cast<vesk::modals::ConfirmQuitModal*>(app.screen()), nullptr);
+        app.press("escape");
+        app.pump();
+        ASSERT_NE(dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen()), nullptr);
+        // Left then Enter is Yes: the composer closes, nothing is stored.
+        app.press("left");
+        app.press("enter");
+        app.pump();
+        EXPECT_NE(dynamic_cast<Base*>(app.screen()), nullptr);
+        EXPECT_FALSE(app.exit_requested());
+    }
+    EXPECT_TRUE(area("EN.TALK").empty());
+}
+
 // Yes then leaves: Left moves from No to Yes.
 TEST_F(Composers, TheUnsentTextQuestionLeavesOnYes) {
     push(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
