@@ -301,6 +301,53 @@ TEST_F(Composers, PickedContactIsStoredByNameAndNode) {
     EXPECT_EQ(sent[0].display_to(), "Olga (0x1234)");
 }
 
+// A body above the bound (counted in bytes of UTF-8, not in characters) is
+// refused on F2 with the reason on screen: nothing is stored and the
+// composer stays open with its text. One at the bound is stored.
+TEST_F(Composers, BodyAboveTheBoundIsRefusedWithItsReason) {
+    const std::string at_bound = [] {
+        std::string s;
+        while (s.size() < vesk::models::MAX_BODY_BYTES) s += "\u044F";  // two bytes each
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string body;
+        bool stored;
+    } cases[] = {
+        {"one byte over, in ASCII", std::string(vesk::models::MAX_BODY_BYTES + 1, 'a'), false},
+        {"one byte over, in Cyrillic (half as many characters)", at_bound + "a", false},
+        {"far over (a 200 KB paste)", std::string(200 * 1024, 'b'), false},
+        {"exactly at the bound", at_bound, true},
+    };
+    std::size_t stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.clear_notifications();
+        push(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
+        app_.type_text(c.name);
+        widget<TarvelTextArea>("msg-text").load_text(c.body);
+        app_.press("f2");
+        app_.pump();
+        if (c.stored) {
+            ++stored;
+            EXPECT_EQ(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+            continue;
+        }
+        ASSERT_NE(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+        EXPECT_EQ(widget<TarvelTextArea>("msg-text").text(), c.body);
+        ASSERT_FALSE(app_.notifications().empty());
+        EXPECT_EQ(app_.notifications().back().message.plain_text(),
+                  vesk::locale::LocaleManager::tr(
+                      "err_body_too_long", {{"size", std::to_string((c.body.size() + 1023) / 1024)}, {"max", "64"}}));
+        app_.pop_screen();
+        app_.pump();
+    }
+    const auto kept = area("EN.TALK");
+    ASSERT_EQ(kept.size(), stored);
+    EXPECT_EQ(kept[0].body, at_bound);
+}
+
 TEST(NetmailAddressee, FromThePickOrTheToField) {
     const std::optional<std::string> olga = "0x1234";
     struct Case {
