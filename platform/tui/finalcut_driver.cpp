@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -230,7 +231,10 @@ private:
                 const Cell& c = frame_.at(x, y);
                 if (c.ch.empty()) continue;  // right half of a wide character
                 const Style& s = c.style;
-                setColor(to_fc(s.fg), to_fc(s.bg));
+                if (colors_)
+                    setColor(to_fc(s.fg), to_fc(s.bg));
+                else
+                    setColor(fc::FColor::Default, fc::FColor::Default);
                 s.bold.value_or(false) ? setBold(true) : unsetBold();
                 s.dim.value_or(false) ? setDim(true) : unsetDim();
                 s.italic.value_or(false) ? setItalic(true) : unsetItalic();
@@ -274,8 +278,13 @@ private:
         return changed;
     }
 
+public:
+    void set_colors(bool on) { colors_ = on; }
+
+private:
     Application& app_;
     Canvas frame_;
+    bool colors_ = true;
     bool busy_ = false;
     bool painted_ = false;
 };
@@ -337,6 +346,13 @@ int FinalCutDriver::run(Application& app) {
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
+    // No colours where the terminal's own description has none (FINAL CUT would assume
+    // colours for a vt100 that answers like an xterm) or the user asked for none (NO_COLOR,
+    // any non-empty value): the screens then show their states in reverse video.
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colors = (no_color == nullptr || *no_color == '\0') && fc::FTermcap::getNumber("Co") >= 8;
+    app.set_colors(colors);
+    surface.set_colors(colors);
     // FINAL CUT sets its signal handlers while it sets the terminal up; ours
     // replace them once it has (and again at the first round of its loop).
     g_signal_waiter.store(&impl_->waiter);
