@@ -219,7 +219,10 @@ public:
             setGeometry(fc::FPoint{1, 1}, fc::FSize{static_cast<std::size_t>(w), static_cast<std::size_t>(h)}, false);
             app_.refresh();
         }
-        if (app_.needs_redraw()) set_frame(app_.render(w, h));
+        if (app_.needs_redraw()) {
+            set_frame(app_.render(w, h));
+            last_frame_ = std::chrono::steady_clock::now();
+        }
         busy_ = false;
     }
 
@@ -251,6 +254,12 @@ private:
         ev->accept();
         if (!k) return;
         app_.dispatch_key(*k);
+        // The keys of one read (a paste, a held key) are drawn once, after the last of them
+        // (the loop's next round draws): a frame per key would cost a paste a whole frame per
+        // character. A long burst still shows a frame every kBurstFrame.
+        auto& keyboard = fc::FKeyboard::getInstance();
+        const bool more = keyboard.hasDataInQueue() || keyboard.hasUnprocessedInput();
+        if (more && std::chrono::steady_clock::now() - last_frame_ < kBurstFrame) return;
         tick();
     }
 
@@ -263,6 +272,7 @@ private:
     void onAccel(fc::FAccelEvent* ev) override { ev->accept(); }
 
     static constexpr int kReshapedRows = 3;
+    static constexpr std::chrono::milliseconds kBurstFrame{100};
 
     static int rows_changed(const Canvas& before, const Canvas& after) {
         if (before.width() != after.width() || before.height() != after.height()) return after.height();
@@ -285,6 +295,7 @@ private:
     Application& app_;
     Canvas frame_;
     bool colors_ = true;
+    std::chrono::steady_clock::time_point last_frame_{};
     bool busy_ = false;
     bool painted_ = false;
 };
