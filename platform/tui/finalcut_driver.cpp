@@ -1,5 +1,7 @@
 #include "platform/tui/finalcut_driver.h"
 
+#include "platform/tui/term_colors.h"
+
 #include <final/final.h>
 
 #include <signal.h>
@@ -349,6 +351,12 @@ int FinalCutDriver::run(Application& app) {
     // FINAL CUT's keyboard check would otherwise sleep 100 ms per round
     // without watching anything; the idle wait below sleeps instead.
     fc::FKeyboard::setReadBlockingTime(0);
+    // No colours where the description of TERM has none (FINAL CUT, which asks the terminal
+    // program, would assume colours for a vt100 session in an xterm-like one) or the user
+    // asked for none (NO_COLOR, any non-empty value): the screens then show their states in
+    // reverse video. Asked before FINAL CUT sets up the terminal.
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colors = (no_color == nullptr || *no_color == '\0') && terminfo_colors(std::getenv("TERM")) >= 8;
     LoopApp fapp(argc_, argv_);
     Surface surface(&fapp, app);
     impl_->fapp = &fapp;
@@ -357,11 +365,6 @@ int FinalCutDriver::run(Application& app) {
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
-    // No colours where the terminal's own description has none (FINAL CUT would assume
-    // colours for a vt100 that answers like an xterm) or the user asked for none (NO_COLOR,
-    // any non-empty value): the screens then show their states in reverse video.
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colors = (no_color == nullptr || *no_color == '\0') && fc::FTermcap::getNumber("Co") >= 8;
     app.set_colors(colors);
     surface.set_colors(colors);
     // FINAL CUT sets its signal handlers while it sets the terminal up; ours

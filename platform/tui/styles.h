@@ -8,7 +8,9 @@
 // Without colours (a terminal that has none, or NO_COLOR: Application::
 // set_colors(false)) every colour of the theme and of the style sheet is
 // left out, and whatever showed a state by colour alone (the highlighted
-// row of a list or table, a selection) shows it in reverse video instead.
+// row of a list or table, a selection) shows it in reverse video instead;
+// a list's current row also gets the marker ">" in its first cell, for a
+// terminal that has no reverse video either.
 //
 // A style sheet is a small CSS-like file ("styles.tcss" beside the program):
 //     #dialog-help { width: 70; height: auto; border: round $primary; padding: 0 1; }

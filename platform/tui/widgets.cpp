@@ -332,7 +332,13 @@ void ListView::render(Canvas& canvas, const Rect& area) const {
         if (r >= rows_.size()) break;
         Rect line{area.x, area.y + i, area.w, 1};
         canvas.put_line(area.x, area.y + i, rows_[r], base, area.w);
-        if (index_ && *index_ == r) canvas.overlay_style(line, row_highlight(*this, has_focus()));
+        if (index_ && *index_ == r) {
+            canvas.overlay_style(line, row_highlight(*this, has_focus()));
+            // Without colours a terminal may lack reverse video too (TERM=dumb): a marker
+            // in the row's first cell shows it on any terminal.
+            if (auto* a = app_ptr(); a != nullptr && !a->colors() && area.w > 0)
+                canvas.put(area.x, area.y + i, ">", base.merged(row_highlight(*this, has_focus())));
+        }
     }
 }
 
