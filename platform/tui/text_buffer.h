@@ -151,7 +151,7 @@ private:
     std::size_t goal_col_ = 0;  // column kept across vertical moves
     std::deque<Edit> undo_, redo_;
     bool last_was_typing_ = false;
-    Location typed_end_;  // where the typed run being recorded ends
+    Location typed_end_;                       // where the typed run being recorded ends
     mutable std::vector<LineChange> changes_;  // the views' bookkeeping, not the text's state
 };
 
