@@ -37,7 +37,17 @@ ComposerBase::ComposerBase() {
     bind("ctrl+s", "send", "btn_send");
     bind("question_mark", "show_help", "binding_help");
     bind("f1", "show_help", "binding_help");
-    on_action("cancel", [this] { app().remove_screen(this); });
+    // Esc and F10 close at once unless the composer holds text it did not open with; then they
+    // ask first, as the program-wide quit does, so that one key never drops a draft.
+    on_action("cancel", [this] {
+        if (!holds_unsent_text()) {
+            app().remove_screen(this);
+            return;
+        }
+        open_confirm_discard_unsent(app(), guard([this](bool yes) {
+                                        if (yes) app().remove_screen(this);
+                                    }));
+    });
     on_action("show_help", [this] { open_help(app()); });
 }
 
@@ -50,6 +60,14 @@ Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::lo
 bool ComposerBase::holds_unsent_text() const { return editor_ != nullptr && editor_->text() != initial_text_; }
 
 bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
+    // A body the network would refuse is not stored either: said, and the text stays to be cut.
+    for (const auto& msg : msgs) {
+        if (msg.body.size() <= models::MAX_BODY_BYTES) continue;
+        notify({LocaleManager::tr("err_body_too_long", {{"size", std::to_string((msg.body.size() + 1023) / 1024)},
+                                                        {"max", std::to_string(models::MAX_BODY_BYTES / 1024)}}),
+                Severity::error, std::nullopt, kWriteFailureSeconds});
+        return false;
+    }
     std::vector<bool> stored;
     // Nothing is stored when this fails: the transaction holds every message
     // or none. Said where the user acted; the text stays for another F2.

@@ -35,6 +35,8 @@ void open_confirm_action(tui::Application& app, const std::string& prompt, std::
 void open_confirm_quit(tui::Application& app, std::function<void(bool)> done);
 // The quit that would drop a composer's unsent text.
 void open_confirm_quit_unsent(tui::Application& app, std::function<void(bool)> done);
+// Closing a composer that would drop its unsent text (opens on No).
+void open_confirm_discard_unsent(tui::Application& app, std::function<void(bool)> done);
 void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done);
 // The chosen key, or nothing.
 void open_area_search(tui::Application& app, std::vector<AreaSearchItem> candidates,

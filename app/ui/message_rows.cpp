@@ -5,6 +5,7 @@
 
 #include "core/locale_manager.h"
 #include "app/ui/ui_text.h"
+#include "platform/text/cells.h"
 
 namespace vesk::screens {
 
@@ -20,7 +21,7 @@ std::string row_notes(const Message& msg, bool retracted, std::string_view lead)
 std::string flat_row(const Message& msg, std::size_t number, bool retracted) {
     char numbuf[32];
     std::snprintf(numbuf, sizeof numbuf, "%02zu", number);
-    const std::string sender = ljust(first_code_points(sanitize_controls(msg.display_from(), false), 22), 22);
+    const std::string sender = vesk::text::fit_to_cells(sanitize_controls(msg.display_from(), false), 22);
     return std::string(msg.is_read ? " " : "*") + " [" + numbuf + "] " +
            literal(LocaleManager::format_datetime(msg.timestamp)) + " | " + escape_markup(sender) + " | " +
            literal(msg.subject) + row_notes(msg, retracted);

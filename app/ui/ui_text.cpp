@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "core/config.h"
+#include "platform/text/cells.h"
 #include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 #include "platform/text/time_text.h"
@@ -91,21 +92,15 @@ std::string now_stamp() {
 
 std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }
 
-std::string first_code_points(std::string_view text, std::size_t n) {
-    std::u32string cps = vesk::text::to_code_points(text);
-    if (cps.size() > n) cps.resize(n);
-    return vesk::text::to_utf8(cps);
-}
-
 std::string ljust(std::string_view text, std::size_t width) {
     std::string out(text);
-    const std::size_t len = code_points(text);
+    const auto len = static_cast<std::size_t>(vesk::text::text_cells(text));
     if (len < width) out.append(width - len, ' ');
     return out;
 }
 
 std::string rjust(std::string_view text, std::size_t width) {
-    const std::size_t len = code_points(text);
+    const auto len = static_cast<std::size_t>(vesk::text::text_cells(text));
     std::string out;
     if (len < width) out.append(width - len, ' ');
     out += text;

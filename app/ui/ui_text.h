@@ -51,13 +51,14 @@ std::string new_message_id();
 std::string now_stamp();
 
 // Python-style left and right justification (never cuts a longer text);
-// width in code points.
+// width in terminal cells (platform/text/cells.h), so that a column of CJK
+// or emoji names lines up with one of Latin names. Columns that must also
+// cut use vesk::text::fit_to_cells.
 std::string ljust(std::string_view text, std::size_t width);
 std::string rjust(std::string_view text, std::size_t width);
 
-// Number of code points of UTF-8 text (invalid bytes count one each).
+// Number of code points of UTF-8 text (invalid bytes count one each): for
+// length rules, never for columns.
 std::size_t code_points(std::string_view text);
-// The first `n` code points of UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t n);
 
 }  // namespace vesk::screens

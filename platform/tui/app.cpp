@@ -507,7 +507,15 @@ void Application::expire_toasts() {
 
 void Application::set_dark(bool dark) {
     if (dark == theme_.dark) return;
+    const bool colored = theme_.colored;
     theme_ = dark ? Theme::dark_theme() : Theme::light();
+    theme_.colored = colored;
+    refresh();
+}
+
+void Application::set_colors(bool on) {
+    if (on == theme_.colored) return;
+    theme_.colored = on;
     refresh();
 }
 

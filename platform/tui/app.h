@@ -237,6 +237,10 @@ public:
     bool dark() const { return theme_.dark; }
     const Theme& theme() const { return theme_; }
     void set_dark(bool dark);
+    // Colours on or off (styles.h): the terminal driver turns them off for a
+    // terminal without colours and when NO_COLOR is set.
+    void set_colors(bool on);
+    bool colors() const { return theme_.colored; }
     void toggle_dark() { set_dark(!dark()); }
     StyleSheet& stylesheet() { return sheet_; }
     const StyleSheet& stylesheet() const { return sheet_; }

@@ -1,11 +1,14 @@
 #include "platform/tui/finalcut_driver.h"
 
+#include "platform/tui/term_colors.h"
+
 #include <final/final.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -218,7 +221,10 @@ public:
             setGeometry(fc::FPoint{1, 1}, fc::FSize{static_cast<std::size_t>(w), static_cast<std::size_t>(h)}, false);
             app_.refresh();
         }
-        if (app_.needs_redraw()) set_frame(app_.render(w, h));
+        if (app_.needs_redraw()) {
+            set_frame(app_.render(w, h));
+            last_frame_ = std::chrono::steady_clock::now();
+        }
         busy_ = false;
     }
 
@@ -230,7 +236,10 @@ private:
                 const Cell& c = frame_.at(x, y);
                 if (c.ch.empty()) continue;  // right half of a wide character
                 const Style& s = c.style;
-                setColor(to_fc(s.fg), to_fc(s.bg));
+                if (colors_)
+                    setColor(to_fc(s.fg), to_fc(s.bg));
+                else
+                    setColor(fc::FColor::Default, fc::FColor::Default);
                 s.bold.value_or(false) ? setBold(true) : unsetBold();
                 s.dim.value_or(false) ? setDim(true) : unsetDim();
                 s.italic.value_or(false) ? setItalic(true) : unsetItalic();
@@ -247,6 +256,12 @@ private:
         ev->accept();
         if (!k) return;
         app_.dispatch_key(*k);
+        // The keys of one read (a paste, a held key) are drawn once, after the last of them
+        // (the loop's next round draws): a frame per key would cost a paste a whole frame per
+        // character. A long burst still shows a frame every kBurstFrame.
+        auto& keyboard = fc::FKeyboard::getInstance();
+        const bool more = keyboard.hasDataInQueue() || keyboard.hasUnprocessedInput();
+        if (more && std::chrono::steady_clock::now() - last_frame_ < kBurstFrame) return;
         tick();
     }
 
@@ -259,6 +274,7 @@ private:
     void onAccel(fc::FAccelEvent* ev) override { ev->accept(); }
 
     static constexpr int kReshapedRows = 3;
+    static constexpr std::chrono::milliseconds kBurstFrame{100};
 
     static int rows_changed(const Canvas& before, const Canvas& after) {
         if (before.width() != after.width() || before.height() != after.height()) return after.height();
@@ -274,8 +290,14 @@ private:
         return changed;
     }
 
+public:
+    void set_colors(bool on) { colors_ = on; }
+
+private:
     Application& app_;
     Canvas frame_;
+    bool colors_ = true;
+    std::chrono::steady_clock::time_point last_frame_{};
     bool busy_ = false;
     bool painted_ = false;
 };
@@ -329,6 +351,12 @@ int FinalCutDriver::run(Application& app) {
     // FINAL CUT's keyboard check would otherwise sleep 100 ms per round
     // without watching anything; the idle wait below sleeps instead.
     fc::FKeyboard::setReadBlockingTime(0);
+    // No colours where the description of TERM has none (FINAL CUT, which asks the terminal
+    // program, would assume colours for a vt100 session in an xterm-like one) or the user
+    // asked for none (NO_COLOR, any non-empty value): the screens then show their states in
+    // reverse video. Asked before FINAL CUT sets up the terminal.
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colors = (no_color == nullptr || *no_color == '\0') && terminfo_colors(std::getenv("TERM")) >= 8;
     LoopApp fapp(argc_, argv_);
     Surface surface(&fapp, app);
     impl_->fapp = &fapp;
@@ -337,6 +365,8 @@ int FinalCutDriver::run(Application& app) {
     surface.setGeometry(fc::FPoint{1, 1}, fc::FSize{surface.getDesktopWidth(), surface.getDesktopHeight()});
     surface.show();
     surface.setFocus();
+    app.set_colors(colors);
+    surface.set_colors(colors);
     // FINAL CUT sets its signal handlers while it sets the terminal up; ours
     // replace them once it has (and again at the first round of its loop).
     g_signal_waiter.store(&impl_->waiter);

@@ -8,10 +8,15 @@
 //     }
 //
 // FINAL CUT owns the terminal (raw mode, alternate screen, mouse, restoring
-// the terminal at exit); the driver turns its key and mouse events into the
-// application's keys and clicks, pumps the application (posted calls,
+// the terminal at exit). Colours are off (Application::set_colors(false), and
+// no colour is written) when the terminal's description gives it fewer than
+// 8 or when NO_COLOR is set to any non-empty value (no-color.org). The driver
+// turns its key and mouse events into the application's keys and clicks, pumps the application (posted calls,
 // timers, toasts) on every round of FINAL CUT's loop and paints the
-// application's frame with FINAL CUT's virtual terminal. The thread that
+// application's frame with FINAL CUT's virtual terminal. Keys that arrive in
+// one read (a paste) are handled one by one and drawn once, after the last
+// (at least every 100 ms during a long one), so a paste costs its keys, not
+// a frame per character. The thread that
 // calls run() is the UI thread.
 //
 // Between rounds the loop sleeps in one wait on the terminal input and a

@@ -82,6 +82,7 @@ Theme Theme::dark_theme() {
 }
 
 std::optional<Color> Theme::color(std::string_view name) const {
+    if (!colored) return std::nullopt;
     if (!name.empty() && name.front() == '$') name.remove_prefix(1);
     auto it = colors.find(name);
     if (it == colors.end()) return std::nullopt;
@@ -241,6 +242,7 @@ bool StyleSheet::matches(const Rule& r, const StyleTarget& t, bool dark) {
 void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string& value, const Theme& theme) const {
     auto color = [&](std::string_view w) -> std::optional<Color> {
         if (!w.empty() && w.front() == '$') return theme.color(w);
+        if (!theme.colored) return std::nullopt;
         return Color::parse(w);
     };
     if (prop == "display") {

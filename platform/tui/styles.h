@@ -5,6 +5,13 @@
 // $surface, $panel, $success, $warning, $error, $muted). The application
 // holds the current one (Application::set_dark / toggle_dark).
 //
+// Without colours (a terminal that has none, or NO_COLOR: Application::
+// set_colors(false)) every colour of the theme and of the style sheet is
+// left out, and whatever showed a state by colour alone (the highlighted
+// row of a list or table, a selection) shows it in reverse video instead;
+// a list's current row also gets the marker ">" in its first cell, for a
+// terminal that has no reverse video either.
+//
 // A style sheet is a small CSS-like file ("styles.tcss" beside the program):
 //     #dialog-help { width: 70; height: auto; border: round $primary; padding: 0 1; }
 //     #app-network { height: 0; }
@@ -42,6 +49,7 @@ struct Theme {
     std::string name;
     bool dark = false;
     std::map<std::string, Color, std::less<>> colors;
+    bool colored = true;  // false: color() and the style sheet give no colour
 
     static Theme light();
     static Theme dark_theme();

@@ -11,7 +11,8 @@
 namespace vesk::tui {
 
 namespace {
-constexpr std::size_t kUndoLimit = 200;
+// More unread changes than this are told as one change of the whole text.
+constexpr std::size_t kChangeLimit = 1024;
 
 bool is_space(char32_t c) { return vesk::text::is_unicode_space(c); }
 }  // namespace
@@ -52,14 +53,25 @@ void TextBuffer::load(std::string_view text) {
     undo_.clear();
     redo_.clear();
     last_was_typing_ = false;
+    note_change(LineChange{0, LineChange::kAllRows, 0, 0});
 }
 
 void TextBuffer::assign(std::string_view text) {
-    remember(false);
-    lines_ = split_lines(text::to_code_points(text));
-    cursor_ = clamp(cursor_);
+    const Location keep = cursor_;
+    edit(Location{}, end(), text::to_code_points(text));
+    cursor_ = clamp(keep);
     anchor_ = cursor_;
     goal_col_ = cursor_.col;
+}
+
+void TextBuffer::note_change(LineChange c) {
+    // After a change of the whole text, later ones add nothing a view needs.
+    if (!changes_.empty() && changes_.back().old_rows == LineChange::kAllRows) return;
+    if (c.old_rows == LineChange::kAllRows || changes_.size() >= kChangeLimit) {
+        changes_.assign(1, LineChange{0, LineChange::kAllRows, 0, 0});
+        return;
+    }
+    changes_.push_back(c);
 }
 
 std::string TextBuffer::text() const {
@@ -104,7 +116,7 @@ std::pair<Location, Location> TextBuffer::selection_range() const {
     return anchor_ < cursor_ ? std::pair{anchor_, cursor_} : std::pair{cursor_, anchor_};
 }
 
-std::string TextBuffer::text_between(Location a, Location b) const {
+std::u32string TextBuffer::points_between(Location a, Location b) const {
     a = clamp(a);
     b = clamp(b);
     if (b < a) std::swap(a, b);
@@ -112,62 +124,110 @@ std::string TextBuffer::text_between(Location a, Location b) const {
     for (std::size_t r = a.row; r <= b.row; ++r) {
         std::size_t from = r == a.row ? a.col : 0;
         std::size_t to = r == b.row ? b.col : lines_[r].size();
-        out += lines_[r].substr(from, to - from);
+        out.append(lines_[r], from, to - from);
         if (r != b.row) out += U'\n';
     }
-    return text::to_utf8(out);
+    return out;
 }
+
+std::string TextBuffer::text_between(Location a, Location b) const { return text::to_utf8(points_between(a, b)); }
 
 std::string TextBuffer::selected_text() const {
     auto [a, b] = selection_range();
     return text_between(a, b);
 }
 
-void TextBuffer::remember(bool typing) {
+Location TextBuffer::end_of(Location from, std::u32string_view s) {
+    const auto last = s.rfind(U'\n');
+    if (last == std::u32string_view::npos) return Location{from.row, from.col + s.size()};
+    return Location{from.row + static_cast<std::size_t>(std::count(s.begin(), s.end(), U'\n')), s.size() - last - 1};
+}
+
+void TextBuffer::remember(Location from, Location to, std::u32string_view s, bool typing) {
     redo_.clear();
-    if (typing && last_was_typing_ && !undo_.empty()) return;  // one undo step per typed run
-    undo_.push_back(Snapshot{lines_, cursor_, anchor_});
-    if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
+    if (typing && last_was_typing_ && !undo_.empty()) {
+        // One undo step per typed run: the run grows while the cursor stays at its end.
+        Edit& run = undo_.back();
+        if (run.removed.empty() && from == to && from == typed_end_) {
+            run.inserted += s;
+            typed_end_ = end_of(from, s);
+            return;
+        }
+    }
+    undo_.push_back(Edit{from, points_between(from, to), std::u32string(s), cursor_, anchor_});
+    if (undo_.size() > kUndoLimit) undo_.pop_front();
     last_was_typing_ = typing;
+    typed_end_ = end_of(from, s);
 }
 
 Location TextBuffer::replace_raw(Location from, Location to, std::u32string_view s) {
     from = clamp(from);
     to = clamp(to);
     if (to < from) std::swap(from, to);
-    std::u32string head = lines_[from.row].substr(0, from.col);
-    std::u32string tail = lines_[to.row].substr(to.col);
-    auto ins = split_lines(s);
-    Location endpos{from.row + ins.size() - 1, (ins.size() == 1 ? head.size() : 0) + ins.back().size()};
-    ins.front() = head + ins.front();
-    ins.back() += tail;
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(from.row),
-                 lines_.begin() + static_cast<std::ptrdiff_t>(to.row) + 1);
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(from.row), ins.begin(), ins.end());
+    const bool breaks = std::any_of(s.begin(), s.end(), [](char32_t c) { return vesk::text::is_line_break(c); });
+    Location endpos;
+    if (from.row == to.row && !breaks) {
+        // Within one line: the line changes in place, whatever the text's length.
+        lines_[from.row].replace(from.col, to.col - from.col, s);
+        endpos = Location{from.row, from.col + s.size()};
+        note_change(LineChange{from.row, 1, 1, from.col});
+    } else {
+        auto ins = split_lines(s);
+        endpos = Location{from.row + ins.size() - 1, (ins.size() == 1 ? from.col : 0) + ins.back().size()};
+        ins.back().append(lines_[to.row], to.col);
+        ins.front().insert(0, lines_[from.row], 0, from.col);
+        const std::size_t old_rows = to.row - from.row + 1;
+        const std::size_t common = std::min(old_rows, ins.size());
+        for (std::size_t i = 0; i < common; ++i) lines_[from.row + i] = std::move(ins[i]);
+        const auto at = lines_.begin() + static_cast<std::ptrdiff_t>(from.row + common);
+        if (ins.size() > old_rows)
+            lines_.insert(at, std::make_move_iterator(ins.begin() + static_cast<std::ptrdiff_t>(common)),
+                          std::make_move_iterator(ins.end()));
+        else
+            lines_.erase(at, at + static_cast<std::ptrdiff_t>(old_rows - common));
+        note_change(LineChange{from.row, old_rows, ins.size(), from.col});
+    }
     cursor_ = anchor_ = endpos;
     goal_col_ = endpos.col;
     return endpos;
 }
 
+Location TextBuffer::edit(Location from, Location to, std::u32string_view s, bool typing) {
+    from = clamp(from);
+    to = clamp(to);
+    if (to < from) std::swap(from, to);
+    // Undo counts rows by LF: every other line break (CR LF as one) is kept as LF.
+    std::u32string joined;
+    const bool other_breaks =
+        std::any_of(s.begin(), s.end(), [](char32_t c) { return c != U'\n' && vesk::text::is_line_break(c); });
+    if (other_breaks) {
+        const auto rows = split_lines(s);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i) joined += U'\n';
+            joined += rows[i];
+        }
+        s = joined;
+    }
+    remember(from, to, s, typing);
+    return replace_raw(from, to, s);
+}
+
 Location TextBuffer::replace(Location from, Location to, std::string_view s) {
-    remember(false);
-    return replace_raw(from, to, text::to_code_points(s));
+    return edit(from, to, text::to_code_points(s));
 }
 
 void TextBuffer::insert(std::string_view s) {
     std::u32string t = text::to_code_points(s);
     bool typing = t.size() == 1 && !vesk::text::is_line_break(t[0]) && !has_selection();
-    remember(typing);
     auto [a, b] = selection_range();
-    replace_raw(a, b, t);
+    edit(a, b, t, typing);
     last_was_typing_ = typing;
 }
 
 void TextBuffer::delete_left() {
     if (has_selection()) {
         auto [a, b] = selection_range();
-        remember(false);
-        replace_raw(a, b, U"");
+        edit(a, b, U"");
         return;
     }
     if (cursor_ == Location{}) return;
@@ -176,15 +236,13 @@ void TextBuffer::delete_left() {
         --from.col;
     else
         from = Location{from.row - 1, lines_[from.row - 1].size()};
-    remember(false);
-    replace_raw(from, cursor_, U"");
+    edit(from, cursor_, U"");
 }
 
 void TextBuffer::delete_right() {
     if (has_selection()) {
         auto [a, b] = selection_range();
-        remember(false);
-        replace_raw(a, b, U"");
+        edit(a, b, U"");
         return;
     }
     if (cursor_ == end()) return;
@@ -193,8 +251,7 @@ void TextBuffer::delete_right() {
         ++to.col;
     else
         to = Location{to.row + 1, 0};
-    remember(false);
-    replace_raw(cursor_, to, U"");
+    edit(cursor_, to, U"");
 }
 
 Location TextBuffer::word_left_of(Location at) const {
@@ -227,8 +284,7 @@ void TextBuffer::delete_word_left() {
     if (has_selection()) return delete_left();
     Location from = word_left_of(cursor_);
     if (from == cursor_) return;
-    remember(false);
-    replace_raw(from, cursor_, U"");
+    edit(from, cursor_, U"");
 }
 
 void TextBuffer::delete_word_right() {
@@ -236,23 +292,20 @@ void TextBuffer::delete_word_right() {
     Location to = word_right_of(cursor_);
     if (to == cursor_) return;
     Location keep = cursor_;
-    remember(false);
-    replace_raw(cursor_, to, U"");
+    edit(cursor_, to, U"");
     cursor_ = anchor_ = keep;
 }
 
 void TextBuffer::delete_to_line_start() {
     if (cursor_.col == 0) return;
-    remember(false);
-    replace_raw(Location{cursor_.row, 0}, cursor_, U"");
+    edit(Location{cursor_.row, 0}, cursor_, U"");
 }
 
 void TextBuffer::delete_to_line_end() {
     Location to{cursor_.row, lines_[cursor_.row].size()};
     if (to == cursor_) return;
     Location keep = cursor_;
-    remember(false);
-    replace_raw(cursor_, to, U"");
+    edit(cursor_, to, U"");
     cursor_ = anchor_ = keep;
 }
 
@@ -309,27 +362,34 @@ void TextBuffer::move_doc_end(bool select) { set_cursor(end(), select); }
 
 bool TextBuffer::undo() {
     if (undo_.empty()) return false;
-    redo_.push_back(Snapshot{lines_, cursor_, anchor_});
-    Snapshot s = std::move(undo_.back());
+    Edit e = std::move(undo_.back());
     undo_.pop_back();
-    lines_ = std::move(s.lines);
-    cursor_ = s.cursor;
-    anchor_ = s.anchor;
+    // Redo puts the cursor back where it is now.
+    const Location now = cursor_, now_anchor = anchor_;
+    replace_raw(e.from, end_of(e.from, e.inserted), e.removed);
+    cursor_ = clamp(e.cursor);
+    anchor_ = clamp(e.anchor);
     goal_col_ = cursor_.col;
     last_was_typing_ = false;
+    e.cursor = now;
+    e.anchor = now_anchor;
+    redo_.push_back(std::move(e));
     return true;
 }
 
 bool TextBuffer::redo() {
     if (redo_.empty()) return false;
-    undo_.push_back(Snapshot{lines_, cursor_, anchor_});
-    Snapshot s = std::move(redo_.back());
+    Edit e = std::move(redo_.back());
     redo_.pop_back();
-    lines_ = std::move(s.lines);
-    cursor_ = s.cursor;
-    anchor_ = s.anchor;
+    const Location before = cursor_, before_anchor = anchor_;
+    replace_raw(e.from, end_of(e.from, e.removed), e.inserted);
+    cursor_ = clamp(e.cursor);
+    anchor_ = clamp(e.anchor);
     goal_col_ = cursor_.col;
     last_was_typing_ = false;
+    e.cursor = before;
+    e.anchor = before_anchor;
+    undo_.push_back(std::move(e));
     return true;
 }
 

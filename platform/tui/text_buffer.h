@@ -8,6 +8,16 @@
 // loaded text with a final line break has an empty last row. Rows and
 // columns count from 0; columns count code points of that row.
 //
+// Every edit costs in proportion to what it changes (and to its line for an
+// edit inside one line), never to the whole text: undo keeps each edit's
+// removed and inserted text, not copies of the text, so typing, pasting and
+// deleting a long text stay linear. A run of typed characters is one undo
+// step; at most kUndoLimit steps are kept.
+//
+// A view that caches per line (the text area's wrapping) follows the edits
+// through take_line_changes(): each edit says which rows it replaced and the
+// first column it touched.
+//
 // Word characters are Unicode letters and digits and the underscore.
 // The selection runs from the anchor to the cursor; it is empty when both
 // stand on the same place. Every edit replaces the selection first.
@@ -16,6 +26,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +37,15 @@ namespace vesk::tui {
 struct Location {
     std::size_t row = 0, col = 0;
     auto operator<=>(const Location&) const = default;
+};
+
+// Rows [row, row + old_rows) were replaced by rows [row, row + new_rows); the
+// first of them is unchanged before `col`. `old_rows == kAllRows`: the whole
+// text changed (the other fields say nothing then).
+struct LineChange {
+    static constexpr std::size_t kAllRows = static_cast<std::size_t>(-1);
+    std::size_t row = 0, old_rows = 0, new_rows = 0, col = 0;
+    bool operator==(const LineChange&) const = default;
 };
 
 class TextBuffer {
@@ -41,6 +61,8 @@ public:
 
     std::size_t line_count() const { return lines_.size(); }
     std::string line(std::size_t row) const;
+    // The row's code points (no conversion: for views that walk the text).
+    const std::u32string& points(std::size_t row) const { return lines_.at(row); }
     std::size_t line_length(std::size_t row) const { return lines_.at(row).size(); }
     const std::string& newline() const { return newline_; }
 
@@ -92,6 +114,11 @@ public:
     bool undo();
     bool redo();
     std::size_t undo_depth() const { return undo_.size(); }
+    static constexpr std::size_t kUndoLimit = 200;
+
+    // The edits since the last call, oldest first (a long unread list becomes
+    // one change of the whole text).
+    std::vector<LineChange> take_line_changes() const { return std::exchange(changes_, {}); }
 
     static bool is_word_char(char32_t c);
     // Splits text into lines as described above; a final line break gives
@@ -99,13 +126,22 @@ public:
     static std::vector<std::u32string> split_lines(std::u32string_view text);
 
 private:
-    struct Snapshot {
-        std::vector<std::u32string> lines;
+    // One undoable edit: at `from`, `removed` was replaced by `inserted`
+    // (line breaks as LF); the cursor and anchor as they were before it.
+    struct Edit {
+        Location from;
+        std::u32string removed, inserted;
         Location cursor, anchor;
     };
-    void remember(bool typing);
+    // Records the replacement of [from, to) by `s` for undo (typed runs join).
+    void remember(Location from, Location to, std::u32string_view s, bool typing);
     void set_cursor_raw(Location at, bool select);
     Location replace_raw(Location from, Location to, std::u32string_view s);
+    // `s` and remember() in one.
+    Location edit(Location from, Location to, std::u32string_view s, bool typing = false);
+    std::u32string points_between(Location a, Location b) const;
+    static Location end_of(Location from, std::u32string_view s);
+    void note_change(LineChange c);
     Location word_left_of(Location at) const;
     Location word_right_of(Location at) const;
 
@@ -113,8 +149,10 @@ private:
     std::string newline_ = "\n";
     Location cursor_, anchor_;
     std::size_t goal_col_ = 0;  // column kept across vertical moves
-    std::vector<Snapshot> undo_, redo_;
+    std::deque<Edit> undo_, redo_;
     bool last_was_typing_ = false;
+    Location typed_end_;                       // where the typed run being recorded ends
+    mutable std::vector<LineChange> changes_;  // the views' bookkeeping, not the text's state
 };
 
 }  // namespace vesk::tui

@@ -17,6 +17,15 @@ Style theme_color(const Widget& w, std::string_view name, bool bg = false) {
     return s;
 }
 
+// The highlight of a list's current row: the theme's colour, or reverse video
+// where there is no colour, so the row shows on any terminal.
+Style row_highlight(const Widget& w, bool focused, bool white_text = true) {
+    Style hl = focused ? theme_color(w, "primary", true) : theme_color(w, "boost", true);
+    if (!hl.bg) return Style{.reverse = true};
+    if (focused && white_text) hl.fg = Color::rgb(255, 255, 255);
+    return hl;
+}
+
 std::size_t u32_len(std::string_view s) { return text::to_code_points(s).size(); }
 
 }  // namespace
@@ -334,9 +343,11 @@ void ListView::render(Canvas& canvas, const Rect& area) const {
         Rect line{area.x, area.y + i, area.w, 1};
         canvas.put_line(area.x, area.y + i, rows_[r], base, area.w);
         if (index_ && *index_ == r) {
-            Style hl = has_focus() ? theme_color(*this, "primary", true) : theme_color(*this, "boost", true);
-            if (has_focus()) hl.fg = Color::rgb(255, 255, 255);
-            canvas.overlay_style(line, hl);
+            canvas.overlay_style(line, row_highlight(*this, has_focus()));
+            // Without colours a terminal may lack reverse video too (TERM=dumb): a marker
+            // in the row's first cell shows it on any terminal.
+            if (auto* a = app_ptr(); a != nullptr && !a->colors() && area.w > 0)
+                canvas.put(area.x, area.y + i, ">", base.merged(row_highlight(*this, has_focus())));
         }
     }
 }
@@ -436,8 +447,11 @@ void SelectionList::render(Canvas& canvas, const Rect& area) const {
                                 items_[r].selected ? theme_color(*this, "success") : Style{});
         line.append(items_[r].label);
         canvas.put_line(area.x, area.y + i, line, base, area.w);
-        if (index_ && *index_ == r && has_focus())
-            canvas.overlay_style(Rect{area.x, area.y + i, area.w, 1}, theme_color(*this, "boost", true));
+        if (index_ && *index_ == r && has_focus()) {
+            Style hl = theme_color(*this, "boost", true);
+            if (!hl.bg) hl = Style{.reverse = true};
+            canvas.overlay_style(Rect{area.x, area.y + i, area.w, 1}, hl);
+        }
     }
 }
 
@@ -675,10 +689,8 @@ void DataTable::render(Canvas& canvas, const Rect& area) const {
         std::size_t r = static_cast<std::size_t>(scroll_y_ + i);
         if (r >= rows_.size()) break;
         draw_row(area.y + 1 + i, rows_[r], base);
-        if (r == cursor_) {
-            Style hl = has_focus() ? theme_color(*this, "primary", true) : theme_color(*this, "boost", true);
-            canvas.overlay_style(Rect{area.x, area.y + 1 + i, area.w, 1}, hl);
-        }
+        if (r == cursor_)
+            canvas.overlay_style(Rect{area.x, area.y + 1 + i, area.w, 1}, row_highlight(*this, has_focus(), false));
     }
 }
 

@@ -60,7 +60,7 @@ std::optional<std::string> slot_text(const AdTexts& texts, std::int64_t slot) {
 
 int banner_text_width(int widget_cells, std::string_view label) {
     const int w = widget_cells > 0 ? widget_cells : 80;
-    return std::max(20, w - static_cast<int>(code_points(label)) - 8);
+    return std::max(20, w - vesk::text::text_cells(label) - 8);
 }
 
 StyledText banner_line(const std::string& label, const std::string& text, int widget_cells) {

@@ -114,6 +114,10 @@ void open_confirm_quit_unsent(tui::Application& app, std::function<void(bool)> d
            std::move(done));
 }
 
+void open_confirm_discard_unsent(tui::Application& app, std::function<void(bool)> done) {
+    yes_no(app, std::make_unique<modals::ConfirmDiscardModal>(), std::move(done));
+}
+
 void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done) {
     yes_no(app, std::make_unique<modals::ConfirmUnsubscribeModal>(area), std::move(done));
 }

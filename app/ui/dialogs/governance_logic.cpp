@@ -9,6 +9,7 @@
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
 #include "platform/text/ascii.h"
+#include "platform/text/cells.h"
 #include "stewardry/governance.h"
 
 namespace vesk::modals {
@@ -20,8 +21,6 @@ bool is_exempt(std::string_view area) { return stewardry::contains(stewardry::EX
 bool is_base(std::string_view area) { return stewardry::contains(stewardry::BASE_AREAS, area); }
 
 using detail::ymd;
-
-using detail::code_points;
 
 }  // namespace
 
@@ -147,7 +146,7 @@ std::vector<ModerationRow> build_moderation_rows(const ModerationStore& store, c
     for (const auto& a : areas) {
         if (is_exempt(a.name)) continue;
         std::string name = a.name;
-        const std::size_t n = code_points(name);
+        const auto n = static_cast<std::size_t>(vesk::text::text_cells(name));
         if (n < static_cast<std::size_t>(MOD_NAME_FIELD)) name.append(MOD_NAME_FIELD - n, ' ');
         std::optional<std::string> state;
         if (const auto it = states.find(a.name); it != states.end()) state = it->second;

@@ -92,6 +92,12 @@ ConfirmUnsubscribeModal::ConfirmUnsubscribeModal(const std::string& area)
 ConfirmQuitModal::ConfirmQuitModal()
     : ConfirmModal(t("confirm_quit_msg", "Вы действительно хотите выйти из программы?")) {}
 
+ConfirmDiscardModal::ConfirmDiscardModal()
+    : ConfirmModal(t("confirm_discard_unsent_msg",
+                     "Письмо не отправлено, и набранный текст будет потерян. Всё равно закрыть редактор?")) {
+    start_on_no();
+}
+
 // ---- area search ------------------------------------------------------------------
 
 AreaSearchModal::AreaSearchModal(std::vector<SearchCandidate> candidates) : all_(std::move(candidates)), shown_(all_) {}

@@ -80,6 +80,14 @@ public:
     explicit ConfirmQuitModal(std::string prompt) : ConfirmModal(std::move(prompt)) { start_on_no(); }
 };
 
+// Closing a composer that holds unsent text (Esc, F10): Yes drops the text.
+// It opens with No focused, so Enter keeps the text. Not a quit dialog: the
+// program-wide quit keys in it still ask their own question.
+class ConfirmDiscardModal : public ConfirmModal {
+public:
+    ConfirmDiscardModal();
+};
+
 // Gives the key of the highlighted candidate, or nothing.
 class AreaSearchModal : public BaseModal<std::string> {
 public:

@@ -137,6 +137,79 @@ TEST_F(Composers, QuitKeysAskOnlyWhileUnsentTextIsHeld) {
     }
 }
 
+// Esc and F10 close a composer at once unless it holds text it did not open
+// with; then they ask, opening on No: Enter and Esc keep the text, Yes closes.
+TEST_F(Composers, CloseKeysAskOnlyWhileUnsentTextIsHeld) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ComposerBase>()> make;
+        const char* typed;  // nullptr: nothing typed
+        const char* key;
+        bool asks;
+    } cases[] = {
+        {"new, nothing typed, escape", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, nullptr,
+         "escape", false},
+        {"new, nothing typed, f10", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, nullptr,
+         "f10", false},
+        {"new, subject typed, escape", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, "Topic",
+         "escape", true},
+        {"new, subject typed, f10", [] { return std::make_unique<NewMessageComposerScreen>("EN.TALK"); }, "Topic",
+         "f10", true},
+        {"reply with its quote only, escape",
+         [] { return std::make_unique<ReplyComposerScreen>("EN.TALK", replied(), true); }, nullptr, "escape", false},
+        {"reply, text typed, f10", [] { return std::make_unique<ReplyComposerScreen>("EN.TALK", replied()); },
+         "My answer", "f10", true},
+        {"forward untouched, f10", [] { return std::make_unique<ForwardComposerScreen>("EN.TALK", replied()); },
+         nullptr, "f10", false},
+        {"forward with a line added, escape",
+         [] { return std::make_unique<ForwardComposerScreen>("EN.TALK", replied()); }, "Added line", "escape", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tui::Application app;
+        vesk::ui::bind_application_keys(app, [] {});
+        app.push_screen(std::make_unique<Base>());
+        app.push_screen(c.make());
+        app.pump();
+        if (c.typed != nullptr) app.type_text(c.typed);
+        app.press(c.key);
+        app.pump();
+        auto* dialog = dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen());
+        EXPECT_FALSE(app.exit_requested());
+        EXPECT_EQ(dialog != nullptr, c.asks);
+        if (!c.asks) {
+            EXPECT_NE(dynamic_cast<Base*>(app.screen()), nullptr);
+            continue;
+        }
+        ASSERT_NE(dialog, nullptr);
+        // Enter on No (where the dialog starts), and Esc, go back to the text.
+        for (const char* answer : {"enter", "escape"}) {
+            app.press(answer);
+            app.pump();
+            ASSERT_NE(dynamic_cast<ComposerBase*>(app.screen()), nullptr) << answer;
+            EXPECT_NE(app.render(100, 30).to_string().find(c.typed), std::string::npos) << answer;
+            app.press(c.key);
+            app.pump();
+            ASSERT_NE(dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen()), nullptr) << answer;
+        }
+        // Ctrl+Q in this dialog is still the program's quit: it asks its own question.
+        app.press("ctrl+q");
+        app.pump();
+        EXPECT_FALSE(app.exit_requested());
+        ASSERT_NE(dynamic_cast<vesk::modals::ConfirmQuitModal*>(app.screen()), nullptr);
+        app.press("escape");
+        app.pump();
+        ASSERT_NE(dynamic_cast<vesk::modals::ConfirmDiscardModal*>(app.screen()), nullptr);
+        // Left then Enter is Yes: the composer closes, nothing is stored.
+        app.press("left");
+        app.press("enter");
+        app.pump();
+        EXPECT_NE(dynamic_cast<Base*>(app.screen()), nullptr);
+        EXPECT_FALSE(app.exit_requested());
+    }
+    EXPECT_TRUE(area("EN.TALK").empty());
+}
+
 // Yes then leaves: Left moves from No to Yes.
 TEST_F(Composers, TheUnsentTextQuestionLeavesOnYes) {
     push(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
@@ -226,6 +299,53 @@ TEST_F(Composers, PickedContactIsStoredByNameAndNode) {
     EXPECT_EQ(sent[0].to_user, "Olga");
     EXPECT_EQ(sent[0].to_node, "0x1234");
     EXPECT_EQ(sent[0].display_to(), "Olga (0x1234)");
+}
+
+// A body above the bound (counted in bytes of UTF-8, not in characters) is
+// refused on F2 with the reason on screen: nothing is stored and the
+// composer stays open with its text. One at the bound is stored.
+TEST_F(Composers, BodyAboveTheBoundIsRefusedWithItsReason) {
+    const std::string at_bound = [] {
+        std::string s;
+        while (s.size() < vesk::models::MAX_BODY_BYTES) s += "\u044F";  // two bytes each
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string body;
+        bool stored;
+    } cases[] = {
+        {"one byte over, in ASCII", std::string(vesk::models::MAX_BODY_BYTES + 1, 'a'), false},
+        {"one byte over, in Cyrillic (half as many characters)", at_bound + "a", false},
+        {"far over (a 200 KB paste)", std::string(200 * 1024, 'b'), false},
+        {"exactly at the bound", at_bound, true},
+    };
+    std::size_t stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.clear_notifications();
+        push(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
+        app_.type_text(c.name);
+        widget<TarvelTextArea>("msg-text").load_text(c.body);
+        app_.press("f2");
+        app_.pump();
+        if (c.stored) {
+            ++stored;
+            EXPECT_EQ(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+            continue;
+        }
+        ASSERT_NE(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+        EXPECT_EQ(widget<TarvelTextArea>("msg-text").text(), c.body);
+        ASSERT_FALSE(app_.notifications().empty());
+        EXPECT_EQ(app_.notifications().back().message.plain_text(),
+                  vesk::locale::LocaleManager::tr(
+                      "err_body_too_long", {{"size", std::to_string((c.body.size() + 1023) / 1024)}, {"max", "64"}}));
+        app_.pop_screen();
+        app_.pump();
+    }
+    const auto kept = area("EN.TALK");
+    ASSERT_EQ(kept.size(), stored);
+    EXPECT_EQ(kept[0].body, at_bound);
 }
 
 TEST(NetmailAddressee, FromThePickOrTheToField) {

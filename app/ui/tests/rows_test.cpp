@@ -8,6 +8,7 @@
 #include "app/ui/message_rows.h"
 #include "app/ui/reader_view.h"
 #include "app/ui/ui_text.h"
+#include "platform/text/cells.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -237,6 +238,66 @@ TEST_F(Texts, FlatRowColumns) {
     m.from_user = "Bo";
     EXPECT_EQ(flat_row(m, 100, false),
               "  [100] 2026-12-01 10:00 | Bo (0x1)" + std::string(14, ' ') + " | \\[b]Hi\u2407");
+}
+
+// Columns are counted in terminal cells: a name of wide characters (CJK,
+// emoji) or with combining marks ends its column where a Latin one does, in
+// the message list, the reader's header and the area list's header; one
+// longer than the column is cut, never in the middle of a wide character.
+TEST_F(Texts, ColumnsLineUpInTerminalCells) {
+    using vesk::text::text_cells;
+    // Cells before the first occurrence of `mark` in a row.
+    auto column_of = [](const std::string& row, const std::string& mark) {
+        const auto at = row.find(mark);
+        return at == std::string::npos ? -1 : text_cells(row.substr(0, at));
+    };
+    struct Case {
+        const char* name;
+        std::string user;
+    } cases[] = {
+        {"Latin", "Bo"},
+        {"CJK", "\u674E\u660E"},                       // 李明: 4 cells
+        {"emoji", "\U0001F600 Ann"},                   // 😀 takes 2
+        {"combining marks", "Jose\u0301 Rene\u0301"},  // zero-width accents
+        {"CJK longer than the column", std::string(12, 'x') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D"},
+        {"Hangul longer than the column", "\uD55C\uAD6D\uC5B4\uD55C\uAD6D\uC5B4\uD55C\uAD6D\uC5B4\uD55C\uAD6D"},
+    };
+    auto m = msg("a1");
+    m.is_verified = true;
+    m.from_node = "0x1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.from_user = c.user;
+        const std::string row = flat_row(m, 1, false);
+        // "  [01] 2026-12-01 10:00 | " is 26 cells, the sender column 22, then " | ".
+        EXPECT_EQ(column_of(row, " | Subject"), 26 + 22) << row;
+        const auto lines = split_lines(reader_header(m, 0, 1, false), false);
+        ASSERT_GE(lines.size(), 2u);
+        if (text_cells(m.display_from()) <= 30) EXPECT_EQ(column_of(lines[1], " DATE:"), 7 + 30) << lines[1];
+    }
+    // A wide character that would cross the column's edge is left out, the cell padded.
+    m.from_user = std::string(21, 'y') + "\u4E2D";
+    const std::string row = flat_row(m, 1, false);
+    EXPECT_NE(row.find(std::string(21, 'y') + "  | Subject"), std::string::npos) << row;
+    EXPECT_EQ(column_of(row, " | Subject"), 26 + 22) << row;
+    // The area list's header and rows pad their localised titles by cells too: the last
+    // column's title stands where it stands with Latin titles.
+    auto echo_offset = [&](const ordered_json& texts, const std::string& echo_title, const std::string& title) {
+        uitest::load_texts(dir(), texts);
+        const std::string header = area_column_header();
+        const std::string target = area_target_row(1, title, 5, 2, "ZH.TALK");
+        return column_of(header, echo_title) - column_of(target, "ZH.TALK");
+    };
+    const int latin = echo_offset(
+        {{"col_num", "N"}, {"col_desc", "Desc"}, {"col_total", "All"}, {"col_unread", "New"}, {"col_echo", "Echo"}},
+        "Echo", "Chinese");
+    const int wide = echo_offset({{"col_num", "\u53F7"},
+                                  {"col_desc", "\u63CF\u8FF0"},
+                                  {"col_total", "\u5171"},
+                                  {"col_unread", "\u672A\u8BFB"},
+                                  {"col_echo", "\u533A"}},
+                                 "\u533A", "\u4E2D\u6587");
+    EXPECT_EQ(wide, latin);
 }
 
 // Rows of the tree as (message id, prefix + branch).

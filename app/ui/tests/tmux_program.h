@@ -120,6 +120,13 @@ protected:
     void start(int width, int height, bool record_exit = false) {
         std::string program;
         for (const auto& word : isolation().value_or(std::vector<std::string>{})) program += quote(word) + " ";
+        // tmux gives the pane its own TERM: another terminal, and more environment, are set
+        // on the program's command line.
+        if (term_ != "xterm-256color" || !env_.empty()) {
+            program += "env TERM=" + quote(term_);
+            for (const auto& [name, value] : env_) program += " " + quote(name + "=" + value);
+            program += " ";
+        }
         program += quote(program_.string());
         if (record_exit) {
             std::error_code ec;
@@ -164,6 +171,8 @@ protected:
     void keys(const std::string& k) { run("tmux -L " + socket_ + " send-keys -t t " + k); }
     void type(const std::string& text) { run("tmux -L " + socket_ + " send-keys -t t -l " + quote(text)); }
     std::string screen() { return run("tmux -L " + socket_ + " capture-pane -p -t t"); }
+    // The screen with its attributes and colours as escape sequences (SGR).
+    std::string screen_with_attributes() { return run("tmux -L " + socket_ + " capture-pane -p -e -t t"); }
 
     // Polls the screen until it shows `text` (many seconds: the machine may be busy).
     bool wait_for(const std::string& text, int seconds = 60) {
@@ -253,6 +262,9 @@ protected:
     fs::path program_, home_;
     std::string socket_;
     bool isolated_ = false;
+    // The terminal the program is started in, and more of its environment (set before start).
+    std::string term_ = "xterm-256color";
+    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace vesk::tmux_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace vesk::tui {
 namespace {
@@ -123,6 +124,68 @@ TEST(TuiTextBuffer, UndoRedoGroupsTyping) {
     EXPECT_FALSE(b.redo());
     EXPECT_TRUE(b.undo());
     EXPECT_EQ(b.text(), "abc");
+}
+
+// Undo gives back the text and the cursor before each edit, and redo the
+// text after it, for every kind of edit, line breaks of every kind included;
+// the views hear which rows each edit replaced.
+TEST(TuiTextBuffer, UndoAndRedoRestoreEveryEdit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Location cursor;
+        std::function<void(TextBuffer&)> op;
+        std::optional<Location> anchor{};  // a selection from here to the cursor
+    } cases[] = {
+        {"paste of CR LF lines", "ab", {0, 1}, [](TextBuffer& b) { b.insert("1\r\n2\r3\n"); }},
+        {"paste of other breaks", "ab", {0, 2}, [](TextBuffer& b) { b.insert("x\x0cy\xE2\x80\xA8z"); }},
+        {"over a selection across lines", "one\ntwo\nthree", {2, 2}, [](TextBuffer& b) { b.insert("X\nY"); }, {{0, 1}}},
+        {"backspace joins lines", "a\nb", {1, 0}, [](TextBuffer& b) { b.delete_left(); }},
+        {"delete word right", "foo bar", {0, 0}, [](TextBuffer& b) { b.delete_word_right(); }},
+        {"to line end", "abc\ndef", {0, 1}, [](TextBuffer& b) { b.delete_to_line_end(); }},
+        {"a typed run",
+         "",
+         {0, 0},
+         [](TextBuffer& b) {
+             for (char c : std::string("typed")) b.insert(std::string(1, c));
+         }},
+        {"assign", "old\ntext", {1, 2}, [](TextBuffer& b) { b.assign("new"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextBuffer b(c.text);
+        b.set_cursor(c.cursor);
+        if (c.anchor) b.select(*c.anchor, c.cursor);
+        const Location before = b.cursor(), before_anchor = b.anchor();
+        c.op(b);
+        const std::string after = b.text();
+        const Location after_cursor = b.cursor();
+        ASSERT_TRUE(b.undo());
+        EXPECT_EQ(b.text(), c.text);
+        EXPECT_EQ(b.cursor(), before);
+        EXPECT_EQ(b.anchor(), before_anchor);
+        EXPECT_FALSE(b.undo());
+        ASSERT_TRUE(b.redo());
+        EXPECT_EQ(b.text(), after);
+        EXPECT_EQ(b.cursor(), after_cursor);
+        ASSERT_TRUE(b.undo());
+        EXPECT_EQ(b.text(), c.text);
+    }
+}
+
+TEST(TuiTextBuffer, EditsTellTheRowsTheyReplaced) {
+    TextBuffer b("one\ntwo\nthree");
+    EXPECT_EQ(b.take_line_changes(), (std::vector<LineChange>{{0, LineChange::kAllRows, 0, 0}}));
+    b.set_cursor({1, 2});
+    b.insert("x");
+    b.insert("\n");
+    b.select({0, 1}, {2, 0});
+    b.delete_left();
+    EXPECT_EQ(b.take_line_changes(), (std::vector<LineChange>{{1, 1, 1, 2}, {1, 1, 2, 3}, {0, 3, 1, 1}}));
+    EXPECT_TRUE(b.take_line_changes().empty());
+    // Many unread changes are told as one of the whole text.
+    for (int i = 0; i < 5000; ++i) b.insert("y");
+    EXPECT_EQ(b.take_line_changes(), (std::vector<LineChange>{{0, LineChange::kAllRows, 0, 0}}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace vesk::tui {
 namespace {
 
@@ -289,6 +291,128 @@ TEST(TuiTextArea, KeepsTheTextAndSanitisesOnlyTheScreen) {
     h.app.press("ctrl+end");
     h.app.type_text("!");
     EXPECT_EQ(h.w->text(), body + "!");
+}
+
+// Long lines wrap on the screen by terminal cells, after their last blank,
+// a longer word cut, a wide character never split; the text keeps no break.
+TEST(TuiTextArea, WrapsLongLinesByCells) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::vector<std::string> rows;  // the screen rows, trailing blanks removed
+        std::vector<std::size_t> starts;
+    } cases[] = {
+        {"words", "alpha beta gamma delta", 10, {"alpha beta", "gamma", "delta"}, {0, 11, 17}},
+        {"a word longer than a row is cut", "abcdefghijklmnop", 5, {"abcde", "fghij", "klmno", "p"}, {0, 5, 10, 15}},
+        {"wide characters take two cells, never split",
+         "\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587",
+         5,
+         {"\u4E2D\u6587", "\u4E2D\u6587", "\u4E2D\u6587"},
+         {0, 2, 4}},
+        {"emoji and Latin", "\U0001F600\U0001F600 ab cd", 6, {"\U0001F600\U0001F600", "ab cd"}, {0, 3}},
+        {"a blank after a full row stays on it", "abcd efgh", 4, {"abcd", "efgh", ""}, {0, 5, 9}},
+        {"a combining mark takes no cell",
+         "e\u0301e\u0301e\u0301e\u0301 xy",
+         4,
+         {"e\u0301e\u0301e\u0301e\u0301", "xy"},
+         {0, 9}},
+        {"a row that fills the width has an empty row after it for the cursor", "abcde", 5, {"abcde", ""}, {0, 5}},
+        {"short lines stay as they are", "ab\ncd", 5, {"ab", "cd"}, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness<TextArea> h(c.text, "editor");
+        const auto lines = h.draw(c.width, 10).lines();
+        for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(lines.at(i), c.rows[i]) << i;
+        EXPECT_EQ(h.w->row_starts(0), c.starts);
+        EXPECT_EQ(h.w->text(), c.text);
+    }
+}
+
+// Up and down move by screen rows, keeping the cell column; home and end go
+// to the ends of the text's line; the cursor stays in view as it moves.
+TEST(TuiTextArea, CursorMovesOverWrappedRows) {
+    // Rows at width 10: "alpha beta" "gamma" "delta" | "x" | "\u4E2D\u6587\u4E2D\u6587\u4E2D" "\u6587"
+    Harness<TextArea> h("alpha beta gamma delta\nx\n\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587", "editor");
+    h.draw(10, 3);
+    using P = TextArea::RowPlace;
+    struct Case {
+        const char* keys;
+        Location at;
+        P place;
+    } cases[] = {
+        {"right right right", {0, 3}, {0, 0, 3}},
+        {"down", {0, 14}, {0, 1, 3}},  // "gamma", third cell
+        {"down", {0, 20}, {0, 2, 3}},  // "delta"
+        {"down", {1, 1}, {1, 0, 1}},   // "x": its end
+        {"down", {2, 1}, {2, 0, 2}},   // goal cell 3 is inside the second wide character
+        {"down", {2, 6}, {2, 1, 2}},   // the last row of the text, after its one character
+        {"down", {2, 6}, {2, 1, 2}},   // past the last row: the end of the text
+        {"up up up", {0, 20}, {0, 2, 3}},
+        {"home", {0, 0}, {0, 0, 0}},
+        {"end", {0, 22}, {0, 2, 5}},
+        {"up", {0, 16}, {0, 1, 5}},  // "gamma" ends at cell 5: before the blank
+        {"pageup", {0, 0}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::stringstream in(c.keys);
+        for (std::string k; in >> k;) h.app.press(k);
+        EXPECT_EQ(h.w->cursor(), c.at);
+        EXPECT_EQ(h.w->row_place(h.w->cursor()), c.place);
+        // The cursor's cell is on the screen, reversed.
+        const auto frame = h.draw(10, 3);
+        bool shown = false;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 10; ++x) shown = shown || frame.at(x, y).style.reverse.value_or(false);
+        EXPECT_TRUE(shown);
+    }
+    // A click on a wrapped row puts the cursor there.
+    h.app.press("ctrl+home");
+    h.draw(10, 3);
+    h.w->on_click(2, 1);
+    EXPECT_EQ(h.w->cursor(), (Location{0, 13}));
+}
+
+// Edits keep the wrap right: after every edit the rows are those of the same
+// text wrapped afresh, whatever the edit touched (typing, a paste of lines,
+// deleting across a row's edge, undo, a whole new text).
+TEST(TuiTextArea, WrapFollowsEveryEdit) {
+    Harness<TextArea> h("", "editor");
+    int width = 12;
+    h.draw(width, 6);
+    auto same_as_fresh = [&](const char* step) {
+        SCOPED_TRACE(step);
+        Harness<TextArea> fresh(h.w->text(), "editor");
+        fresh.draw(width, 6);
+        ASSERT_EQ(h.w->buffer().line_count(), fresh.w->buffer().line_count());
+        for (std::size_t l = 0; l < h.w->buffer().line_count(); ++l)
+            EXPECT_EQ(h.w->row_starts(l), fresh.w->row_starts(l)) << l;
+        h.draw(width, 6);
+    };
+    h.app.type_text("the quick brown fox jumps over the lazy dog");
+    same_as_fresh("typed");
+    h.w->set_cursor(Location{0, 4});
+    h.app.type_text("very ");
+    same_as_fresh("typed in the middle");
+    h.w->set_cursor(Location{0, 10});
+    for (int i = 0; i < 6; ++i) h.app.press("backspace");
+    same_as_fresh("deleted across a row's edge");
+    h.w->buffer().insert("one two three four\nfive six seven eight nine\n");
+    h.w->changed();
+    same_as_fresh("pasted lines");
+    h.app.press("ctrl+z");
+    same_as_fresh("undone");
+    h.w->set_cursor(Location{0, 0});
+    h.app.type_text("x");
+    h.app.press("delete");
+    same_as_fresh("at the start");
+    h.w->set_text("short\nnew text that is long enough to wrap twice over");
+    same_as_fresh("a whole new text");
+    width = 7;
+    h.draw(width, 6);
+    same_as_fresh("another width");
 }
 
 TEST(TuiKeyLine, ComposesLiterally) {
