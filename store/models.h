@@ -86,10 +86,6 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
-// The largest body a message may have, in bytes of UTF-8: refused above it at intake, and
-// the composer refuses to send a longer one (a body must still fit a radio answer).
-inline constexpr std::size_t MAX_BODY_BYTES = 65536;
-
 // Number of fields of the map form.
 inline constexpr int kMessageFieldCount = 16;
 
