@@ -11,9 +11,10 @@
 // Counters: sim_s (simulated seconds measured); utilisation (all air / sim_s; LongFast
 // guidance keeps a channel under 0.25) and utilisation_own (without the boards' relays of
 // others' packets); relay_share and ack_share (of all air: relays, routing acknowledgements);
-// hub_duty_pct, node<N>_duty_pct (each board's own transmissions, relays included, in percent
-// of sim_s: what the firmware counts against its duty cycle) and max_duty_of_eu868 (the
-// largest of them against EU868's 10 %; above 1 the firmware refuses the program's sends).
+// hub_duty_pct, node<N>_duty_pct (each board's transmissions, relays included, in percent of
+// sim_s: what the firmware counts against its duty cycle), hub_own_duty_pct,
+// node<N>_own_duty_pct (without its relays) and max_duty_of_eu868 (the largest duty against
+// EU868's 10 %; above 1 the firmware refuses the program's sends).
 // Message also: delivered (copies that reached a program that lacked them; due: 60),
 // air_per_copy_s (all air / delivered), useful_share (air of the first transmission of each
 // fragment of the frames that carry messages, ECHO_MSG and RESP_DATA, in the share of the
@@ -459,6 +460,10 @@ void report_air(benchmark::State& state, World& w, const std::vector<meshsim::Tr
         const double duty = w.sim->board(s.num).duty_cycle_used_percent() * window_s / sim_s;
         state.counters[s.name + "_duty_pct"] = duty;
         max_duty = std::max(max_duty, duty);
+        double own = 0;
+        for (const auto& t : log)
+            if (t.board == s.num && !t.relayed) own += t.airtime_seconds;
+        state.counters[s.name + "_own_duty_pct"] = 100.0 * own / sim_s;
     }
     state.counters["max_duty_of_eu868"] = max_duty / kEu868DutyPercent;
 }
