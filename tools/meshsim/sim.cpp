@@ -807,7 +807,8 @@ void Board::on_tx_done() {
                                   .airtime_seconds = seconds,
                                   .relayed = p.packet.from() != spec_.node_num,
                                   .acknowledgement = p.packet.decoded().portnum() == meshtastic::ROUTING_APP,
-                                  .ended = now};
+                                  .ended = now,
+                                  .payload = p.packet.decoded().payload()};
         }
         start_tx_locked();
         queue_status_locked(0, 0);

@@ -101,6 +101,7 @@ struct Transmission {
     bool relayed = false;          // the board relays another node's packet
     bool acknowledgement = false;  // a routing acknowledgement
     Clock::time_point ended{};
+    std::string payload;  // the packet's data payload as the air carried it (decoded)
 };
 
 struct AirOptions {

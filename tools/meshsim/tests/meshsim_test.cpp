@@ -164,6 +164,10 @@ TEST(Simulator, DutyCycleRefusesTheClientPastItsShareOfTheWindowAndRecovers) {
         return t.board == 0x10 && !t.relayed && !t.acknowledgement;
     });
     EXPECT_EQ(own, 2);  // the refused packet was never transmitted
+    // Each record carries the payload as the air carried it.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Transmission& t) {
+        return t.board == 0x10 && !t.acknowledgement && t.payload == std::string(200, '\x22');
+    }));
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Transmission& t) {
         return t.board == 0x20 && t.acknowledgement && t.to == 0x10;
     }));
