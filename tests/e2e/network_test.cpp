@@ -294,10 +294,13 @@ TEST_F(TheNetwork, AHubKilledAndRestartedMidSyncLosesNothingAndDuplicatesNothing
 TEST_F(TheNetwork, ANodeOfflineForAWhileCatchesUpInOnePoll) {
     Node& dana = net->node(3);
     std::vector<std::string> written;
-    // While Dana is away, three others talk over several rounds.
+    // While Dana is away, three others talk over several rounds. Each writes a text of its
+    // own every round: the same text by the same author in the same minute carries the same
+    // signature, and a second message under it reads as a replay.
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < 3; ++i)
-            written.push_back(net->node(i).post(TALK, "Round " + std::to_string(round), "From " + net->node(i).name()));
+            written.push_back(net->node(i).post(TALK, "Round " + std::to_string(round),
+                                                "From " + net->node(i).name() + " in round " + std::to_string(round)));
         net->poll_round({3});
     }
     written.push_back(net->node(1).reply(TALK, written.front(), "Late answer."));
