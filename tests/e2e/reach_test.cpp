@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "frame_forge/constants.h"
 #include "store/database.h"
 #include "tests/e2e/ns_node.h"
 #include "tests/e2e/topology.h"
@@ -124,7 +125,9 @@ TEST(Reach, TheProgramFindsAHubThroughTheDhtAndItsPollBringsTheMail) {
     const fs::path hub_dir = dir.path() / "hub";
     fs::create_directories(hub_dir);
     std::ofstream(hub_dir / "deployment.json") << dep.dump(2);
-    const int hub_port = vesk::testkit::free_tcp_port();
+    // The hub request port, as every hub serves and announces it: the program takes peers from
+    // the swarm at no other port. The hub's namespace is the test's own, so the port is free.
+    const int hub_port = vesk::frame_forge::AREAFIX_TCP_PORT;
     auto hub = hub_ns.spawn({"env", "TK_VESK_HOME=" + hub_dir.string(), ECHO_DESK_EXE, "--db",
                              (hub_dir / "hub.db").string(), "0xa9ea0d05", std::to_string(hub_port)},
                             (hub_dir / "hub.log").string());
