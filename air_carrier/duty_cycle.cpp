@@ -162,15 +162,18 @@ void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& cl
 }  // namespace detail
 
 ResponseCallback AirCarrier::duty_cycle_refusal_listener() const {
-    return [board = interface, clock = options_.clock, timing = options_.timing](const nlohmann::ordered_json& p) {
+    // The board keeps this callback: it holds the board weakly, never owning it.
+    return [weak = std::weak_ptr<meshlink::MeshInterface>(interface), clock = options_.clock,
+            timing = options_.timing](const nlohmann::ordered_json& p) {
         const auto decoded = p.find("decoded");
         if (decoded == p.end() || !decoded->is_object()) return;
         const auto routing = decoded->find("routing");
         if (routing == decoded->end() || !routing->is_object()) return;
         const auto reason = routing->find("errorReason");
         if (reason != routing->end() && reason->is_string() &&
-            reason->get_ref<const std::string&>() == "DUTY_CYCLE_LIMIT")
-            detail::start_duty_cycle_rest(board, *clock, timing);
+            reason->get_ref<const std::string&>() == "DUTY_CYCLE_LIMIT") {
+            if (auto board = weak.lock()) detail::start_duty_cycle_rest(board, *clock, timing);
+        }
     };
 }
 

@@ -70,7 +70,8 @@ struct RoundLabels {
 
 // What a round's callbacks need to start a rest on the board: they may outlive the carrier.
 struct RestContext {
-    InterfacePtr board;
+    // Weak: the board keeps the callbacks that hold this, and must not be kept alive by them.
+    std::weak_ptr<meshlink::MeshInterface> board;
     std::shared_ptr<vesk::clock::Clock> clock;
     Timing timing;
 };
@@ -84,8 +85,9 @@ ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLa
         bool present = false;
         const std::string reason = routing_error(packet, present);
         const bool ok = !present || reason.empty() || reason == "NONE";
-        if (reason == "DUTY_CYCLE_LIMIT" && rest)
-            detail::start_duty_cycle_rest(rest->board, *rest->clock, rest->timing);
+        if (reason == "DUTY_CYCLE_LIMIT" && rest) {
+            if (auto board = rest->board.lock()) detail::start_duty_cycle_rest(board, *rest->clock, rest->timing);
+        }
         {
             std::lock_guard lock(state->mutex);
             auto it = state->outcomes.find(i);
