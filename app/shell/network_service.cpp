@@ -38,28 +38,33 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+std::optional<std::string> store_failure_text(const std::exception& e) {
+    using locale::LocaleManager;
+    const auto* db = dynamic_cast<const database::DatabaseError*>(&e);
+    if (db == nullptr) return std::nullopt;
+    switch (db->sqlite_code()) {
+        case SQLITE_FULL:
+            return LocaleManager::tr("err_store_disk_full");
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return LocaleManager::tr("err_store_read_only");
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return LocaleManager::tr("err_store_io");
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return LocaleManager::tr("err_store_busy");
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return LocaleManager::tr("err_store_damaged");
+        default:
+            return std::nullopt;
+    }
+}
+
 std::string failure_text(const std::exception& e) {
     using locale::LocaleManager;
-    if (const auto* db = dynamic_cast<const database::DatabaseError*>(&e)) {
-        switch (db->sqlite_code()) {
-            case SQLITE_FULL:
-                return LocaleManager::tr("err_store_disk_full");
-            case SQLITE_READONLY:
-            case SQLITE_PERM:
-                return LocaleManager::tr("err_store_read_only");
-            case SQLITE_IOERR:
-            case SQLITE_CANTOPEN:
-                return LocaleManager::tr("err_store_io");
-            case SQLITE_BUSY:
-            case SQLITE_LOCKED:
-                return LocaleManager::tr("err_store_busy");
-            case SQLITE_CORRUPT:
-            case SQLITE_NOTADB:
-                return LocaleManager::tr("err_store_damaged");
-            default:
-                break;
-        }
-    }
+    if (auto store = store_failure_text(e)) return *store;
     if (dynamic_cast<const meshlink::LinkError*>(&e) != nullptr) {
         return LocaleManager::tr("err_poll_board_unreachable", {{"reason", e.what()}});
     }

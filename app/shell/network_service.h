@@ -107,6 +107,9 @@ using Intent = std::variant<MailPoll, InternetSync, SendMessage, SyncArea, AreaF
 // own text.
 std::string failure_text(const std::exception& e);
 
+// The user's words for the store's known failures (by SQLite code); nothing for any other error.
+std::optional<std::string> store_failure_text(const std::exception& e);
+
 // "MailPoll", "InternetSync", ... (the watchdog's log line names the running intent so).
 std::string intent_name(const Intent& intent);
 

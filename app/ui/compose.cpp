@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include <sqlite3.h>
-
 #include "core/config.h"
 #include "store/crypto_utils.h"
 #include "core/locale_manager.h"
+#include "app/shell/network_service.h"
 #include "app/ui/editor_ops.h"
 #include "app/ui/ui_text.h"
 #include "platform/text/utf8.h"
@@ -155,26 +154,8 @@ std::string netmail_addressee(std::string_view to_field, std::string_view picked
 }
 
 std::string failure_reason(const std::exception& e) {
-    const auto* db = dynamic_cast<const database::DatabaseError*>(&e);
-    if (db == nullptr) return e.what();
-    switch (db->sqlite_code()) {
-        case SQLITE_FULL:
-            return LocaleManager::tr("err_store_disk_full");
-        case SQLITE_READONLY:
-        case SQLITE_PERM:
-            return LocaleManager::tr("err_store_read_only");
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN:
-            return LocaleManager::tr("err_store_io");
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return LocaleManager::tr("err_store_busy");
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-            return LocaleManager::tr("err_store_damaged");
-        default:
-            return e.what();
-    }
+    if (auto store = shell::store_failure_text(e)) return *store;
+    return e.what();
 }
 
 Message wire_copy(const Message& stored) {
