@@ -95,7 +95,6 @@ int main(int argc, char** argv) {
     AppOptions options;
     options.argv = args;
     options.timings.heartbeat_interval *= scale;
-    options.timings.beacon_resend_delay *= scale;
     options.timings.carrier = scaled_carrier_waits(scale);
     options.network.request_timing = scaled_request_waits(scale);
     int code = 0;

@@ -94,7 +94,6 @@ struct AppTimings {
     double ui_tick_interval = 0.25;
     double watchdog_interval = HEARTBEAT_INTERVAL / 2;
     double startup_retry_delay = 5.0;
-    double beacon_resend_delay = HEARTBEAT_INTERVAL / 12;
     double bye_resend_delay = 0.3;
     double new_mail_announce_debounce = 4.0;
     // New peers heard on the radio or through the broker start at most one mail poll in this

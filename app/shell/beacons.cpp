@@ -117,6 +117,12 @@ void MeshtasticVeskApp::_census_tick() {
 }
 
 // ---- beacon sends (worker threads) ----------------------------------------------------------
+//
+// A presence beacon goes out once per heartbeat. It is a broadcast every board relays, so a
+// copy costs its air on each board in range, while a listener keeps a hub's status for
+// HUB_STATUS_FRESH_WINDOW (150 s) and a peer's hello for CLIENT_HELLO_FRESH_WINDOW (1500 s):
+// the next heartbeat covers a lost beacon long before either runs out. (A repeat 5 s later
+// made beacons 60 % of an idle network's air.) The farewell, with no next one, goes twice.
 
 void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
     auto dev = device_mgr();
@@ -131,8 +137,6 @@ void MeshtasticVeskApp::_send_hub_status_beacon(std::stop_token) {
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame = frame_forge::FrameForge::pack(frame_forge::HUB_STATUS, dev->node_id(), payload, std::nullopt, 0);
     radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
-    sleep_seconds(options_.timings.beacon_resend_delay);
-    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
 }
 
 void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
@@ -144,8 +148,6 @@ void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
     crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
     const auto frame =
         frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
-    radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
-    sleep_seconds(options_.timings.beacon_resend_delay);
     radio->send_frame(frame, std::nullopt, /*can_wait=*/true);
 }
 

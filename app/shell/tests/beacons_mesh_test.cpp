@@ -67,7 +67,7 @@ std::string hex_id(std::uint32_t n) {
     return buf;
 }
 
-TEST(Beacons, ClientHelloGoesOutTwiceSignedAndIsHeardByANeighbour) {
+TEST(Beacons, ClientHelloGoesOutOnceSignedAndIsHeardByANeighbour) {
     MeshPair mesh(meshtastic::Config_DeviceConfig_Role_CLIENT);
     mesh.home.write_config(mesh.settings_for(*mesh.a));
     mesh.listen();
@@ -77,10 +77,10 @@ TEST(Beacons, ClientHelloGoesOutTwiceSignedAndIsHeardByANeighbour) {
     auto dev = r.app->device_mgr();
     ASSERT_FALSE(dev->is_mock());
     AppTestPeer::send_client_hello_beacon(*r.app);
-    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 1; }));
+    std::this_thread::sleep_for(500ms);  // a repeat would follow within this (the fixture's waits)
     std::lock_guard lock(mesh.heard.mu);
-    ASSERT_EQ(mesh.heard.frames.size(), 2u);
-    EXPECT_EQ(mesh.heard.frames[0].second, mesh.heard.frames[1].second);  // same payload and signature
+    ASSERT_EQ(mesh.heard.frames.size(), 1u);
     const auto f = frame_forge::FrameForge::unpack(mesh.heard.frames[0].second);
     EXPECT_EQ(static_cast<int>(f.packet_type), frame_forge::CLIENT_HELLO);
     EXPECT_EQ(f.ttl, 0);
@@ -119,12 +119,13 @@ TEST(Beacons, HubStatusCarriesReleaseHintsAndCensusAndTheFarewellSaysBye) {
     ASSERT_TRUE(broker);
     AppTestPeer::fetch_network_census(*r.app);
     AppTestPeer::send_hub_status_beacon(*r.app);
-    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 1; }));
+    std::this_thread::sleep_for(500ms);
     {
         std::lock_guard lock(mesh.heard.mu);
+        ASSERT_EQ(mesh.heard.frames.size(), 1u);
         const auto f = frame_forge::FrameForge::unpack(mesh.heard.frames[0].second);
         EXPECT_EQ(static_cast<int>(f.packet_type), frame_forge::HUB_STATUS);
-        EXPECT_EQ(mesh.heard.frames[0].second, mesh.heard.frames[1].second);
         std::vector<std::string> keys;
         for (auto& [k, v] : f.payload.items()) keys.push_back(k);
         // Only the text fields of the release file become hints.
@@ -139,7 +140,7 @@ TEST(Beacons, HubStatusCarriesReleaseHintsAndCensusAndTheFarewellSaysBye) {
     // The release check runs at most every 6 hours, counted from the attempt.
     AppTestPeer::send_hub_status_beacon(*r.app);
     EXPECT_EQ(release_gets.load(), 1);
-    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 1; }));
     {
         std::lock_guard lock(mesh.heard.mu);
         mesh.heard.frames.clear();
@@ -172,7 +173,7 @@ TEST(Beacons, TicksAreGatedByDemoDeviceBrokerAndMailPoll) {
     EXPECT_EQ(mesh.heard.count(), 0u);
     broker->connected = true;
     r.host.on_ui([&] { AppTestPeer::hub_status_tick(*r.app); });
-    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return mesh.heard.count() >= 1; }));
     AppTestPeer::workers(*r.app).join_all();
     {
         std::lock_guard lock(mesh.heard.mu);

@@ -244,7 +244,6 @@ public:
 inline AppTimings fast_timings() {
     AppTimings t;
     t.startup_retry_delay = 0.01;
-    t.beacon_resend_delay = 0.05;
     t.bye_resend_delay = 0.01;
     t.new_mail_announce_debounce = 0.3;
     t.pushed_notice_delay = 0.3;
