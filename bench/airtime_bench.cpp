@@ -6,7 +6,12 @@
 //
 // Rows: Message (a hub without internet and two nodes, each writing one message a minute for
 // ten minutes into the area they share, then until every copy arrived, at most ten minutes
-// more); Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes).
+// more); Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes); DutyCycle
+// (a hub and two nodes held to EU868's 10 % of a rolling hour, each writing a message every
+// five minutes for half an hour, then until every copy arrived, at most an hour more:
+// delivered, due, slowest_s (the slowest copy from its writing), refusals (packets the
+// boards refused at their duty cycle) and peak_hour_duty_pct (the highest share of its hour
+// any board reached)).
 //
 // Counters: sim_s (simulated seconds measured); utilisation (all air / sim_s; LongFast
 // guidance keeps a channel under 0.25) and utilisation_own (without the boards' relays of
@@ -31,7 +36,8 @@
 // every board, program and helper runs in that namespace. Where none can be made, every
 // row fails with the reason. It also serves as its own helper: `airtime_bench --node CMD`
 // prepares a base directory and writes messages with the program's own composer and keys.
-// It takes about four minutes of real time.
+// It takes about ten minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
+// program to run in place of this build's (a baseline measured with the same air and figures).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -96,6 +102,13 @@ constexpr auto kPreset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
 constexpr const char* kIsolatedEnv = "VESK_AIRTIME_BENCH_ISOLATED";
 
 std::optional<std::string> g_no_isolation;  // why the rows cannot run
+
+// The program the rows run: this build's, or VESK_AIRTIME_PROGRAM (another build of it, to
+// measure two versions side by side on the same simulated air).
+std::string program_path() {
+    const char* other = std::getenv("VESK_AIRTIME_PROGRAM");
+    return other != nullptr && *other != '\0' ? other : TK_VESK_EXE;
+}
 
 // ---------------------------------------------------------------- the helper
 
@@ -200,7 +213,7 @@ public:
     ~Program() { stop(); }
     void start() {
         program_ = std::make_unique<testkit::ChildProcess>(
-            testkit::ProcessSpec{.argv = {TK_VESK_EXE},
+            testkit::ProcessSpec{.argv = {program_path()},
                                  .env = {{"TK_VESK_HOME", dir_.string()},
                                          {"TK_VESK_HEADLESS", "1"},
                                          {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
@@ -260,7 +273,9 @@ std::vector<Side> sides(int nodes) {
 // A simulated LongFast air with one board per side (the hub's a router) and every
 // transmission logged.
 struct World {
-    explicit World(int nodes, double window_seconds) : sides_(sides(nodes)) {
+    // `duty_cycle`: every board held to EU868's 10 % of a rolling simulated hour, as the
+    // firmware does; else none, with the window the run's length.
+    explicit World(int nodes, double window_seconds, bool duty_cycle = false) : sides_(sides(nodes)) {
         meshsim::AirOptions air;
         air.airtime = true;
         air.airtime_scale = kScale;
@@ -268,9 +283,8 @@ struct World {
         // packet and its answer), then up to three retransmissions.
         air.ack_timeout = std::chrono::milliseconds(static_cast<int>(300 * kScale));
         air.max_retransmissions = 3;
-        // No duty cycle is enforced; its rolling window is the run's length, so that a
-        // board's used share is its duty over the run.
-        air.duty_cycle_window = std::chrono::seconds(static_cast<long>(window_seconds));
+        air.duty_cycle = duty_cycle;
+        air.duty_cycle_window = std::chrono::seconds(duty_cycle ? 3600L : static_cast<long>(window_seconds));
         air.on_transmission = [this](const meshsim::Transmission& t) { log.add(t); };
         sim = std::make_unique<meshsim::Simulator>(air);
         for (const auto& s : sides_) {
@@ -438,9 +452,58 @@ double floor_air(const World& w, const std::vector<Written>& written, double sim
     return floor;
 }
 
+// What the air of a run carried, by kind: presence beacons (HUB_STATUS, CLIENT_HELLO), the
+// polls (SYNC_REQ, SYNC_OFFER), fetches (GET_DATA, RESP_DATA), pushes (ECHO_MSG, ACK), area
+// lists, the boards' routing acknowledgements and everything else (node information, frames
+// whose first fragment was never on the air). Relays count with the kind they carry.
+std::map<std::string, double> air_by_kind(const std::vector<meshsim::Transmission>& log) {
+    std::map<std::pair<std::uint32_t, int>, int> type_of;  // (origin, transport id) -> frame type
+    for (const auto& t : log) {
+        if (t.portnum != kPort || t.payload.size() < ff::FRAGMENT_HEADER_SIZE + 3) continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
+        if (p[2] != 0) continue;  // the frame header travels in the first fragment
+        type_of[{t.from, (p[0] << 8) | p[1]}] = p[ff::FRAGMENT_HEADER_SIZE + 2];
+    }
+    auto kind = [](int type) -> const char* {
+        switch (type) {
+            case ff::HUB_STATUS:
+            case ff::CLIENT_HELLO:
+                return "beacon";
+            case ff::SYNC_REQ:
+            case ff::SYNC_OFFER:
+                return "poll";
+            case ff::GET_DATA:
+            case ff::RESP_DATA:
+                return "fetch";
+            case ff::ECHO_MSG:
+            case ff::ACK:
+                return "push";
+            case ff::REQ_AREA_LIST:
+            case ff::RESP_AREA_LIST:
+                return "list";
+            default:
+                return "other";
+        }
+    };
+    std::map<std::string, double> out{{"beacon", 0}, {"poll", 0}, {"fetch", 0}, {"push", 0},
+                                      {"list", 0},   {"ack", 0},  {"other", 0}};
+    for (const auto& t : log) {
+        if (t.acknowledgement) {
+            out["ack"] += t.airtime_seconds;
+            continue;
+        }
+        int type = -1;
+        if (t.portnum == kPort && t.payload.size() >= ff::FRAGMENT_HEADER_SIZE) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
+            if (auto it = type_of.find({t.from, (p[0] << 8) | p[1]}); it != type_of.end()) type = it->second;
+        }
+        out[kind(type)] += t.airtime_seconds;
+    }
+    return out;
+}
+
 // The channel and duty figures of a run, from the transmission log up to `end`.
-void report_air(benchmark::State& state, World& w, const std::vector<meshsim::Transmission>& log, double sim_s,
-                double window_s) {
+void report_air(benchmark::State& state, World& w, const std::vector<meshsim::Transmission>& log, double sim_s) {
     double all = 0, relayed = 0, acks = 0;
     for (const auto& t : log) {
         all += t.airtime_seconds;
@@ -453,16 +516,20 @@ void report_air(benchmark::State& state, World& w, const std::vector<meshsim::Tr
     state.counters["utilisation_own"] = (all - relayed) / sim_s;
     state.counters["relay_share"] = all > 0 ? relayed / all : 0;
     state.counters["ack_share"] = all > 0 ? acks / all : 0;
+    for (const auto& [k, v] : air_by_kind(log)) state.counters["share_" + k] = all > 0 ? v / all : 0;
     double max_duty = 0;
     for (const auto& s : w.sides_) {
-        // The board's share of its rolling window (the run's planned length), over the time
-        // measured.
-        const double duty = w.sim->board(s.num).duty_cycle_used_percent() * window_s / sim_s;
+        // Every transmission of the board (its relays and acknowledgements too, as the
+        // firmware counts them), and its own packets alone, over the time measured.
+        double mine = 0, own = 0;
+        for (const auto& t : log) {
+            if (t.board != s.num) continue;
+            mine += t.airtime_seconds;
+            if (!t.relayed) own += t.airtime_seconds;
+        }
+        const double duty = 100.0 * mine / sim_s;
         state.counters[s.name + "_duty_pct"] = duty;
         max_duty = std::max(max_duty, duty);
-        double own = 0;
-        for (const auto& t : log)
-            if (t.board == s.num && !t.relayed) own += t.airtime_seconds;
         state.counters[s.name + "_own_duty_pct"] = 100.0 * own / sim_s;
     }
     state.counters["max_duty_of_eu868"] = max_duty / kEu868DutyPercent;
@@ -514,7 +581,7 @@ void BM_Message(benchmark::State& state) {
         const auto end = Clock::now();
         const double sim_s = w.sim_now();
         const auto log = w.log.until(end);
-        report_air(state, w, log, sim_s, window);
+        report_air(state, w, log, sim_s);
         std::size_t delivered = 0;
         for (const auto& [k, g] : got) delivered += g ? 1 : 0;
         for (auto& p : w.programs)
@@ -548,13 +615,82 @@ void BM_Idle(benchmark::State& state) {
         while (w.sim_now() < window) World::sleep_sim(5);
         const auto end = Clock::now();
         const double sim_s = w.sim_now();
-        report_air(state, w, w.log.until(end), sim_s, window);
+        report_air(state, w, w.log.until(end), sim_s);
         for (auto& p : w.programs)
             if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }
 BENCHMARK(BM_Idle)->Arg(2)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Under EU868's duty cycle: a hub and two nodes, each writing a message every kDutyEvery
+// minutes for kDutyMinutes, then until every copy arrived (at most kDutyTail more).
+constexpr int kDutyMinutes = 30;
+constexpr int kDutyEvery = 5;
+constexpr double kDutyTail = 3600.0;
+
+void BM_DutyCycle(benchmark::State& state) {
+    if (!runnable(state)) return;
+    for (auto _ : state) {
+        World w(2, 0, /*duty_cycle=*/true);
+        w.start();
+        std::vector<Written> written;
+        std::map<std::pair<std::size_t, std::string>, double> got;  // (program, id) -> when
+        auto check = [&] {
+            const double now = w.sim_now();
+            for (const auto& m : written)
+                for (std::size_t i = 0; i < w.programs.size(); ++i) {
+                    if (i == m.author || got.contains({i, m.id})) continue;
+                    vesk::database::DbFileOverride use(w.programs[i]->db());
+                    if (DatabaseManager::get_message(m.id)) got[{i, m.id}] = now;
+                    DatabaseManager::close_thread_connection();
+                }
+        };
+        const std::size_t due_per = w.programs.size() - 1;
+        double peak = 0;  // the highest share of its hour any board reached
+        auto sample = [&] {
+            for (const auto& s : w.sides_) peak = std::max(peak, w.sim->board(s.num).duty_cycle_used_percent());
+        };
+        for (int minute = kDutyEvery; minute <= kDutyMinutes; minute += kDutyEvery) {
+            while (w.sim_now() < minute * 60.0) {
+                sample();
+                World::sleep_sim(5);
+            }
+            check();
+            for (std::size_t i = 0; i < w.programs.size(); ++i) {
+                const double at = w.sim_now();
+                written.push_back(
+                    Written{w.programs[i]->post(w.sides_[i].name + " minute " + std::to_string(minute)), i, at});
+            }
+        }
+        const double last = w.sim_now();
+        while (got.size() < written.size() * due_per && w.sim_now() < last + kDutyTail) {
+            sample();
+            check();
+            World::sleep_sim(10);
+        }
+        check();
+        const auto end = Clock::now();
+        const double sim_s = w.sim_now();
+        report_air(state, w, w.log.until(end), sim_s);
+        double slowest = 0;
+        for (const auto& m : written)
+            for (std::size_t i = 0; i < w.programs.size(); ++i)
+                if (auto it = got.find({i, m.id}); it != got.end()) slowest = std::max(slowest, it->second - m.at);
+        std::uint64_t refusals = 0;
+        for (const auto& s : w.sides_) refusals += w.sim->board(s.num).stats().duty_cycle_refusals;
+        for (auto& p : w.programs)
+            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+        for (auto& p : w.programs) p->stop();
+        state.counters["delivered"] = static_cast<double>(got.size());
+        state.counters["due"] = static_cast<double>(written.size() * due_per);
+        state.counters["slowest_s"] = slowest;
+        state.counters["refusals"] = static_cast<double>(refusals);
+        state.counters["peak_hour_duty_pct"] = peak;
+        state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
+    }
+}
+BENCHMARK(BM_DutyCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
