@@ -12,7 +12,10 @@
 //
 // It asserts that every message written reaches every other program once, each within
 // kDeliveryBound of its writing, and prints what was written, delivered, duplicated, the
-// slowest delivery and the air time spent per delivered copy.
+// slowest delivery and the air time spent per delivered copy. A second run holds every board
+// to EU868's duty cycle (no outages, a message every five minutes per side) and asserts the
+// same within kDutyDeliveryBound, and that every push a node took as acknowledged is in the
+// hub's store.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -41,6 +44,15 @@ constexpr int kMinutes = 30;
 // bound leaves room for a pass that starts just before a message is written, for the poll
 // that brings the hub's copy on to the other node, and for the outages of the run.
 constexpr double kDeliveryBound = 900.0;
+// Under EU868's duty cycle (10 % of a rolling hour: 360 s of air per board and hour) each side
+// writes every kDutyEvery minutes, so that the work fits every board's share (each copy's floor
+// is about 5 s of air across the boards, against some 1,000 s of the three boards' shares in
+// the half hour). A board past its share sends nothing of its client's until enough of its
+// hour has aged out, at most one window; what it refused waits and goes then. So a copy may
+// wait out one window beyond the ordinary bound, and no more.
+constexpr int kDutyEvery = 5;
+constexpr double kDutyWindow = 3600.0;
+constexpr double kDutyDeliveryBound = kDeliveryBound + kDutyWindow;
 
 double sim_now(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kScale;
@@ -71,6 +83,25 @@ std::vector<std::string> stored_ids(const fs::path& db, const std::string& area)
     return ids;
 }
 
+// The ids of the pushes a hub acknowledged to this store (the client records each
+// acknowledgement it took), read as stored_ids reads.
+std::vector<std::string> acked_ids(const fs::path& db) {
+    std::vector<std::string> ids;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return ids;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT msg_id FROM hub_acks", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            if (const auto* t = sqlite3_column_text(st, 0)) ids.emplace_back(reinterpret_cast<const char*>(t));
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return ids;
+}
+
 // The simulated air with its boards on fixed ports, so that it can go away and come back.
 class Air {
 public:
@@ -79,11 +110,15 @@ public:
         meshtastic::Config_DeviceConfig_Role role;
         int port;
     };
-    explicit Air(std::vector<BoardDef> boards) : boards_(std::move(boards)) { start(); }
+    // `duty_cycle`: every board held to its region's (EU868: 10 % of a rolling simulated hour).
+    Air(std::vector<BoardDef> boards, bool duty_cycle) : boards_(std::move(boards)), duty_cycle_(duty_cycle) {
+        start();
+    }
     void start() {
         meshsim::AirOptions air;
         air.airtime = true;
         air.airtime_scale = kScale;
+        air.duty_cycle = duty_cycle_;
         // The meshsim tool's boards: 300 ms for an acknowledgement (plus the air time of the
         // packet and its answer), then up to three retransmissions.
         air.ack_timeout = std::chrono::milliseconds(static_cast<int>(300 * kScale));
@@ -103,10 +138,24 @@ public:
     // Every board goes, with the air time spent so far kept.
     void stop() {
         airtime_before_ += airtime_now();
+        refusals_before_ = refusals();
         sim_.reset();
     }
     // Seconds of LoRa air time of every board since the start of the run.
     double airtime() const { return airtime_before_ + airtime_now(); }
+    // The highest share of its rolling hour a board holds now, in percent; packets refused.
+    double duty_now() const {
+        double d = 0;
+        if (sim_)
+            for (auto* b : sim_->boards()) d = std::max(d, b->duty_cycle_used_percent());
+        return d;
+    }
+    std::uint64_t refusals() const {
+        std::uint64_t n = refusals_before_;
+        if (sim_)
+            for (auto* b : sim_->boards()) n += b->stats().duty_cycle_refusals;
+        return n;
+    }
 
 private:
     double airtime_now() const {
@@ -116,8 +165,10 @@ private:
         return s;
     }
     std::vector<BoardDef> boards_;
+    bool duty_cycle_;
     std::unique_ptr<meshsim::Simulator> sim_;
     double airtime_before_ = 0;
+    std::uint64_t refusals_before_ = 0;
 };
 
 // One whole program on one board.
@@ -170,6 +221,7 @@ public:
     bool alive() { return program_ && program_->alive(); }
     std::string post(const std::string& subject) { return node_.post(TALK, subject, "Written at " + subject); }
     std::vector<std::string> ids() const { return stored_ids(node_.home() / "tk-vesk.db", TALK); }
+    std::vector<std::string> acked() const { return acked_ids(node_.home() / "tk-vesk.db"); }
     const std::string& name() const { return node_.name(); }
     std::string log() const { return slurp(node_.home() / "tk-vesk.log"); }
 
@@ -186,7 +238,17 @@ struct Written {
     std::map<std::size_t, double> arrived;  // program -> simulated seconds since the start
 };
 
-TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
+// One run of the soak.
+struct Plan {
+    int minutes;      // how long the sides write
+    int every;        // each side writes one message every this many minutes
+    bool outages;     // a node, the air and the hub go away and come back on the way
+    bool duty_cycle;  // every board held to EU868's duty cycle
+    double bound;     // every copy arrives within this many simulated seconds of its writing
+    const char* tag;  // of the printed figures
+};
+
+void run_soak(const Plan& plan) {
     TempDir dir("vesk-soak");
     Json dep = deployment(std::string(64, '0'), 9, RELAY_TOKEN);
     dep["RELAY_HOST"] = "127.0.0.1:9";
@@ -197,7 +259,7 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
         {0x5a1d0001, meshtastic::Config_DeviceConfig_Role_ROUTER, testkit::free_tcp_port()},
         {0x5a1d0002, meshtastic::Config_DeviceConfig_Role_CLIENT, testkit::free_tcp_port()},
         {0x5a1d0003, meshtastic::Config_DeviceConfig_Role_CLIENT, testkit::free_tcp_port()}};
-    Air air(defs);
+    Air air(defs, plan.duty_cycle);
     std::vector<std::unique_ptr<Program>> programs;
     const char* names[] = {"hub", "node1", "node2"};
     for (std::size_t i = 0; i < defs.size(); ++i) {
@@ -226,34 +288,42 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
 
     // The script of the run, in simulated minutes.
     bool node1_down = false, air_down = false, hub_down = false;
-    for (int minute = 1; minute <= kMinutes; ++minute) {
-        while (sim_now(start) < minute * 60.0) {
+    double peak_duty = 0;
+    auto wait_until = [&](double sim_s) {
+        while (sim_now(start) < sim_s) {
             check_arrivals();
+            peak_duty = std::max(peak_duty, air.duty_now());
             sleep_sim(5);
         }
-        if (minute == 9) {
-            programs[1]->kill_hard();
-            node1_down = true;
-        }
-        if (minute == 11 && node1_down) {
-            programs[1]->start();
-            node1_down = false;
-        }
-        if (minute == 16) {
-            air.stop();
-            air_down = true;
-        }
-        if (air_down && minute == 17) {
-            air.start();
-            air_down = false;
-        }
-        if (minute == 22) {
-            programs[0]->kill_hard();
-            hub_down = true;
-        }
-        if (hub_down && minute == 23) {
-            programs[0]->start();
-            hub_down = false;
+    };
+    for (int minute = 1; minute <= plan.minutes; ++minute) {
+        wait_until(minute * 60.0);
+        if (minute % plan.every != 0) continue;
+        if (plan.outages) {
+            if (minute == 9) {
+                programs[1]->kill_hard();
+                node1_down = true;
+            }
+            if (minute == 11 && node1_down) {
+                programs[1]->start();
+                node1_down = false;
+            }
+            if (minute == 16) {
+                air.stop();
+                air_down = true;
+            }
+            if (air_down && minute == 17) {
+                air.start();
+                air_down = false;
+            }
+            if (minute == 22) {
+                programs[0]->kill_hard();
+                hub_down = true;
+            }
+            if (hub_down && minute == 23) {
+                programs[0]->start();
+                hub_down = false;
+            }
         }
         // The three sides write at once, each with its own node's identity and composers.
         std::vector<std::future<Written>> posts;
@@ -270,8 +340,9 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
         }
     }
     const double last_written = sim_now(start);
-    while (!all_arrived() && sim_now(start) < last_written + kDeliveryBound) {
+    while (!all_arrived() && sim_now(start) < last_written + plan.bound) {
         check_arrivals();
+        peak_duty = std::max(peak_duty, air.duty_now());
         sleep_sim(5);
     }
     check_arrivals();
@@ -285,7 +356,7 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
         for (const auto& [i, t] : w.arrived) {
             ++delivered;
             const double took = t - w.at;
-            if (took > kDeliveryBound) ++late;
+            if (took > plan.bound) ++late;
             if (took > slowest) {
                 slowest = took;
                 slowest_text = w.id + " from " + names[w.author] + " to " + names[i];
@@ -303,11 +374,20 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
     const std::size_t expected = written.size() * (programs.size() - 1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
-        "[soak] written %zu messages, %zu copies due; delivered %zu, late %zu, duplicates %zu, unknown %zu\n"
-        "[soak] slowest delivery %.0f s (%s); bound %.0f s\n"
-        "[soak] air time %.1f s in all, %.2f s per delivered copy; %.0f simulated s in %.0f s of real time\n",
-        written.size(), expected, delivered, late, duplicates, strangers, slowest, slowest_text.c_str(), kDeliveryBound,
-        airtime, delivered > 0 ? airtime / static_cast<double>(delivered) : 0.0, sim_now(start), wall);
+        "[%s] written %zu messages, %zu copies due; delivered %zu, late %zu, duplicates %zu, unknown %zu\n"
+        "[%s] slowest delivery %.0f s (%s); bound %.0f s\n"
+        "[%s] air time %.1f s in all, %.2f s per delivered copy; %.0f simulated s in %.0f s of real time\n"
+        "[%s] highest share of a board's hour %.1f %%; packets refused at the duty cycle %llu\n",
+        plan.tag, written.size(), expected, delivered, late, duplicates, strangers, plan.tag, slowest,
+        slowest_text.c_str(), plan.bound, plan.tag, airtime,
+        delivered > 0 ? airtime / static_cast<double>(delivered) : 0.0, sim_now(start), wall, plan.tag, peak_duty,
+        static_cast<unsigned long long>(air.refusals()));
+    // What a node took as acknowledged by the hub is in the hub's store.
+    const auto at_hub = programs[0]->ids();
+    const std::set<std::string> hub_has(at_hub.begin(), at_hub.end());
+    for (std::size_t i = 1; i < programs.size(); ++i)
+        for (const auto& id : programs[i]->acked())
+            EXPECT_TRUE(hub_has.contains(id)) << names[i] << " took " << id << " as acknowledged; the hub lacks it";
     for (const auto& w : written) {
         if (w.arrived.size() == programs.size() - 1) continue;
         std::string missing;
@@ -323,6 +403,24 @@ TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
         EXPECT_TRUE(p->alive()) << p->name() << " ended on its own";
         p->stop();
     }
+}
+
+TEST(AirtimeSoak, EveryMessageArrivesOnceWithinTheBound) {
+    run_soak({.minutes = kMinutes,
+              .every = 1,
+              .outages = true,
+              .duty_cycle = false,
+              .bound = kDeliveryBound,
+              .tag = "soak"});
+}
+
+TEST(AirtimeSoak, UnderEu868sDutyCycleEveryMessageArrivesOnceWithinTheBound) {
+    run_soak({.minutes = kMinutes,
+              .every = kDutyEvery,
+              .outages = false,
+              .duty_cycle = true,
+              .bound = kDutyDeliveryBound,
+              .tag = "duty"});
 }
 
 }  // namespace
