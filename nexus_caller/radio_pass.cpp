@@ -14,6 +14,7 @@
 #include "store/database.h"
 #include "nexus_caller/offer_cursors.h"
 #include "nexus_caller/radio_pass.h"
+#include "nexus_caller/probe_pacing.h"
 #include "platform/text/truth.h"
 
 namespace vesk::nexus_caller {
@@ -54,6 +55,7 @@ ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pe
     _checkpoint();
     std::optional<NodeIdArg> dest_arg;
     if (dest) dest_arg = NodeIdArg(*dest);
+    if (!dest) probed_by_broadcast_ = true;
 
     // A probe addressed to a hub asks it for what is new since the cursor (offer_cursors.h);
     // a broadcast one, which any hub may answer, asks for full offers.
@@ -120,6 +122,11 @@ std::pair<bool, int> RadioSyncPass::_fetch_order_key(const std::string& area_nam
 Payload RadioSyncPass::run() {
     pending_ = area_names_;
     take_peer_hint();
+    if (!last_known_peer && args_.radio_neighbours && !broadcast_probe_allowed(*args_.radio_neighbours)) {
+        detail::log()->debug(
+            detail::tr("log_hub_sync_probe_paced", {{"passes", std::to_string(BROADCAST_PROBE_SKIP_MAX)}}));
+        return finish();
+    }
 
     for (int round_num = 1; round_num <= AREA_SYNC_MAX_ROUNDS; ++round_num) {
         if (cancelled(ctx_.cancel_event)) {
@@ -140,6 +147,8 @@ Payload RadioSyncPass::run() {
         peer_is_unconfirmed_hint_ = false;
         if (!pending_.empty() && round_num < AREA_SYNC_MAX_ROUNDS && !pause_between_rounds()) break;
     }
+    if (probed_by_broadcast_ && args_.radio_neighbours)
+        broadcast_probe_done(*args_.radio_neighbours, last_known_peer.has_value());
     return finish();
 }
 

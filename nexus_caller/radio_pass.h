@@ -60,6 +60,7 @@ private:
     int pushed_ = 0;
     int completed_ = 0;
     bool catalog_discovered_ = false;
+    bool probed_by_broadcast_ = false;
     bool peer_is_unconfirmed_hint_ = false;  // last_known_peer came from the hint, no answer yet
 };
 

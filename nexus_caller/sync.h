@@ -59,6 +59,9 @@ struct SyncArgs {
     SinceTsFn since_ts_for{};
     std::optional<std::vector<std::string>> echo_regions{};
     std::optional<std::string> radio_sync_peer_hint{};  // the radio pass's first destination
+    // A digest of the programs heard on the radio (neighbours_digest): broadcast probes
+    // nobody answers are then paced (probe_pacing.h). Absent: never paced.
+    std::optional<std::uint64_t> radio_neighbours{};
 };
 
 // The sync result: {"pulled", "pushed", "expected", "responded"} from the TCP pass,

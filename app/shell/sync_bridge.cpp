@@ -16,6 +16,7 @@
 #include "platform/meshlink/link.h"
 #include "frame_forge/node_id.h"
 #include "nexus_caller/byte_stream.h"
+#include "nexus_caller/probe_pacing.h"
 #include "nexus_caller/sync.h"
 
 namespace vesk::shell {
@@ -109,6 +110,7 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
     std::optional<std::string> link_trouble;
     if (by_radio) {
         args.radio_sync_peer_hint = dev->last_radio_sync_peer();
+        args.radio_neighbours = nexus_caller::neighbours_digest(dev->get_known_vesk_node_ids());
         context.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
         context.idle_hook = [&ctx, &link_trouble, dev] {
             ctx.checkpoint();

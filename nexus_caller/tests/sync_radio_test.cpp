@@ -21,6 +21,7 @@
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/air_board.h"
 #include "nexus_caller/offer_cursors.h"
+#include "nexus_caller/probe_pacing.h"
 #include "nexus_caller/sync.h"
 
 namespace ac = vesk::air_carrier;
@@ -111,6 +112,7 @@ protected:
         timing.area_sync_retry_backoff = 0.05;
         nc::_clear_recent_pushes_for_tests();
         nc::_clear_offer_cursors_for_tests();
+        nc::reset_broadcast_probe_pacing();
         nc::clear_dead_tcp_addrs();
         home_.emplace("nexus_sync_radio");
         dir_ = home_->path();
@@ -337,6 +339,50 @@ TEST_F(RadioSync, NobodyAnsweringAndNoHubBeaconEndsAtOnce) {
     o.context.hub_beacon_seen = [] { return false; };
     auto r = poll(o);
     EXPECT_EQ(r, (Payload{{"pulled", 0}, {"pushed", 0}, {"expected", 0}, {"radio_peer", ""}}));
+}
+
+// Broadcast probes nobody answers are paced: after an unanswered one the next 1, 2, 4 ...
+// polls send none, while the programs heard on the radio stay the same; a newly heard one
+// makes the next poll probe at once, and an answer ends the pacing.
+TEST_F(RadioSync, BroadcastProbesNobodyAnswersArePaced) {
+    build(1, 0.0);
+    timing.probe_broadcast_timeout = 0.5;
+    timing.sync_request_timeout = 0.5;
+    struct Step {
+        const char* neighbours;  // the programs heard on the radio, one letter each
+        bool hub_answers;
+        bool probes;
+    };
+    const Step steps[] = {
+        {"a", false, true},  {"a", false, false},                        // then one poll without
+        {"a", false, true},  {"a", false, false},  {"a", false, false},  // two
+        {"a", false, true},  {"a", false, false},                        // four ...
+        {"ab", false, true}, {"ab", false, false},                       // a new neighbour: at once
+        {"ab", true, true},                                              // an answer ends the pacing
+        {"ab", false, true}, {"ab", false, false}, {"ab", false, true},  // and it starts again at one
+    };
+    auto& client = *mesh_->node(0).board;
+    bool answering = true;
+    int n = 0;
+    for (const auto& step : steps) {
+        ++n;
+        if (step.hub_answers != answering) {
+            if (step.hub_answers)
+                desks_[0]->start_radio(
+                    vesk::echo_desk::air_carrier_radio(mesh_->node(1).client, vesk::test::quick_rounds()), 200);
+            else
+                fall_silent(hub_ids_[0]);
+            answering = step.hub_answers;
+        }
+        auto o = options();
+        std::vector<std::string> ids;
+        for (const char* c = step.neighbours; *c != 0; ++c) ids.emplace_back(1, *c);
+        o.args.radio_neighbours = nc::neighbours_digest(ids);
+        const auto before = client.stats().packets_from_client;
+        const auto r = poll(o);
+        EXPECT_EQ(client.stats().packets_from_client > before, step.probes) << "poll " << n;
+        EXPECT_EQ(r["radio_peer"] != "", step.hub_answers) << "poll " << n;
+    }
 }
 
 // The hinted hub is still in the registry but no longer answers: after its round-1
