@@ -32,6 +32,10 @@
 // row fails with the reason. It also serves as its own helper: `airtime_bench --node CMD`
 // prepares a base directory and writes messages with the program's own composer and keys.
 // It takes about four minutes of real time.
+//
+// The boards follow the firmware's relay rules (managed flooding, next-hop routing: see
+// tools/meshsim/sim.h); with VESK_AIRTIME_BENCH_RELAY_ALL=1 every board relays every packet
+// not addressed to it instead, the upper bound the simulator used to give.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -94,6 +98,7 @@ constexpr int kPort = 256;              // the private-application port the fram
 constexpr double kEu868DutyPercent = 10.0;
 constexpr auto kPreset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
 constexpr const char* kIsolatedEnv = "VESK_AIRTIME_BENCH_ISOLATED";
+constexpr const char* kRelayAllEnv = "VESK_AIRTIME_BENCH_RELAY_ALL";
 
 std::optional<std::string> g_no_isolation;  // why the rows cannot run
 
@@ -271,6 +276,8 @@ struct World {
         // No duty cycle is enforced; its rolling window is the run's length, so that a
         // board's used share is its duty over the run.
         air.duty_cycle_window = std::chrono::seconds(static_cast<long>(window_seconds));
+        const char* relay_all = std::getenv(kRelayAllEnv);
+        air.relay_all = relay_all != nullptr && std::strcmp(relay_all, "1") == 0;
         air.on_transmission = [this](const meshsim::Transmission& t) { log.add(t); };
         sim = std::make_unique<meshsim::Simulator>(air);
         for (const auto& s : sides_) {

@@ -30,11 +30,11 @@
 //   come from a generator per board seeded from AirOptions::seed and the node number, so a run
 //   is reproducible. When the delay ends while a board it hears is on the air (carrier sense;
 //   without air time, one that transmits at that very instant), it waits for that
-//   transmission's end and a fresh delay from the same window. Until its
-//   copy is on the air (waiting or queued), a board other than ROUTER/REPEATER cancels it when
-//   it hears the same packet (origin and id) again from another board, unless the packet named
-//   it as next hop; every role cancels it when it hears the destination's acknowledgement or
-//   reply to it (a decoded packet whose request_id names it, addressed to its origin).
+//   transmission's end and a fresh delay from the same window. Until its copy is on the air
+//   (waiting or queued), a board other than ROUTER/REPEATER cancels it when it hears the same
+//   packet (origin and id) again from another board, unless the packet named it as next hop;
+//   every role cancels it when it hears the destination's acknowledgement or reply to it (a
+//   decoded packet whose request_id names it, addressed to its origin).
 //   A copy heard again straight from its origin (a retransmission, hop_start == hop_limit) or
 //   a flooded copy after one that named a next hop (the sender's fall-back) is relayed again
 //   by a board whose own copy is no longer waiting, by the same rules.
@@ -60,7 +60,8 @@
 // a rolling hour of simulated time, and while that share is above its limit it refuses every
 // transmission of its send path, as the firmware's one send path does: a packet of its client
 // or a retransmission of one gets a ClientNotification "Duty cycle limit exceeded. You can
-// send again in N mins" and a routing error DUTY_CYCLE_LIMIT, and never reaches the air; a
+// send again in N mins" and a routing error DUTY_CYCLE_LIMIT, and never reaches the air (nor
+// do further retransmissions of it); a
 // relay (managed or not, an MQTT downlink's too), an acknowledgement and a node-info
 // broadcast are dropped silently (Stats::duty_cycle_drops). The check is made where the
 // packet enters the send path (for a relay, when it is heard); packets already queued or
@@ -69,7 +70,10 @@
 // Threads and locks: one scheduler thread runs every air event; each board has an acceptor
 // thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
 // the air's mutex; the air never calls a board while holding its own; a client session's
-// queue lock is a leaf. All scripting calls are safe from any thread.
+// queue lock is a leaf. All scripting calls are safe from any thread. An event scheduled by
+// another event counts its delay from that event's time, not from the clock, so that chains
+// of events (a transmission, its reception, a relay's contention delay) keep their order
+// however late the scheduler thread runs.
 #pragma once
 
 #include <atomic>
