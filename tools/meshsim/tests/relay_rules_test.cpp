@@ -143,26 +143,39 @@ constexpr std::uint32_t kR = 0x10, kA = 0x21, kB = 0x22, kC = 0x23;
 
 // A full mesh of a router and three clients: a broadcast is on the air once and once more as the
 // router's relay (the clients, later in their window, hear it and cancel theirs); relay_all
-// puts it on the air once per board.
+// puts it on the air once per board. With weak links (-20 dB: the smallest windows) and a long
+// packet, every client's delay ends while the first relay is still on the air: they wait for
+// its end (carrier sense), hear it and cancel.
 TEST(RelayRules, ABroadcastInAFullMeshIsRelayedOnceByTheRouter) {
     struct Case {
         bool relay_all;
         bool airtime;
         std::uint32_t origin;
         int copies;
+        std::optional<float> snr = std::nullopt;  // of every link
+        std::size_t bytes = 10;
     };
     const Case cases[] = {
-        {false, false, kA, 2}, {false, true, kA, 2},  // the router's relay only
-        {false, false, kR, 2}, {false, true, kR, 2},  // the first client's relay only
-        {true, false, kA, 4},  {true, true, kR, 4},   // every board
+        {false, false, kA, 2},
+        {false, true, kA, 2},  // the router's relay only
+        {false, false, kR, 2},
+        {false, true, kR, 2},  // the first client's relay only
+        {false, true, kA, 2, -20.0f, 200},
+        {false, true, kR, 2, -20.0f, 200},
+        {true, false, kA, 4},
+        {true, true, kR, 4},  // every board
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "relay_all " << c.relay_all << " airtime " << c.airtime << " origin "
-                                        << std::hex << c.origin);
+        SCOPED_TRACE(testing::Message() << "relay_all " << c.relay_all << " airtime " << c.airtime << " snr "
+                                        << c.snr.value_or(6) << " origin " << std::hex << c.origin);
         Air air(air_of(c.relay_all, c.airtime));
         air.add(kR, kRouter);
         for (auto n : {kA, kB, kC}) air.add(n);
-        air.send(c.origin, kAll, 0x500, false);
+        if (c.snr)
+            for (auto x : {kR, kA, kB, kC})
+                for (auto y : {kR, kA, kB, kC})
+                    if (x != y) air.sim().set_link(x, y, {.snr = *c.snr});
+        air.send(c.origin, kAll, 0x500, false, c.bytes);
         for (auto n : {kR, kA, kB, kC})
             if (n != c.origin) EXPECT_TRUE(air.delivered(n, c.origin, 0x500)) << std::hex << n;
         air.settle(quiet_of(c.airtime));
