@@ -11,9 +11,9 @@
 // MQTT module on with the client proxy (the first N boards' with --mqtt-boards N), so that the
 // program on it carries the board's broker traffic to that broker (a hub joining cities).
 // --duty-cycle holds every board to its region's duty cycle over a rolling simulated hour
-// (EU868: 10 %), refusing its client's packets past it as the firmware does;
-// --duty-cycle-percent sets the limit instead. --airtime-log appends one line per
-// transmission to FILE. --relay-all makes every board relay every packet not addressed to it
+// (EU868: 10 %), past it refusing its client's packets and dropping its relays and
+// acknowledgements as the firmware does; --duty-cycle-percent sets the limit instead.
+// --airtime-log appends one line per transmission to FILE. --relay-all makes every board relay every packet not addressed to it
 // (the upper bound) instead of the firmware's managed flooding and next-hop routing.
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
