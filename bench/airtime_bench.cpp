@@ -38,6 +38,10 @@
 // prepares a base directory and writes messages with the program's own composer and keys.
 // It takes about ten minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
 // program to run in place of this build's (a baseline measured with the same air and figures).
+//
+// The boards follow the firmware's relay rules (managed flooding, next-hop routing: see
+// tools/meshsim/sim.h); with VESK_AIRTIME_BENCH_RELAY_ALL=1 every board relays every packet
+// not addressed to it instead, the upper bound the simulator used to give.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -100,6 +104,7 @@ constexpr int kPort = 256;              // the private-application port the fram
 constexpr double kEu868DutyPercent = 10.0;
 constexpr auto kPreset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
 constexpr const char* kIsolatedEnv = "VESK_AIRTIME_BENCH_ISOLATED";
+constexpr const char* kRelayAllEnv = "VESK_AIRTIME_BENCH_RELAY_ALL";
 
 std::optional<std::string> g_no_isolation;  // why the rows cannot run
 
@@ -285,6 +290,8 @@ struct World {
         air.max_retransmissions = 3;
         air.duty_cycle = duty_cycle;
         air.duty_cycle_window = std::chrono::seconds(duty_cycle ? 3600L : static_cast<long>(window_seconds));
+        const char* relay_all = std::getenv(kRelayAllEnv);
+        air.relay_all = relay_all != nullptr && std::strcmp(relay_all, "1") == 0;
         air.on_transmission = [this](const meshsim::Transmission& t) { log.add(t); };
         sim = std::make_unique<meshsim::Simulator>(air);
         for (const auto& s : sides_) {

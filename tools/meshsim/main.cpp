@@ -4,16 +4,17 @@
 //   meshsim [--boards N] [--base-port P] [--first-node 0xHEX] [--preset NAME] [--airtime]
 //           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
 //           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
-//           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE]
+//           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE] [--relay-all]
 //
 // --first-role gives the first board (or the first N boards, with --role-boards N) that
 // device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
 // MQTT module on with the client proxy (the first N boards' with --mqtt-boards N), so that the
 // program on it carries the board's broker traffic to that broker (a hub joining cities).
 // --duty-cycle holds every board to its region's duty cycle over a rolling simulated hour
-// (EU868: 10 %), refusing its client's packets past it as the firmware does;
-// --duty-cycle-percent sets the limit instead. --airtime-log appends one line per
-// transmission to FILE.
+// (EU868: 10 %), past it refusing its client's packets and dropping its relays and
+// acknowledgements as the firmware does; --duty-cycle-percent sets the limit instead.
+// --airtime-log appends one line per transmission to FILE. --relay-all makes every board relay every packet not addressed to it
+// (the upper bound) instead of the firmware's managed flooding and next-hop routing.
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
@@ -38,7 +39,7 @@ void on_signal(int) { g_stop = 1; }
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
                  "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
                  "               [--run-seconds S] [--duty-cycle] [--duty-cycle-percent P]\n"
-                 "               [--airtime-log FILE]\n",
+                 "               [--airtime-log FILE] [--relay-all]\n",
                  why);
     std::exit(2);
 }
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
                     usage("--duty-cycle-percent must be in (0, 100]");
             } else if (a == "--airtime-log")
                 airtime_log = value();
+            else if (a == "--relay-all")
+                air.relay_all = true;
             else if (a == "--latency-ms")
                 link.latency = std::chrono::milliseconds(std::stol(value()));
             else

@@ -34,6 +34,21 @@ constexpr std::uint32_t kBroadcast = 0xFFFFFFFFu;
 constexpr std::size_t kMaxPayload = 233;
 constexpr std::size_t kSeenLimit = 4096;
 constexpr std::size_t kClientQueueLimit = 1024;
+// The relay rules' contention window (the firmware's values) and the slot with the air-time
+// model off.
+constexpr int kCwMin = 3;
+constexpr int kCwMax = 8;
+constexpr int kSnrMin = -20;
+constexpr int kSnrMax = 10;
+constexpr std::size_t kRelayersKept = 8;
+// The firmware's allowance for contention in its retransmission time-out at a quiet channel:
+// 2^CWmin + 2*CWmax + 2^((CWmin+CWmax)/2) slots.
+constexpr int kAckWaitSlots = (1 << kCwMin) + 2 * kCwMax + (1 << ((kCwMin + kCwMax) / 2));
+constexpr auto kZeroTimeSlot = std::chrono::microseconds(10);
+
+// The simulator whose scheduler runs on this thread, and the time of the event it runs.
+thread_local const void* t_scheduler_of = nullptr;
+thread_local Clock::time_point t_event_at{};
 
 Bytes to_bytes(const google::protobuf::MessageLite& m) {
     std::string s = m.SerializeAsString();
@@ -209,6 +224,7 @@ Board::Board(Simulator& sim, BoardSpec spec) : sim_(sim), spec_(std::move(spec))
     require_session_key_ = spec_.require_session_key;
     std::mt19937 rng(spec_.node_num * 2654435761u + 7);
     packet_counter_ = rng();
+    relay_rng_.seed(sim_.options().seed * 0x9E3779B97F4A7C15ull ^ spec_.node_num);
     session_key_.resize(8);
     for (auto& c : session_key_) c = static_cast<char>(rng());
 
@@ -444,7 +460,7 @@ double Board::duty_cycle_used_percent() const {
 
 // The firmware's rule: a packet of the own client is refused while the last hour's share of
 // transmissions is above the region's limit; the client is told for how many minutes.
-bool Board::refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p) {
+bool Board::refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p, bool queue_status) {
     const double limit = duty_cycle_limit_percent();
     if (limit >= 100) return false;
     const auto now = Clock::now();
@@ -470,8 +486,17 @@ bool Board::refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p) {
     n->set_time(static_cast<std::uint32_t>(std::time(nullptr)));
     n->set_message("Duty cycle limit exceeded. You can send again in " + std::to_string(minutes) + " mins");
     deliver_locked(m);
-    queue_status_locked(p.id(), 0);
+    if (queue_status) queue_status_locked(p.id(), 0);
     routing_to_client_locked(p.id(), spec_.node_num, meshtastic::Routing::DUTY_CYCLE_LIMIT, p.channel());
+    return true;
+}
+
+// The same rule for what the board sends of its own accord (relays, acknowledgements, node
+// info): refused without a word.
+bool Board::past_duty_cycle_locked() {
+    const double limit = duty_cycle_limit_percent();
+    if (limit >= 100 || duty_cycle_used_locked(Clock::now()) <= limit) return false;
+    ++stats_.duty_cycle_drops;
     return true;
 }
 
@@ -691,6 +716,7 @@ void Board::client_packet_locked(meshtastic::MeshPacket p) {
     }
     if (p.hop_limit() == 0 || p.hop_limit() > 7) p.set_hop_limit(config_.lora().hop_limit());
     p.set_hop_start(p.hop_limit());
+    if (!sim_.options().relay_all) p.set_next_hop(p.to() == kBroadcast ? 0 : next_hop_locked(p.to()));
     p.set_rx_time(static_cast<std::uint32_t>(std::time(nullptr)));
     const auto& c = channels_[ch];
     seen_.insert({p.from(), p.id()});
@@ -775,7 +801,9 @@ void Board::start_tx_locked() {
     transmitting_ = true;
     const auto& p = tx_queue_.front();
     std::size_t bytes = kRadioHeaderBytes + p.packet.decoded().ByteSizeLong();
-    sim_.schedule(sim_.transmission_time(*this, bytes), [this] { on_tx_done(); });
+    const auto lasts = sim_.transmission_time(*this, bytes);
+    sim_.note_on_air(spec_.node_num, sim_.now() + lasts);
+    sim_.schedule(lasts, [this] { on_tx_done(); });
 }
 
 void Board::on_tx_done() {
@@ -790,6 +818,10 @@ void Board::on_tx_done() {
         p = std::move(tx_queue_.front());
         tx_queue_.pop_front();
         ++stats_.transmissions;
+        if (p.packet.from() != spec_.node_num) {
+            auto f = floods_.find({p.packet.from(), p.packet.id()});
+            if (f != floods_.end()) f->second.relay = Flood::Relay::sent;
+        }
         const std::size_t bytes = kRadioHeaderBytes + p.packet.decoded().ByteSizeLong();
         const double seconds = lora_airtime_seconds(spec_.preset, bytes);
         stats_.airtime_seconds += seconds;
@@ -842,8 +874,10 @@ void Board::on_tx_done() {
             gen = it->second.generation;
         }
         auto answer = sim_.transmission_time(*this, kRadioHeaderBytes + 8);
+        Clock::duration wait = sim_.options().ack_timeout + 2 * answer;
+        if (!sim_.options().relay_all) wait += kAckWaitSlots * sim_.slot_time(*this);
         std::uint32_t id = p.packet.id();
-        sim_.schedule(sim_.options().ack_timeout + 2 * answer, [this, id, gen] { on_ack_timeout(id, gen); });
+        sim_.schedule(wait, [this, id, gen] { on_ack_timeout(id, gen); });
     }
 }
 
@@ -859,7 +893,16 @@ void Board::on_ack_timeout(std::uint32_t packet_id, std::uint64_t generation) {
     }
     --it->second.retries_left;
     it->second.generation = ++ack_generation_;
-    const auto& pk = it->second.packet;
+    auto& pk = it->second.packet;
+    if (refuse_at_duty_cycle_locked(pk, false)) {
+        pending_acks_.erase(it);
+        return;
+    }
+    if (it->second.retries_left == 0 && pk.next_hop() != 0) {
+        // The last try goes out flooded, and the next hop that failed is forgotten.
+        pk.set_next_hop(0);
+        next_hops_.erase(pk.to());
+    }
     const auto& c = channels_[pk.channel() < 8 ? pk.channel() : 0];
     transmit_locked(AirPacket{pk, channel_name_locked(c), c.settings().psk(), spec_.node_num});
 }
@@ -881,9 +924,13 @@ void Board::note_heard_locked(const meshtastic::MeshPacket& p, const LinkSpec* l
 void Board::on_air(const AirPacket& ap, const LinkSpec& link) {
     std::lock_guard lock(mutex_);
     const auto& in = ap.packet;
-    if (in.from() == spec_.node_num) return;  // own packet rebroadcast by a neighbour
+    const bool managed = !sim_.options().relay_all;
     auto key = std::make_pair(in.from(), in.id());
-    if (seen_.count(key) != 0) return;
+    // Own packet rebroadcast by a neighbour, or a copy heard before.
+    if (in.from() == spec_.node_num || seen_.count(key) != 0) {
+        if (managed) duplicate_locked(ap, link);
+        return;
+    }
     seen_.insert(key);
     seen_order_.push_back(key);
     while (seen_order_.size() > kSeenLimit) {
@@ -899,6 +946,7 @@ void Board::on_air(const AirPacket& ap, const LinkSpec& link) {
     if (ch) {
         p.set_channel(static_cast<std::uint32_t>(*ch));
         note_heard_locked(p, &link);
+        if (managed && p.decoded().request_id() != 0) answer_heard_locked(p, ap.transmitter);
         bool for_us = p.to() == spec_.node_num || p.to() == kBroadcast;
         if (p.to() == spec_.node_num && p.decoded().portnum() == meshtastic::ROUTING_APP) {
             auto it = pending_acks_.find(p.decoded().request_id());
@@ -909,6 +957,7 @@ void Board::on_air(const AirPacket& ap, const LinkSpec& link) {
             if (channels_[static_cast<std::size_t>(*ch)].settings().uplink_enabled()) mqtt_uplink_locked(p, *ch);
         }
         if (p.to() == spec_.node_num && p.want_ack()) {
+            if (past_duty_cycle_locked()) return;
             meshtastic::Routing r;
             r.set_error_reason(meshtastic::Routing::NONE);
             meshtastic::MeshPacket ack;
@@ -918,6 +967,7 @@ void Board::on_air(const AirPacket& ap, const LinkSpec& link) {
             ack.set_channel(p.channel());
             ack.set_hop_limit(p.hop_start() > 0 ? p.hop_start() : config_.lora().hop_limit());
             ack.set_hop_start(ack.hop_limit());
+            if (managed) ack.set_next_hop(next_hop_locked(ack.to()));
             ack.set_priority(meshtastic::MeshPacket::ACK);
             auto* d = ack.mutable_decoded();
             d->set_portnum(meshtastic::ROUTING_APP);
@@ -930,13 +980,170 @@ void Board::on_air(const AirPacket& ap, const LinkSpec& link) {
         }
         if (p.to() == spec_.node_num) return;
     }
-    // Relay: everything not addressed to this board, decodable or not, while hops are left.
+    if (managed) {
+        first_copy_locked(ap, link);
+        return;
+    }
+    // relay_all: everything not addressed to this board, decodable or not, while hops are left.
     if (in.hop_limit() > 0 && spec_.role != meshtastic::Config_DeviceConfig_Role_CLIENT_MUTE) {
+        if (past_duty_cycle_locked()) return;
         AirPacket relay = ap;
         relay.packet.set_hop_limit(in.hop_limit() - 1);
         relay.transmitter = spec_.node_num;
         transmit_locked(std::move(relay));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay rules (sim.h)
+
+namespace {
+bool early_relayer(meshtastic::Config_DeviceConfig_Role role) {
+    return role == meshtastic::Config_DeviceConfig_Role_ROUTER || role == meshtastic::Config_DeviceConfig_Role_REPEATER;
+}
+void add_relayer(std::vector<std::uint8_t>& relayers, std::uint8_t relayer) {
+    if (std::find(relayers.begin(), relayers.end(), relayer) == relayers.end() && relayers.size() < kRelayersKept)
+        relayers.push_back(relayer);
+}
+}  // namespace
+
+Board::Flood& Board::flood_locked(const PacketKey& key) {
+    auto [it, inserted] = floods_.try_emplace(key);
+    if (inserted) {
+        flood_order_.push_back(key);
+        while (flood_order_.size() > kSeenLimit) {
+            floods_.erase(flood_order_.front());
+            flood_order_.pop_front();
+        }
+    }
+    return floods_.find(key)->second;
+}
+
+std::uint8_t Board::next_hop(std::uint32_t destination) const {
+    std::lock_guard lock(mutex_);
+    return next_hop_locked(destination);
+}
+
+std::uint8_t Board::next_hop_locked(std::uint32_t to, std::uint8_t except) const {
+    auto it = next_hops_.find(to);
+    return it == next_hops_.end() || it->second == except ? 0 : it->second;
+}
+
+Clock::duration Board::contention_delay_locked(float snr) {
+    // Arduino's map() on the integer SNR, as the firmware computes it, kept inside the window.
+    const long s = static_cast<long>(snr);
+    const int cw =
+        std::clamp(static_cast<int>((s - kSnrMin) * (kCwMax - kCwMin) / (kSnrMax - kSnrMin) + kCwMin), kCwMin, kCwMax);
+    const int slots = early_relayer(spec_.role)
+                          ? std::uniform_int_distribution<int>(0, 2 * cw - 1)(relay_rng_)
+                          : 2 * kCwMax + std::uniform_int_distribution<int>(0, (1 << cw) - 1)(relay_rng_);
+    return slots * sim_.slot_time(*this);
+}
+
+void Board::first_copy_locked(const AirPacket& ap, const LinkSpec& link) {
+    const auto& in = ap.packet;
+    auto& f = flood_locked({in.from(), in.id()});
+    f.next_hop = static_cast<std::uint8_t>(in.next_hop());
+    if (ap.transmitter != in.from()) add_relayer(f.relayers, static_cast<std::uint8_t>(ap.transmitter & 0xFF));
+    maybe_relay_locked(ap, link, f);
+}
+
+void Board::duplicate_locked(const AirPacket& ap, const LinkSpec& link) {
+    const auto& in = ap.packet;
+    const PacketKey key{in.from(), in.id()};
+    const bool relayed = ap.transmitter != in.from();
+    if (in.from() == spec_.node_num) {
+        // Who relayed the own packet: what the next hop is learnt against.
+        if (relayed) add_relayer(flood_locked(key).relayers, static_cast<std::uint8_t>(ap.transmitter & 0xFF));
+        return;
+    }
+    auto it = floods_.find(key);
+    if (it == floods_.end()) return;  // addressed to this board, or long forgotten
+    Flood& f = it->second;
+    if (relayed) add_relayer(f.relayers, static_cast<std::uint8_t>(ap.transmitter & 0xFF));
+    const bool fallback = f.next_hop != 0 && in.next_hop() == 0;
+    const bool repeated = !relayed && in.hop_start() > 0 && in.hop_start() == in.hop_limit();
+    if (fallback) f.next_hop = 0;
+    const bool pending = f.relay == Flood::Relay::waiting || f.relay == Flood::Relay::queued;
+    if (fallback || repeated) {
+        if (!pending) maybe_relay_locked(ap, link, f);
+        return;
+    }
+    if (pending && !f.named && !early_relayer(spec_.role)) cancel_relay_locked(key);
+}
+
+void Board::maybe_relay_locked(const AirPacket& ap, const LinkSpec& link, Flood& f) {
+    const auto& in = ap.packet;
+    if (in.hop_limit() == 0 || spec_.role == meshtastic::Config_DeviceConfig_Role_CLIENT_MUTE) return;
+    const bool direct = in.to() != kBroadcast;
+    const bool named = direct && in.next_hop() == own_byte();
+    if (direct && in.next_hop() != 0 && !named) return;  // another board is its next hop
+    if (past_duty_cycle_locked()) return;
+    AirPacket relay = ap;
+    relay.packet.set_hop_limit(in.hop_limit() - 1);
+    relay.transmitter = spec_.node_num;
+    if (named) relay.packet.set_next_hop(next_hop_locked(in.to(), static_cast<std::uint8_t>(ap.transmitter & 0xFF)));
+    f.copy = std::move(relay);
+    f.named = named;
+    schedule_relay_locked({in.from(), in.id()}, f, link.snr, Clock::duration::zero());
+}
+
+void Board::schedule_relay_locked(const PacketKey& key, Flood& f, float snr, Clock::duration after) {
+    f.relay = Flood::Relay::waiting;
+    f.generation = ++relay_generation_;
+    const std::uint64_t generation = f.generation;
+    sim_.schedule(after + contention_delay_locked(snr),
+                  [this, key, generation, snr] { on_relay_due(key, generation, snr); });
+}
+
+void Board::on_relay_due(PacketKey key, std::uint64_t generation, float snr) {
+    std::lock_guard lock(mutex_);
+    auto it = floods_.find(key);
+    if (it == floods_.end() || it->second.generation != generation || it->second.relay != Flood::Relay::waiting) return;
+    const auto now = sim_.now();
+    if (auto busy = sim_.busy_until(spec_.node_num, now)) {
+        schedule_relay_locked(key, it->second, snr, *busy - now);
+        return;
+    }
+    it->second.relay = Flood::Relay::queued;
+    transmit_locked(it->second.copy);
+}
+
+bool Board::cancel_relay_locked(const PacketKey& key) {
+    auto it = floods_.find(key);
+    if (it == floods_.end()) return false;
+    Flood& f = it->second;
+    if (f.relay == Flood::Relay::queued) {
+        // Out of the queue unless it is on the air already.
+        auto q = std::find_if(tx_queue_.begin() + (transmitting_ && !tx_queue_.empty() ? 1 : 0), tx_queue_.end(),
+                              [&](const AirPacket& a) {
+                                  return a.transmitter == spec_.node_num && a.packet.from() == key.first &&
+                                         a.packet.id() == key.second;
+                              });
+        if (q == tx_queue_.end()) return false;
+        tx_queue_.erase(q);
+    } else if (f.relay != Flood::Relay::waiting) {
+        return false;
+    }
+    f.relay = Flood::Relay::none;
+    ++stats_.relays_cancelled;
+    return true;
+}
+
+// An acknowledgement or reply `p` from its destination to the origin of the request it names.
+void Board::answer_heard_locked(const meshtastic::MeshPacket& p, std::uint32_t transmitter) {
+    const PacketKey request{p.to(), p.decoded().request_id()};
+    const auto via = static_cast<std::uint8_t>(transmitter & 0xFF);
+    auto it = floods_.find(request);
+    const bool sent_it = p.to() == spec_.node_num || (it != floods_.end() && it->second.relay == Flood::Relay::sent);
+    const bool via_relayed = it != floods_.end() && std::find(it->second.relayers.begin(), it->second.relayers.end(),
+                                                              via) != it->second.relayers.end();
+    const bool alone = it == floods_.end() || it->second.relayers.empty();
+    if (p.from() != spec_.node_num && via != 0 && (via_relayed || (transmitter == p.from() && sent_it && alone))) {
+        if (next_hops_.size() >= kSeenLimit && next_hops_.count(p.from()) == 0) next_hops_.erase(next_hops_.begin());
+        next_hops_[p.from()] = via;
+    }
+    if (p.to() != spec_.node_num) cancel_relay_locked(request);
 }
 
 void Board::mqtt_uplink_locked(const meshtastic::MeshPacket& p, int channel_index) {
@@ -995,7 +1202,7 @@ void Board::mqtt_downlink_locked(const meshtastic::MqttClientProxyMessage& m) {
     p.set_rx_time(static_cast<std::uint32_t>(std::time(nullptr)));
     note_heard_locked(p, nullptr);
     if (p.to() == spec_.node_num || p.to() == kBroadcast) deliver_packet_locked(p);
-    if (p.to() != spec_.node_num && p.hop_limit() > 0) {
+    if (p.to() != spec_.node_num && p.hop_limit() > 0 && !past_duty_cycle_locked()) {
         const auto& c = channels_[static_cast<std::size_t>(*ch)];
         transmit_locked(AirPacket{p, channel_name_locked(c), c.settings().psk(), spec_.node_num});
     }
@@ -1003,6 +1210,7 @@ void Board::mqtt_downlink_locked(const meshtastic::MqttClientProxyMessage& m) {
 
 void Board::announce() {
     std::lock_guard lock(mutex_);
+    if (past_duty_cycle_locked()) return;
     meshtastic::MeshPacket p;
     p.set_from(spec_.node_num);
     p.set_to(kBroadcast);
@@ -1108,6 +1316,33 @@ Clock::duration Simulator::transmission_time(const Board& board, std::size_t byt
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+Clock::duration Simulator::slot_time(const Board& board) const {
+    if (!airtime_) return kZeroTimeSlot;
+    const auto m = modem_settings(board.spec_.preset);
+    const double symbol_ms = std::ldexp(1.0, m.spreading_factor) / m.bandwidth_hz * 1000.0;
+    const double slot_s = (2.5 * symbol_ms + 0.2 + 0.4 + 7.0) / 1000.0 * options_.airtime_scale;
+    return std::max<Clock::duration>(
+        kZeroTimeSlot, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slot_s)));
+}
+
+Clock::time_point Simulator::now() const { return t_scheduler_of == this ? t_event_at : Clock::now(); }
+
+void Simulator::note_on_air(std::uint32_t board, Clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    on_air_until_[board] = until;
+}
+
+std::optional<Clock::time_point> Simulator::busy_until(std::uint32_t listener, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> out;
+    for (const auto& [num, until] : on_air_until_) {
+        // A transmission that ends (or, without air time, is made) at `at` still counts.
+        if (num == listener || until < at || !link(num, listener).hears) continue;
+        if (!out || until > *out) out = until;
+    }
+    return out;
+}
+
 Clock::duration Simulator::duty_cycle_window() const {
     const double scale = options_.airtime_scale > 0 ? options_.airtime_scale : 1.0;
     return std::chrono::duration_cast<Clock::duration>(
@@ -1116,8 +1351,9 @@ Clock::duration Simulator::duty_cycle_window() const {
 
 void Simulator::schedule(Clock::duration delay, std::function<void()> fn) {
     {
+        const auto from = now();
         std::lock_guard lock(mutex_);
-        events_.push(Event{Clock::now() + delay, seq_++, std::move(fn)});
+        events_.push(Event{from + delay, seq_++, std::move(fn)});
     }
     cv_.notify_all();
 }
@@ -1136,6 +1372,7 @@ void Simulator::sync() {
 }
 
 void Simulator::run(std::stop_token stop) {
+    t_scheduler_of = this;
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         if (events_.empty()) {
@@ -1150,6 +1387,7 @@ void Simulator::run(std::stop_token stop) {
         auto fn = events_.top().fn;
         events_.pop();
         lock.unlock();
+        t_event_at = at;
         fn();
         lock.lock();
     }

@@ -16,20 +16,64 @@
 // AirOptions::airtime_scale) and reaches every board that hears the sender (per directed
 // link: heard or not, loss probability, extra latency, SNR/RSSI), which decodes it when it
 // has a channel of the same name and key, delivers it to its client when it is addressed to
-// it or broadcast, acknowledges it when asked, and rebroadcasts it while its hop limit lasts
+// it or broadcast, acknowledges it when asked, and rebroadcasts it by the relay rules below
 // (duplicates are dropped by sender and packet id). Collisions are not modelled.
 //
+// Relay rules (the firmware's, 2.6 and later; AirOptions::relay_all switches them off):
+// - Managed flooding. A board that hears a packet not addressed to it for the first time, with
+//   hops left, and is not CLIENT_MUTE, schedules its rebroadcast after a contention delay drawn
+//   from a window weighted by the link's SNR: CWsize = map(SNR, -20..10 dB, 3..8) (clamped),
+//   ROUTER and REPEATER wait 0..2*CWsize-1 slots, every other role 2*8 + 0..2^CWsize-1 slots
+//   (always after the routers). A slot is the firmware's: 2.5 LoRa symbols (the CAD) plus
+//   7.6 ms of propagation, turnaround and MAC, 28 ms on LongFast; times airtime_scale with the
+//   air-time model on, 10 us with it off (the order of events is what matters then). The draws
+//   come from a generator per board seeded from AirOptions::seed and the node number, so a run
+//   is reproducible. When the delay ends while a board it hears is on the air (carrier sense;
+//   without air time, one that transmits at that very instant), it waits for that
+//   transmission's end and a fresh delay from the same window. Until its copy is on the air
+//   (waiting or queued), a board other than ROUTER/REPEATER cancels it when it hears the same
+//   packet (origin and id) again from another board, unless the packet named it as next hop;
+//   every role cancels it when it hears the destination's acknowledgement or reply to it (a
+//   decoded packet whose request_id names it, addressed to its origin).
+//   A copy heard again straight from its origin (a retransmission, hop_start == hop_limit) or
+//   a flooded copy after one that named a next hop (the sender's fall-back) is relayed again
+//   by a board whose own copy is no longer waiting, by the same rules.
+// - Next-hop routing of direct messages. Every board keeps, per destination, the last byte of
+//   the node through which that destination's acknowledgement or reply reached it, when that
+//   node also relayed the request, or the destination itself when the answer came straight
+//   from it and this board alone sent the request (its origin, or its only relay heard). A
+//   board's own direct messages (its client's and its acknowledgements) carry that byte as
+//   next_hop, and a relay of a message that named this board carries this board's own entry
+//   for the destination (none when that is the node it came from); a board relays a direct
+//   message not for it only when next_hop is 0 (flooded) or its own last byte. The last
+//   retransmission of a message sent through a learned next hop goes out flooded (next_hop 0)
+//   and the entry is forgotten, as the firmware does. relay_node is the transmitter's last
+//   byte, as before.
+// Simplified: no collisions, so contention only orders the copies; the board's own packets
+// (client packets, acknowledgements, node info) go out without a contention delay; intermediate
+// boards do not retransmit what they relayed; a destination does not acknowledge a
+// retransmission of a packet it already has; ROUTER_LATE and the rebroadcast modes other than
+// ALL are not modelled (ROUTER_LATE counts as a client).
+//
 // Duty cycle (AirOptions::duty_cycle): a board keeps the air time of its own transmissions
-// (its client's packets, its retransmissions and its relays alike) over a rolling hour of
-// simulated time, and refuses a packet of its client while that share is above its limit, as
-// the firmware does: a ClientNotification "Duty cycle limit exceeded. You can send again in N
-// mins" and a routing error DUTY_CYCLE_LIMIT for the packet, which never reaches the air.
-// Packets already queued still go out, and admin packets to the board itself are not limited.
+// (its client's packets, its retransmissions, its acknowledgements and its relays alike) over
+// a rolling hour of simulated time, and while that share is above its limit it refuses every
+// transmission of its send path, as the firmware's one send path does: a packet of its client
+// or a retransmission of one gets a ClientNotification "Duty cycle limit exceeded. You can
+// send again in N mins" and a routing error DUTY_CYCLE_LIMIT, and never reaches the air (nor
+// do further retransmissions of it); a
+// relay (managed or not, an MQTT downlink's too), an acknowledgement and a node-info
+// broadcast are dropped silently (Stats::duty_cycle_drops). The check is made where the
+// packet enters the send path (for a relay, when it is heard); packets already queued or
+// waiting still go out, and admin packets to the board itself are not limited.
 //
 // Threads and locks: one scheduler thread runs every air event; each board has an acceptor
 // thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
 // the air's mutex; the air never calls a board while holding its own; a client session's
-// queue lock is a leaf. All scripting calls are safe from any thread.
+// queue lock is a leaf. All scripting calls are safe from any thread. An event scheduled by
+// another event counts its delay from that event's time, not from the clock, so that chains
+// of events (a transmission, its reception, a relay's contention delay) keep their order
+// however late the scheduler thread runs.
 #pragma once
 
 #include <atomic>
@@ -109,8 +153,13 @@ struct AirOptions {
     double airtime_scale = 1.0;  // simulated seconds per real second of air time
     bool everyone_hears = true;  // default for links not set explicitly
     std::uint64_t seed = 1;
+    // Every board relays every packet not addressed to it while hops are left, at once and
+    // without suppression, and direct messages carry no next hop: the upper bound of a flood
+    // (the simulator's behaviour before the relay rules).
+    bool relay_all = false;
     // Wait for an acknowledgement before a retransmission; the air time of the packet and of
-    // the answer is added.
+    // the answer is added, and with the relay rules the firmware's contention allowance too
+    // (56 slots).
     std::chrono::milliseconds ack_timeout{300};
     int max_retransmissions = 3;
     // Holds every board to its region's duty cycle (region_duty_cycle_percent), or to
@@ -172,12 +221,16 @@ public:
         // whether or not the air-time model delays transmissions.
         double airtime_seconds = 0;
         std::uint64_t duty_cycle_refusals = 0;  // client packets refused at the duty cycle
+        std::uint64_t duty_cycle_drops = 0;     // relays and acknowledgements dropped at it
+        std::uint64_t relays_cancelled = 0;     // rebroadcasts given up before the air
     };
     Stats stats() const;
     // The share of the rolling duty-cycle window this board transmitted in, in percent, and
     // the limit it is held to (100 when the duty cycle is off).
     double duty_cycle_used_percent() const;
     double duty_cycle_limit_percent() const;
+    // The last byte of the next hop this board learnt for `destination` (0: none, flooding).
+    std::uint8_t next_hop(std::uint32_t destination) const;
 
 private:
     friend class Simulator;
@@ -192,6 +245,17 @@ private:
         meshtastic::MeshPacket packet;
         int retries_left = 0;
         std::uint64_t generation = 0;
+    };
+    using PacketKey = std::pair<std::uint32_t, std::uint32_t>;  // (from, id)
+    // What a board knows of one packet for the relay rules (not kept with relay_all).
+    struct Flood {
+        enum class Relay { none, waiting, queued, sent };
+        std::uint8_t next_hop = 0;           // of the copies heard so far (0 after a fall-back)
+        std::vector<std::uint8_t> relayers;  // last bytes of the other boards heard relaying it
+        Relay relay = Relay::none;
+        bool named = false;  // the copy it relays named this board as next hop
+        std::uint64_t generation = 0;
+        AirPacket copy;  // the rebroadcast, while waiting
     };
 
     void on_client_message(const std::shared_ptr<Session>& from, const Bytes& raw);
@@ -223,7 +287,20 @@ private:
     // Duty cycle: the air time of the own transmissions in the rolling window (real time
     // points, unscaled seconds), pruned as it is read.
     double duty_cycle_used_locked(Clock::time_point now);
-    bool refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p);
+    bool refuse_at_duty_cycle_locked(const meshtastic::MeshPacket& p, bool queue_status = true);
+    bool past_duty_cycle_locked();
+    // Relay rules (see the top of this file).
+    Flood& flood_locked(const PacketKey& key);
+    void first_copy_locked(const AirPacket& ap, const LinkSpec& link);
+    void duplicate_locked(const AirPacket& ap, const LinkSpec& link);
+    void maybe_relay_locked(const AirPacket& ap, const LinkSpec& link, Flood& f);
+    void schedule_relay_locked(const PacketKey& key, Flood& f, float snr, Clock::duration after);
+    void on_relay_due(PacketKey key, std::uint64_t generation, float snr);
+    bool cancel_relay_locked(const PacketKey& key);
+    void answer_heard_locked(const meshtastic::MeshPacket& p, std::uint32_t transmitter);
+    std::uint8_t next_hop_locked(std::uint32_t to, std::uint8_t except = 0) const;
+    Clock::duration contention_delay_locked(float snr);
+    std::uint8_t own_byte() const { return static_cast<std::uint8_t>(spec_.node_num & 0xFF); }
 
     Simulator& sim_;
     const BoardSpec spec_;
@@ -247,7 +324,12 @@ private:
     std::uint32_t packet_counter_;
     Stats stats_;
     std::deque<std::pair<Clock::time_point, double>> tx_log_;
-    double tx_log_seconds_ = 0;  // the sum of tx_log_'s air time
+    double tx_log_seconds_ = 0;          // the sum of tx_log_'s air time
+    std::map<PacketKey, Flood> floods_;  // bounded like seen_
+    std::deque<PacketKey> flood_order_;
+    std::map<std::uint32_t, std::uint8_t> next_hops_;  // destination -> last byte of its next hop
+    std::uint64_t relay_generation_ = 0;
+    std::mt19937_64 relay_rng_;
 
     net::UniqueFd listen_fd_;
     net::UniqueFd wake_fd_;  // an eventfd: readable when the acceptor should end
@@ -281,6 +363,12 @@ public:
     Clock::duration transmission_time(const Board& board, std::size_t bytes_on_air) const;
     // The duty-cycle window in real time (scaled with the air time).
     Clock::duration duty_cycle_window() const;
+    // The relay rules' contention slot of `board`'s preset, as scheduled.
+    Clock::duration slot_time(const Board& board) const;
+    // The time events are scheduled from: on the scheduler thread the time of the event that
+    // runs (so that a chain of events keeps its order however late the thread runs), elsewhere
+    // the clock's.
+    Clock::time_point now() const;
 
 private:
     friend class Board;
@@ -295,6 +383,10 @@ private:
     LinkSpec link(std::uint32_t from, std::uint32_t to) const;
     // Receivers of one transmission by `from`, with the loss already drawn.
     std::vector<std::pair<Board*, LinkSpec>> receivers(std::uint32_t from);
+    // Carrier sense: a transmission of `board` lasts until `until`; the latest end of a
+    // transmission `listener` hears that is on the air at `at` (or ends then), if any.
+    void note_on_air(std::uint32_t board, Clock::time_point until);
+    std::optional<Clock::time_point> busy_until(std::uint32_t listener, Clock::time_point at);
 
     AirOptions options_;
     std::atomic<bool> airtime_;
@@ -304,6 +396,7 @@ private:
     std::uint64_t seq_ = 0;
     std::map<std::pair<std::uint32_t, std::uint32_t>, LinkSpec> links_;
     std::map<std::uint32_t, std::unique_ptr<Board>> boards_;
+    std::map<std::uint32_t, Clock::time_point> on_air_until_;
     std::mt19937_64 rng_;
     std::jthread scheduler_;
 };
