@@ -5,6 +5,7 @@
 //           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
 //           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
 //           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE]
+//           [--telemetry-seconds S]
 //
 // --first-role gives the first board (or the first N boards, with --role-boards N) that
 // device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
@@ -13,7 +14,9 @@
 // --duty-cycle holds every board to its region's duty cycle over a rolling simulated hour
 // (EU868: 10 %), refusing its client's packets past it as the firmware does;
 // --duty-cycle-percent sets the limit instead. --airtime-log appends one line per
-// transmission to FILE.
+// transmission to FILE. --telemetry-seconds sets the simulated seconds between two device
+// telemetry reports of a board to its client (air_util_tx, channel_utilization; default 60,
+// 0: none).
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
@@ -38,7 +41,7 @@ void on_signal(int) { g_stop = 1; }
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
                  "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
                  "               [--run-seconds S] [--duty-cycle] [--duty-cycle-percent P]\n"
-                 "               [--airtime-log FILE]\n",
+                 "               [--airtime-log FILE] [--telemetry-seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
                 air.duty_cycle_percent = std::stod(value());
                 if (!(air.duty_cycle_percent > 0 && air.duty_cycle_percent <= 100))
                     usage("--duty-cycle-percent must be in (0, 100]");
+            } else if (a == "--telemetry-seconds") {
+                const long seconds = std::stol(value());
+                if (seconds < 0 || seconds > 86400) usage("--telemetry-seconds must be 0..86400");
+                air.telemetry_interval = std::chrono::seconds(seconds);
             } else if (a == "--airtime-log")
                 airtime_log = value();
             else if (a == "--latency-ms")
