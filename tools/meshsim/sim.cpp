@@ -585,7 +585,8 @@ void Board::send_config_locked(std::uint32_t nonce) {
 
     m.Clear();
     *m.mutable_node_info() = self_info_locked();
-    air_metrics_locked(*m.mutable_node_info()->mutable_device_metrics());
+    if (sim_.options().telemetry_interval.count() > 0)
+        air_metrics_locked(*m.mutable_node_info()->mutable_device_metrics());
     deliver_locked(m);
     for (const auto& [num, info] : nodes_) {
         m.Clear();

@@ -33,7 +33,8 @@
 // accounting as duty_cycle_used_percent, whether or not the duty cycle is enforced), and
 // channel_utilization, the air it heard busy (its own transmissions and those of the boards
 // it hears) over the last simulated minute, in percent. The report goes only to the client,
-// never on the air; the own node_info of the want_config_id exchange carries the same metrics.
+// never on the air; the own node_info of the want_config_id exchange carries the same metrics
+// (not when the interval is zero: such a board reports nothing, as firmware without it).
 //
 // Threads and locks: one scheduler thread runs every air event; each board has an acceptor
 // thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
