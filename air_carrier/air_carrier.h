@@ -173,7 +173,9 @@ inline constexpr std::size_t BROKER_REASSEMBLY_SHARE = 8u * 1024u * 1024u;
 // packets it receives, its relays of others' packets and its retransmissions, often more than
 // half of its air. A report older than BOARD_AIR_REPORT_MAX_AGE (a few report intervals)
 // counts no longer: the board may have been reset, or its reports stopped with the link. A
-// board that never reports is judged by the first figure alone.
+// board that never reports is judged by the first figure alone. (Fragments still in the
+// board's transmit queue when it reported are in neither part of the second figure; the
+// first still holds them, and the reserve leaves room for such a queue.)
 // Rests are monotonic deadlines of the carriers' clock, kept per board beside the cool-down;
 // `radio_resting_until` gives the latest as wall-clock time, for the screens.
 inline constexpr double DUTY_CYCLE_WINDOW = 3600.0;
