@@ -161,16 +161,28 @@ inline constexpr std::size_t BROKER_REASSEMBLY_SHARE = 8u * 1024u * 1024u;
 //     DUTY_CYCLE_WAIT_MAX of rests in all, after which it fails as undelivered and its frame
 //     stays with its owner for a later try;
 //   - a frame that can wait (send_frame's `can_wait`: beacons, broadcast probes of a poll) is
-//     skipped instead, and so is it while the carrier's own estimate of the board's share of
-//     the window (the LoRa air time of the fragments it handed over, at the board's preset) is
-//     above DUTY_CYCLE_RESERVE of the limit, so that the rest of the share stays for answers
-//     and pushes.
+//     skipped instead, and so is it while the estimate of the board's share of the window
+//     (`duty_cycle_used_estimate`, below) is above DUTY_CYCLE_RESERVE of the limit, so that
+//     the rest of the share stays for answers and pushes.
+// The estimate of a board's share is the larger of
+//   - the LoRa air time of the fragments the carriers handed to it in the window, at the
+//     board's preset, and
+//   - the share the board itself last reported (air_util_report: air_util_tx, about once a
+//     minute), plus the air of the fragments handed to it since that report.
+// The board's figure also counts what the carrier cannot see: its acknowledgements of the
+// packets it receives, its relays of others' packets and its retransmissions, often more than
+// half of its air. A report older than BOARD_AIR_REPORT_MAX_AGE (a few report intervals)
+// counts no longer: the board may have been reset, or its reports stopped with the link. A
+// board that never reports is judged by the first figure alone. (Fragments still in the
+// board's transmit queue when it reported are in neither part of the second figure; the
+// first still holds them, and the reserve leaves room for such a queue.)
 // Rests are monotonic deadlines of the carriers' clock, kept per board beside the cool-down;
 // `radio_resting_until` gives the latest as wall-clock time, for the screens.
 inline constexpr double DUTY_CYCLE_WINDOW = 3600.0;
 inline constexpr double DUTY_CYCLE_REST_DEFAULT = 600.0;
 inline constexpr double DUTY_CYCLE_RESERVE = 0.8;
 inline constexpr double DUTY_CYCLE_WAIT_MAX = 2 * DUTY_CYCLE_WINDOW;
+inline constexpr double BOARD_AIR_REPORT_MAX_AGE = 180.0;
 
 // ---- waits ---------------------------------------------------------------------------------
 
@@ -190,6 +202,8 @@ struct Timing {
     double duty_cycle_rest_default = DUTY_CYCLE_REST_DEFAULT;
     double duty_cycle_window = DUTY_CYCLE_WINDOW;
     double duty_cycle_wait_max = DUTY_CYCLE_WAIT_MAX;
+    // Seconds of this carrier's clock after which a board's own air report counts no longer.
+    double board_air_report_max_age = BOARD_AIR_REPORT_MAX_AGE;
     // Seconds of this carrier's clock per second of LoRa air time, for the estimate of the
     // board's share: 1 on real boards; a time-scaled run against simulated boards whose air
     // is scaled alike passes the same factor.
@@ -282,9 +296,10 @@ double duty_cycle_resting_until(const InterfacePtr& iface);
 // Wall-clock time (seconds since the epoch) until which a board of this process rests at its
 // duty cycle, while one does; nothing otherwise.
 std::optional<double> radio_resting_until();
-// The carrier's estimate of the share of the last `window` seconds (monotonic, up to `now`)
-// that a board spent transmitting the fragments handed to it, in percent.
-double duty_cycle_used_estimate(const InterfacePtr& iface, double now, double window);
+// The estimate of the share of the last `timing.duty_cycle_window` seconds (monotonic, up to
+// `now`) that a board spent transmitting, in percent (see "duty cycle" above): the one figure
+// every rule on a board's share reads.
+double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Timing& timing);
 // The share of the air a board's region allows it, in percent (100: no limit, also when the
 // board has not said its region).
 double duty_cycle_limit(const InterfacePtr& iface);

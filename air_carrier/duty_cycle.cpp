@@ -53,19 +53,42 @@ std::optional<double> radio_resting_until() {
     return until;
 }
 
-double duty_cycle_used_estimate(const InterfacePtr& iface, double now, double window) {
+double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Timing& timing) {
+    const double window = timing.duty_cycle_window;
     if (!(window > 0)) return 0.0;
+    // The board's report is read before the leaf lock is taken: the interface has a lock of
+    // its own. Its age on the steady clock places it on this carrier's clock.
+    std::optional<double> reported;
+    double reported_at = now;
+    if (iface) {
+        if (const auto report = iface->air_util_report()) {
+            const double age = std::max(
+                0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - report->received).count());
+            if (age <= timing.board_air_report_max_age) {
+                reported = report->air_util_tx;
+                reported_at = now - age;
+            }
+        }
+    }
     auto key = detail::board_key(iface);
     auto& s = detail::process_state();
     std::lock_guard lock(s.duty_cycle_lock);
     auto* v = s.duty_cycle.find(key);
-    if (v == nullptr) return 0.0;
-    while (!v->air.empty() && v->air.front().first <= now - window) {
-        v->air_sum -= v->air.front().second;
-        v->air.pop_front();
+    double handed = 0;        // in the window
+    double handed_since = 0;  // after the report
+    if (v != nullptr) {
+        while (!v->air.empty() && v->air.front().first <= now - window) {
+            v->air_sum -= v->air.front().second;
+            v->air.pop_front();
+        }
+        if (v->air.empty()) v->air_sum = 0;
+        handed = std::max(0.0, v->air_sum);
+        for (auto it = v->air.rbegin(); it != v->air.rend() && it->first > reported_at; ++it)
+            handed_since += it->second;
     }
-    if (v->air.empty()) v->air_sum = 0;
-    return 100.0 * std::max(0.0, v->air_sum) / window;
+    const double own = 100.0 * handed / window;
+    if (!reported) return own;
+    return std::max(own, *reported + 100.0 * handed_since / window);
 }
 
 double duty_cycle_limit(const InterfacePtr& iface) {
@@ -185,7 +208,7 @@ bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std
     }
     const double limit = duty_cycle_limit(interface);
     if (limit >= 100.0) return false;
-    const double used = duty_cycle_used_estimate(interface, now, options_.timing.duty_cycle_window);
+    const double used = duty_cycle_used_estimate(interface, now, options_.timing);
     if (used < DUTY_CYCLE_RESERVE * limit) return false;
     detail::logger()->info(
         detail::tr("log_radio_duty_cycle_reserve",

@@ -49,6 +49,7 @@ vesk::air_carrier::Timing scaled_carrier_waits(double scale) {
     a.duty_cycle_rest_default *= scale;
     a.duty_cycle_window *= scale;
     a.duty_cycle_wait_max *= scale;
+    a.board_air_report_max_age *= scale;
     a.airtime_scale = scale;
     return a;
 }

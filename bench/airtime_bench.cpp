@@ -279,7 +279,9 @@ std::vector<Side> sides(int nodes) {
 // transmission logged.
 struct World {
     // `duty_cycle`: every board held to EU868's 10 % of a rolling simulated hour, as the
-    // firmware does; else none, with the window the run's length.
+    // firmware does; else none. The window is that hour either way (the run's length, when
+    // longer): the share a board reports to its program (air_util_tx) then means what a real
+    // board's does, where a window as short as the run would read several times as much.
     explicit World(int nodes, double window_seconds, bool duty_cycle = false) : sides_(sides(nodes)) {
         meshsim::AirOptions air;
         air.airtime = true;
@@ -289,7 +291,7 @@ struct World {
         air.ack_timeout = std::chrono::milliseconds(static_cast<int>(300 * kScale));
         air.max_retransmissions = 3;
         air.duty_cycle = duty_cycle;
-        air.duty_cycle_window = std::chrono::seconds(duty_cycle ? 3600L : static_cast<long>(window_seconds));
+        air.duty_cycle_window = std::chrono::seconds(static_cast<long>(std::max(3600.0, window_seconds)));
         const char* relay_all = std::getenv(kRelayAllEnv);
         air.relay_all = relay_all != nullptr && std::strcmp(relay_all, "1") == 0;
         air.on_transmission = [this](const meshsim::Transmission& t) { log.add(t); };

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "air_carrier/air_carrier.h"
+#include "meshtastic/portnums.pb.h"
+#include "meshtastic/telemetry.pb.h"
 #include "air_carrier/tests/test_support.h"
 #include "tools/testkit/mesh.h"
 
@@ -29,6 +31,10 @@ public:
         if (t.relayed || t.acknowledgement || t.portnum != ac::PRIVATE_APP_PORTNUM) return;
         std::lock_guard lock(m_);
         ++sent_[t.board][t.packet_id];
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        sent_.clear();
     }
     std::map<std::uint32_t, int> of(std::uint32_t board) {
         std::lock_guard lock(m_);
@@ -140,7 +146,7 @@ TEST_F(DutyCycleTest, FramesThatCanWaitAreLeftOutWhileTheBoardRestsOrNearsItsLim
             EXPECT_TRUE(ac::radio_resting_until().has_value());
         } else {
             ASSERT_TRUE(sender.send_frame(frame_of_fragments(4, 41), mesh.node(1).num()));
-            EXPECT_GT(ac::duty_cycle_used_estimate(board, vesk::clock::system_clock()->now(), 60.0), 8.0);
+            EXPECT_GT(ac::duty_cycle_used_estimate(board, vesk::clock::system_clock()->now(), o.timing), 8.0);
         }
         vesk::test::LogWatch watch;
         const auto before = log.of(mesh.node(0).num()).size();
@@ -153,6 +159,98 @@ TEST_F(DutyCycleTest, FramesThatCanWaitAreLeftOutWhileTheBoardRestsOrNearsItsLim
         for (int i = 0; i < 100 && log.of(mesh.node(0).num()).size() == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(log.of(mesh.node(0).num()).size(), before + 1);
+    }
+}
+
+// The board's own report of its air (air_util_tx) against the carrier's rule for frames that
+// can wait, on boards of EU868 (10 %: the reserve is 8 %) that do not refuse themselves. The
+// window is 600 s of simulated air (6 s of real time), a report comes every 10 s (0.1 s) and
+// counts for 1.5 s. A full fragment is some 0.3 % of the window.
+TEST_F(DutyCycleTest, TheBoardsOwnReportOfItsAirCountsWhileFresh) {
+    struct Case {
+        const char* name;
+        bool board_reports;           // the board sends its telemetry (else only what is scripted)
+        int relays;                   // the other board's broadcasts this board relays first
+        std::optional<float> script;  // a report handed to the client, as the board would
+        std::size_t handed_after;     // fragments the carrier hands over after it
+        bool aged;                    // the scripted report is older than its age limit
+        bool skipped;                 // the frame that can wait is left out
+    };
+    const Case cases[] = {
+        {"relays reported past the reserve", true, 32, std::nullopt, 0, false, true},
+        {"the same relays unreported: the carrier's own estimate alone", false, 32, std::nullopt, 0, false, false},
+        {"a report under the reserve plus the fragments handed since", false, 0, 6.0f, 12, false, true},
+        {"a report under the reserve alone", false, 0, 6.0f, 0, false, false},
+        {"the same fragments without a report", false, 0, std::nullopt, 12, false, false},
+        {"a fresh report past the reserve", false, 0, 9.5f, 0, false, true},
+        {"the same report gone stale", false, 0, 9.5f, 0, true, false},
+    };
+    constexpr double kMaxAge = 1.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ac::_reset_process_state_for_tests();
+        log.clear();
+        auto a = air(false);
+        a.duty_cycle_window = std::chrono::seconds(600);
+        a.telemetry_interval = std::chrono::seconds(c.board_reports ? 10 : 0);
+        Mesh mesh(a);
+        auto o = opts();
+        o.timing.duty_cycle_window = 600 * kScale;
+        o.timing.board_air_report_max_age = kMaxAge;
+        ac::AirCarrier sender(mesh.node(0).client, o);
+        auto* board = mesh.node(0).board;
+        const auto& client = mesh.node(0).client;
+        if (!c.board_reports) EXPECT_FALSE(client->air_util_report().has_value());
+
+        for (int i = 0; i < c.relays; ++i)
+            mesh.node(1).client->sendData(ac::Bytes(200, 0x5a), {.destinationId = ac::BROADCAST_DEST, .portNum = 1});
+        if (c.relays > 0) {
+            for (int i = 0; i < 500 && board->duty_cycle_used_percent() <= 8.5; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GT(board->duty_cycle_used_percent(), 8.5);
+            EXPECT_TRUE(log.of(mesh.node(0).num()).empty());  // the carrier handed over nothing
+        }
+        if (c.board_reports) {
+            for (int i = 0; i < 500 && !(client->air_util_report() && client->air_util_report()->air_util_tx > 8.5);
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(client->air_util_report().has_value());
+            EXPECT_GT(client->air_util_report()->air_util_tx, 8.5);
+        }
+        if (c.script) {
+            meshtastic::Telemetry t;
+            t.mutable_device_metrics()->set_air_util_tx(*c.script);
+            meshtastic::FromRadio m;
+            auto* p = m.mutable_packet();
+            p->set_from(mesh.node(0).num());
+            p->set_to(0xFFFFFFFFu);
+            p->set_id(0x7e1e);
+            p->mutable_decoded()->set_portnum(meshtastic::TELEMETRY_APP);
+            p->mutable_decoded()->set_payload(t.SerializeAsString());
+            board->send_to_client(m);
+            for (int i = 0; i < 500 && !client->air_util_report(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(client->air_util_report().has_value());
+            EXPECT_FLOAT_EQ(client->air_util_report()->air_util_tx, *c.script);
+        }
+        if (c.handed_after > 0) {
+            ASSERT_TRUE(sender.send_frame(frame_of_fragments(c.handed_after, 44), std::nullopt));
+            for (int i = 0; i < 500 && log.of(mesh.node(0).num()).size() < c.handed_after; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(log.of(mesh.node(0).num()).size(), c.handed_after);
+        }
+        if (c.aged) std::this_thread::sleep_for(std::chrono::duration<double>(kMaxAge + 0.2));
+
+        vesk::test::LogWatch watch;
+        const auto before = log.of(mesh.node(0).num()).size();
+        EXPECT_EQ(sender.send_frame(frame_of_fragments(1, 45), std::nullopt, /*can_wait=*/true), !c.skipped);
+        EXPECT_EQ(watch.lines_with("log_radio_duty_cycle_reserve").size(), c.skipped ? 1u : 0u);
+        // A frame addressed to a node still goes.
+        EXPECT_TRUE(sender.send_frame(frame_of_fragments(1, 46), mesh.node(1).num()));
+        mesh.sim().sync();
+        for (int i = 0; i < 100 && log.of(mesh.node(0).num()).size() < before + (c.skipped ? 1 : 2); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(log.of(mesh.node(0).num()).size(), before + (c.skipped ? 1 : 2));
     }
 }
 

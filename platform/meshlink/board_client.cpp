@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <ctime>
 
 #include "meshtastic/portnums.pb.h"
@@ -387,6 +388,8 @@ void BoardClient::store_node(const meshtastic::NodeInfo& info) {
         auto it = nodes_.find(info.num());
         if (it != nodes_.end() && it->second.contains("adminSessionPassKey"))
             node["adminSessionPassKey"] = it->second["adminSessionPassKey"];
+        const std::uint32_t own = local_.nodeNum();
+        if (own != 0 && info.num() == own && info.has_device_metrics()) note_air_util_locked(info.device_metrics());
         nodes_[info.num()] = node;
         evict_nodes_locked();
     }
@@ -426,6 +429,7 @@ void BoardClient::update_node_from_packet(const meshtastic::MeshPacket& p, bool&
             if (t.ParseFromString(d.payload()) && t.has_device_metrics()) {
                 node["deviceMetrics"] = to_json(t.device_metrics());
                 changed = true;
+                if (p.from() == local_.nodeNum() && !p.via_mqtt()) note_air_util_locked(t.device_metrics());
             }
         }
     }
@@ -727,6 +731,17 @@ void BoardClient::drop_link() { link_->interrupt(); }
 std::optional<LinkHealth> BoardClient::link_health() const {
     std::lock_guard lock(health_mutex_);
     return health_;
+}
+
+void BoardClient::note_air_util_locked(const meshtastic::DeviceMetrics& metrics) {
+    if (!metrics.has_air_util_tx() || !std::isfinite(metrics.air_util_tx())) return;
+    air_util_ = AirUtilReport{std::clamp(static_cast<double>(metrics.air_util_tx()), 0.0, 100.0),
+                              std::chrono::steady_clock::now()};
+}
+
+std::optional<AirUtilReport> BoardClient::air_util_report() const {
+    std::lock_guard lock(state_mutex_);
+    return air_util_;
 }
 
 namespace {

@@ -106,6 +106,9 @@ public:
     void close() override;
 
     std::optional<LinkHealth> link_health() const override;
+    // From the own node's Telemetry packets and its node_info (not from packets that came
+    // over MQTT); a value outside 0..100 is bounded to it, one that is not a number ignored.
+    std::optional<AirUtilReport> air_util_report() const override;
     bool connected() const { return connected_.load(); }
     bool closed() const { return closing_.load(); }
     LinkKind kind() const { return kind_; }
@@ -136,6 +139,7 @@ private:
     void handle_packet(const meshtastic::MeshPacket& packet);
     void update_node_from_packet(const meshtastic::MeshPacket& packet, bool& changed);
     void store_node(const meshtastic::NodeInfo& info);
+    void note_air_util_locked(const meshtastic::DeviceMetrics& metrics);
     void publish(const std::string& topic, bus::Kwargs kwargs);
     void post_callback(std::function<void()> fn);
     void write(const meshtastic::ToRadio& message);
@@ -160,6 +164,7 @@ private:
     std::map<std::uint32_t, Pending> pending_;
     std::optional<meshtastic::MyNodeInfo> my_info_;
     std::optional<meshtastic::DeviceMetadata> metadata_;
+    std::optional<AirUtilReport> air_util_;  // the own node's latest
     std::vector<meshtastic::Channel> staged_channels_;
     std::uint32_t config_nonce_ = 0;
     std::chrono::steady_clock::time_point config_deadline_{};

@@ -132,12 +132,24 @@ struct LinkHealth {
 };
 inline constexpr std::size_t kMaxLinkReasonBytes = 200;
 
+// The own node's share of the air it transmitted in over the board's rolling hour, as the
+// board last reported it (DeviceMetrics air_util_tx in its own Telemetry packet, about once a
+// minute, or in its own node_info at connect): percent, 0..100. It counts every transmission
+// of the board, also those its client never sees (acknowledgements, relays, retransmissions).
+struct AirUtilReport {
+    double air_util_tx = 0;
+    std::chrono::steady_clock::time_point received{};  // when the client got the report
+};
+
 class MeshInterface {
 public:
     virtual ~MeshInterface() = default;
 
     // Nothing for a link that cannot drop (stand-ins); the board client's state otherwise.
     virtual std::optional<LinkHealth> link_health() const { return std::nullopt; }
+    // The own node's latest air report; nothing before the first (stand-ins, boards that do
+    // not report).
+    virtual std::optional<AirUtilReport> air_util_report() const { return std::nullopt; }
 
     // Sends one packet and returns it (its "id" identifies the answers). May block while the
     // board's transmit queue is full; throws LinkError when the link is lost and does not come

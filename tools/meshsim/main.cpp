@@ -5,6 +5,7 @@
 //           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
 //           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
 //           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE] [--relay-all]
+//           [--telemetry-seconds S]
 //
 // --first-role gives the first board (or the first N boards, with --role-boards N) that
 // device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
@@ -15,6 +16,8 @@
 // acknowledgements as the firmware does; --duty-cycle-percent sets the limit instead.
 // --airtime-log appends one line per transmission to FILE. --relay-all makes every board relay every packet not addressed to it
 // (the upper bound) instead of the firmware's managed flooding and next-hop routing.
+// --telemetry-seconds sets the simulated seconds between two device telemetry reports of a
+// board to its client (air_util_tx, channel_utilization; default 60, 0: none).
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
@@ -39,7 +42,7 @@ void on_signal(int) { g_stop = 1; }
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
                  "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
                  "               [--run-seconds S] [--duty-cycle] [--duty-cycle-percent P]\n"
-                 "               [--airtime-log FILE] [--relay-all]\n",
+                 "               [--airtime-log FILE] [--relay-all] [--telemetry-seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
                 air.duty_cycle_percent = std::stod(value());
                 if (!(air.duty_cycle_percent > 0 && air.duty_cycle_percent <= 100))
                     usage("--duty-cycle-percent must be in (0, 100]");
+            } else if (a == "--telemetry-seconds") {
+                const long seconds = std::stol(value());
+                if (seconds < 0 || seconds > 86400) usage("--telemetry-seconds must be 0..86400");
+                air.telemetry_interval = std::chrono::seconds(seconds);
             } else if (a == "--airtime-log")
                 airtime_log = value();
             else if (a == "--relay-all")

@@ -414,6 +414,11 @@ void Board::set_require_session_key(bool on) {
     require_session_key_ = on;
 }
 
+void Board::set_telemetry_reports(bool on) {
+    std::lock_guard lock(mutex_);
+    telemetry_reports_ = on;
+}
+
 std::vector<meshtastic::Channel> Board::channels() const {
     std::lock_guard lock(mutex_);
     return channels_;
@@ -605,6 +610,8 @@ void Board::send_config_locked(std::uint32_t nonce) {
 
     m.Clear();
     *m.mutable_node_info() = self_info_locked();
+    if (sim_.options().telemetry_interval.count() > 0)
+        air_metrics_locked(*m.mutable_node_info()->mutable_device_metrics());
     deliver_locked(m);
     for (const auto& [num, info] : nodes_) {
         m.Clear();
@@ -1226,6 +1233,62 @@ void Board::announce() {
     transmit_locked(AirPacket{p, channel_name_locked(c), c.settings().psk(), spec_.node_num});
 }
 
+double Board::air_sent_since_locked(Clock::time_point since) const {
+    double seconds = 0;
+    for (auto it = tx_log_.rbegin(); it != tx_log_.rend() && it->first > since; ++it) seconds += it->second;
+    return seconds;
+}
+
+void Board::air_metrics_locked(meshtastic::DeviceMetrics& m) {
+    m.set_air_util_tx(static_cast<float>(duty_cycle_used_locked(Clock::now())));
+    m.set_channel_utilization(channel_utilization_);
+}
+
+double Board::heard_air_seconds(Clock::time_point since) {
+    double seconds = 0;
+    for (Board* b : sim_.boards()) {
+        if (b == this || !sim_.hears(b->node_num(), node_num())) continue;
+        std::lock_guard lock(b->mutex_);
+        seconds += b->air_sent_since_locked(since);
+    }
+    return seconds;
+}
+
+// The firmware's device telemetry to its client: the own node's metrics, once an interval.
+void Board::telemetry_tick() {
+    const auto interval = sim_.options().telemetry_interval;
+    if (interval.count() <= 0) return;
+    constexpr std::chrono::seconds minute{60};
+    const auto since = Clock::now() - sim_.scaled(minute);
+    const double heard = heard_air_seconds(since);
+    {
+        std::lock_guard lock(mutex_);
+        const double busy = heard + air_sent_since_locked(since);
+        channel_utilization_ = static_cast<float>(std::min(100.0, 100.0 * busy / static_cast<double>(minute.count())));
+        if (telemetry_reports_ && client_ && !client_->closed() && !hung_) {
+            meshtastic::Telemetry t;
+            t.set_time(static_cast<std::uint32_t>(std::time(nullptr)));
+            auto* metrics = t.mutable_device_metrics();
+            metrics->set_battery_level(101);
+            air_metrics_locked(*metrics);
+            meshtastic::MeshPacket p;
+            p.set_from(spec_.node_num);
+            p.set_to(kBroadcast);
+            p.set_id(new_packet_id_locked());
+            p.set_channel(0);
+            p.set_rx_time(t.time());
+            auto* d = p.mutable_decoded();
+            d->set_portnum(meshtastic::TELEMETRY_APP);
+            d->set_payload(t.SerializeAsString());
+            ++stats_.telemetry_reports;
+            meshtastic::FromRadio m;
+            *m.mutable_packet() = p;
+            deliver_locked(m);
+        }
+    }
+    sim_.schedule(sim_.scaled(interval), [this] { telemetry_tick(); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Simulator
 
@@ -1255,6 +1318,8 @@ Board& Simulator::add_board(BoardSpec spec) {
         boards_[spec.node_num] = std::move(b);
     }
     if (spec.announce_on_start) raw->announce();
+    if (options_.telemetry_interval.count() > 0)
+        schedule(scaled(options_.telemetry_interval), [raw] { raw->telemetry_tick(); });
     return *raw;
 }
 
@@ -1347,6 +1412,17 @@ Clock::duration Simulator::duty_cycle_window() const {
     const double scale = options_.airtime_scale > 0 ? options_.airtime_scale : 1.0;
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(options_.duty_cycle_window.count()) * scale));
+}
+
+Clock::duration Simulator::scaled(std::chrono::seconds simulated) const {
+    const double scale = options_.airtime_scale > 0 ? options_.airtime_scale : 1.0;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(simulated.count()) * scale));
+}
+
+bool Simulator::hears(std::uint32_t from, std::uint32_t to) const {
+    std::lock_guard lock(mutex_);
+    return link(from, to).hears;
 }
 
 void Simulator::schedule(Clock::duration delay, std::function<void()> fn) {

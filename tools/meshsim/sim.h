@@ -67,6 +67,16 @@
 // packet enters the send path (for a relay, when it is heard); packets already queued or
 // waiting still go out, and admin packets to the board itself are not limited.
 //
+// Device telemetry (AirOptions::telemetry_interval): as the firmware's device telemetry module
+// does, every board with a connected client sends it, once an interval of simulated time, a
+// Telemetry packet (TELEMETRY_APP) from its own node whose DeviceMetrics hold air_util_tx, its
+// share of the rolling duty-cycle window in percent (every own transmission, the same
+// accounting as duty_cycle_used_percent, whether or not the duty cycle is enforced), and
+// channel_utilization, the air it heard busy (its own transmissions and those of the boards
+// it hears) over the last simulated minute, in percent. The report goes only to the client,
+// never on the air; the own node_info of the want_config_id exchange carries the same metrics
+// (not when the interval is zero: such a board reports nothing, as firmware without it).
+//
 // Threads and locks: one scheduler thread runs every air event; each board has an acceptor
 // thread and, per client, a reader and a writer thread. Lock order: a board's mutex before
 // the air's mutex; the air never calls a board while holding its own; a client session's
@@ -97,6 +107,7 @@
 #include "meshtastic/channel.pb.h"
 #include "meshtastic/localonly.pb.h"
 #include "meshtastic/mesh.pb.h"
+#include "meshtastic/telemetry.pb.h"
 #include "platform/net/unique_fd.h"
 #include "tools/meshsim/lora.h"
 
@@ -168,6 +179,9 @@ struct AirOptions {
     bool duty_cycle = false;
     double duty_cycle_percent = 0;
     std::chrono::seconds duty_cycle_window{3600};
+    // Simulated seconds between two device telemetry reports of a board to its client (scaled
+    // like the duty-cycle window); zero: no reports.
+    std::chrono::seconds telemetry_interval{60};
     // When set, called on the scheduler thread once per transmission that ends (tests,
     // benchmarks and meshsim's --airtime-log).
     std::function<void(const Transmission&)> on_transmission;
@@ -193,6 +207,7 @@ public:
     void set_refusal(std::optional<meshtastic::Routing_Error> error);  // refuse every client packet
     void set_mqtt_uplink(bool on);                                     // the MQTT module's proxy uplink switch
     void set_require_session_key(bool on);
+    void set_telemetry_reports(bool on);  // the device telemetry reports to the client (on)
     // The admin session passkey this board hands out (a secret a client must never log).
     const std::string& session_key() const { return session_key_; }
     void announce();                               // broadcast this board's node info now
@@ -223,6 +238,7 @@ public:
         std::uint64_t duty_cycle_refusals = 0;  // client packets refused at the duty cycle
         std::uint64_t duty_cycle_drops = 0;     // relays and acknowledgements dropped at it
         std::uint64_t relays_cancelled = 0;     // rebroadcasts given up before the air
+        std::uint64_t telemetry_reports = 0;    // device telemetry reports sent to the client
     };
     Stats stats() const;
     // The share of the rolling duty-cycle window this board transmitted in, in percent, and
@@ -301,6 +317,14 @@ private:
     std::uint8_t next_hop_locked(std::uint32_t to, std::uint8_t except = 0) const;
     Clock::duration contention_delay_locked(float snr);
     std::uint8_t own_byte() const { return static_cast<std::uint8_t>(spec_.node_num & 0xFF); }
+    // Device telemetry: the report timer (scheduler thread; reschedules itself), the air time
+    // of the own transmissions that ended after `since` (unscaled seconds), the air metrics of
+    // a report, and the air time of the boards this one hears since `since` (takes each of
+    // their mutexes in turn; called without the own one).
+    void telemetry_tick();
+    double air_sent_since_locked(Clock::time_point since) const;
+    void air_metrics_locked(meshtastic::DeviceMetrics& m);
+    double heard_air_seconds(Clock::time_point since);
 
     Simulator& sim_;
     const BoardSpec spec_;
@@ -309,6 +333,8 @@ private:
     bool hung_ = false;
     bool mqtt_uplink_ = true;
     bool require_session_key_;
+    bool telemetry_reports_ = true;
+    float channel_utilization_ = 0;  // of the latest report
     std::optional<meshtastic::Routing_Error> refusal_;
     std::vector<meshtastic::Channel> channels_;
     meshtastic::LocalConfig config_;
@@ -369,6 +395,8 @@ public:
     // runs (so that a chain of events keeps its order however late the thread runs), elsewhere
     // the clock's.
     Clock::time_point now() const;
+    // Simulated seconds as real time (times the air-time scale).
+    Clock::duration scaled(std::chrono::seconds simulated) const;
 
 private:
     friend class Board;
@@ -387,6 +415,8 @@ private:
     // transmission `listener` hears that is on the air at `at` (or ends then), if any.
     void note_on_air(std::uint32_t board, Clock::time_point until);
     std::optional<Clock::time_point> busy_until(std::uint32_t listener, Clock::time_point at);
+    // Whether `to` hears `from` at all (loss aside).
+    bool hears(std::uint32_t from, std::uint32_t to) const;
 
     AirOptions options_;
     std::atomic<bool> airtime_;

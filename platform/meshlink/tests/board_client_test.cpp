@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "client_fixture.h"
 #include "meshtastic/mqtt.pb.h"
+#include "meshtastic/telemetry.pb.h"
 #include "platform/bus/topics.h"
 #include "platform/meshlink/stream_codec.h"
 #include "tools/meshsim/channel_crypto.h"
@@ -74,6 +77,61 @@ TEST_F(TwoBoards, NodeTableFollowsNodeInfoHeardLater) {
     EXPECT_EQ(item->node["user"]["role"], "ROUTER");
     EXPECT_EQ(item->iface.get(), c.get());
     EXPECT_EQ(c->nodesByNum().at(kA)["user"]["shortName"], "aaaa");
+}
+
+TEST_F(TwoBoards, TheOwnBoardsAirReportComesFromItsOwnTelemetryOnly) {
+    auto c = open(*a_);
+    // The own node_info of the configuration exchange brings the first report.
+    const auto first = c->air_util_report();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NEAR(first->air_util_tx, a_->duty_cycle_used_percent(), 1e-4);  // its announcement
+    struct Case {
+        const char* name;
+        std::uint32_t from;
+        bool via_mqtt;
+        std::optional<float> air_util_tx;  // nothing: the metrics leave it out
+        std::optional<double> kept;        // the report afterwards; nothing: unchanged
+    };
+    const Case cases[] = {
+        {"own report", kA, false, 4.5f, 4.5},
+        {"another node's telemetry", kB, false, 9.0f, std::nullopt},
+        {"the own number over MQTT", kA, true, 9.0f, std::nullopt},
+        {"metrics without the field", kA, false, std::nullopt, std::nullopt},
+        {"not a number", kA, false, std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+        {"infinite", kA, false, std::numeric_limits<float>::infinity(), std::nullopt},
+        {"above 100 %", kA, false, 250.0f, 100.0},
+        {"below zero", kA, false, -3.0f, 0.0},
+    };
+    Collector telemetry(bus_, "meshtastic.receive.data.TELEMETRY_APP");
+    std::size_t heard = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto before = c->air_util_report();
+        ASSERT_TRUE(before.has_value());
+        meshtastic::Telemetry t;
+        t.mutable_device_metrics()->set_battery_level(80);
+        if (k.air_util_tx) t.mutable_device_metrics()->set_air_util_tx(*k.air_util_tx);
+        meshtastic::FromRadio m;
+        auto* p = m.mutable_packet();
+        p->set_from(k.from);
+        p->set_to(0xFFFFFFFFu);
+        p->set_id(0x7000 + static_cast<std::uint32_t>(heard));
+        p->set_via_mqtt(k.via_mqtt);
+        p->mutable_decoded()->set_portnum(meshtastic::TELEMETRY_APP);
+        p->mutable_decoded()->set_payload(t.SerializeAsString());
+        std::this_thread::sleep_for(2ms);  // a later report has a later time
+        a_->send_to_client(m);
+        ASSERT_TRUE(telemetry.wait_for(++heard));
+        const auto after = c->air_util_report();
+        ASSERT_TRUE(after.has_value());
+        if (k.kept) {
+            EXPECT_EQ(after->air_util_tx, *k.kept);
+            EXPECT_GT(after->received, before->received);
+        } else {
+            EXPECT_EQ(after->air_util_tx, before->air_util_tx);
+            EXPECT_EQ(after->received, before->received);
+        }
+    }
 }
 
 TEST_F(TwoBoards, PrivateAppPacketsOnAChosenChannel) {

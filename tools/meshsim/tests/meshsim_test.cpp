@@ -175,6 +175,125 @@ TEST(Simulator, DutyCycleRefusesTheClientPastItsShareOfTheWindowAndRecovers) {
     cb->close();
 }
 
+// The device metrics of the Telemetry packets a client received from its own board.
+class TelemetryLog {
+public:
+    explicit TelemetryLog(bus::Bus& bus)
+        : sub_(bus, "meshtastic.receive.data.TELEMETRY_APP", [this](const bus::Kwargs& kw) {
+              const auto* p = kw.get_if<meshlink::Json>("packet");
+              if (p == nullptr) return;
+              const auto& m = p->value("decoded", meshlink::Json::object())
+                                  .value("telemetry", meshlink::Json::object())
+                                  .value("deviceMetrics", meshlink::Json::object());
+              std::lock_guard lock(m_);
+              got_.push_back({p->value("from", 0u), p->value("to", 0u), m.value("airUtilTx", -1.0),
+                              m.value("channelUtilization", -1.0)});
+          }) {}
+    struct Report {
+        std::uint32_t from, to;
+        double air_util_tx, channel_utilization;
+    };
+    std::vector<Report> of(std::uint32_t board) {
+        std::lock_guard lock(m_);
+        std::vector<Report> out;
+        for (const auto& r : got_)
+            if (r.from == board) out.push_back(r);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Report> got_;
+    bus::Subscription sub_;
+};
+
+TEST(Simulator, BoardsReportTheirAirToTheirClientOnlyOnceAnInterval) {
+    AirOptions air;
+    air.airtime = true;
+    air.airtime_scale = 0.01;       // a simulated minute is 0.6 s
+    air.telemetry_interval = 10s;   // a report every 0.1 s
+    air.duty_cycle_window = 3600s;  // 36 s: nothing ages out during the test
+    std::vector<Transmission> seen;
+    std::mutex seen_mutex;
+    air.on_transmission = [&](const Transmission& t) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(t);
+    };
+    Simulator sim(air);
+    auto& a = sim.add_board({.node_num = 0x10, .announce_on_start = false});
+    auto& b = sim.add_board({.node_num = 0x20, .announce_on_start = false});
+    // No client, and out of everyone's reach (it would relay what it hears).
+    auto& quiet = sim.add_board({.node_num = 0x30, .announce_on_start = false});
+    sim.set_link_both(0x10, 0x30, {.hears = false});
+    sim.set_link_both(0x20, 0x30, {.hears = false});
+    bus::Bus bus;
+    TelemetryLog reports(bus);
+    meshlink::ClientOptions o;
+    o.bus = &bus;
+    auto ca = meshlink::BoardClient::open_tcp("127.0.0.1", a.port(), o);
+    auto cb = meshlink::BoardClient::open_tcp("127.0.0.1", b.port(), o);
+
+    // a transmits only the acknowledgement of b's packet: its share is air the client of a
+    // never handed to it.
+    ASSERT_EQ(send_and_wait(*cb, 0x10, 200), "NONE");
+    sim.sync();
+    double a_air = 0, b_air = 0;
+    {
+        std::lock_guard lock(seen_mutex);
+        for (const auto& t : seen) (t.board == 0x10 ? a_air : b_air) += t.airtime_seconds;
+    }
+    const double a_share = a.duty_cycle_used_percent();
+    EXPECT_NEAR(a_share, 100.0 * a_air / 3600.0, 1e-6);
+    ASSERT_GT(a_share, 0);
+    const auto a_reports = [&] { return reports.of(0x10).size(); };
+    const auto before = a_reports();
+    for (int i = 0; i < 500 && a_reports() < before + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(a_reports(), before + 2);
+    const auto latest = reports.of(0x10).back();
+    EXPECT_NEAR(latest.air_util_tx, a_share, 1e-4);
+    EXPECT_EQ(latest.to, 0xFFFFFFFFu);
+    ASSERT_TRUE(ca->air_util_report().has_value());
+    EXPECT_NEAR(ca->air_util_report()->air_util_tx, a_share, 1e-4);
+    // The channel was busy with b's packet and a's acknowledgement for a report within the
+    // minute after them; a minute later it is idle again.
+    double busiest = 0;
+    for (const auto& r : reports.of(0x10)) busiest = std::max(busiest, r.channel_utilization);
+    EXPECT_NEAR(busiest, 100.0 * (a_air + b_air) / 60.0, 1e-3);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(reports.of(0x10).back().channel_utilization, 0);
+    EXPECT_NEAR(reports.of(0x10).back().air_util_tx, a_share, 1e-4);
+
+    // The reports go to the client only: none was on the air, and a board without a client
+    // sends none.
+    {
+        std::lock_guard lock(seen_mutex);
+        for (const auto& t : seen) EXPECT_NE(t.portnum, static_cast<int>(meshtastic::TELEMETRY_APP));
+    }
+    EXPECT_EQ(quiet.stats().telemetry_reports, 0u);
+    EXPECT_GE(a.stats().telemetry_reports, 2u);
+
+    // The own node_info of the configuration exchange carries the same share.
+    ca->close();
+    auto again = meshlink::BoardClient::open_tcp("127.0.0.1", a.port(), o);
+    const auto own = again->getMyNodeInfo();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_NEAR(own->value("deviceMetrics", meshlink::Json::object()).value("airUtilTx", -1.0), a_share, 1e-4);
+    again->close();
+
+    // No client, no reports; nor with the reports switched off.
+    const auto stopped = [&](Board& board) {
+        std::this_thread::sleep_for(150ms);
+        const auto n = board.stats().telemetry_reports;
+        std::this_thread::sleep_for(300ms);
+        return board.stats().telemetry_reports == n;
+    };
+    a.drop_client();
+    EXPECT_TRUE(stopped(a));
+    b.set_telemetry_reports(false);
+    EXPECT_TRUE(stopped(b));
+    cb->close();
+}
+
 TEST(Simulator, RejectsBadBoardsAndServesNoClientWhenAsked) {
     Simulator sim;
     EXPECT_THROW(sim.add_board({.node_num = 0}), std::invalid_argument);
