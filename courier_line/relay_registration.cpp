@@ -422,10 +422,10 @@ void RelayRegistration::State::park(net::SocketPtr sock, bool renewal) {
     const auto now = Clock::now();
     // The wait uses TCP keep-alive: a connection the network dropped silently fails at once.
     sock->enable_keepalive(timing.keepalive_idle, timing.keepalive_interval, timing.keepalive_count);
-    if (parked.empty()) {
+    if (!renewal && parked.empty()) {
         logger()->info(LocaleManager::tr("log_relay_registered", {{"node_id", node_id}}));
     } else {
-        // A renewal or a second place while the hub is on the relay: every few seconds.
+        // A renewal, or another place while the hub is on the relay: every few seconds.
         logging::log_repeated(logger(), spdlog::level::debug, "log_relay_registered", {{"node_id", node_id}});
     }
     relay_alive();
