@@ -6,9 +6,11 @@
 // strangers hold the pairings reaches the hub and is answered.
 //
 // Against a relay that pairs as the relay protocol says (the registration parked longest takes a
-// CONNECT, and a CONNECT with none parked is refused at once), a stranger that pairs and stays
-// silent, again and again, holds the hub's registration only for the first-record deadline:
-// an honest node is answered through the relay within 20 s.
+// CONNECT, and a CONNECT with none parked is refused at once), strangers that pair and stay
+// silent, again and again, hold each registration of the hub only for the first-record deadline;
+// the hub holds two, so one such stranger leaves it a free one all the time, and an honest node
+// asking with the request client's own time-out is answered at once. Two such strangers are
+// measured: the renewals leave windows.
 //
 // The program binds the fixed hub request port: the test runs in a network namespace of its
 // own. The figures go to stdout ("figure: ...").
@@ -382,7 +384,7 @@ struct SilentCase {
     const char* name;
     int strangers;
     double min_free_share;  // of the time, a free registration parked
-    double answer_budget;   // seconds the honest node asks within
+    bool answered;          // the honest node is answered within 20 s (else only measured)
 };
 
 void PrintTo(const SilentCase& k, std::ostream* out) { *out << k.name; }
@@ -406,8 +408,7 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
     const int refused_before = relay.refused();
 
     nc::NexusCaller client(honest_node(relay.port()));
-    const auto asked =
-        vesk::testing::ask_until_answered(client, ff::REQ_AREA_LIST, Json::object(), k.answer_budget, 300ms);
+    const auto asked = vesk::testing::ask_until_answered(client, ff::REQ_AREA_LIST, Json::object(), 20.0, 300ms);
     clt::wait_until([&] { return !all_holds(view).empty(); }, 2000ms);
     const auto holds = all_holds(view);
     int pairings = 0;
@@ -418,7 +419,7 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
         k.name, 100.0 * share, asked.answer ? "yes" : "no", asked.seconds, asked.attempts,
         relay.refused() - refused_before, pairings, join(holds).c_str());
     EXPECT_GE(share, k.min_free_share);
-    if (k.answer_budget > 0 && k.strangers <= 1) {
+    if (k.answered) {
         ASSERT_TRUE(asked.answer) << "no answer through the relay within " << asked.seconds << " s";
         EXPECT_EQ(asked.answer->resp_type, ff::RESP_AREA_LIST);
         EXPECT_EQ(client.last_channel(), "relay");
@@ -431,8 +432,8 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RelayStrangers, SilentStrangers,
-                         ::testing::Values(SilentCase{"one stranger", 1, 0.8, 20.0},
-                                           SilentCase{"two strangers", 2, 0.15, 20.0}),
+                         ::testing::Values(SilentCase{"one stranger", 1, 0.8, true},
+                                           SilentCase{"two strangers", 2, 0.15, false}),
                          [](const auto& info) { return std::to_string(info.param.strangers) + "Strangers"; });
 
 }  // namespace
