@@ -202,7 +202,7 @@ struct RelayRegistration::State {
     Clock::time_point pace_fill(Clock::time_point now);
     void fill();
     void renew(Parked old);
-    void park(net::SocketPtr sock, bool renewal);
+    void park(net::SocketPtr sock, std::optional<Clock::time_point> renewed_deadline);
     Clock::time_point first_deadline(Clock::time_point now) const;
     void go_single(Clock::time_point now);
     void wait_parked(Clock::time_point until);
@@ -338,7 +338,7 @@ void RelayRegistration::State::fill() {
     net::SocketPtr sock;
     switch (register_one(sock)) {
         case Reply::accepted:
-            park(std::move(sock), false);
+            park(std::move(sock), std::nullopt);
             return;
         case Reply::refused:
             // Refused beside another registration: the relay parks one per node id. Refused
@@ -359,12 +359,13 @@ void RelayRegistration::State::renew(Parked old) {
     // Every few seconds for each registration held: counted past a few lines.
     logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
                           {{"seconds", std::to_string(static_cast<long long>(std::ceil(timing.pairing_wait)))}});
+    bool ended_first = false;
     if (Clock::now() < single_until) {
         // A relay that parks one registration per node id: the silent one ends first, and a new
         // one follows at once unless another is still parked.
         take_late_pairing(std::move(old.sock));
         if (parked.size() >= places(Clock::now())) return;
-        old.sock = nullptr;
+        ended_first = true;
     }
     const bool beside = old.sock != nullptr || !parked.empty();
     net::SocketPtr sock;
@@ -372,20 +373,24 @@ void RelayRegistration::State::renew(Parked old) {
     // The new registration is in place (or refused): the one before it ends now, so that the hub
     // is registered all the time (or taken as a pairing, when bytes came meanwhile).
     take_late_pairing(std::move(old.sock));
-    if (reply == Reply::accepted) return park(std::move(sock), true);
+    if (reply == Reply::accepted) return park(std::move(sock), old.renew_at);
     if (reply == Reply::refused && beside) {
         go_single(Clock::now());
         // The silent one is gone now: one more REGISTER at once in its place, alone.
         if (!parked.empty()) return;
         switch (register_one(sock)) {
             case Reply::accepted:
-                return park(std::move(sock), true);
+                return park(std::move(sock), old.renew_at);
             case Reply::refused:
             case Reply::failed:
                 break;
         }
     }
-    retry_at = Clock::now() + seconds_of(timing.reconnect_delay);
+    // Refused just after the hub ended its own registration: the relay may not have seen that end
+    // yet, so the next REGISTER comes after a moment (one more per renewal at most).
+    const bool early = ended_first && reply == Reply::refused;
+    retry_at = Clock::now() + seconds_of(early ? std::min(timing.reconnect_delay, timing.register_backoff_first)
+                                               : timing.reconnect_delay);
     fill_paced.reset();
 }
 
@@ -418,22 +423,26 @@ Clock::time_point RelayRegistration::State::first_deadline(Clock::time_point now
     return std::max(at, now + wait / static_cast<long>(2 * std::max<std::size_t>(parked.size() + 1, 1)));
 }
 
-void RelayRegistration::State::park(net::SocketPtr sock, bool renewal) {
+void RelayRegistration::State::park(net::SocketPtr sock, std::optional<Clock::time_point> renewed_deadline) {
     const auto now = Clock::now();
     // The wait uses TCP keep-alive: a connection the network dropped silently fails at once.
     sock->enable_keepalive(timing.keepalive_idle, timing.keepalive_interval, timing.keepalive_count);
-    if (!renewal && parked.empty()) {
+    if (!renewed_deadline && parked.empty()) {
         logger()->info(LocaleManager::tr("log_relay_registered", {{"node_id", node_id}}));
     } else {
         // A renewal, or another place while the hub is on the relay: every few seconds.
         logging::log_repeated(logger(), spdlog::level::debug, "log_relay_registered", {{"node_id", node_id}});
     }
     relay_alive();
-    // A renewal keeps its place among the deadlines; a registration filling a place takes the
-    // middle of the widest gap (its first wait shorter, once).
-    const auto renew_at = timing.pairing_wait <= 0 ? Clock::time_point::max()
-                          : renewal                ? now + seconds_of(timing.pairing_wait)
-                                                   : first_deadline(now);
+    // A renewal keeps the phase of the deadline it renews (one wait after it), so that the
+    // exchanges' durations do not draw the deadlines together, but waits at least half a wait
+    // (a slow relay does not make renewals follow one another); a registration filling a place
+    // takes the middle of the widest gap (its first wait shorter, once).
+    const Clock::duration wait = seconds_of(timing.pairing_wait);
+    Clock::time_point renew_at = Clock::time_point::max();
+    if (timing.pairing_wait > 0) {
+        renew_at = renewed_deadline ? std::max(*renewed_deadline + wait, now + wait / 2) : first_deadline(now);
+    }
     parked.push_back(Parked{std::move(sock), now, renew_at});
 }
 
