@@ -25,9 +25,13 @@
 // gives a CONNECT the registration parked longest hands the stranger the one
 // renewed next. Their deadlines are staggered: a registration that fills a
 // place takes the middle of the widest gap between the others' deadlines for
-// its first wait (at most `pairing_wait`). Against as many strangers as places,
-// each renewal still leaves a fresh registration free until the stranger's next
-// CONNECT, every `pairing_wait` / `registrations_held`.
+// its first wait (at most `pairing_wait`), and a renewal keeps the phase of the
+// deadline it renews (one wait after it, but at least half a wait after it was
+// accepted), so that slow exchanges do not draw the deadlines together.
+// Against as many strangers as places, each renewal still leaves a fresh
+// registration free until the stranger's next CONNECT, every `pairing_wait` /
+// `registrations_held` (a third of the time against two strangers that come
+// back a second after each end).
 //
 // The cost, bounded: an idle hub sends `registrations_held` REGISTERs per
 // `pairing_wait`, 24 signed REGISTERs a minute at the defaults (one every
@@ -41,8 +45,10 @@
 // shared back-off, which such a registration, ended at once, feeds; one that
 // refuses a REGISTER made beside another of the hub's registrations puts the
 // hub on one registration for `register_single_retry` (300 s), renewed by
-// ending the silent one first and registering again at once; one INFO line,
-// and one refused REGISTER per period after that.
+// ending the silent one first and registering again at once (refused then,
+// as when the relay had not yet seen that end: once more after
+// `register_backoff_first`); one INFO line, and one refused REGISTER per
+// period after that.
 //
 // Strangers can reach a hub's pairings through the relay at will, so:
 // - at most `max_pairings` pairings run at once; a new one takes the place of
