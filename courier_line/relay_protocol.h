@@ -74,8 +74,15 @@ inline constexpr double PAIRING_FIRST_RECORD_DEADLINE = 5.0;
 // long. So the wait is the first-record deadline: a registration that heard
 // nothing for it is renewed (the next REGISTER is accepted before the silent
 // connection is closed, so the hub stays registered). The cost: an idle hub
-// sends a REGISTER every few seconds.
+// sends a REGISTER every few seconds for each registration it holds.
 inline constexpr double REGISTER_PAIRING_WAIT = PAIRING_FIRST_RECORD_DEADLINE;
+// Registrations a hub keeps parked on the relay at once (never more than its
+// pairings): a stranger must hold that many silent pairings at once to keep an
+// honest node out. Each costs a REGISTER per pairing wait while the hub is idle.
+inline constexpr std::size_t REGISTRATIONS_HELD = 2;
+// How long a hub keeps a single registration after the relay refused one made
+// beside another of its registrations (a relay that parks one per node id).
+inline constexpr double REGISTER_SINGLE_RETRY = 300.0;
 // Back-off of the registration after pairings that did not serve anyone (the
 // pairing places were full, a pairing came while others had not been answered
 // yet, a pairing ended unanswered, a registration ended at once): the first
@@ -107,6 +114,8 @@ struct Timing {
     double pairing_first_record = PAIRING_FIRST_RECORD_DEADLINE;
     double register_backoff_first = REGISTER_BACKOFF_FIRST;
     double register_backoff_max = REGISTER_BACKOFF_MAX;
+    std::size_t registrations_held = REGISTRATIONS_HELD;
+    double register_single_retry = REGISTER_SINGLE_RETRY;
 };
 
 // ---- the node's signing key -------------------------------------------------------

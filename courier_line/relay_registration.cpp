@@ -1,10 +1,13 @@
 #include "courier_line/relay_registration.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <thread>
@@ -103,6 +106,20 @@ void pump(net::Socket& src, net::Socket& dst, const std::function<void(std::span
     dst.shutdown();
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds_of(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(s, 0.0)));
+}
+
+// A registration the relay accepted, silent so far: it waits for a pairing's first bytes
+// until `renew_at`, `pairing_wait` after it was accepted.
+struct Parked {
+    net::SocketPtr sock;
+    Clock::time_point accepted;
+    Clock::time_point renew_at;
+};
+
 }  // namespace
 
 struct RelayRegistration::State {
@@ -129,11 +146,19 @@ struct RelayRegistration::State {
     mutable std::condition_variable threads_cv;
     int threads_running = 0;
 
-    // The registration connection while it waits for a pairing, so that `stop`
-    // can end the wait; guarded by `waiting_mutex` (a leaf), which `stop` holds
-    // while it shuts the connection down.
+    // The registrations parked on the relay, waiting for a pairing (registration thread only).
+    std::vector<Parked> parked;
+    // Their connections while the thread waits on them, so that `stop` can end the wait;
+    // guarded by `waiting_mutex` (a leaf), which `stop` holds while it shuts them down.
     std::mutex waiting_mutex;
-    net::Socket* waiting = nullptr;
+    std::vector<net::Socket*> waiting;
+    // The pacing of REGISTERs that fill a place (registration thread only): the earliest next
+    // one after a refusal or a network failure, the time from which the relay is asked for more
+    // than one registration again, and the time the next fill is paced for (retry and back-off;
+    // unset until a place is free).
+    Clock::time_point retry_at{};
+    Clock::time_point single_until{};
+    std::optional<Clock::time_point> fill_paced;
 
     // The pairing threads (registration thread only). The registration thread
     // joins each once it is done, and all of them, after ending their pairings,
@@ -171,8 +196,17 @@ struct RelayRegistration::State {
             strained();
         }
     }
-    bool register_and_serve_once(net::SocketPtr& quiet);
-    net::SocketPtr serve_pairings(net::SocketPtr relay_sock);
+    enum class Reply { accepted, refused, failed };
+    Reply register_one(net::SocketPtr& accepted);
+    std::size_t places(Clock::time_point now) const;
+    Clock::time_point pace_fill(Clock::time_point now);
+    void fill();
+    void renew(Parked old);
+    void park(net::SocketPtr sock, std::optional<Clock::time_point> renewed_deadline);
+    Clock::time_point first_deadline(Clock::time_point now) const;
+    void go_single(Clock::time_point now);
+    void wait_parked(Clock::time_point until);
+    void take_parked(Parked p);
     void take_late_pairing(net::SocketPtr quiet);
     void hand_over(net::SocketPtr relay_sock, std::vector<std::uint8_t> chunk);
     void pipe_pairing(const std::shared_ptr<Pairing>& pairing, std::vector<std::uint8_t> first_chunk,
@@ -208,7 +242,7 @@ double RelayRegistration::State::backoff_pause() {
 void RelayRegistration::State::stop() {
     stop_event.set();
     std::lock_guard lock(waiting_mutex);
-    if (waiting != nullptr) waiting->shutdown();
+    for (net::Socket* sock : waiting) sock->shutdown();
 }
 
 void RelayRegistration::State::join_done_pairings() {
@@ -226,54 +260,248 @@ void RelayRegistration::State::end_pairings() {
 }
 
 void RelayRegistration::State::run() {
-    // The last registration, silent for its whole wait: it stays open until the next one is
-    // accepted, so that the hub is registered all the time, and is then ended (or taken as a
-    // pairing, when bytes came meanwhile).
-    net::SocketPtr quiet;
     try {
         while (!stop_event.is_set()) {
             join_done_pairings();
-            // Pairings that served no one: the next REGISTER waits, so that a relay
-            // pairing every registration with strangers gets a few per minute. Not so the
-            // renewal of a registration that heard nothing: it goes at once, or the hub would
-            // be off the relay for most of each back-off.
-            if (const double pause = quiet ? 0.0 : backoff_pause(); pause > 0.0) {
-                logging::log_repeated(logger(), spdlog::level::debug, "log_relay_register_backoff",
-                                      {{"seconds", std::to_string(static_cast<long long>(std::ceil(pause)))}});
-                if (stop_event.wait_for(pause)) break;
+            const auto now = Clock::now();
+            // A registration that heard nothing for its whole wait is renewed at once: it does
+            // not wait out the back-off, or the hub would be off the relay for most of it.
+            const auto due = std::min_element(parked.begin(), parked.end(),
+                                              [](const Parked& a, const Parked& b) { return a.renew_at < b.renew_at; });
+            if (due != parked.end() && due->renew_at <= now) {
+                Parked old = std::move(*due);
+                parked.erase(due);
+                renew(std::move(old));
+                continue;
             }
-            bool accepted = false;
-            try {
-                accepted = register_and_serve_once(quiet);
-            } catch (const net::Error& e) {
-                logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
-                take_late_pairing(std::move(quiet));  // no next registration: ended now
+            Clock::time_point until = due != parked.end() ? due->renew_at : Clock::time_point::max();
+            const std::size_t want = places(now);
+            if (parked.size() < want) {
+                // A free place: filled after the retry delay and the back-off.
+                if (!fill_paced) fill_paced = pace_fill(now);
+                const Clock::time_point at = *fill_paced;
+                if (at <= now) {
+                    fill_paced.reset();
+                    fill();
+                    continue;
+                }
+                until = std::min(until, at);
             }
-            if (accepted) continue;
-            if (stop_event.wait_for(timing.reconnect_delay)) break;
+            wait_parked(until);
         }
     } catch (...) {
         // Anything but a network failure ends the registration; the reporter goes on.
         logger()->error(LocaleManager::tr("log_relay_registration_ended", {{"error", text::current_exception_text()}}));
     }
-    if (quiet) quiet->close();
+    for (Parked& p : parked) p.sock->close();
+    parked.clear();
     end_pairings();
 }
 
-bool RelayRegistration::State::register_and_serve_once(net::SocketPtr& quiet) {
-    ControlResult result =
-        _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing.control_timeout, timing);
-    // The new registration is in place (or refused): the one before it ends now.
-    take_late_pairing(std::move(quiet));
+std::size_t RelayRegistration::State::places(Clock::time_point now) const {
+    if (now < single_until) return 1;
+    return std::max<std::size_t>(std::min(timing.registrations_held, timing.max_pairings), 1);
+}
+
+Clock::time_point RelayRegistration::State::pace_fill(Clock::time_point now) {
+    // Pairings that served no one: the next REGISTER waits, so that a relay pairing every
+    // registration with strangers gets a few per minute, however many places the hub holds.
+    Clock::time_point at = std::max(now, retry_at);
+    if (const double pause = backoff_pause(); pause > 0.0) {
+        logging::log_repeated(logger(), spdlog::level::debug, "log_relay_register_backoff",
+                              {{"seconds", std::to_string(static_cast<long long>(std::ceil(pause)))}});
+        at += seconds_of(pause);
+    }
+    return at;
+}
+
+RelayRegistration::State::Reply RelayRegistration::State::register_one(net::SocketPtr& accepted) {
+    ControlResult result;
+    try {
+        result =
+            _control_request(relay_host, relay_port, token, "REGISTER", node_id, "", timing.control_timeout, timing);
+    } catch (const net::Error& e) {
+        logger()->debug(LocaleManager::tr("log_relay_register_failed", {{"error", e.what()}}));
+        return Reply::failed;
+    }
     if (result.reply != "OK") {
         logger()->warn(LocaleManager::tr("log_relay_register_rejected", {{"reply", result.reply}}));
         if (result.sock) result.sock->close();
-        return false;
+        return Reply::refused;
     }
-    logger()->info(LocaleManager::tr("log_relay_registered", {{"node_id", node_id}}));
+    accepted = std::move(result.sock);
+    return Reply::accepted;
+}
+
+void RelayRegistration::State::fill() {
+    const bool beside = !parked.empty();
+    net::SocketPtr sock;
+    switch (register_one(sock)) {
+        case Reply::accepted:
+            park(std::move(sock), std::nullopt);
+            return;
+        case Reply::refused:
+            // Refused beside another registration: the relay parks one per node id. Refused
+            // alone: the next REGISTER after the retry delay.
+            if (beside) {
+                go_single(Clock::now());
+            } else {
+                retry_at = Clock::now() + seconds_of(timing.reconnect_delay);
+            }
+            return;
+        case Reply::failed:
+            retry_at = Clock::now() + seconds_of(timing.reconnect_delay);
+            return;
+    }
+}
+
+void RelayRegistration::State::renew(Parked old) {
+    // Every few seconds for each registration held: counted past a few lines.
+    logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
+                          {{"seconds", std::to_string(static_cast<long long>(std::ceil(timing.pairing_wait)))}});
+    bool ended_first = false;
+    if (Clock::now() < single_until) {
+        // A relay that parks one registration per node id: the silent one ends first, and a new
+        // one follows at once unless another is still parked.
+        take_late_pairing(std::move(old.sock));
+        if (parked.size() >= places(Clock::now())) return;
+        ended_first = true;
+    }
+    const bool beside = old.sock != nullptr || !parked.empty();
+    net::SocketPtr sock;
+    const Reply reply = register_one(sock);
+    // The new registration is in place (or refused): the one before it ends now, so that the hub
+    // is registered all the time (or taken as a pairing, when bytes came meanwhile).
+    take_late_pairing(std::move(old.sock));
+    if (reply == Reply::accepted) return park(std::move(sock), old.renew_at);
+    if (reply == Reply::refused && beside) {
+        go_single(Clock::now());
+        // The silent one is gone now: one more REGISTER at once in its place, alone.
+        if (!parked.empty()) return;
+        switch (register_one(sock)) {
+            case Reply::accepted:
+                return park(std::move(sock), old.renew_at);
+            case Reply::refused:
+            case Reply::failed:
+                break;
+        }
+    }
+    // Refused just after the hub ended its own registration: the relay may not have seen that end
+    // yet, so the next REGISTER comes after a moment (one more per renewal at most).
+    const bool early = ended_first && reply == Reply::refused;
+    retry_at = Clock::now() + seconds_of(early ? std::min(timing.reconnect_delay, timing.register_backoff_first)
+                                               : timing.reconnect_delay);
+    fill_paced.reset();
+}
+
+void RelayRegistration::State::go_single(Clock::time_point now) {
+    const bool was = now < single_until;
+    single_until = now + seconds_of(timing.register_single_retry);
+    if (!was) {
+        logger()->info(LocaleManager::tr(
+            "log_relay_one_registration",
+            {{"seconds", std::to_string(static_cast<long long>(std::ceil(timing.register_single_retry)))}}));
+    }
+}
+
+Clock::time_point RelayRegistration::State::first_deadline(Clock::time_point now) const {
+    const Clock::duration wait = seconds_of(timing.pairing_wait);
+    if (parked.empty()) return now + wait;
+    // The middle of the widest gap between the deadlines of the registrations parked, seen as
+    // points on a circle of one wait, and within one wait from now; so that renewals fall apart.
+    std::vector<Clock::time_point> due;
+    for (const Parked& p : parked) due.push_back(std::min(p.renew_at, now + wait));
+    std::sort(due.begin(), due.end());
+    due.push_back(due.front() + wait);
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i + 1 < due.size(); ++i) {
+        if (due[i + 1] - due[i] > due[widest + 1] - due[widest]) widest = i;
+    }
+    Clock::time_point at = due[widest] + (due[widest + 1] - due[widest]) / 2;
+    if (at > now + wait) at -= wait;
+    // Not so soon that it is renewed almost at once.
+    return std::max(at, now + wait / static_cast<long>(2 * std::max<std::size_t>(parked.size() + 1, 1)));
+}
+
+void RelayRegistration::State::park(net::SocketPtr sock, std::optional<Clock::time_point> renewed_deadline) {
+    const auto now = Clock::now();
+    // The wait uses TCP keep-alive: a connection the network dropped silently fails at once.
+    sock->enable_keepalive(timing.keepalive_idle, timing.keepalive_interval, timing.keepalive_count);
+    if (!renewed_deadline && parked.empty()) {
+        logger()->info(LocaleManager::tr("log_relay_registered", {{"node_id", node_id}}));
+    } else {
+        // A renewal, or another place while the hub is on the relay: every few seconds.
+        logging::log_repeated(logger(), spdlog::level::debug, "log_relay_registered", {{"node_id", node_id}});
+    }
     relay_alive();
-    quiet = serve_pairings(std::move(result.sock));
-    return true;
+    // A renewal keeps the phase of the deadline it renews (one wait after it), so that the
+    // exchanges' durations do not draw the deadlines together, but waits at least half a wait
+    // (a slow relay does not make renewals follow one another); a registration filling a place
+    // takes the middle of the widest gap (its first wait shorter, once).
+    const Clock::duration wait = seconds_of(timing.pairing_wait);
+    Clock::time_point renew_at = Clock::time_point::max();
+    if (timing.pairing_wait > 0) {
+        renew_at = renewed_deadline ? std::max(*renewed_deadline + wait, now + wait / 2) : first_deadline(now);
+    }
+    parked.push_back(Parked{std::move(sock), now, renew_at});
+}
+
+void RelayRegistration::State::wait_parked(Clock::time_point until) {
+    const auto now = Clock::now();
+    const double left =
+        until == Clock::time_point::max() ? -1.0 : std::max(std::chrono::duration<double>(until - now).count(), 0.0);
+    if (parked.empty()) {
+        stop_event.wait_for(left < 0 ? timing.reconnect_delay : left);
+        return;
+    }
+    std::vector<pollfd> fds;
+    {
+        std::lock_guard lock(waiting_mutex);
+        if (stop_event.is_set()) return;
+        for (const Parked& p : parked) {
+            waiting.push_back(p.sock.get());
+            fds.push_back(pollfd{p.sock->native_handle(), POLLIN, 0});
+        }
+    }
+    // Rounded up, so that the thread does not wake again and again just before a renewal.
+    const int ms = left < 0 ? -1 : static_cast<int>(std::min(std::ceil(left * 1000.0), 3.6e6));
+    const int ready = ::poll(fds.data(), fds.size(), ms);
+    {
+        std::lock_guard lock(waiting_mutex);
+        waiting.clear();
+    }
+    // A stopped registration takes no pairing; the loop sees the stop and ends.
+    if (ready <= 0 || stop_event.is_set()) return;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+        if (fds[i].revents == 0) continue;
+        Parked p = std::move(parked[i]);
+        parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
+        take_parked(std::move(p));
+    }
+}
+
+void RelayRegistration::State::take_parked(Parked p) {
+    // The place this frees is paced anew, with what this registration adds to the back-off.
+    fill_paced.reset();
+    // The relay sends nothing on a registration but a paired node's bytes, or its end.
+    std::vector<std::uint8_t> chunk(timing.chunk_size > 0 ? timing.chunk_size : CHUNK_SIZE);
+    std::size_t n = 0;
+    try {
+        p.sock->set_read_timeout(std::max(timing.control_timeout, 0.001));
+        n = p.sock->read_some(chunk.data(), chunk.size());
+        p.sock->set_timeout(std::nullopt);  // the pairing's own pipes wait as long as its peers
+    } catch (const net::Error&) {
+        n = 0;
+    }
+    if (n == 0) {
+        p.sock->close();
+        // A registration that the relay ends at once is a failed one, or the next REGISTER
+        // would follow at once, again and again.
+        if (Clock::now() - p.accepted < seconds_of(timing.pairing_first_record)) strained();
+        return;
+    }
+    chunk.resize(n);
+    hand_over(std::move(p.sock), std::move(chunk));
 }
 
 void RelayRegistration::State::take_late_pairing(net::SocketPtr quiet) {
@@ -297,61 +525,6 @@ void RelayRegistration::State::take_late_pairing(net::SocketPtr quiet) {
     }
     chunk.resize(n);
     hand_over(std::move(quiet), std::move(chunk));
-}
-
-net::SocketPtr RelayRegistration::State::serve_pairings(net::SocketPtr relay_sock) {
-    const Timing& t = timing;
-    std::vector<std::uint8_t> chunk(t.chunk_size > 0 ? t.chunk_size : CHUNK_SIZE);
-    std::size_t n = 0;
-    const auto waited_from = std::chrono::steady_clock::now();
-    bool waited_out = false;
-    {
-        std::lock_guard lock(waiting_mutex);
-        if (stop_event.is_set()) {
-            relay_sock->close();
-            return nullptr;
-        }
-        waiting = relay_sock.get();
-    }
-    try {
-        relay_sock->set_timeout(t.pairing_wait > 0 ? std::optional<double>(t.pairing_wait) : std::nullopt);
-        relay_sock->enable_keepalive(t.keepalive_idle, t.keepalive_interval, t.keepalive_count);
-        n = relay_sock->read_some(chunk.data(), chunk.size());
-        relay_sock->set_timeout(std::nullopt);  // the pairing's own pipes wait as long as its peers
-    } catch (const net::Timeout&) {
-        // An idle registration and one paired with a node that stays silent look the same:
-        // either way the next REGISTER goes out now. Every few seconds: counted past a few lines.
-        logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
-                              {{"seconds", std::to_string(static_cast<long long>(std::ceil(t.pairing_wait)))}});
-        n = 0;
-        waited_out = true;
-    } catch (const net::Error&) {
-        n = 0;
-    }
-    {
-        std::lock_guard lock(waiting_mutex);
-        waiting = nullptr;
-    }
-    if (stop_event.is_set()) n = 0;  // a stopped registration takes no pairing
-    const auto began = std::chrono::steady_clock::now();
-    if (n == 0) {
-        if (waited_out && !stop_event.is_set()) {
-            try {
-                relay_sock->set_timeout(std::nullopt);
-                return relay_sock;  // ended once the next registration is accepted
-            } catch (const net::Error&) {}
-        }
-        relay_sock->close();
-        // A registration that the relay ends at once is a failed one, or the next
-        // REGISTER would follow at once, again and again.
-        if (!waited_out && std::chrono::duration<double>(began - waited_from).count() < t.pairing_first_record) {
-            strained();
-        }
-        return nullptr;
-    }
-    chunk.resize(n);
-    hand_over(std::move(relay_sock), std::move(chunk));
-    return nullptr;
 }
 
 void RelayRegistration::State::hand_over(net::SocketPtr relay_sock, std::vector<std::uint8_t> chunk) {

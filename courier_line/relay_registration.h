@@ -1,22 +1,54 @@
 // A hub's presence on the relay: RelayRegistration.
 //
-// The registration thread ("relay-registration") keeps a REGISTER open on the
-// relay under the hub's node id. The relay sends nothing on it until a node
-// CONNECTs to this hub; the connecting node's first bytes are the pairing.
-// They are handed to a "relay-pairing" thread, which pipes the connection to
-// the hub request server on 127.0.0.1:`local_port` with two pump threads,
-// while the registration thread registers again at once. A refusal or a
-// network error waits RECONNECT_DELAY before the next REGISTER. The wait for
-// a pairing uses TCP keep-alive, so that a connection the network dropped
-// silently fails and is registered again, and ends after `pairing_wait` (the
-// first-record deadline): the relay gives no notice of a pairing, so a node
-// paired with this registration that stays silent cannot be told from no
-// pairing, and holds the registration only that long. The next REGISTER then
-// goes out at once (a renewal does not wait out the back-off, which follows
-// only pairings that served no one); once it is accepted the silent
-// connection is ended, or handed over when a pairing's bytes came meanwhile,
-// so that the hub is registered without a gap. The registration thread is
-// thus never parked longer than that deadline on one pairing.
+// The registration thread ("relay-registration") keeps `registrations_held`
+// REGISTERs (2 by default, never more than `max_pairings`) parked on the relay
+// under the hub's node id, each on a connection of its own. The relay sends
+// nothing on one until a node CONNECTs to this hub; the connecting node's first
+// bytes are the pairing. They are handed to a "relay-pairing" thread, which
+// pipes the connection to the hub request server on 127.0.0.1:`local_port`
+// with two pump threads, while the registration thread registers again in its
+// place at once (within the back-off below). A refusal or a network error
+// waits RECONNECT_DELAY before the next REGISTER that fills a place. The wait
+// for a pairing uses TCP keep-alive, so that a connection the network dropped
+// silently fails and is registered again.
+//
+// Why more than one: the relay gives no notice of a pairing, so a registration
+// paired with a node that stays silent cannot be told from an idle one. Each
+// registration therefore waits `pairing_wait` (the first-record deadline) and
+// is then renewed: the next REGISTER goes out at once (a renewal does not wait
+// out the back-off, which follows only pairings that served no one), and once
+// it is accepted the silent connection is ended, or handed over when a
+// pairing's bytes came meanwhile, so that the hub stays registered without a
+// gap. A stranger that pairs again as soon as it is let go would still hold a
+// single registration nearly all the time; with several held, it must hold as
+// many silent pairings at once to keep an honest node out, and a relay that
+// gives a CONNECT the registration parked longest hands the stranger the one
+// renewed next. Their deadlines are staggered: a registration that fills a
+// place takes the middle of the widest gap between the others' deadlines for
+// its first wait (at most `pairing_wait`), and a renewal keeps the phase of the
+// deadline it renews (one wait after it, but at least half a wait after it was
+// accepted), so that slow exchanges do not draw the deadlines together.
+// Against as many strangers as places, each renewal still leaves a fresh
+// registration free until the stranger's next CONNECT, every `pairing_wait` /
+// `registrations_held` (a third of the time against two strangers that come
+// back a second after each end).
+//
+// The cost, bounded: an idle hub sends `registrations_held` REGISTERs per
+// `pairing_wait`, 24 signed REGISTERs a minute at the defaults (one every
+// 2.5 s; with one registration it was 12), each about a kilobyte on the wire
+// both ways with its TCP set-up: internet traffic to the relay only, no radio
+// air. Only the first registration of a hub that was off the relay logs at
+// INFO; renewals are counted past a few lines.
+//
+// A relay that parks one registration per node id: one that replaces the older
+// registration (and ends it) gets the ended place registered again within the
+// shared back-off, which such a registration, ended at once, feeds; one that
+// refuses a REGISTER made beside another of the hub's registrations puts the
+// hub on one registration for `register_single_retry` (300 s), renewed by
+// ending the silent one first and registering again at once (refused then,
+// as when the relay had not yet seen that end: once more after
+// `register_backoff_first`); one INFO line, and one refused REGISTER per
+// period after that.
 //
 // Strangers can reach a hub's pairings through the relay at will, so:
 // - at most `max_pairings` pairings run at once; a new one takes the place of
@@ -29,8 +61,10 @@
 //   unanswered, a registration the relay ended at once) make the next REGISTER
 //   wait: `register_backoff_first`, doubled for each further one up to
 //   `register_backoff_max`, each wait drawn between half of it and all of it.
-//   The first pairing the hub answers ends the back-off. A relay that pairs
-//   every registration with strangers thus gets a few REGISTERs a minute.
+//   The first pairing the hub answers ends the back-off. It is the thread's, not
+//   a place's: every REGISTER that fills a place waits it out, so a relay that
+//   pairs every registration with strangers gets a few REGISTERs a minute
+//   however many places the hub holds.
 //
 // With a known-clients provider a reporter thread ("relay-reporter") runs a
 // cycle at once and then every REPORT_INTERVAL: the hub's own signed
@@ -43,8 +77,8 @@
 // object's own: the destructor stops them and waits for them. The
 // registration thread joins the pairing threads (each joins its two pumps):
 // finished ones before every REGISTER, the rest, after ending their
-// pairings, when it stops. `stop` sets the stop event and shuts the
-// registration down while it waits for a pairing; the event is seen before
+// pairings, when it stops. `stop` sets the stop event and shuts the parked
+// registrations down while it waits for a pairing; the event is seen before
 // every REGISTER, during the back-offs and the reporter's wait, and before
 // each forwarded report. A network exchange under way ends within its
 // time-outs. Apart from a stop, a running pairing ends only with its sockets.

@@ -6,9 +6,11 @@
 // strangers hold the pairings reaches the hub and is answered.
 //
 // Against a relay that pairs as the relay protocol says (the registration parked longest takes a
-// CONNECT, and a CONNECT with none parked is refused at once), a stranger that pairs and stays
-// silent, again and again, holds the hub's registration only for the first-record deadline:
-// an honest node is answered through the relay within 20 s.
+// CONNECT, and a CONNECT with none parked is refused at once), strangers that pair and stay
+// silent, again and again, hold each registration of the hub only for the first-record deadline;
+// the hub holds two, so one such stranger leaves it a free one all the time, and an honest node
+// asking with the request client's own time-out is answered at once. Two such strangers are
+// measured: the renewals leave windows.
 //
 // The program binds the fixed hub request port: the test runs in a network namespace of its
 // own. The figures go to stdout ("figure: ...").
@@ -24,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
 #include "platform/net/socket.h"
+#include "tests/support/ask_until_answered.h"
 #include "tests/support/pairing_relay.h"
 #include "tools/testkit/program_process.h"
 #include "tools/testkit/scratch.h"
@@ -235,6 +239,15 @@ std::string join(const std::vector<double>& v) {
     return out;
 }
 
+// An honest node that reaches the hub only through the relay.
+nc::RequestContext honest_node(int relay_port) {
+    nc::RequestContext o;
+    o.node_id = "0x00c0ffee";
+    o.targets = std::vector<nc::TcpTarget>{};
+    o.relay = nc::RelaySettings{"127.0.0.1", relay_port, TOKEN, HUB};
+    return o;
+}
+
 // Against a relay that pairs every registration at once, for a minute.
 TEST(RelayStrangers, ARelayPairingEveryRegistrationGetsAFewAMinute) {
     StrangerRelay relay(0);
@@ -267,26 +280,24 @@ TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
     std::this_thread::sleep_for(10s);  // the strangers have taken what the hub lets them take
     const int holding = relay.strangers_holding();
 
-    nc::RequestContext o;
-    o.node_id = "0x00c0ffee";
-    o.targets = std::vector<nc::TcpTarget>{};
-    o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, HUB};
+    // The area list with the time-out the program gives it (the sync pass's catalogue discovery):
+    // this relay holds a CONNECT until the hub registers, and the hub, whose pairings serve no
+    // one, registers only every 10 to 20 s; the request client's short default would give up
+    // before that and then back the road off.
+    const auto o = honest_node(relay.port());
     nc::NexusCaller client(o);
-    const auto asked = Clock::now();
-    int attempts = 0;
-    std::optional<nc::RequestResult> answer;
-    while (!answer && seconds_since(asked) < 45.0) {
-        ++attempts;
-        answer = client.request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 45.0});
-        if (!answer) std::this_thread::sleep_for(1s);
-    }
-    const double took = seconds_since(asked);
-    std::printf("figure: honest node answered: %s after %.1f s, %d attempts; strangers holding: %d\n",
-                answer ? "yes" : "no", took, attempts, holding);
-    ASSERT_TRUE(answer) << "no answer within " << took << " s";
-    EXPECT_EQ(answer->resp_type, ff::RESP_AREA_LIST);
+    const int registered_before = static_cast<int>(relay.registrations().size());
+    const auto asked = vesk::testing::ask_until_answered(client, ff::REQ_AREA_LIST, Json::object(), 45.0, 1s,
+                                                         {.timeout = o.timing.sync_request_timeout});
+    std::printf(
+        "figure: honest node answered: %s after %.1f s, %d attempts; strangers holding: %d; hub registrations "
+        "meanwhile: %d\n",
+        asked.answer ? "yes" : "no", asked.seconds, asked.attempts, holding,
+        static_cast<int>(relay.registrations().size()) - registered_before);
+    ASSERT_TRUE(asked.answer) << "no answer within " << asked.seconds << " s";
+    EXPECT_EQ(asked.answer->resp_type, ff::RESP_AREA_LIST);
     EXPECT_EQ(client.last_channel(), "relay");
-    EXPECT_LT(took, 40.0);
+    EXPECT_LT(asked.seconds, 40.0);
     EXPECT_EQ(hub->stop(), 0);
 }
 
@@ -336,42 +347,93 @@ private:
     std::thread thread_;  // last: starts once the state above is there
 };
 
-TEST(RelayStrangers, SilentStrangersDoNotTakeTheHubOffTheRelay) {
+// The share of `seconds` during which the relay held a registration of the hub that no one had
+// paired with (a CONNECT then would be paired at once), sampled every 20 ms.
+double free_share(const clt::PairingRelay& relay, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    int samples = 0;
+    int free = 0;
+    while (Clock::now() < until) {
+        ++samples;
+        if (relay.hub_registered(HUB)) ++free;
+        std::this_thread::sleep_for(20ms);
+    }
+    return samples > 0 ? static_cast<double>(free) / samples : 0.0;
+}
+
+std::vector<double> all_holds(const std::vector<const SilentStranger*>& strangers) {
+    std::vector<double> out;
+    for (const auto* s : strangers) {
+        const auto h = s->holds();
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    return out;
+}
+
+// Silent strangers against a relay that pairs as the relay protocol says, and an honest node
+// that asks with the request client's own time-out. The hub holds two registrations at once, each
+// renewed at the first-record deadline, a stranger's pairing of one leaves the other free:
+// - one stranger: a free registration is parked nearly all the time (only a renewal's exchange
+//   and the stranger's next CONNECT overlap), and the honest node is answered at once;
+// - two strangers, each pairing again a second after its pairing ends (the attack that a second
+//   registration does not stop): each renewal leaves a fresh registration free until the
+//   stranger's next CONNECT, about a second in every half of the deadline; the share of time with
+//   one free is measured and printed, and only what the renewals guarantee is asserted. Every
+//   pairing of a stranger ends at the deadline either way.
+struct SilentCase {
+    const char* name;
+    int strangers;
+    double min_free_share;  // of the time, a free registration parked
+    bool answered;          // the honest node is answered within 20 s (else only measured)
+};
+
+void PrintTo(const SilentCase& k, std::ostream* out) { *out << k.name; }
+
+class SilentStrangers : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
+    const SilentCase& k = GetParam();
     clt::PairingRelay relay(TOKEN, "127.0.0.1", ff::RELAY_PORT, 0ms);
     auto hub = start_hub();
     ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms)) << hub->log();
-    SilentStranger stranger(relay.port());
-    ASSERT_TRUE(clt::wait_until([&] { return stranger.pairings() > 0; }, 10000ms));
+    std::vector<std::unique_ptr<SilentStranger>> strangers;
+    for (int i = 0; i < k.strangers; ++i) strangers.push_back(std::make_unique<SilentStranger>(relay.port()));
+    std::vector<const SilentStranger*> view;
+    for (const auto& s : strangers) view.push_back(s.get());
+    ASSERT_TRUE(clt::wait_until(
+        [&] { return std::all_of(view.begin(), view.end(), [](const auto* s) { return s->pairings() > 0; }); },
+        15000ms));
+    // Two deadlines' time: every registration has been renewed under the strangers' pressure.
+    const double share = free_share(relay, 2 * vesk::courier_line::REGISTER_PAIRING_WAIT);
     const int refused_before = relay.refused();
 
-    nc::RequestContext o;
-    o.node_id = "0x00c0ffee";
-    o.targets = std::vector<nc::TcpTarget>{};
-    o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, HUB};
-    nc::NexusCaller client(o);
-    const auto asked = Clock::now();
-    int attempts = 0;
-    std::optional<nc::RequestResult> answer;
-    while (!answer && seconds_since(asked) < 20.0) {
-        ++attempts;
-        answer = client.request(ff::REQ_AREA_LIST, Json::object(), {.timeout = 10.0});
-        if (!answer) std::this_thread::sleep_for(300ms);
-    }
-    const double took = seconds_since(asked);
-    clt::wait_until([&] { return !stranger.holds().empty(); }, 2000ms);
-    const auto holds = stranger.holds();
+    nc::NexusCaller client(honest_node(relay.port()));
+    const auto asked = vesk::testing::ask_until_answered(client, ff::REQ_AREA_LIST, Json::object(), 20.0, 300ms);
+    clt::wait_until([&] { return !all_holds(view).empty(); }, 2000ms);
+    const auto holds = all_holds(view);
+    int pairings = 0;
+    for (const auto* s : view) pairings += s->pairings();
     std::printf(
-        "figure: honest node answered: %s after %.1f s, %d attempts, %d refused; stranger pairings: %d, "
-        "held s: %s\n",
-        answer ? "yes" : "no", took, attempts, relay.refused() - refused_before, stranger.pairings(),
-        join(holds).c_str());
-    ASSERT_TRUE(answer) << "no answer through the relay within " << took << " s";
-    EXPECT_EQ(answer->resp_type, ff::RESP_AREA_LIST);
-    EXPECT_EQ(client.last_channel(), "relay");
+        "figure: %s: free registration parked %.0f%% of the time; honest node answered: %s after %.1f s, %d "
+        "attempts, %d refused; stranger pairings: %d, held s: %s\n",
+        k.name, 100.0 * share, asked.answer ? "yes" : "no", asked.seconds, asked.attempts,
+        relay.refused() - refused_before, pairings, join(holds).c_str());
+    EXPECT_GE(share, k.min_free_share);
+    if (k.answered) {
+        ASSERT_TRUE(asked.answer) << "no answer through the relay within " << asked.seconds << " s";
+        EXPECT_EQ(asked.answer->resp_type, ff::RESP_AREA_LIST);
+        EXPECT_EQ(client.last_channel(), "relay");
+    }
     // Each silent pairing ended at the first-record deadline, not after minutes.
     ASSERT_FALSE(holds.empty());
     EXPECT_LT(*std::max_element(holds.begin(), holds.end()), vesk::courier_line::PAIRING_FIRST_RECORD_DEADLINE + 3.0);
+    strangers.clear();
     EXPECT_EQ(hub->stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayStrangers, SilentStrangers,
+                         ::testing::Values(SilentCase{"one stranger", 1, 0.8, true},
+                                           SilentCase{"two strangers", 2, 0.15, false}),
+                         [](const auto& info) { return std::to_string(info.param.strangers) + "Strangers"; });
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -518,6 +520,158 @@ TEST_F(RegistrationTest, MissingLocalServerEndsThePairing) {
     reg.stop();
     relay.stop();
     EXPECT_TRUE(reg.wait_finished(5.0));
+}
+
+// ---- several registrations held ----------------------------------------------------
+
+// A relay on loopback that parks the hub's registrations as it is told: all of them (`Park::all`),
+// or one per node id, refusing a REGISTER while one is parked (`Park::one_refusing`) or ending the
+// parked one in favour of the new one (`Park::one_replacing`). It counts what it saw.
+class ParkingRelay {
+public:
+    enum class Park { all, one_refusing, one_replacing };
+    ParkingRelay(std::string key_hex, Park mode)
+        : key_hex_(std::move(key_hex)), mode_(mode), relay_([this](RelayConn& c) { serve(c); }) {}
+    int port() const { return relay_.port(); }
+    void stop() { relay_.stop(); }
+    int parked() const {
+        std::lock_guard lock(m_);
+        return static_cast<int>(parked_.size());
+    }
+    int registers() const {
+        std::lock_guard lock(m_);
+        return static_cast<int>(accepted_at_.size()) + refused_;
+    }
+    int refused() const {
+        std::lock_guard lock(m_);
+        return refused_;
+    }
+    // Seconds from the first accepted REGISTER to each one after it.
+    std::vector<double> accepted_at() const {
+        std::lock_guard lock(m_);
+        std::vector<double> out;
+        for (auto t : accepted_at_) out.push_back(std::chrono::duration<double>(t - accepted_at_.front()).count());
+        return out;
+    }
+    // The share of `seconds` with at least `n` registrations parked, sampled every 10 ms.
+    double share_parked(int n, double seconds) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int samples = 0, hits = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            ++samples;
+            if (parked() >= n) ++hits;
+            std::this_thread::sleep_for(10ms);
+        }
+        return samples ? static_cast<double>(hits) / samples : 0.0;
+    }
+
+private:
+    void serve(RelayConn& c) {
+        auto ex = challenge(c, "reg-nonce " + std::to_string(c.index()));
+        if (!ex || !ex->signature_ok) return;
+        {
+            std::lock_guard lock(m_);
+            if (!parked_.empty() && mode_ == Park::one_refusing) {
+                ++refused_;
+                c.send_line("ERR already-registered");
+                return;
+            }
+            if (mode_ == Park::one_replacing) {
+                for (int fd : parked_) ::shutdown(fd, SHUT_RDWR);
+            }
+            parked_.push_back(c.fd());
+            accepted_at_.push_back(std::chrono::steady_clock::now());
+            c.send_line("OK");
+        }
+        c.sees_end(30.0);  // the hub's end, a replacement's, or the relay's stop
+        std::lock_guard lock(m_);
+        std::erase(parked_, c.fd());
+    }
+
+    const std::string key_hex_;
+    const Park mode_;
+    mutable std::mutex m_;
+    std::vector<int> parked_;
+    std::vector<std::chrono::steady_clock::time_point> accepted_at_;
+    int refused_ = 0;
+    ScriptedRelay relay_;  // last: its threads stop before the state above goes
+};
+
+// Two registrations held on a relay that parks both: both stay parked, each renewed at its
+// pairing wait, the renewals apart (half a wait between them, not both at once), and no more
+// REGISTERs than two per wait.
+TEST_F(RegistrationTest, TwoRegistrationsAreParkedAndRenewedApart) {
+    adjust_timing([](Timing& t) {
+        t.registrations_held = 2;
+        t.pairing_wait = 0.6;
+        t.control_timeout = 30.0;
+    });
+    ParkingRelay relay(key_hex_, ParkingRelay::Park::all);
+    RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {}, timing_);
+    reg.start();
+    ASSERT_TRUE(wait_until([&] { return relay.parked() >= 2; }));
+    const int before = relay.registers();
+    const double share = relay.share_parked(2, 3.0);
+    const int made = relay.registers() - before;
+    reg.stop();
+    EXPECT_TRUE(reg.wait_finished(5.0));
+    relay.stop();
+    const auto at = relay.accepted_at();
+    std::vector<double> gaps;
+    for (std::size_t i = 2; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    ASSERT_FALSE(gaps.empty());
+    // Two parked nearly all the time (a renewal is accepted before the silent one ends).
+    EXPECT_GE(share, 0.9);
+    // 3 s of waits of 0.6 s, two registrations: ten renewals (fewer on a slow machine).
+    EXPECT_GE(made, 6);
+    EXPECT_LE(made, 12);
+    // Apart: after the first two, never two REGISTERs within a sixth of the wait.
+    EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.1);
+    EXPECT_EQ(relay.refused(), 0);
+}
+
+// A relay that parks one registration per node id. One that refuses a second: the hub holds one
+// for the single-registration period (one refusal, one line), renewed by ending the silent one
+// first, and stays registered. One that replaces: the ended registration is made again within
+// the shared back-off; the hub stays registered, and the REGISTERs stay few.
+TEST_F(RegistrationTest, ARelayParkingOneRegistrationPerNodeKeepsTheHubRegisteredWithoutAStorm) {
+    struct Case {
+        ParkingRelay::Park mode;
+        // The refusal beside the first registration, and on a busy machine one renewal that
+        // came before the relay had seen the end of the registration it renews.
+        int max_refused;
+        int single_lines;  // "log_relay_one_registration"
+    };
+    for (const Case k : {Case{ParkingRelay::Park::one_refusing, 2, 1}, Case{ParkingRelay::Park::one_replacing, 0, 0}}) {
+        adjust_timing([](Timing& t) {
+            t.registrations_held = 2;
+            t.pairing_wait = 1.0;
+            t.control_timeout = 30.0;
+            t.reconnect_delay = 1.0;
+            t.register_backoff_first = 0.2;
+            t.register_backoff_max = 1.6;
+            t.register_single_retry = 60.0;
+        });
+        const int lines_before = ring_count("log_relay_one_registration");
+        ParkingRelay relay(key_hex_, k.mode);
+        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, frame_forge::AREAFIX_TCP_PORT, {}, {}, {},
+                              timing_);
+        reg.start();
+        ASSERT_TRUE(wait_until([&] { return relay.parked() >= 1; }));
+        const double share = relay.share_parked(1, 4.0);
+        const int made = relay.registers();
+        reg.stop();
+        EXPECT_TRUE(reg.wait_finished(5.0));
+        relay.stop();
+        const int mode = static_cast<int>(k.mode);
+        EXPECT_GE(share, 0.75) << mode;
+        EXPECT_LE(relay.refused(), k.max_refused) << mode;
+        // 4 s of waits of 1 s: four renewals of the one registration, and for the relay that
+        // replaces, the second place filled again after each back-off (0.1 s, 0.2, 0.4, 0.8 ...).
+        EXPECT_LE(made, 20) << mode;
+        EXPECT_TRUE(ring_settled());
+        EXPECT_EQ(ring_count("log_relay_one_registration") - lines_before, k.single_lines) << mode;
+    }
 }
 
 // ---- the reporter ------------------------------------------------------------------

@@ -55,6 +55,9 @@ protected:
         timing_.report_interval = 60.0;
         timing_.watch_read_timeout = 5.0;
         timing_.watch_unsupported_retry = 60.0;
+        // The scripted relays follow one registration's road, connection by connection; the
+        // cases of several registrations held say so themselves.
+        timing_.registrations_held = 1;
     }
     void TearDown() override {
         set_identity_provider({});
