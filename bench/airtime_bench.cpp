@@ -46,7 +46,7 @@
 // every board, program, broker and helper runs in that namespace. Where none can be made,
 // every row fails with the reason. It also serves as its own helper: `airtime_bench --node CMD`
 // prepares a base directory and writes messages with the program's own composer and keys.
-// It takes about ten minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
+// It takes about eleven minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
 // program to run in place of this build's (a baseline measured with the same air and figures).
 //
 // The boards follow the firmware's relay rules (managed flooding, next-hop routing: see
