@@ -72,6 +72,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -264,6 +265,17 @@ public:
     }
     fs::path db() const { return dir_ / "tk-vesk.db"; }
     std::string log() const { return slurp(dir_ / "tk-vesk.log"); }
+    // Why a row ends when the program stopped before it was asked to: its name and the last
+    // line it wrote to standard error (a program that cannot start says why there), cut to
+    // 300 bytes.
+    std::string ended_on_its_own() const {
+        std::string last;
+        std::istringstream in(slurp(dir_ / "stderr.txt"));
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) last = l;
+        if (last.size() > 300) last.resize(300);
+        return side_.name + " ended on its own" + (last.empty() ? "" : ": " + last);
+    }
     const Side& side() const { return side_; }
 
 private:
@@ -730,7 +742,7 @@ void BM_Message(benchmark::State& state) {
         std::size_t delivered = 0;
         for (const auto& [k, g] : got) delivered += g ? 1 : 0;
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
         const auto hub_board = w.sim->board(w.sides_[0].num).stats();
         for (auto& p : w.programs) p->stop();
         const std::string hub_log = w.programs[0]->log();
@@ -772,7 +784,7 @@ void BM_Idle(benchmark::State& state) {
         const double sim_s = w.sim_now();
         report_air(state, w, w.log.until(end), sim_s);
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }
@@ -835,7 +847,7 @@ void BM_DutyCycle(benchmark::State& state) {
         std::uint64_t refusals = 0;
         for (const auto& s : w.sides_) refusals += w.sim->board(s.num).stats().duty_cycle_refusals;
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
         for (auto& p : w.programs) p->stop();
         state.counters["delivered"] = static_cast<double>(got.size());
         state.counters["due"] = static_cast<double>(written.size() * due_per);
