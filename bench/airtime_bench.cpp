@@ -4,9 +4,14 @@
 // figure is in simulated seconds. Every transmission of every board is logged by the
 // simulator with its bytes and air time.
 //
-// Rows: Message (a hub without internet and two nodes, each writing one message a minute for
-// ten minutes into the area they share, then until every copy arrived, at most ten minutes
-// more); Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes); DutyCycle
+// Rows: Message/uplink:0 (a hub without internet and two nodes, each writing one message a
+// minute for ten minutes into the area they share, then until every copy arrived, at most
+// ten minutes more); Message/uplink:1 (the same with a hub that has internet: its board's
+// MQTT module is on with the client proxy toward a real mosquitto on loopback, the hub's
+// program turns the uplink on for its own channel and runs its broker link against that
+// broker, so every packet the hub's board hears goes up and comes back to the hub over the
+// broker; the nodes stay without internet; skipped with the reason without mosquitto);
+// Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes); DutyCycle
 // (a hub and two nodes held to EU868's 10 % of a rolling hour, each writing a message every
 // five minutes for half an hour, then until every copy arrived, at most an hour more:
 // delivered, due, slowest_s (the slowest copy from its writing), refusals (packets the
@@ -29,20 +34,28 @@
 // it per copy fetched from the hub, and per node and 60 s poll one SYNC_REQ and one
 // SYNC_OFFER naming what is new; every frame cut into the 200-byte fragments of frame_forge,
 // each costed by the LoRa formula), air_per_copy_floor_s (floor_s / delivered) and ratio
-// (all air / floor_s).
+// (all air / floor_s); hub_uplinked (envelopes the hub's board handed its program to
+// publish on the broker: 0 without the uplink), hub_downlinked (broker messages the hub's
+// program wrote to its board, which the board puts on the air unless it has seen the
+// packet already) and hub_sync_req, hub_get_data,
+// hub_echo_msg, hub_area_list (the requests of each kind the hub handled: its log's lines
+// for them, from the air and from the broker alike).
 //
 // The programs bind the fixed hub request port: the program runs itself again under
 // tools/testkit/private_net (a network namespace of its own with only loopback up), and
-// every board, program and helper runs in that namespace. Where none can be made, every
-// row fails with the reason. It also serves as its own helper: `airtime_bench --node CMD`
+// every board, program, broker and helper runs in that namespace. Where none can be made,
+// every row fails with the reason. It also serves as its own helper: `airtime_bench --node CMD`
 // prepares a base directory and writes messages with the program's own composer and keys.
-// It takes about ten minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
+// It takes about eleven minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
 // program to run in place of this build's (a baseline measured with the same air and figures).
 //
 // The boards follow the firmware's relay rules (managed flooding, next-hop routing: see
 // tools/meshsim/sim.h); with VESK_AIRTIME_BENCH_RELAY_ALL=1 every board relays every packet
 // not addressed to it instead, the upper bound the simulator used to give.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +72,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -78,6 +92,8 @@
 #include "store/models.h"
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/netns.h"
+#include "tools/testkit/peers.h"
+#include "tools/testkit/ports.h"
 #include "tools/testkit/process.h"
 #include "tools/testkit/scratch.h"
 
@@ -184,15 +200,26 @@ struct Side {
     std::string node_id;  // as the program names itself
 };
 
+// What a program has beyond its board: by default no internet and no broker link.
+struct ProgramOptions {
+    // The broker link on: it proxies the board's MQTT uplink to the broker the board names
+    // and carries the own channel there. The program runs it only as a hub with internet.
+    bool broker_link = false;
+    // The internet probe's resolver: a loopback port nothing serves (no internet), or one a
+    // listener of the run accepts on (internet, as far as the program can tell).
+    std::string resolver = "127.0.0.1:9";
+};
+
 // One whole program on its board, in a base directory of its own.
 class Program {
 public:
-    Program(const Side& side, std::uint16_t board_port)
+    Program(const Side& side, std::uint16_t board_port, const ProgramOptions& options = {})
         : side_(side), home_("airtime_bench_" + side.name), dir_(home_.path()) {
         fs::create_directories(dir_ / "language");
         for (const auto& f : fs::directory_iterator(VESK_LANGUAGE_DIR))
             fs::copy_file(f.path(), dir_ / "language" / f.path().filename(), fs::copy_options::overwrite_existing);
-        // Every outside address on loopback ports nothing serves: no program has internet.
+        // Every outside address on loopback ports nothing serves: no program has internet
+        // unless its options give it a resolver that answers and the broker link.
         std::ofstream(dir_ / "deployment.json") << Json{
             {"RELAY_HOST", "127.0.0.1:9"},
             {"RELAY_HOST_FALLBACK_IP", ""},
@@ -208,8 +235,8 @@ public:
             {"internet_sync_enabled", false},
             {"near_scout_enabled", false},
             {"gateway_lease_enabled", false},
-            {"broker_span_enabled", false},
-            {"internet_probe_resolvers", Json::array({"127.0.0.1:9"})},
+            {"broker_span_enabled", options.broker_link},
+            {"internet_probe_resolvers", Json::array({options.resolver})},
             {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
             {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
             {"log_level", "INFO"}}.dump(2);
@@ -237,6 +264,18 @@ public:
         return helper({"post", side_.node_id, side_.name, subject, "Written at " + subject});
     }
     fs::path db() const { return dir_ / "tk-vesk.db"; }
+    std::string log() const { return slurp(dir_ / "tk-vesk.log"); }
+    // Why a row ends when the program stopped before it was asked to: its name and the last
+    // line it wrote to standard error (a program that cannot start says why there), cut to
+    // 300 bytes.
+    std::string ended_on_its_own() const {
+        std::string last;
+        std::istringstream in(slurp(dir_ / "stderr.txt"));
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) last = l;
+        if (last.size() > 300) last.resize(300);
+        return side_.name + " ended on its own" + (last.empty() ? "" : ": " + last);
+    }
     const Side& side() const { return side_; }
 
 private:
@@ -275,14 +314,66 @@ std::vector<Side> sides(int nodes) {
     return out;
 }
 
+// Whether something accepts TCP connections on a loopback port now.
+bool tcp_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// mosquitto (the test kit's peer) on a free loopback port of the bench's namespace, with its
+// own configuration file and nothing kept on disk outside its directory.
+class Broker {
+public:
+    explicit Broker(const std::string& exe) : dir_("airtime_bench_broker"), port_(testkit::free_tcp_port()) {
+        const fs::path conf = dir_ / "mosquitto.conf";
+        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                            << "persistence false\n"
+                            << "allow_anonymous true\n"
+                            << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
+                            << (::geteuid() == 0 ? "user root\n" : "");
+        child_ = std::make_unique<testkit::ChildProcess>(testkit::ProcessSpec{
+            .argv = {exe, "-c", conf.string()}, .out = dir_ / "mosquitto.out", .err = dir_ / "mosquitto.err"});
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!tcp_accepts(port_) && child_->alive() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!child_->alive() || !tcp_accepts(port_))
+            throw std::runtime_error("mosquitto did not come up: " + slurp(dir_ / "mosquitto.err"));
+    }
+    ~Broker() {
+        if (child_) child_->stop(std::chrono::seconds(5));
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    testkit::ScratchDir dir_;
+    std::uint16_t port_;
+    std::unique_ptr<testkit::ChildProcess> child_;
+};
+
+struct WorldOptions {
+    // Every board held to EU868's 10 % of a rolling simulated hour, as the firmware does;
+    // else none. The window is that hour either way (the run's length, when longer): the
+    // share a board reports to its program (air_util_tx) then means what a real board's
+    // does, where a window as short as the run would read several times as much.
+    bool duty_cycle = false;
+    // A broker (HOST:PORT): the hub's board has its MQTT module on with the client proxy
+    // toward it, and the hub's program has internet and runs its broker link. The nodes stay
+    // without either.
+    std::optional<std::string> broker;
+};
+
 // A simulated LongFast air with one board per side (the hub's a router) and every
 // transmission logged.
 struct World {
-    // `duty_cycle`: every board held to EU868's 10 % of a rolling simulated hour, as the
-    // firmware does; else none. The window is that hour either way (the run's length, when
-    // longer): the share a board reports to its program (air_util_tx) then means what a real
-    // board's does, where a window as short as the run would read several times as much.
-    explicit World(int nodes, double window_seconds, bool duty_cycle = false) : sides_(sides(nodes)) {
+    explicit World(int nodes, double window_seconds, const WorldOptions& options = {}) : sides_(sides(nodes)) {
+        const bool duty_cycle = options.duty_cycle;
         meshsim::AirOptions air;
         air.airtime = true;
         air.airtime_scale = kScale;
@@ -303,8 +394,17 @@ struct World {
                                         : meshtastic::Config_DeviceConfig_Role_CLIENT;
             spec.preset = kPreset;
             spec.announce_on_start = false;
+            ProgramOptions program;
+            if (s.name == "hub" && options.broker) {
+                spec.mqtt_enabled = true;
+                spec.mqtt_proxy_to_client = true;
+                spec.mqtt_address = *options.broker;
+                resolver = std::make_unique<testkit::LoopbackListener>();
+                program.broker_link = true;
+                program.resolver = resolver->entry();
+            }
             auto& board = sim->add_board(spec);
-            programs.push_back(std::make_unique<Program>(s, board.port()));
+            programs.push_back(std::make_unique<Program>(s, board.port(), program));
         }
         sim->announce_all();
     }
@@ -323,6 +423,7 @@ struct World {
 
     std::vector<Side> sides_;
     AirLog log;
+    std::unique_ptr<testkit::LoopbackListener> resolver;  // the hub's internet, with a broker
     std::unique_ptr<meshsim::Simulator> sim;
     std::vector<std::unique_ptr<Program>> programs;
     Clock::time_point start_time;
@@ -550,11 +651,58 @@ bool runnable(benchmark::State& state) {
     return false;
 }
 
+// The longest part of a log key's English text that holds no placeholder.
+std::string english_piece(const std::string& key) {
+    std::ifstream in(fs::path(VESK_LANGUAGE_DIR) / "en.json");
+    const auto doc = Json::parse(in, nullptr, false);
+    const std::string text =
+        doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : key;
+    std::string best, piece;
+    bool inside = false;
+    for (const char c : text + "{") {
+        if (c == '{') {
+            if (!inside && piece.size() > best.size()) best = piece;
+            piece.clear();
+            inside = true;
+        } else if (c == '}') {
+            inside = false;
+        } else if (!inside) {
+            piece += c;
+        }
+    }
+    return best;
+}
+
+// How many lines of `log` hold the English text of `key`.
+double count_lines(const std::string& log, const std::string& key) {
+    const std::string text = english_piece(key);
+    double n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Argument 1 (uplink:1): the hub's board uplinks to a mosquitto of the bench's namespace and
+// the hub runs its broker link against it (the hub has internet), so every request the hub
+// hears on the air comes back to it over the broker.
 void BM_Message(benchmark::State& state) {
     if (!runnable(state)) return;
+    std::unique_ptr<Broker> broker;
+    if (state.range(0) != 0) {
+        const std::string exe = testkit::find_program("mosquitto");
+        if (exe.empty()) {
+            state.SkipWithError("mosquitto is not installed (scripts/setup installs it)");
+            return;
+        }
+        try {
+            broker = std::make_unique<Broker>(exe);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
     for (auto _ : state) {
         const double window = kMinutes * 60.0 + kTail + 60.0;
-        World w(2, window);
+        World w(2, window, {.broker = broker ? std::optional(broker->address()) : std::nullopt});
         w.start();
         std::vector<Written> written;
         auto arrived = [&](std::size_t i, const Written& m) {
@@ -594,8 +742,18 @@ void BM_Message(benchmark::State& state) {
         std::size_t delivered = 0;
         for (const auto& [k, g] : got) delivered += g ? 1 : 0;
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
+        const auto hub_board = w.sim->board(w.sides_[0].num).stats();
         for (auto& p : w.programs) p->stop();
+        const std::string hub_log = w.programs[0]->log();
+        if (broker && count_lines(hub_log, "log_mqtt_connected") == 0)
+            state.SkipWithError("the hub's broker link never connected");
+        state.counters["hub_uplinked"] = static_cast<double>(hub_board.mqtt_uplinks);
+        state.counters["hub_downlinked"] = static_cast<double>(hub_board.mqtt_downlinks);
+        state.counters["hub_sync_req"] = count_lines(hub_log, "log_hub_recv_sync_req");
+        state.counters["hub_get_data"] = count_lines(hub_log, "log_hub_recv_get_data");
+        state.counters["hub_echo_msg"] = count_lines(hub_log, "log_hub_recv_echo_msg");
+        state.counters["hub_area_list"] = count_lines(hub_log, "log_hub_recv_req_area_list");
 
         std::set<std::pair<std::uint32_t, std::string>> have;
         for (const auto& m : written) have.insert({w.sides_[m.author].num, m.id});
@@ -613,7 +771,7 @@ void BM_Message(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }
-BENCHMARK(BM_Message)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Message)->ArgName("uplink")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Idle(benchmark::State& state) {
     if (!runnable(state)) return;
@@ -626,7 +784,7 @@ void BM_Idle(benchmark::State& state) {
         const double sim_s = w.sim_now();
         report_air(state, w, w.log.until(end), sim_s);
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }
@@ -641,7 +799,7 @@ constexpr double kDutyTail = 3600.0;
 void BM_DutyCycle(benchmark::State& state) {
     if (!runnable(state)) return;
     for (auto _ : state) {
-        World w(2, 0, /*duty_cycle=*/true);
+        World w(2, 0, {.duty_cycle = true});
         w.start();
         std::vector<Written> written;
         std::map<std::pair<std::size_t, std::string>, double> got;  // (program, id) -> when
@@ -689,7 +847,7 @@ void BM_DutyCycle(benchmark::State& state) {
         std::uint64_t refusals = 0;
         for (const auto& s : w.sides_) refusals += w.sim->board(s.num).stats().duty_cycle_refusals;
         for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError((p->side().name + " ended on its own").c_str());
+            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
         for (auto& p : w.programs) p->stop();
         state.counters["delivered"] = static_cast<double>(got.size());
         state.counters["due"] = static_cast<double>(written.size() * due_per);
