@@ -125,6 +125,10 @@ TEST_F(DutyCycleTest, FramesThatCanWaitAreLeftOutWhileTheBoardRestsOrNearsItsLim
         ac::_reset_process_state_for_tests();
         Mesh mesh(air(c.board_duty_cycle));
         auto o = opts();
+        // The rest a notice names lasts its minutes at 5 s each: far longer than the steps
+        // below take however busy the machine is (at the board's 0.6 s it could end before
+        // the frame that can wait is handed over, which then goes).
+        if (c.board_duty_cycle) o.timing.duty_cycle_minute = 5.0;
         if (!c.board_duty_cycle) {
             // The estimate as on real air over a minute of the carrier's clock: four full
             // fragments (7.6 s) are past 80 % of the region's 10 % (EU868).
