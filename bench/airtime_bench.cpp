@@ -39,7 +39,8 @@
 // program wrote to its board, which the board puts on the air unless it has seen the
 // packet already) and hub_sync_req, hub_get_data,
 // hub_echo_msg, hub_area_list (the requests of each kind the hub handled: its log's lines
-// for them, from the air and from the broker alike).
+// for them, from the air and from the broker alike); last_offer_bytes (the hub's last
+// SYNC_OFFER frame in bytes: the offer of the run's last poll).
 //
 // The programs bind the fixed hub request port: the program runs itself again under
 // tools/testkit/private_net (a network namespace of its own with only loopback up), and
@@ -612,6 +613,28 @@ std::map<std::string, double> air_by_kind(const std::vector<meshsim::Transmissio
     return out;
 }
 
+// The size in bytes of the last SYNC_OFFER frame `board` sent (its fragments' data without
+// their headers, each fragment once), 0 when it sent none.
+std::size_t last_offer_bytes(const std::vector<meshsim::Transmission>& log, std::uint32_t board) {
+    std::map<int, std::map<int, std::size_t>> frames;  // transport id -> fragment index -> bytes
+    int last = -1;
+    for (const auto& t : log) {
+        if (t.board != board || t.relayed || t.portnum != kPort || t.payload.size() < ff::FRAGMENT_HEADER_SIZE)
+            continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
+        const int id = (p[0] << 8) | p[1];
+        if (p[2] == 0 &&
+            (t.payload.size() < ff::FRAGMENT_HEADER_SIZE + 3 || p[ff::FRAGMENT_HEADER_SIZE + 2] != ff::SYNC_OFFER))
+            continue;
+        if (p[2] == 0) last = id;
+        frames[id][p[2]] = t.payload.size() - ff::FRAGMENT_HEADER_SIZE;
+    }
+    std::size_t bytes = 0;
+    if (auto it = frames.find(last); it != frames.end())
+        for (const auto& [index, n] : it->second) bytes += n;
+    return bytes;
+}
+
 // The channel and duty figures of a run, from the transmission log up to `end`.
 void report_air(benchmark::State& state, World& w, const std::vector<meshsim::Transmission>& log, double sim_s) {
     double all = 0, relayed = 0, acks = 0;
@@ -768,6 +791,7 @@ void BM_Message(benchmark::State& state) {
         state.counters["floor_s"] = floor;
         state.counters["air_per_copy_floor_s"] = delivered > 0 ? floor / static_cast<double>(delivered) : 0;
         state.counters["ratio"] = floor > 0 ? all / floor : 0;
+        state.counters["last_offer_bytes"] = static_cast<double>(last_offer_bytes(log, w.sides_[0].num));
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }
