@@ -92,6 +92,7 @@
 #include "store/database.h"
 #include "store/models.h"
 #include "tools/meshsim/sim.h"
+#include "tools/testkit/log_text.h"
 #include "tools/testkit/netns.h"
 #include "tools/testkit/peers.h"
 #include "tools/testkit/ports.h"
@@ -439,6 +440,23 @@ double frame_air(const ff::Bytes& frame) {
     return s;
 }
 
+// The fragment header of a transmission of the program's frames: its transport id, index and
+// count, and the frame's type when it is the first fragment (-1 otherwise); nothing for any
+// other packet.
+struct FragmentHead {
+    int id;
+    int index;
+    int total;
+    int type;
+};
+std::optional<FragmentHead> fragment_head(const meshsim::Transmission& t) {
+    if (t.portnum != kPort || t.payload.size() < ff::FRAGMENT_HEADER_SIZE) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
+    FragmentHead h{(p[0] << 8) | p[1], p[2], p[3], -1};
+    if (h.index == 0 && t.payload.size() >= ff::FRAGMENT_HEADER_SIZE + 3) h.type = p[ff::FRAGMENT_HEADER_SIZE + 2];
+    return h;
+}
+
 // Air of the transmissions that carry a message to a receiver that lacked it: the first
 // transmission of each fragment of an ECHO_MSG or RESP_DATA frame (retransmissions, retry
 // rounds and relays of the same fragment are not counted), in the share of the frame's
@@ -455,9 +473,9 @@ double useful_air(const std::vector<meshsim::Transmission>& log, const std::vect
     std::map<Key, std::vector<std::optional<std::string>>> done;
     double useful = 0;
     for (const auto& t : log) {
-        if (t.portnum != kPort || t.relayed || t.payload.size() < ff::FRAGMENT_HEADER_SIZE) continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
-        const int id = (p[0] << 8) | p[1], index = p[2], total = p[3];
+        const auto head = fragment_head(t);
+        if (!head || t.relayed) continue;
+        const int id = head->id, index = head->index, total = head->total;
         if (total == 0 || index >= total) continue;
         const Key key{t.from, id, total};
         if (auto d = done.find(key); d != done.end() && d->second[static_cast<std::size_t>(index)] == t.payload)
@@ -569,12 +587,8 @@ double floor_air(const World& w, const std::vector<Written>& written, double sim
 // whose first fragment was never on the air). Relays count with the kind they carry.
 std::map<std::string, double> air_by_kind(const std::vector<meshsim::Transmission>& log) {
     std::map<std::pair<std::uint32_t, int>, int> type_of;  // (origin, transport id) -> frame type
-    for (const auto& t : log) {
-        if (t.portnum != kPort || t.payload.size() < ff::FRAGMENT_HEADER_SIZE + 3) continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
-        if (p[2] != 0) continue;  // the frame header travels in the first fragment
-        type_of[{t.from, (p[0] << 8) | p[1]}] = p[ff::FRAGMENT_HEADER_SIZE + 2];
-    }
+    for (const auto& t : log)
+        if (const auto head = fragment_head(t); head && head->type >= 0) type_of[{t.from, head->id}] = head->type;
     auto kind = [](int type) -> const char* {
         switch (type) {
             case ff::HUB_STATUS:
@@ -604,10 +618,8 @@ std::map<std::string, double> air_by_kind(const std::vector<meshsim::Transmissio
             continue;
         }
         int type = -1;
-        if (t.portnum == kPort && t.payload.size() >= ff::FRAGMENT_HEADER_SIZE) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
-            if (auto it = type_of.find({t.from, (p[0] << 8) | p[1]}); it != type_of.end()) type = it->second;
-        }
+        if (const auto head = fragment_head(t))
+            if (auto it = type_of.find({t.from, head->id}); it != type_of.end()) type = it->second;
         out[kind(type)] += t.airtime_seconds;
     }
     return out;
@@ -619,15 +631,11 @@ std::size_t last_offer_bytes(const std::vector<meshsim::Transmission>& log, std:
     std::map<int, std::map<int, std::size_t>> frames;  // transport id -> fragment index -> bytes
     int last = -1;
     for (const auto& t : log) {
-        if (t.board != board || t.relayed || t.portnum != kPort || t.payload.size() < ff::FRAGMENT_HEADER_SIZE)
-            continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(t.payload.data());
-        const int id = (p[0] << 8) | p[1];
-        if (p[2] == 0 &&
-            (t.payload.size() < ff::FRAGMENT_HEADER_SIZE + 3 || p[ff::FRAGMENT_HEADER_SIZE + 2] != ff::SYNC_OFFER))
-            continue;
-        if (p[2] == 0) last = id;
-        frames[id][p[2]] = t.payload.size() - ff::FRAGMENT_HEADER_SIZE;
+        const auto head = fragment_head(t);
+        if (!head || t.board != board || t.relayed) continue;
+        if (head->index == 0 && head->type != ff::SYNC_OFFER) continue;
+        if (head->index == 0) last = head->id;
+        frames[head->id][head->index] = t.payload.size() - ff::FRAGMENT_HEADER_SIZE;
     }
     std::size_t bytes = 0;
     if (auto it = frames.find(last); it != frames.end())
@@ -674,27 +682,7 @@ bool runnable(benchmark::State& state) {
     return false;
 }
 
-// The longest part of a log key's English text that holds no placeholder.
-std::string english_piece(const std::string& key) {
-    std::ifstream in(fs::path(VESK_LANGUAGE_DIR) / "en.json");
-    const auto doc = Json::parse(in, nullptr, false);
-    const std::string text =
-        doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : key;
-    std::string best, piece;
-    bool inside = false;
-    for (const char c : text + "{") {
-        if (c == '{') {
-            if (!inside && piece.size() > best.size()) best = piece;
-            piece.clear();
-            inside = true;
-        } else if (c == '}') {
-            inside = false;
-        } else if (!inside) {
-            piece += c;
-        }
-    }
-    return best;
-}
+std::string english_piece(const std::string& key) { return testkit::english_piece(VESK_LANGUAGE_DIR, key); }
 
 // How many lines of `log` hold the English text of `key`.
 double count_lines(const std::string& log, const std::string& key) {

@@ -30,6 +30,7 @@
 #include "meshtastic/mqtt.pb.h"
 #include "platform/meshlink/board_client.h"
 #include "tests/e2e/city.h"
+#include "tools/testkit/log_text.h"
 
 namespace {
 
@@ -173,27 +174,7 @@ struct Phase {
     }
 };
 
-// The longest part of a log key's English text that holds no placeholder.
-std::string english_piece(const std::string& key) {
-    std::ifstream in(fs::path(VESK_LANGUAGE_DIR) / "en.json");
-    const auto doc = Json::parse(in, nullptr, false);
-    const std::string text = doc.is_object() && doc.contains(key) ? doc[key].get<std::string>() : key;
-    std::string best;
-    std::string piece;
-    bool inside = false;
-    for (const char c : text + "{") {
-        if (c == '{') {
-            if (!inside && piece.size() > best.size()) best = piece;
-            piece.clear();
-            inside = true;
-        } else if (c == '}') {
-            inside = false;
-        } else if (!inside) {
-            piece += c;
-        }
-    }
-    return best;
-}
+std::string english_piece(const std::string& key) { return vesk::testkit::english_piece(VESK_LANGUAGE_DIR, key); }
 
 // The seconds of the day of every log line that holds `a` or `b`, and requests the hub says it
 // dropped (lines written plus the counts of the summaries of lines held back).
