@@ -60,47 +60,36 @@ double sim_now(std::chrono::steady_clock::time_point start) {
 
 void sleep_sim(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds * kScale)); }
 
-// The message ids of an area in a store, read with SQLite directly (shared with the running
-// program: WAL mode, read only, a busy time-out). Every id as often as it occurs.
-std::vector<std::string> stored_ids(const fs::path& db, const std::string& area) {
-    std::vector<std::string> ids;
+// The first column of every row `sql` gives (its one parameter, when given, bound to `param`),
+// read with SQLite directly from a store the running program shares (WAL mode, read only, a
+// busy time-out); nothing when the store cannot be read yet.
+std::vector<std::string> column_of(const fs::path& db, const char* sql, const std::string* param = nullptr) {
+    std::vector<std::string> out;
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(h);
-        return ids;
+        return out;
     }
     sqlite3_busy_timeout(h, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT msg_id FROM messages WHERE area_name = ?", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, area.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            const auto* t = sqlite3_column_text(st, 0);
-            if (t != nullptr) ids.emplace_back(reinterpret_cast<const char*>(t));
-        }
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
+        if (param != nullptr) sqlite3_bind_text(st, 1, param->c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            if (const auto* t = sqlite3_column_text(st, 0)) out.emplace_back(reinterpret_cast<const char*>(t));
     }
     sqlite3_finalize(st);
     sqlite3_close(h);
-    return ids;
+    return out;
+}
+
+// The message ids of an area in a store, every id as often as it occurs.
+std::vector<std::string> stored_ids(const fs::path& db, const std::string& area) {
+    return column_of(db, "SELECT msg_id FROM messages WHERE area_name = ?", &area);
 }
 
 // The ids of the pushes a hub acknowledged to this store (the client records each
-// acknowledgement it took), read as stored_ids reads.
-std::vector<std::string> acked_ids(const fs::path& db) {
-    std::vector<std::string> ids;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return ids;
-    }
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT msg_id FROM hub_acks", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            if (const auto* t = sqlite3_column_text(st, 0)) ids.emplace_back(reinterpret_cast<const char*>(t));
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return ids;
-}
+// acknowledgement it took).
+std::vector<std::string> acked_ids(const fs::path& db) { return column_of(db, "SELECT msg_id FROM hub_acks"); }
 
 // The simulated air with its boards on fixed ports, so that it can go away and come back.
 class Air {
