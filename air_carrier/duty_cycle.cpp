@@ -156,6 +156,7 @@ void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, c
 void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
     const double now = clock.now();
     double rest = t.duty_cycle_rest_default;
+    double wall = 0;
     {
         auto key = board_key(interface);
         auto& s = detail::process_state();
@@ -170,11 +171,12 @@ void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& cl
         v->notice_minutes.reset();  // each refusal brings its own notice
         v->resting_until = std::max(v->resting_until, now + rest);
         rest = v->resting_until - now;
+        // The wall-clock mirror moves under the same lock, so that whoever sees the board
+        // resting sees its end too.
+        wall = wall_now() + rest;
+        double seen = s.resting_until_wall.load();
+        while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
     }
-    auto& s = process_state();
-    const double wall = wall_now() + rest;
-    double seen = s.resting_until_wall.load();
-    while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
     const auto until_t = static_cast<std::time_t>(wall);
     std::tm local{};
     char until[16] = "?";
