@@ -14,14 +14,6 @@ std::optional<std::string> json_scalar_text(const ordered_json& value) {
     return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 namespace {
 
 const ordered_json* find_key(const ordered_json& cfg, const char* key) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/ascii.h"
 #include "platform/text/case.h"
 
 namespace vesk::config {
@@ -100,9 +101,10 @@ std::string apply_tagline(std::string_view body, const nlohmann::ordered_json& c
 
 // Helpers shared by the rules (and useful to callers): the text form of a
 // JSON scalar (strings as they are, numbers and booleans as JSON text, null
-// and containers as nothing), ASCII white-space trimming, Unicode case.
+// and containers as nothing), ASCII white-space trimming (text::trim_ascii),
+// Unicode case.
 std::optional<std::string> json_scalar_text(const nlohmann::ordered_json& value);
-std::string trim(std::string_view s);
+inline std::string trim(std::string_view s) { return vesk::text::trim_ascii(s); }
 using vesk::text::to_lower;
 using vesk::text::to_upper;
 

@@ -30,8 +30,6 @@ namespace vesk::gateway_lease {
 
 namespace {
 
-using detail::trim;
-
 void log_debug(std::string_view key, const std::map<std::string, std::string>& vars) {
     try {
         vesk::logging::get_logger("gateway_lease")->debug(vesk::locale::LocaleManager::tr(key, vars));
@@ -174,7 +172,7 @@ std::optional<std::string> _extract_header(std::string_view response, std::strin
                 std::string_view value = response.substr(v, vend - v);
                 if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
                 // ".+" needs at least one character before the end of the line.
-                if (!value.empty()) return trim(value);
+                if (!value.empty()) return text::trim_ascii(value);
             }
         }
         if (end == response.size()) break;
@@ -236,9 +234,9 @@ std::optional<GatewayService> parse_description(std::string_view xml, const std:
             xmlNodePtr type_el = first_child(node, "serviceType");
             xmlNodePtr url_el = first_child(node, "controlURL");
             if (type_el && url_el) {
-                const std::string type = trim(leading_text(type_el));
+                const std::string type = text::trim_ascii(leading_text(type_el));
                 if (accepted_service_type(type)) {
-                    return GatewayService{resolve_url(location, trim(leading_text(url_el))), type};
+                    return GatewayService{resolve_url(location, text::trim_ascii(leading_text(url_el))), type};
                 }
             }
         }

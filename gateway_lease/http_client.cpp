@@ -1,5 +1,6 @@
 #include "gateway_lease/http_client.h"
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 #include <curl/curl.h>
@@ -53,14 +54,6 @@ struct SlistDeleter {
 }  // namespace
 
 std::string drop_invalid_utf8(std::string_view in) { return text::drop_invalid_utf8(in); }
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = text.find_last_not_of(ws);
-    return std::string(text.substr(b, e - b + 1));
-}
 
 HttpAnswer http_request(const std::string& url, const std::string* post_body, const std::vector<std::string>& headers,
                         double timeout, std::size_t max_body) {
@@ -135,7 +128,7 @@ int soap_fault_code(const std::string& body) {
         if (node->type != XML_ELEMENT_NODE) continue;
         if (std::strcmp(reinterpret_cast<const char*>(node->name), "errorCode") == 0) {
             xmlChar* text = xmlNodeGetContent(node);
-            const std::string value = text ? trim(reinterpret_cast<const char*>(text)) : "";
+            const std::string value = text ? text::trim_ascii(reinterpret_cast<const char*>(text)) : "";
             xmlFree(text);
             if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 6) {
                 code = std::stoi(value);

@@ -28,7 +28,4 @@ int soap_fault_code(const std::string& body);
 // `bytes` as UTF-8 with every invalid sequence dropped.
 std::string drop_invalid_utf8(std::string_view bytes);
 
-// Leading and trailing ASCII white space removed.
-std::string trim(std::string_view text);
-
 }  // namespace vesk::gateway_lease::detail

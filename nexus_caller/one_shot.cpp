@@ -1,7 +1,5 @@
 // One-shot operations: push one message, send one areafix command, fetch the area
 // catalogue in one of its three shapes. None raises for a network failure.
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "store/database.h"
@@ -14,12 +12,6 @@ namespace vesk::nexus_caller {
 using frame_forge::FrameForge;
 
 namespace {
-
-std::string strip(const std::string& s) {
-    auto b = std::find_if_not(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-    auto e = std::find_if_not(s.rbegin(), s.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-    return b < e ? std::string(b, e) : std::string();
-}
 
 std::string area_title(const std::string& area) {
     auto desc = vesk::database::DatabaseManager::get_area_description(area);
@@ -54,7 +46,7 @@ bool NexusCaller::send_message(const vesk::models::Message& msg, std::optional<N
             dest_text = dest_node_id->text();
         }
     } else {
-        const std::string to = strip(msg.to_node.value_or(""));
+        const std::string to = text::trim_ascii(msg.to_node.value_or(""));
         const std::string l = text::ascii_lower(to);
         if (!(l.empty() || l == "*" || l == "all")) dest_text = to;
     }

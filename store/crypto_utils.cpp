@@ -1,5 +1,6 @@
 #include "store/crypto_utils.h"
 
+#include "platform/text/ascii.h"
 #include "platform/text/canonical_json.h"
 #include "platform/text/hex.h"
 #include "platform/text/utf8.h"
@@ -383,11 +384,7 @@ void learn_sender_encryption_key(const models::Message& msg) {
 std::string clean_board_key(std::string_view value) {
     const std::size_t at = value.find("base64:");
     if (at != std::string_view::npos) value = value.substr(at + 7);
-    const char* ws = " \t\n\r\f\v";
-    const std::size_t b = value.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = value.find_last_not_of(ws);
-    return std::string(value.substr(b, e - b + 1));
+    return text::trim_ascii(value);
 }
 
 std::string clean_board_key_json(const ordered_json& value) {

@@ -56,13 +56,6 @@ std::vector<Message> read_messages(Stmt& st) {
 
 bool is_exempt_area(std::string_view area) { return area == GOV_AREA || area == NETMAIL_AREA; }
 
-std::string trim_ascii(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // The own node id to use: the one given (remembered for later calls without
 // one), else the one remembered.
 std::optional<std::string> resolve_own_node(std::optional<std::string_view> given) {
@@ -458,7 +451,7 @@ std::string DatabaseManager::netmail_storage_area(std::string_view to_node, std:
 
 std::vector<std::string> DatabaseManager::netmail_recipients(std::string_view to_node, std::string_view own_node_id) {
     remember_own_node(own_node_id);
-    std::string to = trim_ascii(to_node);
+    std::string to = text::trim_ascii(to_node);
     if (to.empty()) return {};
     return {to};
 }
@@ -589,7 +582,7 @@ bool DatabaseManager::area_matches_regions(const AreaRecord& area,
     std::string country = text::ascii_upper(area.country.value_or(""));
     std::string region = text::ascii_upper(area.region.value_or(""));
     for (const auto& raw : *echo_regions) {
-        std::string r = text::ascii_upper(trim_ascii(raw));
+        std::string r = text::ascii_upper(text::trim_ascii(raw));
         if (r.empty()) continue;
         if (r == country || r == region || (!country.empty() && r == country + "." + region)) return true;
     }

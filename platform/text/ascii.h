@@ -34,4 +34,8 @@ std::string ascii_upper(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// `s` without its leading and trailing ASCII white space (is_ascii_space);
+// white space inside is kept, and so is every other byte.
+std::string trim_ascii(std::string_view s);
+
 }  // namespace vesk::text

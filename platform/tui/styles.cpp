@@ -6,17 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text/ascii.h"
+
 namespace vesk::tui {
 
 namespace {
 
 Color hex(std::string_view h) { return *Color::parse(h); }
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::vector<std::string> split_ws(std::string_view s) {
     std::vector<std::string> out;
@@ -40,7 +36,7 @@ std::optional<double> number(std::string_view s) {
 }
 
 std::optional<Length> parse_length(std::string_view v) {
-    std::string s = trim(v);
+    std::string s = text::trim_ascii(v);
     if (s == "auto") return Length::autos();
     if (s.ends_with("fr")) {
         auto n = number(std::string_view(s).substr(0, s.size() - 2));
@@ -120,7 +116,7 @@ void StyleSheet::parse(std::string_view css, std::string_view origin) {
     while (pos < text.size()) {
         auto open = text.find('{', pos);
         if (open == std::string::npos) {
-            if (!trim(std::string_view(text).substr(pos)).empty())
+            if (!text::trim_ascii(std::string_view(text).substr(pos)).empty())
                 errors_.push_back(std::string(origin) + ": text after the last rule");
             break;
         }
@@ -137,12 +133,12 @@ void StyleSheet::parse(std::string_view css, std::string_view origin) {
         std::string decl;
         while (std::getline(bs, decl, ';')) {
             auto colon = decl.find(':');
-            if (trim(decl).empty()) continue;
+            if (text::trim_ascii(decl).empty()) continue;
             if (colon == std::string::npos) {
-                errors_.push_back(std::string(origin) + ": bad declaration '" + trim(decl) + "'");
+                errors_.push_back(std::string(origin) + ": bad declaration '" + text::trim_ascii(decl) + "'");
                 continue;
             }
-            decls.emplace_back(trim(decl.substr(0, colon)), trim(decl.substr(colon + 1)));
+            decls.emplace_back(text::trim_ascii(decl.substr(0, colon)), text::trim_ascii(decl.substr(colon + 1)));
         }
         std::stringstream ss(selectors);
         std::string sel;
@@ -184,7 +180,7 @@ void StyleSheet::parse(std::string_view css, std::string_view origin) {
                 rule.chain.push_back(std::move(c));
             }
             if (!ok || rule.chain.empty()) {
-                errors_.push_back(std::string(origin) + ": bad selector '" + trim(sel) + "'");
+                errors_.push_back(std::string(origin) + ": bad selector '" + text::trim_ascii(sel) + "'");
                 continue;
             }
             rule.decls = decls;
@@ -253,7 +249,7 @@ void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string
     } else if (prop == "height" || prop == "width") {
         if (auto l = parse_length(value)) (prop == "height" ? out.height : out.width) = *l;
     } else if (prop == "min-height" || prop == "max-height" || prop == "max-width") {
-        if (auto n = number(trim(value))) {
+        if (auto n = number(text::trim_ascii(value))) {
             int v = static_cast<int>(*n);
             if (prop == "min-height")
                 out.min_height = v;
@@ -263,9 +259,9 @@ void StyleSheet::apply(BoxStyle& out, const std::string& prop, const std::string
                 out.max_width = v;
         }
     } else if (prop == "color") {
-        if (auto c = color(trim(value))) out.text.fg = *c;
+        if (auto c = color(text::trim_ascii(value))) out.text.fg = *c;
     } else if (prop == "background") {
-        if (auto c = color(trim(value))) out.text.bg = *c;
+        if (auto c = color(text::trim_ascii(value))) out.text.bg = *c;
     } else if (prop == "text-style") {
         Style s;
         auto ws = split_ws(value);

@@ -44,5 +44,19 @@ TEST(Ascii, EqualButForCase) {
     EXPECT_FALSE(ascii_iequals("@", "`"));
 }
 
+TEST(Ascii, TrimTakesOnlyAsciiSpaceOffTheEnds) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  a b\t", "a b"},
+        {"\r\nkey\n", "key"},
+        {"a\t \tb", "a\t \tb"},                              // inside stays
+        {"\x1c\xc2\xa0x\xc2\xa0", "\x1c\xc2\xa0x\xc2\xa0"},  // no Unicode space, no separators
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vesk::text
