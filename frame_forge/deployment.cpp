@@ -18,14 +18,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view kPlaceholderRootKey = "779cc8f6128874eb77bfb16e0ab7080dba935932c9c8e5d0a30865cd12eb4af2";
 constexpr std::string_view kPlaceholderPsk = "0cb9500dba639a1b8fc55a421fc853b4ee0bcb322463dfd7eaa9e842dae66823";
 
-bool is_lower_hex(std::string_view s, std::size_t length) {
-    if (s.size() != length) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 bool is_psk_hex(std::string_view s) { return text::from_hex_array<32>(s).has_value(); }
 
 [[noreturn]] void fail(std::string_view origin, std::string_view key, std::string_view what) {
@@ -123,7 +115,8 @@ Deployment Deployment::from_json(const ordered_json& doc, std::string_view origi
         if (!it->is_array() || it->empty()) fail(origin, "ROOT_PUBKEYS", "must be a non-empty list");
         d.root_pubkeys.clear();
         for (const auto& key : *it) {
-            if (!key.is_string() || !is_lower_hex(key.get_ref<const std::string&>(), 64)) {
+            if (!key.is_string() ||
+                !text::is_hex_digits(key.get_ref<const std::string&>(), 64, text::HexLetters::lower_only)) {
                 fail(origin, "ROOT_PUBKEYS", "entries must be 64 lower-case hexadecimal digits");
             }
             d.root_pubkeys.push_back(key.get<std::string>());

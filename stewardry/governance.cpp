@@ -15,17 +15,6 @@ using nlohmann::ordered_json;
 
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool is_hex_of(std::string_view s, std::size_t length, bool lower_only) {
-    if (s.size() != length) return false;
-    for (const char c : s) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool lower = c >= 'a' && c <= 'f';
-        const bool upper = c >= 'A' && c <= 'F';
-        if (!(digit || lower || (upper && !lower_only))) return false;
-    }
-    return true;
-}
-
 // The wall time of an options' clock; a null clock is the system clock.
 double wall_of(const std::shared_ptr<clock::Clock>& c) { return (c ? c : clock::system_clock())->wall(); }
 
@@ -161,7 +150,8 @@ bool names_what_its_kind_needs(const ordered_json& rec, const RecordFields& f) {
             if (exp == rec.end() || exp->is_null()) return false;
         }
     }
-    if (kind == "adx" && (!f.area.empty() || !is_hex_of(f.arg, 64, true))) return false;
+    if (kind == "adx" && (!f.area.empty() || !vesk::text::is_hex_digits(f.arg, 64, vesk::text::HexLetters::lower_only)))
+        return false;
     return true;
 }
 
@@ -207,7 +197,9 @@ bool verify_record(const ordered_json& rec, const VerifyOptions& options) noexce
         if (!end_is_allowed(rec, *fields)) return false;
 
         // 9. A moderator is named by a whole public key.
-        if (fields->act.kind == "mod" && !is_hex_of(fields->arg, 64, false)) return false;
+        if (fields->act.kind == "mod" &&
+            !vesk::text::is_hex_digits(fields->arg, 64, vesk::text::HexLetters::either_case))
+            return false;
 
         // 10. Area names and targets are upper case.
         if (!fields->area.empty() && text::to_upper(fields->area) != fields->area) return false;

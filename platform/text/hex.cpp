@@ -46,4 +46,14 @@ bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
     return true;
 }
 
+bool is_hex_digits(std::string_view text, std::size_t count, HexLetters letters) {
+    if (text.size() != count) return false;
+    for (const char c : text) {
+        const int value = hex_digit_value(c);
+        if (value < 0) return false;
+        if (letters == HexLetters::lower_only && c >= 'A' && c <= 'F') return false;
+    }
+    return true;
+}
+
 }  // namespace vesk::text

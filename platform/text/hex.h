@@ -35,6 +35,16 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text, HexSpac
 // False for any other text; `out` is then unspecified.
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out);
 
+// Which letters a digit check takes.
+enum class HexLetters {
+    lower_only,   // a-f
+    either_case,  // a-f and A-F
+};
+
+// True when `text` is exactly `count` hexadecimal digits and nothing else (no
+// white space, no prefix, no sign).
+bool is_hex_digits(std::string_view text, std::size_t count, HexLetters letters);
+
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> from_hex_array(std::string_view text) {
     std::array<std::uint8_t, N> out{};

@@ -10,6 +10,7 @@
 #include "app/ui/dialogs/date_text.h"
 #include "platform/text/ascii.h"
 #include "platform/text/cells.h"
+#include "platform/text/hex.h"
 #include "stewardry/governance.h"
 
 namespace vesk::modals {
@@ -39,9 +40,7 @@ DaysField parse_days_field(std::string_view text, bool empty_allowed) {
 
 std::optional<std::string> normalize_hex_key(std::string_view text) {
     const std::string k = vesk::text::ascii_lower(config::trim(text));
-    if (k.size() != 64) return std::nullopt;
-    for (char c : k)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (!vesk::text::is_hex_digits(k, 64, vesk::text::HexLetters::lower_only)) return std::nullopt;
     return k;
 }
 

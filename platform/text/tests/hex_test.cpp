@@ -67,5 +67,29 @@ TEST(Hex, RoundTrip) {
     EXPECT_EQ(from_hex(to_hex(all, HexCase::upper)), all);
 }
 
+TEST(Hex, ExactlyNDigits) {
+    const struct {
+        std::string text;
+        std::size_t count;
+        bool lower_only, either_case;
+    } cases[] = {
+        {"", 0, true, true},
+        {"0123456789abcdef", 16, true, true},
+        {"0123456789ABCDEF", 16, false, true},
+        {"aBcD", 4, false, true},
+        {"abcd", 3, false, false},        // too long
+        {"abc", 4, false, false},         // too short
+        {"abc ", 4, false, false},        // white space
+        {"0x12", 4, false, false},        // prefix
+        {"-123", 4, false, false},        // sign
+        {"abcg", 4, false, false},        // no digit
+        {"ab\xc3\xa9", 4, false, false},  // non-ASCII bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_hex_digits(c.text, c.count, HexLetters::lower_only), c.lower_only) << c.text;
+        EXPECT_EQ(is_hex_digits(c.text, c.count, HexLetters::either_case), c.either_case) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace vesk::text
