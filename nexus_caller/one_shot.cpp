@@ -1,6 +1,6 @@
 // One-shot operations: push one message, send one areafix command, fetch the area
 // catalogue in one of its three shapes. None raises for a network failure.
-#include <cstdio>
+#include <string>
 
 #include "store/database.h"
 #include "nexus_caller/log_text.h"
@@ -38,13 +38,12 @@ bool NexusCaller::send_message(const vesk::models::Message& msg, std::optional<N
 
     std::optional<std::string> dest_text;
     if (dest_node_id) {
-        if (dest_node_id->is_number()) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(dest_node_id->number()));
-            dest_text = buf;
-        } else {
-            dest_text = dest_node_id->text();
-        }
+        // A number in the node range in its canonical text; one outside it is no node id and
+        // is named in decimal.
+        dest_text =
+            dest_node_id->is_number()
+                ? frame_forge::try_canonical_node_id(*dest_node_id).value_or(std::to_string(dest_node_id->number()))
+                : dest_node_id->text();
     } else {
         const std::string to = text::trim_ascii(msg.to_node.value_or(""));
         const std::string l = text::ascii_lower(to);
