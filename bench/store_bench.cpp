@@ -40,7 +40,7 @@ constexpr const char* kArea = "RU.BENCH.TALK";
 class Signer {
 public:
     Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("libsodium");
+        vesk::crypto::ensure_sodium();
         std::array<std::uint8_t, 32> seed{}, secret{};
         randombytes_buf(seed.data(), seed.size());
         randombytes_buf(secret.data(), secret.size());

@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void ensure_sodium() {
-    static const int ready = sodium_init();
-    if (ready < 0) throw std::runtime_error("libsodium could not be initialised");
-}
-
 std::vector<std::string> sorted_distinct(const std::vector<std::string>& ids) {
     const std::set<std::string> distinct(ids.begin(), ids.end());
     return {distinct.begin(), distinct.end()};
@@ -114,14 +109,14 @@ Ed25519Key Ed25519Key::from_seed(std::span<const std::uint8_t> seed) {
     if (seed.size() != crypto_sign_SEEDBYTES) {
         throw std::invalid_argument("an Ed25519 seed is 32 bytes");
     }
-    ensure_sodium();
+    crypto::ensure_sodium();
     Ed25519Key key;
     crypto_sign_seed_keypair(key.public_key_.data(), key.secret_.data(), seed.data());
     return key;
 }
 
 Ed25519Key Ed25519Key::generate() {
-    ensure_sodium();
+    crypto::ensure_sodium();
     std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
     randombytes_buf(seed.data(), seed.size());
     auto key = from_seed(seed);

@@ -1,6 +1,7 @@
 #include "stewardry/requests.h"
 #include "frame_forge/node_id.h"
 
+#include "store/crypto_utils.h"
 #include "store/database.h"
 #include "platform/text/canonical_json.h"
 #include "platform/text/hex.h"
@@ -34,7 +35,7 @@ std::string member_or_empty(const ordered_json& obj, const char* key) {
 }  // namespace
 
 std::string new_message_id() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    crypto::ensure_sodium();
     std::array<std::uint8_t, 4> bytes{};
     randombytes_buf(bytes.data(), bytes.size());
     return vesk::text::to_hex(bytes);

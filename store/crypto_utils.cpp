@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 using locale::LocaleManager;
 using nlohmann::ordered_json;
 
-namespace {
-
 void ensure_sodium() {
     static const int rc = sodium_init();
     if (rc < 0) throw std::runtime_error("libsodium cannot be initialised");
 }
+
+namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("crypto"); }
 

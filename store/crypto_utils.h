@@ -57,6 +57,12 @@ using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 using Digest = std::array<std::uint8_t, 32>;
 
+// Makes libsodium ready, once per process; any thread, any number of calls. Every
+// user of libsodium in the program calls this before its first libsodium call.
+// Throws std::runtime_error when libsodium cannot be made ready: then nothing is
+// signed, sealed or drawn from its random source.
+void ensure_sodium();
+
 inline constexpr double PRESENCE_MAX_AGE_SEC = 180.0;
 inline constexpr std::array<const char*, 3> PRESENCE_SIG_FIELDS = {"psig_ts", "psig", "psig_pubkey"};
 
