@@ -4,14 +4,10 @@
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "platform/text/canonical_json.h"
-#include "platform/text/hex.h"
 #include "stewardry/governance.h"
 #include "stewardry/unicode_text.h"
 #include "platform/text/time_text.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <ctime>
 #include <stdexcept>
 
@@ -33,13 +29,6 @@ std::string member_or_empty(const ordered_json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::string new_message_id() {
-    crypto::ensure_sodium();
-    std::array<std::uint8_t, 4> bytes{};
-    randombytes_buf(bytes.data(), bytes.size());
-    return vesk::text::to_hex(bytes);
-}
 
 std::string local_timestamp(const clock::Clock& clock) {
     return vesk::text::local_time_text(static_cast<std::time_t>(clock.wall()), "%Y-%m-%d %H:%M");

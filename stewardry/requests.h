@@ -10,6 +10,7 @@
 // message store. No state, no lock; callers use them on the UI thread.
 #pragma once
 
+#include "store/crypto_utils.h"
 #include "store/models.h"
 #include "platform/clock/clock.h"
 
@@ -67,8 +68,8 @@ struct PendingEchoRequest {
 // governance state, a later request replacing an earlier one in its place.
 std::vector<PendingEchoRequest> list_pending_requests(std::string_view own_node_id);
 
-// A fresh message id: the first 8 characters of a random (version 4) UUID.
-std::string new_message_id();
+// A fresh message id (crypto::new_message_id).
+using crypto::new_message_id;
 // The clock's wall time as local time, "%Y-%m-%d %H:%M" (the stamp of a message built here).
 std::string local_timestamp(const clock::Clock& clock);
 

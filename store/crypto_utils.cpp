@@ -37,6 +37,13 @@ void ensure_sodium() {
     if (rc < 0) throw std::runtime_error("libsodium cannot be initialised");
 }
 
+std::string new_message_id() {
+    ensure_sodium();
+    std::array<std::uint8_t, 4> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    return text::to_hex(bytes);
+}
+
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("crypto"); }

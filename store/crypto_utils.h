@@ -63,6 +63,13 @@ using Digest = std::array<std::uint8_t, 32>;
 // signed, sealed or drawn from its random source.
 void ensure_sodium();
 
+// A fresh message id: the first 8 characters of the text form of a random
+// (version 4) UUID, that is 8 lower-case hexadecimal digits from libsodium's
+// random source. Throws std::runtime_error when that source cannot be made
+// ready (ensure_sodium): an id is never drawn from a weaker source, so that
+// two nodes never fall back to ids that may repeat.
+std::string new_message_id();
+
 inline constexpr double PRESENCE_MAX_AGE_SEC = 180.0;
 inline constexpr std::array<const char*, 3> PRESENCE_SIG_FIELDS = {"psig_ts", "psig", "psig_pubkey"};
 

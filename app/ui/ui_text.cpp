@@ -1,15 +1,10 @@
 #include "app/ui/ui_text.h"
 
-#include <array>
 #include <cstdio>
 #include <ctime>
-#include <random>
-
-#include <sodium.h>
 
 #include "core/config.h"
 #include "platform/text/cells.h"
-#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 #include "platform/text/time_text.h"
 
@@ -72,18 +67,6 @@ std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallbac
     std::string joined = config::trim(first + " " + last);
     if (joined.empty()) return std::string(fallback);
     return joined;
-}
-
-std::string new_message_id() {
-    // A version-4 UUID's text form starts with 8 random hexadecimal digits.
-    std::array<unsigned char, 4> bytes{};
-    if (sodium_init() < 0) {
-        std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-    } else {
-        randombytes_buf(bytes.data(), bytes.size());
-    }
-    return vesk::text::to_hex(std::span<const std::uint8_t>(bytes));
 }
 
 std::string now_stamp() {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/crypto_utils.h"
+
 namespace vesk::screens {
 
 // Control characters made visible: C0 controls and DEL as their control
@@ -44,8 +46,8 @@ inline constexpr int kKeyLineGap = 2;
 // `fallback` ("Me") when that is empty. Values of another kind count as empty.
 std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback = "Me");
 
-// The first 8 characters of the text form of a random version-4 UUID.
-std::string new_message_id();
+// A fresh message id (crypto::new_message_id: throws when libsodium cannot be made ready).
+using crypto::new_message_id;
 
 // Local time now as "%Y-%m-%d %H:%M".
 std::string now_stamp();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -510,6 +511,16 @@ TEST(Hex, RoundTripAndRejects) {
     EXPECT_FALSE(vesk::text::is_valid_utf8("\xc0\xaf"));
     EXPECT_FALSE(vesk::text::is_valid_utf8("\xed\xa0\x80"));
     EXPECT_FALSE(vesk::text::is_valid_utf8("abc\xe2\x82"));
+}
+
+TEST(MessageId, EightLowerCaseHexDigitsFromTheRandomSource) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = new_message_id();
+        EXPECT_TRUE(vesk::text::is_hex_digits(id, 8, vesk::text::HexLetters::lower_only)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);  // 32 random bits each: a repeat among 64 is a broken source
 }
 
 }  // namespace
