@@ -3,9 +3,14 @@
 // A hub answers five request types from its message store: REQ_AREA_LIST ->
 // RESP_AREA_LIST, AREAFIX_CMD -> ACK, ECHO_MSG -> ACK, SYNC_REQ -> SYNC_OFFER,
 // GET_DATA -> RESP_DATA. Every answer is packed with the hub's own node id as
-// sender, the broadcast destination and hop limit 3; every ACK is
-// {"status": "OK"}, whatever became of a pushed message (peers rely on it).
-// Other types (answers, beacons, unknown numbers) get no answer.
+// sender, the broadcast destination and hop limit 3. The ACK of an AREAFIX_CMD
+// is {"status": "OK"}. The ACK of an ECHO_MSG is {"status": "OK", "msg_id": id}
+// whatever became of the push (stored, already held, kept out by governance,
+// refused whole for a field over its bound), so that its sender settles it; the
+// id is left out when it is longer than 64 bytes, and for a refused push also
+// when it is empty or no text. A request whose handling fails (a payload that is
+// no map, say) gets no answer, and on TCP its connection is closed. Other types
+// (answers, beacons, unknown numbers) get no answer.
 //
 // Census. Statistics reports in an area-list request off the radio enter the
 // process's report store as the requester's (census_rumor/report_store.h): its
