@@ -285,8 +285,6 @@ void _record_channel_health_sample(bool delivered_on_first_round);
 std::string get_channel_health();
 // The samples held now, oldest first (diagnostics and tests).
 std::vector<bool> channel_health_samples();
-// Forgets every sample and the last logged pacing decision (tests of a fresh process).
-void _reset_process_state_for_tests();
 
 // The cool-down deadline recorded for a board (0.0 when none).
 double link_degraded_until(const InterfacePtr& iface);

@@ -26,7 +26,7 @@ ProcessState the_process_state;
 
 ProcessState& process_state() { return the_process_state; }
 
-void ProcessState::reset_for_tests() {
+void ProcessState::reset() {
     {
         std::lock_guard lock(channel_health_lock);
         channel_health.clear();
@@ -53,8 +53,6 @@ bool SendLock::acquire(double timeout_seconds) {
 const std::shared_ptr<frame_forge::ReassemblyBudget>& road_reassembly_budget(Road road) {
     return detail::process_state().road_budgets[static_cast<std::size_t>(road)];
 }
-
-void _reset_process_state_for_tests() { detail::process_state().reset_for_tests(); }
 
 // ---- weakly keyed maps ---------------------------------------------------------------------
 

@@ -23,6 +23,10 @@
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/frame_forge.h"
 
+namespace vesk::air_carrier {
+struct AirCarrierTestPeer;  // the tests' view (air_carrier/tests/test_peer.h)
+}  // namespace vesk::air_carrier
+
 namespace vesk::air_carrier::detail {
 
 // A board as a key of process-wide maps: its identity, held weakly.
@@ -133,9 +137,11 @@ struct ProcessState {
     std::mutex last_pacing_lock;  // leaf
     std::optional<PacingDecision> last_logged_pacing;
 
+private:
+    friend struct air_carrier::AirCarrierTestPeer;
     // Forgets the channel-health samples, the last logged pacing decision, the MQTT-leg flag
     // and the latest rest's wall-clock time, as in a fresh process. Wait constants, cool-downs and counters stay.
-    void reset_for_tests();
+    void reset();
 };
 
 // The one instance of the process.

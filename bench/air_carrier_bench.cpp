@@ -29,6 +29,7 @@
 #include "frame_forge/frame_forge.h"
 #include "meshtastic/mesh.pb.h"
 #include "tools/meshsim/lora.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace ms = vesk::meshsim;
@@ -74,7 +75,7 @@ void BM_AddressedAirtime(benchmark::State& state) {
 
     vesk::test::TestHome home;
     home.settings({{"radio_fragment_pacing", sequential ? "sequential" : "batch"}});
-    ac::_reset_process_state_for_tests();
+    ac::AirCarrierTestPeer::reset_process_state();
 
     ms::AirOptions air;
     air.airtime = true;

@@ -44,6 +44,8 @@
 #include "tools/testkit/mesh.h"
 #include "tools/testkit/scratch.h"
 #include "platform/text/hex.h"
+#include "air_carrier/tests/test_peer.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace {
 
@@ -212,7 +214,7 @@ const char* mode_name(nc::ProbeWait m) {
 void BM_ProbeWait(benchmark::State& state) {
     const bool hub = state.range(0) == 0;
     const auto mode = static_cast<nc::ProbeWait>(state.range(1));
-    vesk::air_carrier::_reset_process_state_for_tests();
+    vesk::air_carrier::AirCarrierTestPeer::reset_process_state();
     const auto carrier_timing = vesk::bench::scaled_carrier_timing(kScale);
     const auto request_timing = scaled_request_timing(mode);
     const fs::path hub_store = work_dir() / "hub.db";
@@ -225,7 +227,7 @@ void BM_ProbeWait(benchmark::State& state) {
         state.PauseTiming();
         make_store(client_store, areas, kMissing);
         vesk::database::set_db_file(client_store);
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
         vesk::meshsim::AirOptions air;
         air.airtime = true;
         air.airtime_scale = kScale;

@@ -54,6 +54,8 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 #include "platform/text/hex.h"
+#include "air_carrier/tests/test_peer.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace {
 
@@ -302,7 +304,7 @@ void sync_bytes_tcp(benchmark::State& state, bool windowed) {
         state.PauseTiming();
         copy_store(store_template(n, n - k, windowed), client_store);
         vesk::database::set_db_file(client_store);
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
         nc::clear_dead_tcp_addrs();
         LocalHub hub(hub_store);
         CountingRelay relay(hub.port());
@@ -326,7 +328,7 @@ void BM_SyncBytesTcpWeekWindow(benchmark::State& state) { sync_bytes_tcp(state, 
 void sync_bytes_air(benchmark::State& state, bool windowed) {
     const int n = static_cast<int>(state.range(0));
     const int k = static_cast<int>(state.range(1));
-    vesk::air_carrier::_reset_process_state_for_tests();
+    vesk::air_carrier::AirCarrierTestPeer::reset_process_state();
     vesk::air_carrier::Timing t;
     t.round_settle_timeout = 1.5;
     t.round_quiet_exit = 0.3;
@@ -344,7 +346,7 @@ void sync_bytes_air(benchmark::State& state, bool windowed) {
         state.PauseTiming();
         copy_store(store_template(n, n - k, windowed), client_store);
         vesk::database::set_db_file(client_store);
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
         vesk::meshsim::AirOptions air;
         air.ack_timeout = std::chrono::milliseconds(40);
         vesk::test::Mesh mesh(air, 2);
@@ -387,7 +389,7 @@ void BM_FullTcpSyncAgainstVerify(benchmark::State& state) {
         const fs::path client_store = work_dir() / ("client_full_" + std::to_string(round++) + ".db");
         copy_store(store_template(n, 0), client_store);
         vesk::database::set_db_file(client_store);
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
         nc::clear_dead_tcp_addrs();
         LocalHub hub(hub_store);
         state.ResumeTiming();

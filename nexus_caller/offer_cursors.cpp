@@ -107,7 +107,7 @@ bool is_refused_id(std::uint32_t hub, const std::string& area, const std::string
     return it != t.refused.end() && now - it->second < REFUSED_ID_TTL;
 }
 
-void _clear_offer_cursors_for_tests() {
+void OfferCursors::clear() {
     auto& t = table();
     std::lock_guard lock(t.lock);
     t.cursors.clear();

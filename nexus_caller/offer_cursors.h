@@ -57,7 +57,11 @@ void advance_offer_cursor(std::uint32_t hub, const std::string& area, const std:
 void note_refused_id(std::uint32_t hub, const std::string& area, const std::string& msg_id, double now);
 bool is_refused_id(std::uint32_t hub, const std::string& area, const std::string& msg_id, double now);
 
-// For tests: forgets every cursor and refused id.
-void _clear_offer_cursors_for_tests();
+// Every cursor and refused id as a whole, forgotten as in a fresh process only by the
+// tests' peer (nexus_caller/tests/test_peer.h).
+class OfferCursors {
+    friend struct NexusCallerTestPeer;
+    static void clear();
+};
 
 }  // namespace vesk::nexus_caller

@@ -58,7 +58,7 @@ void broadcast_probe_done(std::uint64_t neighbours, bool answered) {
     p.left = p.gap;
 }
 
-void reset_broadcast_probe_pacing() {
+void BroadcastProbePacing::reset() {
     auto& p = pacing();
     std::lock_guard guard(p.lock);
     p.neighbours = 0;

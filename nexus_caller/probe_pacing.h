@@ -31,7 +31,11 @@ bool broadcast_probe_allowed(std::uint64_t neighbours);
 // A pass probed by broadcast: whether any hub answered.
 void broadcast_probe_done(std::uint64_t neighbours, bool answered);
 
-// For tests: forgets the pacing.
-void reset_broadcast_probe_pacing();
+// The pacing as a whole, forgotten as in a fresh process only by the tests' peer
+// (nexus_caller/tests/test_peer.h).
+class BroadcastProbePacing {
+    friend struct NexusCallerTestPeer;
+    static void reset();
+};
 
 }  // namespace vesk::nexus_caller

@@ -163,7 +163,7 @@ void _remember_push(const std::string& dest_key, const std::string& msg_id, doub
     std::erase_if(s.recent_pushes, [&](const auto& kv) { return wall_now - kv.second > _PUSH_DEDUP_WINDOW; });
 }
 
-void _clear_recent_pushes_for_tests() {
+void RecentPushes::clear() {
     auto& s = state();
     std::lock_guard lock(s.lock);
     s.recent_pushes.clear();

@@ -81,8 +81,12 @@ int _discover_hub_catalog(const RequestContext& context,
 // `wall_now`: wall-clock seconds of the caller's clock.
 bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, double wall_now);
 void _remember_push(const std::string& dest_key, const std::string& msg_id, double wall_now);
-// For tests: forgets every recorded push.
-void _clear_recent_pushes_for_tests();
+// The table as a whole, emptied as in a fresh process only by the tests' peer
+// (nexus_caller/tests/test_peer.h).
+class RecentPushes {
+    friend struct NexusCallerTestPeer;
+    static void clear();
+};
 
 // "0x" and the lower-case hexadecimal digits without leading zeros.
 std::string node_id_text(std::uint32_t node);

@@ -10,6 +10,7 @@
 #include "nexus_caller/air_board.h"
 #include "nexus_caller/tests/support.h"
 #include "tools/testkit/mesh.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ class HubOnTheAir : public CallerTest {
 protected:
     void SetUp() override {
         CallerTest::SetUp();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         timing.presence_poll_interval = 0.02;
         mesh = std::make_unique<vesk::test::Mesh>(vesk::test::quick_air(), 2);
         hub_num = mesh->node(1).num();
@@ -31,7 +32,7 @@ protected:
         desk->stop_radio();
         desk.reset();
         mesh.reset();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         CallerTest::TearDown();
     }
     nc::NexusCaller client() {

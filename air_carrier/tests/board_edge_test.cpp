@@ -15,6 +15,7 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 #include "platform/clock/clock.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -82,7 +83,7 @@ struct OutgoingTap {
 class BoardEdgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         ff::Deployment d = ff::Deployment::placeholders();
         d.channel_psk = test_psk();
         ff::use_deployment(d);
@@ -94,7 +95,7 @@ protected:
         timing.send_data_hard_timeout = 0.3;
     }
     void TearDown() override {
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         ff::reset_deployment();
     }
 

@@ -13,6 +13,7 @@
 #include "meshtastic/telemetry.pb.h"
 #include "air_carrier/tests/test_support.h"
 #include "tools/testkit/mesh.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace meshsim = vesk::meshsim;
@@ -48,8 +49,8 @@ private:
 
 class DutyCycleTest : public ::testing::Test {
 protected:
-    void SetUp() override { ac::_reset_process_state_for_tests(); }
-    void TearDown() override { ac::_reset_process_state_for_tests(); }
+    void SetUp() override { ac::AirCarrierTestPeer::reset_process_state(); }
+    void TearDown() override { ac::AirCarrierTestPeer::reset_process_state(); }
 
     // LongFast air scaled by kScale; the boards hold 1 % of a simulated minute (0.6 s of air,
     // less than one full fragment), when `duty_cycle` is on.
@@ -122,7 +123,7 @@ TEST_F(DutyCycleTest, FramesThatCanWaitAreLeftOutWhileTheBoardRestsOrNearsItsLim
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         Mesh mesh(air(c.board_duty_cycle));
         auto o = opts();
         // The rest a notice names lasts its minutes at 5 s each: far longer than the steps
@@ -192,7 +193,7 @@ TEST_F(DutyCycleTest, TheBoardsOwnReportOfItsAirCountsWhileFresh) {
     constexpr double kMaxAge = 1.5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         log.clear();
         auto a = air(false);
         a.duty_cycle_window = std::chrono::seconds(600);

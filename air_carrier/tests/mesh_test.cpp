@@ -13,6 +13,7 @@
 #include "tools/testkit/mesh.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 using nlohmann::ordered_json;
@@ -27,8 +28,8 @@ using vesk::test::quick_rounds;
 
 class MeshTest : public ::testing::Test {
 protected:
-    void SetUp() override { ac::_reset_process_state_for_tests(); }
-    void TearDown() override { ac::_reset_process_state_for_tests(); }
+    void SetUp() override { ac::AirCarrierTestPeer::reset_process_state(); }
+    void TearDown() override { ac::AirCarrierTestPeer::reset_process_state(); }
     // A carrier's options with the test's waits.
     ac::CarrierOptions opts(ac::CarrierOptions o = {}) const {
         o.timing = timing;

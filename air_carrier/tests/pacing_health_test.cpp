@@ -6,6 +6,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/tests/test_support.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 using nlohmann::ordered_json;
@@ -14,8 +15,8 @@ namespace {
 
 class PacingTest : public ::testing::Test {
 protected:
-    void SetUp() override { ac::_reset_process_state_for_tests(); }
-    void TearDown() override { ac::_reset_process_state_for_tests(); }
+    void SetUp() override { ac::AirCarrierTestPeer::reset_process_state(); }
+    void TearDown() override { ac::AirCarrierTestPeer::reset_process_state(); }
     vesk::test::TestHome home;
 };
 
@@ -108,7 +109,7 @@ TEST_F(PacingTest, ChannelHealthColoursByFirstRoundShare) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.good) + "/" + std::to_string(c.total));
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         for (int i = 0; i < c.total; ++i) ac::_record_channel_health_sample(i < c.good);
         EXPECT_EQ(ac::get_channel_health(), c.colour);
     }

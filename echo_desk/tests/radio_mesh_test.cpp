@@ -17,6 +17,7 @@
 #include "frame_forge/frame_forge.h"
 #include "tools/testkit/mesh.h"
 #include "tools/testkit/scratch.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -32,14 +33,14 @@ using vesk::test::quick_air;
 class RadioMesh : public ::testing::Test {
 protected:
     void SetUp() override {
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         home_.emplace("echo_desk_radio");
         dir_ = home_->path();
         vesk::database::set_db_file(dir_ / "hub.db");
         vesk::database::DatabaseManager::init_db();
     }
     void TearDown() override {
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         vesk::database::set_db_file({});
         home_.reset();
     }

@@ -9,6 +9,7 @@
 #include "nexus_caller/air_board.h"
 #include "support.h"
 #include "tools/testkit/mesh.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 using vesk::test::Mesh;
@@ -101,7 +102,7 @@ class RadioMesh : public CallerTest {
 protected:
     void SetUp() override {
         CallerTest::SetUp();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         timing.presence_poll_interval = 0.02;
         mesh = std::make_unique<Mesh>(vesk::test::quick_air(), 3);
         own = mesh->node(0).num();
@@ -110,7 +111,7 @@ protected:
     }
     void TearDown() override {
         mesh.reset();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         CallerTest::TearDown();
     }
     nc::NexusCaller client(nc::NodeTest presence = nullptr) {

@@ -9,6 +9,7 @@
 #include "air_carrier/heard_once.h"
 #include "nexus_caller/sync.h"
 #include "support.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace {
 
@@ -586,7 +587,7 @@ TEST_F(RadioRoad, AnAcknowledgementAnswersOnlyThePushItNames) {
 // while it waits for B's answer is the hub's second answer to A. B is not taken for
 // acknowledged, so the next poll pushes it again.
 TEST_F(RadioRoad, APushAnsweredOnlyByAnEarlierPushsAcknowledgementIsPushedAgain) {
-    nc::_clear_recent_pushes_for_tests();
+    nc::NexusCallerTestPeer::clear_recent_pushes();
     for (const char* id : {"0000000a", "0000000b"}) {
         vesk::models::Message m;
         m.msg_id = id;
@@ -627,7 +628,7 @@ TEST_F(RadioRoad, APushAnsweredOnlyByAnEarlierPushsAcknowledgementIsPushedAgain)
     EXPECT_EQ(second.sync_area("EN.TALK")["pushed"], 1);
     std::lock_guard l(m);
     EXPECT_EQ(pushed, (std::vector<std::string>{"0000000a", "0000000b", "0000000b"}));
-    nc::_clear_recent_pushes_for_tests();
+    nc::NexusCallerTestPeer::clear_recent_pushes();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ protected:
         vesk::database::DatabaseManager::init_db();
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
-        nc::_clear_offer_cursors_for_tests();
+        nc::NexusCallerTestPeer::clear_offer_cursors();
         nc::set_peer_info_sink(nullptr);
         nc::set_relay_connector(nullptr);
     }
@@ -54,7 +54,7 @@ protected:
         nc::set_relay_connector(nullptr);
         nc::clear_dead_tcp_addrs();
         nc::clear_relay_backoffs();
-        nc::_clear_offer_cursors_for_tests();
+        nc::NexusCallerTestPeer::clear_offer_cursors();
         home_.reset();
     }
     std::optional<vesk::testkit::ScratchHome> home_;

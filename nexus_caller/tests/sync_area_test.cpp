@@ -1,6 +1,7 @@
 // One area with one hub over loopback TCP: the hub request server in this process
 // with a store of its own, or a scripted hub for answers no real hub gives.
 #include "sync_support.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST_F(SyncArea, SeedOfferSendsNoOfferRequest) {
 }
 
 TEST(SyncDedup, WindowIsInclusiveAndPerHub) {
-    nc::_clear_recent_pushes_for_tests();
+    nc::NexusCallerTestPeer::clear_recent_pushes();
     double now = 5000.0;
     nc::_remember_push("0x1", "aaaa0001", now);
     now += 120.0;
@@ -310,7 +311,7 @@ TEST(SyncDedup, WindowIsInclusiveAndPerHub) {
     EXPECT_FALSE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
     now -= 1000.0;  // clock set back: counts as recent
     EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
-    nc::_clear_recent_pushes_for_tests();
+    nc::NexusCallerTestPeer::clear_recent_pushes();
 }
 
 // ---- the request primitives ------------------------------------------------------------

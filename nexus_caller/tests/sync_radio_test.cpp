@@ -23,6 +23,8 @@
 #include "nexus_caller/offer_cursors.h"
 #include "nexus_caller/probe_pacing.h"
 #include "nexus_caller/sync.h"
+#include "air_carrier/tests/test_peer.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -103,16 +105,16 @@ private:
 class RadioSync : public ::testing::Test {
 protected:
     void SetUp() override {
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         timing.presence_poll_interval = 0.05;
         timing.probe_broadcast_timeout = 8.0;
         timing.broadcast_probe_resend = 3.0;
         timing.addressed_wait_safety_cap = 20.0;
         timing.sync_request_timeout = 8.0;
         timing.area_sync_retry_backoff = 0.05;
-        nc::_clear_recent_pushes_for_tests();
-        nc::_clear_offer_cursors_for_tests();
-        nc::reset_broadcast_probe_pacing();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
+        nc::NexusCallerTestPeer::clear_offer_cursors();
+        nc::NexusCallerTestPeer::reset_broadcast_probe_pacing();
         nc::clear_dead_tcp_addrs();
         home_.emplace("nexus_sync_radio");
         dir_ = home_->path();
@@ -122,8 +124,8 @@ protected:
     void TearDown() override {
         desks_.clear();
         mesh_.reset();
-        nc::_clear_recent_pushes_for_tests();
-        ac::_reset_process_state_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
+        ac::AirCarrierTestPeer::reset_process_state();
         vesk::database::set_db_file({});
         home_.reset();
     }

@@ -19,6 +19,7 @@
 #include "echo_desk/echo_desk.h"
 #include "nexus_caller/sync.h"
 #include "support.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace synctest {
 
@@ -136,10 +137,10 @@ class SyncTest : public CallerTest {
 protected:
     void SetUp() override {
         CallerTest::SetUp();
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
     }
     void TearDown() override {
-        nc::_clear_recent_pushes_for_tests();
+        nc::NexusCallerTestPeer::clear_recent_pushes();
         vesk::database::set_db_file({});
         CallerTest::TearDown();
     }

@@ -7,10 +7,17 @@
 #include <vector>
 
 #include "nexus_caller/nexus_caller.h"
+#include "nexus_caller/offer_cursors.h"
+#include "nexus_caller/probe_pacing.h"
+#include "nexus_caller/sync.h"
 
 namespace vesk::nexus_caller {
 
 struct NexusCallerTestPeer {
+    // The process-wide tables as in a fresh process.
+    static void clear_recent_pushes() { RecentPushes::clear(); }
+    static void clear_offer_cursors() { OfferCursors::clear(); }
+    static void reset_broadcast_probe_pacing() { BroadcastProbePacing::reset(); }
     static const std::string& node_id(const NexusCaller& c) { return c.ctx_.node_id; }
     static const std::vector<TcpTarget>& targets(const NexusCaller& c) { return c.targets; }
     static const std::string& host(const NexusCaller& c) { return c.host; }

@@ -16,6 +16,7 @@
 #include "tools/testkit/hub_process.h"
 #include "tools/testkit/mesh.h"
 #include "sync_support.h"
+#include "air_carrier/tests/test_peer.h"
 
 namespace {
 
@@ -373,7 +374,7 @@ class TrustOverRadio : public SyncTest {
 protected:
     void SetUp() override {
         SyncTest::SetUp();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         timing = nc::Timing{};
         timing.presence_poll_interval = 0.05;
         timing.probe_broadcast_timeout = 8.0;
@@ -393,7 +394,7 @@ protected:
     void TearDown() override {
         desk_.reset();
         mesh_.reset();
-        ac::_reset_process_state_for_tests();
+        ac::AirCarrierTestPeer::reset_process_state();
         SyncTest::TearDown();
     }
     std::string own_id() const { return ff::canonical_node_id(mesh_->node(0).num()); }

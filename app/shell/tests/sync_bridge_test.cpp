@@ -37,6 +37,8 @@
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/hub_process.h"
 #include "tools/testkit/mesh.h"
+#include "air_carrier/tests/test_peer.h"
+#include "nexus_caller/tests/test_peer.h"
 
 namespace vesk::shell {
 namespace {
@@ -191,7 +193,7 @@ protected:
         // No walk of the public swarm from a test.
         home.write_config({{"internet_direct_dht_enabled", false}, {"stun_servers", ordered_json::array()}});
         nexus_caller::clear_dead_tcp_addrs();
-        nexus_caller::_clear_recent_pushes_for_tests();
+        nexus_caller::NexusCallerTestPeer::clear_recent_pushes();
         // Areas that get no answer are retried after a short pause, not the real 3 s.
         timing.area_sync_retry_backoff = 0.01;
         database::set_db_file(home.path() / "tk-vesk.db");
@@ -442,7 +444,7 @@ protected:
         d.github_raw_host = "127.0.0.1:9";
         d.network_stats_host = "127.0.0.1:9";
         frame_forge::use_deployment(d);
-        air_carrier::_reset_process_state_for_tests();
+        air_carrier::AirCarrierTestPeer::reset_process_state();
         timing = nexus_caller::Timing{};
         timing.presence_poll_interval = 0.02;
         timing.sync_request_timeout = 20.0;
@@ -465,7 +467,7 @@ protected:
         client.reset();
         hub.reset();
         sim.reset();
-        air_carrier::_reset_process_state_for_tests();
+        air_carrier::AirCarrierTestPeer::reset_process_state();
         frame_forge::reset_deployment();
         SyncBridge::TearDown();
     }
