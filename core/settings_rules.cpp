@@ -1,6 +1,7 @@
 #include <array>
 #include <random>
 
+#include "core/area_names.h"
 #include "core/config.h"
 #include "platform/text/time_text.h"
 
@@ -139,7 +140,9 @@ std::vector<HiddenAreaRule> hidden_area_rules(const ordered_json& cfg) {
 }
 
 namespace {
-bool unhideable(std::string_view name) { return name.empty() || name == "SYS.ANNOUNCE" || name == "NETMAIL"; }
+bool unhideable(std::string_view name) {
+    return name.empty() || name == area_names::GOV_AREA || name == area_names::NETMAIL_AREA;
+}
 }  // namespace
 
 bool is_area_hidden(std::string_view name, const ordered_json& cfg) {

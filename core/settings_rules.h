@@ -76,7 +76,8 @@ struct HiddenAreaRule {
 // non-list as none; "X*" is a prefix rule, a lone "*" is dropped.
 std::vector<HiddenAreaRule> hidden_area_rules(const nlohmann::ordered_json& cfg);
 
-// The explicit rules only; "SYS.ANNOUNCE", "NETMAIL" and "" are never hidden.
+// The explicit rules only; the governance area, the personal-mail area
+// (core/area_names.h) and "" are never hidden.
 bool is_area_hidden(std::string_view name, const nlohmann::ordered_json& cfg);
 // The explicit rules, then the cached-area rule for an area record (an
 // object with "name" and "is_subscribed"); a JSON text is a bare name.

@@ -38,7 +38,7 @@ using database::GOV_PREFIX;
 inline constexpr std::string_view REQUEST_PREFIX = "ECHO_REQ1 ";
 inline constexpr std::array<std::string_view, 3> BASE_AREAS = {"RU.TALK", "EN.TALK", "ZH.TALK"};
 using database::GOV_AREA;
-inline constexpr std::array<std::string_view, 2> EXEMPT_AREAS = {"SYS.ANNOUNCE", "NETMAIL"};
+inline constexpr std::array<std::string_view, 2> EXEMPT_AREAS = {GOV_AREA, database::NETMAIL_AREA};
 inline constexpr std::int64_t MAX_FUTURE_SKEW = 86400;  // seconds a record may lie ahead
 inline constexpr std::size_t AD_TEXT_MAX = 160;         // code points
 inline constexpr std::string_view AD_TARGET_RE = R"(^(\*|[A-Z]{2}|[A-Z]{2}\.[A-Z0-9_-]{1,32})$)";

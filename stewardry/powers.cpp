@@ -101,7 +101,7 @@ std::vector<ModeratorCandidate> moderator_candidates(std::string_view area, std:
         result.push_back({lowered, name, node.value_or(""), source});
     };
 
-    const auto netmail = DatabaseManager::get_messages_for_area("NETMAIL");
+    const auto netmail = DatabaseManager::get_messages_for_area(database::NETMAIL_AREA);
     for (const auto& msg : netmail) {
         if (!msg.to_node || !frame_forge::same_node_id(*msg.to_node, own_node_id)) continue;
         const auto request = parse_request(msg.body);

@@ -68,7 +68,7 @@ models::Message build_request_message(std::string_view area, std::string_view ti
                                       std::string_view root_node_id, const std::shared_ptr<clock::Clock>& clock) {
     models::Message msg;
     msg.msg_id = new_message_id();
-    msg.area_name = "NETMAIL";
+    msg.area_name = database::NETMAIL_AREA;
     msg.from_user = std::string(from_user);
     msg.from_node = std::string(from_node);
     msg.to_user = std::string(root_node_id);
@@ -117,7 +117,7 @@ ordered_json PendingEchoRequest::to_json() const {
 std::vector<PendingEchoRequest> list_pending_requests(std::string_view own_node_id) {
     const auto states = database::DatabaseManager::get_area_states();
     std::vector<PendingEchoRequest> entries;
-    for (const auto& msg : database::DatabaseManager::get_messages_for_area("NETMAIL")) {
+    for (const auto& msg : database::DatabaseManager::get_messages_for_area(database::NETMAIL_AREA)) {
         if (!msg.to_node || !frame_forge::same_node_id(*msg.to_node, own_node_id)) continue;
         auto request = parse_request(msg.body);
         if (!request || states.contains(request->area)) continue;

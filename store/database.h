@@ -62,6 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/area_names.h"
 #include "store/models.h"
 #include "platform/clock/clock.h"
 
@@ -70,10 +71,10 @@ namespace vesk::database {
 using models::Message;
 
 // The area that carries governance records, and the body prefix of a record.
-inline constexpr std::string_view GOV_AREA = "SYS.ANNOUNCE";
+using area_names::GOV_AREA;
 inline constexpr std::string_view GOV_PREFIX = "GOV1 ";
 // The area of personal mail, and the virtual folders the screens show.
-inline constexpr const char* NETMAIL_AREA = "NETMAIL";
+using area_names::NETMAIL_AREA;
 inline constexpr const char* FOLDER_NETMAIL = "NETMAIL";
 inline constexpr const char* FOLDER_ARCHIVE = "ARCHIVE";
 inline constexpr const char* FOLDER_IN = "IN";

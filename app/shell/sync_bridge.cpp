@@ -237,7 +237,7 @@ ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<devic
     nexus_caller::NexusCaller caller(request_context(dev, ctx.cancel, ctx.request_timing));
     caller.set_idle_hook(radio_wait_progress(ctx));
     nexus_caller::SyncAreaOptions o;
-    if (area_name != "NETMAIL") {
+    if (area_name != database::NETMAIL_AREA) {
         std::optional<std::string> own_period;
         if (auto rec = database::DatabaseManager::get_area(area_name)) own_period = rec->replication_period;
         o.since_ts = area_since_ts(own_period, cfg, radio_only(ctx, *dev));

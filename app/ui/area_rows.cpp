@@ -17,7 +17,9 @@ constexpr int kTitleCells = 35;
 
 std::string num(std::int64_t n) { return std::to_string(n); }
 
-bool is_system_or_netmail(std::string_view name) { return name == "SYS.ANNOUNCE" || name == "NETMAIL"; }
+bool is_system_or_netmail(std::string_view name) {
+    return name == database::GOV_AREA || name == database::NETMAIL_AREA;
+}
 
 void add_target(std::vector<AreaItem>& items, int& counter, std::string type, std::string key, std::string desc,
                 const database::FolderStats& counts) {
@@ -36,7 +38,7 @@ void add_header(std::vector<AreaItem>& items, std::string_view title_key) {
 AreaListSource read_area_list_source(std::string_view own_node_id) {
     AreaListSource s;
     s.areas = DatabaseManager::get_areas_with_counts();
-    s.netmail = DatabaseManager::get_virtual_folder_stats("NETMAIL", own_node_id);
+    s.netmail = DatabaseManager::get_virtual_folder_stats(database::FOLDER_NETMAIL, own_node_id);
     s.archive = DatabaseManager::get_virtual_folder_stats("ARCHIVE", own_node_id);
     s.in = DatabaseManager::get_virtual_folder_stats("IN");
     s.out = DatabaseManager::get_virtual_folder_stats("OUT");
@@ -65,14 +67,15 @@ std::vector<AreaItem> build_area_items(const AreaListSource& source) {
     std::vector<AreaItem> items;
     int counter = 1;
     for (const auto& rec : source.areas) {
-        if (rec.name == "SYS.ANNOUNCE") {
+        if (rec.name == database::GOV_AREA) {
             add_header(items, "section_system");
             add_target(items, counter, "echo", rec.name, rec.description, {rec.total_count, rec.unread_count});
             break;
         }
     }
     add_header(items, "section_netmail");
-    add_target(items, counter, "virtual", "NETMAIL", LocaleManager::tr("folder_netmail"), source.netmail);
+    add_target(items, counter, "virtual", database::FOLDER_NETMAIL, LocaleManager::tr("folder_netmail"),
+               source.netmail);
     add_header(items, "section_local");
     add_target(items, counter, "virtual", "ARCHIVE", LocaleManager::tr("folder_archive"), source.archive);
     add_target(items, counter, "virtual", "IN", LocaleManager::tr("folder_inbox"), source.in);
@@ -133,12 +136,12 @@ std::vector<ReadTarget> read_targets_of(const std::vector<database::AreaRecord>&
                                         const nlohmann::ordered_json& cfg, bool apply_hidden) {
     std::vector<ReadTarget> out;
     for (const auto& rec : areas) {
-        if (rec.name == "SYS.ANNOUNCE") {
-            out.push_back({"echo", "SYS.ANNOUNCE"});
+        if (rec.name == database::GOV_AREA) {
+            out.push_back({"echo", std::string(database::GOV_AREA)});
             break;
         }
     }
-    out.push_back({"virtual", "NETMAIL"});
+    out.push_back({"virtual", database::FOLDER_NETMAIL});
     for (const auto& rec : areas) {
         if (is_system_or_netmail(rec.name)) continue;
         if (apply_hidden && config::area_hidden(rec.to_json(), cfg)) continue;

@@ -69,7 +69,7 @@ void MessageListScreen::on_resume() {
     footer_->update(tui::Text::markup(list_key_line()));
     update_header_title();
     reload_messages();
-    if (is_virtual_ && area_name_ != "NETMAIL") return;
+    if (is_virtual_ && area_name_ != database::FOLDER_NETMAIL) return;
     auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr) return;
     sh->net()->submit(shell::SyncArea{

@@ -60,7 +60,7 @@ MessageReaderScreen::MessageReaderScreen(std::string area_name, std::size_t msg_
         if (auto i = prev_in_thread(messages_, msg_index_)) move_to(*i);
     });
     on_action("reply_public", [this] { reply(area_name_, false, false); });
-    on_action("reply_personal", [this] { reply("NETMAIL", false, true); });
+    on_action("reply_personal", [this] { reply(database::NETMAIL_AREA, false, true); });
     on_action("reply_quote", [this] { reply(area_name_, true, false); });
     on_action("forward", [this] { forward(); });
     on_action("jump_to_msg", [this] {

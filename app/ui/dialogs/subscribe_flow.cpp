@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
+#include "store/database.h"
 
 namespace vesk::modals {
 namespace {
@@ -24,7 +25,7 @@ std::optional<std::string> opt_str_of(const ordered_json& o, const char* key) {
 
 // Rows never offered: the local folders and the system area every node has.
 bool is_folder_name(const std::string& n) {
-    return n == "IN" || n == "OUT" || n == "ARCHIVE" || n == "NETMAIL" || n == "SYS.ANNOUNCE";
+    return n == "IN" || n == "OUT" || n == "ARCHIVE" || n == database::NETMAIL_AREA || n == database::GOV_AREA;
 }
 
 }  // namespace
