@@ -22,6 +22,7 @@
 #include "app/shell/headless_host.h"
 #include "app/ui/terminal_host.h"
 #include "nexus_caller/constants.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -73,12 +74,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     const double scale = time_scale();
+    // The program's one clock: the UI loop, the shell and its network service run on it, and the
+    // shell hands it down to the store and the network status.
+    const std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
 
     std::unique_ptr<UiHost> host;
     HeadlessHost* headless = nullptr;
     const char* force_headless = std::getenv("TK_VESK_HEADLESS");
     const bool want_headless = force_headless && *force_headless && std::string(force_headless) != "0";
-    if (!want_headless && ::isatty(0) && ::isatty(1)) host = vesk::ui::make_terminal_host();
+    if (!want_headless && ::isatty(0) && ::isatty(1)) host = vesk::ui::make_terminal_host(clock);
     if (!host) {
         HeadlessOptions options;
         options.mail_poll_interval *= scale;
@@ -95,6 +99,8 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     options.argv = args;
+    options.timings.clock = clock;
+    options.network.clock = clock;
     options.timings.heartbeat_interval *= scale;
     options.timings.carrier = scaled_carrier_waits(scale);
     options.network.request_timing = scaled_request_waits(scale);

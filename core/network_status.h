@@ -105,7 +105,9 @@ void collect_once(const StatusSources& sources);
 
 // The clock whose wall() stamps `updated_at` (seconds since the epoch).
 // Process-wide, like the published record, because the module has no
-// instance; tests put a ManualClock here. Null: the system clock.
+// instance. The one seam by which a process hands its clock down to the
+// network status: the program's application object sets it once at start,
+// tests put a ManualClock here. Null: the system clock. Any thread.
 void set_clock(std::shared_ptr<clock::Clock> clock);
 
 }  // namespace vesk::network_status

@@ -53,6 +53,7 @@
 #include "frame_forge/constants.h"
 #include "frame_forge/deployment.h"
 #include "frame_forge/node_id.h"
+#include "platform/clock/clock.h"
 #include "stewardry/store_rules.h"
 
 namespace {
@@ -271,6 +272,10 @@ int main(int argc, char** argv) {
     const int port = port_of(args);
     const int threads = threads_of(args);
     echo_desk::EchoDeskOptions options = server_options(args, port);
+    // The hub's one clock, handed to the server and down to the store before either runs.
+    const auto clock = clock::system_clock();
+    options.clock = clock;
+    database::set_clock(clock);
 
     point_at_files(args);
     const auto base_lock = lock_base_dir();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -476,10 +475,8 @@ Digest presence_digest(const ordered_json& payload, std::int64_t psig_ts) {
 // ---- presence beacons ---------------------------------------------------------------------
 
 namespace {
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+// The store's clock dates beacons and judges their age, like every other stamp of the store.
+double wall_now() { return database::clock()->wall(); }
 }  // namespace
 
 void sign_presence_blob(ordered_json& payload, const SigningKey& signer, std::int64_t now_sec) {

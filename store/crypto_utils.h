@@ -209,7 +209,7 @@ std::string presence_canonical(const nlohmann::ordered_json& payload);
 void write_canonical_json(const nlohmann::ordered_json& value, std::string& out);
 Digest presence_digest(const nlohmann::ordered_json& payload, std::int64_t psig_ts);
 
-// Adds psig_ts (now, or `now_sec`), psig and psig_pubkey in place.
+// Adds psig_ts (now by the store's clock, or `now_sec`), psig and psig_pubkey in place.
 void sign_presence_blob(nlohmann::ordered_json& payload, std::optional<std::int64_t> now_sec = std::nullopt);
 void sign_presence_blob(nlohmann::ordered_json& payload, const SigningKey& signer, std::int64_t now_sec);
 
@@ -218,7 +218,8 @@ struct PresenceCheck {
     std::optional<std::string> pubkey;  // hex, where the signature holds
     bool operator==(const PresenceCheck&) const = default;
 };
-// Never throws. Pins the key on the first "ok" of a node.
+// Never throws. Pins the key on the first "ok" of a node. The age is judged against `now_sec`,
+// else the store's clock.
 PresenceCheck verify_presence_blob(const nlohmann::ordered_json& payload, std::string_view node_id,
                                    double max_age_sec = PRESENCE_MAX_AGE_SEC,
                                    std::optional<double> now_sec = std::nullopt);

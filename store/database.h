@@ -266,9 +266,12 @@ private:
 std::uint64_t change_mark(const std::filesystem::path& file);
 std::uint64_t change_mark();
 
-// The store's clock: its wall() in whole Unix seconds dates expiry and push
-// marks. Process-wide, like the store file, because the store has no instance;
-// tests put a ManualClock here. Null: the system clock.
+// The store's clock: its wall() in whole Unix seconds dates expiry, push marks
+// and presence beacons (crypto_utils.h). Process-wide, like the store file,
+// because the store has no instance. set_clock is the one seam by which a
+// process hands its clock down to the store: the program's application object
+// and the stand-alone hub set it once at start, tests put a ManualClock here.
+// Null: the system clock. Any thread; a reader sees the old or the new clock.
 void set_clock(std::shared_ptr<clock::Clock> clock);
 std::shared_ptr<clock::Clock> clock();  // never null
 std::int64_t now_seconds();

@@ -10,8 +10,9 @@
 // What it adds is what ties them together: the registry is the link's listener and reads the
 // link's identity; a reconnect closes the link, makes the registry forget the old link's nodes and
 // connects again; the destructor stops the link's handlers before the registry goes. The calls
-// below forward to one part each; code that needs only one part may take it by `board()` or
-// `registry()`. Screens see the link only as a DeviceView.
+// below forward to one part each, for the callers that hold the whole link; a function that
+// needs only one part takes that part (BoardLink& or NodeRegistry&), which its caller passes by
+// `board()` or `registry()`. Screens see the link only as a DeviceView.
 //
 // Threads and locks: those of the two parts. Lock order: BoardLink's handler guard ->
 // NodeRegistry::_nodes_lock -> BoardLink's identity lock (leaf); the radio send lock is taken only
@@ -33,17 +34,10 @@ namespace vesk::device {
 
 class DeviceManager final : public DeviceView {
 public:
-    static constexpr double CONNECT_TIMEOUT = BoardLink::CONNECT_TIMEOUT;
     static constexpr double OPEN_TIMEOUT = BoardLink::OPEN_TIMEOUT;
     static constexpr double CLOSE_TIMEOUT = BoardLink::CLOSE_TIMEOUT;
     static constexpr double SEND_LOCK_WAIT_TIMEOUT = BoardLink::SEND_LOCK_WAIT_TIMEOUT;
-    static constexpr double BLE_CLOSE_GRACE = BoardLink::BLE_CLOSE_GRACE;
-    static constexpr double BLE_FORCE_DISCONNECT_TIMEOUT = BoardLink::BLE_FORCE_DISCONNECT_TIMEOUT;
     static constexpr double VESK_CHANNEL_VERIFY_TIMEOUT = BoardLink::VESK_CHANNEL_VERIFY_TIMEOUT;
-    static constexpr int HUB_STATUS_FRESH_WINDOW = NodeRegistry::HUB_STATUS_FRESH_WINDOW;
-    static constexpr int CLIENT_HELLO_FRESH_WINDOW = NodeRegistry::CLIENT_HELLO_FRESH_WINDOW;
-    static constexpr int INTERNET_ROUTE_FRESH_WINDOW = NodeRegistry::INTERNET_ROUTE_FRESH_WINDOW;
-    static constexpr int NETWORK_CENSUS_FRESH_WINDOW = NodeRegistry::NETWORK_CENSUS_FRESH_WINDOW;
 
     // Connects at once (on the calling thread).
     explicit DeviceManager(ordered_json config, DeviceOptions options = {});
@@ -81,8 +75,6 @@ public:
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio() { return link_->get_beacon_radio(); }
     // The waits of every carrier made on this board (DeviceOptions::carrier_timing).
     const air_carrier::Timing& carrier_timing() const { return link_->carrier_timing(); }
-    double wall_now() const { return link_->wall_now(); }
-    double mono_now() const { return link_->mono_now(); }
 
     // ---- neighbour registry ----
     int node_timeout() const override { return registry_->node_timeout(); }

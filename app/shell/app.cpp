@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <variant>
@@ -17,6 +16,7 @@
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
+#include "core/network_status.h"
 #include "core/paths.h"
 #include "frame_forge/deployment.h"
 #include "app/shell/app_log.h"
@@ -114,6 +114,10 @@ StartupReport keep_damaged_settings(const std::string& damage) {
 
 MeshtasticVeskApp::MeshtasticVeskApp(UiHost& ui, AppOptions options) : ui_(ui), options_(std::move(options)) {
     clock_ = options_.timings.clock ? options_.timings.clock : clock::system_clock();
+    // The store and the network status have no instance: they read the program's clock
+    // through their one process-wide seam, set here before anything reads them.
+    database::set_clock(clock_);
+    network_status::set_clock(clock_);
     factories_ = options_.services ? *options_.services : default_service_factories();
     https_get_ = options_.https_get ? *options_.https_get : default_https_get();
     scheduler_ =
@@ -151,6 +155,9 @@ MeshtasticVeskApp::~MeshtasticVeskApp() {
     echo_desk_shared_.store(nullptr);
     echo_desk.reset();
     net_.reset();
+    // Nothing of the program reads the store or the network status any more.
+    database::set_clock(nullptr);
+    network_status::set_clock(nullptr);
 }
 
 double MeshtasticVeskApp::mono_now() const { return clock_->now(); }
@@ -397,9 +404,7 @@ int MeshtasticVeskApp::run() {
 void MeshtasticVeskApp::shutdown() {
     _shutting_down.store(true);
     scheduler_->stop();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(options_.timings.shutdown_wait));
+    const double deadline = mono_now() + options_.timings.shutdown_wait;
     // The gateway mapping goes with the program, so that the router forwards nothing to a port
     // no one serves. Removing it needs only the network, so it runs beside the device shutdown,
     // and a gateway that does not answer holds up neither that nor the exit.
@@ -438,7 +443,7 @@ void MeshtasticVeskApp::shutdown() {
         }
     }
     if (unleased) {
-        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        const double left = deadline - mono_now();
         if (!unleased->wait_for(std::max(0.0, left))) applog()->warn("{}", tr("log_gateway_lease_stop_timeout"));
     }
     logging::flush_logging();

@@ -107,9 +107,10 @@ struct AppTimings {
     double http_timeout = 10.0;
     // The waits of the radio carriers on the board (handed to the device link).
     air_carrier::Timing carrier;
-    // The application's monotonic time (watchdogs, start-up progress), its wall time (signed
-    // stamps, throttles of the release check and census) and the UI timers' time (beacons,
-    // debounces, notices, polls).
+    // The application's monotonic time (watchdogs, start-up progress, the shutdown bound), its
+    // wall time (signed stamps, throttles of the release check and census) and the UI timers'
+    // time (beacons, debounces, notices, polls). The application hands it down to the store and
+    // the network status for its life (database::set_clock, network_status::set_clock).
     std::shared_ptr<clock::Clock> clock = clock::system_clock();
 };
 

@@ -1,6 +1,6 @@
 #include "app/shell/discovered_peers.h"
 
-#include "app/device/device_manager.h"
+#include "app/device/node_registry.h"
 #include "core/logging.h"
 #include "frame_forge/constants.h"
 
@@ -12,7 +12,7 @@ auto log() { return logging::get_logger("network_service"); }
 
 }  // namespace
 
-DiscoveredAdmission admit_discovered_peers(device::DeviceManager& dev,
+DiscoveredAdmission admit_discovered_peers(device::NodeRegistry& registry,
                                            const std::vector<std::pair<std::string, int>>& peers,
                                            const std::string& via, std::size_t new_per_pass) {
     DiscoveredAdmission out;
@@ -28,14 +28,14 @@ DiscoveredAdmission admit_discovered_peers(device::DeviceManager& dev,
                                    {"port", std::to_string(frame_forge::AREAFIX_TCP_PORT)}});
             continue;
         }
-        if (!dev.get_internet_peer_via(addr)) {
+        if (!registry.get_internet_peer_via(addr)) {
             if (fresh >= new_per_pass) {
                 ++out.over_budget;
                 continue;
             }
             ++fresh;
         }
-        dev.register_internet_peer(addr, via);
+        registry.register_internet_peer(addr, via);
         ++out.registered;
     }
     return out;

@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace vesk::device {
-class DeviceManager;
+class NodeRegistry;
 }
 
 namespace vesk::shell {
@@ -36,7 +36,7 @@ struct DiscoveredAdmission {
 };
 
 // Registers the usable ones of `peers` ((IPv4 text, port)) as found via `via` ("lan", "dht").
-DiscoveredAdmission admit_discovered_peers(device::DeviceManager& dev,
+DiscoveredAdmission admit_discovered_peers(device::NodeRegistry& registry,
                                            const std::vector<std::pair<std::string, int>>& peers,
                                            const std::string& via, std::size_t new_per_pass = DISCOVERED_NEW_PER_PASS);
 

@@ -34,9 +34,9 @@ bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
 
 // Hub addresses for the TCP road: confirmed internet peers first, then the others; relay
 // peers (node ids) are reached through the relay.
-std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev) {
+std::vector<nexus_caller::TcpTarget> internet_targets(device::NodeRegistry& registry) {
     std::vector<nexus_caller::TcpTarget> confirmed, others;
-    for (const auto& peer : dev.get_internet_peers_snapshot()) {
+    for (const auto& peer : registry.get_internet_peers_snapshot()) {
         const auto addr = peer.value("addr", ordered_json());
         if (!addr.is_array() || addr.size() != 2 || !addr[0].is_string() || !addr[1].is_number_integer()) continue;
         nexus_caller::TcpTarget t{addr[0].get<std::string>(), addr[1].get<int>()};
@@ -79,7 +79,7 @@ nexus_caller::RequestContext request_context(const std::shared_ptr<device::Devic
             return d && d->interface() && d->interface_generation() == generation;
         };
     } else {
-        o.targets = internet_targets(*dev);
+        o.targets = internet_targets(dev->registry());
     }
     return o;
 }
@@ -102,11 +102,11 @@ public:
         if (setting_on("internet_direct_dht_enabled")) {
             auto& host = ctx.host;
             swarm_.run(
-                ctx.service.loop(), *dev, [&host] { return host.served_hub_port(); }, [&ctx] { ctx.progress(); },
-                *ctx.cancel);
+                ctx.service.loop(), dev->registry(), [&host] { return host.served_hub_port(); },
+                [&ctx] { ctx.progress(); }, *ctx.cancel);
         }
         // LAN peers only at the hub port, a few new ones a pass (discovered_peers.h).
-        admit_discovered_peers(*dev, ctx.host.near_scout_peers(), "lan");
+        admit_discovered_peers(dev->registry(), ctx.host.near_scout_peers(), "lan");
         if (setting_on("internet_direct_relay_enabled") && frame_forge::relay_usable()) {
             auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                         frame_forge::RELAY_TOKEN(), 10.0);

@@ -159,7 +159,8 @@ NetworkService::NetworkService(NetworkHost& host, NetworkServiceOptions options)
                     if (sh->stopping) return;
                 }
                 publish_status_once();
-                timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                // A timer of the event loop, which keeps real time.
+                timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
                     std::chrono::duration<double>(options_.status_interval)));
                 timer->async_wait([tick](const std::error_code& ec) {
                     if (!ec) (*tick)();
@@ -259,6 +260,8 @@ bool NetworkService::request_stop(double wait) {
         }
         shared_->cv.notify_all();
     }
+    // The bound runs on real time, not on the service's clock: it bounds how long the threads
+    // take to end, and a test's manual clock does not move while a thread hangs.
     const auto until =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));

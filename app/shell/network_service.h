@@ -184,11 +184,12 @@ public:
 std::shared_ptr<IntentRunner> make_default_runner();
 
 struct NetworkServiceOptions {
-    std::shared_ptr<IntentRunner> runner;                         // empty: make_default_runner()
-    std::shared_ptr<clock::Clock> clock = clock::system_clock();  // monotonic time of the watchdog
-    double status_interval = 1.0;                                 // seconds between two status collections
-    bool publish_status = true;                                   // tests of the queue switch it off
-    nexus_caller::Timing request_timing;                          // of the hub request clients of every intent
+    std::shared_ptr<IntentRunner> runner;  // empty: make_default_runner()
+    // Monotonic time of the watchdog, wall time of the replication windows.
+    std::shared_ptr<clock::Clock> clock = clock::system_clock();
+    double status_interval = 1.0;         // seconds between two status collections
+    bool publish_status = true;           // tests of the queue switch it off
+    nexus_caller::Timing request_timing;  // of the hub request clients of every intent
 };
 
 class NetworkService {
@@ -238,6 +239,8 @@ public:
     void run_queued_sends(const IntentContext& ctx);
 
     NetworkHost& host() { return host_; }
+    // The service's clock (NetworkServiceOptions::clock); any thread.
+    const std::shared_ptr<clock::Clock>& clock() const { return options_.clock; }
 
 private:
     struct Shared;

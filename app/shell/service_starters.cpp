@@ -24,7 +24,7 @@ bool setting_on(const ordered_json& cfg, std::string_view key, bool fallback = t
     return config::get_bool(cfg, key).value_or(fallback);
 }
 
-bool hub_role(const device::DeviceManager& dev) { return device::HUB_ROLES.count(dev.role()) > 0; }
+bool hub_role(const device::BoardLink& board) { return device::HUB_ROLES.count(board.role()) > 0; }
 
 // A service as the starters hold it: start and stop of the wrapped object.
 template <class T>
@@ -138,7 +138,7 @@ ServiceFactories default_service_factories() {
 
 void MeshtasticVeskApp::_maybe_start_echo_desk() {
     auto dev = device_mgr();
-    if (!dev || !hub_role(*dev)) return;
+    if (!dev || !hub_role(dev->board())) return;
     if (!echo_desk) {
         echo_desk = factories_.echo_desk(*this, *dev);
         if (!echo_desk) return;
@@ -235,7 +235,7 @@ void MeshtasticVeskApp::_maybe_start_relay_registration() {
     stop_service(workers_, relay_registration);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || !hub_role(*dev) || !setting_on(cfg, "internet_sync_enabled")) return;
+    if (!dev || !hub_role(dev->board()) || !setting_on(cfg, "internet_sync_enabled")) return;
     if (!relay_road_usable()) return;
     start_service(relay_registration, factories_.relay_registration(*this, *dev));
 }
@@ -263,7 +263,7 @@ void MeshtasticVeskApp::_maybe_start_gateway_lease() {
     stop_service(workers_, gateway_leaser);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || !hub_role(*dev) || !setting_on(cfg, "internet_sync_enabled") ||
+    if (!dev || !hub_role(dev->board()) || !setting_on(cfg, "internet_sync_enabled") ||
         !setting_on(cfg, "gateway_lease_enabled"))
         return;
     start_service(gateway_leaser, factories_.gateway_leaser(*this, *dev));

@@ -14,7 +14,7 @@
 
 #include "core/locale_manager.h"
 #include "core/logging.h"
-#include "app/device/device_manager.h"
+#include "app/device/node_registry.h"
 #include "swarm_meet/stun.h"
 #include "swarm_meet/swarm_meet.h"
 
@@ -87,7 +87,7 @@ bool SwarmStep::walk_running() const { return state_->walk_running.load(); }
 
 std::size_t SwarmStep::cached_nodes() const { return walk_running() ? 0 : state_->known.size(); }
 
-SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& dev, std::function<int()> served_port,
+SwarmStepResult SwarmStep::run(asio::io_context& loop, device::NodeRegistry& registry, std::function<int()> served_port,
                                const std::function<void()>& progress, const vesk::clock::Event& cancel) {
     SwarmStepResult result;
     if (state_->walk_running.exchange(true)) {
@@ -107,7 +107,8 @@ SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& de
     }
 
     // The wait is cut into steps, each one a sign of life for the watchdog; a stop of the
-    // service ends it at once.
+    // service ends it at once. It bounds how long the poll thread waits for the loop's work, so
+    // it runs on real time, as the future's wait does.
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.wait));
@@ -153,7 +154,7 @@ SwarmStepResult SwarmStep::run(asio::io_context& loop, device::DeviceManager& de
         others.emplace_back(p.ip, p.port);
     }
     // Only at the hub request port, a bounded number of new ones (discovered_peers.h).
-    result.registered = admit_discovered_peers(dev, others, "dht", DHT_NEW_PER_PASS).registered;
+    result.registered = admit_discovered_peers(registry, others, "dht", DHT_NEW_PER_PASS).registered;
     log()->info("{}", locale::LocaleManager::tr(
                           "log_net_swarm_result",
                           {{"found", std::to_string(result.found)},

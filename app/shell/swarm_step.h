@@ -27,7 +27,7 @@
 #include "platform/clock/event.h"
 
 namespace vesk::device {
-class DeviceManager;
+class NodeRegistry;
 }
 
 namespace vesk::shell {
@@ -73,7 +73,7 @@ public:
     // One cycle. `served_port` is called on the loop, once per walk: the TCP port of the node's
     // own hub request server, 0 when it serves none (then nothing is announced). `progress` is
     // called on the calling thread while it waits. Never throws for trouble on the network.
-    SwarmStepResult run(asio::io_context& loop, device::DeviceManager& dev, std::function<int()> served_port,
+    SwarmStepResult run(asio::io_context& loop, device::NodeRegistry& registry, std::function<int()> served_port,
                         const std::function<void()>& progress, const vesk::clock::Event& cancel);
 
     bool walk_running() const;

@@ -36,10 +36,16 @@ ordered_json load_settings() {
 // A node that has neither a live broker link nor an internet route reaches the network only by
 // radio; its replication window is capped so that a poll does not ask a hub for months of mail
 // over the air.
-bool radio_only(const IntentContext& ctx, device::DeviceManager& dev) {
+bool radio_only(const IntentContext& ctx, device::NodeRegistry& registry) {
     auto broker = ctx.host.current_broker();
     if (broker && broker->is_connected()) return false;
-    return !dev.has_internet_route();
+    return !registry.has_internet_route();
+}
+
+// Now by `clock` (the network service's), as the replication windows take it.
+std::chrono::system_clock::time_point wall_time(const clock::Clock& clock) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(clock.wall())));
 }
 
 // The own replication period of every area the store lists, read once per run, so that the
@@ -53,16 +59,17 @@ std::map<std::string, std::optional<std::string>> own_periods() {
 // The sync arguments shared by the mail poll and the internet pass.
 nexus_caller::SyncArgs sync_args(const IntentContext& ctx, const std::shared_ptr<device::DeviceManager>& dev,
                                  const ordered_json& cfg) {
-    const bool lora_only = radio_only(ctx, *dev);
+    const bool lora_only = radio_only(ctx, dev->registry());
     nexus_caller::SyncArgs o;
     // A hub replicates its peers' whole catalogue; a client keeps to what it carries.
     o.discover_full_catalog = device::HUB_ROLES.contains(dev->role());
     o.echo_regions = config::echo_regions_for_request(cfg, !lora_only);
-    o.since_ts = area_since_ts(std::nullopt, cfg, lora_only);
+    const auto clock = ctx.service.clock();
+    o.since_ts = area_since_ts(std::nullopt, cfg, lora_only, wall_time(*clock));
     auto periods = std::make_shared<const std::map<std::string, std::optional<std::string>>>(own_periods());
-    o.since_ts_for = [periods, cfg, lora_only](const std::string& area) {
+    o.since_ts_for = [periods, cfg, lora_only, clock](const std::string& area) {
         const auto it = periods->find(area);
-        return area_since_ts(it == periods->end() ? std::nullopt : it->second, cfg, lora_only);
+        return area_since_ts(it == periods->end() ? std::nullopt : it->second, cfg, lora_only, wall_time(*clock));
     };
     return o;
 }
@@ -240,7 +247,7 @@ ordered_json run_sync_area(const IntentContext& ctx, const std::shared_ptr<devic
     if (area_name != database::NETMAIL_AREA) {
         std::optional<std::string> own_period;
         if (auto rec = database::DatabaseManager::get_area(area_name)) own_period = rec->replication_period;
-        o.since_ts = area_since_ts(own_period, cfg, radio_only(ctx, *dev));
+        o.since_ts = area_since_ts(own_period, cfg, radio_only(ctx, dev->registry()), wall_time(*ctx.service.clock()));
     }
     o.on_message_pulled = [&ctx] { ctx.progress(); };
     ctx.progress();

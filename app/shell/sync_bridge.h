@@ -18,6 +18,10 @@
 #include "app/shell/network_service.h"
 #include "nexus_caller/nexus_caller.h"
 
+namespace vesk::device {
+class NodeRegistry;
+}
+
 namespace vesk::shell {
 
 using ProgressFn = std::function<void(int, int, const std::string&, int, int)>;
@@ -38,16 +42,17 @@ nexus_caller::RequestContext request_context(const std::shared_ptr<device::Devic
 nexus_caller::IdleHook radio_wait_progress(const IntentContext& ctx);
 // Direct TCP addresses of the internet-peer registry, confirmed peers first. A peer that has
 // never answered and failed its last try is left out: every request would wait on it in turn.
-std::vector<nexus_caller::TcpTarget> internet_targets(device::DeviceManager& dev);
+std::vector<nexus_caller::TcpTarget> internet_targets(device::NodeRegistry& registry);
 
 // The replication period that bounds one area: the area's own period, else the setting
 // "replication_period" ("week" by default); capped at "week" on a node that reaches the network
 // only by radio (no broker link up and no internet route).
 std::string area_replication_period(const std::optional<std::string>& own_period, const ordered_json& cfg,
                                     bool radio_only);
-// The lower time bound of that period ("%Y-%m-%d %H:%M" local time; empty for no bound).
+// The lower time bound of that period before `now` ("%Y-%m-%d %H:%M" local time; empty for no
+// bound). The runs below take `now` from the network service's clock.
 std::string area_since_ts(const std::optional<std::string>& own_period, const ordered_json& cfg, bool radio_only,
-                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                          std::chrono::system_clock::time_point now);
 
 // One mail poll: every area of the store and NETMAIL with the hubs the node reaches (the radio
 // pass on a board, else the TCP pass over the internet peers). The result has integer "pulled"

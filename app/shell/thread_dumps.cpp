@@ -60,6 +60,8 @@ std::atomic<int> g_hang_fd{-1};
 std::atomic<double> g_dump_deadline{0.0};
 std::atomic<bool> g_dump_thread_started{false};
 
+// Real time, never an injected clock: the dumps watch for a process that hangs in real time,
+// and the dump thread outlives every owner of a clock.
 double mono() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void write_all(int fd, const std::string& s) {

@@ -7,7 +7,7 @@
 // (HeadlessHost, app/shell/headless_host.h: no screens, an area list stand-in that polls).
 //
 // A terminal host (app/ui) implements UiHost over the terminal UI layer and is made by
-//     std::unique_ptr<vesk::shell::UiHost> vesk::ui::make_terminal_host();
+//     std::unique_ptr<vesk::shell::UiHost> vesk::ui::make_terminal_host(clock);
 // declared in "app/ui/terminal_host.h"; the program uses it when that library is built and a
 // terminal is present, else the headless host.
 //

@@ -32,9 +32,10 @@ namespace {
 // The host: one terminal application for the life of the run.
 class TerminalHost final : public shell::UiHost {
 public:
-    TerminalHost()
+    explicit TerminalHost(std::shared_ptr<clock::Clock> clock)
         : tui_(tui::AppOptions{
               .title = "tk-vesk",
+              .clock = std::move(clock),
               .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
               .dark = config::get_string(config::ConfigManager::load_config(), "theme").value_or(shell::THEME_DARK) !=
                       shell::THEME_LIGHT,
@@ -149,6 +150,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<shell::UiHost> make_terminal_host() { return std::make_unique<TerminalHost>(); }
+std::unique_ptr<shell::UiHost> make_terminal_host(std::shared_ptr<clock::Clock> clock) {
+    return std::make_unique<TerminalHost>(std::move(clock));
+}
 
 }  // namespace vesk::ui

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/shell/ui_host.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::tui {
 class Application;
@@ -20,7 +21,8 @@ namespace vesk::ui {
 // reason (an error toast).
 void bind_application_keys(tui::Application& app, std::function<void()> on_toggle_theme);
 
-// A host over the terminal.
-std::unique_ptr<shell::UiHost> make_terminal_host();
+// A host over the terminal whose timers and toasts run on `clock` (the program's clock, the
+// one the shell runs on).
+std::unique_ptr<shell::UiHost> make_terminal_host(std::shared_ptr<clock::Clock> clock);
 
 }  // namespace vesk::ui

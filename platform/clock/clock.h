@@ -1,10 +1,30 @@
 #pragma once
-// The one clock of the process, and the seam through which tests put their own in its place.
+// The one clock type of the process, and the seam through which tests put their own in its place.
 //
-// Every module takes a `std::shared_ptr<Clock>` in its options (default: system_clock()) and
-// reads time and waits only through it, so that a test of a 300 s rule runs in milliseconds.
-// Monotonic seconds are for time-outs and pacing; wall seconds (Unix time) only for stamps
-// that travel or are stored.
+// Monotonic seconds (now) are for time-outs, pacing and timers; wall seconds (Unix time) only for
+// stamps that travel or are stored.
+//
+// Who owns it and who receives it. The program (app/main.cpp) takes system_clock() as its one
+// clock and hands it to the terminal UI (tui::AppOptions::clock), the shell (AppTimings::clock)
+// and the shell's network service (NetworkServiceOptions::clock). The shell hands its clock down
+// to the two parts that have no instance, through their one process-wide seam each, set when the
+// application object is made and reset when it goes: the store (database::set_clock; its
+// expiry, push marks and presence beacons, store/crypto_utils.cpp included) and the network
+// status (network_status::set_clock; `updated_at`). The stand-alone hub (echo_desk/main.cpp)
+// hands system_clock() to its server and to the store the same way.
+//
+// The other modules (the device link, the radio carriers, the hub server and request client,
+// the broker link, discovery, governance, the log) take a `std::shared_ptr<Clock>` in their
+// options and read time and wait only through it. The program builds them without one, so they
+// run on the default, system_clock(): the same instance as the program's clock. A test that gives
+// the shell a ManualClock gives it to the UI, the store and the network status, not to those.
+//
+// What still reads the OS clock, and why: bounds on how long one thread waits for another to end
+// or answer run on real time, because a test's manual clock does not move while a thread hangs.
+// These are Event (event.h), NetworkService::request_stop, the swarm step's wait for its walk,
+// the shutdown's thread waits, the stack dumps and hang log (app/shell/thread_dumps.cpp, whose
+// dump thread outlives every owner of a clock), the event loop's asio timers, and the terminal
+// UI's pump_until, join_workers and frame pacing.
 //
 // A wait is "until ready() holds or the monotonic clock reaches a deadline". `ready` is polled
 // at least every `poll` seconds of real waiting and again at every notify(); it runs on the

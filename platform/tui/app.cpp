@@ -169,7 +169,7 @@ bool Worker::wait(std::chrono::milliseconds timeout) const {
 
 Application::Application(AppOptions options)
     : title_(std::move(options.title)),
-      clock_(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
+      clock_(options.clock ? std::move(options.clock) : clock::system_clock()),
       translate_(options.translate ? std::move(options.translate) : [](std::string_view k) { return std::string(k); }),
       theme_(options.dark ? Theme::dark_theme() : Theme::light()),
       ui_thread_(std::this_thread::get_id()),
@@ -348,7 +348,10 @@ bool Application::pump_until(const std::function<bool()>& done, std::chrono::mil
 
 // ---- Timers
 
-Clock::time_point Application::now() const { return clock_(); }
+Clock::time_point Application::now() const {
+    // Rounded: the clock's seconds of a steady-clock time point give back that time point.
+    return Clock::time_point(std::chrono::round<Clock::duration>(std::chrono::duration<double>(clock_->now())));
+}
 
 Timer Application::add_timer(double seconds, bool repeat, std::function<void()> fn,
                              std::vector<std::weak_ptr<TimerRecord>>* owner_list) {

@@ -27,8 +27,10 @@
 // threads of its own (an executor's tasks are the executor's).
 //
 // Timers: `widget.set_interval(2.0, fn)`, `widget.set_timer(60.0, fn)`, or
-// application-wide `app.set_interval(...)`. The clock is injectable
-// (AppOptions::clock) so tests move time by hand.
+// application-wide `app.set_interval(...)`. They and the toasts run on the
+// monotonic time of the application's clock (AppOptions::clock, the program's
+// one clock type), so tests move time by hand with a ManualClock. The bounds of
+// pump_until and join_workers and the driver's frame pacing run on real time.
 //
 // Notifications: `app.notify("text", {.title = "Meshtastic", .severity =
 // Severity::Warning, .timeout = 40.0})`. A string message is shown
@@ -46,6 +48,7 @@
 // mutex each (never held while user code runs); the rest is UI thread only.
 #pragma once
 
+#include "platform/clock/clock.h"
 #include "platform/tui/canvas.h"
 #include "platform/tui/keys.h"
 #include "platform/tui/styles.h"
@@ -68,6 +71,9 @@
 
 namespace vesk::tui {
 
+// The type of the loop's time points: the monotonic seconds of the application's
+// clock (AppOptions::clock) as steady-clock time points, so that the drivers'
+// sleeps count in them.
 using Clock = std::chrono::steady_clock;
 struct AppShared;
 
@@ -140,7 +146,7 @@ public:
 
 struct AppOptions {
     std::string title;
-    std::function<Clock::time_point()> clock;                // steady clock when empty
+    std::shared_ptr<clock::Clock> clock;                     // empty: the process's system clock
     std::function<std::string(std::string_view)> translate;  // binding descriptions; identity when empty
     std::function<void(std::string_view)> log_error;  // errors of callbacks; logger "meshtastic_vesk.tui" when empty
     bool dark = true;
@@ -274,7 +280,7 @@ private:
     std::vector<std::pair<BindingHost*, Widget*>> key_chain() const;  // focused .. screen, app last
 
     std::string title_;
-    std::function<Clock::time_point()> clock_;
+    std::shared_ptr<clock::Clock> clock_;
     std::function<std::string(std::string_view)> translate_;
     std::vector<std::unique_ptr<Screen>> stack_;
     std::vector<std::unique_ptr<Widget>> graveyard_;

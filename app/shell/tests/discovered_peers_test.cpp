@@ -48,7 +48,7 @@ TEST(DiscoveredPeers, OnlyTheHubPortIsTaken) {
     for (const std::string via : {"lan", "dht"}) {
         Peers peers;
         for (const auto& c : cases) peers.emplace_back(c.ip, c.port);
-        const auto r = admit_discovered_peers(*dev, peers, via);
+        const auto r = admit_discovered_peers(dev->registry(), peers, via);
         EXPECT_EQ(r.registered, 1) << via;
         EXPECT_EQ(r.other_port, 5) << via;
         for (const auto& c : cases)
@@ -62,12 +62,12 @@ TEST(DiscoveredPeers, NewAddressesPerPassAreBoundedAndKnownOnesRenewed) {
     auto dev = demo_device();
     Peers flood;
     for (int i = 1; i <= 50; ++i) flood.emplace_back("10.0.0." + std::to_string(i), HUB_PORT);
-    const auto first = admit_discovered_peers(*dev, flood, "lan", 4);
+    const auto first = admit_discovered_peers(dev->registry(), flood, "lan", 4);
     EXPECT_EQ(first.registered, 4);
     EXPECT_EQ(first.over_budget, 46);
     EXPECT_EQ(dev->get_internet_peers_snapshot().size(), 4u);
     // The next pass renews the four it knows and takes four more.
-    const auto second = admit_discovered_peers(*dev, flood, "lan", 4);
+    const auto second = admit_discovered_peers(dev->registry(), flood, "lan", 4);
     EXPECT_EQ(second.registered, 8);
     EXPECT_EQ(second.over_budget, 42);
     EXPECT_EQ(dev->get_internet_peers_snapshot().size(), 8u);

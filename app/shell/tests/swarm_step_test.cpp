@@ -126,12 +126,12 @@ TEST(SwarmStep, AWalkStillRunningIsNeitherWaitedForNorStartedTwiceAndItsCacheCar
     auto count = [&] { ++progress; };
 
     const auto first = step.run(
-        loop.io, *dev, [] { return 0; }, count, cancel);
+        loop.io, dev->registry(), [] { return 0; }, count, cancel);
     EXPECT_EQ(first.outcome, Outcome::StillRunning);
     EXPECT_GE(progress, 1);  // the wait is a sign of life for the watchdog
     EXPECT_TRUE(step.walk_running());
     const auto second = step.run(
-        loop.io, *dev, [] { return 0; }, count, cancel);
+        loop.io, dev->registry(), [] { return 0; }, count, cancel);
     EXPECT_EQ(second.outcome, Outcome::Skipped);
 
     ASSERT_TRUE(eventually([&] { return !step.walk_running(); }, 60s));
@@ -142,7 +142,7 @@ TEST(SwarmStep, AWalkStillRunningIsNeitherWaitedForNorStartedTwiceAndItsCacheCar
     // starts from the cache and still runs to its end on the loop.
     cancel.set();
     const auto third = step.run(
-        loop.io, *dev, [] { return 0; }, count, cancel);
+        loop.io, dev->registry(), [] { return 0; }, count, cancel);
     EXPECT_EQ(third.outcome, Outcome::StillRunning);
     ASSERT_TRUE(eventually([&] { return !step.walk_running(); }, 60s));
     EXPECT_EQ(router.received(), 2);
@@ -160,7 +160,7 @@ TEST(SwarmStep, AWalkThatEndsWithinTheWaitIsDoneAndRegistersNothingWithoutPeers)
     SwarmStep step(o);
     vesk::clock::Event cancel;
     const auto r = step.run(
-        loop.io, *dev, [] { return 0; }, {}, cancel);
+        loop.io, dev->registry(), [] { return 0; }, {}, cancel);
     EXPECT_EQ(r.outcome, Outcome::Done);
     EXPECT_EQ(r.found, 0);
     EXPECT_EQ(r.registered, 0);
@@ -246,9 +246,9 @@ TEST(SwarmStep, PeersButTheOwnAddressAreRegisteredAsDhtAndTheServedPortIsAnnounc
         SwarmStep step;
         vesk::clock::Event cancel;
         auto first = step.run(
-            loop.io, *dev, [] { return 9999; }, {}, cancel);
+            loop.io, dev->registry(), [] { return 9999; }, {}, cancel);
         auto second = step.run(
-            loop.io, *dev, [] { return 9999; }, {}, cancel);
+            loop.io, dev->registry(), [] { return 9999; }, {}, cancel);
         return std::make_pair(first, second);
     });
     const auto& [first, second] = results;

@@ -320,7 +320,7 @@ TEST_F(SyncBridge, ConfirmedPeersAreTheFirstTargets) {
     // The fresher peer is b; a, the confirmed one, still comes first.
     dev->register_internet_peer(b, "lan");
     dev->report_internet_peer_result(a, true);
-    const auto targets = internet_targets(*dev);
+    const auto targets = internet_targets(dev->registry());
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0], (nexus_caller::TcpTarget{"192.168.1.10", 9999}));
 }
@@ -378,7 +378,7 @@ TEST_F(SyncBridge, APeerThatNeverAcceptsIsGivenUpAfterTheConnectProbeAndLeftOutO
     const auto rec = peer_record(*dev, addr);
     ASSERT_TRUE(rec);
     EXPECT_EQ((*rec)["fail_count"], 1);
-    EXPECT_TRUE(internet_targets(*dev).empty());
+    EXPECT_TRUE(internet_targets(dev->registry()).empty());
     net.request_stop(5.0);
 }
 

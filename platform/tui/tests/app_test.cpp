@@ -17,13 +17,11 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct FakeClock {
-    Clock::time_point t{};
-    void advance(double s) { t += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+    std::shared_ptr<clock::ManualClock> c = std::make_shared<clock::ManualClock>(0.0);
+    void advance(double s) { c->advance(s); }
 };
 
-AppOptions fake(FakeClock& c) {
-    return AppOptions{.clock = [&c] { return c.t; }};
-}
+AppOptions fake(FakeClock& c) { return AppOptions{.clock = c.c}; }
 
 // Records its lifecycle into a shared log.
 class LogScreen : public Screen {
@@ -561,8 +559,7 @@ namespace {
 TEST(TuiGuard, FailingCallbacksAreLoggedAndTheLoopGoesOn) {
     FakeClock clock;
     std::vector<std::string> errors;
-    Application app(
-        AppOptions{.clock = [&] { return clock.t; }, .log_error = [&](std::string_view e) { errors.emplace_back(e); }});
+    Application app(AppOptions{.clock = clock.c, .log_error = [&](std::string_view e) { errors.emplace_back(e); }});
     int ticks = 0;
     app.set_interval(1.0, [] { throw std::runtime_error("timer boom"); });
     app.set_interval(1.0, [&] { ++ticks; });

@@ -16,13 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-    tui::Clock::time_point t{};
-    void advance(double s) { t += std::chrono::duration_cast<tui::Clock::duration>(std::chrono::duration<double>(s)); }
+    std::shared_ptr<clock::ManualClock> c = std::make_shared<clock::ManualClock>(0.0);
+    void advance(double s) { c->advance(s); }
 };
 
 tui::AppOptions with_clock(FakeClock& c) {
     tui::AppOptions o;
-    o.clock = [&c] { return c.t; };
+    o.clock = c.c;
     return o;
 }
 
