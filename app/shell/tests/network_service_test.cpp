@@ -12,7 +12,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sqlite3.h>
 
 #include "core/locale_manager.h"
 #include "platform/meshlink/link.h"
@@ -436,12 +435,13 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
     const Case cases[] = {
         {"full disk",
          []() -> ordered_json {
-             throw database::DatabaseError("message store: database or disk is full", SQLITE_FULL);
+             throw database::DatabaseError("message store: database or disk is full", database::StoreFault::disk_full);
          },
          LocaleManager::tr("err_store_disk_full")},
         {"read-only store",
          []() -> ordered_json {
-             throw database::DatabaseError("message store: attempt to write a readonly database", SQLITE_READONLY);
+             throw database::DatabaseError("message store: attempt to write a readonly database",
+                                           database::StoreFault::read_only);
          },
          LocaleManager::tr("err_store_read_only")},
         {"board lost", []() -> ordered_json { throw meshlink::LinkError("connection closed by the board"); },
