@@ -444,6 +444,27 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
                                            database::StoreFault::read_only);
          },
          LocaleManager::tr("err_store_read_only")},
+        {"store file that cannot be opened",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: unable to open database file", database::StoreFault::io);
+         },
+         LocaleManager::tr("err_store_io")},
+        {"store held by another program",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: database is locked", database::StoreFault::busy);
+         },
+         LocaleManager::tr("err_store_busy")},
+        {"damaged store",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: database disk image is malformed",
+                                           database::StoreFault::damaged);
+         },
+         LocaleManager::tr("err_store_damaged")},
+        {"other store error",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: authorization denied", database::StoreFault::other);
+         },
+         std::string("message store: authorization denied")},
         {"board lost", []() -> ordered_json { throw meshlink::LinkError("connection closed by the board"); },
          LocaleManager::tr("err_poll_board_unreachable", {{"reason", "connection closed by the board"}})},
         {"other", []() -> ordered_json { throw std::runtime_error("callback failed"); },
