@@ -19,8 +19,9 @@
 // message that carries the record (they are pure functions).
 //
 // Failures. SQLite errors (disk full, a damaged file, a file written by a
-// newer schema) throw `DatabaseError`; they are never reported as an empty
-// answer. Unknown ids, absent areas and duplicates are ordinary answers.
+// newer schema) throw `DatabaseError`, which says what kind of fault it is
+// (store/store_fault.h); they are never reported as an empty answer. Unknown
+// ids, absent areas and duplicates are ordinary answers.
 //
 // Governance. A message of "SYS.ANNOUNCE" whose body begins "GOV1 " carries a
 // signed record. The rules that read and verify records belong to the
@@ -63,8 +64,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/area_names.h"
-#include "store/models.h"
 #include "platform/clock/clock.h"
+#include "store/models.h"
+#include "store/store_fault.h"
 
 namespace vesk::database {
 
@@ -90,13 +92,13 @@ inline constexpr int BUSY_TIMEOUT_MS = 15000;
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    DatabaseError(const std::string& what, int sqlite_code) : std::runtime_error(what), sqlite_code_(sqlite_code) {}
-    // SQLite's primary result code (SQLITE_CORRUPT, SQLITE_FULL, ...) when SQLite
-    // raised it; 0 otherwise.
-    int sqlite_code() const { return sqlite_code_; }
+    DatabaseError(const std::string& what, StoreFault fault) : std::runtime_error(what), fault_(fault) {}
+    // What kind of fault it is; `other` for one the store raises itself (a file
+    // of a newer schema, a file that cannot run in WAL mode).
+    StoreFault fault() const { return fault_; }
 
 private:
-    int sqlite_code_ = 0;
+    StoreFault fault_ = StoreFault::other;
 };
 
 // The file was written by a newer schema than this build knows: refused, never migrated.

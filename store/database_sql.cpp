@@ -258,7 +258,8 @@ void node_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void register_node_key(sqlite3* db) {
     const int rc = sqlite3_create_function_v2(db, "node_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                               nullptr, node_key_sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DatabaseError(std::string("message store: node_key: ") + sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+        throw DatabaseError(std::string("message store: node_key: ") + sqlite3_errstr(rc), fault_of_sqlite_code(rc));
 }
 
 // --- step 2: one entry per node ---------------------------------------------
@@ -499,7 +500,7 @@ Connection::Connection(const std::filesystem::path& path) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw DatabaseError("cannot open message store " + path.string() + ": " + msg, rc & 0xff);
+        throw DatabaseError("cannot open message store " + path.string() + ": " + msg, fault_of_sqlite_code(rc));
     }
     try {
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
@@ -553,13 +554,14 @@ void Connection::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw DatabaseError("message store: " + msg, rc & 0xff);
+        throw DatabaseError("message store: " + msg, fault_of_sqlite_code(rc));
     }
 }
 
 void Connection::fail(int rc, std::string_view what) const {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")", rc & 0xff);
+    throw DatabaseError("message store: " + msg + " (" + std::string(what.substr(0, 80)) + ")",
+                        fault_of_sqlite_code(rc));
 }
 
 int Connection::schema_version() {

@@ -13,8 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include <sqlite3.h>
-
 #include "app/device/device_manager.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -42,24 +40,21 @@ std::optional<std::string> store_failure_text(const std::exception& e) {
     using locale::LocaleManager;
     const auto* db = dynamic_cast<const database::DatabaseError*>(&e);
     if (db == nullptr) return std::nullopt;
-    switch (db->sqlite_code()) {
-        case SQLITE_FULL:
+    switch (db->fault()) {
+        case database::StoreFault::disk_full:
             return LocaleManager::tr("err_store_disk_full");
-        case SQLITE_READONLY:
-        case SQLITE_PERM:
+        case database::StoreFault::read_only:
             return LocaleManager::tr("err_store_read_only");
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN:
+        case database::StoreFault::io:
             return LocaleManager::tr("err_store_io");
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
+        case database::StoreFault::busy:
             return LocaleManager::tr("err_store_busy");
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
+        case database::StoreFault::damaged:
             return LocaleManager::tr("err_store_damaged");
-        default:
+        case database::StoreFault::other:
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::string failure_text(const std::exception& e) {

@@ -103,11 +103,12 @@ struct RescanDevice {
 using Intent = std::variant<MailPoll, InternetSync, SendMessage, SyncArea, AreaFixCmd, CatalogRequest, RescanDevice>;
 
 // Why a step of an intent failed, in the user's words: the store's known failures (full disk,
-// read-only, damaged, busy) by their SQLite code, a board link that failed, else the error's
+// read-only, damaged, busy, I/O) by their fault, a board link that failed, else the error's
 // own text.
 std::string failure_text(const std::exception& e);
 
-// The user's words for the store's known failures (by SQLite code); nothing for any other error.
+// The user's words for the store's known failures (by their database::StoreFault); nothing for
+// any other error, a store fault of kind `other` among them.
 std::optional<std::string> store_failure_text(const std::exception& e);
 
 // "MailPoll", "InternetSync", ... (the watchdog's log line names the running intent so).

@@ -1,7 +1,6 @@
 #include "app/shell/startup_checks.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,9 +146,8 @@ std::optional<StartupReport> open_store(const fs::path& db) {
         // The store's own prefix says nothing the report does not.
         std::string error = failure.what();
         if (error.rfind("message store: ", 0) == 0) error.erase(0, std::string_view("message store: ").size());
-        switch (failure.sqlite_code()) {
-            case SQLITE_CORRUPT:
-            case SQLITE_NOTADB:
+        switch (failure.fault()) {
+            case database::StoreFault::damaged:
                 return report(
                     "store_damaged",
                     LocaleManager::tr_or(
@@ -159,15 +157,14 @@ std::optional<StartupReport> open_store(const fs::path& db) {
                         "empty store, move the file (and any -wal and -shm file beside it) out of the way and start "
                         "again.",
                         {{"path", db.string()}, {"error", error}}));
-            case SQLITE_FULL:
+            case database::StoreFault::disk_full:
                 return disk_full(db, error);
-            case SQLITE_READONLY:
-            case SQLITE_PERM:
-            case SQLITE_AUTH:
+            case database::StoreFault::read_only:
                 return store_read_only(db, error);
-            case SQLITE_IOERR:
+            case database::StoreFault::io:
                 return store_unreadable(db, error);
-            default:
+            case database::StoreFault::busy:
+            case database::StoreFault::other:
                 return report("store_open_failed",
                               LocaleManager::tr_or("startup_store_open_failed",
                                                    "The message store {path} cannot be opened ({error}). Check that it "

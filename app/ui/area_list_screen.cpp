@@ -11,6 +11,7 @@
 #include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/ads_dialogs.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 #include "stewardry/powers.h"
@@ -373,7 +374,7 @@ void MainAreaListScreen::subscribe_to_area(const std::string& name, std::string 
         country = geo.country;
         region = geo.region;
     }
-    DatabaseManager::add_echo_area(name, title, scope, country, region, period);
+    area_list_view().join_area(name, title, scope, country, region, period);
     if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
         sh->net()->submit(shell::AreaFixCmd{"+" + name});
     }
@@ -408,20 +409,20 @@ void MainAreaListScreen::unsubscribe_selected() {
                                  if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
                                      sh->net()->submit(shell::AreaFixCmd{"-" + area});
                                  }
-                                 DatabaseManager::remove_echo_area(area);
+                                 area_list_view().leave_area(area);
                                  store_control_message("%LEAVE", area);
                                  reload_areas();
                              }));
 }
 
 void MainAreaListScreen::request_echo() {
-    const auto root = DatabaseManager::get_root_node_id();
+    const auto root = address_view().root_node_id();
     open_echo_request(app(), root, guard([this, root](std::optional<nlohmann::ordered_json> req) {
                           if (!req || !req->is_object()) return;
                           const std::string area = config::get_string(*req, "area").value_or("");
                           const std::string sender = own_name(config::ConfigManager::load_config());
                           const std::string own = own_node_id(app());
-                          for (const auto& node : DatabaseManager::netmail_recipients(root.value_or(""), own)) {
+                          for (const auto& node : address_view().netmail_recipients(root.value_or(""), own)) {
                               auto m = stewardry::build_request_message(
                                   area, config::get_string(*req, "title").value_or(""),
                                   config::get_string(*req, "desc").value_or(""),

@@ -3,12 +3,12 @@
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "app/ui/posting.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_text.h"
 #include "platform/text/cells.h"
 
 namespace vesk::screens {
 
-using database::DatabaseManager;
 using locale::LocaleManager;
 
 namespace {
@@ -37,11 +37,12 @@ void add_header(std::vector<AreaItem>& items, std::string_view title_key) {
 
 AreaListSource read_area_list_source(std::string_view own_node_id) {
     AreaListSource s;
-    s.areas = DatabaseManager::get_areas_with_counts();
-    s.netmail = DatabaseManager::get_virtual_folder_stats(database::FOLDER_NETMAIL, own_node_id);
-    s.archive = DatabaseManager::get_virtual_folder_stats("ARCHIVE", own_node_id);
-    s.in = DatabaseManager::get_virtual_folder_stats("IN");
-    s.out = DatabaseManager::get_virtual_folder_stats("OUT");
+    const AreaListView& store = area_list_view();
+    s.areas = store.areas();
+    s.netmail = store.folder_stats(database::FOLDER_NETMAIL, own_node_id);
+    s.archive = store.folder_stats("ARCHIVE", own_node_id);
+    s.in = store.folder_stats("IN", std::nullopt);
+    s.out = store.folder_stats("OUT", std::nullopt);
     s.cfg = config::ConfigManager::load_config();
     return s;
 }
@@ -151,13 +152,11 @@ std::vector<ReadTarget> read_targets_of(const std::vector<database::AreaRecord>&
 }
 
 std::vector<ReadTarget> get_global_read_targets(bool apply_hidden) {
-    return read_targets_of(DatabaseManager::get_areas_with_counts(), config::ConfigManager::load_config(),
-                           apply_hidden);
+    return read_targets_of(area_list_view().areas(), config::ConfigManager::load_config(), apply_hidden);
 }
 
 std::vector<models::Message> load_list_messages(std::string_view name, bool is_virtual, std::string_view own_node_id) {
-    if (is_virtual) return DatabaseManager::get_messages_for_virtual_folder(name, own_node_id);
-    return DatabaseManager::get_messages_for_area(name, true);
+    return message_list_view().messages(name, is_virtual, own_node_id);
 }
 
 std::optional<UnreadTarget> find_next_unread_target(std::optional<std::string> after_key, std::string_view own_node_id,

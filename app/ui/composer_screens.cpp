@@ -11,6 +11,7 @@
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/simple_dialogs.h"
 #include "app/ui/posting.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 
@@ -233,7 +234,7 @@ void NewMessageComposerScreen::send() {
             notify({tr(err->key.c_str()), Severity::error});
             return;
         }
-        recipients = DatabaseManager::netmail_recipients(std::get<std::string>(recipient), own_node_id(app()));
+        recipients = address_view().netmail_recipients(std::get<std::string>(recipient), own_node_id(app()));
         if (recipients.empty()) {
             // Nothing would be written: say so and keep the composer open.
             notify({tr("err_netmail_no_recipient"), Severity::error});

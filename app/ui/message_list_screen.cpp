@@ -7,12 +7,12 @@
 #include "app/shell/ui_host.h"
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/ads_dialogs.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 
 namespace vesk::screens {
 
-using database::DatabaseManager;
 using locale::LocaleManager;
 
 MessageListScreen::MessageListScreen(std::string area_name, std::string area_desc, bool is_virtual,
@@ -106,7 +106,7 @@ void MessageListScreen::reload_messages() {
     const std::size_t scroll = list_->scroll_offset();
     raw_ = load_list_messages(area_name_, is_virtual_, own_node_id(app()));
     const std::set<std::string> retracted =
-        is_virtual_ ? std::set<std::string>{} : DatabaseManager::get_retracted_ids(area_name_);
+        is_virtual_ ? std::set<std::string>{} : message_list_view().retracted_ids(area_name_);
     auto view = build_list_view(raw_, tree_mode_, retracted);
     if (!initial_load_ && view.rows == view_.rows && list_->size() == view.rows.size()) {
         view_ = std::move(view);  // same rows: the cursor and the scroll stay as they are
@@ -152,7 +152,7 @@ void MessageListScreen::delete_msg() {
     open_confirm_action(app(), LocaleManager::tr("confirm_delete_msg", {{"subject", m.subject}}),
                         guard([this, id = m.msg_id](bool yes) {
                             if (!yes) return;
-                            DatabaseManager::delete_messages({id});
+                            message_list_view().delete_messages({id});
                             show_notice(app(), {tr("msg_deleted")});
                             reload_messages();
                         }));
@@ -172,7 +172,7 @@ void MessageListScreen::purge_read() {
         LocaleManager::tr("confirm_purge_read_msg", {{"count", std::to_string(ids.size())}, {"area", area_name_}}),
         guard([this, ids](bool yes) {
             if (!yes) return;
-            const int n = DatabaseManager::delete_messages(ids);
+            const int n = message_list_view().delete_messages(ids);
             show_notice(app(), {LocaleManager::tr("msg_purged", {{"count", std::to_string(n)}})});
             reload_messages();
         }));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "store/database.h"
+#include "app/ui/store_views.h"
 #include "core/locale_manager.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
@@ -28,13 +28,13 @@ std::string local_date(std::int64_t unix_seconds) {
 bool posting_blocked(const Notify& notify, std::string_view area_name) {
     if (area_name.empty() || in(stewardry::EXEMPT_AREAS, area_name)) return false;
     const std::string area(area_name);
-    const auto state = database::DatabaseManager::get_area_state(area);
+    const auto state = governance_view().area_state(area);
     if (state && in(stewardry::AREA_STATES_NO_POSTING, *state)) {
         notify({.text = LocaleManager::tr("err_area_posting_blocked", {{"area", area}, {"state", state_name(*state)}}),
                 .severity = Severity::error});
         return true;
     }
-    const auto status = database::DatabaseManager::get_author_status(area, stewardry::own_pubkey());
+    const auto status = governance_view().author_status(area, stewardry::own_pubkey());
     if (status.banned) {
         const std::string until = (!status.ban_until || *status.ban_until == 0) ? LocaleManager::tr("punish_forever")
                                                                                 : local_date(*status.ban_until);

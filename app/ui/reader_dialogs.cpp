@@ -3,12 +3,12 @@
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "app/ui/reader_view.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
 
 namespace vesk::screens {
 
-using database::DatabaseManager;
 using locale::LocaleManager;
 
 // ---- jump -------------------------------------------------------------------------
@@ -56,11 +56,11 @@ void ForwardAreaModal::compose() {
 
 ContactSearchModal::ContactSearchModal(std::vector<nlohmann::ordered_json> live_nodes, std::string own_node_id) {
     ContactSources src;
-    src.address_book = DatabaseManager::search_contacts(500);
+    src.address_book = address_view().contacts(500);
     src.live_nodes = std::move(live_nodes);
     src.own_node_id = std::move(own_node_id);
-    if (!src.own_node_id.empty()) src.frequent = DatabaseManager::frequent_netmail_correspondents(src.own_node_id);
-    src.root_node_id = DatabaseManager::get_root_node_id();
+    if (!src.own_node_id.empty()) src.frequent = address_view().frequent_correspondents(src.own_node_id);
+    src.root_node_id = address_view().root_node_id();
     src.no_name_text = text_or_default("opt_contact_no_name", "без имени");
     src.root_label_text = text_or_default("contact_root_node", "Root-узел");
     candidates_ = contact_candidates(src);

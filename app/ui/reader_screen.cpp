@@ -7,12 +7,12 @@
 #include "app/ui/dialog_openers.h"
 #include "app/ui/dialogs/governance_logic.h"
 #include "app/ui/reader_view.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_text.h"
 #include "app/ui/ui_context.h"
 
 namespace vesk::screens {
 
-using database::DatabaseManager;
 using locale::LocaleManager;
 
 MessageReaderScreen::MessageReaderScreen(std::string area_name, std::size_t msg_index, bool is_virtual,
@@ -120,7 +120,7 @@ void MessageReaderScreen::reload_and_render() {
         // A store that takes no writes (a full disk) still lets the message be read; it stays
         // unread, and the user is told why.
         try {
-            DatabaseManager::mark_as_read(m.msg_id);
+            message_list_view().mark_read(m.msg_id);
             m.is_read = true;
         } catch (const database::DatabaseError& e) {
             logging::get_logger("screens")->warn(
@@ -128,7 +128,7 @@ void MessageReaderScreen::reload_and_render() {
             say_action_failed(app(), e);
         }
     }
-    const bool retracted = DatabaseManager::is_msg_retracted(m.area_name, m.msg_id);
+    const bool retracted = message_list_view().is_retracted(m.area_name, m.msg_id);
     header_->update(tui::Text::markup(reader_header(m, msg_index_, messages_.size(), retracted)));
     body_->update(tui::Text::markup(reader_body(m, retracted)));
     body_container_->scroll_home();
@@ -176,8 +176,8 @@ void MessageReaderScreen::reply(std::string area, bool quote, bool personal) {
 void MessageReaderScreen::forward() {
     if (msg_index_ >= messages_.size()) return;
     const auto source = messages_[msg_index_];
-    auto targets = forward_targets(DatabaseManager::get_areas_with_counts(), source.area_name,
-                                   config::ConfigManager::load_config(), hidden_areas_active());
+    auto targets = forward_targets(area_list_view().areas(), source.area_name, config::ConfigManager::load_config(),
+                                   hidden_areas_active());
     if (targets.empty()) {
         show_notice(app(), {tr("err_no_areas_to_forward"), Severity::error});
         return;
@@ -196,7 +196,7 @@ void MessageReaderScreen::delete_msg() {
     open_confirm_action(app(), LocaleManager::tr("confirm_delete_msg", {{"subject", m.subject}}),
                         guard([this, id = m.msg_id](bool yes) {
                             if (!yes) return;
-                            DatabaseManager::delete_messages({id});
+                            message_list_view().delete_messages({id});
                             show_notice(app(), {tr("msg_deleted")});
                             app().remove_screen(this);
                         }));

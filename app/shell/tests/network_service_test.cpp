@@ -12,7 +12,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sqlite3.h>
 
 #include "core/locale_manager.h"
 #include "platform/meshlink/link.h"
@@ -436,14 +435,36 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
     const Case cases[] = {
         {"full disk",
          []() -> ordered_json {
-             throw database::DatabaseError("message store: database or disk is full", SQLITE_FULL);
+             throw database::DatabaseError("message store: database or disk is full", database::StoreFault::disk_full);
          },
          LocaleManager::tr("err_store_disk_full")},
         {"read-only store",
          []() -> ordered_json {
-             throw database::DatabaseError("message store: attempt to write a readonly database", SQLITE_READONLY);
+             throw database::DatabaseError("message store: attempt to write a readonly database",
+                                           database::StoreFault::read_only);
          },
          LocaleManager::tr("err_store_read_only")},
+        {"store file that cannot be opened",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: unable to open database file", database::StoreFault::io);
+         },
+         LocaleManager::tr("err_store_io")},
+        {"store held by another program",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: database is locked", database::StoreFault::busy);
+         },
+         LocaleManager::tr("err_store_busy")},
+        {"damaged store",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: database disk image is malformed",
+                                           database::StoreFault::damaged);
+         },
+         LocaleManager::tr("err_store_damaged")},
+        {"other store error",
+         []() -> ordered_json {
+             throw database::DatabaseError("message store: authorization denied", database::StoreFault::other);
+         },
+         std::string("message store: authorization denied")},
         {"board lost", []() -> ordered_json { throw meshlink::LinkError("connection closed by the board"); },
          LocaleManager::tr("err_poll_board_unreachable", {{"reason", "connection closed by the board"}})},
         {"other", []() -> ordered_json { throw std::runtime_error("callback failed"); },

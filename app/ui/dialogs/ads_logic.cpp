@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
+#include "app/ui/store_views.h"
 #include "platform/text/ascii.h"
 #include "platform/text/cells.h"
 #include "stewardry/ads.h"
@@ -29,9 +30,9 @@ AdsOutcome fail(std::string text) { return {false, std::move(text)}; }
 AdSource AdSource::defaults() {
     AdSource s;
     s.own_pubkey = [] { return stewardry::own_pubkey(); };
-    s.is_exempt = [](const std::string& k) { return database::DatabaseManager::is_ad_exempt(k); };
-    s.active_ads = [] { return database::DatabaseManager::get_active_ads(); };
-    s.exemptions = [] { return database::DatabaseManager::get_ad_exemptions(); };
+    s.is_exempt = [](const std::string& k) { return screens::governance_view().is_ad_exempt(k); };
+    s.active_ads = [] { return screens::governance_view().active_ads(); };
+    s.exemptions = [] { return screens::governance_view().ad_exemptions(); };
     return s;
 }
 

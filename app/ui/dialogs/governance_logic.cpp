@@ -8,6 +8,7 @@
 #include "core/locale_manager.h"
 #include "app/ui/dialogs/dialog_text.h"
 #include "app/ui/dialogs/date_text.h"
+#include "app/ui/store_views.h"
 #include "platform/text/ascii.h"
 #include "platform/text/cells.h"
 #include "platform/text/hex.h"
@@ -15,8 +16,6 @@
 
 namespace vesk::modals {
 namespace {
-
-using database::DatabaseManager;
 
 bool is_exempt(std::string_view area) { return stewardry::contains(stewardry::EXEMPT_AREAS, area); }
 bool is_base(std::string_view area) { return stewardry::contains(stewardry::BASE_AREAS, area); }
@@ -109,12 +108,11 @@ std::string candidate_label(const stewardry::ModeratorCandidate& c) {
 ModerationStore ModerationStore::defaults() {
     ModerationStore s;
     s.pending_requests = [](const std::string& own) { return stewardry::list_pending_requests(own); };
-    s.areas = [] { return DatabaseManager::get_areas_with_counts(); };
-    s.area_states = [] { return DatabaseManager::get_area_states(); };
-    s.moderators = [](const std::string& area) { return DatabaseManager::get_moderators(area); };
+    s.areas = [] { return screens::area_list_view().areas(); };
+    s.area_states = [] { return screens::governance_view().area_states(); };
+    s.moderators = [](const std::string& area) { return screens::governance_view().moderators(area); };
     s.create_area_if_missing = [](const std::string& name, const std::string& title) {
-        const config::GeoScope g = config::parse_geo_from_name(name);
-        return DatabaseManager::add_echo_area_if_missing(name, title, g.scope, g.country, g.region, true);
+        return screens::governance_view().create_area_if_missing(name, title);
     };
     s.candidates = [](const std::string& area, const std::string& own) {
         return stewardry::moderator_candidates(area, own);
@@ -327,7 +325,7 @@ void moderate_retract(const ReaderModerationContext& ctx) {
     const models::Message* m = target_of(ctx, false);
     if (!m) return;
     const bool retracted = ctx.is_retracted ? ctx.is_retracted(ctx.area, m->msg_id)
-                                            : DatabaseManager::is_msg_retracted(ctx.area, m->msg_id);
+                                            : screens::message_list_view().is_retracted(ctx.area, m->msg_id);
     const std::string act = retracted ? "MSG_RESTORE" : "MSG_RETRACT";
     const std::string prompt =
         locale::LocaleManager::tr(retracted ? "mod_confirm_restore" : "mod_confirm_retract", {{"msg_id", m->msg_id}});
@@ -342,7 +340,7 @@ void moderate_retract_tree(const ReaderModerationContext& ctx) {
     const models::Message* m = target_of(ctx, false);
     if (!m) return;
     const std::set<std::string> done =
-        ctx.retracted_ids ? ctx.retracted_ids(ctx.area) : DatabaseManager::get_retracted_ids(ctx.area);
+        ctx.retracted_ids ? ctx.retracted_ids(ctx.area) : screens::message_list_view().retracted_ids(ctx.area);
     std::vector<std::string> ids;
     for (const auto* b : collect_branch(ctx.messages, *ctx.index))
         if (!done.contains(b->msg_id)) ids.push_back(b->msg_id);
@@ -361,8 +359,8 @@ void moderate_block_author(const ReaderModerationContext& ctx) {
     if (!m) return;
     const auto key = verified_author_key(ctx, *m);
     if (!key) return;
-    const database::AuthorStatus status =
-        ctx.author_status ? ctx.author_status(ctx.area, *key) : DatabaseManager::get_author_status(ctx.area, *key);
+    const database::AuthorStatus status = ctx.author_status ? ctx.author_status(ctx.area, *key)
+                                                            : screens::governance_view().author_status(ctx.area, *key);
     const std::string k = *key;
     ctx.punish(m->from_user, ctx.area, status, [ctx, k](std::optional<PunishChoice> choice) {
         if (!choice) return;
@@ -376,7 +374,7 @@ void moderator_toggle(const ReaderModerationContext& ctx) {
     if (!m) return;
     const auto key = verified_author_key(ctx, *m);
     if (!key) return;
-    const auto mods = ctx.moderators ? ctx.moderators(ctx.area) : DatabaseManager::get_moderators(ctx.area);
+    const auto mods = ctx.moderators ? ctx.moderators(ctx.area) : screens::governance_view().moderators(ctx.area);
     const bool is_mod = std::find(mods.begin(), mods.end(), *key) != mods.end();
     const std::string prompt = locale::LocaleManager::tr(is_mod ? "mod_confirm_mod_remove" : "mod_confirm_mod_add",
                                                          {{"author", m->from_user}, {"area", ctx.area}});

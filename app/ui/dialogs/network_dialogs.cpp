@@ -5,6 +5,7 @@
 #include "store/database.h"
 #include "core/network_status.h"
 #include "app/ui/footer.h"
+#include "app/ui/store_views.h"
 
 namespace vesk::modals {
 
@@ -171,16 +172,15 @@ void SubscribeModal::render_view() {
 }
 
 SubscribeBackend store_subscribe_backend() {
-    using database::DatabaseManager;
     using nlohmann::ordered_json;
     SubscribeBackend b;
     b.local_geo_index = [] {
         ordered_json gi = ordered_json::object();
-        for (const auto& [c, rs] : DatabaseManager::geo_index()) gi[c] = rs;
+        for (const auto& [c, rs] : screens::catalog_view().geo_index()) gi[c] = rs;
         // The global areas of the own catalogue, as a hub answers them to its nodes.
         ordered_json globals = ordered_json::array();
-        for (const auto& a : DatabaseManager::get_areas_with_counts()) {
-            if ((a.scope && !a.scope->empty() && *a.scope != "global") || !DatabaseManager::is_area_in_catalog(a.name))
+        for (const auto& a : screens::area_list_view().areas()) {
+            if ((a.scope && !a.scope->empty() && *a.scope != "global") || !screens::catalog_view().in_catalog(a.name))
                 continue;
             globals.push_back(ordered_json{{"name", a.name},
                                            {"title", a.description},
@@ -194,7 +194,7 @@ SubscribeBackend store_subscribe_backend() {
         ordered_json out = ordered_json::array();
         std::optional<std::string_view> region;
         if (r) region = *r;
-        for (const auto& a : DatabaseManager::areas_for_leaf(c, region)) {
+        for (const auto& a : screens::catalog_view().areas_for_leaf(c, region)) {
             ordered_json e = ordered_json::object();
             e["name"] = a.name;
             e["title"] = a.description;  // the store's description is the title

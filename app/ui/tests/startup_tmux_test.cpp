@@ -1,7 +1,7 @@
 // Bad days at start-up, against the real program, headless and under tmux: a damaged store
-// (random bytes, truncated), a store that can only be read (immutable, on a read-only mount),
-// a base directory that takes no writes, a full disk (a small tmpfs filled up), a damaged
-// settings file, a language setting that names no installed language or holds a path, a base
+// (random bytes, truncated), a store that can only be read (immutable, on a read-only mount), a
+// store whose write-ahead log cannot be opened, a base directory that takes no writes, a full
+// disk (a small tmpfs filled up), a damaged settings file, a language setting that names no installed language or holds a path, a base
 // directory without its language folder, and a second program on one base directory. Each
 // case says what the program shows (the screen) or writes (standard error, the log), its exit
 // status, and that every file it found is unchanged afterwards (checksums before and after).
@@ -406,6 +406,17 @@ INSTANTIATE_TEST_SUITE_P(
                 [](StartupCase& c) -> std::vector<std::string> {
                     return {"The message store " + c.db_path().string() + " can be read but not written",
                             "Read-only file system"};
+                }},
+        // SQLite cannot open the store's write-ahead log: trouble of the file system, said as
+        // a store that cannot be read.
+        Failure{"store_log_cannot_be_opened",
+                [](StartupCase& c) {
+                    c.make_store_of_nine();
+                    fs::create_directory(c.db_path().string() + "-wal");
+                },
+                [](StartupCase& c) -> std::vector<std::string> {
+                    return {"The message store " + c.db_path().string() + " cannot be read",
+                            "unable to open database file"};
                 }},
         Failure{"store_of_a_newer_version",
                 [](StartupCase& c) {
