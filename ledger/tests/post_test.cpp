@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/tests/ledger_fixture.h"
+#include "ledger/tests/posting_fixture.h"
 #include "ledger/wire_form.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -24,7 +24,7 @@ using database::DatabaseManager;
 using models::Message;
 using testing::KNOWN_RECIPIENT;
 
-class Post : public testing::LedgerTest {};
+class Post : public testing::PostingTest {};
 
 TEST_F(Post, SignsStoresOnceAndAnnouncesTheWireForm) {
     std::vector<Message> announced;
@@ -99,7 +99,7 @@ TEST_F(Post, AStoreThatCannotBeOpenedIsReported) {
     EXPECT_FALSE(fs::exists(dir() / "no such folder"));
 }
 
-class FullDisk : public ::testing::Test {
+class PostOnAFullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
@@ -135,7 +135,7 @@ protected:
     bool mounted_ = false;
 };
 
-TEST_F(FullDisk, IsReportedAndNothingIsAnnounced) {
+TEST_F(PostOnAFullDisk, IsReportedAndNothingIsAnnounced) {
     fill();
     int announced = 0;
     std::vector<Message> batch;

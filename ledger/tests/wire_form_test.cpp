@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ledger/post.h"
-#include "ledger/tests/ledger_fixture.h"
+#include "ledger/tests/posting_fixture.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 
@@ -105,7 +105,7 @@ Message message_of(const Row& row, const std::string& id) {
     return m;
 }
 
-class WireForm : public testing::LedgerTest {};
+class WireForm : public testing::PostingTest {};
 
 TEST_F(WireForm, OneResultPerRow) {
     for (const auto& row : rows()) {

@@ -20,7 +20,7 @@ namespace vesk::ledger::testing {
 inline constexpr const char* KNOWN_RECIPIENT = "0x2a";
 inline constexpr const char* UNKNOWN_RECIPIENT = "0x2b";
 
-class LedgerTest : public ::testing::Test {
+class PostingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_.emplace("vesk-ledger");
