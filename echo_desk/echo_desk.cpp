@@ -28,6 +28,7 @@
 #include "core/logging.h"
 #include "census_rumor/report_store.h"
 #include "frame_forge/frame_forge.h"
+#include "ledger/wire_form.h"
 #include "platform/net/record_slots.h"
 #include "stewardry/governance.h"
 
@@ -138,26 +139,6 @@ bool names_node(std::string_view id, const std::string& own) { return frame_forg
 
 bool addressed_to(const std::optional<std::string>& to_node, const std::string& own) {
     return to_node && names_node(*to_node, own);
-}
-
-// Personal mail leaves the hub as a client's push sends it: a body already
-// sealed travels without its plain text, a plain one (written here, or stored
-// before its recipient's key was known) is sealed for the recipient's key when
-// the store knows it now. The stored copy is not touched.
-models::Message sealed_for_recipient(const models::Message& m) {
-    if (m.area_name != database::NETMAIL_AREA) return m;
-    models::Message w = m;
-    if (w.encrypted_body && !w.encrypted_body->empty()) {
-        w.body.clear();
-        return w;
-    }
-    if (w.to_node && !w.body.empty()) {
-        if (auto sealed = crypto::encrypt_for_recipient(w.body, *w.to_node)) {
-            w.encrypted_body = std::move(*sealed);
-            w.body.clear();
-        }
-    }
-    return w;
 }
 
 }  // namespace
@@ -616,7 +597,7 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
         std::size_t packed = 0, left_out = 0, untravelable = 0;
         Bytes frame;
         if (!air_budget) {
-            for (const auto& m : found) messages.push_back(sealed_for_recipient(m).to_dict());
+            for (const auto& m : found) messages.push_back(ledger::wire_form(m).to_dict());
             packed = found.size();
             frame = pack_of(messages);
         } else {
@@ -627,7 +608,7 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
             const std::size_t bound = radio_answer_max_bytes();
             frame = pack_of(messages);
             for (std::size_t i = 0; i < found.size(); ++i) {
-                Json one = sealed_for_recipient(found[i]).to_dict();
+                Json one = ledger::wire_form(found[i]).to_dict();
                 messages.push_back(one);
                 Bytes trial = pack_of(messages);
                 if (trial.size() <= *air_budget) {

@@ -30,6 +30,7 @@
 
 #include "core/logging.h"
 #include "frame_forge/node_id.h"
+#include "ledger/wire_form.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "nexus_caller/offer_cursors.h"
@@ -50,24 +51,6 @@ namespace {
 // the bound on an inflated payload; a thousand ids keep both far inside.
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
 constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
-
-// Personal mail leaves this node sealed whenever it can be: a body already sealed
-// travels without its plain text, a plain one is sealed for the recipient's known key.
-Message wire_form(const Message& m) {
-    if (m.area_name != vesk::database::NETMAIL_AREA) return m;
-    Message w = m;
-    if (w.encrypted_body && !w.encrypted_body->empty()) {
-        w.body.clear();
-        return w;
-    }
-    if (w.to_node && !w.body.empty()) {
-        if (auto sealed = vesk::crypto::encrypt_for_recipient(w.body, *w.to_node)) {
-            w.encrypted_body = std::move(*sealed);
-            w.body.clear();
-        }
-    }
-    return w;
-}
 
 // Opens a sealed body addressed to this node and checks the signature, as
 // decrypt_and_verify does; the author's key is recorded afterwards, once per key.
@@ -436,7 +419,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
         if (cancelled()) break;
         if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, ctx_.clock->wall())))
             continue;
-        const Message wire = wire_form(*m);
+        const Message wire = vesk::ledger::wire_form(*m);
         // A message whose push needs more fragments than a frame may have cannot travel by
         // radio: it waits for a stream road instead of failing the poll at every try.
         if (s.radio) {

@@ -19,6 +19,7 @@
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"
+#include "ledger/post.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
 #include "stewardry/requests.h"
@@ -326,10 +327,11 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
     auto dev = device_mgr();
     const std::string node_id = dev ? dev->node_id() : std::string();
     auto message = stewardry::build_governance_message(record, from_user, node_id);
-    crypto::sign_message(message);
-    database::DatabaseManager::add_message(message);
-    announce_new_mail(message.area_name);
-    if (net_) net_->submit(SendMessage{.wire_msg = message});
+    const auto hand_on = [this](const models::Message& wire) {
+        announce_new_mail(wire.area_name);
+        if (net_) net_->submit(SendMessage{.wire_msg = wire});
+    };
+    ledger::post({std::move(message)}, hand_on).rethrow_error();
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "app/ui/screens.h"
 
 #include "core/config.h"
-#include "store/crypto_utils.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -14,6 +13,7 @@
 #include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
+#include "ledger/post.h"
 #include "stewardry/powers.h"
 #include "stewardry/requests.h"
 
@@ -386,7 +386,7 @@ void MainAreaListScreen::subscribe_to_area(const std::string& name, std::string 
 void MainAreaListScreen::store_control_message(const std::string& verb, const std::string& area) {
     models::Message m;
     m.msg_id = new_message_id();
-    m.area_name = "NETMAIL";
+    m.area_name = database::NETMAIL_AREA;
     m.from_user = own_name(config::ConfigManager::load_config());
     m.from_node = own_node_id(app());
     m.to_user = "AREAFIX";
@@ -395,8 +395,7 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.timestamp = now_stamp();
     m.body = verb + " " + area;
     m.is_read = true;
-    crypto::sign_message(m);
-    DatabaseManager::add_message(m);
+    ledger::post({std::move(m)}).rethrow_error();
 }
 
 void MainAreaListScreen::unsubscribe_selected() {
@@ -427,11 +426,11 @@ void MainAreaListScreen::request_echo() {
                                   area, config::get_string(*req, "title").value_or(""),
                                   config::get_string(*req, "desc").value_or(""),
                                   config::get_string(*req, "lang").value_or(""), sender, own, node);
-                              crypto::sign_message(m);
-                              DatabaseManager::add_message(m);
-                              if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
-                                  sh->net()->submit(shell::SendMessage{m});
-                              }
+                              ledger::post({std::move(m)}, [this](const models::Message& wire) {
+                                  if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
+                                      sh->net()->submit(shell::SendMessage{wire});
+                                  }
+                              }).rethrow_error();
                           }
                           notify({LocaleManager::tr("echo_req_sent", {{"area", area}})});
                           reload_areas();

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/config.h"
-#include "store/crypto_utils.h"
 #include "core/locale_manager.h"
 #include "app/shell/network_service.h"
 #include "app/ui/editor_ops.h"
@@ -156,18 +155,6 @@ std::string netmail_addressee(std::string_view to_field, std::string_view picked
 std::string failure_reason(const std::exception& e) {
     if (auto store = shell::store_failure_text(e)) return *store;
     return e.what();
-}
-
-Message wire_copy(const Message& stored) {
-    if (stored.area_name != "NETMAIL" || !stored.to_node) return stored;
-    const auto recipient = frame_forge::try_canonical_node_id(*stored.to_node);
-    if (!recipient) return stored;
-    const auto sealed = crypto::encrypt_for_recipient(stored.body, *recipient);
-    if (!sealed) return stored;
-    Message wire = stored;
-    wire.body = "";
-    wire.encrypted_body = *sealed;
-    return wire;
 }
 
 std::vector<ContactCandidate> contact_candidates(const ContactSources& src) {

@@ -1,11 +1,11 @@
 // What the composers write: the initial editor texts, the subject rules, the
-// messages of a reply, a forward and a new message, the copy that travels
-// (sealed for the recipient when the store knows the recipient's key), and
-// the candidates and filter of the contact search.
+// messages of a reply, a forward and a new message, and the candidates and
+// filter of the contact search.
 //
 // Personal mail travels sealed whenever the store knows the recipient's
 // encryption key: personal replies, new NETMAIL messages and forwards into
-// NETMAIL alike. A personal reply to one's own message goes to the node that
+// NETMAIL alike (the ledger posts what is written here, and its wire form
+// seals it). A personal reply to one's own message goes to the node that
 // message was addressed to; without a node id to send to there is nothing to
 // write, and the composer says so and stays open.
 #pragma once
@@ -86,12 +86,6 @@ std::string netmail_addressee(std::string_view to_field, std::string_view picked
 // an I/O error, a busy or a damaged store; otherwise (and for any other store fault) the error's
 // own text.
 std::string failure_reason(const std::exception& e);
-
-// The copy handed to the network: personal mail ("NETMAIL" with a node id as
-// `to_node`) sealed for the recipient when the store holds the recipient's
-// key (empty body, sealed box in encrypted_body, signature unchanged);
-// everything else as it is.
-Message wire_copy(const Message& stored);
 
 // ---- contact search ------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "app/ui/screens.h"
 
 #include "core/config.h"
-#include "store/crypto_utils.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -14,6 +13,7 @@
 #include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
+#include "ledger/post.h"
 
 namespace vesk::screens {
 
@@ -69,35 +69,28 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
                 Severity::error, std::nullopt, kWriteFailureSeconds});
         return false;
     }
-    std::vector<bool> stored;
+    const std::string area = msgs.empty() ? std::string() : msgs.front().area_name;
+    auto* sh = shell_of(app());
+    const ledger::Posted posted = ledger::post(std::move(msgs), [sh](const models::Message& wire) {
+        if (sh == nullptr) return;
+        sh->announce_new_mail(wire.area_name);
+        if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire});
+    });
     // Nothing is stored when this fails: the transaction holds every message
     // or none. Said where the user acted; the text stays for another F2.
-    auto refused = [&](const std::exception& e, const std::string& reason) {
-        const std::string area = msgs.empty() ? std::string() : msgs.front().area_name;
-        logging::get_logger("screens")->error(
-            "{}", LocaleManager::tr("log_ui_message_not_stored", {{"area", area}, {"error", e.what()}}));
-        notify({LocaleManager::tr("err_message_not_stored_reason", {{"reason", reason}}), Severity::error, std::nullopt,
-                kWriteFailureSeconds});
-    };
-    try {
-        for (auto& msg : msgs) crypto::sign_message(msg);
-        stored = DatabaseManager::add_messages(msgs);
-    } catch (const std::exception& e) {
-        refused(e, failure_reason(e));
+    if (posted.failed()) {
+        try {
+            posted.rethrow_error();
+        } catch (const std::exception& e) {
+            logging::get_logger("screens")->error(
+                "{}", LocaleManager::tr("log_ui_message_not_stored", {{"area", area}, {"error", e.what()}}));
+            notify({LocaleManager::tr("err_message_not_stored_reason", {{"reason", failure_reason(e)}}),
+                    Severity::error, std::nullopt, kWriteFailureSeconds});
+        }
         return false;
     }
-    bool any = false;
-    auto* sh = shell_of(app());
-    for (std::size_t i = 0; i < msgs.size() && i < stored.size(); ++i) {
-        if (!stored[i]) continue;
-        any = true;
-        if (sh != nullptr) {
-            sh->announce_new_mail(msgs[i].area_name);
-            if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire_copy(msgs[i])});
-        }
-    }
-    if (!any) notify({tr("err_message_not_stored"), Severity::error});
-    return any;
+    if (!posted.any_stored()) notify({tr("err_message_not_stored"), Severity::error});
+    return posted.any_stored();
 }
 
 // ---- reply -----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "store/database.h"
 #include "app/ui/compose.h"
 #include "app/ui/posting.h"
+#include "ledger/wire_form.h"
 #include "stewardry/powers.h"
 #include "ui_fixture.h"
 
@@ -112,16 +113,16 @@ TEST_F(Store, PersonalMailIsSealedWhenTheKeyIsKnown) {
     DatabaseManager::remember_encryption_key("0x2a", vesk::crypto::get_encryption_public_key_hex());
     Message stored = build_new("NETMAIL", "", "Hi", "secret text", "0x2a", {"Me", "0xaa"});
     vesk::crypto::sign_message(stored);
-    const Message wire = wire_copy(stored);
+    const Message wire = vesk::ledger::wire_form(stored);
     EXPECT_EQ(wire.body, "");
     ASSERT_TRUE(wire.encrypted_body.has_value());
     EXPECT_EQ(vesk::crypto::decrypt_message(*wire.encrypted_body), "secret text");
     EXPECT_EQ(wire.signature, stored.signature);
     // Without a known key, or for echo mail, the plain body travels.
     const Message other = build_new("NETMAIL", "", "Hi", "plain", "0x2b", {"Me", "0xaa"});
-    EXPECT_EQ(wire_copy(other), other);
+    EXPECT_EQ(vesk::ledger::wire_form(other), other);
     const Message echo = build_new("EN.TALK", "", "Hi", "plain", "*", {"Me", "0xaa"});
-    EXPECT_EQ(wire_copy(echo), echo);
+    EXPECT_EQ(vesk::ledger::wire_form(echo), echo);
 }
 
 TEST_F(Store, ContactCandidatesOrderAndFilter) {
