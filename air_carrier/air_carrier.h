@@ -121,11 +121,9 @@ inline constexpr double ROUND_SETTLE_TIMEOUT = HEARTBEAT_INTERVAL / 2;
 inline constexpr double ROUND_QUIET_EXIT = ROUND_SETTLE_TIMEOUT / 3;
 inline constexpr double RETRY_BACKOFF_BASE = HEARTBEAT_INTERVAL / 20;
 inline constexpr double RETRY_BACKOFF_MAX = HEARTBEAT_INTERVAL / 3;
-inline constexpr const char* RADIO_FRAGMENT_PACING_KEY = "radio_fragment_pacing";
-inline constexpr const char* RADIO_FRAGMENT_PACING_DEFAULT = "auto";
 inline constexpr const char* _PACING_FALLBACK = "batch";
-inline constexpr const char* RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY = "radio_sequential_window_enabled";
-inline constexpr bool RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT = false;
+inline constexpr bool RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT =
+    config::settings::RADIO_SEQUENTIAL_WINDOW_ENABLED.fallback;
 inline constexpr int SEQUENTIAL_WINDOW_SIZE = 3;
 inline constexpr int MAX_RETRY_ROUNDS = 20;
 inline constexpr std::size_t _CHANNEL_HEALTH_WINDOW = 20;
@@ -479,6 +477,10 @@ private:
                        const std::function<bool()>& settled) const;
 
     CarrierOptions options_;
+    // The settings a send reads (the fragment pacing, the sequential window, the direct
+    // channel bridge): read when the carrier is made, replaced by the change notice of every
+    // save, never read from the file per frame.
+    config::HeldSettings settings_;
     // The send codec; its transport ids come from the counter of this carrier's board,
     // shared by every carrier on that board.
     std::unique_ptr<frame_forge::FrameForge> send_packer_;

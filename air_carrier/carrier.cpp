@@ -67,11 +67,11 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
     const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
     const std::string kind = _describe_frame(frame);
     if (can_wait && defers_frames_that_can_wait(label, kind)) return false;
-    const nlohmann::ordered_json cfg = detail::load_settings();
+    const std::shared_ptr<const nlohmann::ordered_json> cfg = settings_.snapshot();
 
     std::optional<bool> dest_via_mqtt;
     if (!broadcast && options_.proto_via_mqtt) dest_via_mqtt = options_.proto_via_mqtt(label);
-    const Pacing pacing = _resolve_pacing(cfg, dest_via_mqtt);
+    const Pacing pacing = _resolve_pacing(*cfg, dest_via_mqtt);
     const bool trust_mqtt_ack = !(dest_via_mqtt.has_value() && !*dest_via_mqtt);
 
     if (!broadcast) {

@@ -73,8 +73,6 @@ Bytes own_channel_psk() {
     return Bytes(psk.begin(), psk.end());
 }
 
-nlohmann::ordered_json load_settings() { return config::ConfigManager::load_config(); }
-
 Bytes json_bytes(const nlohmann::ordered_json& v) {
     if (v.is_binary()) {
         const auto& b = v.get_binary();

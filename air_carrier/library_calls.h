@@ -48,9 +48,6 @@ std::string describe_unpacked(const frame_forge::UnpackedFrame* frame);
 std::string_view own_channel_name();
 Bytes own_channel_psk();
 
-// The settings map, read anew.
-nlohmann::ordered_json load_settings();
-
 // Bytes of a packet field: a JSON binary value, or an array of byte values.
 Bytes json_bytes(const nlohmann::ordered_json& v);
 

@@ -10,16 +10,18 @@
 namespace vesk::air_carrier {
 
 Pacing _resolve_pacing(const nlohmann::ordered_json& cfg, std::optional<bool> dest_via_mqtt) {
-    nlohmann::ordered_json mode = RADIO_FRAGMENT_PACING_DEFAULT;
-    if (cfg.is_object() && cfg.contains(RADIO_FRAGMENT_PACING_KEY)) mode = cfg.at(RADIO_FRAGMENT_PACING_KEY);
+    namespace settings = vesk::config::settings;
+    // The stored value of any kind: the sending code judges what is no pacing name.
+    const nlohmann::ordered_json* stored = vesk::config::stored(cfg, settings::RADIO_FRAGMENT_PACING.key);
+    const nlohmann::ordered_json mode =
+        stored ? *stored : nlohmann::ordered_json(settings::RADIO_FRAGMENT_PACING.fallback);
 
     if (!(mode.is_string() && mode.get_ref<const std::string&>() == "auto")) {
-        const bool window = vesk::config::get_bool(cfg, RADIO_SEQUENTIAL_WINDOW_ENABLED_KEY)
-                                .value_or(RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT);
+        const bool window = vesk::config::get(cfg, settings::RADIO_SEQUENTIAL_WINDOW_ENABLED);
         return Pacing{mode, window};
     }
 
-    const bool bridge = vesk::config::get_bool(cfg, "mqtt_direct_channel_bridge_enabled").value_or(true);
+    const bool bridge = vesk::config::get(cfg, settings::MQTT_DIRECT_CHANNEL_BRIDGE_ENABLED);
     bool mqtt_fast = mqtt_leg_connected() && bridge;
     const bool dest_lora_only_override = mqtt_fast && dest_via_mqtt.has_value() && !*dest_via_mqtt;
     if (dest_lora_only_override) mqtt_fast = false;

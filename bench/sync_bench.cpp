@@ -313,7 +313,8 @@ void sync_bytes_tcp(benchmark::State& state, bool windowed) {
         c.node_id = kClientId;
         c.targets = std::vector<nc::TcpTarget>{{"127.0.0.1", relay.port()}};
         nc::SyncArgs o;
-        if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
+        if (windowed)
+            o.since_ts = vesk::config::since_ts_for_period(vesk::config::settings::REPLICATION_PERIOD.fallback);
         const auto result = nc::sync_all_subscriptions(c, o);
         state.PauseTiming();
         report(state, static_cast<double>(relay.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),
@@ -363,7 +364,8 @@ void sync_bytes_air(benchmark::State& state, bool windowed) {
         c.timing = nt;
         c.is_node_present = [hub_id](const std::string& id) { return id == hub_id; };
         nc::SyncArgs o;
-        if (windowed) o.since_ts = vesk::config::since_ts_for_period(vesk::config::REPLICATION_PERIOD_DEFAULT);
+        if (windowed)
+            o.since_ts = vesk::config::since_ts_for_period(vesk::config::settings::REPLICATION_PERIOD.fallback);
         const auto result = nc::sync_all_subscriptions(c, o);
         state.PauseTiming();
         report(state, static_cast<double>(counted.bytes()), static_cast<double>(floor_bytes(n, k, windowed)),

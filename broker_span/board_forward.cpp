@@ -21,9 +21,8 @@ bool is_own_channel(const std::optional<std::string>& channel) {
     return channel.has_value() && *channel == frame_forge::VESK_MESH_CHANNEL_NAME;
 }
 
-bool direct_bridge_enabled() {
-    return detail::setting_flag(detail::load_settings(), MQTT_DIRECT_CHANNEL_BRIDGE_KEY,
-                                MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT);
+bool direct_bridge_enabled(const config::HeldSettings& settings) {
+    return settings.get(config::settings::MQTT_DIRECT_CHANNEL_BRIDGE_ENABLED);
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ void BrokerSpan::State::on_mqtt_message(const std::string& topic, const Bytes& p
     const std::optional<std::string> channel = topic_channel(root, topic);
     if (is_own_channel(channel)) {
         logger()->debug(tr("log_mqtt_message_in", {{"topic", topic}, {"size", std::to_string(payload.size())}}));
-        if (direct_bridge_enabled()) handle_direct_channel_message(topic, payload);
+        if (direct_bridge_enabled(settings)) handle_direct_channel_message(topic, payload);
     }
     if (!should_forward_to_board(topic, payload)) return;
     if (board_forward_queue.try_put(ForwardItem{topic, payload})) return;
@@ -49,13 +48,12 @@ void BrokerSpan::State::on_mqtt_message(const std::string& topic, const Bytes& p
 
 bool BrokerSpan::State::should_forward_to_board(const std::string& topic, const std::optional<Bytes>& payload) {
     if (vesk_priority_active.load()) return should_forward_to_board_vesk_priority(topic, payload);
-    if (!detail::setting_flag(detail::load_settings(), MQTT_CHANNEL_FILTER_KEY, MQTT_CHANNEL_FILTER_DEFAULT))
-        return true;
+    if (!settings.get(config::settings::MQTT_CHANNEL_FILTER_ENABLED)) return true;
     if (channel_names()->empty()) return true;
     const std::optional<std::string> channel = topic_channel(root, topic);
     if (!channel) return !is_confirmed_non_mesh_topic(root, topic);
     if (*channel == PKI_CHANNEL_NAME) return pki_addressed_to_board(payload);
-    if (is_own_channel(channel)) return !direct_bridge_enabled();
+    if (is_own_channel(channel)) return !direct_bridge_enabled(settings);
     return false;
 }
 
@@ -63,7 +61,7 @@ bool BrokerSpan::State::should_forward_to_board_vesk_priority(const std::string&
                                                               const std::optional<Bytes>& payload) {
     const std::optional<std::string> channel = topic_channel(root, topic);
     if (channel && *channel == PKI_CHANNEL_NAME) return pki_addressed_to_board(payload);
-    if (is_own_channel(channel)) return !direct_bridge_enabled();
+    if (is_own_channel(channel)) return !direct_bridge_enabled(settings);
     return false;
 }
 

@@ -65,12 +65,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string tr(std::string_view key, const Vars& vars) { return locale::LocaleManager::tr(key, vars); }
 
-nlohmann::ordered_json load_settings() { return config::ConfigManager::load_config(); }
-
-bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback) {
-    return vesk::config::get_bool(cfg, key).value_or(fallback);
-}
-
 std::string bool_text(bool v) { return v ? "True" : "False"; }
 
 void guarded_call(const std::function<void()>& fn, const char* error_key) {
@@ -95,9 +89,9 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Keepalive as stored: a whole number of seconds.
 int keepalive_setting(const nlohmann::ordered_json& cfg) {
-    if (!cfg.is_object()) return MQTT_KEEPALIVE_DEFAULT_SECONDS;
-    auto it = cfg.find(MQTT_KEEPALIVE_KEY);
-    if (it == cfg.end()) return MQTT_KEEPALIVE_DEFAULT_SECONDS;
+    const char* key = config::settings::MQTT_KEEPALIVE_SECONDS.key;
+    const nlohmann::ordered_json* it = config::stored(cfg, key);
+    if (it == nullptr) return MQTT_KEEPALIVE_DEFAULT_SECONDS;
     if (it->is_number_integer() || it->is_number_unsigned()) {
         const long long v = it->get<long long>();
         if (v >= 0 && v <= 65535) return static_cast<int>(v);
@@ -105,7 +99,7 @@ int keepalive_setting(const nlohmann::ordered_json& cfg) {
         const double v = it->get<double>();
         if (v >= 0 && v <= 65535 && std::floor(v) == v) return static_cast<int>(v);
     }
-    throw std::invalid_argument(std::string(MQTT_KEEPALIVE_KEY) + " is not a whole number of seconds from 0 to 65535");
+    throw std::invalid_argument(std::string(key) + " is not a whole number of seconds from 0 to 65535");
 }
 
 // "host[:port]": the port after the first colon when it is not empty, else the default.
@@ -277,8 +271,7 @@ using MqttConfig = meshtastic::ModuleConfig_MQTTConfig;
 // has a broker to proxy to, else nothing (logged). Changes nothing on the instance.
 std::optional<MqttConfig> enabled_broker_config(const BrokerSpan::State& s) {
     auto log = logger();
-    const nlohmann::ordered_json cfg = detail::load_settings();
-    if (!detail::setting_flag(cfg, BROKER_SPAN_ENABLED_KEY, BROKER_SPAN_ENABLED_DEFAULT)) {
+    if (!s.settings.get(config::settings::BROKER_SPAN_ENABLED)) {
         log->info(tr("log_mqtt_not_enabled"));
         return std::nullopt;
     }
@@ -428,6 +421,9 @@ bool BrokerSpan::start() {
     State& s = *state_;
     if (s.start_called) return false;  // an instance is started once
 
+    // The snapshot of this start: the file is read here, and later only the change notices
+    // of saves replace it.
+    s.settings.reload();
     const std::optional<MqttConfig> mqtt = enabled_broker_config(s);
     if (!mqtt) return false;
     const std::shared_ptr<MqttClient> client = make_client(s);
@@ -440,7 +436,7 @@ bool BrokerSpan::start() {
         const auto [host, port] = split_address(mqtt->address(), mqtt->tls_enabled());
         install_client(state_, client, *mqtt, host, port);
         // 14-15
-        const int keepalive = keepalive_setting(detail::load_settings());
+        const int keepalive = keepalive_setting(*s.settings.snapshot());
         client->connect_async(host, port, keepalive);
         client->loop_start();
         subscribe_bus(state_);
@@ -548,15 +544,8 @@ void BrokerSpan::State::outgoing_worker(std::stop_token stop, std::shared_ptr<St
         if (!item || stop.stop_requested()) return;
         // The pause after an item is the pace set when the item is taken, read before it is
         // published: whoever sees it published knows which pace it got.
-        double pace = MQTT_OUTGOING_PACE_DEFAULT;
-        try {
-            const nlohmann::ordered_json cfg = detail::load_settings();
-            if (cfg.is_object()) {
-                auto it = cfg.find(MQTT_OUTGOING_PACE_KEY);
-                // A value that is no number keeps the default pause.
-                if (it != cfg.end() && it->is_number()) pace = it->get<double>();
-            }
-        } catch (...) {}
+        // A value that is no number keeps the default pause.
+        const double pace = self->settings.get(config::settings::MQTT_OUTGOING_PUBLISH_PACE_SECONDS);
         try {
             self->publish_outgoing_frame(item->frag, item->dest, item->on_ack);
         } catch (const std::exception& e) {

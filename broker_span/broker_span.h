@@ -62,6 +62,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_span/mqtt_client.h"
+#include "core/settings_table.h"
 #include "platform/clock/clock.h"
 #include "platform/meshlink/mesh_interface.h"
 
@@ -74,16 +75,12 @@ using StateChangeFn = std::function<void()>;
 // ---- module constants ----------------------------------------------------------------------
 
 inline constexpr const char* DEFAULT_MQTT_ROOT = "msh";
-inline constexpr const char* MQTT_KEEPALIVE_KEY = "mqtt_keepalive_seconds";
-inline constexpr int MQTT_KEEPALIVE_DEFAULT_SECONDS = 60;
-inline constexpr const char* MQTT_CHANNEL_FILTER_KEY = "mqtt_channel_filter_enabled";
-inline constexpr bool MQTT_CHANNEL_FILTER_DEFAULT = false;
-inline constexpr const char* MQTT_DIRECT_CHANNEL_BRIDGE_KEY = "mqtt_direct_channel_bridge_enabled";
-inline constexpr bool MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT = true;
-inline constexpr const char* MQTT_OUTGOING_PACE_KEY = "mqtt_outgoing_publish_pace_seconds";
-inline constexpr double MQTT_OUTGOING_PACE_DEFAULT = 0.2;
-inline constexpr const char* BROKER_SPAN_ENABLED_KEY = "broker_span_enabled";
-inline constexpr bool BROKER_SPAN_ENABLED_DEFAULT = true;
+// The link's settings are entries of the settings table (core/settings_table.h):
+// broker_span_enabled and mqtt_keepalive_seconds are read at `start`; the channel filter, the
+// direct channel bridge and the publish pace are read per message and per fragment from the
+// settings the link holds, which every save's change notice replaces (never from the file).
+inline constexpr int MQTT_KEEPALIVE_DEFAULT_SECONDS =
+    static_cast<int>(config::settings::MQTT_KEEPALIVE_SECONDS.fallback);
 inline constexpr std::size_t BOARD_FORWARD_QUEUE_MAX = 64;
 inline constexpr double VESK_PKI_SENDER_TTL = 1800.0;
 

@@ -62,9 +62,7 @@ void BrokerSpan::State::on_outgoing_frame(const Bytes& frag, std::optional<std::
 void BrokerSpan::State::publish_outgoing_frame(const Bytes& frag, std::optional<std::uint32_t> dest,
                                                const OnAck& on_ack) {
     if (!current_client()) return;
-    if (!detail::setting_flag(detail::load_settings(), MQTT_DIRECT_CHANNEL_BRIDGE_KEY,
-                              MQTT_DIRECT_CHANNEL_BRIDGE_DEFAULT))
-        return;
+    if (!settings.get(config::settings::MQTT_DIRECT_CHANNEL_BRIDGE_ENABLED)) return;
 
     std::string topic;
     std::size_t size = 0;

@@ -30,10 +30,6 @@ using Vars = std::map<std::string, std::string>;
 std::shared_ptr<spdlog::logger> logger();
 std::string tr(std::string_view key, const Vars& vars = {});
 
-nlohmann::ordered_json load_settings();
-// A switch: the key's default when absent, else the stored value's truth (config::get_bool).
-bool setting_flag(const nlohmann::ordered_json& cfg, const char* key, bool fallback);
-
 std::string bool_text(bool v);
 
 // Calls a callback handed in by another subsystem; an error is logged under `error_key` with
@@ -76,6 +72,10 @@ struct BrokerSpan::State : std::enable_shared_from_this<BrokerSpan::State> {
 
     // Written by `start` before any thread of the link runs; read-only afterwards.
     std::string root = DEFAULT_MQTT_ROOT;
+
+    // The settings the link reads: taken anew by `start`, replaced by the change notice of
+    // every save; any thread.
+    config::HeldSettings settings;
 
     // Caller's side only (start and stop).
     bool start_called = false;

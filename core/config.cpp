@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,9 @@
 #include "core/locale_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/settings_table.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "platform/text/truth.h"
 #include "platform/text/time_text.h"
 
@@ -27,6 +31,14 @@ namespace {
 std::mutex& settings_lock() {
     static std::mutex m;
     return m;
+}
+
+// Sequence number of the last save; written under the settings lock.
+std::atomic<std::uint64_t> g_generation{0};
+
+// The change notice of a save, sent once the settings lock is released.
+void announce_saved(const ordered_json& cfg, std::uint64_t generation) {
+    bus::Bus::global().publish(bus::topics::kSettingsChanged, {{"settings", cfg}, {"generation", generation}});
 }
 
 enum class FileState { missing, ok, damaged };
@@ -88,7 +100,8 @@ fs::path keep_damaged_file(const fs::path& path, bool log) {
     return *kept;
 }
 
-void write_settings_locked(const ordered_json& cfg) {
+// Writes the file and answers the save's sequence number.
+std::uint64_t write_settings_locked(const ordered_json& cfg) {
     if (!cfg.is_object()) {
         throw std::invalid_argument("settings must be a JSON object");
     }
@@ -107,6 +120,7 @@ void write_settings_locked(const ordered_json& cfg) {
     } catch (const std::system_error& e) {
         throw ConfigWriteError(e.what());
     }
+    return ++g_generation;
 }
 
 template <typename T, typename Pred, typename Get>
@@ -121,9 +135,9 @@ std::optional<T> typed(const ordered_json& cfg, std::string_view key, Pred pred,
 
 ordered_json ConfigManager::first_run_defaults() {
     ordered_json d = ordered_json::object();
-    d["language"] = nullptr;
-    d["terms_accepted"] = false;
-    d["tree_mode"] = true;
+    d[settings::LANGUAGE.key] = nullptr;
+    d[settings::TERMS_ACCEPTED.key] = settings::TERMS_ACCEPTED.fallback;
+    d[settings::TREE_MODE.key] = settings::TREE_MODE.fallback;
     return d;
 }
 
@@ -145,17 +159,28 @@ std::optional<fs::path> ConfigManager::keep_damaged_file() {
 }
 
 void ConfigManager::save_config(const ordered_json& cfg) {
-    std::lock_guard lock(settings_lock());
-    write_settings_locked(cfg);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(settings_lock());
+        generation = write_settings_locked(cfg);
+    }
+    announce_saved(cfg, generation);
 }
 
 ordered_json ConfigManager::update(const std::function<void(ordered_json&)>& change) {
-    std::lock_guard lock(settings_lock());
-    ordered_json cfg = read_settings(paths::config_file()).value;
-    change(cfg);
-    write_settings_locked(cfg);
+    ordered_json cfg;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(settings_lock());
+        cfg = read_settings(paths::config_file()).value;
+        change(cfg);
+        generation = write_settings_locked(cfg);
+    }
+    announce_saved(cfg, generation);
     return cfg;
 }
+
+std::uint64_t settings_generation() { return g_generation.load(); }
 
 std::optional<std::string> ConfigManager::get_string(std::string_view key) {
     return config::get_string(load_config(), key);

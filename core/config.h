@@ -1,15 +1,20 @@
 // Settings file, program version and version rule, terminal-cell fitting and
 // the constants that every subsystem shares.
 //
-// The settings live only in config.json in the base directory; nothing is
-// cached, every reader loads the file anew. A missing or damaged file reads
+// The settings live only in config.json in the base directory. Their keys,
+// kinds, defaults and when a change takes effect are the table of
+// core/settings_table.h; load_config reads the file anew at each call, and
+// the services that run long hold a snapshot that every save's change notice
+// replaces (HeldSettings there). A missing or damaged file reads
 // as the first-run defaults {"language": null, "terms_accepted": false,
 // "tree_mode": true}; a readable file is never merged with them.
 //
 // Writers: prefer `update`, which runs read, change and save as one step
 // under the process-wide settings lock and re-reads the file first, so two
 // writers on different threads never undo each other's keys. `save_config`
-// takes the same lock and replaces the whole file. Every save writes a
+// takes the same lock and replaces the whole file. After each successful
+// save, outside the lock, the change notice goes out on the process's bus
+// (bus::topics::kSettingsChanged). Every save writes a
 // temporary file beside config.json and renames it into place, so a reader
 // never meets a half-written file. A save over a file that exists but cannot
 // be read or parsed first moves that file aside ("config.json.damaged-
@@ -143,3 +148,4 @@ int compare_versions(std::string_view a, std::string_view b);
 }  // namespace vesk::config
 
 #include "core/settings_rules.h"
+#include "core/settings_table.h"

@@ -22,8 +22,8 @@ bool tcp_reachable(const std::string& host, int port, double timeout_sec) {
 }  // namespace
 
 std::vector<std::string> resolvers(const nlohmann::ordered_json& settings) {
-    if (auto list = config::get_string_list(settings, "internet_probe_resolvers"); list && !list->empty()) {
-        return *list;
+    if (auto list = config::get(settings, config::settings::INTERNET_PROBE_RESOLVERS); !list.empty()) {
+        return list;
     }
     return {"1.1.1.1", "8.8.8.8"};
 }

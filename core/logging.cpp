@@ -557,7 +557,7 @@ std::optional<fs::path> current_log_file() { return process_log().log_file(); }
 // ---- set-up parts ---------------------------------------------------------------
 
 spdlog::level::level_enum file_level_for(const ordered_json& settings) {
-    const std::optional<std::string> v = config::get_string(settings, "log_level");
+    const std::optional<std::string> v = config::get_string(settings, config::settings::LOG_LEVEL.key);
     if (v == "DEBUG") return spdlog::level::trace;
     if (v == "INFO") return spdlog::level::info;
     return spdlog::level::warn;
@@ -583,15 +583,12 @@ std::string debug_platform_prefix() {
 }
 
 std::string debug_pacing_name(const ordered_json& settings) {
-    std::string pacing = "auto";
-    if (settings.is_object()) {
-        auto it = settings.find("radio_fragment_pacing");
-        if (it != settings.end()) {
-            if (std::optional<std::string> t = config::json_scalar_text(*it)) pacing = *t;
-        }
+    std::string pacing = config::settings::RADIO_FRAGMENT_PACING.fallback;
+    if (const ordered_json* stored = config::stored(settings, config::settings::RADIO_FRAGMENT_PACING.key)) {
+        if (std::optional<std::string> t = config::json_scalar_text(*stored)) pacing = *t;
     }
     if (pacing == "sequential") {
-        pacing += config::get_bool(settings, "radio_sequential_window_enabled").value_or(false) ? "_B" : "_A";
+        pacing += config::get(settings, config::settings::RADIO_SEQUENTIAL_WINDOW_ENABLED) ? "_B" : "_A";
     }
     for (char& c : pacing) {
         const bool ok =

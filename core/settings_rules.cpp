@@ -3,6 +3,7 @@
 
 #include "core/area_names.h"
 #include "core/config.h"
+#include "core/settings_table.h"
 #include "platform/text/time_text.h"
 
 namespace vesk::config {
@@ -16,12 +17,6 @@ std::optional<std::string> json_scalar_text(const ordered_json& value) {
 }
 
 namespace {
-
-const ordered_json* find_key(const ordered_json& cfg, const char* key) {
-    if (!cfg.is_object()) return nullptr;
-    auto it = cfg.find(key);
-    return it == cfg.end() ? nullptr : &*it;
-}
 
 std::string text_of(const ordered_json* v) {
     if (v == nullptr) return {};
@@ -62,7 +57,7 @@ int replication_period_rank(std::string_view period) {
 }
 
 std::optional<std::vector<std::string>> echo_regions_for_request(const ordered_json& cfg, bool has_internet) {
-    const ordered_json* v = find_key(cfg, ECHO_REGIONS_KEY);
+    const ordered_json* v = stored(cfg, settings::ECHO_REGIONS.key);
     if (has_internet || v == nullptr) return std::nullopt;
     std::vector<std::string> out;
     if (v->is_array()) {
@@ -75,13 +70,13 @@ std::optional<std::vector<std::string>> echo_regions_for_request(const ordered_j
 }
 
 std::optional<std::string> configured_country(const ordered_json& cfg) {
-    std::string c = to_upper(trim(text_of(find_key(cfg, COUNTRY_KEY))));
+    std::string c = to_upper(trim(text_of(stored(cfg, settings::COUNTRY.key))));
     if (c.empty()) return std::nullopt;
     return c;
 }
 
 std::string configured_firmware(const ordered_json& cfg) {
-    std::string f = to_lower(trim(text_of(find_key(cfg, FIRMWARE_KEY))));
+    std::string f = to_lower(trim(text_of(stored(cfg, settings::FIRMWARE.key))));
     return f.rfind("meshcore", 0) == 0 ? "meshcore" : "meshtastic";
 }
 
@@ -118,7 +113,7 @@ GeoScope parse_geo_from_name(std::string_view name) {
 
 std::vector<HiddenAreaRule> hidden_area_rules(const ordered_json& cfg) {
     std::vector<HiddenAreaRule> rules;
-    const ordered_json* v = find_key(cfg, HIDDEN_AREAS_KEY);
+    const ordered_json* v = stored(cfg, settings::HIDDEN_AREAS.key);
     if (v == nullptr) return rules;
     std::vector<ordered_json> entries;
     if (v->is_string())
@@ -161,14 +156,14 @@ bool area_hidden(std::string_view name, const ordered_json& cfg) { return is_are
 bool area_hidden(const ordered_json& area, const ordered_json& cfg) {
     if (area.is_string()) return is_area_hidden(area.get<std::string>(), cfg);
     if (!area.is_object()) return false;
-    const std::string name = text_of(find_key(area, "name"));
+    const std::string name = text_of(stored(area, "name"));
     if (unhideable(name)) return false;
     if (is_area_hidden(name, cfg)) return true;
     // A record field, not a switch: only the boolean false marks a cached area; 0 or an
     // absent key count as subscribed.
-    const ordered_json* sub = find_key(area, "is_subscribed");
+    const ordered_json* sub = stored(area, "is_subscribed");
     if (sub != nullptr && sub->is_boolean() && !sub->get<bool>()) {
-        return get_bool(cfg, HUB_HIDE_CACHED_AREAS_KEY).value_or(HUB_HIDE_CACHED_AREAS_DEFAULT);
+        return get(cfg, settings::HUB_HIDE_CACHED_AREAS);
     }
     return false;
 }
@@ -188,13 +183,13 @@ std::string cap_period(std::string_view period, std::string_view max_period) {
 }
 
 std::string replication_since_ts(const ordered_json& cfg, std::chrono::system_clock::time_point now) {
-    const ordered_json* v = find_key(cfg, REPLICATION_PERIOD_KEY);
-    const std::string period = v == nullptr ? REPLICATION_PERIOD_DEFAULT : text_of(v);
+    const ordered_json* v = stored(cfg, settings::REPLICATION_PERIOD.key);
+    const std::string period = v == nullptr ? settings::REPLICATION_PERIOD.fallback : text_of(v);
     return since_ts_for_period(period, now);
 }
 
 std::optional<std::string> pick_tagline(const ordered_json& cfg) {
-    const ordered_json* v = find_key(cfg, TAGLINES_KEY);
+    const ordered_json* v = stored(cfg, settings::TAGLINES.key);
     if (v == nullptr || !v->is_array()) return std::nullopt;
     std::vector<std::string> usable;
     for (const ordered_json& e : *v) {

@@ -3,7 +3,9 @@
 // board's LoRa region, an area's geography, hidden areas, replication periods
 // and taglines. Each rule works only on the map handed in (the caller has just
 // read it), the clock and the random generator, so a changed setting takes
-// effect at the next call. Pure functions, callable from any thread.
+// effect at the next call. Pure functions, callable from any thread. The keys
+// and defaults they read are entries of the settings table
+// (core/settings_table.h).
 //
 // Included by core/config.h; include that header.
 #pragma once
@@ -20,16 +22,6 @@
 #include "platform/text/case.h"
 
 namespace vesk::config {
-
-inline constexpr const char* ECHO_REGIONS_KEY = "echo_regions";
-inline constexpr const char* COUNTRY_KEY = "country";
-inline constexpr const char* FIRMWARE_KEY = "firmware";
-inline constexpr const char* HIDDEN_AREAS_KEY = "hidden_areas";
-inline constexpr const char* HUB_HIDE_CACHED_AREAS_KEY = "hub_hide_cached_areas";
-inline constexpr bool HUB_HIDE_CACHED_AREAS_DEFAULT = true;
-inline constexpr const char* REPLICATION_PERIOD_KEY = "replication_period";
-inline constexpr const char* REPLICATION_PERIOD_DEFAULT = "week";
-inline constexpr const char* TAGLINES_KEY = "taglines";
 
 // Length of a replication period in days; nothing for "all" and for any
 // period that is not one of "day", "week", "month", "year", "all".

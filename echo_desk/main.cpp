@@ -219,7 +219,7 @@ std::unique_ptr<vesk::paths::BaseDirLock> lock_base_dir() {
     try {
         logging::setup_logging();
         const auto settings = config::ConfigManager::load_config();
-        const auto lang = settings.find("language");
+        const auto lang = settings.find(config::settings::LANGUAGE.key);
         load_texts(lang != settings.end() && lang->is_string() ? lang->get<std::string>() : "en");
 
         database::DatabaseManager::init_db();

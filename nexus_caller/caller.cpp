@@ -11,11 +11,12 @@ namespace {
 
 int resolve_mtu(const std::optional<int>& mtu) {
     if (mtu) return *mtu;
+    const auto& setting = vesk::config::settings::RADIO_MTU_BYTES;
     const auto cfg = vesk::config::ConfigManager::load_config();
-    auto it = cfg.find(std::string(RADIO_MTU_KEY));
-    if (it == cfg.end()) return RADIO_MTU_DEFAULT;
+    const nlohmann::ordered_json* stored = vesk::config::stored(cfg, setting.key);
+    if (stored == nullptr) return static_cast<int>(setting.fallback);
     // The stored value as it is: the codec refuses anything that is not a number.
-    return frame_forge::FrameForge::mtu_from_setting(*it);
+    return frame_forge::FrameForge::mtu_from_setting(*stored);
 }
 
 std::vector<TcpTarget> resolve_targets(const RequestContext& o) {

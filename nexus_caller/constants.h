@@ -48,9 +48,6 @@ enum class ProbeWait {
     while_answer_arrives,
 };
 
-inline constexpr std::string_view RADIO_MTU_KEY = "radio_mtu_bytes";
-inline constexpr int RADIO_MTU_DEFAULT = 200;
-
 inline constexpr double _PRESENCE_POLL_INTERVAL = 1.0;
 inline constexpr double BROADCAST_PROBE_RESEND = HEARTBEAT_INTERVAL / 2;
 inline constexpr double PROBE_BROADCAST_TIMEOUT = HEARTBEAT_INTERVAL;
@@ -86,8 +83,6 @@ inline constexpr double AREA_SYNC_RETRY_BACKOFF = HEARTBEAT_INTERVAL / 20;
 inline constexpr double _PUSH_DEDUP_WINDOW = 120.0;
 // The time-out of the catalogue query that runs before a pass without radio.
 inline constexpr double CATALOG_DISCOVERY_TIMEOUT = 3.0;
-inline constexpr std::string_view RADIO_BATCH_SYNC_ENABLED_KEY = "radio_batch_sync_enabled";
-inline constexpr bool RADIO_BATCH_SYNC_ENABLED_DEFAULT = false;
 
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
 inline constexpr std::string_view DEFAULT_NODE_ID = "0xDEMO1234";

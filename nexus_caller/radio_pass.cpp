@@ -35,9 +35,8 @@ RadioSyncPass::RadioSyncPass(const RequestContext& context, std::vector<std::str
       args_(args),
       tally_(static_cast<int>(area_names.size()), args.on_progress) {
     assert(ctx_.interface);
-    const auto cfg = vesk::config::ConfigManager::load_config();
     batch_sync_enabled =
-        vesk::config::get_bool(cfg, RADIO_BATCH_SYNC_ENABLED_KEY).value_or(RADIO_BATCH_SYNC_ENABLED_DEFAULT);
+        vesk::config::get(vesk::config::ConfigManager::load_config(), vesk::config::settings::RADIO_BATCH_SYNC_ENABLED);
 }
 
 void RadioSyncPass::_checkpoint() {

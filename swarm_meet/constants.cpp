@@ -32,12 +32,10 @@ std::optional<std::vector<HostPort>> read_host_ports(const nlohmann::ordered_jso
     return out;
 }
 
-std::vector<HostPort> setting_or(const char* key, const std::vector<HostPort>& fallback) {
-    auto cfg = config::ConfigManager::load_config();
-    if (cfg.is_object()) {
-        if (auto it = cfg.find(key); it != cfg.end()) {
-            if (auto list = read_host_ports(*it)) return *list;
-        }
+std::vector<HostPort> setting_or(const config::ListSetting& setting, const std::vector<HostPort>& fallback) {
+    const auto cfg = config::ConfigManager::load_config();
+    if (const auto* stored = config::stored(cfg, setting.key)) {
+        if (auto list = read_host_ports(*stored)) return *list;
     }
     return fallback;
 }
@@ -63,8 +61,10 @@ const std::vector<HostPort>& default_stun_servers() {
     return servers;
 }
 
-std::vector<HostPort> BOOTSTRAP_NODES() { return setting_or(SETTING_BOOTSTRAP_NODES, default_bootstrap_nodes()); }
+std::vector<HostPort> BOOTSTRAP_NODES() {
+    return setting_or(config::settings::DHT_BOOTSTRAP_NODES, default_bootstrap_nodes());
+}
 
-std::vector<HostPort> STUN_SERVERS() { return setting_or(SETTING_STUN_SERVERS, default_stun_servers()); }
+std::vector<HostPort> STUN_SERVERS() { return setting_or(config::settings::STUN_SERVERS, default_stun_servers()); }
 
 }  // namespace vesk::swarm_meet

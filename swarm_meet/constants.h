@@ -42,11 +42,8 @@ inline constexpr std::size_t WALK_MAX_PEERS = 4096;
 inline constexpr std::size_t KRPC_MAX_DATAGRAM = 8192;
 inline constexpr std::size_t STUN_MAX_DATAGRAM = 2048;
 
-// Settings keys.
-inline constexpr const char* SETTING_BOOTSTRAP_NODES = "dht_bootstrap_nodes";
-inline constexpr const char* SETTING_STUN_SERVERS = "stun_servers";
-
-// Built-in defaults of the settings. Router ports in order 6881, 6881, 6881, 25401, 6881;
+// Built-in defaults of the settings dht_bootstrap_nodes and stun_servers (their entries in the
+// settings table, core/settings_table.h). Router ports in order 6881, 6881, 6881, 25401, 6881;
 // STUN ports 19302, 19302, 3478.
 const std::vector<HostPort>& default_bootstrap_nodes();
 const std::vector<HostPort>& default_stun_servers();

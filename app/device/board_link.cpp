@@ -94,14 +94,6 @@ void route_board_client_log() {
     });
 }
 
-std::string str_setting(const ordered_json& cfg, const char* key, const std::string& fallback) {
-    return config::get_string(cfg, key).value_or(fallback);
-}
-
-bool bool_setting(const ordered_json& cfg, const char* key, bool fallback) {
-    return config::get_bool(cfg, key).value_or(fallback);
-}
-
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(std::llround(s))); }
 
 std::string local_time_text(double unix_seconds) {
@@ -119,7 +111,7 @@ BoardLink::BoardLink(ordered_json cfg, DeviceOptions options)
     route_board_client_log();
     if (!config_.is_object()) config_ = ordered_json::object();
     last_radio_activity_monotonic_.store(std::numeric_limits<double>::quiet_NaN());
-    role_ = str_setting(config_, "mock_role", "CLIENT");
+    role_ = config::get(config_, config::settings::MOCK_ROLE);
     guard_->self = this;
 }
 
@@ -186,15 +178,15 @@ std::optional<std::string> BoardLink::connect_error() const {
 }
 
 std::optional<std::string> BoardLink::named_board(const ordered_json& cfg) {
-    const std::string type = str_setting(cfg, "connection_type", "serial");
+    const std::string type = config::get(cfg, config::settings::CONNECTION_TYPE);
     std::string named;
     if (type == "tcp") {
-        named = str_setting(cfg, "tcp_host", "");
+        named = config::get(cfg, config::settings::TCP_HOST);
     } else if (type == "ble") {
-        named = str_setting(cfg, "ble_address", "");
+        named = config::get(cfg, config::settings::BLE_ADDRESS);
         if (!named.empty()) named = "BLE " + named;
     } else {
-        named = str_setting(cfg, "serial_port", "");
+        named = config::get(cfg, config::settings::SERIAL_PORT);
     }
     if (named.empty()) return std::nullopt;
     return named;
@@ -228,31 +220,31 @@ void BoardLink::_setup_mock(const std::string& reason) {
     _set_interface(nullptr);
     is_mock_ = true;
     const ordered_json cfg = config();
-    const std::string mock_role = str_setting(cfg, "mock_role", "CLIENT");
+    const std::string mock_role = config::get(cfg, config::settings::MOCK_ROLE);
     {
         std::lock_guard lock(ident_mu_);
         role_ = mock_role;
-        node_id_ = str_setting(cfg, "device", "0xDEV_NODE");
+        node_id_ = config::get(cfg, config::settings::DEVICE);
         mock_reason_ = reason;
     }
-    has_internet_ = bool_setting(cfg, "mock_has_internet", true);
+    has_internet_ = config::get(cfg, config::settings::MOCK_HAS_INTERNET);
     log()->info(LocaleManager::tr("log_mock_activated", {{"reason", reason}, {"role", mock_role}}));
 }
 
 InterfacePtr BoardLink::_open_interface(const ordered_json& config,
                                         const std::function<InterfacePtr(const ordered_json&)>& opener) {
     if (opener) return opener(config);
-    const std::string type = str_setting(config, "connection_type", "serial");
+    const std::string type = config::get(config, config::settings::CONNECTION_TYPE);
     meshlink::ClientOptions co;
     // The board sends its whole node table before it is ready: wait at least CONNECT_TIMEOUT.
     co.config_timeout =
         std::max(co.config_timeout, std::chrono::milliseconds(static_cast<long long>(CONNECT_TIMEOUT * 1000)));
     if (type == "ble") {
         log()->info(LocaleManager::tr("log_searching_ble"));
-        return meshlink::BoardClient::open_ble(str_setting(config, "ble_address", ""));
+        return meshlink::BoardClient::open_ble(config::get(config, config::settings::BLE_ADDRESS));
     }
     if (type == "tcp") {
-        const std::string host_text = str_setting(config, "tcp_host", "");
+        const std::string host_text = config::get(config, config::settings::TCP_HOST);
         std::string host = host_text;
         int port = meshlink::kDefaultTcpPort;
         if (const auto colon = host_text.find(':'); colon != std::string::npos) {
@@ -269,7 +261,7 @@ InterfacePtr BoardLink::_open_interface(const ordered_json& config,
     }
     log()->info(LocaleManager::tr("log_searching_usb"));
     std::optional<std::string> port;
-    if (auto p = config::get_string(config, "serial_port"); p && !p->empty()) port = *p;
+    if (auto p = config::get_string(config, config::settings::SERIAL_PORT.key); p && !p->empty()) port = *p;
     return meshlink::BoardClient::open_serial(port, co);
 }
 
@@ -329,7 +321,7 @@ void BoardLink::connect() {
         std::lock_guard lock(ident_mu_);
         connect_error_.reset();
     }
-    if (bool_setting(cfg, "mock_mode", false)) {
+    if (config::get(cfg, config::settings::MOCK_MODE)) {
         _setup_mock(LocaleManager::tr("log_mock_forced"));
         return;
     }
@@ -415,25 +407,25 @@ void BoardLink::_persist_real_result() {
     const auto region = board_region();
     std::optional<std::string> country;
     auto patch = [&](ordered_json& cfg) {
-        cfg["mock_mode"] = false;
-        cfg["device"] = id;
-        cfg["mock_role"] = own_role;
-        cfg["mock_has_internet"] = internet;
+        cfg[config::settings::MOCK_MODE.key] = false;
+        cfg[config::settings::DEVICE.key] = id;
+        cfg[config::settings::MOCK_ROLE.key] = own_role;
+        cfg[config::settings::MOCK_HAS_INTERNET.key] = internet;
         country.reset();
         if (!config::configured_country(cfg) && region) {
             if (auto c = config::country_from_board_region(*region)) {
-                cfg[config::COUNTRY_KEY] = *c;
+                cfg[config::settings::COUNTRY.key] = *c;
                 country = c;
             }
         }
     };
     config::ConfigManager::update(patch);
     std::lock_guard lock(ident_mu_);
-    config_["mock_mode"] = false;
-    config_["device"] = id;
-    config_["mock_role"] = own_role;
-    config_["mock_has_internet"] = internet;
-    if (country && !config::configured_country(config_)) config_[config::COUNTRY_KEY] = *country;
+    config_[config::settings::MOCK_MODE.key] = false;
+    config_[config::settings::DEVICE.key] = id;
+    config_[config::settings::MOCK_ROLE.key] = own_role;
+    config_[config::settings::MOCK_HAS_INTERNET.key] = internet;
+    if (country && !config::configured_country(config_)) config_[config::settings::COUNTRY.key] = *country;
 }
 
 // ---- discovery ------------------------------------------------------------------------------
@@ -674,10 +666,10 @@ bool BoardLink::reconnect_board() {
     log()->info(LocaleManager::tr("log_rescanning"));
     {
         std::lock_guard lock(ident_mu_);
-        config_["mock_mode"] = false;
-        config_["device"] = "0xb53e3355";
-        config_["mock_role"] = "CLIENT";
-        config_["mock_has_internet"] = true;
+        config_[config::settings::MOCK_MODE.key] = false;
+        config_[config::settings::DEVICE.key] = "0xb53e3355";
+        config_[config::settings::MOCK_ROLE.key] = "CLIENT";
+        config_[config::settings::MOCK_HAS_INTERNET.key] = true;
     }
     connect();
     return !is_mock();

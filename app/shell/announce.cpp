@@ -80,7 +80,7 @@ void MeshtasticVeskApp::announce_new_mail(const std::string& area_name) {
     assert(ui_.on_ui_thread());
     if (area_name.empty() || area_name == "NETMAIL") return;
     if (!real_board(device_mgr())) return;
-    if (!config::ConfigManager::get_bool("new_mail_announce_enabled").value_or(true)) return;
+    if (!config::get(config::ConfigManager::load_config(), config::settings::NEW_MAIL_ANNOUNCE_ENABLED)) return;
     _pending_mail_announce.insert(area_name);
     if (_mail_announce_timer) scheduler_->cancel(*_mail_announce_timer);
     _mail_announce_timer =
@@ -121,10 +121,10 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
     }
     // Relay: a notice to the relay's watchers, also when the radio sent nothing.
     try {
+        const auto cfg = config::ConfigManager::load_config();
         if (dev && !dev->is_mock() && !dev->node_id().empty() &&
-            config::ConfigManager::get_bool("internet_sync_enabled").value_or(true) &&
-            config::ConfigManager::get_bool("internet_direct_relay_enabled").value_or(true) &&
-            frame_forge::relay_usable()) {
+            config::get(cfg, config::settings::INTERNET_SYNC_ENABLED) &&
+            config::get(cfg, config::settings::INTERNET_DIRECT_RELAY_ENABLED) && frame_forge::relay_usable()) {
             (void)courier_line::send_relay_notify(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                   frame_forge::RELAY_TOKEN(), dev->node_id(), areas);
         }
@@ -319,7 +319,7 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
     const auto record = stewardry::make_record(act, *key, ro);
     const auto cfg = config::ConfigManager::load_config();
     std::string from_user =
-        config::get_string(cfg, "first_name").value_or("") + " " + config::get_string(cfg, "last_name").value_or("");
+        config::get(cfg, config::settings::FIRST_NAME) + " " + config::get(cfg, config::settings::LAST_NAME);
     const auto b = from_user.find_first_not_of(" \t");
     const auto e = from_user.find_last_not_of(" \t");
     from_user = b == std::string::npos ? std::string() : from_user.substr(b, e - b + 1);

@@ -33,8 +33,8 @@ namespace {
 // The language setting as text when it is set (any value but null and the empty text) but
 // names no installed language; the start-up then runs in English.
 std::optional<std::string> uninstalled_language(const ordered_json& settings) {
-    if (!settings.is_object() || !settings.contains("language")) return std::nullopt;
-    const ordered_json& value = settings.at("language");
+    if (!settings.is_object() || !settings.contains(config::settings::LANGUAGE.key)) return std::nullopt;
+    const ordered_json& value = settings.at(config::settings::LANGUAGE.key);
     if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
     const std::string code = value.is_string() ? value.get<std::string>() : value.dump();
     if (value.is_string() && LocaleManager::is_installed(code)) return std::nullopt;
@@ -57,7 +57,7 @@ LanguageChoice choose_language(const ordered_json& settings, std::vector<std::st
     std::error_code ec;
     LanguageChoice choice;
     if (!fs::is_directory(lang_dir, ec)) choice.no_languages = language_dir_missing(lang_dir, paths::base_dir());
-    const auto language = config::get_string(settings, "language");
+    const auto language = config::get_string(settings, config::settings::LANGUAGE.key);
     const std::optional<std::string> unknown_language = uninstalled_language(settings);
     // Set: any value but null and the empty text (a value of another kind is no code either).
     choice.has_language = unknown_language || (language && !language->empty());
@@ -228,7 +228,7 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     // 1. Settings and theme.
     auto checked = config::ConfigManager::load_config_checked();
     const ordered_json settings = std::move(checked.settings);
-    const auto theme = config::get_string(settings, "theme");
+    const auto theme = config::get_string(settings, config::settings::THEME.key);
     ui_.set_theme(theme && *theme == THEME_DARK ? THEME_DARK : THEME_LIGHT);
     // 2. Language. A base directory without its language folder cannot show any text: that
     //    ends the start-up, in the built-in English. It is said once the log is set up, so
@@ -275,7 +275,7 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     scheduler_->set_interval(t.watchdog_interval, [this] { _net_watchdog_tick(); });
     // 10. Without screens the set-up cannot be done: the start-up ends here, saying why (after
     // the damaged settings file that undid it, when that is the cause).
-    const bool terms = config::get_bool(settings, "terms_accepted").value_or(false);
+    const bool terms = config::get(settings, config::settings::TERMS_ACCEPTED);
     if (!ui_.has_screens() && (!language.has_language || !terms)) {
         return headless_setup_missing(
             settings_notice ? std::optional<std::string>(settings_notice->title + ": " + settings_notice->text)
@@ -283,8 +283,8 @@ std::optional<StartupReport> MeshtasticVeskApp::_start_up() {
     }
     // 11. The placeholder demo device.
     ordered_json placeholder = settings.is_object() ? settings : ordered_json::object();
-    placeholder["mock_mode"] = true;
-    placeholder["mock_role"] = "CLIENT";
+    placeholder[config::settings::MOCK_MODE.key] = true;
+    placeholder[config::settings::MOCK_ROLE.key] = config::settings::MOCK_ROLE.fallback;
     set_device_mgr(make_device(placeholder));
     // 12. The first screen, after the notice of a damaged settings file.
     if (!language.has_language) {
@@ -307,7 +307,7 @@ void MeshtasticVeskApp::_start_startup_connect(ordered_json settings) {
     ui_.notify(tr("msg_wizard_connecting"), "Meshtastic", Severity::Information, 40.0);
     workers_.run("startup-connect", false, [this, settings](std::stop_token) {
         auto device = make_device(settings);
-        const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
+        const bool forced = config::get(settings, config::settings::MOCK_MODE);
         if (device->is_mock() && device->mock_reason() && !forced) {
             clock_->sleep_for(options_.timings.startup_retry_delay);
             try {
@@ -336,7 +336,7 @@ void MeshtasticVeskApp::_on_startup_connect_done(std::shared_ptr<device::DeviceM
         applog()->error("{}", logging::with_trace(tr("log_root_node_announce_failed", {{"error", e.what()}}),
                                                   std::current_exception()));
     }
-    const bool forced = config::get_bool(settings, "mock_mode").value_or(false);
+    const bool forced = config::get(settings, config::settings::MOCK_MODE);
     if (device->is_mock() && device->mock_reason() && !forced) {
         // A board the settings name is named with the reason (the device log has its WARNING);
         // without one, the search found none.
@@ -374,7 +374,7 @@ void MeshtasticVeskApp::toggle_theme() {
     assert(ui_.on_ui_thread());
     const std::string next = ui_.theme() == THEME_LIGHT ? THEME_DARK : THEME_LIGHT;
     ui_.set_theme(next);
-    config::ConfigManager::update([&](ordered_json& cfg) { cfg["theme"] = next; });
+    config::ConfigManager::update([&](ordered_json& cfg) { cfg[config::settings::THEME.key] = next; });
 }
 
 // ---- run, shutdown, restart -----------------------------------------------------------------

@@ -147,7 +147,6 @@ public:
     // The waits it runs with (scaled in a run with scaled radio waits).
     const AppTimings& timings() const { return options_.timings; }
     static constexpr double RADIO_WATCHDOG_TIMEOUT = HEARTBEAT_INTERVAL * 5;
-    static constexpr bool RADIO_WATCHDOG_ENABLED_DEFAULT = false;
     static constexpr double RADIO_WATCHDOG_RECONNECT_STUCK_TIMEOUT = 360.0;
     static constexpr double NEW_MAIL_ANNOUNCE_DEBOUNCE = 4.0;
     static constexpr double GITHUB_VERSION_CHECK_INTERVAL = 21600.0;

@@ -22,9 +22,9 @@ namespace vesk::shell {
 
 namespace {
 
-// A switch read from a fresh settings read at each use, by the one truth rule of settings (an
-// integer 0 or "" is off as false is); absent: on.
-bool setting_on(std::string_view key) { return config::ConfigManager::get_bool(key).value_or(true); }
+// A switch read from a fresh settings read at each pass (the table's rule: an integer 0 or ""
+// is off as false is; absent: its default).
+bool setting_on(const config::SwitchSetting& s) { return config::get(config::ConfigManager::load_config(), s); }
 
 bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
     return dev && !dev->is_mock() && dev->interface();
@@ -96,10 +96,10 @@ public:
     }
 
     int internet_sync(const IntentContext& ctx) override {
-        if (!setting_on("internet_sync_enabled")) return 0;
+        if (!setting_on(config::settings::INTERNET_SYNC_ENABLED)) return 0;
         auto dev = ctx.host.current_device();
         if (!dev) return 0;
-        if (setting_on("internet_direct_dht_enabled")) {
+        if (setting_on(config::settings::INTERNET_DIRECT_DHT_ENABLED)) {
             auto& host = ctx.host;
             swarm_.run(
                 ctx.service.loop(), dev->registry(), [&host] { return host.served_hub_port(); },
@@ -107,7 +107,7 @@ public:
         }
         // LAN peers only at the hub port, a few new ones a pass (discovered_peers.h).
         admit_discovered_peers(dev->registry(), ctx.host.near_scout_peers(), "lan");
-        if (setting_on("internet_direct_relay_enabled") && frame_forge::relay_usable()) {
+        if (setting_on(config::settings::INTERNET_DIRECT_RELAY_ENABLED) && frame_forge::relay_usable()) {
             auto peers = courier_line::list_relay_peers(frame_forge::RELAY_HOST(), frame_forge::RELAY_PORT,
                                                         frame_forge::RELAY_TOKEN(), 10.0);
             if (peers) {

@@ -20,10 +20,6 @@ namespace vesk::shell {
 
 namespace {
 
-bool setting_on(const ordered_json& cfg, std::string_view key, bool fallback = true) {
-    return config::get_bool(cfg, key).value_or(fallback);
-}
-
 bool hub_role(const device::BoardLink& board) { return device::HUB_ROLES.count(board.role()) > 0; }
 
 // A service as the starters hold it: start and stop of the wrapped object.
@@ -235,7 +231,7 @@ void MeshtasticVeskApp::_maybe_start_relay_registration() {
     stop_service(workers_, relay_registration);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || !hub_role(dev->board()) || !setting_on(cfg, "internet_sync_enabled")) return;
+    if (!dev || !hub_role(dev->board()) || !config::get(cfg, config::settings::INTERNET_SYNC_ENABLED)) return;
     if (!relay_road_usable()) return;
     start_service(relay_registration, factories_.relay_registration(*this, *dev));
 }
@@ -246,7 +242,9 @@ void MeshtasticVeskApp::_maybe_start_relay_watcher() {
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
     if (!dev || dev->is_mock() || dev->node_id().empty()) return;
-    if (!setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "internet_direct_relay_enabled")) return;
+    if (!config::get(cfg, config::settings::INTERNET_SYNC_ENABLED) ||
+        !config::get(cfg, config::settings::INTERNET_DIRECT_RELAY_ENABLED))
+        return;
     if (!relay_road_usable()) return;
     start_service(*relay_watcher, factories_.relay_watcher(*this, *dev));
 }
@@ -255,7 +253,9 @@ void MeshtasticVeskApp::_maybe_start_near_scout() {
     stop_service(workers_, near_scout);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || !setting_on(cfg, "internet_sync_enabled") || !setting_on(cfg, "near_scout_enabled")) return;
+    if (!dev || !config::get(cfg, config::settings::INTERNET_SYNC_ENABLED) ||
+        !config::get(cfg, config::settings::NEAR_SCOUT_ENABLED))
+        return;
     start_service(near_scout, factories_.near_scout(*this, *dev));
 }
 
@@ -263,8 +263,8 @@ void MeshtasticVeskApp::_maybe_start_gateway_lease() {
     stop_service(workers_, gateway_leaser);
     auto dev = device_mgr();
     const auto cfg = config::ConfigManager::load_config();
-    if (!dev || !hub_role(dev->board()) || !setting_on(cfg, "internet_sync_enabled") ||
-        !setting_on(cfg, "gateway_lease_enabled"))
+    if (!dev || !hub_role(dev->board()) || !config::get(cfg, config::settings::INTERNET_SYNC_ENABLED) ||
+        !config::get(cfg, config::settings::GATEWAY_LEASE_ENABLED))
         return;
     start_service(gateway_leaser, factories_.gateway_leaser(*this, *dev));
 }

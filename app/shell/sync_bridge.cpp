@@ -94,7 +94,7 @@ std::string area_replication_period(const std::optional<std::string>& own_period
     if (own_period && !own_period->empty()) {
         period = *own_period;
     } else {
-        period = config::get_string(cfg, config::REPLICATION_PERIOD_KEY).value_or(config::REPLICATION_PERIOD_DEFAULT);
+        period = config::get(cfg, config::settings::REPLICATION_PERIOD);
     }
     if (radio_only_node) period = config::cap_period(period, "week");
     return period;

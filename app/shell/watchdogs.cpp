@@ -183,7 +183,7 @@ void MeshtasticVeskApp::_sample_busy_threads() {
 // ---- radio watchdog -------------------------------------------------------------------------
 
 void MeshtasticVeskApp::_radio_watchdog_tick() {
-    if (!config::ConfigManager::get_bool("radio_watchdog_enabled").value_or(RADIO_WATCHDOG_ENABLED_DEFAULT)) return;
+    if (!config::get(config::ConfigManager::load_config(), config::settings::RADIO_WATCHDOG_ENABLED)) return;
     auto dev = device_mgr();
     if (!dev || dev->is_mock() || !dev->interface() || _startup_connecting) return;
     const auto idle = dev->seconds_since_radio_activity();

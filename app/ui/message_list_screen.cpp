@@ -21,7 +21,7 @@ MessageListScreen::MessageListScreen(std::string area_name, std::string area_des
       area_desc_(std::move(area_desc)),
       is_virtual_(is_virtual),
       start_at_unread_(start_at_unread) {
-    tree_mode_ = config::get_bool(config::ConfigManager::load_config(), "tree_mode").value_or(true);
+    tree_mode_ = config::get(config::ConfigManager::load_config(), config::settings::TREE_MODE);
     bind("escape", "back", "btn_back_list");
     bind("enter", "open_msg", "btn_open_echo");
     bind("c", "new_msg", "binding_compose");
@@ -181,7 +181,7 @@ void MessageListScreen::purge_read() {
 void MessageListScreen::toggle_tree() {
     tree_mode_ = !tree_mode_;
     const bool mode = tree_mode_;
-    config::ConfigManager::update([mode](nlohmann::ordered_json& cfg) { cfg["tree_mode"] = mode; });
+    config::ConfigManager::update([mode](nlohmann::ordered_json& cfg) { cfg[config::settings::TREE_MODE.key] = mode; });
     update_header_title();
     reload_messages();
 }

@@ -200,7 +200,7 @@ void LanguageSelectScreen::ok() {
     const std::string fallback = LocaleManager::current_language();
     const auto saved =
         config::ConfigManager::update([&](nlohmann::ordered_json& cfg) { apply_wizard_choice(cfg, choice, fallback); });
-    LocaleManager::load_language(config::get_string(saved, "language").value_or(fallback));
+    LocaleManager::load_language(config::get_string(saved, config::settings::LANGUAGE.key).value_or(fallback));
     ok_btn_->set_disabled(true);
     set_focus(nullptr);
     show_notice(app(), {tr("msg_wizard_connecting"), Severity::information, "Meshtastic", 40.0});
@@ -233,7 +233,8 @@ void TermsScreen::compose() {
     auto* row = box->mount<tui::Horizontal>("terms-buttons");
     row->mount<tui::Button>(tui::Text::plain(tr("btn_accept")), "btn-accept", tui::Variant::Success)->on_pressed =
         [this](tui::Button&) {
-            config::ConfigManager::update([](nlohmann::ordered_json& cfg) { cfg["terms_accepted"] = true; });
+            config::ConfigManager::update(
+                [](nlohmann::ordered_json& cfg) { cfg[config::settings::TERMS_ACCEPTED.key] = true; });
             app().switch_screen(std::make_unique<MainAreaListScreen>());
         };
     row->mount<tui::Button>(tui::Text::plain(tr("btn_decline")), "btn-decline", tui::Variant::Error)->on_pressed =

@@ -37,8 +37,10 @@ public:
               .title = "tk-vesk",
               .clock = std::move(clock),
               .translate = [](std::string_view key) { return locale::LocaleManager::tr(key); },
-              .dark = config::get_string(config::ConfigManager::load_config(), "theme").value_or(shell::THEME_DARK) !=
-                      shell::THEME_LIGHT,
+              .dark =  // Dark unless the settings name the light theme; the shell sets the theme of the settings
+              // at its start.
+              config::get_string(config::ConfigManager::load_config(), config::settings::THEME.key)
+                  .value_or(shell::THEME_DARK) != shell::THEME_LIGHT,
               // Blocking screen work shares the shell's bounded pool.
               .executor = shell::run_on_default_executor}) {
         load_styles();

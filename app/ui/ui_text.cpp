@@ -62,8 +62,8 @@ std::string key_line(const std::vector<std::pair<std::string, std::string>>& ite
 }
 
 std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback) {
-    const std::string first = config::get_string(cfg, "first_name").value_or("");
-    const std::string last = config::get_string(cfg, "last_name").value_or("");
+    const std::string first = config::get(cfg, config::settings::FIRST_NAME);
+    const std::string last = config::get(cfg, config::settings::LAST_NAME);
     std::string joined = config::trim(first + " " + last);
     if (joined.empty()) return std::string(fallback);
     return joined;

@@ -26,19 +26,20 @@ void apply_wizard_choice(nlohmann::ordered_json& cfg, const WizardChoice& c, con
     if (!cfg.is_object()) cfg = nlohmann::ordered_json::object();
     const bool demo = c.device == DEMO_DEVICE_ID;
     const std::string connection = (c.device == "ble" || c.device == "tcp") ? c.device : "serial";
-    cfg["language"] = c.language.empty() ? fallback_language : c.language;
-    cfg["replication_period"] =
-        c.replication_period.empty() ? std::string(config::REPLICATION_PERIOD_DEFAULT) : c.replication_period;
-    cfg["echo_regions"] = nlohmann::ordered_json::array();
-    cfg["device"] = DEMO_DEVICE_ID;
-    cfg["first_name"] = config::trim(c.first_name);
-    cfg["last_name"] = config::trim(c.last_name);
-    cfg["connection_type"] = connection;
-    if (c.device == "ble") cfg["ble_address"] = config::trim(c.ble_address);
-    if (c.device == "tcp") cfg["tcp_host"] = config::trim(c.tcp_host);
-    cfg["mock_mode"] = demo;
-    cfg["mock_role"] = "CLIENT";
-    cfg["mock_has_internet"] = true;
+    cfg[config::settings::LANGUAGE.key] = c.language.empty() ? fallback_language : c.language;
+    cfg[config::settings::REPLICATION_PERIOD.key] = c.replication_period.empty()
+                                                        ? std::string(config::settings::REPLICATION_PERIOD.fallback)
+                                                        : c.replication_period;
+    cfg[config::settings::ECHO_REGIONS.key] = nlohmann::ordered_json::array();
+    cfg[config::settings::DEVICE.key] = DEMO_DEVICE_ID;
+    cfg[config::settings::FIRST_NAME.key] = config::trim(c.first_name);
+    cfg[config::settings::LAST_NAME.key] = config::trim(c.last_name);
+    cfg[config::settings::CONNECTION_TYPE.key] = connection;
+    if (c.device == "ble") cfg[config::settings::BLE_ADDRESS.key] = config::trim(c.ble_address);
+    if (c.device == "tcp") cfg[config::settings::TCP_HOST.key] = config::trim(c.tcp_host);
+    cfg[config::settings::MOCK_MODE.key] = demo;
+    cfg[config::settings::MOCK_ROLE.key] = "CLIENT";
+    cfg[config::settings::MOCK_HAS_INTERNET.key] = true;
 }
 
 std::vector<ScanEntry> ble_entries(const std::vector<meshlink::ble::BleDevice>& devices) {

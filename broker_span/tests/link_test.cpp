@@ -933,5 +933,28 @@ TEST_F(Link, FramesThatWaitedTooLongInTheDispatchQueueAreDroppedAndSummarised) {
     span->stop();
 }
 
+// ---- settings ----------------------------------------------------------------------------------
+
+// The per-message switches come from the settings the link holds: a hand edit of the file while
+// the link runs changes nothing, the program's save reaches the link by its change notice.
+TEST_F(Link, PerMessageSwitchesFollowSavesNotTheFile) {
+    ReceiveTap tap;
+    make();  // direct channel bridge on (its default), no channel filter
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    std::ofstream(home.dir() / "config.json")
+        << R"({"mqtt_outgoing_publish_pace_seconds": 0, "mqtt_direct_channel_bridge_enabled": false})";
+    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; })) << "the link read the file for a message";
+
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}, {"mqtt_direct_channel_bridge_enabled", false}});
+    client().fire_message(topic, envelope(0x11223344u, 2, {2}));
+    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
+    client().fire_message(topic, envelope(0x11223344u, 3, {3}));
+    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 2; }));
+    // The dispatch keeps the broker's order: the second message would have come before the third.
+    EXPECT_EQ(tap.packets()[1]["decoded"]["payload"], Json::binary({3}));
+    ASSERT_TRUE(wait_until([&] { return board->written().size() == 3; }));
+}
+
 }  // namespace
 }  // namespace vesk::test

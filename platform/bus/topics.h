@@ -34,6 +34,12 @@
 //       dest      std::optional<std::uint32_t>      destination node; empty for a broadcast
 //       on_ack    std::function<void()>             present only when the sender wants a
 //                                                   confirmation of this very fragment
+//
+// Settings:
+//   kSettingsChanged (published by core/config after every successful save, on the saving
+//   thread, outside the settings lock):
+//       settings   nlohmann::ordered_json   the map as saved
+//       generation std::uint64_t            the save's sequence number in this process, from 1
 #pragma once
 
 namespace vesk::bus::topics {
@@ -47,5 +53,6 @@ inline constexpr const char* kConnectionEstablished = "meshtastic.connection.est
 inline constexpr const char* kConnectionLost = "meshtastic.connection.lost";
 inline constexpr const char* kClientNotification = "meshtastic.clientNotification";
 inline constexpr const char* kFrameOutgoing = "meshtastic_vesk.frame.outgoing";
+inline constexpr const char* kSettingsChanged = "meshtastic_vesk.settings.changed";
 
 }  // namespace vesk::bus::topics

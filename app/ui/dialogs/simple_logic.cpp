@@ -92,7 +92,7 @@ TaglineList::TaglineList(std::function<nlohmann::ordered_json()> load, Update up
     if (!load) load = [] { return config::ConfigManager::load_config(); };
     if (!update_) update_ = [](const auto& change) { config::ConfigManager::update(change); };
     const nlohmann::ordered_json cfg = load();
-    const auto it = cfg.find(config::TAGLINES_KEY);
+    const auto it = cfg.find(config::settings::TAGLINES.key);
     if (it != cfg.end() && it->is_array()) {
         for (const auto& v : *it)
             if (v.is_string()) items_.push_back(v.get<std::string>());
@@ -118,7 +118,7 @@ void TaglineList::save() {
     const std::vector<std::string> items = items_;
     update_([&items](nlohmann::ordered_json& cfg) {
         if (!cfg.is_object()) cfg = nlohmann::ordered_json::object();
-        cfg[config::TAGLINES_KEY] = items;
+        cfg[config::settings::TAGLINES.key] = items;
     });
 }
 

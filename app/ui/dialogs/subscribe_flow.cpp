@@ -41,7 +41,7 @@ std::vector<SubscribeOption> replication_period_options(bool lora_only) {
 }
 
 std::string preselected_period(bool lora_only) {
-    const std::string def = config::REPLICATION_PERIOD_DEFAULT;
+    const std::string def = config::settings::REPLICATION_PERIOD.fallback;
     return lora_only ? config::cap_period(def, "week") : def;
 }
 
