@@ -150,6 +150,26 @@ void record_keys(std::vector<Message>& ms) {
     }
 }
 
+}  // namespace
+
+void detail::take_in_fetched(std::vector<Message>& fetched, bool netmail, const std::string& own) {
+    for (auto& msg : fetched) msg.is_read = false;
+    verify_all(fetched);
+    record_keys(fetched);
+    std::vector<Message> forms;
+    forms.reserve(fetched.size());
+    for (const auto& msg : fetched) {
+        forms.push_back(msg);
+        if (netmail) {
+            forms.back().area_name =
+                DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()), msg.from_node, own);
+        }
+    }
+    DatabaseManager::add_messages(forms);
+}
+
+namespace {
+
 std::string area_title_of(const std::string& area) {
     auto desc = DatabaseManager::get_area_description(area);
     return desc && !desc->empty() ? *desc : area;
@@ -377,19 +397,7 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
         for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
             if (got.count(*it) == 0) queue.push_front(*it);
         }
-        for (auto& msg : fetched) msg.is_read = false;
-        verify_all(fetched);
-        record_keys(fetched);
-        std::vector<Message> forms;
-        forms.reserve(fetched.size());
-        for (const auto& msg : fetched) {
-            forms.push_back(msg);
-            if (s.netmail) {
-                forms.back().area_name = DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()),
-                                                                               msg.from_node, ctx_.node_id);
-            }
-        }
-        DatabaseManager::add_messages(forms);
+        detail::take_in_fetched(fetched, s.netmail, ctx_.node_id);
         for (auto& msg : fetched) {
             const bool visible = s.visible_here(msg.to_node);
             s.local->put(std::move(msg));
