@@ -4,16 +4,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/sync.h"
 
 namespace vesk::nexus_caller::detail {
-
-// Opens, verifies, records the authors' keys of and stores the messages of one
-// data answer.
-void take_in_fetched(std::vector<models::Message>& fetched, bool netmail, const std::string& own);
 
 // The running tallies of one pass and its progress reports. "pulled" and
 // "expected" move under `progress_lock` (a leaf lock: `on_progress` always runs
