@@ -257,9 +257,9 @@ void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const 
     }
 }
 
-// Step 3: fetches the missing ids with GET_DATA in pieces, opens and verifies them,
-// records their authors' keys, stores them and counts the visible ones as pulled; ids
-// still missing afterwards stay in `missing_locally`.
+// Step 3: fetches the missing ids with GET_DATA in pieces, takes each answer in through
+// the ledger (ledger/take_in.h: opened, verified, the authors' keys, stored) and counts
+// the visible ones as pulled; ids still missing afterwards stay in `missing_locally`.
 void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
     const std::optional<NodeIdArg> dest = s.dest();
     const std::size_t chunk = ctx_.interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
