@@ -59,10 +59,10 @@ void open_and_check_all(std::vector<Message>& ms) {
             next.store(ms.size());
         }
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work);
     work();
-    for (auto& t : helpers) t.join();
+    for (auto& t : workers) t.join();
     if (error) std::rethrow_exception(error);
 }
 
