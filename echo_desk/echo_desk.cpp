@@ -29,8 +29,8 @@
 #include "census_rumor/report_store.h"
 #include "frame_forge/frame_forge.h"
 #include "ledger/wire_form.h"
+#include "ledger/take_in.h"
 #include "platform/net/record_slots.h"
-#include "stewardry/governance.h"
 
 namespace vesk::echo_desk {
 
@@ -361,13 +361,6 @@ Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string&
 
 // ---------------------------------------------------------------- intake
 
-bool EchoDesk::_governance_blocks_area(std::string_view area_name) {
-    const auto state = DatabaseManager::get_area_state(area_name);
-    if (state && stewardry::contains(stewardry::AREA_STATES_HIDDEN, *state)) return true;
-    if (stewardry::contains(stewardry::BASE_AREAS, area_name)) return false;
-    return !(state && stewardry::contains(stewardry::AREA_STATES_ALLOWED, *state));
-}
-
 Bytes EchoDesk::_handle_areafix_cmd(const Json& payload) {
     if (!payload.is_object()) throw std::invalid_argument("areafix payload is not a map");
     std::string command;
@@ -397,49 +390,30 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
         if (!msg_id.empty() && msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = msg_id;
         return pack_answer(frame_forge::ACK, ack);
     }
-    msg.is_read = false;
     const std::string own = node_id();
-
-    crypto::decrypt_and_verify(msg);
-    // A sender's encryption key is pinned on first use, so only a message
-    // whose signature holds may introduce it: an unsigned or forged push could
-    // otherwise pin an attacker's key for someone else's node.
-    crypto::learn_sender_encryption_key(msg);
-
-    const std::string& area = msg.area_name;
+    const std::string area = msg.area_name;
+    // A title beyond the bound of a subject is no title a node writes: the area keeps its name.
+    std::string title = area;
+    if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
+                                              !it->get<std::string>().empty() &&
+                                              it->get<std::string>().size() <= models::MAX_SUBJECT_BYTES) {
+        title = it->get<std::string>();
+    }
+    const auto taken = ledger::take_in(std::move(msg), {own, ledger::AreaRule::governance}, title);
+    const models::Message& m = taken.message;
     const bool personal = area == database::NETMAIL_AREA;
-    const bool governance_area = area == stewardry::GOV_AREA;
-    if (!area.empty() && !personal && !governance_area && !_governance_blocks_area(area)) {
-        std::string title = area;
-        // A title beyond the bound of a subject is no title a node writes: the area keeps its name.
-        if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
-                                                  !it->get<std::string>().empty() &&
-                                                  it->get<std::string>().size() <= models::MAX_SUBJECT_BYTES) {
-            title = it->get<std::string>();
-        }
-        DatabaseManager::add_echo_area_if_missing(area, title);
-    }
+    const bool visible = !personal || addressed_to(m.to_node, own);
 
-    const bool visible = !personal || addressed_to(msg.to_node, own);
-    models::Message storage = msg;
-    if (personal) {
-        const std::string storage_area =
-            DatabaseManager::netmail_storage_area(msg.to_node.value_or(""), msg.from_node, own);
-        storage.area_name = storage_area;
-    }
-    const bool blocked = !personal && !governance_area && _governance_blocks_area(area);
-    const bool inserted = !blocked && DatabaseManager::add_message(storage);
-
-    const std::string verified = msg.is_verified ? (*msg.is_verified ? "true" : "false") : "none";
-    log()->info(LocaleManager::tr(
-        "log_hub_recv_echo_msg", {{"area", area}, {"from_node", msg.from_node}, {"verified", verified}, {"via", via}}));
-    if (inserted && visible && options_.on_message_stored) options_.on_message_stored(area);
+    const std::string verified = m.is_verified ? (*m.is_verified ? "true" : "false") : "none";
+    log()->info(LocaleManager::tr("log_hub_recv_echo_msg",
+                                  {{"area", area}, {"from_node", m.from_node}, {"verified", verified}, {"via", via}}));
+    if (taken.stored && visible && options_.on_message_stored) options_.on_message_stored(area);
     // The acknowledgement names the message: on the radio a push sent twice is answered twice,
     // and the sender must not take the second answer for that of its next push. An id longer
     // than any message id is not repeated: the answer may go out on the air for a request that
     // came from a broker, and its size must not follow the sender's input.
     Json ack{{"status", "OK"}};
-    if (msg.msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = msg.msg_id;
+    if (m.msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = m.msg_id;
     return pack_answer(frame_forge::ACK, ack);
 }
 

@@ -304,8 +304,6 @@ private:
     // (recipient, excluded recipient) for a request about `area`.
     std::pair<std::optional<std::string>, std::optional<std::string>> _netmail_filters(
         const Json& area, const std::optional<std::string>& sender_id);
-    // True: the hub neither creates the area nor stores messages in it.
-    static bool _governance_blocks_area(std::string_view area_name);
 
     struct Listener;
     struct Connection;

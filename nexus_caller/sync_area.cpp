@@ -17,20 +17,16 @@
 // Ids an answer came without when nothing else asked with them came either are refused
 // (offer_cursors.h) and not asked of that hub again for a while.
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <deque>
-#include <exception>
-#include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/logging.h"
 #include "frame_forge/node_id.h"
 #include "ledger/wire_form.h"
+#include "ledger/take_in.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "nexus_caller/offer_cursors.h"
@@ -52,85 +48,6 @@ namespace {
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
 constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
 
-// Opens a sealed body addressed to this node and checks the signature, as
-// decrypt_and_verify does; the author's key is recorded afterwards, once per key.
-void open_and_verify(Message& m) {
-    if (m.encrypted_body && !m.encrypted_body->empty()) {
-        auto plain = vesk::crypto::decrypt_message(*m.encrypted_body);
-        if (!plain) {
-            m.is_verified = false;
-            return;
-        }
-        m.body = std::move(*plain);
-    }
-    m.is_verified = vesk::crypto::verify_message(m);
-}
-
-// Signature checks are the costliest step of a pull and independent of each
-// other: a large batch is checked on a few threads.
-void verify_all(std::vector<Message>& ms) {
-    constexpr std::size_t kPerThread = 64;
-    constexpr std::size_t kMaxThreads = 4;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min({hw, kMaxThreads, (ms.size() + kPerThread - 1) / kPerThread});
-    if (threads <= 1) {
-        for (auto& m : ms) open_and_verify(m);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::mutex error_lock;
-    std::exception_ptr error;
-    auto work = [&] {
-        try {
-            for (std::size_t i = next.fetch_add(1); i < ms.size(); i = next.fetch_add(1)) open_and_verify(ms[i]);
-        } catch (...) {
-            std::lock_guard lock(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(ms.size());
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-    work();
-    for (auto& t : helpers) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
-// Trust on first use of the verified senders' keys, in the order of the batch:
-// each distinct (node, key) pair is confirmed once, which is what one call per
-// message would leave in the key store. A message whose key differs from the
-// one pinned for its node is marked not verified and teaches no encryption key.
-// Authors are told apart by the node they claim, in whatever spelling: a
-// claim that is no node id confirms nobody.
-void record_keys(std::vector<Message>& ms) {
-    std::map<std::pair<std::string, std::string>, bool> authors;
-    std::set<std::pair<std::string, std::string>> encryption;
-    for (auto& m : ms) {
-        if (m.is_verified != true) continue;
-        if (!m.from_node.empty()) {
-            const auto node = frame_forge::try_canonical_node_id(m.from_node);
-            if (!node) {
-                m.is_verified = false;
-                continue;
-            }
-            auto [it, first] = authors.try_emplace({*node, m.from_pubkey.value_or(std::string())}, false);
-            if (first) {
-                try {
-                    it->second = vesk::crypto::confirm_node_author(m.from_node, *m.from_pubkey);
-                } catch (const std::exception& e) {
-                    detail::log()->debug(detail::tr("log_author_key_not_recorded", {{"error", e.what()}}));
-                }
-            }
-            m.is_verified = it->second;
-            if (!it->second) continue;
-        }
-        // A sender's encryption key is pinned on first use, so only a message
-        // whose signature holds and whose author is confirmed may introduce it.
-        if (m.sender_enc_pubkey &&
-            encryption.emplace(frame_forge::canonicalize_node_id_text(m.from_node), *m.sender_enc_pubkey).second) {
-            vesk::crypto::learn_sender_encryption_key(m);
-        }
-    }
 }
 
 std::string area_title_of(const std::string& area) {
@@ -325,9 +242,9 @@ void NexusCaller::compare_with_store(AreaSync& s, const SyncOffer& offer) const 
     }
 }
 
-// Step 3: fetches the missing ids with GET_DATA in pieces, opens and verifies them,
-// records their authors' keys, stores them and counts the visible ones as pulled; ids
-// still missing afterwards stay in `missing_locally`.
+// Step 3: fetches the missing ids with GET_DATA in pieces, takes each answer in through
+// the ledger (ledger/take_in.h: opened, verified, the authors' keys, stored) and counts
+// the visible ones as pulled; ids still missing afterwards stay in `missing_locally`.
 void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
     const std::optional<NodeIdArg> dest = s.dest();
     const std::size_t chunk = ctx_.interface ? RADIO_GET_DATA_MAX_IDS : STREAM_GET_DATA_MAX_IDS;
@@ -360,22 +277,10 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
         for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
             if (got.count(*it) == 0) queue.push_front(*it);
         }
-        for (auto& msg : fetched) msg.is_read = false;
-        verify_all(fetched);
-        record_keys(fetched);
-        std::vector<Message> forms;
-        forms.reserve(fetched.size());
-        for (const auto& msg : fetched) {
-            forms.push_back(msg);
-            if (s.netmail) {
-                forms.back().area_name = DatabaseManager::netmail_storage_area(msg.to_node.value_or(std::string()),
-                                                                               msg.from_node, ctx_.node_id);
-            }
-        }
-        DatabaseManager::add_messages(forms);
-        for (auto& msg : fetched) {
-            const bool visible = s.visible_here(msg.to_node);
-            s.local->put(std::move(msg));
+        auto taken = ledger::take_in_all(std::move(fetched), {ctx_.node_id, ledger::AreaRule::store});
+        for (auto& t : taken) {
+            const bool visible = s.visible_here(t.message.to_node);
+            s.local->put(std::move(t.message));
             if (visible) {
                 ++s.pulled;
                 if (options.on_message_pulled) options.on_message_pulled();

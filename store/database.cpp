@@ -263,12 +263,14 @@ bool is_replay(Connection& c, const Message& msg) {
 
 // The steps of storing one message inside the caller's write transaction. A
 // refusal returns before anything is written, so the transaction stays clean.
-bool store_message(Connection& c, const Message& msg) {
+// `read_state`: the area's governance state when the caller read it in this
+// transaction already.
+bool store_message(Connection& c, const Message& msg, const std::optional<std::string>* read_state = nullptr) {
     // An id is what every node tells messages apart by; without one a
     // message could never be offered, fetched or told from another.
     if (msg.msg_id.empty()) return false;
     if (!is_exempt_area(msg.area_name)) {
-        auto state = detail::area_state(c, msg.area_name, now_seconds());
+        const auto state = read_state ? *read_state : detail::area_state(c, msg.area_name, now_seconds());
         if (state && *state == "frozen") return false;
     }
     std::optional<bool> verified = msg.is_verified;
@@ -331,6 +333,90 @@ std::vector<bool> DatabaseManager::add_messages(const std::vector<Message>& msgs
     for (const auto& msg : msgs) stored.push_back(store_message(c, msg));
     txn.commit();
     return stored;
+}
+
+namespace {
+
+// Trust on first use of the keys a received message carries, for take_in: the
+// verification its key rules leave it with, and the node whose pinned author
+// key differs. Each distinct (node, key) pair is looked at once per intake.
+class KeySteps {
+public:
+    explicit KeySteps(Connection& c) : c_(c) {}
+
+    std::optional<bool> apply(const Message& msg, std::optional<std::string>& refused_author) {
+        std::optional<bool> verified = msg.is_verified;
+        if (verified != true || msg.from_node.empty()) return verified;
+        // A claim that is no node id names no node whose key could be confirmed.
+        const auto node = frame_forge::try_canonical_node_id(msg.from_node);
+        if (!node) return false;
+        const std::string key = msg.from_pubkey.value_or(std::string());
+        auto [it, first] = authors_.try_emplace({*node, key}, false);
+        if (first) it->second = !key.empty() && detail::pin_author(c_, *node, key) == key;
+        if (!it->second) {
+            refused_author = *node;
+            return false;
+        }
+        // A sender's encryption key is pinned on first use, so only a message
+        // whose signature holds and whose author is confirmed may introduce it.
+        if (msg.sender_enc_pubkey && !msg.sender_enc_pubkey->empty() &&
+            taught_.emplace(*node, *msg.sender_enc_pubkey).second) {
+            detail::remember_encryption_key(c_, *node, *msg.sender_enc_pubkey);
+        }
+        return true;
+    }
+
+private:
+    Connection& c_;
+    std::map<std::pair<std::string, std::string>, bool> authors_;
+    std::set<std::pair<std::string, std::string>> taught_;
+};
+
+}  // namespace
+
+std::vector<Intake> DatabaseManager::take_in(std::vector<Arrival> arrivals, const IntakeRules& rules) {
+    std::vector<Intake> out;
+    out.reserve(arrivals.size());
+    if (arrivals.empty()) return out;
+    Connection& c = conn();
+    WriteTxn txn(c);
+    const std::int64_t now = now_seconds();
+    KeySteps keys(c);
+    bool own_remembered = false;
+    for (auto& arrival : arrivals) {
+        Message& msg = arrival.msg;
+        Intake result;
+        result.verified = keys.apply(msg, result.refused_author);
+        msg.is_verified = result.verified;
+        const std::string& area = msg.area_name;
+        if (area == NETMAIL_AREA && !own_remembered) {
+            remember_own_node(rules.own_node_id);
+            own_remembered = true;
+        }
+        const bool exempt = is_exempt_area(area);
+        std::optional<std::string> state;
+        if (!exempt) state = detail::area_state(c, area, now);
+        if (!exempt && rules.admits && !rules.admits(area, state)) {
+            out.push_back(std::move(result));
+            continue;
+        }
+        if (arrival.area_title && !exempt && !area.empty()) {
+            const Geo g = geo_for(area, std::nullopt, std::nullopt, std::nullopt);
+            Stmt st = c.prepare(
+                "INSERT INTO areas(name, description, scope, country, region, is_subscribed) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, 0) ON CONFLICT(name) DO NOTHING");
+            st.bind(1, area)
+                .bind(2, arrival.area_title->empty() ? area : *arrival.area_title)
+                .bind(3, g.scope)
+                .bind(4, g.country)
+                .bind(5, g.region)
+                .run();
+        }
+        result.stored = store_message(c, msg, exempt ? nullptr : &state);
+        out.push_back(std::move(result));
+    }
+    txn.commit();
+    return out;
 }
 
 std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area, bool visible_only,

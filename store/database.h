@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -214,6 +215,37 @@ struct GovernanceEffect {
     std::string state;
 };
 
+// One received message as the intake hands it to the store: opened, its
+// signature checked (is_verified: what the signature alone says), its area the
+// one it is stored under. `area_title` names its area when the store records
+// the area before storing the message (the hub's intake); without it the area
+// is recorded only with a message newly stored in it, under its name.
+struct Arrival {
+    Message msg;
+    std::optional<std::string> area_title{};
+};
+
+// The rules of one intake besides the store's own (ids, frozen areas, replays).
+struct IntakeRules {
+    // Remembered as the own node id when personal mail is stored.
+    std::string own_node_id{};
+    // Whether an area takes messages in, given its governance state as the
+    // transaction reads it (once per message); never asked for "NETMAIL" and
+    // the governance area. Absent: every area does (a frozen one still refuses).
+    std::function<bool(std::string_view area, const std::optional<std::string>& state)> admits{};
+};
+
+// What the store did with one arrival.
+struct Intake {
+    // Newly stored.
+    bool stored = false;
+    // The signature's verdict as the key rules leave it (the store may still keep a
+    // replay as not verified).
+    std::optional<bool> verified{};
+    // The node whose pinned author key differs from the one the message carries.
+    std::optional<std::string> refused_author{};
+};
+
 // The governance rules, installed by the governance library. All members must
 // be pure and safe to call from any thread; they run inside the store's write
 // transaction and must not call the store.
@@ -304,6 +336,16 @@ public:
     // refused one is left out, the others are stored); add_message's answer
     // for each, in order. Nothing is stored when the transaction fails.
     static std::vector<bool> add_messages(const std::vector<Message>& msgs);
+    // Takes received messages in, in order, all in one transaction. For each:
+    // trust on first use of its author's keys (a message whose signature holds and
+    // whose from_node is a node id pins the author key on first sight and keeps its
+    // verification only while that key is the one pinned; a from_node that is no
+    // node id confirms nobody; a confirmed author teaches its encryption key unless
+    // one is known), each distinct (node, key) confirmed once; then the area rule of
+    // `rules`, the area record, and add_message's steps. The steps for keys run for
+    // a message refused afterwards too, as they did before it reached the store.
+    // Nothing is stored when the transaction fails.
+    static std::vector<Intake> take_in(std::vector<Arrival> arrivals, const IntakeRules& rules);
     // The area's messages, oldest first (time stamp, then arrival); with
     // `visible_only` without the locally deleted ones; with `since_ts` only
     // those stamped at or after it (what an offer bounded by it could list).

@@ -5,6 +5,7 @@
 // the canonical node id is the key, whichever spelling came in, and a text
 // that is no node id has no entry (lookups find nothing, writes store nothing).
 #include "store/database.h"
+#include "store/database_gov.h"
 #include "store/database_sql.h"
 
 #include "frame_forge/node_id.h"
@@ -21,6 +22,29 @@ namespace {
 std::optional<std::string> node_key(std::string_view node_id) { return frame_forge::try_canonical_node_id(node_id); }
 
 }  // namespace
+
+// --- keys inside a transaction ----------------------------------------------
+
+std::string detail::pin_author(Connection& c, std::string_view node_id, std::string_view key) {
+    {
+        Stmt st = c.prepare(
+            "INSERT INTO node_keys(node_id, author_pubkey) VALUES (?1, ?2) "
+            "ON CONFLICT(node_id) DO UPDATE SET author_pubkey = excluded.author_pubkey "
+            "WHERE author_pubkey IS NULL");
+        st.bind(1, node_id).bind(2, key).run();
+    }
+    Stmt st = c.prepare("SELECT author_pubkey FROM node_keys WHERE node_id = ?1");
+    st.bind(1, node_id);
+    return st.step() ? st.text(0) : std::string();
+}
+
+bool detail::remember_encryption_key(Connection& c, std::string_view node_id, std::string_view pubkey_hex) {
+    // One statement: two first contacts at once store one key.
+    Stmt st = c.prepare(
+        "INSERT INTO node_keys(node_id, enc_pubkey) VALUES (?1, ?2) "
+        "ON CONFLICT(node_id) DO UPDATE SET enc_pubkey = excluded.enc_pubkey WHERE enc_pubkey IS NULL");
+    return st.bind(1, node_id).bind(2, pubkey_hex).run() > 0;
+}
 
 // --- contacts ---------------------------------------------------------------
 
@@ -79,12 +103,7 @@ std::optional<std::string> DatabaseManager::get_known_encryption_key(std::string
 bool DatabaseManager::remember_encryption_key(std::string_view node_id_text, std::string_view pubkey_hex) {
     const auto node_id = node_key(node_id_text);
     if (!node_id || pubkey_hex.empty()) return false;
-    // One statement: two first contacts at once store one key.
-    Connection& c = conn();
-    Stmt st = c.prepare(
-        "INSERT INTO node_keys(node_id, enc_pubkey) VALUES (?1, ?2) "
-        "ON CONFLICT(node_id) DO UPDATE SET enc_pubkey = excluded.enc_pubkey WHERE enc_pubkey IS NULL");
-    return st.bind(1, *node_id).bind(2, pubkey_hex).run() > 0;
+    return detail::remember_encryption_key(conn(), *node_id, pubkey_hex);
 }
 
 std::optional<NodeIdentity> DatabaseManager::get_node_identity(std::string_view node_id_text) {
@@ -126,19 +145,7 @@ std::string DatabaseManager::pin_node_author(std::string_view node_id_text, std:
     if (!node_id) return std::string();
     Connection& c = conn();
     WriteTxn txn(c);
-    {
-        Stmt st = c.prepare(
-            "INSERT INTO node_keys(node_id, author_pubkey) VALUES (?1, ?2) "
-            "ON CONFLICT(node_id) DO UPDATE SET author_pubkey = excluded.author_pubkey "
-            "WHERE author_pubkey IS NULL");
-        st.bind(1, *node_id).bind(2, key).run();
-    }
-    std::string pinned;
-    {
-        Stmt st = c.prepare("SELECT author_pubkey FROM node_keys WHERE node_id = ?1");
-        st.bind(1, *node_id);
-        if (st.step()) pinned = st.text(0);
-    }
+    std::string pinned = detail::pin_author(c, *node_id, key);
     txn.commit();
     return pinned;
 }

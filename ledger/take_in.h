@@ -1,0 +1,64 @@
+// Taking a received message in: the one intake of the hub's pushes and of the
+// client's pull.
+//
+// take_in opens a body sealed to this node, checks the signature, and hands the
+// message to the store, which in one write transaction applies trust on first
+// use of the author's keys (the first author key and encryption key seen for a
+// node are pinned; a message signed by another key than the one pinned for its
+// node is stored as not verified and teaches nothing; a from_node that is no node
+// id confirms nobody), reads the area's governance state once and applies the
+// area rule, records the area, stores personal mail under its storage area and
+// inserts the message. take_in_all does the same for a batch: the signatures are
+// checked on a few threads, each distinct (node, key) pair is confirmed once, and
+// the whole batch is one transaction. Either form may be called from any thread.
+//
+// The keys live in the message store; the key directory of store/crypto_utils.h is
+// not consulted here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/models.h"
+
+namespace vesk::ledger {
+
+// Which areas take messages in.
+enum class AreaRule {
+    // Every area the store does not refuse (a frozen one): what the client pulls
+    // from its hub.
+    store,
+    // Only areas governance admits: a base area or an area approved or frozen, never
+    // one retired or rejected; personal mail and the governance area always. What a
+    // hub takes from its pushers.
+    governance,
+};
+
+struct TakeInOptions {
+    // The own node id: remembered with personal mail.
+    std::string own_node_id;
+    AreaRule area_rule = AreaRule::store;
+};
+
+// One message taken in: the message as opened and verified (is_verified as the key
+// rules leave it), and whether the store took it in now.
+struct TakenIn {
+    models::Message message;
+    bool stored = false;
+};
+
+// `area_title`: the title the area is recorded under when the store does not know
+// it yet; with one, the area is recorded before the message is stored (also when
+// the message is then refused or known); without one, only with a message newly
+// stored, under its name.
+TakenIn take_in(models::Message message, const TakeInOptions& options,
+                const std::optional<std::string>& area_title = std::nullopt);
+// The same for a batch, in order, in one transaction; the result in the batch's
+// order.
+std::vector<TakenIn> take_in_all(std::vector<models::Message> messages, const TakeInOptions& options);
+
+// Whether governance admits `area` given its state (AreaRule::governance).
+bool governance_admits(std::string_view area, const std::optional<std::string>& state);
+
+}  // namespace vesk::ledger
