@@ -138,4 +138,8 @@ private:
     std::unique_ptr<NodeRegistry> registry_;
 };
 
+// A link to a real board whose interface is up: not the demo device, not a link
+// still connecting or lost.
+inline bool real_board(const std::shared_ptr<DeviceManager>& dev) { return dev && !dev->is_mock() && dev->interface(); }
+
 }  // namespace vesk::device

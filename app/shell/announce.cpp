@@ -28,10 +28,6 @@ namespace vesk::shell {
 
 namespace {
 
-bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock() && dev->interface();
-}
-
 std::string join(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (const auto& s : items) {
@@ -78,8 +74,8 @@ bool is_private_address(const std::string& ip) {
 
 void MeshtasticVeskApp::announce_new_mail(const std::string& area_name) {
     assert(ui_.on_ui_thread());
-    if (area_name.empty() || area_name == "NETMAIL") return;
-    if (!real_board(device_mgr())) return;
+    if (area_name.empty() || area_name == database::NETMAIL_AREA) return;
+    if (!device::real_board(device_mgr())) return;
     if (!config::get(config::ConfigManager::load_config(), config::settings::NEW_MAIL_ANNOUNCE_ENABLED)) return;
     _pending_mail_announce.insert(area_name);
     if (_mail_announce_timer) scheduler_->cancel(*_mail_announce_timer);
@@ -105,7 +101,7 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
     auto dev = device_mgr();
     // Radio: one signed client hello carrying the areas, sent once.
     try {
-        if (real_board(dev)) {
+        if (device::real_board(dev)) {
             if (auto radio = dev->get_beacon_radio()) {
                 ordered_json payload = _own_version_payload();
                 payload["new_mail"] = areas;

@@ -17,10 +17,6 @@ namespace vesk::shell {
 
 namespace {
 
-bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock() && dev->interface();
-}
-
 void sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
@@ -92,7 +88,7 @@ std::string MeshtasticVeskApp::network_stats_url() const {
 void MeshtasticVeskApp::_hub_status_tick() {
     if (_startup_connecting) return;
     auto dev = device_mgr();
-    if (!real_board(dev) || !dev->is_hub()) return;
+    if (!device::real_board(dev) || !dev->is_hub()) return;
     auto broker = broker_shared_.load();
     if (!broker || !broker->is_connected()) return;
     if (_mail_poll_active()) return;
@@ -101,7 +97,7 @@ void MeshtasticVeskApp::_hub_status_tick() {
 
 void MeshtasticVeskApp::_client_hello_tick() {
     if (_startup_connecting) return;
-    if (!real_board(device_mgr())) return;
+    if (!device::real_board(device_mgr())) return;
     if (_mail_poll_active()) return;
     workers_.run("client-hello-beacon", true, [this](std::stop_token stop) { _send_client_hello_beacon(stop); });
 }
@@ -154,7 +150,7 @@ void MeshtasticVeskApp::_send_client_hello_beacon(std::stop_token) {
 void MeshtasticVeskApp::_send_client_bye_frame() {
     try {
         auto dev = device_mgr();
-        if (!real_board(dev)) return;
+        if (!device::real_board(dev)) return;
         auto radio = dev->get_beacon_radio();
         if (!radio) return;
         ordered_json payload = ordered_json::object();

@@ -26,10 +26,6 @@ namespace {
 // is off as false is; absent: its default).
 bool setting_on(const config::SwitchSetting& s) { return config::get(config::ConfigManager::load_config(), s); }
 
-bool real_board(const std::shared_ptr<device::DeviceManager>& dev) {
-    return dev && !dev->is_mock() && dev->interface();
-}
-
 }  // namespace
 
 // Hub addresses for the TCP road: confirmed internet peers first, then the others; relay
@@ -70,7 +66,7 @@ nexus_caller::RequestContext request_context(const std::shared_ptr<device::Devic
     // Without a device too, the caller's cancel event and timing hold.
     nexus_caller::RequestContext o = device_context(dev, cancel, timing);
     if (!dev) return o;
-    if (real_board(dev)) {
+    if (device::real_board(dev)) {
         o.interface = nexus_caller::air_board(dev->interface(), dev->carrier_timing());
         const auto generation = dev->interface_generation();
         std::weak_ptr<device::DeviceManager> weak = dev;

@@ -402,7 +402,7 @@ void MainAreaListScreen::unsubscribe_selected() {
     const auto idx = list_ ? list_->index() : std::nullopt;
     if (!idx || *idx >= items_.size()) return;
     const auto item = items_[*idx];
-    if (item.type != "echo" || item.key == "SYS.ANNOUNCE" || item.key == "NETMAIL") return;
+    if (item.type != "echo" || item.key == database::GOV_AREA || item.key == database::NETMAIL_AREA) return;
     open_confirm_unsubscribe(app(), item.key, guard([this, area = item.key](bool yes) {
                                  if (!yes) return;
                                  if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {

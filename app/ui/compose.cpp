@@ -84,12 +84,13 @@ std::string new_message_area(std::string_view list_area, bool is_virtual) {
 }
 
 bool reply_is_personal(std::string_view area_name, const Message& replied, bool is_personal) {
-    return is_personal || area_name == "NETMAIL" || replied.area_name == "NETMAIL";
+    return is_personal || area_name == database::NETMAIL_AREA || replied.area_name == database::NETMAIL_AREA;
 }
 
 std::variant<Message, ComposeError> build_reply(std::string_view area_name, const Message& replied, bool personal,
                                                 std::string body, const Sender& from) {
-    Message m = base_message(personal ? "NETMAIL" : std::string(area_name), from, std::move(body));
+    Message m =
+        base_message(personal ? std::string(database::NETMAIL_AREA) : std::string(area_name), from, std::move(body));
     m.to_user = replied.from_user;
     if (personal) {
         const std::optional<std::string> target = frame_forge::same_node_id(replied.from_node, from.node_id)
@@ -119,7 +120,7 @@ Message build_new(std::string_view area_name, std::string_view to_field, std::st
     if (!to.empty()) {
         m.to_user = to;
     } else {
-        m.to_user = area_name == "NETMAIL" ? std::string(to_node) : "All";
+        m.to_user = area_name == database::NETMAIL_AREA ? std::string(to_node) : "All";
     }
     m.to_node = std::string(to_node);
     const std::string subject = config::trim(subject_field);

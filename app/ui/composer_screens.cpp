@@ -118,7 +118,7 @@ void ReplyComposerScreen::compose() {
 
 void ReplyComposerScreen::send() {
     const Notify n = [this](const Notice& x) { notify(x); };
-    if (posting_blocked(n, personal_ ? "NETMAIL" : area_name_)) return;
+    if (posting_blocked(n, personal_ ? std::string(database::NETMAIL_AREA) : area_name_)) return;
     auto built = build_reply(area_name_, reply_to_, personal_, tagged(editor_->text()), sender());
     if (auto* err = std::get_if<ComposeError>(&built)) {
         notify({tr(err->key.c_str()), Severity::error});
@@ -168,7 +168,7 @@ NewMessageComposerScreen::NewMessageComposerScreen(std::string area_name) : area
 }
 
 void NewMessageComposerScreen::compose() {
-    const bool netmail = area_name_ == "NETMAIL";
+    const bool netmail = area_name_ == database::NETMAIL_AREA;
     mount<TarvelHeader>();
     header_ = mount<tui::Static>(
         tui::Text::markup(" [bold]" + tr("btn_new_msg") + " \u2192 " + literal(area_name_) + "[/bold]"),
@@ -198,7 +198,7 @@ void NewMessageComposerScreen::on_mount() {
 }
 
 void NewMessageComposerScreen::search_contact() {
-    if (area_name_ != "NETMAIL") return;
+    if (area_name_ != database::NETMAIL_AREA) return;
     std::vector<nlohmann::ordered_json> live;
     try {
         if (auto* sh = shell_of(app()); sh != nullptr) {
@@ -221,7 +221,7 @@ void NewMessageComposerScreen::send() {
     if (posting_blocked(n, area_name_)) return;
     const std::string to_field = to_->value();
     std::vector<std::string> recipients;
-    if (area_name_ == "NETMAIL") {
+    if (area_name_ == database::NETMAIL_AREA) {
         auto recipient = netmail_recipient(picked_node_, to_field);
         if (auto* err = std::get_if<ComposeError>(&recipient)) {
             notify({tr(err->key.c_str()), Severity::error});
@@ -237,7 +237,7 @@ void NewMessageComposerScreen::send() {
         recipients = {"*"};
     }
     const std::string body = tagged(editor_->text());
-    const std::string to_user = area_name_ == "NETMAIL"
+    const std::string to_user = area_name_ == database::NETMAIL_AREA
                                     ? netmail_addressee(to_field, picked_label_, picked_node_,
                                                         text_or_default("opt_contact_no_name", "без имени"))
                                     : to_field;
