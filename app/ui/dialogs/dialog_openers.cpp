@@ -151,7 +151,8 @@ void open_subscribe(tui::Application& app, bool local_only,
 void open_echo_request(tui::Application& app, std::optional<std::string> root_node_id,
                        std::function<void(std::optional<nlohmann::ordered_json>)> done) {
     const auto cfg = config::ConfigManager::load_config();
-    const std::string language = config::get_string(cfg, "language").value_or("ru");
+    const std::string language =
+        config::get_string(cfg, config::settings::LANGUAGE.key).value_or(modals::ECHO_REQUEST_LANGUAGE_DEFAULT);
     app.push_screen(
         std::make_unique<modals::EchoRequestModal>(std::move(root_node_id), language),
         [done = std::move(done)](std::optional<modals::EchoRequestInput> r) {

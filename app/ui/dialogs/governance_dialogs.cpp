@@ -193,7 +193,7 @@ EchoRequestModal::EchoRequestModal(std::optional<std::string> root_node_id, std:
     : root_(std::move(root_node_id)), language_(std::move(language)) {
     if (language_.empty()) {
         const auto cfg = config::ConfigManager::load_config();
-        language_ = config::get_string(cfg, "language").value_or("ru");
+        language_ = config::get_string(cfg, config::settings::LANGUAGE.key).value_or(ECHO_REQUEST_LANGUAGE_DEFAULT);
     }
 }
 

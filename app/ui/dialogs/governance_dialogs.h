@@ -57,8 +57,12 @@ private:
     tui::ListView* list_ = nullptr;
 };
 
+// The language an area request names when the settings name none.
+inline constexpr const char* ECHO_REQUEST_LANGUAGE_DEFAULT = "ru";
+
 // Gives {area, title, desc, lang} or nothing. `root_node_id` nothing: no
-// root node has announced itself, sending is refused.
+// root node has announced itself, sending is refused. `language` empty: the
+// settings' language, else ECHO_REQUEST_LANGUAGE_DEFAULT.
 class EchoRequestModal : public BaseModal<EchoRequestInput> {
 public:
     explicit EchoRequestModal(std::optional<std::string> root_node_id, std::string language = {});
