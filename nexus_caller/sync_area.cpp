@@ -48,7 +48,6 @@ namespace {
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
 constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
 
-
 std::string area_title_of(const std::string& area) {
     auto desc = DatabaseManager::get_area_description(area);
     return desc && !desc->empty() ? *desc : area;
