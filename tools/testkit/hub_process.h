@@ -208,6 +208,8 @@ private:
             const std::string target = fs::read_symlink(it->path(), link_ec).string();
             if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
         }
+        // The tables list every socket of the machine: read only once the hub has one.
+        if (inodes.empty()) return 0;
         for (const char* table : {"/net/tcp", "/net/tcp6"}) {
             std::ifstream in(proc + table);
             std::string line;
