@@ -21,6 +21,7 @@
 #include <memory>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,9 +69,12 @@ inline net::SocketPtr connect_to(int port, const char* from = nullptr) {
     }
 }
 
-// How to start a hub: its node id and port (0: a free one), options put
-// before them (--db, --deployment, --threads ...), and whether to wait until
-// it accepts connections.
+// How to start a hub: its node id and port, options put before them (--db,
+// --deployment, --threads ...), and whether to wait until it accepts
+// connections. Port 0 with the wait: the hub binds a port the kernel picks and
+// port() reads it from the hub's listening socket, so hubs started at the same
+// time never meet on one port; port 0 without the wait: a port that was free
+// a moment ago.
 struct HubSpec {
     std::string node_id = "0xA9EA0000";
     int port = 0;
@@ -86,7 +90,8 @@ class HubProcess {
 public:
     explicit HubProcess(const HubSpec& spec) {
         make_home(spec.home);
-        port_ = spec.port != 0 ? spec.port : free_tcp_port();
+        const bool own_port = spec.port == 0 && spec.wait_ready;
+        port_ = spec.port != 0 ? spec.port : own_port ? 0 : free_tcp_port();
         std::vector<std::string> args = spec.options;
         args.push_back(spec.node_id);
         args.push_back(std::to_string(port_));
@@ -192,10 +197,42 @@ private:
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
+    // The port of the hub's listening TCP socket, or 0 while it has none: the
+    // sockets among its descriptors, looked up in the kernel's socket tables.
+    int listening_port() const {
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        std::vector<std::string> inodes;
+        std::error_code ec;
+        for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code link_ec;
+            const std::string target = fs::read_symlink(it->path(), link_ec).string();
+            if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+        }
+        // The tables list every socket of the machine: read only once the hub has one.
+        if (inodes.empty()) return 0;
+        for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+            std::ifstream in(proc + table);
+            std::string line;
+            std::getline(in, line);  // the heading
+            while (std::getline(in, line)) {
+                // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+                std::istringstream fields(line);
+                std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+                fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+                const auto colon = local.rfind(':');
+                if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+                for (const auto& own : inodes) {
+                    if (own == inode) return std::stoi(local.substr(colon + 1), nullptr, 16);
+                }
+            }
+        }
+        return 0;
+    }
     void wait_until_listening() {
         for (int i = 0; i < 1000; ++i) {
             if (!alive()) throw std::runtime_error("hub ended early: " + err());
-            if (connect_to(port_)) return;
+            if (port_ == 0) port_ = listening_port();
+            if (port_ != 0 && connect_to(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         throw std::runtime_error("hub did not listen");
