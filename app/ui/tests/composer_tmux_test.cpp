@@ -58,7 +58,7 @@ protected:
         DatabaseManager::close_thread_connection();
     }
     void TearDown() override {
-        if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        if (!socket_.empty()) end_server();
         // Detached at once; the file system goes when the program has let go of it.
         if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
         Program::TearDown();

@@ -496,7 +496,7 @@ protected:
         DatabaseManager::close_thread_connection();
         if (!hub_.home.empty() && !std::getenv("VESK_KEEP_HOME")) {
             std::error_code ec;
-            run("tmux -L " + socket_ + " kill-session -t hub 2>/dev/null");
+            end_session("hub");
             fs::remove_all(hub_.home, ec);
         }
         Program::TearDown();  // ends the tmux server before the boards go
@@ -558,12 +558,10 @@ protected:
     }
 
     void start_node(const Node& n, int width, int height) {
-        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s " + n.session + " -x " +
-                                std::to_string(width) + " -y " + std::to_string(height) +
-                                " -e TK_VESK_HOME=" + quote(n.home.string()) + " -e TERM=xterm-256color " +
-                                quote(program_.string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        run("tmux -L " + socket_ + " set-option -t " + n.session + " remain-on-exit on");
+        new_session(n.session,
+                    "-x " + std::to_string(width) + " -y " + std::to_string(height) +
+                        " -e TK_VESK_HOME=" + quote(n.home.string()) + " -e TERM=xterm-256color",
+                    program_.string());
     }
 
     void capture(const Node& n, const std::string& name) {

@@ -254,13 +254,10 @@ public:
     // The program under tmux in this process's network namespace (where the boards are), its
     // radio waits `time_scale` times as long (the poll timer too), `width` columns wide.
     void start_here(double time_scale = 1.0, int width = 132) {
-        std::string program = quote(program_.string());
-        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) +
-                                " -y 43 -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TK_VESK_TIME_SCALE=" + std::to_string(time_scale) + " -e TERM=xterm-256color " +
-                                program;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
+        new_session("t",
+                    "-x " + std::to_string(width) + " -y 43 -e TK_VESK_HOME=" + quote(home_.string()) +
+                        " -e TK_VESK_TIME_SCALE=" + std::to_string(time_scale) + " -e TERM=xterm-256color",
+                    program_.string());
     }
     std::string footer() { return footer_of(screen()); }
     // The notices' texts as one line: what stands right of their bars (U+258C) on each line,
@@ -308,7 +305,7 @@ public:
 
 protected:
     void TearDown() override {
-        run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        end_server();
         hub_.reset();
         meshsim_.reset();
         if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);

@@ -84,7 +84,7 @@ public:
     void TearDown() override {
         DatabaseManager::close_thread_connection();
         if (!hub_home_.empty()) {
-            run("tmux -L " + socket_ + " kill-session -t hub 2>/dev/null");
+            end_session("hub");
             std::error_code ec;
             fs::remove_all(hub_home_, ec);
         }
@@ -198,11 +198,8 @@ public:
     }
     // A program in this test's network (where the simulated boards are), not one of its own.
     void start_on_board(const std::string& session, const fs::path& home) {
-        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s " + session +
-                                " -x 100 -y 30 -e TK_VESK_HOME=" + quote(home.string()) + " -e TERM=xterm-256color " +
-                                quote(program_.string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        run("tmux -L " + socket_ + " set-option -t " + session + " remain-on-exit on");
+        new_session(session, "-x 100 -y 30 -e TK_VESK_HOME=" + quote(home.string()) + " -e TERM=xterm-256color",
+                    program_.string());
     }
     std::string hub_screen() { return run("tmux -L " + socket_ + " capture-pane -p -t hub"); }
 

@@ -281,11 +281,7 @@ protected:
         std::string program;
         for (const auto& a : program_argv()) program += quote(a) + " ";
         const std::string shell = "sh -c " + quote(program + "; echo $? > " + quote(exit_file().string()));
-        const std::string cmd = "tmux -L " + socket_ +
-                                " new-session -d -s t -x 132 -y 43 -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(shell);
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        vesk::tmux_test::run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
+        new_session("t", "-x 132 -y 43 -e TK_VESK_HOME=" + quote(home_.string()) + " -e TERM=xterm-256color", shell);
     }
     std::optional<int> tmux_status() {
         std::ifstream in(exit_file());

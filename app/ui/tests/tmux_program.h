@@ -55,6 +55,15 @@ inline std::string run(const std::string& cmd) {
     return out;
 }
 
+// Whether a process has ended (a zombie has: it serves nothing any more).
+inline bool process_gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z';
+}
+
 inline fs::path bin_dir() {
     const char* d = std::getenv("VESK_BIN_DIR");
     return d ? fs::path(d) : fs::path();
@@ -89,7 +98,7 @@ protected:
             {"NETWORK_STATS_HOST", "127.0.0.1"}}.dump();
     }
     void TearDown() override {
-        if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        if (!socket_.empty()) end_server();
         vesk::database::set_db_file({});
         scratch_.reset();
     }
@@ -133,15 +142,58 @@ protected:
             fs::remove(exit_file(), ec);
             program = "sh -c " + quote(program + "; echo $? > " + quote(exit_file().string()));
         }
-        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s t -x " + std::to_string(width) + " -y " +
-                                std::to_string(height) + " -e TK_VESK_HOME=" + quote(home_.string()) +
-                                " -e TERM=xterm-256color " + quote(program);
+        new_session("t",
+                    "-x " + std::to_string(width) + " -y " + std::to_string(height) +
+                        " -e TK_VESK_HOME=" + quote(home_.string()) + " -e TERM=xterm-256color",
+                    program);
+    }
+    // Opens `session` on this test's tmux server (starting the server if none runs) with
+    // `options` for new-session, running `program` (a shell command). Its pane stays when the
+    // program ends, set in the same tmux command: a program that ends at once cannot take the
+    // session, and with it the server, away before that.
+    void new_session(const std::string& session, const std::string& options, const std::string& program) {
+        const std::string cmd = "tmux -L " + socket_ + " new-session -d -s " + quote(session) + " " + options + " " +
+                                quote(program) + " \\; set-option -t " + quote(session) + " remain-on-exit on";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        run("tmux -L " + socket_ + " set-option -t t remain-on-exit on");
     }
     fs::path exit_file() const { return home_ / "exit-status"; }
-    // Ends the session (a dead pane included), so that `start` can run the program again.
-    void end_session() { run("tmux -L " + socket_ + " kill-session -t t 2>/dev/null"); }
+    // Ends a session (a dead pane included), so that `start` can run the program again. tmux
+    // ends its server with the last session, and a tmux command given while that server is
+    // still going down reaches it and fails ("server exited unexpectedly"); so when the last
+    // session goes, this returns once the server's process has gone.
+    void end_session(const std::string& session = "t") {
+        const auto [pid, sessions] = server_sessions();
+        run("tmux -L " + socket_ + " kill-session -t " + quote(session) + " 2>/dev/null");
+        if (pid && sessions == std::vector<std::string>{session}) wait_until_server_gone(*pid);
+    }
+    // Ends the tmux server with every session, and returns once its process has gone.
+    void end_server() {
+        const auto pid = server_sessions().first;
+        run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        if (pid) wait_until_server_gone(*pid);
+    }
+    // The running tmux server's process id and the names of its sessions; nothing when no
+    // server runs on this test's socket.
+    std::pair<std::optional<pid_t>, std::vector<std::string>> server_sessions() {
+        std::istringstream in(run("tmux -L " + socket_ + " list-sessions -F '#{pid} #{session_name}' 2>/dev/null"));
+        std::optional<pid_t> pid;
+        std::vector<std::string> names;
+        long p = 0;
+        for (std::string name; in >> p >> name;) {
+            pid = static_cast<pid_t>(p);
+            names.push_back(name);
+        }
+        return {pid, names};
+    }
+    // A server goes down in a moment; one still there after many seconds has hung, and the
+    // test stops rather than start the next session on it.
+    void wait_until_server_gone(pid_t pid) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!process_gone(pid) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(process_gone(pid)) << "the tmux server (process " << pid << ") on socket " << socket_
+                                       << " still runs 30 s after it was told to end";
+    }
     // The exit status of a program started with `record_exit` once it has ended, else nothing
     // (128 + the signal's number when a signal ended it).
     std::optional<int> exit_status() {
