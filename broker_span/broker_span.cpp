@@ -248,7 +248,8 @@ BrokerSpan::~BrokerSpan() {
             stop();
         } catch (...) {}
     }
-    // Both have their end marker by now; the stop request cuts short what they still hold.
+    // Both have their end marker by now, and the dispatch worker has ended unless this runs on
+    // it; the stop request cuts short what they still hold.
     for (auto* t : {&dispatch_thread_, &outgoing_thread_}) {
         t->request_stop();
         if (!t->joinable()) continue;
@@ -451,8 +452,24 @@ bool BrokerSpan::start() {
     }
 }
 
+namespace {
+
+// The link whose dispatch worker runs on this thread, if any.
+thread_local const BrokerSpan::State* t_dispatching_for = nullptr;
+
+}  // namespace
+
 void BrokerSpan::stop() {
     State& s = *state_;
+    const bool on_dispatch_worker = t_dispatching_for == &s;
+    // The dispatch worker must not wait for a stop that waits for it: when another thread
+    // stops the link already, that one ends it.
+    std::unique_lock lock(stop_mutex_, std::defer_lock);
+    if (on_dispatch_worker) {
+        if (!lock.try_lock()) return;
+    } else {
+        lock.lock();
+    }
     // 1
     air_carrier::set_mqtt_leg_connected(false);
     auto& bus = bus::Bus::global();
@@ -469,7 +486,8 @@ void BrokerSpan::stop() {
         } catch (...) {}
         s.direct_bridge_subscribed = false;
     }
-    // 4-5: what was queued before the marker is still handled.
+    // 4-5: what was queued before the marker is still handled (the dispatch queue's before
+    // this call returns).
     if (s.dispatch_thread) {
         s.dispatch_queue.put_end();
         s.dispatch_thread = false;
@@ -491,9 +509,12 @@ void BrokerSpan::stop() {
         c->loop_stop();
         c->clear_connection_callbacks();
         c->disconnect();
-        std::lock_guard lock(s.client_mutex);
+        std::lock_guard client_lock(s.client_mutex);
         s.client = nullptr;
     }
+    // 8: the client's thread, which fills the dispatch queue, has ended; the worker delivers
+    // what precedes its marker and ends. It is not asked to stop, which would drop that.
+    if (!on_dispatch_worker && dispatch_thread_.joinable()) dispatch_thread_.join();
 }
 
 bool BrokerSpan::is_connected() const {
@@ -507,6 +528,7 @@ void BrokerSpan::set_vesk_priority(bool active) { state_->vesk_priority_active =
 
 void BrokerSpan::State::dispatch_worker(std::stop_token stop, std::shared_ptr<State> self) {
     name_thread("mqtt-vesk-dispatch");
+    t_dispatching_for = self.get();
     for (;;) {
         std::optional<DispatchItem> item = self->dispatch_queue.take();
         if (!item || stop.stop_requested()) return;

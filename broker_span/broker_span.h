@@ -30,8 +30,9 @@
 //   - three workers, each ending at the end marker that `stop` puts into its queue:
 //     "mqtt-vesk-dispatch" (injects received frames), "mqtt-vesk-outgoing" (publishes own-
 //     channel fragments, paced), "mqtt-vesk-board-fwd" (writes broker messages to the board).
-//   Everything they touch lives in a shared state that they hold. The destructor asks the
-//   first two to stop (ending a pace pause at once) and waits for them; the board-forward
+//   Everything they touch lives in a shared state that they hold. `stop` waits for the dispatch
+//   worker, so that no frame of the link reaches a receiver once it returns. The destructor asks
+//   the outgoing worker to stop (ending a pace pause at once) and waits for it; the board-forward
 //   worker is not waited for, since its board write may block for as long as the board does
 //   not read: it ends by itself after that write.
 //
@@ -52,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -157,9 +159,15 @@ public:
     // False when nothing was set up; true when the client is connecting in the background,
     // the bus listeners are on and the three workers run.
     bool start();
-    // Ends the link; any thread, any number of times; waits only for the client's network
-    // thread (never for the workers) and calls no callback. What waits in the queues before
-    // the end markers is still handled until the destructor.
+    // Ends the link; any thread, any number of times, also at once from several (a second call
+    // waits for the first). Waits for the client's network thread and for the dispatch worker,
+    // which first delivers the frames queued before its end marker: once `stop` returns, every
+    // received frame was delivered or dropped and no delivery of this link runs any more, so a
+    // receiver may go. Calls no callback. Called from a delivery (on the dispatch worker
+    // itself), it cannot wait for that worker: it ends the link all the same and returns, and
+    // the worker delivers what was queued before its marker once the delivery under way
+    // returns; a later `stop` from another thread, or the destructor, waits for it. The outgoing
+    // queue is still handled, without a client, until the destructor.
     void stop();
     // Whether the client holds a live broker connection; false without a client.
     bool is_connected() const;
@@ -173,6 +181,9 @@ private:
     friend struct BrokerSpanTestPeer;
 
     std::shared_ptr<State> state_;
+    // Held by `stop` from its first step to its last, so that concurrent calls end the link
+    // once and each returns only when the dispatch worker has ended.
+    std::mutex stop_mutex_;
     std::jthread dispatch_thread_;
     std::jthread outgoing_thread_;
 };

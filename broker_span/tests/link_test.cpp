@@ -958,3 +958,49 @@ TEST_F(Link, PerMessageSwitchesFollowSavesNotTheFile) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A receiver of injected frames that lives no longer than the link's stop: what it sees is kept
+// in a record that outlives it, so that a delivery after the stop is counted, not undefined.
+struct ShortLivedReceiver {
+    struct Record {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> delivered{0};
+        std::atomic<int> after_stop{0};
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    bus::ListenerId id =
+        bus::Bus::global().subscribe(vesk::bus::topics::kReceivePrivateApp, [r = record](const bus::Kwargs&) {
+            if (r->stopped.load()) ++r->after_stop;
+            // Slow enough that frames still wait when the stop comes.
+            std::this_thread::sleep_for(50us);
+            ++r->delivered;
+        });
+    ~ShortLivedReceiver() { bus::Bus::global().unsubscribe(vesk::bus::topics::kReceivePrivateApp, id); }
+};
+
+TEST_F(Link, AfterStopReturnsNoFrameIsDispatchedAndNoneQueuedIsLost) {
+    const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
+    const int frames = 20;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        auto receiver = std::make_unique<ShortLivedReceiver>();
+        const auto record = receiver->record;
+        make();
+        for (int i = 0; i < frames; ++i)
+            client().fire_message(topic, envelope(0x11223344u, 100 + round * frames + i, {1}));
+        span->stop();
+        record->stopped = true;
+        // What was queued before the stop has been delivered, and nothing comes after it.
+        EXPECT_EQ(record->delivered.load(), frames);
+        receiver.reset();
+        span.reset();
+        EXPECT_EQ(record->after_stop.load(), 0);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
+}  // namespace vesk::test
