@@ -540,11 +540,21 @@ public:
     }
     int registers() const {
         std::lock_guard lock(m_);
-        return static_cast<int>(accepted_at_.size()) + refused_;
+        return static_cast<int>(accepted_at_.size() + refused_at_.size());
     }
     int refused() const {
         std::lock_guard lock(m_);
-        return refused_;
+        return static_cast<int>(refused_at_.size());
+    }
+    // For each accepted REGISTER, the REGISTERs refused after it and before the next accepted one.
+    std::vector<int> refused_after_each() const {
+        std::lock_guard lock(m_);
+        std::vector<int> out(accepted_at_.size(), 0);
+        for (auto t : refused_at_) {
+            const auto next = std::upper_bound(accepted_at_.begin(), accepted_at_.end(), t);
+            if (next != accepted_at_.begin()) ++out[static_cast<std::size_t>(next - accepted_at_.begin()) - 1];
+        }
+        return out;
     }
     // Seconds from the first accepted REGISTER to each one after it.
     std::vector<double> accepted_at() const {
@@ -572,7 +582,7 @@ private:
         {
             std::lock_guard lock(m_);
             if (!parked_.empty() && mode_ == Park::one_refusing) {
-                ++refused_;
+                refused_at_.push_back(std::chrono::steady_clock::now());
                 c.send_line("ERR already-registered");
                 return;
             }
@@ -593,7 +603,7 @@ private:
     mutable std::mutex m_;
     std::vector<int> parked_;
     std::vector<std::chrono::steady_clock::time_point> accepted_at_;
-    int refused_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> refused_at_;
     ScriptedRelay relay_;  // last: its threads stop before the state above goes
 };
 
@@ -631,18 +641,22 @@ TEST_F(RegistrationTest, TwoRegistrationsAreParkedAndRenewedApart) {
 }
 
 // A relay that parks one registration per node id. One that refuses a second: the hub holds one
-// for the single-registration period (one refusal, one line), renewed by ending the silent one
-// first, and stays registered. One that replaces: the ended registration is made again within
-// the shared back-off; the hub stays registered, and the REGISTERs stay few.
+// for the single-registration period (one refusal beside the first registration, one line),
+// renewed by ending the silent one first and registering again at once, and stays registered.
+// That REGISTER may reach the relay before it has seen the end (on a busy machine, any renewal
+// may): refused, the next one follows after the first back-off. So each registration is followed
+// by at most one refusal before the next is accepted, the first by one more, the one beside it.
+// One that replaces: the ended registration is made again within the shared back-off; the hub
+// stays registered, and the REGISTERs stay few.
 TEST_F(RegistrationTest, ARelayParkingOneRegistrationPerNodeKeepsTheHubRegisteredWithoutAStorm) {
     struct Case {
         ParkingRelay::Park mode;
-        // The refusal beside the first registration, and on a busy machine one renewal that
-        // came before the relay had seen the end of the registration it renews.
-        int max_refused;
-        int single_lines;  // "log_relay_one_registration"
+        int refused_beside;       // REGISTERs refused beside the first registration
+        int refused_per_renewal;  // at most, for each registration's renewal
+        int single_lines;         // "log_relay_one_registration"
     };
-    for (const Case k : {Case{ParkingRelay::Park::one_refusing, 2, 1}, Case{ParkingRelay::Park::one_replacing, 0, 0}}) {
+    for (const Case k :
+         {Case{ParkingRelay::Park::one_refusing, 1, 1, 1}, Case{ParkingRelay::Park::one_replacing, 0, 0, 0}}) {
         adjust_timing([](Timing& t) {
             t.registrations_held = 2;
             t.pairing_wait = 1.0;
@@ -665,7 +679,12 @@ TEST_F(RegistrationTest, ARelayParkingOneRegistrationPerNodeKeepsTheHubRegistere
         relay.stop();
         const int mode = static_cast<int>(k.mode);
         EXPECT_GE(share, 0.75) << mode;
-        EXPECT_LE(relay.refused(), k.max_refused) << mode;
+        const std::vector<int> refused = relay.refused_after_each();
+        ASSERT_FALSE(refused.empty()) << mode;
+        EXPECT_LE(refused.front(), k.refused_beside + k.refused_per_renewal) << mode;
+        for (std::size_t i = 1; i < refused.size(); ++i) {
+            EXPECT_LE(refused[i], k.refused_per_renewal) << mode << " after registration " << i;
+        }
         // 4 s of waits of 1 s: four renewals of the one registration, and for the relay that
         // replaces, the second place filled again after each back-off (0.1 s, 0.2, 0.4, 0.8 ...).
         EXPECT_LE(made, 20) << mode;
