@@ -1,8 +1,10 @@
 #include "core/file_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -148,12 +150,35 @@ int open_owner_only_append(const fs::path& path) {
 }
 
 bool ensure_owner_only_file(const fs::path& path) {
+    // The file is made under a name of its own, closed, and only then linked
+    // into place. A descriptor closed after the file appears under `path`
+    // would release the locks another thread took on it in the meantime
+    // (closing any descriptor of a file releases every POSIX lock of the
+    // process on it), and other processes could then write it at once.
+    static std::atomic<unsigned> made{0};
+    fs::path temp = path;
+    temp += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
     int fd = -1;
+    do {
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        ::close(fd);
+        const int linked = ::link(temp.c_str(), path.c_str());
+        const int link_errno = errno;
+        ::unlink(temp.c_str());
+        if (linked == 0) return true;
+        if (link_errno == EEXIST) {
+            tighten_to_owner_only(path);
+            return true;
+        }
+    }
+    // No second name here (a file system without links, or a folder the
+    // process may not add to): made in place as before.
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-        // Made now: no other descriptor of this process can hold a lock on it yet.
         ::close(fd);
         return true;
     }

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <vector>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "store/database.h"
@@ -408,6 +410,32 @@ void merge_node_spellings(Connection& c) {
     }
 }
 
+// Puts the file in WAL mode (a no-op once it is). The switch reads the file's
+// header and then rewrites it under exclusive access. Two connections that
+// read the header of a file not yet in WAL mode at the same time (threads or
+// processes opening a fresh file together) both ask to upgrade their read
+// lock; SQLite refuses the later one at once with SQLITE_BUSY, as waiting
+// while holding the read lock could deadlock, so the busy timeout never
+// applies there. The other connection finishes the switch in a moment: the
+// switch is tried again, with the lock released in between, until it
+// succeeds or the busy timeout has passed.
+void enter_wal_mode(Connection& c) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+        try {
+            Stmt mode = c.prepare("PRAGMA journal_mode=WAL");
+            if (mode.step() && mode.text(0) != "wal") {
+                throw DatabaseError("message store cannot use WAL mode: " + mode.text(0));
+            }
+            return;
+        } catch (const DatabaseError& e) {
+            if (e.sqlite_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 }  // namespace
 
 Stmt::~Stmt() {
@@ -507,14 +535,7 @@ Connection::Connection(const std::filesystem::path& path) {
         sqlite3_extended_result_codes(db_, 1);
         register_node_key(db_);
         if (fresh) exec("PRAGMA synchronous=OFF");
-        {
-            // Switching to WAL needs a moment of exclusive access; the busy
-            // timeout covers threads that open the file at the same time.
-            Stmt mode = prepare("PRAGMA journal_mode=WAL");
-            if (mode.step() && mode.text(0) != "wal") {
-                throw DatabaseError("message store cannot use WAL mode: " + mode.text(0));
-            }
-        }
+        enter_wal_mode(*this);
         if (!fresh) exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=OFF");
         migrate();

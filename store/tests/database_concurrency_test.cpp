@@ -1,7 +1,14 @@
 // Many threads writing and reading one store file at once: nothing lost,
 // nothing stored twice, every reader sees a consistent state.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "store/database.h"
@@ -89,25 +96,96 @@ TEST_F(ConcurrencyTest, SimultaneousFirstContactsStoreOneKey) {
 
 namespace {
 
-TEST_F(ConcurrencyTest, ManyThreadsOpeningAFreshFileAtOnce) {
-    vesk::database::set_db_file(dir() / "fresh.db");
-    constexpr int kThreads = 8;
+// Threads (and processes) that open one fresh store file at the same moment:
+// all of them get a connection, the schema is set up once, nothing is lost.
+// One round makes the file anew; several rounds give the openers more chances
+// to meet in the middle of the set-up.
+struct FreshOpen {
+    const char* name;
+    int processes;  // 1: the test's own process; more: as many forked children
+    int threads;    // per process
+    int rounds;
+};
+
+void PrintTo(const FreshOpen& c, std::ostream* os) { *os << c.name; }
+
+class FreshFileTest : public vesk::testing::StoreTest, public ::testing::WithParamInterface<FreshOpen> {};
+
+// Opens the store on `threads` threads at once, each adding one message with
+// an id of `tag` and its number; returns how many threads threw.
+int open_together(const std::string& tag, int threads) {
+    std::atomic<bool> go{false};
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+    std::vector<std::thread> openers;
+    for (int t = 0; t < threads; ++t) {
+        openers.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
             try {
-                DatabaseManager::add_message(make_msg("fresh-" + std::to_string(t), "A"));
+                DatabaseManager::add_message(make_msg(tag + std::to_string(t), "A"));
             } catch (const std::exception&) {
                 ++failures;
             }
             DatabaseManager::close_thread_connection();
         });
     }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION);
-    EXPECT_EQ(DatabaseManager::get_messages_for_area("A").size(), static_cast<std::size_t>(kThreads));
+    go.store(true);
+    for (auto& th : openers) th.join();
+    return failures.load();
 }
+
+// Forks `processes` children that wait for the gate to open and then open
+// the store as open_together() does; returns how many of their threads threw
+// (a child that dies counts all its threads).
+int open_together_in_processes(int processes, int threads) {
+    int gate[2];
+    if (::pipe(gate) != 0) throw std::runtime_error("pipe failed");
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte = 0;
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
+            const int failed = open_together("fresh-" + std::to_string(p) + "-", threads);
+            ::_exit(std::min(failed, 100));
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // opens the gate: every child's read returns
+    int failures = (processes - static_cast<int>(children.size())) * threads;
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        failures += WIFEXITED(status) ? WEXITSTATUS(status) : threads;
+    }
+    return failures;
+}
+
+TEST_P(FreshFileTest, ManyThreadsOpeningAFreshFileAtOnce) {
+    const FreshOpen& c = GetParam();
+    int failures = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        vesk::database::set_db_file(dir() / ("fresh-" + std::to_string(round) + ".db"));
+        // No connection of this thread is carried into a child.
+        DatabaseManager::close_thread_connection();
+        failures +=
+            c.processes == 1 ? open_together("fresh-", c.threads) : open_together_in_processes(c.processes, c.threads);
+        EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION);
+        EXPECT_EQ(DatabaseManager::get_messages_for_area("A").size(),
+                  static_cast<std::size_t>(c.processes * c.threads));
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+const FreshOpen kFreshOpens[] = {
+    {"EightThreads", 1, 8, 1},
+    {"EightThreadsFortyTimes", 1, 8, 40},
+    {"FourProcessesOfFourThreads", 4, 4, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyTest, FreshFileTest, ::testing::ValuesIn(kFreshOpens),
+                         [](const ::testing::TestParamInfo<FreshOpen>& info) { return info.param.name; });
 
 }  // namespace
