@@ -430,7 +430,7 @@ void enter_wal_mode(Connection& c) {
             }
             return;
         } catch (const DatabaseError& e) {
-            if (e.sqlite_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+            if (e.fault() != StoreFault::busy || std::chrono::steady_clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(pause);
     }
