@@ -59,6 +59,31 @@ sockaddr_in ipv4_endpoint(const std::string& address, std::uint16_t port) {
     return sa;
 }
 
+// The discovery socket, bound to the port on `options.bind_address`, in the network
+// namespace of the calling thread. Throws std::system_error when the system refuses it.
+net::UniqueFd open_socket(const NearScoutOptions& options) {
+    net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) throw std::system_error(errno, std::system_category(), "socket");
+    const int one = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "SO_BROADCAST");
+    }
+    // A restarted service binds while its predecessor may still hold the port
+    // for up to one wait step.
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
+    }
+    // Each datagram names the interface it came in on: its source must be on that link.
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        throw std::system_error(errno, std::system_category(), "IP_PKTINFO");
+    }
+    const sockaddr_in local = ipv4_endpoint(options.bind_address, options.port);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::system_error(errno, std::system_category(), "bind");
+    }
+    return sock;
+}
+
 }  // namespace
 
 std::string _build_packet(std::string_view node_id, long long tcp_port) {
@@ -215,8 +240,8 @@ struct NearScout::State {
     std::atomic<bool> started{false};
     std::atomic<bool> running{false};
 
-    void run();
-    void serve();
+    void run(net::UniqueFd sock);
+    void serve(const net::UniqueFd& sock);
 };
 
 NearScout::NearScout(std::string node_id, long long tcp_port, NearScoutOptions options)
@@ -238,8 +263,15 @@ NearScout::~NearScout() {
 
 void NearScout::start() {
     if (state_->started.exchange(true)) return;
+    net::UniqueFd sock;
+    try {
+        sock = open_socket(state_->options);
+    } catch (const std::exception& e) {
+        log_debug("log_near_scout_failed", e.what());
+        return;
+    }
     state_->running = true;
-    thread_ = std::jthread([state = state_] { state->run(); });
+    thread_ = std::jthread([state = state_, sock = std::move(sock)]() mutable { state->run(std::move(sock)); });
 }
 
 void NearScout::stop() { state_->stop_flag = true; }
@@ -253,38 +285,20 @@ bool NearScout::running() const { return state_->running; }
 
 IgnoredCounts NearScout::ignored() const { return state_->protocol->ignored(); }
 
-void NearScout::State::run() {
+void NearScout::State::run(net::UniqueFd sock) {
     pthread_setname_np(pthread_self(), "near-scout");
     try {
-        serve();
+        serve(sock);
     } catch (const std::exception& e) {
         log_debug("log_near_scout_failed", e.what());
     } catch (...) {
         log_debug("log_near_scout_failed", "unknown error");
     }
+    sock.reset();  // closed before the thread counts as ended
     running = false;
 }
 
-void NearScout::State::serve() {
-    net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) throw std::system_error(errno, std::system_category(), "socket");
-    const int one = 1;
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-        throw std::system_error(errno, std::system_category(), "SO_BROADCAST");
-    }
-    // A restarted service binds while its predecessor may still hold the port
-    // for up to one wait step.
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
-    }
-    // Each datagram names the interface it came in on: its source must be on that link.
-    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
-        throw std::system_error(errno, std::system_category(), "IP_PKTINFO");
-    }
-    const sockaddr_in local = ipv4_endpoint(options.bind_address, options.port);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw std::system_error(errno, std::system_category(), "bind");
-    }
+void NearScout::State::serve(const net::UniqueFd& sock) {
     const std::string packet = _build_packet(node_id, tcp_port);
     const sockaddr_in dest = ipv4_endpoint(options.broadcast_address, options.port);
     NearScoutProtocol& protocol = *this->protocol;

@@ -21,10 +21,11 @@
 //   offset 11   2 bytes  TCP port of the sender's hub request server, big-endian
 //   offset 13   rest     the sender's node id, UTF-8, no length, no terminator
 //
-// Threads: the caller's threads construct, start, stop and read the table; one
-// thread "near-scout", the object's own, owns the socket, announces and records
-// what it hears. It notices stop() within one wait step; the destructor stops it
-// and waits for it.
+// Threads: the caller's threads construct, start, stop and read the table; start()
+// opens and binds the socket on the calling thread, in its network namespace, and
+// hands it to one thread "near-scout", the object's own, which announces and
+// records what it hears. It notices stop() within one wait step; the destructor
+// stops it and waits for it.
 // Locks: PeerTable::mutex_ is the only lock; it is a leaf, never held while
 // sending, receiving or waiting.
 #pragma once
@@ -194,7 +195,10 @@ public:
     NearScout(const NearScout&) = delete;
     NearScout& operator=(const NearScout&) = delete;
 
-    // The first call starts the thread; later calls do nothing. Returns at once.
+    // The first call binds the socket and starts the thread; later calls do
+    // nothing. From its return on, datagrams that reach the port are received. When
+    // the socket cannot be bound, it logs why, starts no thread and running()
+    // is false on return.
     void start();
     // Sets the stop flag and returns at once; the thread notices it within one
     // wait step, closes its socket and ends.

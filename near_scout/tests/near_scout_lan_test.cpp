@@ -46,15 +46,17 @@ protected:
         ASSERT_TRUE(b_->ip({"route", "add", "default", "dev", "lan0"}));
     }
 
-    // A node with the production addresses and port, inside `ns`.
-    std::unique_ptr<NearScout> node(const vesk::testkit::NetNs& ns, const std::string& id, int port) {
+    // A node with the production addresses and port, inside `ns`; it listens once this returns.
+    // A peer that stops announcing is lost after `peer_ttl` seconds.
+    std::unique_ptr<NearScout> node(const vesk::testkit::NetNs& ns, const std::string& id, int port,
+                                    double peer_ttl = 0.6) {
         return ns.run([&] {
             NearScoutOptions o;  // 255.255.255.255 and port 45895, as deployed
             o.announce_interval = 0.1;
             o.wait_step = 0.01;
-            o.peer_ttl = 0.6;
+            o.peer_ttl = peer_ttl;
             auto scout = std::make_unique<NearScout>(id, port, o);
-            scout->start();  // the thread inherits the namespace
+            scout->start();  // binds its socket inside the namespace
             return scout;
         });
     }
@@ -124,7 +126,10 @@ bool broadcast_from(const std::string& source, const std::string& packet) {
 // than the hub request port. Only the LAN address at the hub port becomes a peer.
 TEST_F(NearScoutLan, ForgedSourcesAndOtherPortsBecomeNoPeer) {
     ASSERT_TRUE(b_->ip({"addr", "add", "198.51.100.7/32", "dev", "lan0"}));
-    auto na = node(*a_, "0x000000aa", 9999);
+    // The honest peer announces only in the bursts below, so it keeps the production lifetime,
+    // which outlasts the test.
+    auto na = node(*a_, "0x000000aa", 9999, PEER_TTL);
+    ASSERT_TRUE(na->running());
     const IgnoredCounts before = na->ignored();
     ASSERT_TRUE(b_->run([] {
         bool sent = true;

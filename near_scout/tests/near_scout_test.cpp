@@ -420,6 +420,7 @@ TEST(NearScoutLoopback, APortHeldExclusivelyEndsTheServiceWithALogLine) {
 
     NearScout scout("0xaaaa", 9999, loopback_options(ntohs(sa.sin_port)));
     scout.start();
+    EXPECT_FALSE(scout.running());  // the caller learns it on return
     EXPECT_TRUE(wait_until([&] { return !scout.running(); }));
     EXPECT_TRUE(scout.get_peers().empty());
     EXPECT_TRUE(wait_until([] { return ring_has("log_near_scout_failed"); }));
