@@ -77,14 +77,21 @@ public:
         ScriptedBoard& b_;
     };
 
+    // Requests on several threads make their carriers at once.
     std::unique_ptr<nc::RadioCarrier> make_carrier(const nc::CarrierSettings& s) override {
-        last_settings = s;
+        {
+            std::lock_guard l(m_);
+            last_settings_ = s;
+        }
         return std::make_unique<Carrier>(*this);
+    }
+    nc::CarrierSettings last_settings() {
+        std::lock_guard l(m_);
+        return last_settings_;
     }
     bool acquire_send_lock(double t) override { return send_lock.try_lock_for(std::chrono::duration<double>(t)); }
     void release_send_lock() override { send_lock.unlock(); }
 
-    nc::CarrierSettings last_settings;
     // The table of answers taken that the board hands out (null: none, as a board that cannot
     // tell copies apart).
     std::shared_ptr<vesk::air_carrier::HeardOnce> taken;
@@ -159,6 +166,7 @@ private:
     std::map<void*, nc::RadioFrameHandler> handlers_;
     std::map<void*, std::function<void(std::uint32_t)>> fragment_listeners_;
     std::vector<Sent> sent_;
+    nc::CarrierSettings last_settings_;
     std::thread thread_;
 };
 
@@ -304,7 +312,7 @@ TEST_F(RadioRoad, AddressedTakesOnlyTheAddressee) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload["who"], "hub");
     EXPECT_EQ(board->sent().at(0).dest, kHub);
-    ASSERT_TRUE(board->last_settings.is_node_present);
+    ASSERT_TRUE(board->last_settings().is_node_present);
 }
 
 TEST_F(RadioRoad, AreaScopedAnswerMustNameTheArea) {
