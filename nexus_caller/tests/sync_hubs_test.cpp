@@ -244,9 +244,11 @@ TEST_F(HubPoll, CancelStopsTheAreasNotYetStartedAndStillReportsEveryArea) {
 TEST_F(HubPoll, NoAreasMeansNetmailAlone) {
     auto hub = start_hub("0xa1");
     use_client_store("a.db");
+    std::mutex m;
     std::vector<int> totals;
     nc::SyncArgs o;
     o.on_progress = [&](int, int total, const std::string& area, int, int) {
+        std::lock_guard l(m);
         totals.push_back(total);
         EXPECT_EQ(area, "NETMAIL");
     };

@@ -172,9 +172,12 @@ TEST_F(SyncPass, DiscoveredAreasAreSynchronisedInTheSamePass) {
     const nc::RequestContext c = client_on({hub.target()});
     nc::SyncArgs o;
     o.discover_full_catalog = true;
+    // Progress comes from the pass's thread and from its workers.
+    std::mutex m;
     std::set<std::string> reported;
     int total = 0;
     o.on_progress = [&](int, int t, const std::string& area, int, int) {
+        std::lock_guard l(m);
         total = t;
         reported.insert(area);
     };
@@ -208,9 +211,12 @@ TEST_F(SyncPass, RetiredAndRejectedAreasAreNeitherPulledNorPushedNorCounted) {
 
     const nc::RequestContext c = client_on({hub.target()});
     nc::SyncArgs o;
+    // Progress comes from the pass's thread and from its workers.
+    std::mutex m;
     std::set<std::string> reported;
     int total = 0;
     o.on_progress = [&](int, int t, const std::string& area, int, int) {
+        std::lock_guard l(m);
         total = t;
         reported.insert(area);
     };
@@ -278,8 +284,10 @@ TEST_F(SyncPass, RelayRoadRunsTheAreasOneAtATime) {
     c.relay = nc::RelaySettings{"127.0.0.1", 1, "secret", "0xa1"};
     nc::SyncArgs o;
     o.max_workers = 8;
+    std::mutex progress_lock;
     std::vector<std::string> completed_order;
     o.on_progress = [&](int done, int, const std::string& area, int, int) {
+        std::lock_guard l(progress_lock);
         if (static_cast<std::size_t>(done) > completed_order.size()) completed_order.push_back(area);
     };
     auto r = nc::sync_all_subscriptions(c, o);
