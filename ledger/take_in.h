@@ -2,14 +2,16 @@
 // client's pull.
 //
 // take_in opens a body sealed to this node, checks the signature, and hands the
-// message to the store, which in one write transaction applies trust on first
-// use of the author's keys (the first author key and encryption key seen for a
-// node are pinned; a message signed by another key than the one pinned for its
-// node is stored as not verified and teaches nothing; a from_node that is no node
-// id confirms nobody), reads the area's governance state once and applies the
-// area rule, records the area, stores personal mail under its storage area and
-// inserts the message. take_in_all does the same for a batch: the signatures are
-// checked on a few threads, each distinct (node, key) pair is confirmed once, and
+// message to the store, which in one write transaction reads the area's
+// governance state once and applies the area rule, records the area, settles the
+// message's verification (a message signed by another key than the one pinned for
+// its node, or carrying a signature the store holds under another id, is stored as
+// not verified; a from_node that is no node id confirms nobody), stores personal
+// mail under its storage area and inserts the message, and only then applies trust
+// on first use: a message stored now as verified pins its author key and its
+// encryption key for its node when none is known. A message refused, already held
+// or replayed teaches nothing. take_in_all does the same for a batch: the
+// signatures are checked on a few threads, each node's keys are read once, and
 // the whole batch is one transaction. Either form may be called from any thread.
 //
 // The keys live in the message store; the key directory of store/crypto_utils.h is
@@ -41,8 +43,9 @@ struct TakeInOptions {
     AreaRule area_rule = AreaRule::store;
 };
 
-// One message taken in: the message as opened and verified (is_verified as the key
-// rules leave it), and whether the store took it in now.
+// One message taken in: the message as opened and verified (is_verified as the store
+// holds it: for an id already held, the held copy's), and whether the store took it
+// in now.
 struct TakenIn {
     models::Message message;
     bool stored = false;

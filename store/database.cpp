@@ -265,7 +265,9 @@ bool is_replay(Connection& c, const Message& msg) {
 // refusal returns before anything is written, so the transaction stays clean.
 // `read_state`: the area's governance state when the caller read it in this
 // transaction already.
-bool store_message(Connection& c, const Message& msg, const std::optional<std::string>* read_state = nullptr) {
+// `check_replay`: false when the caller settled the verdict against replays already.
+bool store_message(Connection& c, const Message& msg, const std::optional<std::string>* read_state = nullptr,
+                   bool check_replay = true) {
     // An id is what every node tells messages apart by; without one a
     // message could never be offered, fetched or told from another.
     if (msg.msg_id.empty()) return false;
@@ -274,7 +276,7 @@ bool store_message(Connection& c, const Message& msg, const std::optional<std::s
         if (state && *state == "frozen") return false;
     }
     std::optional<bool> verified = msg.is_verified;
-    if (verified == true && is_replay(c, msg)) verified = false;
+    if (check_replay && verified == true && is_replay(c, msg)) verified = false;
     {
         Stmt st = c.prepare("INSERT INTO messages(" MESSAGE_COLUMNS
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
@@ -337,40 +339,85 @@ std::vector<bool> DatabaseManager::add_messages(const std::vector<Message>& msgs
 
 namespace {
 
-// Trust on first use of the keys a received message carries, for take_in: the
-// verification its key rules leave it with, and the node whose pinned author
-// key differs. Each distinct (node, key) pair is looked at once per intake.
+// Trust on first use of the keys a received message carries, for take_in, in two
+// steps. `verdict` reads only: the verification a message is stored with (a
+// signature that holds, by the key pinned for its node or by a node with none
+// pinned yet, and no replay of another message's signature), and the node whose
+// pinned author key differs. `learn` writes, and only for a message just stored
+// with that verdict true: the author key is pinned on first sight and the
+// sender's encryption key remembered when the node has none. So a copy that is
+// refused, already held or a replay pins and teaches nothing. The keys in force
+// are read once per node and intake; each encryption key is offered once.
 class KeySteps {
 public:
     explicit KeySteps(Connection& c) : c_(c) {}
 
-    std::optional<bool> apply(const Message& msg, std::optional<std::string>& refused_author) {
+    std::optional<bool> verdict(const Message& msg, std::optional<std::string>& refused_author) {
         std::optional<bool> verified = msg.is_verified;
-        if (verified != true || msg.from_node.empty()) return verified;
+        if (verified != true) return verified;
+        if (is_replay(c_, msg)) return false;
+        if (msg.from_node.empty()) return true;
         // A claim that is no node id names no node whose key could be confirmed.
         const auto node = frame_forge::try_canonical_node_id(msg.from_node);
         if (!node) return false;
         const std::string key = msg.from_pubkey.value_or(std::string());
-        auto [it, first] = authors_.try_emplace({*node, key}, false);
-        if (first) it->second = !key.empty() && detail::pin_author(c_, *node, key) == key;
-        if (!it->second) {
+        if (key.empty()) return false;
+        const auto& pinned = pinned_author(*node);
+        if (pinned && *pinned != key) {
             refused_author = *node;
             return false;
-        }
-        // A sender's encryption key is pinned on first use, so only a message
-        // whose signature holds and whose author is confirmed may introduce it.
-        if (msg.sender_enc_pubkey && !msg.sender_enc_pubkey->empty() &&
-            taught_.emplace(*node, *msg.sender_enc_pubkey).second) {
-            detail::remember_encryption_key(c_, *node, *msg.sender_enc_pubkey);
         }
         return true;
     }
 
+    // `msg` was stored now with a verdict of true.
+    void learn(const Message& msg) {
+        if (msg.from_node.empty()) return;
+        const auto node = frame_forge::try_canonical_node_id(msg.from_node);
+        if (!node) return;
+        auto& pinned = pinned_author(*node);
+        if (!pinned) pinned = detail::pin_author(c_, *node, msg.from_pubkey.value_or(std::string()));
+        // A sender's encryption key is pinned on first use, so only a message
+        // stored as verified, by its confirmed author, may introduce it.
+        if (msg.sender_enc_pubkey && !msg.sender_enc_pubkey->empty() &&
+            taught_.emplace(*node, *msg.sender_enc_pubkey).second) {
+            detail::remember_encryption_key(c_, *node, *msg.sender_enc_pubkey);
+        }
+    }
+
 private:
+    std::optional<std::string>& pinned_author(const std::string& node) {
+        auto [it, first] = authors_.try_emplace(node);
+        if (first) {
+            Stmt st =
+                c_.prepare("SELECT author_pubkey FROM node_keys WHERE node_id = ?1 AND author_pubkey IS NOT NULL");
+            st.bind(1, node);
+            if (st.step()) it->second = st.text(0);
+        }
+        return it->second;
+    }
+
     Connection& c_;
-    std::map<std::pair<std::string, std::string>, bool> authors_;
+    // (canonical node) -> the author key in force, as this intake read or pinned it.
+    std::map<std::string, std::optional<std::string>> authors_;
     std::set<std::pair<std::string, std::string>> taught_;
 };
+
+// Whether the store holds a message under `msg_id`, and its verification.
+struct HeldCopy {
+    bool held = false;
+    std::optional<bool> verified{};
+};
+
+HeldCopy held_copy(Connection& c, std::string_view msg_id) {
+    Stmt st = c.prepare("SELECT is_verified FROM messages WHERE msg_id = ?1");
+    st.bind(1, msg_id);
+    HeldCopy out;
+    if (!st.step()) return out;
+    out.held = true;
+    if (!st.is_null(0)) out.verified = st.integer(0) != 0;
+    return out;
+}
 
 }  // namespace
 
@@ -386,8 +433,6 @@ std::vector<Intake> DatabaseManager::take_in(std::vector<Arrival> arrivals, cons
     for (auto& arrival : arrivals) {
         Message& msg = arrival.msg;
         Intake result;
-        result.verified = keys.apply(msg, result.refused_author);
-        msg.is_verified = result.verified;
         const std::string& area = msg.area_name;
         if (area == NETMAIL_AREA && !own_remembered) {
             remember_own_node(rules.own_node_id);
@@ -397,6 +442,9 @@ std::vector<Intake> DatabaseManager::take_in(std::vector<Arrival> arrivals, cons
         std::optional<std::string> state;
         if (!exempt) state = detail::area_state(c, area, now);
         if (!exempt && rules.admits && !rules.admits(area, state)) {
+            // Refused: nothing is stored, nothing learned; the verdict is what a
+            // store of it would have held.
+            result.verified = keys.verdict(msg, result.refused_author);
             out.push_back(std::move(result));
             continue;
         }
@@ -412,7 +460,16 @@ std::vector<Intake> DatabaseManager::take_in(std::vector<Arrival> arrivals, cons
                 .bind(5, g.region)
                 .run();
         }
-        result.stored = store_message(c, msg, exempt ? nullptr : &state);
+        result.verified = keys.verdict(msg, result.refused_author);
+        msg.is_verified = result.verified;
+        result.stored = store_message(c, msg, exempt ? nullptr : &state, false);
+        if (result.stored) {
+            if (result.verified == true) keys.learn(msg);
+        } else if (const HeldCopy held = held_copy(c, msg.msg_id); held.held) {
+            // Already held: the answer is the copy the store holds.
+            result.verified = held.verified;
+            result.refused_author.reset();
+        }
         out.push_back(std::move(result));
     }
     txn.commit();

@@ -39,7 +39,9 @@
 // from_node and keys travel unsigned. So a message stored while the store
 // already holds its signature by the same author key under another msg_id is
 // a replay: it is stored (nothing is lost, and sync does not fetch it again)
-// but never as verified, whatever its carrier found. The first copy to arrive
+// but never as verified, whatever its carrier found, and it teaches no key: it
+// pins no author key for its from_node and introduces no encryption key (its
+// sender key is unsigned too). The first copy to arrive
 // keeps its verification; the store cannot tell the author's copy from a
 // forger's, so a forger who hears a message before a store holds it (on the
 // air, on the way to a distant hub) can have its copy taken first there, and
@@ -239,8 +241,7 @@ struct IntakeRules {
 struct Intake {
     // Newly stored.
     bool stored = false;
-    // The signature's verdict as the key rules leave it (the store may still keep a
-    // replay as not verified).
+    // The verification the store holds for the message (see take_in).
     std::optional<bool> verified{};
     // The node whose pinned author key differs from the one the message carries.
     std::optional<std::string> refused_author{};
@@ -336,14 +337,17 @@ public:
     // refused one is left out, the others are stored); add_message's answer
     // for each, in order. Nothing is stored when the transaction fails.
     static std::vector<bool> add_messages(const std::vector<Message>& msgs);
-    // Takes received messages in, in order, all in one transaction. For each:
-    // trust on first use of its author's keys (a message whose signature holds and
-    // whose from_node is a node id pins the author key on first sight and keeps its
-    // verification only while that key is the one pinned; a from_node that is no
-    // node id confirms nobody; a confirmed author teaches its encryption key unless
-    // one is known), each distinct (node, key) confirmed once; then the area rule of
-    // `rules`, the area record, and add_message's steps. The steps for keys run for
-    // a message refused afterwards too, as they did before it reached the store.
+    // Takes received messages in, in order, all in one transaction. For each: the
+    // area rule of `rules` and the area record; then its verdict (a message whose
+    // signature holds keeps its verification only when it is no replay and, when its
+    // from_node is a node id, only while its author key is the one pinned for that
+    // node or none is pinned yet; a from_node that is no node id confirms nobody);
+    // then add_message's steps, with that verdict. Only a message stored now as
+    // verified teaches keys: its author key is pinned on first sight and its
+    // encryption key remembered unless one is known. A message refused, already
+    // held or replayed pins and teaches nothing. Each answer says what the store
+    // holds: the verdict stored with a message stored now, the held copy's for an id
+    // already held, the verdict it would have been stored with for one refused.
     // Nothing is stored when the transaction fails.
     static std::vector<Intake> take_in(std::vector<Arrival> arrivals, const IntakeRules& rules);
     // The area's messages, oldest first (time stamp, then arrival); with

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/hex.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "store/models.h"
@@ -86,6 +87,19 @@ inline Message sealed_to_another(std::uint8_t seed, std::string id, std::string 
     return m;
 }
 
+// `original` carried again by another sender under a new id: its signature, author key
+// and signed fields as they were, the unsigned fields the carrier's (the node it names,
+// the sealing key it offers). It verifies by its signature alone.
+inline Message carried_again(const Message& original, std::string id, std::string from_node,
+                             std::optional<std::string> sealing_key) {
+    Message m = original;
+    m.msg_id = std::move(id);
+    m.from_node = std::move(from_node);
+    m.subject = "Carried again";
+    m.sender_enc_pubkey = std::move(sealing_key);
+    return m;
+}
+
 // What the store holds under an id after a row: absent, or the message with its
 // verification and body.
 struct Held {
@@ -153,6 +167,13 @@ inline std::vector<Row> rows() {
     const Message no_node = signed_by(5, "e0000001", "EN.TALK", "!0000eeee");
     const Message nobody = signed_by(5, "e0000002", "EN.TALK", "", "No sender");
     const Message again = signed_by(1, "a0000004", "EN.TALK", "0xAAAA", "Other spelling");
+    // The victim (key 7, node 0x7777) writes without a sealing key first; a stranger
+    // carries its signature again with a sealing key of its own (key 8).
+    Message unsealed = signed_by(7, "70000001", "EN.TALK", "0x7777", "Victim");
+    unsealed.sender_enc_pubkey.reset();
+    const std::string stranger_key = encryption_key(8);
+    const Message later = signed_by(7, "70000004", "EN.TALK", "0x7777", "Victim again");
+    const Message fresh_node_own = signed_by(9, "79000001", "EN.TALK", "0x7778", "My own");
     return {
         {"plain echo", {plain}, {kept("a0000001", true)}, {kept("a0000001", true)}},
         {"sealed personal mail",
@@ -193,45 +214,114 @@ inline std::vector<Row> rows() {
          {bad},
          {kept("a0000002", false, bad.body)},
          {kept("a0000002", false, bad.body)}},
+        {"author without a sealing key",
+         {unsealed},
+         {kept("70000001", true, "Victim")},
+         {kept("70000001", true, "Victim")}},
+        {"replay under its author's node with a sealing key",
+         {carried_again(unsealed, "70000002", "0x7777", stranger_key)},
+         {kept("70000002", false, "Victim")},
+         {kept("70000002", false, "Victim")}},
+        {"replay under a fresh node with a sealing key",
+         {carried_again(unsealed, "70000003", "0x7778", stranger_key)},
+         {kept("70000003", false, "Victim")},
+         {kept("70000003", false, "Victim")}},
+        {"replays and the original in one batch",
+         {carried_again(plain, "a0000005", "0xaaab", stranger_key), plain,
+          carried_again(unsealed, "70000005", "0x7779", stranger_key)},
+         {kept("a0000005", false), kept("a0000001", true), kept("70000005", false, "Victim")},
+         {kept("a0000005", false), kept("a0000001", true), kept("70000005", false, "Victim")}},
+        {"a known id under a fresh node with a sealing key",
+         {carried_again(plain, "a0000001", "0xaaac", stranger_key)},
+         {kept("a0000001", true)},
+         {kept("a0000001", true)}},
+        {"the victim's later message",
+         {later},
+         {kept("70000004", true, "Victim again")},
+         {kept("70000004", true, "Victim again")}},
+        {"the fresh node's own message",
+         {fresh_node_own},
+         {kept("79000001", true, "My own")},
+         {kept("79000001", true, "My own")}},
+        {"a fresh node in an area the hub refuses",
+         {signed_by(10, "7a000001", "XX.NEW", "0x777a")},
+         {absent("7a000001")},
+         {kept("7a000001", true)}},
     };
 }
 
-// The key table after every row, read through the store.
-inline std::map<std::string, database::NodeIdentity> expected_identities() {
+// The key table after every row, read through the store (absent: nothing known).
+inline std::map<std::string, std::optional<database::NodeIdentity>> expected_identities(Rule rule) {
+    std::optional<database::NodeIdentity> refused_area_node;
+    if (rule == Rule::store) refused_area_node = database::NodeIdentity{std::nullopt, author_key(10)};
     return {
-        {"0xaaaa", {std::nullopt, author_key(1)}},
-        {"0xbbbb", {std::nullopt, author_key(2)}},
-        {"0xdddd", {std::nullopt, author_key(4)}},
+        {"0xaaaa", database::NodeIdentity{std::nullopt, author_key(1)}},
+        {"0xbbbb", database::NodeIdentity{std::nullopt, author_key(2)}},
+        {"0xcccc", std::nullopt},
+        {"0xdddd", database::NodeIdentity{std::nullopt, author_key(4)}},
+        {"0xeeee", std::nullopt},
+        {"0x7777", database::NodeIdentity{std::nullopt, author_key(7)}},
+        {"0x7778", database::NodeIdentity{std::nullopt, author_key(9)}},
+        {"0x7779", std::nullopt},
+        {"0xaaab", std::nullopt},
+        {"0xaaac", std::nullopt},
+        {"0x777a", refused_area_node},
     };
 }
-inline std::map<std::string, std::optional<std::string>> expected_encryption_keys() {
+inline std::map<std::string, std::optional<std::string>> expected_encryption_keys(Rule rule) {
     return {{"0xaaaa", encryption_key(1)},
             {"0xbbbb", encryption_key(2)},
             {"0xcccc", std::nullopt},
             {"0xdddd", encryption_key(4)},
-            {"0xeeee", std::nullopt}};
+            {"0xeeee", std::nullopt},
+            {"0x7777", encryption_key(7)},
+            {"0x7778", encryption_key(9)},
+            {"0x7779", std::nullopt},
+            {"0xaaab", std::nullopt},
+            {"0xaaac", std::nullopt},
+            {"0x777a", rule == Rule::store ? std::optional<std::string>(encryption_key(10)) : std::nullopt}};
 }
 
-// One path: takes in a row's messages.
-using Path = std::function<void(const std::vector<Message>&)>;
+// What an intake answered for one message: its id, whether it was stored now, and
+// the verification it reported.
+struct Answer {
+    std::string id;
+    bool stored = false;
+    std::optional<bool> verified{};
+};
+
+// One path: takes in a row's messages and answers for each, in order.
+using Path = std::function<std::vector<Answer>(const std::vector<Message>&)>;
 
 // Runs every row through `path` on the fixture's store and checks what it holds.
 inline void run_rows(const Path& path, Rule rule) {
     decide_areas();
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
-        path(row.messages);
+        const auto answers = path(row.messages);
+        EXPECT_EQ(answers.size(), row.messages.size());
         const auto& want = rule == Rule::governance ? row.governance : row.store;
         for (const auto& w : want) EXPECT_EQ(held(w.id), w);
+        // What the intake reports of a message it stored is what the store holds.
+        for (const auto& a : answers) {
+            if (!a.stored) continue;
+            EXPECT_EQ(a.verified, held(a.id).verified) << a.id;
+        }
     }
-    for (const auto& [node, identity] : expected_identities()) {
+    for (const auto& [node, identity] : expected_identities(rule)) {
         EXPECT_EQ(DatabaseManager::get_node_identity(node), identity) << node;
     }
-    for (const auto& [node, key] : expected_encryption_keys()) {
+    for (const auto& [node, key] : expected_encryption_keys(rule)) {
         EXPECT_EQ(DatabaseManager::get_known_encryption_key(node), key) << node;
     }
-    EXPECT_EQ(DatabaseManager::get_node_identity("0xeeee"), std::nullopt);
-    EXPECT_EQ(DatabaseManager::get_node_identity("0xcccc"), std::nullopt);
+    // Mail sealed for the victim now opens with its own key.
+    const auto sealed = crypto::encrypt_for_recipient("For the victim", "0x7777");
+    ASSERT_TRUE(sealed);
+    const auto bytes = text::from_hex(*sealed);
+    ASSERT_TRUE(bytes);
+    const auto opened = sealer(7).open(*bytes);
+    ASSERT_TRUE(opened) << "sealed for another key than the victim's";
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "For the victim");
 }
 
 }  // namespace vesk::ledger::table

@@ -21,21 +21,28 @@ TakeInOptions options_for(table::Rule rule) {
     return TakeInOptions{table::kOwn, rule == table::Rule::governance ? AreaRule::governance : AreaRule::store};
 }
 
+table::Answer answer_of(const TakenIn& t) { return {t.message.msg_id, t.stored, t.message.is_verified}; }
+
 std::vector<Form> forms() {
     std::vector<Form> out;
     for (const auto rule : {table::Rule::governance, table::Rule::store}) {
         const std::string suffix = rule == table::Rule::governance ? "/governance" : "/store";
         out.push_back({"take_in" + suffix, rule, [rule](const std::vector<Message>& ms) {
+                           std::vector<table::Answer> answers;
                            for (const auto& m : ms) {
                                // The hub's intake names the area's title; the client's has none.
                                const auto title = rule == table::Rule::governance
                                                       ? std::optional<std::string>(m.area_name)
                                                       : std::nullopt;
-                               take_in(m, options_for(rule), title);
+                               answers.push_back(answer_of(take_in(m, options_for(rule), title)));
                            }
+                           return answers;
                        }});
-        out.push_back({"take_in_all" + suffix, rule,
-                       [rule](const std::vector<Message>& ms) { take_in_all(ms, options_for(rule)); }});
+        out.push_back({"take_in_all" + suffix, rule, [rule](const std::vector<Message>& ms) {
+                           std::vector<table::Answer> answers;
+                           for (const auto& t : take_in_all(ms, options_for(rule))) answers.push_back(answer_of(t));
+                           return answers;
+                       }});
     }
     return out;
 }
