@@ -15,6 +15,7 @@
 #include "census_rumor/census_rumor.h"
 #include "frame_forge/node_id.h"
 #include "frame_forge/packet_type.h"
+#include "platform/text/hex.h"
 #include "store/crypto_utils.h"
 #include "store/models.h"
 #include "tools/testkit/hub_process.h"
@@ -80,6 +81,102 @@ TEST(TrustedHub, ASignedMessageUnderANewIdIsNotVerified) {
     EXPECT_EQ(got.at(original.msg_id)["subject"], original.subject);
     EXPECT_EQ(got.at(resign.msg_id)["is_verified"], false);
     EXPECT_EQ(got.at(redirected.msg_id)["is_verified"], false);
+}
+
+vesk::models::Message victim_message(const std::string& id, const std::string& body, std::uint8_t seed,
+                                     const std::string& from_node) {
+    vesk::models::Message m;
+    m.msg_id = id;
+    m.area_name = "EN.TALK";
+    m.from_user = "Victim";
+    m.from_node = from_node;
+    m.to_user = "All";
+    m.to_node = "*";
+    m.subject = "Club news";
+    m.timestamp = "2026-12-15 20:00";
+    m.body = body;
+    std::array<std::uint8_t, 32> sign{}, seal{};
+    sign.fill(seed);
+    seal.fill(static_cast<std::uint8_t>(seed + 100));
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(sign), vesk::crypto::EncryptionKey(seal));
+    return m;
+}
+
+vesk::crypto::EncryptionKey sealing_key(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> seal{};
+    seal.fill(static_cast<std::uint8_t>(seed + 100));
+    return vesk::crypto::EncryptionKey(seal);
+}
+
+// A signature carried again under new ids, each copy offering the carrier's sealing key:
+// under its author's node (whose sealing key the hub has not heard yet), under a node the
+// hub never heard, under a node with an id the hub holds already. None of them teaches the
+// hub a key: mail the hub seals for the victim later opens with the victim's key, and the
+// node that was fresh is taken at its own first message.
+TEST(TrustedHub, CopiesOfASignatureTeachNoKey) {
+    HubProcess hub;
+    const int port = hub.port();
+    const std::string victim = "0x7777";
+    // The victim's first message reached the hub without its sealing key.
+    auto original = victim_message("70000001", "The meeting is on Friday.", 7, victim);
+    original.sender_enc_pubkey.reset();
+    ASSERT_TRUE(push(port, original));
+
+    const std::string stranger_key = sealing_key(8).public_key_hex();
+    struct Copy {
+        std::string name;
+        std::string id;
+        std::string from_node;
+    };
+    const std::vector<Copy> copies = {
+        {"under its author's node", "70000002", victim},
+        {"under a fresh node", "70000003", "0x7778"},
+        {"under a known id and another fresh node", "70000001", "0x7779"},
+    };
+    for (const auto& c : copies) {
+        auto copy = original;
+        copy.msg_id = c.id;
+        copy.from_node = c.from_node;
+        copy.subject = "Carried again";
+        copy.sender_enc_pubkey = stranger_key;
+        ASSERT_TRUE(vesk::crypto::verify_message(copy)) << c.name;
+        ASSERT_TRUE(push(port, copy)) << c.name;
+    }
+    // Later: the victim writes with its sealing key; the fresh nodes write their own.
+    ASSERT_TRUE(push(port, victim_message("70000004", "Bring a torch.", 7, victim)));
+    ASSERT_TRUE(push(port, victim_message("78000001", "My own words.", 9, "0x7778")));
+    ASSERT_TRUE(push(port, victim_message("79000001", "Mine too.", 10, "0x7779")));
+
+    const auto got = held(port, "EN.TALK", {"70000001", "70000002", "70000003", "70000004", "78000001", "79000001"});
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got.at("70000001")["is_verified"], true);
+    EXPECT_EQ(got.at("70000001")["from_node"], victim) << "a known id is kept as it was";
+    EXPECT_EQ(got.at("70000002")["is_verified"], false);
+    EXPECT_EQ(got.at("70000003")["is_verified"], false);
+    EXPECT_EQ(got.at("70000004")["is_verified"], true);
+    EXPECT_EQ(got.at("78000001")["is_verified"], true) << "the copy pinned the victim's key to the fresh node";
+    EXPECT_EQ(got.at("79000001")["is_verified"], true) << "the known id pinned the victim's key to the fresh node";
+
+    // Personal mail for the victim pushed in the clear; the hub seals it when it hands it on.
+    vesk::models::Message mail = victim_message("7a000001", "Only for you.", 11, "0x5555");
+    mail.area_name = "NETMAIL";
+    mail.to_user = "Victim";
+    mail.to_node = victim;
+    std::array<std::uint8_t, 32> sign{};
+    sign.fill(11);
+    vesk::crypto::sign_message(mail, vesk::crypto::SigningKey(sign), sealing_key(11));
+    ASSERT_TRUE(push(port, mail));
+    Client reader(port);
+    auto data = reader.ask(ff::GET_DATA, Json{{"area", "NETMAIL"}, {"msg_ids", {"7a000001"}}}, 0x7777);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->payload["messages"].size(), 1u);
+    const Json& sealed = data->payload["messages"][0]["encrypted_body"];
+    ASSERT_TRUE(sealed.is_string()) << "the hub sealed the mail for nobody";
+    const auto bytes = vesk::text::from_hex(sealed.get<std::string>());
+    ASSERT_TRUE(bytes);
+    const auto opened = sealing_key(7).open(*bytes);
+    ASSERT_TRUE(opened) << "the hub sealed the victim's mail for another key";
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "Only for you.");
 }
 
 // Reports of `count` invented hubs, each under a new key, each naming 1,500 clients of its own.
