@@ -39,12 +39,9 @@ bool StatsReportStore::offer(const nlohmann::ordered_json& report, const clock::
     const auto& pk = report.at("pk").get_ref<const std::string&>();
 
     // Whether the hub is known is settled before the store's lock is taken:
-    // the predicate asks other parts of the program.
+    // the predicate asks other parts of the program. What a requester says of
+    // itself (the node its frame names) proves nothing: anyone can name any node.
     bool known = source == nullptr;
-    bool own = false;
-    if (!known && source->requester_node) {
-        own = frame_forge::canonicalize_node_id_text(*source->requester_node) == node_id;
-    }
     if (!known) {
         std::shared_ptr<const KnownHubs> predicate;
         {
@@ -59,7 +56,7 @@ bool StatsReportStore::offer(const nlohmann::ordered_json& report, const clock::
             }
         }
     }
-    Held entry{std::make_shared<const nlohmann::ordered_json>(report), 0, known || own};
+    Held entry{std::make_shared<const nlohmann::ordered_json>(report), 0, known};
     entry.bytes = entry.report->dump().size();
     const double t_now = clock.wall();
     const double mono_now = clock.now();

@@ -20,11 +20,12 @@
 // of their own, so a report proves nothing about its hub. The store therefore
 // tells two kinds apart. A known hub is one this node knows on its own roads:
 // the installed predicate (the program's hubs heard on the air and the
-// internet peers it reached as hubs), a report this node adds itself, or a
-// requester's own report (its `n` names the node its frame claims). Every
-// other hub is a stranger. Strangers hold at most MAX_STRANGER_REPORTS places
-// and one requester brings in at most MAX_NEW_STRANGERS_PER_REQUESTER new ones
-// (its own report included) per REQUESTER_INTERVAL; renewals of held hubs are
+// internet peers it reached as hubs) or a report this node adds itself. A
+// report whose `n` names the node the requester's frame names is no proof of
+// anything (a frame names whatever node its sender writes in it): it is a
+// stranger like any other. Every other hub is a stranger. Strangers hold at
+// most MAX_STRANGER_REPORTS places and one requester brings in at most
+// MAX_NEW_STRANGERS_PER_REQUESTER new ones per REQUESTER_INTERVAL; renewals of held hubs are
 // not counted. When room is needed, reports older than MAX_REPORT_AGE go
 // first, then (for a known hub only) the stranger with the oldest `t`, then
 // the known hub with the oldest `t` when it is older than the new report. So
@@ -71,11 +72,10 @@ public:
 
     // Who handed a list of reports in.
     struct Source {
-        // The key of the requester's budget: its address (IPv6 by its /64), one
-        // key for all relay pairings, or the hub this node asked.
+        // The key of the requester's budget: its address (IPv6 by its /64), its
+        // connection for a peer on the loopback address (each relay pairing is
+        // one), or the hub this node asked.
         std::string requester;
-        // The node id the requester's frame names: that node's report is its own.
-        std::optional<std::string> requester_node{};
     };
 
     // Installs the predicate (empty: none); replaces the one before.

@@ -94,14 +94,20 @@ std::optional<std::vector<std::string>> echo_regions_of(const Json& payload) {
 }
 
 // The key of a requester's census budget: its address, an IPv6 address by its
-// /64 (one host holds a whole one); one key for every relay pairing, whose
-// address is the relay's.
-std::string census_requester(const std::optional<PeerAddress>& peer, const std::string& via) {
-    if (via == "relay") return "relay";
+// /64 (one host holds a whole one). A peer on the loopback address is keyed by
+// its connection (address and port): the relay's pairings reach this hub there,
+// one connection each, and each pairing is a relay client of its own, as is any
+// other local client; none of them spends the budget of another.
+std::string census_requester(const std::optional<PeerAddress>& peer) {
     if (!peer) return "?";
     asio::error_code ec;
-    const auto address = asio::ip::make_address(peer->first, ec);
-    if (ec || !address.is_v6() || address.to_v6().is_v4_mapped()) return peer->first;
+    auto address = asio::ip::make_address(peer->first, ec);
+    if (ec) return peer->first;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_loopback()) return "loopback " + address.to_string() + " port " + std::to_string(peer->second);
+    if (!address.is_v6()) return address.to_string();
     auto bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
@@ -339,8 +345,7 @@ Bytes EchoDesk::_handle_req_area_list(const Json& payload_in, const std::string&
     out["subscriptions"] = names;
     const bool internet = via != "radio";
     if (internet && payload.contains("stats_reports")) {
-        const census_rumor::StatsReportStore::Source source{.requester = requester.empty() ? via : requester,
-                                                            .requester_node = sender_id};
+        const census_rumor::StatsReportStore::Source source{.requester = requester.empty() ? via : requester};
         const int accepted = census_rumor::STORE.ingest(payload["stats_reports"], source);
         Json fresh = Json::array();
         for (auto& report : census_rumor::STORE.fresh()) fresh.push_back(std::move(report));
@@ -970,7 +975,7 @@ EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
             }
             s.confirmed = true;
         }
-        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer, s.via));
+        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer));
         if (!answer) return RecordTurn::read_on;
         const auto id = s.outbound.next_transport_id();
         assert(id == static_cast<std::uint16_t>(++s.answers) && "answers on one connection carry ids 1, 2, 3, ...");

@@ -14,9 +14,11 @@
 //
 // Census. Statistics reports in an area-list request off the radio enter the
 // process's report store as the requester's (census_rumor/report_store.h): its
-// budget is keyed by its address (IPv6 by its /64; every relay pairing shares
-// one), and a report naming the frame's sender is that requester's own. The
-// answer carries at most MAX_CENSUS_BYTES of reports, known hubs first.
+// budget is keyed by its address (IPv6 by its /64); a peer on the loopback
+// address (each relay pairing, any local client) by its connection, so that no
+// relay client spends another's. A report naming the frame's sender is no more
+// than any other: only this node's own roads make a hub known. The answer
+// carries at most MAX_CENSUS_BYTES of reports, known hubs first.
 //
 // Two inputs feed one synchronous dispatcher (`_dispatch`, private; the tests reach it
 // through EchoDeskTestPeer, echo_desk/tests/echo_desk_test_peer.h):

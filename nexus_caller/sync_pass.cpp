@@ -213,14 +213,11 @@ int _discover_hub_catalog(const RequestContext& context, const std::optional<std
     }
     const Payload answer = NexusCaller::get_area_list(context, args);
     if (!by_radio) {
-        // The hub asked is a peer of this node: its own report is a known hub's;
-        // the reports it hands on count against its budget like any requester's.
-        census_rumor::StatsReportStore::Source source{.requester = census_source_of(context)};
-        if (auto node = answer.find("node"); node != answer.end() && node->is_object()) {
-            if (auto id = node->find("id"); id != node->end() && id->is_string()) {
-                source.requester_node = id->get<std::string>();
-            }
-        }
+        // The reports the hub asked hands on count against its budget like any
+        // requester's. Which of them is its own proves nothing by the id its answer
+        // names: a hub is known by the roads this node reached it on (the store's
+        // predicate), never by what it says of itself.
+        const census_rumor::StatsReportStore::Source source{.requester = census_source_of(context)};
         auto it = answer.find("stats_reports");
         census_rumor::STORE.ingest(it != answer.end() ? *it : Payload(), source);
     }

@@ -201,13 +201,11 @@ TEST_F(StoreTest, StrangersCannotFillTheStore) {
     }
     EXPECT_EQ(store.size(), MAX_STRANGER_REPORTS);
     EXPECT_EQ(store.strangers(), MAX_STRANGER_REPORTS);
-    // A known hub finds room from a requester whose budget is spent, and so does a
-    // requester's own report; known hubs then take the strangers' places.
+    // A known hub finds room from a requester whose budget is spent; a new
+    // requester's stranger finds none. Known hubs then take the strangers' places.
     EXPECT_EQ(store.ingest(ordered_json::array({report_of(real, kNow, other)}), {.requester = "10.0.0.9"}, now), 1);
-    EXPECT_EQ(store.ingest(ordered_json::array({report_of("0xb0b", kNow, other)}),
-                           {.requester = "10.2.0.1", .requester_node = "0xB0B"}, now),
-              1);
-    for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD) - 2; ++i) {
+    EXPECT_EQ(store.ingest(ordered_json::array({report_of("0xb0b", kNow, other)}), {.requester = "10.2.0.1"}, now), 0);
+    for (int i = 0; i < static_cast<int>(MAX_REPORTS_HELD) - 1; ++i) {
         ASSERT_TRUE(store.add(report_of(node(i), kNow, key), now)) << i;
     }
     EXPECT_EQ(store.size(), MAX_REPORTS_HELD);

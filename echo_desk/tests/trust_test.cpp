@@ -6,6 +6,7 @@
 // answer.
 #include <array>
 #include <map>
+#include <ostream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -253,5 +254,65 @@ TEST(TrustedHub, ForgedCensusReportsLockNoRealHubOut) {
     EXPECT_TRUE(real_handed_out);
     EXPECT_LT(raw->size(), 16u * 1024u);
 }
+
+// A hub's report naming two clients, signed by a key of its own.
+Json small_report(std::uint32_t node) {
+    return cr::make_signed_report(ff::canonical_node_id(node), {"0xc1", "0xc2"}, Json::object(),
+                                  cr::Ed25519Key::generate());
+}
+
+// The reports a reader's small area-list request is answered with.
+Json census_answer(int port) {
+    Client reader(port, "127.0.0.9");
+    auto answer = reader.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array()}}, 0x4321);
+    if (!answer) return Json::array();
+    return answer->payload.value("stats_reports", Json::array());
+}
+
+// Over TCP, whoever hands reports in spends the budget of new hubs of its own address, and
+// on the loopback address of its own connection: a forger's connections (each sending
+// reports of invented hubs, the first claiming to be the sender's own) leave room for the
+// report an honest peer hands in afterwards. (The forgers stay within what one answer
+// carries: among strangers the newest go first.)
+struct CensusRoadCase {
+    const char* name;
+    const char* forger_from;
+    int forger_connections;
+    const char* honest_from;
+};
+
+void PrintTo(const CensusRoadCase& k, std::ostream* out) { *out << k.name; }
+
+class CensusOverTcp : public ::testing::TestWithParam<CensusRoadCase> {};
+
+TEST_P(CensusOverTcp, AForgerSpendsOnlyItsOwnBudget) {
+    const auto& k = GetParam();
+    HubProcess hub;
+    for (int c = 0; c < k.forger_connections; ++c) {
+        Client forger(hub.port(), k.forger_from);
+        const std::uint32_t first = 0x50000000u + static_cast<std::uint32_t>(c) * 100u;
+        Json list = Json::array();
+        for (std::uint32_t i = 0; i < 12; ++i) list.push_back(small_report(first + i));
+        ASSERT_TRUE(forger.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", list}}, first)) << c;
+    }
+    const std::uint32_t honest_node = 0x5eed0001;
+    const Json honest_report = small_report(honest_node);
+    {
+        Client honest(hub.port(), k.honest_from);
+        ASSERT_TRUE(honest.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array({honest_report})}}, honest_node));
+    }
+    const Json reports = census_answer(hub.port());
+    bool answered = false;
+    for (const auto& r : reports) answered = answered || r == honest_report;
+    EXPECT_TRUE(answered) << reports.size() << " reports answered, the honest one not among them";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CensusOverTcp,
+                         ::testing::Values(CensusRoadCase{"local_clients", "127.0.0.1", 1, "127.0.0.1"},
+                                           CensusRoadCase{"local_clients_two_forger_connections", "127.0.0.1", 2,
+                                                          "127.0.0.1"},
+                                           CensusRoadCase{"local_forger_remote_peer", "127.0.0.1", 2, "127.0.0.3"},
+                                           CensusRoadCase{"two_addresses", "127.0.0.2", 2, "127.0.0.3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
