@@ -248,15 +248,17 @@ bool DatabaseManager::is_read_only() { return sqlite3_db_readonly(conn().handle(
 
 namespace {
 
-// A signature of this author key already held under another id: the copy
-// carries the author's signed fields under an id (and subject, recipient,
-// reply) the author never signed. Signatures and keys compare as the bytes
-// their hex names, in either case.
+// A signature of this author key already held under another id, in a copy
+// stored as verified: the copy carries the author's signed fields under an id
+// (and subject, recipient, reply) the author never signed. A held copy that did
+// not verify (its body changed, say) proves no signature of the author's, so it
+// cannot make the author's own message a replay. Signatures and keys compare as
+// the bytes their hex names, in either case.
 bool is_replay(Connection& c, const Message& msg) {
     if (!msg.signature || msg.signature->empty()) return false;
     Stmt st = c.prepare(
         "SELECT 1 FROM messages WHERE lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
-        "AND msg_id <> ?3 LIMIT 1");
+        "AND msg_id <> ?3 AND is_verified = 1 LIMIT 1");
     st.bind(1, *msg.signature).bind(2, msg.from_pubkey.value_or(std::string())).bind(3, msg.msg_id);
     return st.step();
 }

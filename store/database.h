@@ -37,8 +37,9 @@
 // Replays. A message's signature covers its author's name, area, time stamp
 // and body only; its id, subject, recipient (to_user, to_node), reply_to_id,
 // from_node and keys travel unsigned. So a message stored while the store
-// already holds its signature by the same author key under another msg_id is
-// a replay: it is stored (nothing is lost, and sync does not fetch it again)
+// already holds its signature by the same author key under another msg_id, in a
+// copy stored as verified, is a replay (a held copy that did not verify proves
+// no signature, and a forger who pushes one first gains nothing by it): it is stored (nothing is lost, and sync does not fetch it again)
 // but never as verified, whatever its carrier found, and it teaches no key: it
 // pins no author key for its from_node and introduces no encryption key (its
 // sender key is unsigned too). The first copy to arrive

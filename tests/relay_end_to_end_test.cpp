@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include "census_rumor/census_rumor.h"
+#include "frame_forge/node_id.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "store/models.h"
@@ -258,6 +260,73 @@ TEST_F(RelayEndToEnd, NetmailThroughTheRelayGoesToTheClaimedIdButNeverTheHubsOwn
     relay.stop();
     EXPECT_TRUE(registration.wait_finished(30.0));
 }
+
+// Census reports through the relay: each relay client (a pairing, piped into the hub from the
+// loopback address) spends the budget of new hubs of its own. A forger's requests, each
+// handing in reports of invented hubs and the first claiming to be its sender's own, leave
+// room for the report an honest hub hands in through the relay afterwards, and a reader is
+// answered with it.
+struct RelayCensusCase {
+    const char* name;
+    int forger_requests;
+};
+
+void PrintTo(const RelayCensusCase& k, std::ostream* out) { *out << k.name; }
+
+class RelayCensus : public RelayEndToEnd, public ::testing::WithParamInterface<RelayCensusCase> {};
+
+Json small_report(const std::string& node) {
+    return vesk::census_rumor::make_signed_report(node, {"0xc1", "0xc2"}, Json::object(),
+                                                  vesk::census_rumor::Ed25519Key::generate());
+}
+
+TEST_P(RelayCensus, AForgerSpendsOnlyItsOwnBudget) {
+    const auto& k = GetParam();
+    vesk::testkit::HubProcess hub(
+        vesk::testkit::HubSpec{.node_id = HUB,
+                               .options = {"--home", hub_dir.path().string(), "--db", (hub_dir / "hub.db").string(),
+                                           "--deployment", (hub_dir / "deployment.json").string()}});
+    ASSERT_TRUE(hub.alive()) << hub.err();
+    cl::RelayRegistration registration("127.0.0.1", relay.port(), TOKEN, HUB, hub.port(), {}, {}, {}, relay_timing);
+    registration.start();
+    ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms));
+    const nc::RequestOptions opts{.timeout = 30.0};
+
+    for (int r = 0; r < k.forger_requests; ++r) {
+        const std::uint32_t first = 0x50000000u + static_cast<std::uint32_t>(r) * 100u;
+        Json list = Json::array();
+        for (std::uint32_t i = 0; i < 12; ++i) list.push_back(small_report(ff::canonical_node_id(first + i)));
+        auto forger = relay_client(ff::canonical_node_id(first), relay.port());
+        auto answer = forger.request(ff::REQ_AREA_LIST, Json{{"stats_reports", list}}, opts);
+        ASSERT_TRUE(answer) << r;
+        ASSERT_EQ(forger.last_channel(), "relay");
+    }
+    const std::string honest_node = "0x5eed0001";
+    const Json honest_report = small_report(honest_node);
+    {
+        auto honest = relay_client(honest_node, relay.port());
+        auto answer = honest.request(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array({honest_report})}}, opts);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(honest.last_channel(), "relay");
+    }
+    auto reader = relay_client(READER, relay.port());
+    auto answer = reader.request(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array()}}, opts);
+    ASSERT_TRUE(answer);
+    const Json reports = answer->payload.value("stats_reports", Json::array());
+    bool answered = false;
+    for (const auto& r : reports) answered = answered || r == honest_report;
+    EXPECT_TRUE(answered) << reports.size() << " reports answered, the honest one not among them";
+
+    EXPECT_TRUE(hub.alive()) << hub.err();
+    registration.stop();
+    relay.stop();
+    EXPECT_TRUE(registration.wait_finished(30.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayCensus,
+                         ::testing::Values(RelayCensusCase{"one_forger_request", 1},
+                                           RelayCensusCase{"two_forger_requests", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Pairings piped into the hub are connections of its listener like any other:
 // one that starts a record and then stays silent is closed by the hub's record

@@ -174,6 +174,11 @@ inline std::vector<Row> rows() {
     const std::string stranger_key = encryption_key(8);
     const Message later = signed_by(7, "70000004", "EN.TALK", "0x7777", "Victim again");
     const Message fresh_node_own = signed_by(9, "79000001", "EN.TALK", "0x7778", "My own");
+    // The author's message, and a copy of its signature over another body pushed first.
+    const Message first_of_two = signed_by(1, "7b000002", "EN.TALK", "0xaaaa", "Kept as written");
+    Message changed_copy = first_of_two;
+    changed_copy.msg_id = "7b000001";
+    changed_copy.body = "Changed";
     return {
         {"plain echo", {plain}, {kept("a0000001", true)}, {kept("a0000001", true)}},
         {"sealed personal mail",
@@ -243,6 +248,10 @@ inline std::vector<Row> rows() {
          {fresh_node_own},
          {kept("79000001", true, "My own")},
          {kept("79000001", true, "My own")}},
+        {"a changed copy first, then the author's message",
+         {changed_copy, first_of_two},
+         {kept("7b000001", false, "Changed"), kept("7b000002", true, "Kept as written")},
+         {kept("7b000001", false, "Changed"), kept("7b000002", true, "Kept as written")}},
         {"a fresh node in an area the hub refuses",
          {signed_by(10, "7a000001", "XX.NEW", "0x777a")},
          {absent("7a000001")},
