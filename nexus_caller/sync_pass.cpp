@@ -16,6 +16,7 @@
 #include "store/database.h"
 #include "core/settings_rules.h"
 #include "census_rumor/report_store.h"
+#include "frame_forge/node_id.h"
 #include "nexus_caller/sync_internal.h"
 #include "platform/text/truth.h"
 
@@ -188,13 +189,15 @@ std::vector<std::string> NexusCaller::discover_catalog(std::optional<NodeIdArg> 
 
 namespace {
 
-// The key of a hub's census budget: the road this node took to it.
+// The key of a hub's census budget: the road this node took to it. Through the
+// relay that is the hub the relay paired this node with: each hub reached there
+// spends a budget of its own, never one shared by every hub behind the relay.
 std::string census_source_of(const RequestContext& context) {
     if (context.targets && !context.targets->empty()) {
         const auto& t = context.targets->front();
         return "hub " + t.first + ":" + std::to_string(t.second);
     }
-    if (context.relay) return "hub relay";
+    if (context.relay) return "hub relay " + frame_forge::canonicalize_node_id_text(context.relay->target_node_id);
     return "hub " + context.host + ":" + std::to_string(context.port);
 }
 

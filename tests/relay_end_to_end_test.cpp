@@ -15,6 +15,7 @@
 #include <set>
 
 #include "census_rumor/census_rumor.h"
+#include "census_rumor/report_store.h"
 #include "frame_forge/node_id.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -26,6 +27,7 @@
 #include "tests/support/pairing_relay.h"
 #include "frame_forge/packet_type.h"
 #include "nexus_caller/nexus_caller.h"
+#include "nexus_caller/sync.h"
 #include "tools/testkit/hub_process.h"
 #include "tools/testkit/scratch.h"
 
@@ -327,6 +329,70 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayCensus,
                          ::testing::Values(RelayCensusCase{"one_forger_request", 1},
                                            RelayCensusCase{"two_forger_requests", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The other way: a node asking hubs through the relay takes the reports each hands on against a
+// budget of that hub's own. One hub that hands on reports of invented hubs leaves room for the
+// report another hub behind the same relay hands on.
+TEST_F(RelayEndToEnd, EachHubReachedThroughTheRelaySpendsItsOwnCensusBudget) {
+    constexpr const char* OTHER_HUB = "0xa9ea0002";
+    vesk::testkit::ScratchDir other_dir{"vesk-relay-e2e-hub2"};
+    std::filesystem::copy_file(hub_dir / "deployment.json", other_dir / "deployment.json");
+    auto start = [](const char* id, const vesk::testkit::ScratchDir& dir) {
+        return std::make_unique<vesk::testkit::HubProcess>(
+            vesk::testkit::HubSpec{.node_id = id,
+                                   .options = {"--home", dir.path().string(), "--db", (dir / "hub.db").string(),
+                                               "--deployment", (dir / "deployment.json").string()}});
+    };
+    auto forging = start(HUB, hub_dir);
+    auto honest = start(OTHER_HUB, other_dir);
+    ASSERT_TRUE(forging->alive()) << forging->err();
+    ASSERT_TRUE(honest->alive()) << honest->err();
+
+    // What each hub will hand on: invented hubs from two addresses (so that its own budgets
+    // let twelve in), and one honest report.
+    for (int part = 0; part < 2; ++part) {
+        Json list = Json::array();
+        for (int i = 0; i < 6; ++i) list.push_back(small_report(ff::canonical_node_id(0x50000000u + part * 10 + i)));
+        const std::string from = "127.0.0." + std::to_string(2 + part);
+        vesk::testkit::Client c(forging->port(), from.c_str());
+        ASSERT_TRUE(c.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", list}}));
+    }
+    const Json honest_report = small_report("0x5eed0002");
+    {
+        vesk::testkit::Client c(honest->port(), "127.0.0.4");
+        ASSERT_TRUE(c.ask(ff::REQ_AREA_LIST, Json{{"stats_reports", Json::array({honest_report})}}));
+    }
+
+    cl::RelayRegistration forging_reg("127.0.0.1", relay.port(), TOKEN, HUB, forging->port(), {}, {}, {}, relay_timing);
+    cl::RelayRegistration honest_reg("127.0.0.1", relay.port(), TOKEN, OTHER_HUB, honest->port(), {}, {}, {},
+                                     relay_timing);
+    forging_reg.start();
+    honest_reg.start();
+    ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB) && relay.hub_registered(OTHER_HUB); }, 30000ms));
+
+    vesk::census_rumor::STORE.clear();
+    auto context_for = [&](const char* hub) {
+        nc::RequestContext o;
+        o.node_id = READER;
+        o.targets = std::vector<nc::TcpTarget>{};
+        o.relay = nc::RelaySettings{"127.0.0.1", relay.port(), TOKEN, hub};
+        return o;
+    };
+    nc::_discover_hub_catalog(context_for(HUB));
+    const std::size_t from_forging = vesk::census_rumor::STORE.size();
+    nc::_discover_hub_catalog(context_for(OTHER_HUB));
+    bool kept = false;
+    for (const auto& r : vesk::census_rumor::STORE.fresh()) kept = kept || r == honest_report;
+    EXPECT_GT(from_forging, 0u) << "the first hub's reports were not taken at all";
+    EXPECT_TRUE(kept) << "the other hub's report was refused after " << from_forging << " from the first";
+    vesk::census_rumor::STORE.clear();
+
+    forging_reg.stop();
+    honest_reg.stop();
+    relay.stop();
+    EXPECT_TRUE(forging_reg.wait_finished(30.0));
+    EXPECT_TRUE(honest_reg.wait_finished(30.0));
+}
 
 // Pairings piped into the hub are connections of its listener like any other:
 // one that starts a record and then stays silent is closed by the hub's record
