@@ -15,6 +15,18 @@
 #include <cstdlib>
 #include <utility>
 
+// FINAL CUT times its event loop (the pause between two rounds), the end of a key sequence, a
+// double click and its output flushes by this one function, which it reads as the wall clock.
+// Its loop takes keys only once the time passed the last round's: a wall clock set back (as NTP
+// corrects one that ran ahead) would stop it taking any key, at full load, until the wall clock
+// caught up again. The program gives it the monotonic clock instead: the library only compares
+// and subtracts these times, and never shows them. (The library calls it through its symbol
+// table, so this definition stands in for the library's own.)
+TimeValue finalcut::FObject::getCurrentTime() {
+    return TimeValue(
+        std::chrono::duration_cast<TimeValue::duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
+
 namespace vesk::tui {
 
 namespace fc = finalcut;
