@@ -65,6 +65,14 @@ std::vector<Step> then(std::vector<Step> a, const std::vector<Step>& b) {
     return a;
 }
 
+// The failures recorded so far: a step that adds one ends its case (the next case still runs).
+int failures_so_far() {
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
 class EverydayKeys : public Program {
 protected:
     void prepare(const Case& c) {
@@ -356,8 +364,9 @@ TEST_F(EverydayKeys, Table) {
         prepare(c);
         start(100, 30, true);
         for (const auto& s : c.steps) {
+            const int before = failures_so_far();
             run_step(s);
-            if (HasFatalFailure()) break;
+            if (failures_so_far() != before) break;
         }
         // Still running, and it still takes keys.
         EXPECT_FALSE(exit_status().has_value()) << screen();
