@@ -136,7 +136,7 @@ void NodeRegistry::report_internet_peer_result(const ordered_json& addr, bool re
             e.confirmed_outgoing = true;
             e.confirmed_outgoing_at = now;
         }
-        _internet_route_confirmed_at = now;
+        _internet_route_confirmed_at = clock_->now();
     } else {
         e.fail_count += 1;
     }
@@ -144,13 +144,13 @@ void NodeRegistry::report_internet_peer_result(const ordered_json& addr, bool re
 
 void NodeRegistry::note_relay_route_alive() {
     std::lock_guard lock(_nodes_lock);
-    _internet_route_confirmed_at = wall_now();
+    _internet_route_confirmed_at = clock_->now();
 }
 
 bool NodeRegistry::has_internet_route() {
     std::lock_guard lock(_nodes_lock);
     if (!_internet_route_confirmed_at) return false;
-    return wall_now() - *_internet_route_confirmed_at <= INTERNET_ROUTE_FRESH_WINDOW;
+    return clock_->now() - *_internet_route_confirmed_at <= INTERNET_ROUTE_FRESH_WINDOW;
 }
 
 std::optional<std::string> NodeRegistry::get_internet_peer_via(const ordered_json& addr) {

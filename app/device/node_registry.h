@@ -200,7 +200,7 @@ private:
 
     std::map<PeerKey, InternetPeerEntry> _internet_peers;
     std::uint64_t peer_order_ = 0;
-    std::optional<double> _internet_route_confirmed_at;
+    std::optional<double> _internet_route_confirmed_at;  // monotonic
 
     // The store-task queue and its worker (started with the first task).
     std::mutex tasks_mu_;

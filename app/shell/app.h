@@ -379,9 +379,9 @@ private:
 
     mutable std::mutex info_mu_;
     std::optional<ordered_json> _github_version_info;
-    double _github_version_checked_at = 0.0;
+    std::optional<double> _github_version_checked_at;  // monotonic
     std::optional<ordered_json> _network_census_info;
-    double _network_census_checked_at = 0.0;
+    std::optional<double> _network_census_checked_at;  // monotonic
 
     std::jthread stall_thread_;
     // The device shutdown and its farewell beacon (started once, by shutdown).

@@ -171,10 +171,10 @@ void MeshtasticVeskApp::_send_client_bye_frame() {
 // ---- release check and census (worker threads) ----------------------------------------------
 
 void MeshtasticVeskApp::_check_github_version() {
-    const double now = wall_now();
+    const double now = clock_->now();
     {
         std::lock_guard lock(info_mu_);
-        if (now - _github_version_checked_at < GITHUB_VERSION_CHECK_INTERVAL) return;
+        if (_github_version_checked_at && now - *_github_version_checked_at < GITHUB_VERSION_CHECK_INTERVAL) return;
         _github_version_checked_at = now;
     }
     try {
@@ -240,10 +240,10 @@ ordered_json compact_census(const ordered_json& doc, double now) {
 }
 
 void MeshtasticVeskApp::_fetch_network_census() {
-    const double now = wall_now();
+    const double now = clock_->now();
     {
         std::lock_guard lock(info_mu_);
-        if (now - _network_census_checked_at < NETWORK_STATS_CHECK_INTERVAL) return;
+        if (_network_census_checked_at && now - *_network_census_checked_at < NETWORK_STATS_CHECK_INTERVAL) return;
         _network_census_checked_at = now;
     }
     try {

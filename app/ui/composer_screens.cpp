@@ -70,6 +70,17 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
         return false;
     }
     const std::string area = msgs.empty() ? std::string() : msgs.front().area_name;
+    if (!same_text_confirmed_ && !msgs.empty() && posted_same_text(msgs.front())) {
+        // Asked first; Yes posts the copy as it is and closes the composer, No keeps it open.
+        open_confirm_same_text(app(), area, guard([this, msgs](bool yes) {
+                                   if (!yes) return;
+                                   same_text_confirmed_ = true;
+                                   const bool stored = write_messages(msgs);
+                                   same_text_confirmed_ = false;
+                                   if (stored) app().remove_screen(this);
+                               }));
+        return false;
+    }
     auto* sh = shell_of(app());
     const ledger::Posted posted = ledger::post(std::move(msgs), [sh](const models::Message& wire) {
         if (sh == nullptr) return;

@@ -37,6 +37,8 @@ void open_confirm_quit(tui::Application& app, std::function<void(bool)> done);
 void open_confirm_quit_unsent(tui::Application& app, std::function<void(bool)> done);
 // Closing a composer that would drop its unsent text (opens on No).
 void open_confirm_discard_unsent(tui::Application& app, std::function<void(bool)> done);
+// Posting a text posted in the same area within the same minute (opens on No).
+void open_confirm_same_text(tui::Application& app, const std::string& area, std::function<void(bool)> done);
 void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done);
 // The chosen key, or nothing.
 void open_area_search(tui::Application& app, std::vector<AreaSearchItem> candidates,

@@ -4,10 +4,12 @@
 #include <ctime>
 
 #include "app/ui/store_views.h"
+#include "core/config.h"
 #include "core/locale_manager.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
 #include "platform/text/time_text.h"
+#include "store/database.h"
 
 namespace vesk::screens {
 
@@ -57,6 +59,18 @@ std::string gov_area_tag(const std::optional<std::string>& state) {
         return " [" + state_name(*state) + "]";
     }
     return "";
+}
+
+bool posted_same_text(const models::Message& msg) {
+    if (msg.timestamp.empty()) return false;
+    const std::string own = stewardry::own_pubkey();
+    for (const auto& m : database::DatabaseManager::get_messages_for_area(msg.area_name, false, msg.timestamp)) {
+        if (m.msg_id == msg.msg_id || m.timestamp != msg.timestamp || m.from_user != msg.from_user ||
+            m.body != msg.body)
+            continue;
+        if (m.from_pubkey && config::to_lower(*m.from_pubkey) == config::to_lower(own)) return true;
+    }
+    return false;
 }
 
 }  // namespace vesk::screens

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/ui/notice.h"
+#include "store/models.h"
 
 namespace vesk::screens {
 
@@ -22,5 +23,11 @@ bool posting_blocked(const Notify& notify, std::string_view area_name);
 // " [<localised state>]" for "frozen", "retired" and "rejected"; "" for every
 // other state and for none.
 std::string gov_area_tag(const std::optional<std::string>& state);
+
+// True when the store holds, under another id, a message of the own key with the same
+// signed fields as `msg` (author name, area, time stamp to the minute, body): signed now,
+// `msg` would carry that message's signature and read as a replay, not verified, on every
+// node. Deleted messages count too (their signature is still held).
+bool posted_same_text(const models::Message& msg);
 
 }  // namespace vesk::screens

@@ -2,6 +2,9 @@
 
 #include "core/locale_manager.h"
 #include "app/ui/editor_ops.h"
+#include "platform/clock/clock.h"
+
+#include <ctime>
 
 namespace vesk::screens {
 
@@ -26,7 +29,12 @@ void TarvelHeader::on_mount() {
 }
 
 void TarvelHeader::update_clock() {
-    time_string_ = locale::format_tarvel_datetime(std::nullopt, LocaleManager::current_language());
+    // The application's wall clock (the process's, or one a test sets).
+    const auto* a = app_ptr();
+    const auto now = static_cast<std::time_t>(a != nullptr ? a->wall() : clock::system_clock()->wall());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    time_string_ = locale::format_tarvel_datetime(local, LocaleManager::current_language());
     update(tui::Text::plain(" " + time_string_));
 }
 

@@ -185,7 +185,8 @@ protected:
     // (full disk, read-only store) nothing is stored, the reason is shown and
     // logged, and the answer is false. Also false when the store refused
     // every message (told as "err_message_not_stored"). True when at least one
-    // was stored.
+    // was stored. A text this author posted in the same area within the same
+    // minute is asked about first (false now; Yes posts it and closes the screen).
     bool write_messages(std::vector<models::Message> msgs);
     Sender sender() const;
     void notify(const Notice& n);
@@ -193,6 +194,9 @@ protected:
     tui::Static* header_ = nullptr;
     tui::Static* footer_ = nullptr;
     std::string initial_text_;  // the editor's text when the composer opened
+
+private:
+    bool same_text_confirmed_ = false;  // while posting a copy the user said yes to
 };
 
 class ReplyComposerScreen : public ComposerBase {

@@ -1,5 +1,7 @@
 #include "app/ui/ui_text.h"
 
+#include "platform/clock/clock.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -70,7 +72,7 @@ std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallbac
 }
 
 std::string now_stamp() {
-    return vesk::text::local_time_text(static_cast<std::time_t>(std::time(nullptr)), "%Y-%m-%d %H:%M");
+    return vesk::text::local_time_text(static_cast<std::time_t>(clock::system_clock()->wall()), "%Y-%m-%d %H:%M");
 }
 
 std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }

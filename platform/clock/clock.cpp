@@ -3,11 +3,17 @@
 
 #include "platform/clock/clock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace vesk::clock {
 
@@ -48,13 +54,55 @@ private:
     std::uint64_t generation_ = 0;
 };
 
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A step of the wall clock for the tests that run the real program: VESK_TEST_WALL_SHIFT_FILE
+// names a file holding seconds (a decimal number, negative for a step back) added to every
+// wall-clock read of the process, so that a test sets the program's clock back or forth while
+// it runs without touching the machine's. The file is read again at most every 20 ms; a file
+// that is missing or does not hold a number shifts nothing.
+class WallShift {
+public:
+    WallShift() {
+        const char* p = std::getenv("VESK_TEST_WALL_SHIFT_FILE");
+        if (p != nullptr && *p != '\0') path_ = p;
+    }
+    double seconds() {
+        if (path_.empty()) return 0.0;
+        const double t = steady_seconds();
+        if (t >= next_read_.load(std::memory_order_relaxed)) {
+            next_read_.store(t + 0.02, std::memory_order_relaxed);
+            shift_.store(read(), std::memory_order_relaxed);
+        }
+        return shift_.load(std::memory_order_relaxed);
+    }
+
+private:
+    double read() const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0.0;
+        char buf[64] = {};
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return 0.0;
+        char* end = nullptr;
+        const double v = std::strtod(buf, &end);
+        return end == buf || !(v == v) ? 0.0 : v;
+    }
+
+    std::string path_;
+    std::atomic<double> next_read_{0.0};
+    std::atomic<double> shift_{0.0};
+};
+
 class SystemClock final : public Clock {
 public:
-    double now() const override {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
+    double now() const override { return steady_seconds(); }
     double wall() const override {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+               shift_.seconds();
     }
     bool wait_until(double deadline, double poll, const std::function<bool()>& ready) override {
         return waiter_.wait(
@@ -64,6 +112,7 @@ public:
 
 private:
     Waiter waiter_;
+    mutable WallShift shift_;
 };
 
 }  // namespace

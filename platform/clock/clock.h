@@ -2,7 +2,8 @@
 // The one clock type of the process, and the seam through which tests put their own in its place.
 //
 // Monotonic seconds (now) are for time-outs, pacing and timers; wall seconds (Unix time) only for
-// stamps that travel or are stored.
+// stamps that travel or are stored, and what is shown. The system clock's wall seconds take a
+// test's step from VESK_TEST_WALL_SHIFT_FILE (clock.cpp), never the machine's clock.
 //
 // Who owns it and who receives it. The program (app/main.cpp) takes system_clock() as its one
 // clock and hands it to the terminal UI (tui::AppOptions::clock), the shell (AppTimings::clock)

@@ -226,6 +226,8 @@ public:
 
     // ---- Timers
     Clock::time_point now() const;
+    // Wall-clock seconds since the Unix epoch, for what is shown or stamped (never for a wait).
+    double wall() const { return clock_->wall(); }
     Timer set_interval(double seconds, std::function<void()> fn);
     Timer set_timer(double seconds, std::function<void()> fn);
     Timer add_timer(double seconds, bool repeat, std::function<void()> fn,

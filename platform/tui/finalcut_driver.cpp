@@ -4,7 +4,9 @@
 
 #include <final/final.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+// FINAL CUT times its event loop (the pause between two rounds), the end of a key sequence, a
+// double click and its output flushes by this one function, which it reads as the wall clock.
+// Its loop takes keys only once the time passed the last round's: a wall clock set back (as NTP
+// corrects one that ran ahead) would stop it taking any key, at full load, until the wall clock
+// caught up again. The program gives it the monotonic clock instead: the library only compares
+// and subtracts these times, and never shows them. (The library calls it through its symbol
+// table, so this definition stands in for the library's own.)
+TimeValue finalcut::FObject::getCurrentTime() {
+    return TimeValue(
+        std::chrono::duration_cast<TimeValue::duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
 
 namespace vesk::tui {
 
@@ -73,6 +87,12 @@ void catch_stop_signals() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Whether the terminal has input that FINAL CUT has not read yet.
+bool terminal_input_waiting() {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -259,8 +279,9 @@ private:
         // The keys of one read (a paste, a held key) are drawn once, after the last of them
         // (the loop's next round draws): a frame per key would cost a paste a whole frame per
         // character. A long burst still shows a frame every kBurstFrame.
+        // Keys still to come are those FINAL CUT holds and those waiting in the terminal.
         auto& keyboard = fc::FKeyboard::getInstance();
-        const bool more = keyboard.hasDataInQueue() || keyboard.hasUnprocessedInput();
+        const bool more = keyboard.hasDataInQueue() || keyboard.hasUnprocessedInput() || terminal_input_waiting();
         if (more && std::chrono::steady_clock::now() - last_frame_ < kBurstFrame) return;
         tick();
     }
@@ -326,6 +347,23 @@ InputWait::Reason FinalCutDriver::idle_wait(const Application* app) {
     return impl_->waiter.wait(InputWait::timeout_for(app->next_due(), app->now(), cap));
 }
 
+// FINAL CUT takes at most 32 keys a round, and its rounds come at least 5 ms apart: a paste
+// would come in at some 6,000 characters a second whatever the program does with them. The
+// keys already waiting are taken here, in the same round, through the keyboard's own
+// reading and parsing (sequences and their time-outs stay its own), for at most a bounded
+// time, so that a long paste still gives a frame and the timers their turn.
+void FinalCutDriver::take_waiting_keys(const Application& app) {
+    auto& keyboard = fc::FKeyboard::getInstance();
+    const auto until = std::chrono::steady_clock::now() + kKeyRound;
+    while (!app.exit_requested() && std::chrono::steady_clock::now() < until) {
+        if (!keyboard.hasUnprocessedInput() && !keyboard.isKeyPressed(0)) break;
+        keyboard.fetchKeyCode();
+        // Nothing complete (a sequence cut off by the read): its time-out decides later.
+        if (!keyboard.hasDataInQueue()) break;
+        keyboard.processQueuedInput();
+    }
+}
+
 FinalCutDriver::~FinalCutDriver() = default;
 
 int FinalCutDriver::width() const { return impl_->surface ? static_cast<int>(impl_->surface->getDesktopWidth()) : 80; }
@@ -381,6 +419,7 @@ int FinalCutDriver::run(Application& app) {
             if (options_.on_stop_signal) options_.on_stop_signal(sig);
             app.exit(0);
         }
+        take_waiting_keys(app);
         surface.tick();
         if (surface.take_painted() || app.exit_requested()) return;  // write the frame out first
         // A terminal that hung up gives no more keys and shows nothing: the

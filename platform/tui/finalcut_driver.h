@@ -70,6 +70,10 @@ public:
     struct Impl;
 
 private:
+    // Takes the keys waiting in the terminal now (a paste), for at most kKeyRound.
+    void take_waiting_keys(const Application& app);
+    static constexpr std::chrono::milliseconds kKeyRound{50};
+
     int argc_;
     char** argv_;
     FinalCutOptions options_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/text/ascii.h"
 
@@ -306,6 +307,28 @@ BoxStyle StyleSheet::resolve(const StyleTarget& target, const Theme& theme) cons
     for (const Rule* r : hits)
         for (const auto& [p, v] : r->decls) apply(out, p, v, theme);
     return out;
+}
+
+std::optional<bool> StyleSheet::display(const StyleTarget& target, const Theme& theme) const {
+    // The rule applied last by resolve() wins: the greatest (specificity, order), the later
+    // of equals.
+    const Rule* best = nullptr;
+    std::optional<bool> shown;
+    for (const auto& r : rules_) {
+        std::optional<bool> d;
+        for (const auto& [p, v] : r.decls) {
+            if (p != "display") continue;
+            BoxStyle one;
+            apply(one, p, v, theme);
+            if (one.display) d = one.display;
+        }
+        if (!d) continue;
+        if (best != nullptr && std::pair(r.specificity, r.order) < std::pair(best->specificity, best->order)) continue;
+        if (!matches(r, target, theme.dark)) continue;
+        best = &r;
+        shown = d;
+    }
+    return shown;
 }
 
 std::string_view default_css() {

@@ -104,6 +104,9 @@ public:
     void clear() { rules_.clear(); }
 
     BoxStyle resolve(const StyleTarget& target, const Theme& theme) const;
+    // resolve(target, theme).display, matching only the rules that set it (asked for every
+    // key: whether the focused widget is still shown).
+    std::optional<bool> display(const StyleTarget& target, const Theme& theme) const;
     const std::vector<std::string>& errors() const { return errors_; }
     std::size_t rule_count() const { return rules_.size(); }
 

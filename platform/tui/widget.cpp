@@ -81,7 +81,7 @@ void Widget::set_disabled(bool d) {
 bool Widget::focusable() const {
     if (!can_focus() || !mounted_ || disabled()) return false;
     for (const Widget* w = this; w; w = w->parent_)
-        if (!w->visible_ || w->computed_style().display == false) return false;
+        if (!w->visible_ || !w->displayed()) return false;
     return true;
 }
 
@@ -196,6 +196,13 @@ void Widget::unmount_tree() {
 
 void Widget::refresh() {
     if (auto* a = app_ptr()) a->refresh();
+}
+
+bool Widget::displayed() const {
+    if (inline_style_.display) return *inline_style_.display;
+    if (auto* a = app_ptr())
+        if (auto d = a->stylesheet().display(*this, a->theme())) return *d;
+    return true;
 }
 
 BoxStyle Widget::computed_style() const {

@@ -194,6 +194,8 @@ public:
 
     // The computed style.
     BoxStyle computed_style() const;
+    // computed_style().display != false, without resolving the rest.
+    bool displayed() const;
     // Inline style, wins over the style sheet.
     BoxStyle& styles() { return inline_style_; }
 

@@ -141,14 +141,52 @@ void Button::render(Canvas& canvas, const Rect& area) const {
     Style base = text_style();
     canvas.fill(area, base);
     int w = label_.cell_width();
-    canvas.put_line(area.x + std::max(0, (area.w - w) / 2), area.y, label_, base, area.w);
+    const int x = area.x + std::max(0, (area.w - w) / 2);
+    canvas.put_line(x, area.y, label_, base, area.w);
+    // Without colours a terminal may lack every attribute (TERM=dumb): markers in the
+    // button's margin show which button has the focus on any terminal.
+    if (auto* a = app_ptr(); a != nullptr && !a->colors() && has_focus() && area.w > 0 && area.h > 0) {
+        canvas.put(std::max(area.x, x - 2), area.y, ">", base);
+        canvas.put(std::min(area.x + area.w - 1, x + w + 1), area.y, "<", base);
+    }
 }
 
 // ---- Input ------------------------------------------------------------------
 
+namespace {
+
+// The value of an Input is sanitized, so valid UTF-8: a character starts at every byte
+// that is not a continuation byte.
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t next_char(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return s.size();
+    ++at;
+    while (at < s.size() && continuation_byte(s[at])) ++at;
+    return at;
+}
+
+std::size_t previous_char(std::string_view s, std::size_t at) {
+    if (at == 0) return 0;
+    --at;
+    while (at > 0 && continuation_byte(s[at])) --at;
+    return at;
+}
+
+int char_cells(std::string_view s, std::size_t at) {
+    return text::code_point_cells(text::decode_utf8_step(s, at).code_point);
+}
+
+}  // namespace
+
+// The value stays UTF-8 with the cursor kept both in code points and in bytes, so that a
+// key costs the bytes it changes (a paste typed in at the end grows the value in place),
+// and a frame walks only the characters it shows and those between them and the cursor.
 Input::Input(std::string value, std::string placeholder, std::string id)
     : Widget(std::move(id)), value_(sanitize(value)), placeholder_(std::move(placeholder)) {
-    cursor_ = u32_len(value_);
+    length_ = u32_len(value_);
+    cursor_ = length_;
+    cursor_byte_ = value_.size();
 }
 
 void Input::changed() {
@@ -164,51 +202,66 @@ void Input::set_value(std::string value) {
     // One line only.
     std::replace(v.begin(), v.end(), '\n', ' ');
     if (v == value_) return;
-    std::size_t old_len = u32_len(value_);
-    bool at_end = cursor_ >= old_len;
+    bool at_end = cursor_ >= length_;
     value_ = std::move(v);
-    std::size_t len = u32_len(value_);
-    cursor_ = at_end ? len : std::min(cursor_, len);
+    length_ = u32_len(value_);
+    cursor_ = at_end ? length_ : std::min(cursor_, length_);
+    cursor_byte_ = 0;
+    for (std::size_t i = 0; i < cursor_; ++i) cursor_byte_ = next_char(value_, cursor_byte_);
     changed();
 }
 
 bool Input::on_key(const Key& key) {
-    std::u32string v = text::to_code_points(value_);
-    cursor_ = std::min(cursor_, v.size());
     if (key.is_printable() && key.name.find("ctrl+") == std::string::npos &&
         key.name.find("alt+") == std::string::npos) {
-        std::u32string ins = text::to_code_points(sanitize(key.character));
-        v.insert(cursor_, ins);
-        cursor_ += ins.size();
-        value_ = text::to_utf8(v);
+        std::string ins = sanitize(key.character);
+        std::replace(ins.begin(), ins.end(), '\n', ' ');
+        if (ins.empty()) return true;
+        const std::size_t n = u32_len(ins);
+        value_.insert(cursor_byte_, ins);
+        cursor_byte_ += ins.size();
+        cursor_ += n;
+        length_ += n;
         changed();
         return true;
     }
     const auto& n = key.name;
     if (n == "backspace") {
         if (cursor_ > 0) {
-            v.erase(--cursor_, 1);
-            value_ = text::to_utf8(v);
+            const std::size_t from = previous_char(value_, cursor_byte_);
+            value_.erase(from, cursor_byte_ - from);
+            cursor_byte_ = from;
+            --cursor_;
+            --length_;
             changed();
         }
         return true;
     }
     if (n == "delete") {
-        if (cursor_ < v.size()) {
-            v.erase(cursor_, 1);
-            value_ = text::to_utf8(v);
+        if (cursor_ < length_) {
+            value_.erase(cursor_byte_, next_char(value_, cursor_byte_) - cursor_byte_);
+            --length_;
             changed();
         }
         return true;
     }
-    if (n == "left") return cursor_ = cursor_ ? cursor_ - 1 : 0, refresh(), true;
-    if (n == "right") return cursor_ = std::min(v.size(), cursor_ + 1), refresh(), true;
-    if (n == "home" || n == "ctrl+a") return cursor_ = 0, refresh(), true;
-    if (n == "end" || n == "ctrl+e") return cursor_ = v.size(), refresh(), true;
+    if (n == "left") {
+        if (cursor_ > 0) cursor_byte_ = previous_char(value_, cursor_byte_), --cursor_;
+        refresh();
+        return true;
+    }
+    if (n == "right") {
+        if (cursor_ < length_) cursor_byte_ = next_char(value_, cursor_byte_), ++cursor_;
+        refresh();
+        return true;
+    }
+    if (n == "home" || n == "ctrl+a") return cursor_ = 0, cursor_byte_ = 0, refresh(), true;
+    if (n == "end" || n == "ctrl+e") return cursor_ = length_, cursor_byte_ = value_.size(), refresh(), true;
     if (n == "ctrl+u") {
-        v.erase(0, cursor_);
+        value_.erase(0, cursor_byte_);
+        length_ -= cursor_;
         cursor_ = 0;
-        value_ = text::to_utf8(v);
+        cursor_byte_ = 0;
         changed();
         return true;
     }
@@ -230,20 +283,29 @@ void Input::render(Canvas& canvas, const Rect& area) const {
         if (has_focus()) canvas.overlay_style(Rect{area.x + 1, area.y, 1, 1}, reverse_style());
         return;
     }
-    std::u32string v = text::to_code_points(value_);
-    // Scroll so that the cursor stays visible.
-    int room = std::max(1, area.w - 2);
-    std::size_t start = 0;
-    auto width_between = [&](std::size_t a, std::size_t b) {
-        int w = 0;
-        for (std::size_t i = a; i < b && i < v.size(); ++i) w += text::code_point_cells(v[i]);
-        return w;
-    };
-    while (start < cursor_ && width_between(start, cursor_) >= room) ++start;
-    Text shown = Text::plain(text::to_utf8(std::u32string_view(v).substr(start)));
+    // Scroll so that the cursor stays visible: the first character shown is the earliest
+    // from which the cells up to the cursor stay under the room.
+    const int room = std::max(1, area.w - 2);
+    std::size_t start = cursor_byte_;
+    int before_cursor = 0;
+    while (start > 0) {
+        const std::size_t p = previous_char(value_, start);
+        const int w = char_cells(value_, p);
+        if (before_cursor + w >= room) break;
+        before_cursor += w;
+        start = p;
+    }
+    // What fits the field from there (a character more, cut by put_line at the edge).
+    const int shown_cells = std::max(0, area.w - 1);
+    std::size_t stop = start;
+    for (int w = 0; stop < value_.size() && w <= shown_cells;) {
+        w += char_cells(value_, stop);
+        stop = next_char(value_, stop);
+    }
+    Text shown = Text::plain(std::string_view(value_).substr(start, stop - start));
     canvas.put_line(area.x + 1, area.y, shown, base, area.w - 1);
     if (has_focus()) {
-        int cx = area.x + 1 + width_between(start, cursor_);
+        int cx = area.x + 1 + before_cursor;
         canvas.overlay_style(Rect{cx, area.y, 1, 1}, reverse_style());
     }
 }

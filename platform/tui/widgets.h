@@ -130,7 +130,9 @@ public:
 private:
     void changed();
     std::string value_, placeholder_;
-    std::size_t cursor_ = 0;
+    std::size_t cursor_ = 0;       // code points before the cursor
+    std::size_t cursor_byte_ = 0;  // their bytes in value_
+    std::size_t length_ = 0;       // code points of value_
 };
 
 class ListView : public Widget {

@@ -147,6 +147,14 @@ TEST(InternetPeers, RouteFreshnessWindow) {
     EXPECT_FALSE(m.has_internet_route());
     m.report_internet_peer_result(A, true);
     EXPECT_TRUE(m.has_internet_route());
+    // The window runs on the monotonic clock: the wall clock set back a day keeps no route
+    // fresh, set forward a day ends none.
+    clock.c->set_wall(clock.c->wall() - 86400.0);
+    clock.c->set(clock.c->now() + 1200.5);
+    EXPECT_FALSE(m.has_internet_route());
+    m.note_relay_route_alive();
+    clock.c->set_wall(clock.c->wall() + 2 * 86400.0);
+    EXPECT_TRUE(m.has_internet_route());
     m.reconnect();  // a demo device stays one; the registry and the route time are gone
     EXPECT_FALSE(m.has_internet_route());
     EXPECT_TRUE(m.get_internet_peers_snapshot().empty());

@@ -110,18 +110,25 @@ TEST(ReleaseCheck, TextFieldsBecomeHintsAndAttemptsAreThrottledFromTheirStart) {
 
     // Within 6 h of the attempt nothing is fetched.
     f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.21"})");
-    f.clock->set_wall(f.clock->wall() + 21599.0);
+    f.clock->set(f.clock->now() + 21599.0);
     AppTestPeer::check_github_version(*f.app);
     EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.20");
-    f.clock->set_wall(f.clock->wall() + 2.0);
+    f.clock->set(f.clock->now() + 2.0);
     AppTestPeer::check_github_version(*f.app);
     EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.21");
 
+    // The pause runs on the monotonic clock: a wall clock set back a day delays nothing.
+    f.server.put("owner/name/main/VERSION_INFO.json", R"({"client_version":"Dev.12.22"})");
+    f.clock->set_wall(f.clock->wall() - 86400.0);
+    f.clock->set(f.clock->now() + 21601.0);
+    AppTestPeer::check_github_version(*f.app);
+    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.22");
+
     // A release file that is a list is a failed check: the fields stay.
     f.server.put("owner/name/main/VERSION_INFO.json", R"(["Dev.99.99"])");
-    f.clock->set_wall(f.clock->wall() + 21600.0);
+    f.clock->set(f.clock->now() + 21600.0);
     AppTestPeer::check_github_version(*f.app);
-    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.21");
+    EXPECT_EQ(AppTestPeer::github_version_info(*f.app)->at("latest_client_version"), "Dev.12.22");
 }
 
 TEST(Census, FetchedCompactedAndThrottled) {
@@ -135,18 +142,24 @@ TEST(Census, FetchedCompactedAndThrottled) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->dump(), R"({"c":7,"h":2,"cc":{"DE":4,"RU":3},"fw":{"m":6,"c":1},"t":1765000000})");
     f.server.put("network-stats.json", R"({"clients":9,"hubs":2,"ts":1765000500})");
-    f.clock->set_wall(f.clock->wall() + 299.0);
+    f.clock->set(f.clock->now() + 299.0);
     AppTestPeer::fetch_network_census(*f.app);
     EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 7);
-    f.clock->set_wall(f.clock->wall() + 1.0);
+    f.clock->set(f.clock->now() + 1.0);
     AppTestPeer::fetch_network_census(*f.app);
     EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 9);
     EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("t"), 1765000500);
+    // A wall clock set back a day delays the next fetch by nothing.
+    f.server.put("network-stats.json", R"({"clients":11,"hubs":2,"ts":1765000600})");
+    f.clock->set_wall(f.clock->wall() - 86400.0);
+    f.clock->set(f.clock->now() + 300.0);
+    AppTestPeer::fetch_network_census(*f.app);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 11);
     // A bad number keeps the held census.
     f.server.put("network-stats.json", R"({"clients":"lots"})");
-    f.clock->set_wall(f.clock->wall() + 300.0);
+    f.clock->set(f.clock->now() + 300.0);
     AppTestPeer::fetch_network_census(*f.app);
-    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 9);
+    EXPECT_EQ(AppTestPeer::network_census_info(*f.app)->at("c"), 11);
 }
 
 TEST(ReleaseCheck, AnUntrustedCertificateIsAFailedAttempt) {

@@ -16,6 +16,7 @@
 #include "app/ui/dialogs/governance_dialogs.h"
 #include "app/ui/dialogs/network_dialogs.h"
 #include "app/ui/dialogs/simple_dialogs.h"
+#include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 
 namespace vesk::screens {
@@ -118,6 +119,10 @@ void open_confirm_discard_unsent(tui::Application& app, std::function<void(bool)
     yes_no(app, std::make_unique<modals::ConfirmDiscardModal>(), std::move(done));
 }
 
+void open_confirm_same_text(tui::Application& app, const std::string& area, std::function<void(bool)> done) {
+    yes_no(app, std::make_unique<modals::ConfirmSameTextModal>(area), std::move(done));
+}
+
 void open_confirm_unsubscribe(tui::Application& app, const std::string& area, std::function<void(bool)> done) {
     yes_no(app, std::make_unique<modals::ConfirmUnsubscribeModal>(area), std::move(done));
 }
@@ -138,6 +143,12 @@ void open_subscribe(tui::Application& app, bool local_only,
     const auto status = network_status::get();
     const bool lora_only = !(status && (status->mqtt_connected || status->has_internet_route));
     auto backend = local_only ? modals::store_subscribe_backend() : network_subscribe_backend(app);
+    backend.subscribed = [] {
+        std::set<std::string> names;
+        for (const auto& a : screens::area_list_view().areas())
+            if (a.is_subscribed) names.insert(a.name);
+        return names;
+    };
     app.push_screen(std::make_unique<modals::SubscribeModal>(std::move(backend), local_only, lora_only),
                     [done = std::move(done)](std::optional<modals::SubscribeResult> r) {
                         if (!done) return;

@@ -159,11 +159,18 @@ void SubscribeModal::render_view() {
     status.update(literal(v.status));
     status.set_visible(!v.status.empty());
     auto& echoes = query_one<tui::SelectionList>("sub-echo-list");
-    if (v.echoes != shown_echoes_ || (v.ticked.empty() && !echoes.selected().empty())) {
+    const auto selected = echoes.selected();
+    if (v.echoes != shown_echoes_ || std::set<std::string>(selected.begin(), selected.end()) != v.ticked) {
+        const auto keep = echoes.index();
+        const bool same_rows = v.echoes == shown_echoes_;
         echoes.clear();
         for (const auto& e : v.echoes) echoes.add(literal(e.label), e.value, v.ticked.contains(e.value));
         shown_echoes_ = v.echoes;
-        if (!v.echoes.empty()) echoes.set_index(0);
+        // A row the flow kept ticked (an area subscribed already) keeps the cursor where it was.
+        if (same_rows && keep)
+            echoes.set_index(*keep);
+        else if (!v.echoes.empty())
+            echoes.set_index(0);
     }
     echoes.set_visible(v.echo_visible);
     query_one<tui::Button>("btn-sub-confirm").set_disabled(!v.confirm_enabled);

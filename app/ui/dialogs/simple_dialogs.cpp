@@ -89,12 +89,23 @@ ConfirmUnsubscribeModal::ConfirmUnsubscribeModal(const std::string& area)
     : ConfirmModal(
           t("confirm_unsub_msg", "Действительно хотите отписаться от эхоконференции {area}?", {{"area", area}})) {}
 
+// Opens on No: Esc, Enter (an Esc too many) keeps the program running.
 ConfirmQuitModal::ConfirmQuitModal()
-    : ConfirmModal(t("confirm_quit_msg", "Вы действительно хотите выйти из программы?")) {}
+    : ConfirmModal(t("confirm_quit_msg", "Вы действительно хотите выйти из программы?")) {
+    start_on_no();
+}
 
 ConfirmDiscardModal::ConfirmDiscardModal()
     : ConfirmModal(t("confirm_discard_unsent_msg",
                      "Письмо не отправлено, и набранный текст будет потерян. Всё равно закрыть редактор?")) {
+    start_on_no();
+}
+
+ConfirmSameTextModal::ConfirmSameTextModal(const std::string& area)
+    : ConfirmModal(t("confirm_same_text_msg",
+                     "Этот же текст вы уже отправили в {area} в эту минуту. Вторая копия получит ту же подпись и "
+                     "везде будет показана как [UNVERIFIED]. Всё равно отправить?",
+                     {{"area", area}})) {
     start_on_no();
 }
 

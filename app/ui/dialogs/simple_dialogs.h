@@ -72,11 +72,11 @@ public:
     explicit ConfirmActionModal(std::string prompt) : ConfirmModal(std::move(prompt)) {}
 };
 
+// It opens with No focused.
 class ConfirmQuitModal : public ConfirmModal {
 public:
     ConfirmQuitModal();
     // With a prompt of the caller's (the quit that would drop unsent text).
-    // It opens with No focused.
     explicit ConfirmQuitModal(std::string prompt) : ConfirmModal(std::move(prompt)) { start_on_no(); }
 };
 
@@ -86,6 +86,13 @@ public:
 class ConfirmDiscardModal : public ConfirmModal {
 public:
     ConfirmDiscardModal();
+};
+
+// Posting a text its author posted in the same area within the same minute: the copy would
+// carry the same signature and read as not verified everywhere. Opens on No.
+class ConfirmSameTextModal : public ConfirmModal {
+public:
+    explicit ConfirmSameTextModal(const std::string& area = {});
 };
 
 // Gives the key of the highlighted candidate, or nothing.

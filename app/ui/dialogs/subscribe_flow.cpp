@@ -152,6 +152,7 @@ void SubscribeFlow::choose_country(const std::string& code) {
         view_.region_enabled = false;
         view_.echoes.clear();
         view_.ticked.clear();
+        view_.subscribed.clear();
         view_.confirm_enabled = false;
         on_leaf(globals_);
         return;
@@ -181,6 +182,7 @@ void SubscribeFlow::choose_period(const std::string& value) {
 void SubscribeFlow::ask_leaf() {
     view_.echoes.clear();
     view_.ticked.clear();
+    view_.subscribed.clear();
     view_.echo_visible = false;
     view_.confirm_enabled = false;
     view_.status = dialog_text("msg_sub_loading_echoes", "Запрашиваю список эхоконференций у хаба…");
@@ -240,24 +242,39 @@ void SubscribeFlow::on_leaf(const std::optional<ordered_json>& answer) {
         area_meta_[name] = std::move(meta);
         view_.echoes.push_back({name + " — " + title, name});
     }
+    std::set<std::string> subscribed;
+    try {
+        if (backend_.subscribed) subscribed = backend_.subscribed();
+    } catch (const std::exception&) {
+        subscribed.clear();
+    }
+    view_.subscribed.clear();
+    for (const auto& e : view_.echoes)
+        if (subscribed.contains(e.value)) view_.subscribed.insert(e.value);
+    set_ticked({});
     view_.echo_visible = true;
     view_.status.clear();
 }
 
 void SubscribeFlow::set_ticked(std::set<std::string> names) {
     std::set<std::string> known;
-    for (const auto& e : view_.echoes)
-        if (names.contains(e.value)) known.insert(e.value);
+    bool fresh = false;
+    for (const auto& e : view_.echoes) {
+        const bool subscribed = view_.subscribed.contains(e.value);
+        if (!names.contains(e.value) && !subscribed) continue;
+        known.insert(e.value);
+        fresh = fresh || !subscribed;
+    }
     view_.ticked = std::move(known);
-    view_.confirm_enabled = !view_.ticked.empty();
+    view_.confirm_enabled = fresh;
 }
 
 std::optional<SubscribeResult> SubscribeFlow::confirm() const {
-    if (view_.ticked.empty()) return std::nullopt;
+    if (!view_.confirm_enabled) return std::nullopt;
     SubscribeResult r;
     r.period = view_.period;
     for (const auto& e : view_.echoes) {  // in list order
-        if (!view_.ticked.contains(e.value)) continue;
+        if (!view_.ticked.contains(e.value) || view_.subscribed.contains(e.value)) continue;
         const std::string& name = e.value;
         SubscribePick p;
         p.name = name;

@@ -45,6 +45,8 @@ struct SubscribeBackend {
     std::function<nlohmann::ordered_json()> local_geo_index;
     std::function<nlohmann::ordered_json(const std::string& country, const std::optional<std::string>& region)>
         local_leaf;
+    // The areas this node is subscribed to already: shown ticked, and not asked for again.
+    std::function<std::set<std::string>()> subscribed;
 };
 
 struct SubscribeOption {
@@ -63,7 +65,8 @@ struct SubscribeView {
     std::string status;
     bool echo_visible = false;
     std::vector<SubscribeOption> echoes;  // label "NAME — title", value the name
-    std::set<std::string> ticked;
+    std::set<std::string> ticked;         // the subscribed ones of `echoes` among them
+    std::set<std::string> subscribed;     // those of `echoes` subscribed already (always ticked)
     std::vector<SubscribeOption> periods;
     std::string period;
     bool confirm_enabled = false;
@@ -104,8 +107,9 @@ public:
     void choose_country(const std::string& code);
     void choose_region(const std::string& value);
     void choose_period(const std::string& value);
+    // The rows ticked; an area subscribed already stays ticked.
     void set_ticked(std::set<std::string> names);
-    // The result, or nothing when no row is ticked.
+    // The result (the ticked areas not subscribed yet), or nothing when there is none.
     std::optional<SubscribeResult> confirm() const;
 
     const SubscribeView& view() const { return view_; }

@@ -224,14 +224,17 @@ TEST_F(Composers, TheUnsentTextQuestionLeavesOnYes) {
     EXPECT_TRUE(area("EN.TALK").empty());
 }
 
-// Left and Right move between Yes and No, as Tab does.
+// The quit dialog opens on No; Left and Right move between Yes and No, as Tab does.
 TEST_F(Composers, QuitDialogArrowKeysMoveTheFocus) {
     struct Case {
         std::vector<const char*> keys;
         bool yes;
     } cases[] = {
-        {{"enter"}, true},         {{"right", "enter"}, false},         {{"right", "left", "enter"}, true},
-        {{"tab", "enter"}, false}, {{"right", "right", "enter"}, true},  // the focus goes round
+        {{"enter"}, false},
+        {{"left", "enter"}, true},
+        {{"left", "right", "enter"}, false},
+        {{"shift+tab", "enter"}, true},
+        {{"left", "left", "enter"}, false},  // the focus goes round
     };
     for (const auto& c : cases) {
         std::optional<bool> answer;
@@ -255,6 +258,9 @@ TEST_F(Composers, NewMessageFromAFolderGoesToNetmail) {
         EXPECT_NE(shown().find("\u2192 NETMAIL"), std::string::npos) << shown();
         widget<tui::Input>("input-to").set_value("0x1234");
         app_.type_text(std::string("From ") + folder);
+        // Each its own text: the same text within the minute would be asked about.
+        app_.press("tab");
+        app_.type_text(std::string("Written in ") + folder);
         app_.press("f2");
         app_.pump();
         ASSERT_NE(dynamic_cast<MessageListScreen*>(app_.screen()), nullptr) << shown();

@@ -232,17 +232,17 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
          0,
          {},
          true},
-        {"Q on the area list, Right, Enter stays; Q, Enter leaves",
+        {"Q on the area list, Enter stays (No has the focus); Q, Left, Enter leaves",
          false,
          {{Step::see, "EN.TALK"},
           {Step::keys, "q"},
           {Step::see, "Do you really want to quit?"},
-          {Step::keys, "Right Enter"},
+          {Step::keys, "Enter"},
           {Step::gone, "Do you really want to quit?"},
           {Step::see, "Q/Esc:"},
           {Step::keys, "q"},
           {Step::see, "Do you really want to quit?"},
-          {Step::keys, "Right Left Enter"}},
+          {Step::keys, "Left Right Left Enter"}},
          0,
          {},
          true},
@@ -295,7 +295,7 @@ TEST_F(BadDays, ComposerSendAndQuitTable) {
             ASSERT_TRUE(wait_for("Q/Esc:")) << screen();
             keys("q");
             ASSERT_TRUE(wait_for("Do you really want to quit?")) << screen();
-            keys("Enter");
+            keys("Left Enter");
             ASSERT_TRUE(wait_until([&] { return exit_status().has_value(); }, 30)) << screen();
             EXPECT_EQ(exit_status(), 0) << screen();
         }

@@ -434,17 +434,17 @@ TEST_F(DemoDialogs, TaglinesAdsInfoEchoRequestAndQuitOpenTheirDialogs) {
     ASSERT_TRUE(wait_for("Do you really want to unsubscribe from EN.TALK?")) << screen();
     keys("Escape");
     ASSERT_TRUE(gone("Do you really want to unsubscribe")) << screen();
-    // Quitting asks; No stays, Yes ends the program.
+    // Quitting asks, No focused: Enter stays, Yes ends the program.
     keys("q");
     ASSERT_TRUE(wait_for("Do you really want to quit?")) << screen();
     save_capture("confirm-quit-100x30");
-    keys("Tab");
     keys("Enter");
     ASSERT_TRUE(wait_until([&] { return screen().find("Do you really want to quit?") == std::string::npos; }))
         << screen();
     EXPECT_NE(screen().find("EN.TALK"), std::string::npos) << screen();
     keys("q");
     ASSERT_TRUE(wait_for("Do you really want to quit?")) << screen();
+    keys("Tab");
     keys("Enter");
     ASSERT_TRUE(wait_until([&] { return screen().find("EN.TALK") == std::string::npos; })) << screen();
     use_store();
