@@ -37,7 +37,9 @@
 //   channel-health ring        the last 20 "delivered in the first round" flags; leaf lock.
 //   transport-id counters      one 16-bit counter per board, shared by every carrier on that
 //                              board, so that two carriers never send two frames under one
-//                              message id at the same time; weakly keyed, leaf lock.
+//                              message id at the same time; weakly keyed, leaf lock. Its ids
+//                              start at a random point and follow a keyed permutation, so
+//                              nobody who hears them can foretell the next one.
 //   MQTT-leg flag, last logged automatic pacing decision: single values replaced whole.
 //
 // Lock order (the one order of the process)

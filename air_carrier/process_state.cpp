@@ -1,11 +1,15 @@
 // The carrier's process-wide state (process_state.h) and the functions of air_carrier.h that
 // read or replace a piece of it: locks, wait constants, cool-down map, transport-id counters,
 // MQTT-leg flag. Lock order and ownership: see air_carrier.h.
+#include <array>
 #include <chrono>
 #include <mutex>
 
+#include <sodium.h>
+
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/process_state.h"
+#include "store/crypto_utils.h"
 
 namespace vesk::air_carrier {
 
@@ -85,13 +89,42 @@ void set_link_degraded_until(const InterfacePtr& iface, double deadline) {
     s.cooldown_until.put(key, deadline);
 }
 
+std::shared_ptr<frame_forge::TransportIdCounter> unforeseeable_transport_counter() {
+    // Everything on the channel, and everything a gateway uplinks to a broker, shows a
+    // sender's transport ids: the next one must not follow from them, nor from what the
+    // process issued before a restart. A fresh random key and a random start per counter;
+    // the order is a keyed permutation of each run of 65,536 counts (a balanced Feistel
+    // network of four rounds on the two bytes, keyed with SipHash of the run's number), so
+    // the field keeps its width and an id comes back only after 65,535 others.
+    vesk::crypto::ensure_sodium();
+    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key{};
+    randombytes_buf(key.data(), key.size());
+    const std::uint32_t start = randombytes_random();
+    return std::make_shared<frame_forge::TransportIdCounter>(start, [key](std::uint32_t count) {
+        const std::uint32_t run = count >> 16;
+        auto left = static_cast<std::uint8_t>(count >> 8);
+        auto right = static_cast<std::uint8_t>(count);
+        for (std::uint8_t round = 0; round < 4; ++round) {
+            const std::array<std::uint8_t, 6> in{static_cast<std::uint8_t>(run >> 24), static_cast<std::uint8_t>(run >> 16),
+                                                 static_cast<std::uint8_t>(run >> 8),  static_cast<std::uint8_t>(run),
+                                                 round,                                right};
+            std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
+            crypto_shorthash(out.data(), in.data(), in.size(), key.data());
+            const auto mixed = static_cast<std::uint8_t>(left ^ out[0]);
+            left = right;
+            right = mixed;
+        }
+        return static_cast<std::uint16_t>(left << 8 | right);
+    });
+}
+
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface) {
-    if (!iface) return std::make_shared<frame_forge::TransportIdCounter>();
+    if (!iface) return unforeseeable_transport_counter();
     auto key = board_key(iface);
     auto& s = process_state();
     std::lock_guard lock(s.transport_ids_lock);
     if (auto* v = s.transport_ids.find(key)) return *v;
-    auto counter = std::make_shared<frame_forge::TransportIdCounter>();
+    auto counter = unforeseeable_transport_counter();
     s.transport_ids.put(key, counter);
     return counter;
 }

@@ -155,6 +155,10 @@ void listen_for_board_notices();
 void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
 // Adds the air time of one fragment handed to a board at monotonic time `now`.
 void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// The transport-id counter every carrier on `iface` draws from (one per board object; a
+// carrier without a board gets one of its own): ids in an order nobody outside the process
+// can foretell (process_state.cpp).
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface);
+std::shared_ptr<frame_forge::TransportIdCounter> unforeseeable_transport_counter();
 
 }  // namespace vesk::air_carrier::detail

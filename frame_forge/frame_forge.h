@@ -60,20 +60,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Transport ids: a 16-bit sequence (first value 1, 65535 followed by 0), each id
-// issued in one indivisible step. One counter is shared by every sender on a
-// board interface so two frames in flight never carry the same message id.
+// Transport ids: a 16-bit sequence, each id issued in one indivisible step. One
+// counter is shared by every sender on a board interface so two frames in flight
+// never carry the same message id.
+//
+// A plain counter issues 1, 2, 3, ... (65535 followed by 0): fine where nobody but
+// the peer hears the ids (a stream connection). A counter made with an `Order`
+// issues order(start + 1), order(start + 2), ...: the order maps each count to an
+// id, and as long as it is a bijection on every run of 65,536 consecutive counts,
+// no id comes back before 65,536 others were issued.
 class TransportIdCounter {
 public:
+    using Order = std::function<std::uint16_t(std::uint32_t count)>;
+
+    TransportIdCounter() = default;
+    TransportIdCounter(std::uint32_t start, Order order) : value_(start), order_(std::move(order)) {}
+
     std::uint16_t next() {
-        return static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
+        const std::uint32_t count = value_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const auto id = order_ ? order_(count) : static_cast<std::uint16_t>(count & 0xFFFFu);
+        last_.store(id, std::memory_order_relaxed);
+        return id;
     }
     // The last id issued (0 before the first).
-    std::uint16_t last() const { return static_cast<std::uint16_t>(value_.load(std::memory_order_relaxed) & 0xFFFFu); }
+    std::uint16_t last() const { return last_.load(std::memory_order_relaxed); }
 
 private:
     // 2^32 is a multiple of 2^16, so wrapping of the wide value keeps the sequence.
     std::atomic<std::uint32_t> value_{0};
+    std::atomic<std::uint16_t> last_{0};
+    const Order order_;
 };
 
 // What unpack returns. Supports structured bindings.
