@@ -129,9 +129,9 @@ struct ProcessState {
     // Whether the broker link's MQTT leg is up; a single value replaced whole.
     std::atomic<bool> mqtt_leg_connected{false};
 
-    // Each road's share of the process's reassembly budget; made with the process state,
-    // never replaced.
-    std::array<std::shared_ptr<frame_forge::ReassemblyBudget>, ROAD_COUNT> road_budgets;
+    // The carriers' share of the process's reassembly budget, with the broker's fragments in
+    // a side lane of their own; made with the process state, never replaced.
+    std::shared_ptr<frame_forge::ReassemblyBudget> receive_budget;
 
     // The automatic pacing decision logged last; one value, so (mode, reason) change together.
     std::mutex last_pacing_lock;  // leaf

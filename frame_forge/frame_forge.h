@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -65,20 +66,24 @@ public:
 // never carry the same message id.
 //
 // A plain counter issues 1, 2, 3, ... (65535 followed by 0): fine where nobody but
-// the peer hears the ids (a stream connection). A counter made with an `Order`
-// issues order(start + 1), order(start + 2), ...: the order maps each count to an
-// id, and as long as it is a bijection on every run of 65,536 consecutive counts,
-// no id comes back before 65,536 others were issued.
+// the peer hears the ids (a stream connection). A counter made with a `Source` issues
+// what the source draws (the radio's: air_carrier/process_state.cpp); the source is
+// called by one thread at a time.
 class TransportIdCounter {
 public:
-    using Order = std::function<std::uint16_t(std::uint32_t count)>;
+    using Source = std::function<std::uint16_t()>;
 
     TransportIdCounter() = default;
-    TransportIdCounter(std::uint32_t start, Order order) : value_(start), order_(std::move(order)) {}
+    explicit TransportIdCounter(Source source) : source_(std::move(source)) {}
 
     std::uint16_t next() {
-        const std::uint32_t count = value_.fetch_add(1, std::memory_order_relaxed) + 1;
-        const auto id = order_ ? order_(count) : static_cast<std::uint16_t>(count & 0xFFFFu);
+        std::uint16_t id = 0;
+        if (source_) {
+            std::lock_guard lock(source_mutex_);
+            id = source_();
+        } else {
+            id = static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
+        }
         last_.store(id, std::memory_order_relaxed);
         return id;
     }
@@ -89,7 +94,8 @@ private:
     // 2^32 is a multiple of 2^16, so wrapping of the wide value keeps the sequence.
     std::atomic<std::uint32_t> value_{0};
     std::atomic<std::uint16_t> last_{0};
-    const Order order_;
+    const Source source_;
+    std::mutex source_mutex_;  // leaf: one draw of the source
 };
 
 // What unpack returns. Supports structured bindings.
@@ -189,10 +195,20 @@ public:
 
     // Files one received fragment; the joined frame when it completed one. A partial
     // frame expires `timeout` seconds after its latest fragment.
-    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT);
+    //
+    // `side`: the fragment came by the lesser road of a budget with a side lane
+    // (reassembly_budget.h). Such a fragment never ends nor overwrites what the main road
+    // brought: one naming another count for a partial frame holding main-road fragments,
+    // or an index the main road filled, is left out. Past a bound of the codec it makes
+    // room only by dropping partial frames of the side lane (which also go first when the
+    // main road needs room).
+    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT,
+                                           bool side = false);
     std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
         return assemble_fragment(as_bytes(raw_packet), timeout);
     }
+    // Drops the partial frames that hold side-lane fragments only; how many went.
+    std::size_t drop_side_partials();
     void _cleanup_stale_buffers(double timeout);
 
     // Partial frames held, their chunk bytes, and how many partial frames the
@@ -207,6 +223,7 @@ public:
         std::size_t frames = 0;
         std::size_t charged = 0;
         std::size_t most_fragments = 0;
+        std::size_t side_charged = 0;  // of `charged`, the side lane's
     };
     PartialSummary partial_summary() const;
     const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;
