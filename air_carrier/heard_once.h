@@ -88,8 +88,8 @@ public:
     // Whether the frame is a first copy within the window (see "Roads" above), and for a
     // copy the answer to send again. `now` is the owner's monotonic time; an entry stamped
     // later than `now` (another clock) counts as expired.
-    Hearing hear(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame,
-                 bool via_broker, double now);
+    Hearing hear(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame, bool via_broker,
+                 double now);
     // hear(...).first.
     bool first_copy(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame,
                     bool via_broker, double now) {

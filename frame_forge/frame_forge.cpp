@@ -227,11 +227,11 @@ struct ReassemblyBudget::Holder {
     struct Partial {
         int total = 0;
         std::map<int, Bytes> chunks;
-        double ts = 0;            // time of the latest fragment
-        std::uint64_t touch = 0;  // key in the age list of its lane (0: not filed yet)
-        std::size_t bytes = 0;    // chunk bytes
-        std::size_t charge = 0;   // bytes charged to the budget
-        bool side = false;        // charged to the side lane: no main-road fragment yet
+        double ts = 0;               // time of the latest fragment
+        std::uint64_t touch = 0;     // key in the age list of its lane (0: not filed yet)
+        std::size_t bytes = 0;       // chunk bytes
+        std::size_t charge = 0;      // bytes charged to the budget
+        bool side = false;           // charged to the side lane: no main-road fragment yet
         std::bitset<256> from_main;  // indexes the main road filled
     };
 
@@ -717,7 +717,8 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout,
             return std::nullopt;
         }
         if (!rx.keep_within_budget(id)) return std::nullopt;
-        assert(rx.buffered_bytes <= max_partial_bytes_ && budget.bytes_ - budget.side_bytes_ <= budget.main_limit_locked() &&
+        assert(rx.buffered_bytes <= max_partial_bytes_ &&
+               budget.bytes_ - budget.side_bytes_ <= budget.main_limit_locked() &&
                budget.side_bytes_ <= budget.side_limit_);
 
         if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;

@@ -202,8 +202,7 @@ public:
     // or an index the main road filled, is left out. Past a bound of the codec it makes
     // room only by dropping partial frames of the side lane (which also go first when the
     // main road needs room).
-    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT,
-                                           bool side = false);
+    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT, bool side = false);
     std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
         return assemble_fragment(as_bytes(raw_packet), timeout);
     }

@@ -127,7 +127,9 @@ TEST(HeardOnce, AnAnsweredFramesCopiesGetItsAnswerOncePerRoad) {
         const auto h = table.hear(s.sender, 5, frame(1), s.via_broker, at += 0.1);
         EXPECT_EQ(h.first, s.first);
         EXPECT_EQ(h.answer != nullptr, s.answer_back);
-        if (h.answer) EXPECT_EQ(*h.answer, answer);
+        if (h.answer) {
+            EXPECT_EQ(*h.answer, answer);
+        }
         if (h.first) first = h;
     }
     // Answers are bounded in bytes: past the bound the oldest goes.

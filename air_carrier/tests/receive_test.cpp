@@ -193,7 +193,8 @@ TEST_F(ReceiveTest, AFrameCompletesFromTheFragmentsOfBothRoadsAndTheHandlerHears
     }
     {
         Case c{"every other fragment by each road", {}, true, n % 2 == 0};
-        for (std::size_t i = 0; i < n; ++i) c.heard.push_back({i % 2 == 0 ? ac::Road::air : ac::Road::broker, frags[i]});
+        for (std::size_t i = 0; i < n; ++i)
+            c.heard.push_back({i % 2 == 0 ? ac::Road::air : ac::Road::broker, frags[i]});
         cases.push_back(c);
     }
     {

@@ -870,8 +870,9 @@ TEST_F(HostileRoads, ARadioClientsFramesAreTakenOnTheAirWhateverTheBrokerBringsF
         const bool acked = eventually(acknowledged, 15s, 100ms);
         stop = true;
         flooder.join();
-        std::printf("[figures] push from both roads during a broker flood of %llu envelopes: stored %d, acknowledged %d\n",
-                    static_cast<unsigned long long>(envelopes.load()), program_->has(msg.msg_id) ? 1 : 0, acked ? 1 : 0);
+        std::printf(
+            "[figures] push from both roads during a broker flood of %llu envelopes: stored %d, acknowledged %d\n",
+            static_cast<unsigned long long>(envelopes.load()), program_->has(msg.msg_id) ? 1 : 0, acked ? 1 : 0);
         EXPECT_GT(envelopes.load(), SPOOFED_SENDERS) << "the flood did not reach the broker";
         EXPECT_TRUE(program_->has(msg.msg_id)) << "the push was not stored";
         EXPECT_TRUE(acked) << "the push was not acknowledged";
