@@ -108,7 +108,10 @@ HeardOnce::Hearing HeardOnce::hear(std::uint32_t sender, std::uint16_t transport
         ++copies_;
         Entry& e = first_road->heard.find(key)->second;
         std::uint8_t& handed = e.handed_back[via_broker ? 1 : 0];
-        if (e.answer && handed < limits_.answers_per_road) {
+        // A broker copy of what the air brought first is another gateway's uplink: the
+        // requester is on the air, where its answer went.
+        const bool uplink_of_the_air = via_broker && first_road == &roads_[0];
+        if (e.answer && !uplink_of_the_air && handed < limits_.answers_per_road) {
             ++handed;
             out.answer = e.answer;
         }

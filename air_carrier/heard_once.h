@@ -21,7 +21,9 @@
 //
 // Answers: the owner may file the answer it gave to the first copy (`answered`); a copy heard
 // later within the window hands it back (`hear`), once per road the copies come by, so that a
-// requester whose answer was lost gets it again without its request being handled twice.
+// requester whose answer was lost gets it again without its request being handled twice. A
+// broker copy of a frame first heard on the air gets none: it is a gateway's uplink of what
+// the air brought, and the answer went to the requester on the air.
 // Answers kept are bounded in bytes per road (`answer_bytes`): past it the oldest goes.
 //
 // Bounds: each road of first hearing (the air, the broker) has a table of its own of at most

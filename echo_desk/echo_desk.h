@@ -49,7 +49,9 @@
 //           handled; the rest are counted (`radio_repeats`). A copy of a
 //           request whose first copy was answered gets that answer again,
 //           as it was (once per road the copies come by, through the same
-//           queue and share as any answer); other copies are dropped. A copy
+//           queue and share as any answer; a gateway's uplink of what the
+//           air brought gets none, the answer went on the air); other copies
+//           are dropped. A copy
 //           first heard over the broker never makes the air's copy a repeat:
 //           a stranger on the broker cannot silence a radio client by
 //           sending its request first.

@@ -99,7 +99,8 @@ TEST(HeardOnce, FloodsPushOutNothingOfOthers) {
 }
 
 // The answer filed for a first copy goes back to its later copies, once per road they come by;
-// a copy heard before the first was answered, or after its answer had to go, gets none.
+// a copy heard before the first was answered, or after its answer had to go, or a broker copy
+// of what the air brought first, gets none.
 TEST(HeardOnce, AnAnsweredFramesCopiesGetItsAnswerOncePerRoad) {
     const Bytes answer{1, 2, 3};
     struct Step {
@@ -115,8 +116,10 @@ TEST(HeardOnce, AnAnsweredFramesCopiesGetItsAnswerOncePerRoad) {
         {"a copy while it is being answered", 0x11, kAir, false, false, false},
         {"a copy on the air once answered", 0x11, kAir, true, false, true},
         {"another copy on the air", 0x11, kAir, false, false, false},
-        {"a copy over the broker", 0x11, kBroker, false, false, true},
-        {"another over the broker", 0x11, kBroker, false, false, false},
+        {"a gateway's uplink of it: its answer went on the air", 0x11, kBroker, false, false, false},
+        {"a frame first heard over the broker", 0x12, kBroker, false, true, false},
+        {"its copy over the broker once answered", 0x12, kBroker, true, false, true},
+        {"another over the broker", 0x12, kBroker, false, false, false},
     };
     HeardOnce table;
     std::optional<HeardOnce::Hearing> first;

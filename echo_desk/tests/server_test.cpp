@@ -252,7 +252,8 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
 // One request heard on several roads (the air; the broker, with the own board's uplink and other
 // gateways') is the same frame from the same sender under the same transport id: handled once,
 // and a copy heard once it was answered gets that answer again, once per road the copies come
-// by. A copy first heard over the broker never makes the air's copy a repeat. The same frame
+// by (a gateway's uplink of what the air brought gets none: the answer went on the air). A
+// copy first heard over the broker never makes the air's copy a repeat. The same frame
 // sent again (a new transport id), or sent by another node, is answered again.
 TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsHandledOnceAndItsCopiesGetItsAnswer) {
     EchoDesk desk("0x1");
@@ -270,16 +271,17 @@ TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsHandledOnceAndItsCopiesGetIts
     };
     const std::vector<Heard> heard = {
         {"a request on the air", a, 5, false, 1, 1},
-        {"its copy over the broker: the answer again", a, 5, true, 2, 2},
-        {"its copy on the air: the answer again", a, 5, false, 3, 3},
-        {"another copy on the air: nothing more", a, 5, false, 3, 3},
-        {"sent again, first over the broker", a, 6, true, 4, 4},
-        {"its copy on the air is no repeat", a, 6, false, 5, 5},
-        {"and a further broker copy gets the air's answer", a, 6, true, 6, 6},
+        {"a gateway's uplink of it: its answer went on the air", a, 5, true, 1, 1},
+        {"its copy on the air: the answer again", a, 5, false, 2, 2},
+        {"another copy on the air: nothing more", a, 5, false, 2, 2},
+        {"sent again, first over the broker", a, 6, true, 3, 3},
+        {"its copy on the air is no repeat", a, 6, false, 4, 4},
+        {"a request over the broker", a, 7, true, 5, 5},
+        {"its copy over the broker: the answer again", a, 7, true, 6, 6},
+        {"another copy over the broker: nothing more", a, 7, true, 6, 6},
         {"another sender, the same id and bytes", b, 5, false, 1, 7},
-        {"its copy over the broker", b, 5, true, 2, 8},
-        {"a link that cannot tell copies apart", b, std::nullopt, false, 3, 9},
-        {"and again", b, std::nullopt, false, 4, 10},
+        {"a link that cannot tell copies apart", b, std::nullopt, false, 2, 8},
+        {"and again", b, std::nullopt, false, 3, 9},
     };
     for (const auto& h : heard) {
         SCOPED_TRACE(h.what);
@@ -292,7 +294,7 @@ TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsHandledOnceAndItsCopiesGetIts
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(radio->sent_to(h.sender), h.answers);
     }
-    EXPECT_EQ(desk.radio_repeats(), 5u);
+    EXPECT_EQ(desk.radio_repeats(), 5u);  // a5 three times, a7 twice
     EXPECT_EQ(desk.radio_dropped(), 0u);
 }
 
