@@ -1,5 +1,8 @@
 // The carrier's calls into the frame codec, the application core and the bus.
 
+#include <exception>
+#include <functional>
+
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -39,8 +42,18 @@ std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id
 }
 
 std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment, bool via_broker) {
+    // A frame of both roads whose broker fragments spoil it (it does not decode) is not taken:
+    // the air's own fragments may still complete it.
+    static const std::function<bool(frame_forge::ByteView)> decodes = [](frame_forge::ByteView frame) {
+        try {
+            frame_forge::FrameForge::unpack(frame);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
     return codec.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()), REASSEMBLY_TIMEOUT,
-                                   via_broker);
+                                   via_broker, decodes);
 }
 
 std::size_t partial_frames(const frame_forge::FrameForge& codec) { return codec.partial_frames(); }

@@ -664,7 +664,8 @@ std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView pa
     return out;
 }
 
-std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout, bool side) {
+std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout, bool side,
+                                                   const std::function<bool(ByteView)>& accept_mixed) {
     if (raw.size() < FRAGMENT_HEADER_SIZE) return std::nullopt;
     const int id = static_cast<int>(get16(raw, 0));
     const int index = raw[2];
@@ -675,6 +676,8 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout,
     ReassemblyBudget::Holder& rx = *rx_;
     ReassemblyBudget& budget = *rx.budget;
     std::map<int, Bytes> complete;
+    bool mixed = false;  // of both roads
+    std::bitset<256> from_main;
     {
         std::lock_guard lock(budget.mu_);
         rx.cleanup(t, timeout);
@@ -725,6 +728,8 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout,
         // Keys are ordered: complete when the last index is total - 1.
         if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
         assert(!rec.chunks.empty() && rec.chunks.begin()->first == 0 && "indices 0 .. total - 1, each once");
+        mixed = rec.from_main.any() && rec.from_main.count() != rec.chunks.size();
+        if (mixed) from_main = rec.from_main;
         complete = std::move(rec.chunks);
         rx.drop(it);
     }
@@ -734,7 +739,29 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout,
     Bytes frame;
     frame.reserve(size);
     for (const auto& [i, c] : complete) frame.insert(frame.end(), c.begin(), c.end());
-    return frame;
+    if (!mixed || !accept_mixed || accept_mixed(ByteView(frame.data(), frame.size()))) return frame;
+    // Spoiled by the side road: what the main road brought is filed again, so that its own
+    // fragments can still complete the frame (unless the main road began another meanwhile).
+    std::lock_guard lock(budget.mu_);
+    rx.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (rx.buffers.contains(id) || rx.buffers.size() >= max_partial_frames_) return std::nullopt;
+    auto again = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total}).first;
+    auto& rec = again->second;
+    rec.ts = t;
+    rx.touch(id, rec);
+    for (auto& [i, c] : complete) {
+        if (!from_main.test(static_cast<std::size_t>(i))) continue;
+        rx.charge(rec, c.size(), 1);
+        rec.chunks.emplace(i, std::move(c));
+    }
+    rec.from_main = from_main;
+    while (rx.buffered_bytes > max_partial_bytes_ && rx.evict_oldest_except(id)) {}
+    if (rx.buffered_bytes > max_partial_bytes_) {
+        rx.drop(again);
+        return std::nullopt;
+    }
+    rx.keep_within_budget(id);
+    return std::nullopt;
 }
 
 void FrameForge::_cleanup_stale_buffers(double timeout) {

@@ -202,7 +202,11 @@ public:
     // or an index the main road filled, is left out. Past a bound of the codec it makes
     // room only by dropping partial frames of the side lane (which also go first when the
     // main road needs room).
-    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT, bool side = false);
+    // `accept_mixed`: asked of a frame that completes from both roads; a frame it refuses
+    // was spoiled by the side road: nothing is returned, and the main road's fragments are
+    // filed again as a partial frame, so that the main road's own fragments still complete it.
+    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT, bool side = false,
+                                           const std::function<bool(ByteView)>& accept_mixed = {});
     std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
         return assemble_fragment(as_bytes(raw_packet), timeout);
     }

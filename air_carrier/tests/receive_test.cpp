@@ -212,6 +212,15 @@ TEST_F(ReceiveTest, AFrameCompletesFromTheFragmentsOfBothRoadsAndTheHandlerHears
         cases.push_back(c);
     }
     {
+        Case c{"the broker spoils the air's missing fragment: the air's own completes it", {}, true, false};
+        ac::Bytes junk = frags[n - 1];
+        std::fill(junk.begin() + 4, junk.end(), 0xFF);
+        for (std::size_t i = 0; i + 1 < n; ++i) c.heard.push_back({ac::Road::air, frags[i]});
+        c.heard.push_back({ac::Road::broker, junk});
+        c.heard.push_back({ac::Road::air, frags[n - 1]});
+        cases.push_back(c);
+    }
+    {
         Case c{"all from the board's MQTT downlink", {}, true, true};
         for (const auto& f : frags) c.heard.push_back({ac::Road::broker, f});
         cases.push_back(c);
