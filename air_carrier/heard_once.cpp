@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
-#include <random>
+
+#include <sodium.h>
+
+#include "store/crypto_utils.h"
 
 namespace vesk::air_carrier {
 
 namespace {
 
 std::uint64_t random_salt() {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    vesk::crypto::ensure_sodium();
+    std::uint64_t salt = 0;
+    randombytes_buf(&salt, sizeof salt);
+    return salt;
 }
 
 // FNV-1a over the salt's bytes, then the frame's, then its length.
