@@ -4,27 +4,37 @@
 //   Every frame leaves as fragments on port 256 of the own channel, either broadcast (each
 //   fragment handed to the board once) or addressed to one node in acknowledged retry rounds
 //   (batch rounds or sequential windows, back-off between rounds, presence and cancel tests).
-//   Received private-application packets are reassembled per road and sending node and handed
+//   Received private-application packets are reassembled per sending node and handed
 //   to the single frame handler of each subscribed carrier; a carrier with an addressee leaves
 //   out the packets sent to other nodes. Frames that came over MQTT are injected with
 //   `dispatch_received_frame`.
 //
 // Reassembly is fair per road and per sender
 //   Roads: packets heard on the air, and packets from a broker (injected with
-//   `dispatch_received_frame`, or marked "viaMqtt" by the board), are reassembled in two tables
-//   of each carrier that share no codec and no bound; a frame completes only from fragments of
-//   one road. The codecs of each road (of every carrier) draw on a share of the process's
-//   reassembly budget of their own (AIR_REASSEMBLY_SHARE, BROKER_REASSEMBLY_SHARE, carved out
-//   of the 64 MiB every codec of the process keeps within; inside a share the partial frame
-//   touched least recently goes first). Anyone on a broker can name any sender at any rate:
-//   no number of broker senders can push an air sender's partial frame out.
-//   Senders: within a road a carrier keeps at most MAX_RECEIVE_CODECS senders and
-//   MAX_RECEIVE_ROAD_BYTES bytes of partial frames (as the budget charges them), one sender
-//   at most MAX_RECEIVE_SENDER_BYTES. Past a bound the sender with the least progress goes
-//   first (progress: the most fragments one of its partial frames holds; a sender with none,
-//   or whose latest fragment is older than REASSEMBLY_TIMEOUT, has none), the one heard least
-//   recently among equals, and never the sender just heard. A sender that is still sending a
-//   frame of several fragments thus outlives any number of senders that only start frames.
+//   `dispatch_received_frame`, or marked "viaMqtt" by the board). Each carrier keeps one
+//   codec per sending node, fed by both roads: a frame whose fragments came partly on the
+//   air and partly from a broker (another gateway uplinked the ones missed here) completes.
+//   The handler hears the road of the fragment that completed it. Fairness between the
+//   roads comes from the budget: the codecs of every carrier draw on one share of the
+//   process's reassembly budget (carved out of the 64 MiB every codec of the process keeps
+//   within), whose main lane (AIR_REASSEMBLY_SHARE) holds every partial frame with a
+//   fragment from the air and whose side lane (BROKER_REASSEMBLY_SHARE) holds those with
+//   broker fragments only; inside a lane the partial frame touched least recently goes
+//   first, and a broker fragment makes room only in the side lane. A broker fragment never
+//   ends or overwrites what the air brought (another count for a frame the air is bringing,
+//   an index the air filled: left out). Anyone on a broker can name any sender at any
+//   rate: no number of broker senders or fragments can push an air sender's partial frame
+//   out.
+//   Senders: a carrier keeps at most MAX_RECEIVE_CODECS senders heard on the air and as many
+//   heard only from a broker (a new sender takes the place of one of its own class; one the
+//   air is heard from joins the air's), and per lane MAX_RECEIVE_ROAD_BYTES bytes of partial
+//   frames (as the budget charges them), one sender at most MAX_RECEIVE_SENDER_BYTES. Past a
+//   bound the sender with the least progress goes first (progress: the most fragments one
+//   of its partial frames holds; a sender with none, or whose latest fragment is older than
+//   REASSEMBLY_TIMEOUT, has none), the one heard least recently among equals, and never the
+//   sender just heard; past the broker lane's bound only broker partial frames go. A sender
+//   that is still sending a frame of several fragments thus outlives any number of senders
+//   that only start frames.
 //
 // Process-wide state (one copy, in this library; gathered in detail::ProcessState)
 //   `_send_lock`               re-entrant radio send lock: held while one broadcast or one send
@@ -37,7 +47,9 @@
 //   channel-health ring        the last 20 "delivered in the first round" flags; leaf lock.
 //   transport-id counters      one 16-bit counter per board, shared by every carrier on that
 //                              board, so that two carriers never send two frames under one
-//                              message id at the same time; weakly keyed, leaf lock.
+//                              message id at the same time; weakly keyed, leaf lock. Its ids
+//                              start at a random point and follow a keyed permutation, so
+//                              nobody who hears them can foretell the next one.
 //   MQTT-leg flag, last logged automatic pacing decision: single values replaced whole.
 //
 // Lock order (the one order of the process)
@@ -136,14 +148,18 @@ inline constexpr int REASSEMBLY_TIMEOUT = 120;
 // The roads a received packet comes by (see "Reassembly" above).
 enum class Road : std::size_t { air = 0, broker = 1 };
 inline constexpr std::size_t ROAD_COUNT = 2;
-// Reassembly codecs one carrier keeps per road, one per sending node.
+// Reassembly codecs one carrier keeps per class of sender (heard on the air; heard only from
+// a broker), one per sending node.
 inline constexpr std::size_t MAX_RECEIVE_CODECS = 256;
+// Transport ids a board's counter issues before an id may come back (far more frames than
+// a board sends within the reassembly time-out or the window of heard_once.h).
+inline constexpr std::size_t TRANSPORT_ID_WINDOW = 4096;
 // Bytes of partial frames (chunk bytes and the budget's per-fragment overhead) one carrier
-// keeps per road, and one sender at most (chunk bytes; a frame on the air is at most 255
+// keeps per lane (the air's, the broker's), and one sender at most (chunk bytes; a frame on the air is at most 255
 // fragments of the MTU, some 50 KB).
 inline constexpr std::size_t MAX_RECEIVE_ROAD_BYTES = 2u * 1024u * 1024u;
 inline constexpr std::size_t MAX_RECEIVE_SENDER_BYTES = 256u * 1024u;
-// The shares of the process's reassembly budget the codecs of each road draw on.
+// The lanes of the carriers' share of the process's reassembly budget.
 inline constexpr std::size_t AIR_REASSEMBLY_SHARE = 8u * 1024u * 1024u;
 inline constexpr std::size_t BROKER_REASSEMBLY_SHARE = 8u * 1024u * 1024u;
 
@@ -456,10 +472,11 @@ public:
     // The listener of kReceivePrivateApp. Catches nothing.
     void _on_receive(const ReceivedPacket& packet);
 
-    // Number of sending nodes this carrier keeps reassembly state for (on both roads, or on one).
+    // Number of sending nodes this carrier keeps reassembly state for (all, or those of one
+    // class: heard on the air, heard only from a broker).
     std::size_t receive_codec_count() const;
     std::size_t receive_codec_count(Road road) const;
-    // Bytes the partial frames of `road` hold in this carrier, as the budget charges them.
+    // Bytes the partial frames of `road`'s lane hold in this carrier, as the budget charges them.
     std::size_t receive_road_bytes(Road road) const;
 
     // The last transport id this carrier's board counter issued (0 before the first).
@@ -493,8 +510,10 @@ private:
 
 using CarrierPtr = std::shared_ptr<AirCarrier>;
 
-// The share of the process's reassembly budget the codecs of `road` draw on.
-const std::shared_ptr<frame_forge::ReassemblyBudget>& road_reassembly_budget(Road road);
+// The share of the process's reassembly budget every carrier's receive codecs draw on: the
+// air's fragments in its main lane (AIR_REASSEMBLY_SHARE), the broker's in its side lane
+// (BROKER_REASSEMBLY_SHARE).
+const std::shared_ptr<frame_forge::ReassemblyBudget>& receive_reassembly_budget();
 
 // Text form of a node number: "0x" and lower-case hexadecimal digits without leading zeros.
 std::string node_label(std::uint32_t node);

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
-#include <random>
+
+#include <sodium.h>
+
+#include "store/crypto_utils.h"
 
 namespace vesk::air_carrier {
 
 namespace {
 
 std::uint64_t random_salt() {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    vesk::crypto::ensure_sodium();
+    std::uint64_t salt = 0;
+    randombytes_buf(&salt, sizeof salt);
+    return salt;
 }
 
 // FNV-1a over the salt's bytes, then the frame's, then its length.
@@ -38,15 +43,25 @@ HeardOnce::HeardOnce(Limits limits) : limits_(limits), salt_(random_salt()) {
 
 bool HeardOnce::seen_on(const Road& road, const Key& key, double now) const {
     const auto it = road.heard.find(key);
-    return it != road.heard.end() && live(it->second, now);
+    return it != road.heard.end() && live(it->second.at, now);
+}
+
+void HeardOnce::forget(Road& road, const Key& key) {
+    const auto it = road.heard.find(key);
+    assert(it != road.heard.end());
+    if (it->second.answer) {
+        assert(road.answer_bytes >= it->second.answer->size());
+        road.answer_bytes -= it->second.answer->size();
+    }
+    road.heard.erase(it);
+    --road.size;
 }
 
 void HeardOnce::forget_oldest_of(Road& road,
                                  std::map<std::uint32_t, std::deque<std::pair<double, Key>>>::iterator lane) {
     assert(!lane->second.empty());
-    road.heard.erase(lane->second.front().second);
+    forget(road, lane->second.front().second);
     lane->second.pop_front();
-    --road.size;
     if (lane->second.empty()) road.lanes.erase(lane);
 }
 
@@ -56,9 +71,8 @@ void HeardOnce::forget_expired(Road& road, double now) {
     for (auto lane = road.lanes.begin(); lane != road.lanes.end();) {
         auto& q = lane->second;
         while (!q.empty() && !live(q.front().first, now)) {
-            road.heard.erase(q.front().second);
+            forget(road, q.front().second);
             q.pop_front();
-            --road.size;
         }
         lane = q.empty() ? road.lanes.erase(lane) : std::next(lane);
     }
@@ -80,32 +94,80 @@ void HeardOnce::make_room(Road& road, std::uint32_t sender, double now) {
     if (busiest != road.lanes.end()) forget_oldest_of(road, busiest);
 }
 
-bool HeardOnce::first_copy(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame,
-                           bool via_broker, double now) {
-    const Key key{sender, transport_id, digest(salt_, frame)};
+HeardOnce::Hearing HeardOnce::hear(std::uint32_t sender, std::uint16_t transport_id,
+                                   std::span<const std::uint8_t> frame, bool via_broker, double now) {
+    Hearing out;
+    out.key = Key{sender, transport_id, digest(salt_, frame)};
+    out.via_broker = via_broker;
+    const Key& key = out.key;
     std::lock_guard lock(mutex_);
-    if (seen_on(roads_[0], key, now) || seen_on(roads_[1], key, now)) {
-        ++copies_;
-        return false;
+    // A copy on the air is a copy only of what the air brought first; the broker's copies
+    // are copies of what either road brought first.
+    Road* first_road = nullptr;
+    if (seen_on(roads_[0], key, now)) {
+        first_road = &roads_[0];
+    } else if (via_broker && seen_on(roads_[1], key, now)) {
+        first_road = &roads_[1];
     }
+    if (first_road != nullptr) {
+        ++copies_;
+        Entry& e = first_road->heard.find(key)->second;
+        std::uint8_t& handed = e.handed_back[via_broker ? 1 : 0];
+        // A broker copy of what the air brought first is another gateway's uplink: the
+        // requester is on the air, where its answer went.
+        const bool uplink_of_the_air = via_broker && first_road == &roads_[0];
+        if (e.answer && !uplink_of_the_air && handed < limits_.answers_per_road) {
+            ++handed;
+            out.answer = e.answer;
+        }
+        return out;
+    }
+    out.first = true;
     Road& road = roads_[via_broker ? 1 : 0];
     // An expired entry of the same key is replaced.
-    if (auto old = road.heard.find(key); old != road.heard.end()) {
+    if (road.heard.contains(key)) {
         auto lane = road.lanes.find(sender);
         if (lane != road.lanes.end()) {
             auto& q = lane->second;
             q.erase(std::remove_if(q.begin(), q.end(), [&](const auto& e) { return e.second == key; }), q.end());
             if (q.empty()) road.lanes.erase(lane);
         }
-        road.heard.erase(old);
-        --road.size;
+        forget(road, key);
     }
     make_room(road, sender, now);
-    road.heard.emplace(key, now);
+    road.heard.emplace(key, Entry{.at = now});
     road.lanes[sender].emplace_back(now, key);
     ++road.size;
     assert(road.size == road.heard.size() && road.size <= limits_.per_road);
-    return true;
+    return out;
+}
+
+void HeardOnce::answered(const Hearing& heard, Bytes answer) {
+    if (!heard.first || answer.size() > limits_.answer_bytes) return;
+    std::lock_guard lock(mutex_);
+    Road& road = roads_[heard.via_broker ? 1 : 0];
+    const auto it = road.heard.find(heard.key);
+    if (it == road.heard.end() || it->second.answer) return;
+    // The oldest answers go first, until this one fits (an entry already gone, or answered
+    // anew under the same key, is skipped).
+    while (road.answer_bytes + answer.size() > limits_.answer_bytes && !road.answers.empty()) {
+        const auto old = road.heard.find(road.answers.front());
+        road.answers.pop_front();
+        if (old == road.heard.end() || !old->second.answer) continue;
+        road.answer_bytes -= old->second.answer->size();
+        old->second.answer.reset();
+    }
+    road.answer_bytes += answer.size();
+    it->second.answer = std::make_shared<const Bytes>(std::move(answer));
+    road.answers.push_back(heard.key);
+    // Keys of entries gone stay in the list until it is walked: past twice the table's
+    // size it keeps only the keys of answers still held.
+    if (road.answers.size() > 2 * limits_.per_road + 2) {
+        std::erase_if(road.answers, [&road](const Key& k) {
+            const auto e = road.heard.find(k);
+            return e == road.heard.end() || !e->second.answer;
+        });
+    }
 }
 
 std::size_t HeardOnce::size(bool via_broker) const {

@@ -14,6 +14,18 @@
 // shorter than the 16-bit transport ids take to come round. Only the frames a table's owner
 // acts on enter it (the hub's requests; the answers a client takes).
 //
+// Roads: a copy heard on the air is a copy only of a frame first heard on the air. A frame
+// first heard over the broker never makes a later air copy a copy: anyone on a broker can
+// send any sender's frame under any transport id, and its copy must not silence the radio
+// node whose frame it names. A broker copy is a copy of a frame first heard on either road.
+//
+// Answers: the owner may file the answer it gave to the first copy (`answered`); a copy heard
+// later within the window hands it back (`hear`), once per road the copies come by, so that a
+// requester whose answer was lost gets it again without its request being handled twice. A
+// broker copy of a frame first heard on the air gets none: it is a gateway's uplink of what
+// the air brought, and the answer went to the requester on the air.
+// Answers kept are bounded in bytes per road (`answer_bytes`): past it the oldest goes.
+//
 // Bounds: each road of first hearing (the air, the broker) has a table of its own of at most
 // `per_road` entries, and inside it a sender holds at most `per_sender` (its oldest goes
 // first). A road that is full forgets its expired entries, else the oldest entry of the sender
@@ -31,16 +43,23 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vesk::air_carrier {
 
 inline constexpr double HEARD_ONCE_WINDOW = 20.0;
 inline constexpr std::size_t HEARD_ONCE_PER_SENDER = 16;
 inline constexpr std::size_t HEARD_ONCE_PER_ROAD = 1024;
+// Bytes of answers kept per road of first hearing.
+inline constexpr std::size_t HEARD_ONCE_ANSWER_BYTES = 1024 * 1024;
+// Times one answer is handed back for the copies of one road.
+inline constexpr std::uint8_t HEARD_ONCE_ANSWERS_PER_ROAD = 1;
 
 class HeardOnce {
 public:
@@ -48,6 +67,19 @@ public:
         double window = HEARD_ONCE_WINDOW;
         std::size_t per_sender = HEARD_ONCE_PER_SENDER;
         std::size_t per_road = HEARD_ONCE_PER_ROAD;
+        std::size_t answer_bytes = HEARD_ONCE_ANSWER_BYTES;
+        std::uint8_t answers_per_road = HEARD_ONCE_ANSWERS_PER_ROAD;
+    };
+    using Bytes = std::vector<std::uint8_t>;
+    // A frame as the table knows it: sender, transport id, keyed digest of the bytes.
+    using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint64_t>;
+    struct Hearing {
+        bool first = false;  // the first copy: remembered from now on
+        Key key{};           // for `answered`
+        bool via_broker = false;
+        // A copy of a frame whose first copy was answered: that answer, to send again (only
+        // as often as the limits allow); null otherwise.
+        std::shared_ptr<const Bytes> answer;
     };
 
     HeardOnce();
@@ -55,11 +87,18 @@ public:
     HeardOnce(const HeardOnce&) = delete;
     HeardOnce& operator=(const HeardOnce&) = delete;
 
-    // True for the first copy of the frame within the window (remembered from now on, on the
-    // table of `via_broker`'s road); false for a copy of one heard before. `now` is the owner's
-    // monotonic time; an entry stamped later than `now` (another clock) counts as expired.
+    // Whether the frame is a first copy within the window (see "Roads" above), and for a
+    // copy the answer to send again. `now` is the owner's monotonic time; an entry stamped
+    // later than `now` (another clock) counts as expired.
+    Hearing hear(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame, bool via_broker,
+                 double now);
+    // hear(...).first.
     bool first_copy(std::uint32_t sender, std::uint16_t transport_id, std::span<const std::uint8_t> frame,
-                    bool via_broker, double now);
+                    bool via_broker, double now) {
+        return hear(sender, transport_id, frame, via_broker, now).first;
+    }
+    // Files the answer given to the first copy `heard` (nothing when its entry is gone).
+    void answered(const Hearing& heard, Bytes answer);
 
     // Entries held on a road, and copies refused so far (tests and logs).
     std::size_t size(bool via_broker) const;
@@ -68,12 +107,19 @@ public:
     void clear();
 
 private:
-    using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint64_t>;  // sender, transport id, digest
+    struct Entry {
+        double at = 0;  // time of its first copy
+        std::shared_ptr<const Bytes> answer;
+        std::uint8_t handed_back[2] = {0, 0};  // answers handed back, per road of the copies
+    };
     struct Road {
-        std::map<Key, double> heard;  // key -> time of its first copy
+        std::map<Key, Entry> heard;
         // Per sender, its keys in the order heard (oldest first).
         std::map<std::uint32_t, std::deque<std::pair<double, Key>>> lanes;
         std::size_t size = 0;
+        // Answers filed, oldest first, and their bytes.
+        std::deque<Key> answers;
+        std::size_t answer_bytes = 0;
     };
 
     bool live(double at, double now) const { return at <= now && now - at <= limits_.window; }
@@ -81,6 +127,7 @@ private:
     void forget_oldest_of(Road& road, std::map<std::uint32_t, std::deque<std::pair<double, Key>>>::iterator lane);
     void forget_expired(Road& road, double now);
     void make_room(Road& road, std::uint32_t sender, double now);
+    void forget(Road& road, const Key& key);
 
     const Limits limits_;
     const std::uint64_t salt_;

@@ -1,5 +1,8 @@
 // The carrier's calls into the frame codec, the application core and the bus.
 
+#include <exception>
+#include <functional>
+
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -18,27 +21,39 @@ std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<fra
     return std::make_unique<frame_forge::FrameForge>(std::move(o));
 }
 
-std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, Road road,
-                                                            std::shared_ptr<vesk::clock::Clock> clock) {
+std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, std::shared_ptr<vesk::clock::Clock> clock) {
     frame_forge::FrameForge::Options o;
     o.mtu = mtu;
     o.clock = std::move(clock);
     o.max_partial_bytes = MAX_RECEIVE_SENDER_BYTES;
-    o.budget = road_reassembly_budget(road);
+    o.budget = receive_reassembly_budget();
     return std::make_unique<frame_forge::FrameForge>(std::move(o));
 }
 
 PartialFigures partial_figures(const frame_forge::FrameForge& codec) {
     const auto s = codec.partial_summary();
-    return PartialFigures{s.charged, s.most_fragments};
+    return PartialFigures{s.charged, s.most_fragments, s.side_charged};
 }
+
+void drop_broker_frames(frame_forge::FrameForge& codec) { codec.drop_side_partials(); }
 
 std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame) {
     return codec.fragment_payload(msg_id, frame);
 }
 
-std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment) {
-    return codec.assemble_fragment(fragment);
+std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment, bool via_broker) {
+    // A frame of both roads whose broker fragments spoil it (it does not decode) is not taken:
+    // the air's own fragments may still complete it.
+    static const std::function<bool(frame_forge::ByteView)> decodes = [](frame_forge::ByteView frame) {
+        try {
+            frame_forge::FrameForge::unpack(frame);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    return codec.assemble_fragment(frame_forge::ByteView(fragment.data(), fragment.size()), REASSEMBLY_TIMEOUT,
+                                   via_broker, decodes);
 }
 
 std::size_t partial_frames(const frame_forge::FrameForge& codec) { return codec.partial_frames(); }

@@ -29,17 +29,19 @@ namespace vesk::air_carrier::detail {
 
 // A receive codec (own counter), or a send codec drawing ids from `ids`.
 std::unique_ptr<frame_forge::FrameForge> make_codec(int mtu, std::shared_ptr<frame_forge::TransportIdCounter> ids = {});
-// A receive codec of `road`: its partial frames count against the road's share of the
-// budget, at most MAX_RECEIVE_SENDER_BYTES; expiry on `clock`.
-std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, Road road,
-                                                            std::shared_ptr<vesk::clock::Clock> clock);
+// A receive codec: its partial frames count against the carriers' receive budget (the
+// broker's fragments in its side lane), at most MAX_RECEIVE_SENDER_BYTES; expiry on `clock`.
+std::unique_ptr<frame_forge::FrameForge> make_receive_codec(int mtu, std::shared_ptr<vesk::clock::Clock> clock);
 struct PartialFigures {
     std::size_t charged = 0;
     std::size_t most_fragments = 0;
+    std::size_t side_charged = 0;  // of `charged`, the broker's lane
 };
 PartialFigures partial_figures(const frame_forge::FrameForge& codec);
+// Drops the codec's partial frames that hold fragments from the broker only.
+void drop_broker_frames(frame_forge::FrameForge& codec);
 std::vector<Bytes> fragment(frame_forge::FrameForge& codec, std::uint16_t msg_id, const Bytes& frame);
-std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment);
+std::optional<Bytes> assemble(frame_forge::FrameForge& codec, const Bytes& fragment, bool via_broker);
 std::size_t partial_frames(const frame_forge::FrameForge& codec);
 std::string describe_frame(const Bytes& frame);
 // The same label from a frame already unpacked; "?" for nothing.

@@ -1,23 +1,25 @@
 // The carrier's process-wide state (process_state.h) and the functions of air_carrier.h that
 // read or replace a piece of it: locks, wait constants, cool-down map, transport-id counters,
 // MQTT-leg flag. Lock order and ownership: see air_carrier.h.
+#include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <unordered_set>
+
+#include <sodium.h>
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/process_state.h"
+#include "store/crypto_utils.h"
 
 namespace vesk::air_carrier {
 
 namespace detail {
 
-ProcessState::ProcessState() {
-    const auto& process = frame_forge::ReassemblyBudget::process();
-    road_budgets[static_cast<std::size_t>(Road::air)] =
-        frame_forge::ReassemblyBudget::share(process, AIR_REASSEMBLY_SHARE);
-    road_budgets[static_cast<std::size_t>(Road::broker)] =
-        frame_forge::ReassemblyBudget::share(process, BROKER_REASSEMBLY_SHARE);
-}
+ProcessState::ProcessState()
+    : receive_budget(frame_forge::ReassemblyBudget::share(frame_forge::ReassemblyBudget::process(),
+                                                          AIR_REASSEMBLY_SHARE, BROKER_REASSEMBLY_SHARE)) {}
 
 namespace {
 // A namespace-scope object, so that the references below are bound before any code runs.
@@ -50,8 +52,8 @@ bool SendLock::acquire(double timeout_seconds) {
     return try_lock_for(std::chrono::duration<double>(timeout_seconds));
 }
 
-const std::shared_ptr<frame_forge::ReassemblyBudget>& road_reassembly_budget(Road road) {
-    return detail::process_state().road_budgets[static_cast<std::size_t>(road)];
+const std::shared_ptr<frame_forge::ReassemblyBudget>& receive_reassembly_budget() {
+    return detail::process_state().receive_budget;
 }
 
 // ---- weakly keyed maps ---------------------------------------------------------------------
@@ -85,13 +87,78 @@ void set_link_degraded_until(const InterfacePtr& iface, double deadline) {
     s.cooldown_until.put(key, deadline);
 }
 
+namespace {
+
+// Ids in runs of a keyed permutation of the 16-bit values (a balanced Feistel network of four
+// rounds on the two bytes, keyed with SipHash), each run under a fresh random key and from a
+// random point of it; an id issued among the last TRANSPORT_ID_WINDOW is never issued again
+// (the start of a run skips it). So the field keeps its width, no id comes back within the
+// window, and what anyone heard of one run tells nothing of the next id.
+class UnforeseeableIds {
+public:
+    UnforeseeableIds() { new_run(); }
+
+    std::uint16_t next() {
+        for (;;) {
+            if (left_ == 0) new_run();
+            --left_;
+            const std::uint16_t id = permute(position_++);
+            if (recent_set_.contains(id)) continue;
+            recent_.push_back(id);
+            recent_set_.insert(id);
+            if (recent_.size() > TRANSPORT_ID_WINDOW) {
+                recent_set_.erase(recent_.front());
+                recent_.pop_front();
+            }
+            return id;
+        }
+    }
+
+private:
+    void new_run() {
+        randombytes_buf(key_.data(), key_.size());
+        position_ = static_cast<std::uint16_t>(randombytes_uniform(65536));
+        left_ = 65536;
+    }
+    std::uint16_t permute(std::uint16_t value) const {
+        auto left = static_cast<std::uint8_t>(value >> 8);
+        auto right = static_cast<std::uint8_t>(value);
+        for (std::uint8_t round = 0; round < 4; ++round) {
+            const std::array<std::uint8_t, 2> in{round, right};
+            std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
+            crypto_shorthash(out.data(), in.data(), in.size(), key_.data());
+            const auto mixed = static_cast<std::uint8_t>(left ^ out[0]);
+            left = right;
+            right = mixed;
+        }
+        return static_cast<std::uint16_t>(left << 8 | right);
+    }
+
+    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key_{};
+    std::uint16_t position_ = 0;  // wraps: the run walks the whole permutation once
+    std::uint32_t left_ = 0;      // counts left in this run
+    std::deque<std::uint16_t> recent_;
+    std::unordered_set<std::uint16_t> recent_set_;
+};
+
+}  // namespace
+
+std::shared_ptr<frame_forge::TransportIdCounter> unforeseeable_transport_counter() {
+    // Everything on the channel, and everything a gateway uplinks to a broker, shows a
+    // sender's transport ids: the next one must not follow from them, nor from what the
+    // process issued before a restart.
+    vesk::crypto::ensure_sodium();
+    auto ids = std::make_shared<UnforeseeableIds>();
+    return std::make_shared<frame_forge::TransportIdCounter>([ids] { return ids->next(); });
+}
+
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface) {
-    if (!iface) return std::make_shared<frame_forge::TransportIdCounter>();
+    if (!iface) return unforeseeable_transport_counter();
     auto key = board_key(iface);
     auto& s = process_state();
     std::lock_guard lock(s.transport_ids_lock);
     if (auto* v = s.transport_ids.find(key)) return *v;
-    auto counter = std::make_shared<frame_forge::TransportIdCounter>();
+    auto counter = unforeseeable_transport_counter();
     s.transport_ids.put(key, counter);
     return counter;
 }

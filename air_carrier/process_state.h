@@ -129,9 +129,9 @@ struct ProcessState {
     // Whether the broker link's MQTT leg is up; a single value replaced whole.
     std::atomic<bool> mqtt_leg_connected{false};
 
-    // Each road's share of the process's reassembly budget; made with the process state,
-    // never replaced.
-    std::array<std::shared_ptr<frame_forge::ReassemblyBudget>, ROAD_COUNT> road_budgets;
+    // The carriers' share of the process's reassembly budget, with the broker's fragments in
+    // a side lane of their own; made with the process state, never replaced.
+    std::shared_ptr<frame_forge::ReassemblyBudget> receive_budget;
 
     // The automatic pacing decision logged last; one value, so (mode, reason) change together.
     std::mutex last_pacing_lock;  // leaf
@@ -155,6 +155,10 @@ void listen_for_board_notices();
 void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
 // Adds the air time of one fragment handed to a board at monotonic time `now`.
 void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// The transport-id counter every carrier on `iface` draws from (one per board object; a
+// carrier without a board gets one of its own): ids in an order nobody outside the process
+// can foretell (process_state.cpp).
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface);
+std::shared_ptr<frame_forge::TransportIdCounter> unforeseeable_transport_counter();
 
 }  // namespace vesk::air_carrier::detail

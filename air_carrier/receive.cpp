@@ -69,8 +69,10 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet, bool injec
     std::optional<Bytes> frame;
     {
         std::lock_guard lock(recv_mutex);
-        frame = detail::assemble(*codec_for(road, sender).forge, packet.payload);
-        account(road, sender);
+        Codec* codec = codec_for(road, sender);
+        if (codec == nullptr) return;
+        frame = detail::assemble(*codec->forge, packet.payload, road == Road::broker);
+        account(sender);
     }
     if (!frame) return;
 
@@ -108,29 +110,74 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet, bool injec
     }
 }
 
-bool AirCarrier::ReceiveSide::evict_one(RoadTable& table, std::optional<std::uint32_t> keep) {
-    // Least progress first, then heard least recently. A sender silent for longer than a
-    // partial frame lives has no progress left (its frames have expired, or go at its next
-    // fragment).
-    const double now = clock->now();
-    const auto progress = [&](const Codec& c) {
+namespace {
+
+// Least progress first, then heard least recently. A sender silent for longer than a partial
+// frame lives has no progress left (its frames have expired, or go at its next fragment).
+template <class Codecs, class Eligible>
+typename Codecs::iterator pick_victim(Codecs& packers, double now, Eligible eligible) {
+    const auto progress = [&](const auto& c) {
         return now - c.heard_at > static_cast<double>(REASSEMBLY_TIMEOUT) ? std::size_t{0} : c.progress;
     };
-    auto victim = table.packers.end();
+    auto victim = packers.end();
     std::size_t victim_progress = 0;
-    for (auto p = table.packers.begin(); p != table.packers.end(); ++p) {
-        if (keep && p->first == *keep) continue;
+    for (auto p = packers.begin(); p != packers.end(); ++p) {
+        if (!eligible(p->first, p->second)) continue;
         const std::size_t prog = progress(p->second);
-        if (victim == table.packers.end() || prog < victim_progress ||
+        if (victim == packers.end() || prog < victim_progress ||
             (prog == victim_progress && p->second.last_heard < victim->second.last_heard)) {
             victim = p;
             victim_progress = prog;
         }
     }
-    if (victim == table.packers.end()) return false;
-    assert(table.charged >= victim->second.charged);
-    table.charged -= victim->second.charged;
-    table.packers.erase(victim);
+    return victim;
+}
+
+std::size_t road_index(Road road) { return static_cast<std::size_t>(road); }
+
+}  // namespace
+
+void AirCarrier::ReceiveSide::forget(std::map<std::uint32_t, Codec>::iterator it) {
+    Codec& c = it->second;
+    assert(charged[road_index(Road::air)] >= c.charged - c.side_charged);
+    assert(charged[road_index(Road::broker)] >= c.side_charged);
+    charged[road_index(Road::air)] -= c.charged - c.side_charged;
+    charged[road_index(Road::broker)] -= c.side_charged;
+    --senders[road_index(c.on_air ? Road::air : Road::broker)];
+    packers.erase(it);
+}
+
+bool AirCarrier::ReceiveSide::evict_one(Road road, std::optional<std::uint32_t> keep) {
+    const bool air = road == Road::air;
+    const auto victim = pick_victim(packers, clock->now(), [&](std::uint32_t node, const Codec& c) {
+        return c.on_air == air && !(keep && node == *keep);
+    });
+    if (victim == packers.end()) return false;
+    forget(victim);
+    return true;
+}
+
+bool AirCarrier::ReceiveSide::evict_broker_frames(std::optional<std::uint32_t> keep) {
+    auto victim = pick_victim(packers, clock->now(), [&](std::uint32_t node, const Codec& c) {
+        return c.side_charged > 0 && !(keep && node == *keep);
+    });
+    if (victim == packers.end() && keep) {
+        victim = packers.find(*keep);
+        if (victim != packers.end() && victim->second.side_charged == 0) victim = packers.end();
+    }
+    if (victim == packers.end()) return false;
+    Codec& c = victim->second;
+    // A sender only the broker brought goes whole; a sender of the air keeps what the air
+    // brought.
+    if (!c.on_air) {
+        forget(victim);
+        return true;
+    }
+    detail::drop_broker_frames(*c.forge);
+    assert(charged[road_index(Road::broker)] >= c.side_charged && c.charged >= c.side_charged);
+    charged[road_index(Road::broker)] -= c.side_charged;
+    c.charged -= c.side_charged;
+    c.side_charged = 0;
     return true;
 }
 
@@ -142,39 +189,62 @@ DeliveryScope::DeliveryScope(std::optional<std::uint16_t> transport_id) : saved_
 
 DeliveryScope::~DeliveryScope() { t_delivered_transport_id = saved_; }
 
-AirCarrier::ReceiveSide::Codec& AirCarrier::ReceiveSide::codec_for(Road road, std::uint32_t sender) {
-    RoadTable& table = roads[static_cast<std::size_t>(road)];
-    auto it = table.packers.find(sender);
-    if (it == table.packers.end()) {
-        while (table.packers.size() >= MAX_RECEIVE_CODECS && evict_one(table, std::nullopt)) {}
-        it = table.packers.emplace(sender, Codec{detail::make_receive_codec(mtu, road, clock)}).first;
+AirCarrier::ReceiveSide::Codec* AirCarrier::ReceiveSide::codec_for(Road road, std::uint32_t sender) {
+    auto it = packers.find(sender);
+    if (it == packers.end()) {
+        // A new sender takes the place of one of its own class: the broker's senders never
+        // push out the air's, nor the air's the broker's.
+        while (senders[road_index(road)] >= MAX_RECEIVE_CODECS && evict_one(road, std::nullopt)) {}
+        if (senders[road_index(road)] >= MAX_RECEIVE_CODECS) return nullptr;
+        it = packers.emplace(sender, Codec{detail::make_receive_codec(mtu, clock)}).first;
+        it->second.on_air = road == Road::air;
+        ++senders[road_index(road)];
+    } else if (road == Road::air && !it->second.on_air) {
+        // A sender the broker brought is heard on the air: one of the air's from now on.
+        --senders[road_index(Road::broker)];
+        it->second.on_air = true;
+        ++senders[road_index(Road::air)];
+        while (senders[road_index(Road::air)] > MAX_RECEIVE_CODECS && evict_one(Road::air, sender)) {}
     }
     it->second.last_heard = ++heard;
     it->second.heard_at = clock->now();
-    assert(table.packers.size() <= MAX_RECEIVE_CODECS);
-    return it->second;
+    assert(senders[0] <= MAX_RECEIVE_CODECS && senders[1] <= MAX_RECEIVE_CODECS);
+    assert(senders[0] + senders[1] == packers.size());
+    return &it->second;
 }
 
-void AirCarrier::ReceiveSide::account(Road road, std::uint32_t sender) {
-    RoadTable& table = roads[static_cast<std::size_t>(road)];
-    auto it = table.packers.find(sender);
-    assert(it != table.packers.end());
-    const auto figures = detail::partial_figures(*it->second.forge);
-    assert(table.charged >= it->second.charged);
-    table.charged = table.charged - it->second.charged + figures.charged;
-    it->second.charged = figures.charged;
-    it->second.progress = figures.most_fragments;
-    if (table.charged <= MAX_RECEIVE_ROAD_BYTES) return;
-    // Over the bound by the figures kept: count again (the budget may have dropped frames
-    // of other senders meanwhile), then drop senders until it holds.
-    table.charged = 0;
-    for (auto& [node, codec] : table.packers) {
+void AirCarrier::ReceiveSide::recount() {
+    charged = {};
+    for (auto& [node, codec] : packers) {
         const auto f = detail::partial_figures(*codec.forge);
         codec.charged = f.charged;
+        codec.side_charged = f.side_charged;
         codec.progress = f.most_fragments;
-        table.charged += f.charged;
+        charged[road_index(Road::air)] += f.charged - f.side_charged;
+        charged[road_index(Road::broker)] += f.side_charged;
     }
-    while (table.charged > MAX_RECEIVE_ROAD_BYTES && evict_one(table, sender)) {}
+}
+
+void AirCarrier::ReceiveSide::account(std::uint32_t sender) {
+    auto it = packers.find(sender);
+    assert(it != packers.end());
+    Codec& c = it->second;
+    const auto figures = detail::partial_figures(*c.forge);
+    auto& air = charged[road_index(Road::air)];
+    auto& broker = charged[road_index(Road::broker)];
+    assert(air >= c.charged - c.side_charged && broker >= c.side_charged);
+    air = air - (c.charged - c.side_charged) + (figures.charged - figures.side_charged);
+    broker = broker - c.side_charged + figures.side_charged;
+    c.charged = figures.charged;
+    c.side_charged = figures.side_charged;
+    c.progress = figures.most_fragments;
+    if (air <= MAX_RECEIVE_ROAD_BYTES && broker <= MAX_RECEIVE_ROAD_BYTES) return;
+    // Over a bound by the figures kept: count again (the budget may have dropped frames of
+    // other senders meanwhile), then drop until it holds: the broker's frames alone for the
+    // broker's lane, senders of the air for the air's.
+    recount();
+    while (broker > MAX_RECEIVE_ROAD_BYTES && evict_broker_frames(sender)) {}
+    while (air > MAX_RECEIVE_ROAD_BYTES && evict_one(Road::air, sender)) {}
 }
 
 void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(packet, t_in_injected_delivery); }
@@ -185,19 +255,22 @@ bool AirCarrier::wants_via_mqtt() const {
 }
 
 std::size_t AirCarrier::receive_codec_count() const {
-    return receive_codec_count(Road::air) + receive_codec_count(Road::broker);
+    std::lock_guard lock(rx_->recv_mutex);
+    return rx_->packers.size();
 }
 
 std::size_t AirCarrier::receive_codec_count(Road road) const {
     std::lock_guard lock(rx_->recv_mutex);
-    return rx_->roads[static_cast<std::size_t>(road)].packers.size();
+    return rx_->senders[static_cast<std::size_t>(road)];
 }
 
 std::size_t AirCarrier::receive_road_bytes(Road road) const {
     std::lock_guard lock(rx_->recv_mutex);
     std::size_t n = 0;
-    for (const auto& [node, codec] : rx_->roads[static_cast<std::size_t>(road)].packers)
-        n += detail::partial_figures(*codec.forge).charged;
+    for (const auto& [node, codec] : rx_->packers) {
+        const auto f = detail::partial_figures(*codec.forge);
+        n += road == Road::broker ? f.side_charged : f.charged - f.side_charged;
+    }
     return n;
 }
 

@@ -40,28 +40,37 @@ struct AirCarrier::ReceiveSide {
         std::unique_ptr<frame_forge::FrameForge> forge;
         std::uint64_t last_heard = 0;  // sequence number of the sender's latest fragment
         double heard_at = 0;           // monotonic time of that fragment
-        // As the codec said after the sender's latest fragment (or the road's last recount):
-        // the bytes its partial frames are charged, and the most fragments one of them holds.
+        bool on_air = false;           // heard on the air: a sender of the air's class
+        // As the codec said after the sender's latest fragment (or the last recount): the
+        // bytes its partial frames are charged (all, and of the broker's lane), and the most
+        // fragments one of them holds.
         std::size_t charged = 0;
+        std::size_t side_charged = 0;
         std::size_t progress = 0;
     };
-    // One road's senders (see "Reassembly" in air_carrier.h).
-    struct RoadTable {
-        std::map<std::uint32_t, Codec> packers;
-        // Sum of the codecs' `charged`: never below what they hold (the budget's evictions and
-        // expiry only lower it behind the table's back), recounted when it passes the bound.
-        std::size_t charged = 0;
-    };
-    // The codec of `sender` on `road`, made on its first fragment, within the road's bound
-    // of senders.
-    Codec& codec_for(Road road, std::uint32_t sender);
-    // After a fragment of `sender` was filed: its new figures, and the road's byte bound kept.
-    void account(Road road, std::uint32_t sender);
-    // Drops the sender of `table` that goes first (never `keep`); false when there is none.
-    bool evict_one(RoadTable& table, std::optional<std::uint32_t> keep);
+    // One codec per sender, fed by both roads (see "Reassembly" in air_carrier.h).
+    std::map<std::uint32_t, Codec> packers;
+    // Senders of each class (heard on the air; heard only from the broker).
+    std::array<std::size_t, ROAD_COUNT> senders{};
+    // Sums of the codecs' figures per lane (the air's: charged - side_charged; the broker's:
+    // side_charged): never below what they hold (the budget's evictions and expiry only lower
+    // them behind the table's back), recounted when one passes its bound.
+    std::array<std::size_t, ROAD_COUNT> charged{};
 
-    std::mutex recv_mutex;  // leaf: lookups in the road tables and the reassembly step
-    std::array<RoadTable, ROAD_COUNT> roads;
+    // The codec of `sender`, made on its first fragment within its class's bound of senders;
+    // null when the broker brings a new sender and no sender of the broker's class can go.
+    Codec* codec_for(Road road, std::uint32_t sender);
+    // After a fragment of `sender` was filed: its new figures, and the lanes' byte bounds kept.
+    void account(std::uint32_t sender);
+    // Drops the sender of `road`'s class that goes first (never `keep`); false when there is none.
+    bool evict_one(Road road, std::optional<std::uint32_t> keep);
+    // Drops the broker's partial frames of the sender that goes first (never `keep` while
+    // another holds some); false when none holds any.
+    bool evict_broker_frames(std::optional<std::uint32_t> keep);
+    void forget(std::map<std::uint32_t, Codec>::iterator it);
+    void recount();
+
+    std::mutex recv_mutex;  // leaf: lookups in the sender table and the reassembly step
     std::uint64_t heard = 0;
 
     std::mutex handler_mutex;  // leaf: the handler slot

@@ -677,20 +677,27 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool
     // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
     // client side, never for the hub: they take no place in a sender's share of the queue.
     if (!is_hub_request(unpacked.packet_type)) return;
-    // A copy of a request already heard is answered by the first copy's answer. A link that
-    // cannot tell a frame's transport id (a test's scripted one) hands every frame on.
-    if (const auto transport_id = air_carrier::delivered_transport_id();
-        transport_id && !repeats_.first_copy(sender_id, *transport_id, frame, via_broker, options_.clock->now())) {
-        log()->debug(LocaleManager::tr("log_hub_radio_repeat",
-                                       {{"sender", sender_text(sender_id)},
-                                        {"type", std::string(frame_forge::packet_type_name(unpacked.packet_type))},
-                                        {"road", via_broker ? "broker" : "air"}}));
-        return;
+    // A copy of a request already heard is answered by the first copy's answer, sent again
+    // on the road the copy came by; a copy heard while the first is still being answered
+    // waits for nothing (that answer is on its way). A link that cannot tell a frame's
+    // transport id (a test's scripted one) hands every frame on.
+    RadioJob job{unpacked.packet_type, std::move(unpacked.payload), sender_id};
+    if (const auto transport_id = air_carrier::delivered_transport_id()) {
+        auto heard = repeats_.hear(sender_id, *transport_id, frame, via_broker, options_.clock->now());
+        if (!heard.first) {
+            log()->debug(LocaleManager::tr(heard.answer ? "log_hub_radio_repeat_answered" : "log_hub_radio_repeat",
+                                           {{"sender", sender_text(sender_id)},
+                                            {"type", std::string(frame_forge::packet_type_name(job.packet_type))},
+                                            {"road", via_broker ? "broker" : "air"}}));
+            if (!heard.answer) return;
+            job.answer_again = std::move(heard.answer);
+        } else {
+            job.heard = std::move(heard);
+        }
     }
     const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
-    const auto outcome =
-        radio_queue_.put(road, sender_id, RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
+    const auto outcome = radio_queue_.put(road, sender_id, std::move(job));
     if (outcome != FairQueue<RadioJob>::Outcome::queued) {
         // Refused, or queued in place of an older request of the busiest sender: one dropped.
         radio_dropped_.fetch_add(1);
@@ -717,7 +724,10 @@ void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
 
 void EchoDesk::handle_radio_job(RadioJob job) {
     try {
-        auto answer = _dispatch(job.packet_type, job.payload, sender_text(job.sender), "radio");
+        // A copy of a request answered before takes that answer; any other is handled.
+        auto answer = job.answer_again ? std::optional<Bytes>(*job.answer_again)
+                                       : _dispatch(job.packet_type, job.payload, sender_text(job.sender), "radio");
+        if (answer && job.heard) repeats_.answered(*job.heard, *answer);
         if (answer) {
             std::shared_ptr<RadioLink> carrier;
             {

@@ -48,7 +48,15 @@
 //           by the broker, other gateways' uplinks, relays) are the same
 //           frame from the same sender under the same transport id, and only
 //           the first within the window of air_carrier/heard_once.h is
-//           queued; the rest are counted (`radio_repeats`) and dropped.
+//           handled; the rest are counted (`radio_repeats`). A copy of a
+//           request whose first copy was answered gets that answer again,
+//           as it was (once per road the copies come by, through the same
+//           queue and share as any answer; a gateway's uplink of what the
+//           air brought gets none, the answer went on the air); other copies
+//           are dropped. A copy
+//           first heard over the broker never makes the air's copy a repeat:
+//           a stranger on the broker cannot silence a radio client by
+//           sending its request first.
 //
 // Threads and locks
 //   The TCP side runs on whichever executor awaits `serve_forever` (the
@@ -260,8 +268,7 @@ public:
     AnswerTally radio_answers(int answer_type) const;
     // The most bytes one radio answer frame may have at the radio's MTU now.
     std::size_t radio_answer_max_bytes() const;
-    // Copies of requests already heard on another road (or the same one) within the window,
-    // dropped before the queue.
+    // Copies of requests already heard within the window (answered again, or dropped).
     std::uint64_t radio_repeats() const { return repeats_.copies(); }
     // Hits and misses of the answer cache (for tests and the benchmark).
     AnswerCache::Stats answer_cache_stats() const { return cache_.stats(); }
@@ -314,6 +321,10 @@ private:
         int packet_type = 0;
         Json payload;
         std::uint32_t sender = 0;
+        // How the request was heard (repeats_): its answer is filed there for its copies.
+        std::optional<air_carrier::HeardOnce::Hearing> heard;
+        // A copy of a request answered before: that answer, sent again as it is.
+        std::shared_ptr<const Bytes> answer_again;
     };
 
     struct ClientSession;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -226,10 +227,12 @@ struct ReassemblyBudget::Holder {
     struct Partial {
         int total = 0;
         std::map<int, Bytes> chunks;
-        double ts = 0;            // time of the latest fragment
-        std::uint64_t touch = 0;  // key in budget->by_age_ (0: not filed yet)
-        std::size_t bytes = 0;    // chunk bytes
-        std::size_t charge = 0;   // bytes charged to the budget
+        double ts = 0;               // time of the latest fragment
+        std::uint64_t touch = 0;     // key in the age list of its lane (0: not filed yet)
+        std::size_t bytes = 0;       // chunk bytes
+        std::size_t charge = 0;      // bytes charged to the budget
+        bool side = false;           // charged to the side lane: no main-road fragment yet
+        std::bitset<256> from_main;  // indexes the main road filled
     };
 
     explicit Holder(std::shared_ptr<ReassemblyBudget> b) : budget(std::move(b)) {}
@@ -240,12 +243,17 @@ struct ReassemblyBudget::Holder {
         while (!buffers.empty()) drop(buffers.begin());
     }
 
+    std::map<std::uint64_t, std::pair<Holder*, int>>& ages_of(const Partial& rec) {
+        return rec.side ? budget->side_by_age_ : budget->by_age_;
+    }
+
     void charge(Partial& rec, std::size_t chunk_bytes, std::size_t chunks) {
         const std::size_t c = chunk_bytes + chunks * CHUNK_OVERHEAD;
         rec.bytes += chunk_bytes;
         buffered_bytes += chunk_bytes;
         rec.charge += c;
         budget->bytes_ += c;
+        if (rec.side) budget->side_bytes_ += c;
     }
     void uncharge(Partial& rec, std::size_t chunk_bytes, std::size_t chunks) {
         const std::size_t c = chunk_bytes + chunks * CHUNK_OVERHEAD;
@@ -255,11 +263,15 @@ struct ReassemblyBudget::Holder {
         buffered_bytes -= chunk_bytes;
         rec.charge -= c;
         budget->bytes_ -= c;
+        if (rec.side) {
+            assert(budget->side_bytes_ >= c);
+            budget->side_bytes_ -= c;
+        }
     }
 
     // Marks a partial frame as the one touched last, process-wide.
     void touch(int id, Partial& rec) {
-        auto& ages = budget->by_age_;
+        auto& ages = ages_of(rec);
         const std::uint64_t key = ++budget->next_touch_;
         assert((ages.empty() || ages.rbegin()->first < key) && "touch keys only grow");
         // The newest key goes last: the end is the place, and the entry's node is
@@ -274,21 +286,40 @@ struct ReassemblyBudget::Holder {
         rec.touch = key;
     }
 
+    // A side-lane partial frame that the main road joins becomes one of the main lane.
+    void promote(Partial& rec) {
+        if (!rec.side) return;
+        if (rec.touch != 0) budget->side_by_age_.erase(rec.touch);
+        assert(budget->side_bytes_ >= rec.charge);
+        budget->side_bytes_ -= rec.charge;
+        rec.side = false;
+        rec.touch = 0;
+    }
+
     void drop(std::map<int, Partial>::iterator it) {
         assert(it != buffers.end());
         assert(budget->bytes_ >= it->second.charge && buffered_bytes >= it->second.bytes &&
                "a partial frame's bytes are part of both totals");
-        if (it->second.touch != 0) budget->by_age_.erase(it->second.touch);
+        if (it->second.touch != 0) ages_of(it->second).erase(it->second.touch);
         budget->bytes_ -= it->second.charge;
+        if (it->second.side) {
+            assert(budget->side_bytes_ >= it->second.charge);
+            budget->side_bytes_ -= it->second.charge;
+        }
         buffered_bytes -= it->second.bytes;
         buffers.erase(it);
     }
 
-    bool evict_oldest_except(int keep_id) {
+    // Drops this codec's oldest partial frame other than `keep_id`, of the side lane if
+    // there is one, else (unless `only_side`) of the main lane.
+    bool evict_oldest_except(int keep_id, bool only_side = false) {
         auto oldest = buffers.end();
         for (auto it = buffers.begin(); it != buffers.end(); ++it) {
             if (it->first == keep_id) continue;
-            if (oldest == buffers.end() || it->second.touch < oldest->second.touch) oldest = it;
+            if (only_side && !it->second.side) continue;
+            if (oldest == buffers.end() || (it->second.side && !oldest->second.side) ||
+                (it->second.side == oldest->second.side && it->second.touch < oldest->second.touch))
+                oldest = it;
         }
         if (oldest == buffers.end()) return false;
         drop(oldest);
@@ -297,29 +328,32 @@ struct ReassemblyBudget::Holder {
     }
 
     // Drops the partial frames touched least recently, of any codec, until the
-    // budget holds; the one being filed (this codec's `keep_id`) goes last.
-    // False when that one had to go too.
+    // budget holds: each lane within its own bound, the one being filed (this
+    // codec's `keep_id`) last. False when that one had to go too.
     bool keep_within_budget(int keep_id) {
-        while (budget->bytes_ > budget->own_limit_locked()) {
-            auto victim = budget->by_age_.begin();
-            while (victim != budget->by_age_.end() && victim->second.first == this &&
-                   victim->second.second == keep_id) {
-                ++victim;
+        const auto within = [&](std::map<std::uint64_t, std::pair<Holder*, int>>& ages, auto over) {
+            while (over()) {
+                auto victim = ages.begin();
+                while (victim != ages.end() && victim->second.first == this && victim->second.second == keep_id)
+                    ++victim;
+                Holder* owner = this;
+                int id = keep_id;
+                if (victim != ages.end()) {
+                    owner = victim->second.first;
+                    id = victim->second.second;
+                }
+                // Every entry of an age list names a partial frame its codec holds.
+                assert(owner->buffers.contains(id));
+                owner->drop(owner->buffers.find(id));
+                owner->dropped.fetch_add(1, std::memory_order_relaxed);
+                budget->evicted_.fetch_add(1, std::memory_order_relaxed);
+                if (owner == this && id == keep_id) return false;
             }
-            Holder* owner = this;
-            int id = keep_id;
-            if (victim != budget->by_age_.end()) {
-                owner = victim->second.first;
-                id = victim->second.second;
-            }
-            // Every entry of the age list names a partial frame its codec holds.
-            assert(owner->buffers.contains(id));
-            owner->drop(owner->buffers.find(id));
-            owner->dropped.fetch_add(1, std::memory_order_relaxed);
-            budget->evicted_.fetch_add(1, std::memory_order_relaxed);
-            if (owner == this && id == keep_id) return false;
-        }
-        return true;
+            return true;
+        };
+        ReassemblyBudget& b = *budget;
+        if (!within(b.side_by_age_, [&b] { return b.side_bytes_ > b.side_limit_; })) return false;
+        return within(b.by_age_, [&b] { return b.bytes_ - b.side_bytes_ > b.main_limit_locked(); });
     }
 
     void cleanup(double now, double timeout) {
@@ -338,6 +372,14 @@ struct ReassemblyBudget::Holder {
     std::size_t buffered_bytes = 0;
     std::atomic<std::uint64_t> dropped{0};
 };
+
+std::shared_ptr<ReassemblyBudget> ReassemblyBudget::share(const std::shared_ptr<ReassemblyBudget>& from,
+                                                          std::size_t bytes, std::size_t side_bytes) {
+    auto out = share(from, bytes + side_bytes);
+    std::lock_guard lock(out->mu_);
+    out->side_limit_ = side_bytes;
+    return out;
+}
 
 std::shared_ptr<ReassemblyBudget> ReassemblyBudget::share(const std::shared_ptr<ReassemblyBudget>& from,
                                                           std::size_t bytes) {
@@ -409,8 +451,24 @@ FrameForge::PartialSummary FrameForge::partial_summary() const {
     for (const auto& [id, rec] : rx_->buffers) {
         out.charged += rec.charge;
         out.most_fragments = std::max(out.most_fragments, rec.chunks.size());
+        if (rec.side) out.side_charged += rec.charge;
     }
     return out;
+}
+
+std::size_t FrameForge::drop_side_partials() {
+    std::lock_guard lock(rx_->budget->mu_);
+    std::size_t n = 0;
+    for (auto it = rx_->buffers.begin(); it != rx_->buffers.end();) {
+        if (it->second.side) {
+            rx_->drop(it++);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    rx_->dropped.fetch_add(n, std::memory_order_relaxed);
+    return n;
 }
 
 std::uint64_t FrameForge::dropped_by_bounds() const { return rx_->dropped.load(std::memory_order_relaxed); }
@@ -606,7 +664,8 @@ std::vector<Bytes> FrameForge::fragment_payload(std::int64_t msg_id, ByteView pa
     return out;
 }
 
-std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout) {
+std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout, bool side,
+                                                   const std::function<bool(ByteView)>& accept_mixed) {
     if (raw.size() < FRAGMENT_HEADER_SIZE) return std::nullopt;
     const int id = static_cast<int>(get16(raw, 0));
     const int index = raw[2];
@@ -617,41 +676,60 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
     ReassemblyBudget::Holder& rx = *rx_;
     ReassemblyBudget& budget = *rx.budget;
     std::map<int, Bytes> complete;
+    bool mixed = false;  // of both roads
+    std::bitset<256> from_main;
     {
         std::lock_guard lock(budget.mu_);
         rx.cleanup(t, timeout);
 
         auto it = rx.buffers.find(id);
         if (it != rx.buffers.end() && it->second.total != total) {
+            // The side road never ends a frame the main road is bringing.
+            if (side && it->second.from_main.any()) return std::nullopt;
             rx.drop(it);
             it = rx.buffers.end();
         }
         if (it == rx.buffers.end()) {
-            while (rx.buffers.size() >= max_partial_frames_ && rx.evict_oldest_except(id)) {}
-            it = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total}).first;
+            while (rx.buffers.size() >= max_partial_frames_ && rx.evict_oldest_except(id, side)) {}
+            if (rx.buffers.size() >= max_partial_frames_) return std::nullopt;
+            it = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total, .side = side}).first;
             assert(rx.buffers.size() <= max_partial_frames_);
         }
         auto& rec = it->second;
+        // Nor overwrites what the main road brought.
+        if (side && rec.from_main.test(static_cast<std::size_t>(index))) return std::nullopt;
+        if (!side) rx.promote(rec);
         rec.ts = t;  // expiry counts from the latest fragment
         rx.touch(id, rec);
         auto [slot, inserted] = rec.chunks.try_emplace(index);
         if (!inserted) rx.uncharge(rec, slot->second.size(), 0);
         slot->second.assign(chunk.begin(), chunk.end());
         rx.charge(rec, chunk.size(), inserted ? 1 : 0);
+        if (!side) rec.from_main.set(static_cast<std::size_t>(index));
 
-        while (rx.buffered_bytes > max_partial_bytes_ && rx.evict_oldest_except(id)) {}
+        while (rx.buffered_bytes > max_partial_bytes_ && rx.evict_oldest_except(id, side)) {}
         if (rx.buffered_bytes > max_partial_bytes_) {
-            rx.drop(it);
+            if (side && !rec.side) {
+                // A side fragment of a frame the main road brings: it alone is left out.
+                rx.uncharge(rec, slot->second.size(), 1);
+                rec.chunks.erase(slot);
+            } else {
+                rx.drop(it);
+            }
             rx.dropped.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }
         if (!rx.keep_within_budget(id)) return std::nullopt;
-        assert(rx.buffered_bytes <= max_partial_bytes_ && budget.bytes_ <= budget.own_limit_locked());
+        assert(rx.buffered_bytes <= max_partial_bytes_ &&
+               budget.bytes_ - budget.side_bytes_ <= budget.main_limit_locked() &&
+               budget.side_bytes_ <= budget.side_limit_);
 
         if (static_cast<int>(rec.chunks.size()) != rec.total) return std::nullopt;
         // Keys are ordered: complete when the last index is total - 1.
         if (rec.total > 0 && rec.chunks.rbegin()->first != rec.total - 1) return std::nullopt;
         assert(!rec.chunks.empty() && rec.chunks.begin()->first == 0 && "indices 0 .. total - 1, each once");
+        mixed = rec.from_main.any() && rec.from_main.count() != rec.chunks.size();
+        if (mixed) from_main = rec.from_main;
         complete = std::move(rec.chunks);
         rx.drop(it);
     }
@@ -661,7 +739,29 @@ std::optional<Bytes> FrameForge::assemble_fragment(ByteView raw, double timeout)
     Bytes frame;
     frame.reserve(size);
     for (const auto& [i, c] : complete) frame.insert(frame.end(), c.begin(), c.end());
-    return frame;
+    if (!mixed || !accept_mixed || accept_mixed(ByteView(frame.data(), frame.size()))) return frame;
+    // Spoiled by the side road: what the main road brought is filed again, so that its own
+    // fragments can still complete the frame (unless the main road began another meanwhile).
+    std::lock_guard lock(budget.mu_);
+    rx.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (rx.buffers.contains(id) || rx.buffers.size() >= max_partial_frames_) return std::nullopt;
+    auto again = rx.buffers.emplace(id, ReassemblyBudget::Holder::Partial{.total = total}).first;
+    auto& rec = again->second;
+    rec.ts = t;
+    rx.touch(id, rec);
+    for (auto& [i, c] : complete) {
+        if (!from_main.test(static_cast<std::size_t>(i))) continue;
+        rx.charge(rec, c.size(), 1);
+        rec.chunks.emplace(i, std::move(c));
+    }
+    rec.from_main = from_main;
+    while (rx.buffered_bytes > max_partial_bytes_ && rx.evict_oldest_except(id)) {}
+    if (rx.buffered_bytes > max_partial_bytes_) {
+        rx.drop(again);
+        return std::nullopt;
+    }
+    rx.keep_within_budget(id);
+    return std::nullopt;
 }
 
 void FrameForge::_cleanup_stale_buffers(double timeout) {

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -60,20 +61,41 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Transport ids: a 16-bit sequence (first value 1, 65535 followed by 0), each id
-// issued in one indivisible step. One counter is shared by every sender on a
-// board interface so two frames in flight never carry the same message id.
+// Transport ids: a 16-bit sequence, each id issued in one indivisible step. One
+// counter is shared by every sender on a board interface so two frames in flight
+// never carry the same message id.
+//
+// A plain counter issues 1, 2, 3, ... (65535 followed by 0): fine where nobody but
+// the peer hears the ids (a stream connection). A counter made with a `Source` issues
+// what the source draws (the radio's: air_carrier/process_state.cpp); the source is
+// called by one thread at a time.
 class TransportIdCounter {
 public:
+    using Source = std::function<std::uint16_t()>;
+
+    TransportIdCounter() = default;
+    explicit TransportIdCounter(Source source) : source_(std::move(source)) {}
+
     std::uint16_t next() {
-        return static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
+        std::uint16_t id = 0;
+        if (source_) {
+            std::lock_guard lock(source_mutex_);
+            id = source_();
+        } else {
+            id = static_cast<std::uint16_t>((value_.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFu);
+        }
+        last_.store(id, std::memory_order_relaxed);
+        return id;
     }
     // The last id issued (0 before the first).
-    std::uint16_t last() const { return static_cast<std::uint16_t>(value_.load(std::memory_order_relaxed) & 0xFFFFu); }
+    std::uint16_t last() const { return last_.load(std::memory_order_relaxed); }
 
 private:
     // 2^32 is a multiple of 2^16, so wrapping of the wide value keeps the sequence.
     std::atomic<std::uint32_t> value_{0};
+    std::atomic<std::uint16_t> last_{0};
+    const Source source_;
+    std::mutex source_mutex_;  // leaf: one draw of the source
 };
 
 // What unpack returns. Supports structured bindings.
@@ -173,10 +195,23 @@ public:
 
     // Files one received fragment; the joined frame when it completed one. A partial
     // frame expires `timeout` seconds after its latest fragment.
-    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT);
+    //
+    // `side`: the fragment came by the lesser road of a budget with a side lane
+    // (reassembly_budget.h). Such a fragment never ends nor overwrites what the main road
+    // brought: one naming another count for a partial frame holding main-road fragments,
+    // or an index the main road filled, is left out. Past a bound of the codec it makes
+    // room only by dropping partial frames of the side lane (which also go first when the
+    // main road needs room).
+    // `accept_mixed`: asked of a frame that completes from both roads; a frame it refuses
+    // was spoiled by the side road: nothing is returned, and the main road's fragments are
+    // filed again as a partial frame, so that the main road's own fragments still complete it.
+    std::optional<Bytes> assemble_fragment(ByteView raw_packet, double timeout = REASSEMBLY_TIMEOUT, bool side = false,
+                                           const std::function<bool(ByteView)>& accept_mixed = {});
     std::optional<Bytes> assemble_fragment(std::string_view raw_packet, double timeout = REASSEMBLY_TIMEOUT) {
         return assemble_fragment(as_bytes(raw_packet), timeout);
     }
+    // Drops the partial frames that hold side-lane fragments only; how many went.
+    std::size_t drop_side_partials();
     void _cleanup_stale_buffers(double timeout);
 
     // Partial frames held, their chunk bytes, and how many partial frames the
@@ -191,6 +226,7 @@ public:
         std::size_t frames = 0;
         std::size_t charged = 0;
         std::size_t most_fragments = 0;
+        std::size_t side_charged = 0;  // of `charged`, the side lane's
     };
     PartialSummary partial_summary() const;
     const std::shared_ptr<ReassemblyBudget>& reassembly_budget() const;

@@ -12,6 +12,13 @@
 // of this budget (the roads of the radio carrier each take one: frames from a
 // broker cannot take the room of frames heard on the air).
 //
+// Side lane: a budget may keep a lane of its own bytes for fragments of a lesser road
+// (share(from, bytes, side_bytes); the radio carrier's fragments from a broker). A
+// partial frame whose fragments all came by the side lane is charged there, and only
+// side-lane partial frames give way to it; the first fragment of the main road makes it
+// a partial frame of the main lane. So a frame may complete from both roads, and no
+// number of side-lane frames can drop one the main road is bringing.
+//
 // Threads: the budget's lock guards its own counters and the reassembly state
 // of every codec attached to it; codecs take it for each fragment they file
 // and when they end. It is a leaf lock: nothing else is taken while it is held.
@@ -49,6 +56,9 @@ public:
     // A budget of `bytes` taken out of this one for as long as it lives (see above).
     // Its own max_bytes() is fixed: it is what this budget holds back for it.
     static std::shared_ptr<ReassemblyBudget> share(const std::shared_ptr<ReassemblyBudget>& from, std::size_t bytes);
+    // The same, `bytes` for the main lane and `side_bytes` more for the side lane.
+    static std::shared_ptr<ReassemblyBudget> share(const std::shared_ptr<ReassemblyBudget>& from, std::size_t bytes,
+                                                   std::size_t side_bytes);
 
     std::size_t max_bytes() const {
         std::lock_guard lock(mu_);
@@ -81,12 +91,25 @@ public:
         return by_age_.size();
     }
     std::uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+    // The side lane's bound and the bytes charged to it now (both part of the figures above).
+    std::size_t side_limit() const {
+        std::lock_guard lock(mu_);
+        return side_limit_;
+    }
+    std::size_t side_bytes() const {
+        std::lock_guard lock(mu_);
+        return side_bytes_;
+    }
 
 private:
     friend class FrameForge;
     struct Holder;  // one codec's reassembly state (frame_forge.cpp)
 
     std::size_t own_limit_locked() const { return max_bytes_ - std::min(shared_out_, max_bytes_); }
+    std::size_t main_limit_locked() const {
+        const std::size_t own = own_limit_locked();
+        return own - std::min(side_limit_, own);
+    }
 
     mutable std::mutex mu_;
     std::size_t max_bytes_;
@@ -97,6 +120,10 @@ private:
     // Partial frames by the order of their latest fragment, oldest first:
     // touch number -> (holding codec state, message id).
     std::map<std::uint64_t, std::pair<Holder*, int>> by_age_;
+    // The side lane: its bound, its bytes and its partial frames by age (as by_age_).
+    std::size_t side_limit_ = 0;
+    std::size_t side_bytes_ = 0;
+    std::map<std::uint64_t, std::pair<Holder*, int>> side_by_age_;
     std::uint64_t next_touch_ = 0;
     std::atomic<std::uint64_t> evicted_{0};
 };

@@ -2,6 +2,8 @@
 // boards: the client's radio road on one board, the server's radio side on
 // another, both on the real radio carrier and board client.
 #include <array>
+#include <string>
+#include <vector>
 
 #include "air_carrier/air_carrier.h"
 #include "store/crypto_utils.h"
@@ -100,4 +102,43 @@ TEST_F(HubOnTheAir, MessagePushedOfferedFetchedAndListedOverTheRadio) {
     EXPECT_EQ(list["subscriptions"], Payload::array({"EN.TALK"}));
     EXPECT_FALSE(list.contains("stats_reports"));
     EXPECT_FALSE(list.contains("node"));
+}
+
+// A node whose program ends without a word (killed) and starts again within the window in
+// which the hub takes a repeated request once: the new program's link to the same board, and
+// its transport ids, are those of a fresh process, while the hub still holds what the old
+// program sent. The new program's first poll is answered as any poll is.
+TEST_F(HubOnTheAir, APollOfANodeStartedAgainWithinTheWindowIsAnswered) {
+    struct Case {
+        const char* name;
+        int polls_before;  // polls the program that ends sent, each answered
+        std::string since_id;
+    };
+    const std::vector<Case> cases = {
+        {"started again after one poll", 1, ""},
+        {"started again after three polls", 3, "0c0ffee1"},
+    };
+    timing.addressed_wait_safety_cap = 8.0;  // a poll not answered gives up within the test's time
+    const auto poll = [&](nc::NexusCaller& c, const std::string& since_id) {
+        return c.request(ff::SYNC_REQ, Payload{{"area", "EN.TALK"}, {"since_id", since_id}, {"since_ts", ""}},
+                         nc::RequestOptions{ff::NodeIdArg(hub_num), 8.0, false});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto before = client();
+            for (int i = 0; i < c.polls_before; ++i) ASSERT_TRUE(poll(before, c.since_id)) << "poll " << i;
+        }
+        // Killed: the board link goes without a farewell; the new program opens its own.
+        mesh->node(0).client->close();
+        vesk::meshlink::ClientOptions o;
+        o.config_timeout = std::chrono::seconds(10);
+        o.auto_reconnect = false;
+        mesh->node(0).client = vesk::meshlink::BoardClient::open_tcp("127.0.0.1", mesh->node(0).board->port(), o);
+        ASSERT_TRUE(mesh->node(0).client);
+        auto after = client();
+        const auto answer = poll(after, c.since_id);
+        ASSERT_TRUE(answer) << "the poll of the program started again was not answered";
+        EXPECT_EQ(answer->sender, hub_num);
+    }
 }

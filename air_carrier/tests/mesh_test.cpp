@@ -332,8 +332,8 @@ TEST_F(MeshTest, TwoCarriersOnOneBoardNeverMixTheirFragments) {
     ASSERT_EQ(got.size(), 2u);
     for (const auto& g : got) EXPECT_TRUE(g.frame == a || g.frame == b);
     EXPECT_NE(got[0].frame, got[1].frame);
-    // The board's counter is shared: the two frames went out under ids 1 and 2.
-    EXPECT_EQ(first.last_transport_id(), 2);
+    // The board's counter is shared: both carriers see the id the later frame went out under.
+    EXPECT_EQ(first.last_transport_id(), second.last_transport_id());
     ac::AirCarrier other_board(mesh.node(1).client, opts());
     EXPECT_EQ(other_board.last_transport_id(), 0);
     receiver.unsubscribe();

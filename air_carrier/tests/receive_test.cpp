@@ -153,41 +153,102 @@ TEST_F(ReceiveTest, HandlerShapeDecidesTheThirdArgument) {
     }
 }
 
-// A frame completes from the fragments of one road: the broker link's, or the board's (where
-// a packet the board marks "viaMqtt" belongs to the broker's road). The handler hears which.
-TEST_F(ReceiveTest, AFrameCompletesFromTheFragmentsOfOneRoadAndTheHandlerHearsWhich) {
-    Recorder rec;
-    ac::AirCarrier carrier(nullptr);
-    carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
+// One codec per sender, fed by both roads: the broker link's, and the board's (where a packet
+// the board marks "viaMqtt" belongs to the broker's road). A frame completes from fragments of
+// either road or of both, and the handler hears the road of the fragment that completed it. A
+// broker fragment never ends or overwrites what the air brought.
+TEST_F(ReceiveTest, AFrameCompletesFromTheFragmentsOfBothRoadsAndTheHandlerHearsWhich) {
     const ac::Bytes frame = test_frame(noisy(900, 5));
     const auto frags = cut(frame, 1);
     ASSERT_GE(frags.size(), 4u);
-    // Fragments out of order, one of them heard twice; the last one comes over the radio:
-    // it starts a frame of its own road, and nothing completes.
-    for (std::size_t i = frags.size() - 1; i >= 1; --i) inject(0x1234, frags[i]);
-    inject(0x1234, frags[2]);
-    from_board(0x1234, frags[0]);
-    EXPECT_TRUE(rec.all().empty());
-    EXPECT_EQ(carrier.receive_codec_count(ac::Road::air), 1u);
-    EXPECT_EQ(carrier.receive_codec_count(ac::Road::broker), 1u);
-    // The broker's own last fragment completes the broker's frame.
-    inject(0x1234, frags[0]);
-    auto got = rec.all();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].frame, frame);
-    EXPECT_EQ(got[0].via_mqtt, true);
-    // The rest of the air's copy completes the air's frame.
-    for (std::size_t i = 1; i < frags.size(); ++i) from_board(0x1234, frags[i]);
-    got = rec.all();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].frame, frame);
-    EXPECT_EQ(got[1].via_mqtt, false);
-    // What the board heard from its MQTT downlink is the broker's road.
-    for (const auto& f : frags) from_board(0x1234, f, true);
-    got = rec.all();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[2].via_mqtt, true);
-    carrier.unsubscribe();
+    const std::size_t n = frags.size();
+    // Another frame's fragments under the same message id, for the forgeries.
+    const ac::Bytes other = test_frame(noisy(900, 6));
+    const auto forged = cut(other, 1);
+    ASSERT_EQ(forged.size(), n);
+    ac::Bytes recount = forged[1];
+    recount[3] = static_cast<std::uint8_t>(n + 1);  // announces another count
+    struct Heard {
+        ac::Road road;
+        ac::Bytes fragment;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Heard> heard;
+        bool completes;
+        bool via_mqtt;  // the completing fragment's road
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"the first half on the air, the rest from the broker", {}, true, true};
+        for (std::size_t i = 0; i < n; ++i) c.heard.push_back({i < n / 2 ? ac::Road::air : ac::Road::broker, frags[i]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"from the broker, the last fragment on the air, out of order and twice", {}, true, false};
+        for (std::size_t i = n - 1; i >= 1; --i) c.heard.push_back({ac::Road::broker, frags[i]});
+        c.heard.push_back({ac::Road::broker, frags[2]});
+        c.heard.push_back({ac::Road::air, frags[0]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"every other fragment by each road", {}, true, n % 2 == 0};
+        for (std::size_t i = 0; i < n; ++i)
+            c.heard.push_back({i % 2 == 0 ? ac::Road::air : ac::Road::broker, frags[i]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"the broker names another count for the air's frame", {}, true, false};
+        c.heard.push_back({ac::Road::air, frags[0]});
+        c.heard.push_back({ac::Road::broker, recount});
+        for (std::size_t i = 1; i < n; ++i) c.heard.push_back({ac::Road::air, frags[i]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"the broker overwrites what the air brought", {}, true, true};
+        for (std::size_t i = 0; i + 1 < n; ++i) c.heard.push_back({ac::Road::air, frags[i]});
+        for (std::size_t i = 0; i + 1 < n; ++i) c.heard.push_back({ac::Road::broker, forged[i]});
+        c.heard.push_back({ac::Road::broker, frags[n - 1]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"the broker spoils the air's missing fragment: the air's own completes it", {}, true, false};
+        ac::Bytes junk = frags[n - 1];
+        std::fill(junk.begin() + 4, junk.end(), 0xFF);
+        for (std::size_t i = 0; i + 1 < n; ++i) c.heard.push_back({ac::Road::air, frags[i]});
+        c.heard.push_back({ac::Road::broker, junk});
+        c.heard.push_back({ac::Road::air, frags[n - 1]});
+        cases.push_back(c);
+    }
+    {
+        Case c{"all from the board's MQTT downlink", {}, true, true};
+        for (const auto& f : frags) c.heard.push_back({ac::Road::broker, f});
+        cases.push_back(c);
+    }
+    std::uint32_t sender = 0x1234;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        ac::AirCarrier carrier(nullptr);
+        carrier.subscribe([&](std::uint32_t s, const ac::Bytes& f, bool v) { rec.add({s, f, v}); });
+        ++sender;
+        for (const auto& h : c.heard) {
+            if (c.name == cases.back().name) {
+                from_board(sender, h.fragment, true);
+            } else {
+                on_road(h.road, sender, h.fragment);
+            }
+        }
+        const auto got = rec.all();
+        ASSERT_EQ(got.size(), c.completes ? 1u : 0u);
+        if (c.completes) {
+            EXPECT_EQ(got[0].sender, sender);
+            EXPECT_EQ(got[0].frame, frame);
+            EXPECT_EQ(got[0].via_mqtt, c.via_mqtt);
+        }
+        EXPECT_EQ(carrier.receive_codec_count(), 1u);
+        carrier.unsubscribe();
+    }
 }
 
 // A sender sends a frame of 12 fragments slowly while a flood of invented senders, each
@@ -266,11 +327,12 @@ TEST_F(ReceiveTest, ABrokerByteFloodKeepsWithinItsRoadAndLeavesTheOtherFramesWho
             inject(0xd1000000 + n % 128, big);
             if (n % 256 == 0) {
                 EXPECT_LE(carrier.receive_road_bytes(ac::Road::broker), ac::MAX_RECEIVE_ROAD_BYTES);
-                EXPECT_LE(ac::road_reassembly_budget(ac::Road::broker)->bytes(), ac::BROKER_REASSEMBLY_SHARE);
+                EXPECT_LE(ac::receive_reassembly_budget()->side_bytes(), ac::BROKER_REASSEMBLY_SHARE);
             }
         }
     }
-    EXPECT_EQ(ac::road_reassembly_budget(ac::Road::air)->bytes(), 0u);  // the air's frame completed
+    // The air's frame completed: nothing of the air is held.
+    EXPECT_EQ(ac::receive_reassembly_budget()->bytes() - ac::receive_reassembly_budget()->side_bytes(), 0u);
     const auto got = rec.all();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].sender, ON_AIR);

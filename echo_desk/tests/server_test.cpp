@@ -250,40 +250,51 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
 }
 
 // One request heard on several roads (the air; the broker, with the own board's uplink and other
-// gateways') is the same frame from the same sender under the same transport id: answered once.
-// The same frame sent again (a new transport id), or sent by another node, is answered again.
-TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsAnsweredOnce) {
+// gateways') is the same frame from the same sender under the same transport id: handled once,
+// and a copy heard once it was answered gets that answer again, once per road the copies come
+// by (a gateway's uplink of what the air brought gets none: the answer went on the air). A
+// copy first heard over the broker never makes the air's copy a repeat. The same frame
+// sent again (a new transport id), or sent by another node, is answered again.
+TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsHandledOnceAndItsCopiesGetItsAnswer) {
     EchoDesk desk("0x1");
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     const std::uint32_t a = 0xA0000001u, b = 0xB0000002u;
     const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x999, nlohmann::ordered_json::object());
     struct Heard {
+        const char* what;
         std::uint32_t sender;
         std::optional<std::uint16_t> transport_id;
         bool via_broker;
+        std::size_t answers;    // answers sent to the sender so far
+        std::uint64_t handled;  // requests handled (answers computed or sent again) so far
     };
-    const Heard heard[] = {
-        {a, 5, false},
-        {a, 5, true},
-        {a, 5, false},  // one request, three copies
-        {a, 6, true},
-        {a, 6, false},  // sent again: first over the broker
-        {b, 5, false},
-        {b, 5, true},  // another sender, the same id and bytes
-        {b, std::nullopt, false},
-        {b, std::nullopt, false},  // a link that cannot tell copies apart
+    const std::vector<Heard> heard = {
+        {"a request on the air", a, 5, false, 1, 1},
+        {"a gateway's uplink of it: its answer went on the air", a, 5, true, 1, 1},
+        {"its copy on the air: the answer again", a, 5, false, 2, 2},
+        {"another copy on the air: nothing more", a, 5, false, 2, 2},
+        {"sent again, first over the broker", a, 6, true, 3, 3},
+        {"its copy on the air is no repeat", a, 6, false, 4, 4},
+        {"a request over the broker", a, 7, true, 5, 5},
+        {"its copy over the broker: the answer again", a, 7, true, 6, 6},
+        {"another copy over the broker: nothing more", a, 7, true, 6, 6},
+        {"another sender, the same id and bytes", b, 5, false, 1, 7},
+        {"a link that cannot tell copies apart", b, std::nullopt, false, 2, 8},
+        {"and again", b, std::nullopt, false, 3, 9},
     };
     for (const auto& h : heard) {
-        const vesk::air_carrier::DeliveryScope scope(h.transport_id);
-        radio->deliver(h.sender, req, h.via_broker);
+        SCOPED_TRACE(h.what);
+        {
+            const vesk::air_carrier::DeliveryScope scope(h.transport_id);
+            radio->deliver(h.sender, req, h.via_broker);
+        }
+        wait_handled(desk, h.handled);
+        ASSERT_TRUE(radio->wait_sent_to(h.sender, h.answers));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(radio->sent_to(h.sender), h.answers);
     }
-    ASSERT_TRUE(radio->wait_sent(5));
-    wait_handled(desk, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(radio->sent_to(a), 2u);
-    EXPECT_EQ(radio->sent_to(b), 3u);
-    EXPECT_EQ(desk.radio_repeats(), 4u);
+    EXPECT_EQ(desk.radio_repeats(), 5u);  // a5 three times, a7 twice
     EXPECT_EQ(desk.radio_dropped(), 0u);
 }
 

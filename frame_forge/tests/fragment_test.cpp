@@ -438,6 +438,58 @@ TEST(Reassembly, ASharesFramesAndItsBudgetsFramesNeverDropEachOther) {
     EXPECT_EQ(whole->own_limit(), 6 * kPiece);
 }
 
+// A budget's side lane: partial frames with side fragments only are charged there and make
+// room only among themselves; a main fragment takes its partial frame into the main lane; a
+// side fragment neither ends nor overwrites what the main road brought.
+TEST(Reassembly, TheSideLaneNeverDropsOrSpoilsWhatTheMainRoadBrings) {
+    constexpr std::size_t kPiece = 100 + ff::ReassemblyBudget::CHUNK_OVERHEAD;
+    auto whole = std::make_shared<ff::ReassemblyBudget>(100 * kPiece);
+    auto budget = ff::ReassemblyBudget::share(whole, 4 * kPiece, 2 * kPiece);
+    EXPECT_EQ(budget->side_limit(), 2 * kPiece);
+    FrameForge::Options o;
+    o.budget = budget;
+    FrameForge a(o), b(o);
+    const Bytes main0(100, 1), main1(100, 2), junk(100, 9);
+    const auto joined = [&] {
+        Bytes f = main0;
+        f.insert(f.end(), main1.begin(), main1.end());
+        return f;
+    }();
+    // A main partial frame of `a`, then a flood of side frames from both codecs.
+    EXPECT_FALSE(a.assemble_fragment(frag(7, 0, 2, main0)));
+    for (int id = 100; id < 160; ++id) {
+        EXPECT_FALSE((id % 2 ? a : b).assemble_fragment(frag(id, 0, 2, junk), ff::REASSEMBLY_TIMEOUT, true));
+        EXPECT_LE(budget->side_bytes(), 2 * kPiece);
+    }
+    EXPECT_EQ(budget->bytes() - budget->side_bytes(), kPiece) << "the main lane holds the main frame";
+    struct Case {
+        const char* name;
+        Bytes fragment;
+    };
+    const std::vector<Case> left_out = {
+        {"another count for the main road's frame", frag(7, 1, 3, junk)},
+        {"an index the main road filled", frag(7, 0, 2, junk)},
+    };
+    for (const auto& c : left_out) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(a.assemble_fragment(c.fragment, ff::REASSEMBLY_TIMEOUT, true));
+    }
+    // The side road brings the missing index: the frame completes with the main road's bytes.
+    EXPECT_EQ(a.assemble_fragment(frag(7, 1, 2, main1), ff::REASSEMBLY_TIMEOUT, true), joined);
+    // A side partial frame joined by the main road moves to the main lane, and completes.
+    EXPECT_FALSE(b.assemble_fragment(frag(8, 0, 2, main0), ff::REASSEMBLY_TIMEOUT, true));
+    EXPECT_EQ(budget->bytes() - budget->side_bytes(), 0u);
+    EXPECT_FALSE(b.assemble_fragment(frag(8, 0, 2, main0)));  // promoted
+    EXPECT_EQ(budget->bytes() - budget->side_bytes(), kPiece);
+    EXPECT_EQ(b.assemble_fragment(frag(8, 1, 2, main1), ff::REASSEMBLY_TIMEOUT, true), joined);
+    EXPECT_EQ(budget->bytes() - budget->side_bytes(), 0u);
+    // Dropping the side lane's frames leaves nothing charged there.
+    a.drop_side_partials();
+    b.drop_side_partials();
+    EXPECT_EQ(budget->side_bytes(), 0u);
+    EXPECT_EQ(budget->bytes(), 0u);
+}
+
 // Every codec shares the process's budget unless given one.
 TEST(Reassembly, ProcessBudgetIsTheDefault) {
     FrameForge a, b;

@@ -173,11 +173,10 @@ ff::Bytes bomb_frame(std::uint32_t sender) {
 // The least a client of MQTT 3.1.1 needs to publish at QoS 0.
 class Publisher {
 public:
-    explicit Publisher(int port) : fd_(connect_loopback(port)) {
+    explicit Publisher(int port, const std::string& id = "junk-publisher") : fd_(connect_loopback(port)) {
         if (fd_ >= 0) bound_io(fd_, 10);
         std::string body;
         body += std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10);
-        const std::string id = "junk-publisher";
         body += static_cast<char>(id.size() >> 8);
         body += static_cast<char>(id.size() & 0xFF);
         body += id;
@@ -568,6 +567,25 @@ std::string noisy_text(std::size_t n, std::uint32_t seed) {
     return s;
 }
 
+// One fragment on the own channel's broker topic, as the gateway `gateway` uplinks it from
+// radio sender `sender`.
+bool publish_fragment(Publisher& pub, std::uint32_t sender, std::uint32_t gateway, std::uint32_t packet_id,
+                      const ff::Bytes& fragment) {
+    meshtastic::Data data;
+    data.set_portnum(static_cast<meshtastic::PortNum>(256));
+    data.set_payload(std::string(fragment.begin(), fragment.end()));
+    meshtastic::ServiceEnvelope env;
+    auto* p = env.mutable_packet();
+    p->set_from(sender);
+    p->set_to(0xFFFFFFFFu);
+    p->set_id(packet_id);
+    p->set_encrypted(vesk::meshsim::channel_crypt(psk_bytes(), p->id(), sender, data.SerializeAsString()));
+    env.set_channel_id(CHANNEL);
+    env.set_gateway_id(ff::meshtastic_node_id(gateway));
+    return pub.publish(std::string("msh/EU_868/2/e/") + CHANNEL + "/" + ff::meshtastic_node_id(gateway),
+                       env.SerializeAsString());
+}
+
 // A client of the air on a board of its own: sends fragments to the hub one by one and
 // collects the frames the hub sends it.
 class HonestClient {
@@ -601,12 +619,18 @@ public:
         std::lock_guard lock(heard_->mu);
         return heard_->acks;
     }
+    // The frames of `type` the hub sent this client so far.
+    std::size_t heard(int type) {
+        std::lock_guard lock(heard_->mu);
+        return static_cast<std::size_t>(std::count(heard_->types.begin(), heard_->types.end(), type));
+    }
 
 private:
     struct Heard {
         std::mutex mu;
         ff::FrameForge forge{ff::DEFAULT_MTU};
         std::vector<Json> acks;
+        std::vector<int> types;
         void take(const vesk::meshsim::Bytes& raw) {
             meshtastic::FromRadio fr;
             if (!fr.ParseFromArray(raw.data(), static_cast<int>(raw.size())) || !fr.has_packet()) return;
@@ -619,6 +643,7 @@ private:
             if (!frame) return;
             try {
                 auto unpacked = ff::FrameForge::unpack(*frame);
+                types.push_back(unpacked.packet_type);
                 if (unpacked.packet_type == ff::ACK) acks.push_back(std::move(unpacked.payload));
             } catch (const std::exception&) {}
         }
@@ -723,5 +748,134 @@ TEST_F(HostileRoads, AnAirPushIsStoredAndAcknowledgedWhileInventedBrokerSendersS
     ASSERT_GT(envelopes.load(), SPOOFED_SENDERS) << "the flood did not reach the broker";
     EXPECT_TRUE(stored) << "the push was not stored";
     EXPECT_TRUE(acked) << "the push was not acknowledged";
+    EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
+}
+
+// ---- a radio client's frames, whatever the broker brings first ----
+
+namespace {
+
+constexpr std::uint32_t STRANGER_GATEWAY = 0x5e000031;  // a gateway of the stranger's
+constexpr std::uint32_t OTHER_GATEWAY = 0x6a000031;     // another hub's board, uplinking
+
+// The honest client's poll of one area, addressed to the hub, under `transport_id`.
+std::vector<ff::Bytes> poll_fragments(std::uint16_t transport_id, const std::string& area) {
+    const Json payload{{"area", area}, {"since_id", ""}, {"since_ts", ""}};
+    return ff::FrameForge(ff::DEFAULT_MTU)
+        .fragment_payload(transport_id, ff::FrameForge::pack(ff::SYNC_REQ, HONEST, payload, HUB));
+}
+
+}  // namespace
+
+// Each case fails if the hub lets a copy heard first over the broker, or a copy heard before,
+// cost the radio client its answer, or if a frame needs all its fragments from one road:
+//   - a stranger on the broker sends the client's next request (its sender, transport id and
+//     bytes, as read off the broker) before the client does: the client's own request on the
+//     air is answered all the same;
+//   - the client's request heard twice on the air (its answer was lost, or the node started
+//     again and reused the transport id): the second copy gets the answer again;
+//   - a push whose fragments come half on the air and half from another gateway's uplink,
+//     while invented broker senders start frames: it completes, is stored and acknowledged.
+TEST_F(HostileRoads, ARadioClientsFramesAreTakenOnTheAirWhateverTheBrokerBringsFirst) {
+    vesk::meshsim::BoardSpec spec;
+    spec.node_num = HONEST;
+    spec.announce_on_start = false;
+    spec.serve_tcp = false;
+    spec.tx_queue_len = 64;
+    HonestClient client(sim_->add_board(spec));
+    Publisher pub(broker_->port(), "roads-publisher");
+    ASSERT_TRUE(pub.ok());
+    std::uint32_t packet_id = 0x7a000000;
+    const auto offers = [&] { return client.heard(ff::SYNC_OFFER); };
+
+    {
+        SCOPED_TRACE("the broker sends the client's request first");
+        const auto frags = poll_fragments(0x3101, "EN.TALK");
+        ASSERT_EQ(frags.size(), 1u);
+        ASSERT_TRUE(publish_fragment(pub, HONEST, STRANGER_GATEWAY, ++packet_id, frags[0]));
+        // The stranger's copy is handled first (its answer, if the hub gives one on the air,
+        // reaches the client's board before the client sends).
+        eventually([&] { return offers() >= 1; }, 8s, 100ms);
+        std::this_thread::sleep_for(1s);
+        const std::size_t before = offers();
+        client.send(frags[0]);
+        EXPECT_TRUE(eventually([&] { return offers() > before; }, 15s, 100ms))
+            << "the client's request on the air was not answered";
+    }
+    {
+        SCOPED_TRACE("the client's request heard twice on the air");
+        const auto frags = poll_fragments(0x3102, "EN.TALK");
+        ASSERT_EQ(frags.size(), 1u);
+        const std::size_t before = offers();
+        client.send(frags[0]);
+        ASSERT_TRUE(eventually([&] { return offers() > before; }, 15s, 100ms)) << "the first copy was not answered";
+        const std::size_t answered = offers();
+        client.send(frags[0]);
+        EXPECT_TRUE(eventually([&] { return offers() > answered; }, 15s, 100ms))
+            << "the copy heard again was not answered";
+    }
+    {
+        SCOPED_TRACE("a push from both roads while broker strangers flood");
+        vesk::models::Message msg;
+        msg.msg_id = "0e500032";
+        msg.area_name = "EN.TALK";
+        msg.from_user = "Honest";
+        msg.from_node = ff::canonical_node_id(HONEST);
+        msg.to_user = "All";
+        msg.to_node = "*";
+        msg.subject = "Pushed on both roads";
+        msg.timestamp = "2026-12-18 03:00";
+        std::vector<ff::Bytes> fragments;
+        for (std::size_t n = 2000; fragments.size() < 12; n += 8) {
+            msg.body = noisy_text(n, 43);
+            Json push = msg.to_dict();
+            push["area"] = msg.area_name;
+            fragments = ff::FrameForge(ff::DEFAULT_MTU)
+                            .fragment_payload(0x0e52, ff::FrameForge::pack(ff::ECHO_MSG, HONEST, push, HUB));
+        }
+        ASSERT_EQ(fragments.size(), 12u);
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> envelopes{0};
+        std::thread flooder([&] {
+            Publisher flood(broker_->port());
+            if (!flood.ok()) return;
+            ff::FrameForge forge(ff::DEFAULT_MTU);
+            ff::Bytes starter = undecodable_frame(0x5f000000u, 0);
+            starter.resize(300, 0x20);
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint32_t i = 0; !stop; ++i) {
+                const std::uint32_t sender = 0x5f000000u + i % SPOOFED_SENDERS;
+                if (!publish_fragment(flood, sender, sender, 0x7100000u + i,
+                                      forge.fragment_payload(1 + i % 60000, starter)[0]))
+                    return;
+                envelopes.fetch_add(1);
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(1'000'000LL * (i + 1) / ENVELOPES_PER_SECOND));
+            }
+        });
+        std::this_thread::sleep_for(2s);
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            if (i % 2 == 0) {
+                client.send(fragments[i]);
+            } else {
+                ASSERT_TRUE(publish_fragment(pub, HONEST, OTHER_GATEWAY, ++packet_id, fragments[i]));
+            }
+            std::this_thread::sleep_for(FRAGMENT_GAP);
+        }
+        const auto acknowledged = [&] {
+            for (const auto& a : client.acks())
+                if (a.value("status", "") == "OK" && a.value("msg_id", "") == msg.msg_id) return true;
+            return false;
+        };
+        const bool acked = eventually(acknowledged, 15s, 100ms);
+        stop = true;
+        flooder.join();
+        std::printf(
+            "[figures] push from both roads during a broker flood of %llu envelopes: stored %d, acknowledged %d\n",
+            static_cast<unsigned long long>(envelopes.load()), program_->has(msg.msg_id) ? 1 : 0, acked ? 1 : 0);
+        EXPECT_GT(envelopes.load(), SPOOFED_SENDERS) << "the flood did not reach the broker";
+        EXPECT_TRUE(program_->has(msg.msg_id)) << "the push was not stored";
+        EXPECT_TRUE(acked) << "the push was not acknowledged";
+    }
     EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
 }
