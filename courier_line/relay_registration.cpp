@@ -140,6 +140,10 @@ struct RelayRegistration::State {
     std::atomic<int> unanswered{0};
     // Pairings in a row that served no one; drives the registration's back-off.
     std::atomic<int> strain{0};
+    // Registrations to hold: from `registrations_held`, one more for each wait that ended
+    // silent (up to `registrations_max`), one less for each pairing answered.
+    std::atomic<std::size_t> wanted{0};
+    bool at_bound_logged = false;                 // registration thread only
     std::mt19937 jitter{std::random_device{}()};  // registration thread only
 
     mutable std::mutex threads_mutex;
@@ -192,10 +196,20 @@ struct RelayRegistration::State {
         unanswered.fetch_sub(1);
         if (answered) {
             strain.store(0);
+            // Someone reached the hub: one registration fewer, down to the least held.
+            std::size_t w = wanted.load();
+            while (w > least_held() && !wanted.compare_exchange_weak(w, w - 1)) {}
         } else {
             strained();
         }
     }
+    std::size_t least_held() const {
+        return std::max<std::size_t>(std::min(timing.registrations_held, timing.max_pairings), 1);
+    }
+    std::size_t most_held() const {
+        return std::max(least_held(), std::min(timing.registrations_max, timing.max_pairings));
+    }
+    void wait_ended_silent();
     enum class Reply { accepted, refused, failed };
     Reply register_one(net::SocketPtr& accepted);
     std::size_t places(Clock::time_point now) const;
@@ -300,7 +314,22 @@ void RelayRegistration::State::run() {
 
 std::size_t RelayRegistration::State::places(Clock::time_point now) const {
     if (now < single_until) return 1;
-    return std::max<std::size_t>(std::min(timing.registrations_held, timing.max_pairings), 1);
+    return std::clamp(wanted.load(), least_held(), most_held());
+}
+
+void RelayRegistration::State::wait_ended_silent() {
+    if (Clock::now() < single_until) return;
+    std::size_t w = std::max(wanted.load(), least_held());
+    if (w == least_held()) at_bound_logged = false;  // a new round of silent waits
+    if (w < most_held()) {
+        wanted.store(w + 1);
+        return;
+    }
+    // Silent pairings may hold every registration the hub keeps: once, until it holds fewer.
+    if (!at_bound_logged) {
+        at_bound_logged = true;
+        logger()->warn(LocaleManager::tr("log_relay_registrations_at_bound", {{"count", std::to_string(w)}}));
+    }
 }
 
 Clock::time_point RelayRegistration::State::pace_fill(Clock::time_point now) {
@@ -359,6 +388,7 @@ void RelayRegistration::State::renew(Parked old) {
     // Every few seconds for each registration held: counted past a few lines.
     logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
                           {{"seconds", std::to_string(static_cast<long long>(std::ceil(timing.pairing_wait)))}});
+    wait_ended_silent();
     bool ended_first = false;
     if (Clock::now() < single_until) {
         // A relay that parks one registration per node id: the silent one ends first, and a new
@@ -735,6 +765,7 @@ RelayRegistration::RelayRegistration(std::string relay_host, int relay_port, std
     state_->meta_provider = std::move(meta_provider);
     state_->on_relay_alive = std::move(on_relay_alive);
     state_->timing = timing;
+    state_->wanted = state_->least_held();
 }
 
 RelayRegistration::~RelayRegistration() {
