@@ -88,6 +88,11 @@ inline constexpr std::size_t REGISTRATIONS_HELD = 2;
 // Strangers need more silent pairings at once than this to keep an honest
 // node off the hub.
 inline constexpr std::size_t REGISTRATIONS_MAX = 8;
+// At that bound, with its waits still ending silent, the hub CONNECTs to
+// itself through the relay once per this many pairing waits (20 s at the
+// defaults, 3 a minute), until the relay refuses it for want of a free
+// registration: then it logs that once.
+inline constexpr double REGISTER_PROBE_WAITS = 4.0;
 // How long a hub keeps a single registration after the relay refused one made
 // beside another of its registrations (a relay that parks one per node id).
 inline constexpr double REGISTER_SINGLE_RETRY = 300.0;

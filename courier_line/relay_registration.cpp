@@ -210,6 +210,10 @@ struct RelayRegistration::State {
         return std::max(least_held(), std::min(timing.registrations_max, timing.max_pairings));
     }
     void wait_ended_silent();
+    enum class Probe { free, none_free, unknown };
+    Probe probe_free_registration();
+    Clock::time_point next_probe{};    // registration thread only
+    Clock::time_point probe_end_by{};  // until then, one registration ended at once is the probe's
     enum class Reply { accepted, refused, failed };
     Reply register_one(net::SocketPtr& accepted);
     std::size_t places(Clock::time_point now) const;
@@ -325,11 +329,37 @@ void RelayRegistration::State::wait_ended_silent() {
         wanted.store(w + 1);
         return;
     }
-    // Silent pairings may hold every registration the hub keeps: once, until it holds fewer.
-    if (!at_bound_logged) {
+    // At the bound, an idle registration and one a silent stranger holds still look the same: the
+    // hub asks the relay for a pairing with itself, now and then, and says once (until it holds
+    // fewer again) when the relay has none free for it.
+    const auto now = Clock::now();
+    if (at_bound_logged || now < next_probe || most_held() <= least_held()) return;
+    next_probe = now + seconds_of(timing.pairing_wait * REGISTER_PROBE_WAITS);
+    if (probe_free_registration() == Probe::none_free) {
         at_bound_logged = true;
         logger()->warn(LocaleManager::tr("log_relay_registrations_at_bound", {{"count", std::to_string(w)}}));
     }
+}
+
+RelayRegistration::State::Probe RelayRegistration::State::probe_free_registration() {
+    net::SocketPtr sock;
+    std::string reply;
+    try {
+        sock = _relay_connect(relay_host, relay_port, timing.control_timeout);
+        _send_control_line(*sock, "CONNECT " + token + " " + node_id);
+        reply = _recv_control_line(*sock, timing.control_timeout, timing);
+    } catch (const net::Error&) {
+        if (sock) sock->close();
+        return Probe::unknown;
+    }
+    sock->close();
+    if (reply == "OK") {
+        // It took one of the hub's own registrations, which the relay now ends: that end is no
+        // pairing that served no one.
+        probe_end_by = Clock::now() + seconds_of(std::max(timing.control_timeout, timing.pairing_first_record));
+        return Probe::free;
+    }
+    return reply.rfind("ERR", 0) == 0 ? Probe::none_free : Probe::unknown;
 }
 
 Clock::time_point RelayRegistration::State::pace_fill(Clock::time_point now) {
@@ -527,7 +557,11 @@ void RelayRegistration::State::take_parked(Parked p) {
         p.sock->close();
         // A registration that the relay ends at once is a failed one, or the next REGISTER
         // would follow at once, again and again.
-        if (Clock::now() - p.accepted < seconds_of(timing.pairing_first_record)) strained();
+        if (Clock::now() < probe_end_by) {
+            probe_end_by = {};
+        } else if (Clock::now() - p.accepted < seconds_of(timing.pairing_first_record)) {
+            strained();
+        }
         return;
     }
     chunk.resize(n);

@@ -39,15 +39,18 @@
 // fewer than `registrations_max` of them, a registration stays free, and an
 // honest node that CONNECTs is paired with it (within a few pairing waits of
 // the first stranger's pairing, while the places grow). At the bound, with its
-// waits still ending silent, the hub says once in its log that strangers may
-// hold every registration it keeps (again only after it came back down to
-// `registrations_held`).
+// waits still ending silent, the hub CONNECTs to itself through the relay once
+// per REGISTER_PROBE_WAITS pairing waits: paired, it closes at once (the end of
+// the registration it took is not counted against the back-off); refused for
+// want of a free registration, it says once in its log that it cannot keep one
+// (again only after it came back down to `registrations_held`).
 //
 // The cost, bounded: a hub sends one REGISTER per place per `pairing_wait`:
 // 24 signed REGISTERs a minute with the 2 places it starts with, and, because
 // an idle registration and a silently paired one look the same, 96 a minute at
 // the defaults (8 places, one every 0.6 s) once it has been idle or silently
 // held for a few waits; a hub that answers its clients stays near the start.
+// At the bound, its own CONNECTs add at most 3 a minute.
 // Each is about a kilobyte on the wire both ways with its TCP set-up: internet
 // traffic to the relay only, no radio air. Only the first registration of a hub
 // that was off the relay logs at INFO; renewals are counted past a few lines.

@@ -847,7 +847,8 @@ private:
 // Silent strangers that pair again as soon as they are let go. While they are fewer than the
 // registrations the hub holds at most, an honest node is answered within four pairing waits
 // (20 s at the defaults) of the first stranger's pairing: the hub holds one registration more
-// for each wait that ended silent. Beyond that bound, the hub says so once.
+// for each wait that ended silent, and its own CONNECT finds one free (nothing logged). Beyond
+// that bound the relay has none free for it, and the hub says so once.
 TEST_F(RegistrationTest, SilentStrangersCannotHoldTheHubOffTheRelay) {
     struct Case {
         int strangers;
@@ -895,7 +896,8 @@ TEST_F(RegistrationTest, SilentStrangersCannotHoldTheHubOffTheRelay) {
                 }
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait / 10));
             }
-            if (!k.answered) std::this_thread::sleep_for(std::chrono::duration<double>(4 * wait));
+            // Past the bound: long enough for a few of the hub's probes of its own registrations.
+            if (!k.answered) std::this_thread::sleep_for(std::chrono::duration<double>(10 * wait));
         }
         reg.stop();
         relay.stop();
