@@ -1226,6 +1226,12 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
         auto turn = _take_record(s);
         if (turn == RecordTurn::wait_room) {
             if (!co_await s.wait_for_room(options_.answer_bytes_total, stall_grace())) break;
+            // The next data request may go once this one's answer is built and held, whatever
+            // becomes of it (an error, the loop's end).
+            struct Built {
+                Connections& all;
+                ~Built() { all.built(); }
+            } built{*connections_};
             // Built on the data thread; this coroutine, and with it the session, waits meanwhile.
             turn = co_await asio::co_spawn(
                 data_pool_->get_executor(), [this, &s]() -> asio::awaitable<RecordTurn> { co_return _answer_frame(s); },
@@ -1234,7 +1240,6 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
                 connections_->hold(s.connection, s.out.capacity());
                 s.held = true;
             }
-            connections_->built();
         }
         if (turn == RecordTurn::close) break;
         if (turn == RecordTurn::read_on) continue;
