@@ -1158,6 +1158,15 @@ EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
         }
         if (!frame) return RecordTurn::read_on;
         s.request = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
+        if (!s.confirmed) {
+            const std::string sender = sender_text(s.request->sender);
+            if (s.via == "relay") {
+                options_.on_peer_confirmed(ConfirmedPeer{sender}, s.via);
+            } else {
+                options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{s.peer->first, options_.port}}, s.via);
+            }
+            s.confirmed = true;
+        }
         // A data answer is the one that may be large: it waits for room among the answers held.
         if (s.request->packet_type == frame_forge::GET_DATA) {
             const Json& payload = s.request->payload;
@@ -1183,14 +1192,6 @@ EchoDesk::RecordTurn EchoDesk::_answer_frame(ClientSession& s) {
         const frame_forge::UnpackedFrame unpacked = std::move(*s.request);
         s.request.reset();
         const std::string sender = sender_text(unpacked.sender);
-        if (!s.confirmed) {
-            if (s.via == "relay") {
-                options_.on_peer_confirmed(ConfirmedPeer{sender}, s.via);
-            } else {
-                options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{s.peer->first, options_.port}}, s.via);
-            }
-            s.confirmed = true;
-        }
         auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer, s.via));
         if (!answer) return RecordTurn::read_on;
         const auto id = s.outbound.next_transport_id();
