@@ -4,6 +4,7 @@
 // clients, within its memory bounds, with what it stored intact.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -290,11 +291,14 @@ std::vector<std::string> store_large_area(const std::filesystem::path& db) {
 // a fresh client's poll (offer, then a data request) is still answered at once, and the hub's
 // memory stays within its bound for the answers held plus its store's and cache's.
 TEST(HostileHub, ConnectionsThatDoNotReadHoldNeitherMemoryNorOtherClients) {
+    // The bound: the answers held (48 MiB at most, one answer more being built), the store's
+    // pieces and the answer cache (32 MiB) beside the hub's own; 160 MiB.
     struct Case {
         int readers_that_do_not_read;
+        int requests_each;  // sent at once, one after another
         long peak_kb_bound;
     };
-    for (const Case k : {Case{24, 160 * 1024}, Case{48, 160 * 1024}}) {
+    for (const Case k : {Case{24, 1, 160 * 1024}, Case{48, 1, 160 * 1024}, Case{48, 4, 160 * 1024}}) {
         HubProcess hub;
         const auto ids = store_large_area(hub.home() / "tk-vesk.db");
         std::vector<std::unique_ptr<Client>> stalled;
@@ -303,8 +307,11 @@ TEST(HostileHub, ConnectionsThatDoNotReadHoldNeitherMemoryNorOtherClients) {
             // Each asks in an order of its own, so that no answer is another's.
             std::vector<std::string> mine(ids.begin() + i, ids.end());
             mine.insert(mine.end(), ids.begin(), ids.begin() + i);
-            c->request(ff::GET_DATA, Json{{"area", "EN.TALK"}, {"msg_ids", mine}},
-                       0x5000 + static_cast<std::uint32_t>(i));
+            for (int r = 0; r < k.requests_each; ++r) {
+                std::rotate(mine.begin(), mine.begin() + 1, mine.end());
+                c->request(ff::GET_DATA, Json{{"area", "EN.TALK"}, {"msg_ids", mine}},
+                           0x5000 + static_cast<std::uint32_t>(i));
+            }
             stalled.push_back(std::move(c));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -317,8 +324,9 @@ TEST(HostileHub, ConnectionsThatDoNotReadHoldNeitherMemoryNorOtherClients) {
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(data) << k.readers_that_do_not_read;
         EXPECT_EQ(data->payload["messages"].size(), 2u);
-        std::printf("figure: %d connections that do not read: a fresh poll answered in %.3f s, peak %ld kB\n",
-                    k.readers_that_do_not_read, waited, hub.peak_rss_kb());
+        std::printf("figure: %d connections that do not read (%d requests each): a fresh poll answered in %.3f s, "
+                    "peak %ld kB\n",
+                    k.readers_that_do_not_read, k.requests_each, waited, hub.peak_rss_kb());
         // Under a second on an idle machine; a generous bound for a loaded one.
         EXPECT_LT(waited, 3.0) << k.readers_that_do_not_read;
         if (!kSanitized) {
