@@ -324,9 +324,10 @@ TEST(HostileHub, ConnectionsThatDoNotReadHoldNeitherMemoryNorOtherClients) {
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(data) << k.readers_that_do_not_read;
         EXPECT_EQ(data->payload["messages"].size(), 2u);
-        std::printf("figure: %d connections that do not read (%d requests each): a fresh poll answered in %.3f s, "
-                    "peak %ld kB\n",
-                    k.readers_that_do_not_read, k.requests_each, waited, hub.peak_rss_kb());
+        std::printf(
+            "figure: %d connections that do not read (%d requests each): a fresh poll answered in %.3f s, "
+            "peak %ld kB\n",
+            k.readers_that_do_not_read, k.requests_each, waited, hub.peak_rss_kb());
         // Under a second on an idle machine; a generous bound for a loaded one.
         EXPECT_LT(waited, 3.0) << k.readers_that_do_not_read;
         if (!kSanitized) {
