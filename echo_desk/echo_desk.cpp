@@ -309,7 +309,9 @@ EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
       connections_(std::make_shared<Connections>()),
       radio_queue_(FairQueue<RadioJob>::Limits{options_.radio_queue_limit, options_.radio_sender_limit}),
       air_share_(options_.radio_share),
-      cache_(options_.cache_limits) {}
+      cache_(options_.cache_limits) {
+    asio::post(*data_pool_, [] { pthread_setname_np(pthread_self(), "tvesk-desk-data"); });
+}
 
 EchoDesk::~EchoDesk() {
     data_pool_->join();

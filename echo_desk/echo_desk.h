@@ -59,7 +59,7 @@
 //   network service's loop in the program, a loop of its own in the
 //   stand-alone run); dispatch never suspends, so TCP requests are handled one
 //   at a time there, except the data requests: their answers are built one at
-//   a time on the server's own data thread while the loop goes on serving the
+//   a time on the server's own data thread ("tvesk-desk-data") while the loop goes on serving the
 //   other connections. Radio requests are handled on the radio worker at the
 //   same time, one per road. The message store and the report store guard
 //   themselves; the callbacks below are called on the thread of the request
