@@ -13,20 +13,32 @@
 //   BM_AnswerWithIdleConnections       time until a new client is answered
 //       while 600 connections that send nothing are open (answer_s), against
 //       the same request without them (baseline_s); target_s 10.
+//   BM_PollWithUndrainedConnections    time until a new client's poll (an
+//       offer, then a data request for two messages) is answered while 48
+//       connections have each asked for an area of 300 messages of 60 KB and
+//       read nothing (answer_s), against the same poll without them
+//       (baseline_s); target_s 1; and the hub's VmHWM then (peak_kb).
 // Each benchmark starts its own hub (the executable as tools/testkit/hub_process.h
 // finds it, so VESK_BIN_DIR may point at another build).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"
+#include "store/crypto_utils.h"
+#include "store/database.h"
+#include "store/models.h"
 #include "tools/testkit/hub_process.h"
 
 namespace {
@@ -208,6 +220,80 @@ void BM_AnswerWithIdleConnections(benchmark::State& state) {
     state.counters["ratio"] = answer.value_or(30) / 10;
 }
 BENCHMARK(BM_AnswerWithIdleConnections)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 300 messages of 60 KB in EN.TALK of the hub's store; their ids.
+std::vector<std::string> store_large_area(const std::filesystem::path& db) {
+    vesk::database::DbFileOverride use(db);
+    vesk::database::DatabaseManager::init_db();
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(8);
+    vesk::crypto::SigningKey signer(seed);
+    vesk::crypto::EncryptionKey encryption(enc);
+    std::mt19937 rng(55);
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 ";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        vesk::models::Message m;
+        char id[16];
+        std::snprintf(id, sizeof id, "1a%06d", i);
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "Bench";
+        m.from_node = "0xaaaa";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "Large";
+        m.timestamp = "2026-12-15 20:00";
+        m.body.resize(60 * 1024);
+        for (auto& c : m.body) c = kAlphabet[pick(rng)];
+        vesk::crypto::sign_message(m, signer, encryption);
+        vesk::database::DatabaseManager::add_message(m);
+        ids.push_back(m.msg_id);
+    }
+    return ids;
+}
+
+// Seconds until a new client's offer and a data request for two messages are both answered.
+std::optional<double> timed_poll(int port, const std::vector<std::string>& ids) {
+    const auto t0 = Clock::now();
+    tk::Client c(port);
+    if (!c.ask(ff::SYNC_REQ, tk::Json{{"area", "EN.TALK"}}, 0x7777)) return std::nullopt;
+    if (!c.ask(ff::GET_DATA, tk::Json{{"area", "EN.TALK"}, {"msg_ids", {ids[7], ids[8]}}}, 0x7777)) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_PollWithUndrainedConnections(benchmark::State& state) {
+    constexpr int kConnections = 48;
+    tk::HubProcess hub;
+    const auto ids = store_large_area(hub.home() / "tk-vesk.db");
+    const auto baseline = timed_poll(hub.port(), ids);
+    std::optional<double> answer;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<tk::Client>> stalled;
+        for (int i = 0; i < kConnections; ++i) {
+            auto c = std::make_unique<tk::Client>(hub.port());
+            std::vector<std::string> mine(ids.begin() + i, ids.end());
+            mine.insert(mine.end(), ids.begin(), ids.begin() + i);
+            c->request(ff::GET_DATA, tk::Json{{"area", "EN.TALK"}, {"msg_ids", mine}},
+                       0x5000 + static_cast<std::uint32_t>(i));
+            stalled.push_back(std::move(c));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answer = timed_poll(hub.port(), ids);
+    }
+    state.counters["answered"] = answer ? 1 : 0;
+    state.counters["answer_s"] = answer.value_or(20);
+    state.counters["baseline_s"] = baseline.value_or(0);
+    state.counters["target_s"] = 1;
+    state.counters["ratio"] = answer.value_or(20) / 1;
+    state.counters["peak_kb"] = static_cast<double>(hub.peak_rss_kb());
+}
+BENCHMARK(BM_PollWithUndrainedConnections)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

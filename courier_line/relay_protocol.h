@@ -80,6 +80,19 @@ inline constexpr double REGISTER_PAIRING_WAIT = PAIRING_FIRST_RECORD_DEADLINE;
 // pairings): a stranger must hold that many silent pairings at once to keep an
 // honest node out. Each costs a REGISTER per pairing wait while the hub is idle.
 inline constexpr std::size_t REGISTRATIONS_HELD = 2;
+// The most registrations a hub keeps parked: one more is held each time a
+// registration's wait ends silent, up to this, and one less (never below
+// REGISTRATIONS_HELD) for each pairing the hub answers. An idle registration
+// and one paired with a silent stranger look the same, so a hub nobody reaches
+// holds this many: 8 REGISTERs per pairing wait, 96 a minute at the defaults.
+// Strangers need more silent pairings at once than this to keep an honest
+// node off the hub.
+inline constexpr std::size_t REGISTRATIONS_MAX = 8;
+// At that bound, with its waits still ending silent, the hub CONNECTs to
+// itself through the relay once per this many pairing waits (20 s at the
+// defaults, 3 a minute), until the relay refuses it for want of a free
+// registration: then it logs that once.
+inline constexpr double REGISTER_PROBE_WAITS = 4.0;
 // How long a hub keeps a single registration after the relay refused one made
 // beside another of its registrations (a relay that parks one per node id).
 inline constexpr double REGISTER_SINGLE_RETRY = 300.0;
@@ -115,6 +128,7 @@ struct Timing {
     double register_backoff_first = REGISTER_BACKOFF_FIRST;
     double register_backoff_max = REGISTER_BACKOFF_MAX;
     std::size_t registrations_held = REGISTRATIONS_HELD;
+    std::size_t registrations_max = REGISTRATIONS_MAX;
     double register_single_retry = REGISTER_SINGLE_RETRY;
 };
 

@@ -140,6 +140,10 @@ struct RelayRegistration::State {
     std::atomic<int> unanswered{0};
     // Pairings in a row that served no one; drives the registration's back-off.
     std::atomic<int> strain{0};
+    // Registrations to hold: from `registrations_held`, one more for each wait that ended
+    // silent (up to `registrations_max`), one less for each pairing answered.
+    std::atomic<std::size_t> wanted{0};
+    bool at_bound_logged = false;                 // registration thread only
     std::mt19937 jitter{std::random_device{}()};  // registration thread only
 
     mutable std::mutex threads_mutex;
@@ -192,10 +196,24 @@ struct RelayRegistration::State {
         unanswered.fetch_sub(1);
         if (answered) {
             strain.store(0);
+            // Someone reached the hub: one registration fewer, down to the least held.
+            std::size_t w = wanted.load();
+            while (w > least_held() && !wanted.compare_exchange_weak(w, w - 1)) {}
         } else {
             strained();
         }
     }
+    std::size_t least_held() const {
+        return std::max<std::size_t>(std::min(timing.registrations_held, timing.max_pairings), 1);
+    }
+    std::size_t most_held() const {
+        return std::max(least_held(), std::min(timing.registrations_max, timing.max_pairings));
+    }
+    void wait_ended_silent();
+    enum class Probe { free, none_free, unknown };
+    Probe probe_free_registration();
+    Clock::time_point next_probe{};    // registration thread only
+    Clock::time_point probe_end_by{};  // until then, one registration ended at once is the probe's
     enum class Reply { accepted, refused, failed };
     Reply register_one(net::SocketPtr& accepted);
     std::size_t places(Clock::time_point now) const;
@@ -300,7 +318,48 @@ void RelayRegistration::State::run() {
 
 std::size_t RelayRegistration::State::places(Clock::time_point now) const {
     if (now < single_until) return 1;
-    return std::max<std::size_t>(std::min(timing.registrations_held, timing.max_pairings), 1);
+    return std::clamp(wanted.load(), least_held(), most_held());
+}
+
+void RelayRegistration::State::wait_ended_silent() {
+    if (Clock::now() < single_until) return;
+    std::size_t w = std::max(wanted.load(), least_held());
+    if (w == least_held()) at_bound_logged = false;  // a new round of silent waits
+    if (w < most_held()) {
+        wanted.store(w + 1);
+        return;
+    }
+    // At the bound, an idle registration and one a silent stranger holds still look the same: the
+    // hub asks the relay for a pairing with itself, now and then, and says once (until it holds
+    // fewer again) when the relay has none free for it.
+    const auto now = Clock::now();
+    if (at_bound_logged || now < next_probe || most_held() <= least_held()) return;
+    next_probe = now + seconds_of(timing.pairing_wait * REGISTER_PROBE_WAITS);
+    if (probe_free_registration() == Probe::none_free) {
+        at_bound_logged = true;
+        logger()->warn(LocaleManager::tr("log_relay_registrations_at_bound", {{"count", std::to_string(w)}}));
+    }
+}
+
+RelayRegistration::State::Probe RelayRegistration::State::probe_free_registration() {
+    net::SocketPtr sock;
+    std::string reply;
+    try {
+        sock = _relay_connect(relay_host, relay_port, timing.control_timeout);
+        _send_control_line(*sock, "CONNECT " + token + " " + node_id);
+        reply = _recv_control_line(*sock, timing.control_timeout, timing);
+    } catch (const net::Error&) {
+        if (sock) sock->close();
+        return Probe::unknown;
+    }
+    sock->close();
+    if (reply == "OK") {
+        // It took one of the hub's own registrations, which the relay now ends: that end is no
+        // pairing that served no one.
+        probe_end_by = Clock::now() + seconds_of(std::max(timing.control_timeout, timing.pairing_first_record));
+        return Probe::free;
+    }
+    return reply.rfind("ERR", 0) == 0 ? Probe::none_free : Probe::unknown;
 }
 
 Clock::time_point RelayRegistration::State::pace_fill(Clock::time_point now) {
@@ -359,6 +418,7 @@ void RelayRegistration::State::renew(Parked old) {
     // Every few seconds for each registration held: counted past a few lines.
     logging::log_repeated(logger(), spdlog::level::debug, "log_relay_pairing_wait_ended",
                           {{"seconds", std::to_string(static_cast<long long>(std::ceil(timing.pairing_wait)))}});
+    wait_ended_silent();
     bool ended_first = false;
     if (Clock::now() < single_until) {
         // A relay that parks one registration per node id: the silent one ends first, and a new
@@ -497,7 +557,11 @@ void RelayRegistration::State::take_parked(Parked p) {
         p.sock->close();
         // A registration that the relay ends at once is a failed one, or the next REGISTER
         // would follow at once, again and again.
-        if (Clock::now() - p.accepted < seconds_of(timing.pairing_first_record)) strained();
+        if (Clock::now() < probe_end_by) {
+            probe_end_by = {};
+        } else if (Clock::now() - p.accepted < seconds_of(timing.pairing_first_record)) {
+            strained();
+        }
         return;
     }
     chunk.resize(n);
@@ -735,6 +799,7 @@ RelayRegistration::RelayRegistration(std::string relay_host, int relay_port, std
     state_->meta_provider = std::move(meta_provider);
     state_->on_relay_alive = std::move(on_relay_alive);
     state_->timing = timing;
+    state_->wanted = state_->least_held();
 }
 
 RelayRegistration::~RelayRegistration() {

@@ -1,7 +1,8 @@
 // A hub's presence on the relay: RelayRegistration.
 //
-// The registration thread ("relay-registration") keeps `registrations_held`
-// REGISTERs (2 by default, never more than `max_pairings`) parked on the relay
+// The registration thread ("relay-registration") keeps from `registrations_held`
+// (2 by default) up to `registrations_max` (8 by default) REGISTERs, never more
+// than `max_pairings`, parked on the relay
 // under the hub's node id, each on a connection of its own. The relay sends
 // nothing on one until a node CONNECTs to this hub; the connecting node's first
 // bytes are the pairing. They are handed to a "relay-pairing" thread, which
@@ -29,16 +30,30 @@
 // deadline it renews (one wait after it, but at least half a wait after it was
 // accepted), so that slow exchanges do not draw the deadlines together.
 // Against as many strangers as places, each renewal still leaves a fresh
-// registration free until the stranger's next CONNECT, every `pairing_wait` /
-// `registrations_held` (a third of the time against two strangers that come
-// back a second after each end).
+// registration free only until a stranger's next CONNECT, so strangers that
+// pair again as soon as they are let go would keep an honest node out. So the
+// number held grows: each wait that ends silent (a registration renewed without
+// a complete record) adds a place, up to `registrations_max`, and each pairing
+// the hub answers takes one away, down to `registrations_held`. Silent
+// strangers can hold only as many registrations as they have connections: with
+// fewer than `registrations_max` of them, a registration stays free, and an
+// honest node that CONNECTs is paired with it (within a few pairing waits of
+// the first stranger's pairing, while the places grow). At the bound, with its
+// waits still ending silent, the hub CONNECTs to itself through the relay once
+// per REGISTER_PROBE_WAITS pairing waits: paired, it closes at once (the end of
+// the registration it took is not counted against the back-off); refused for
+// want of a free registration, it says once in its log that it cannot keep one
+// (again only after it came back down to `registrations_held`).
 //
-// The cost, bounded: an idle hub sends `registrations_held` REGISTERs per
-// `pairing_wait`, 24 signed REGISTERs a minute at the defaults (one every
-// 2.5 s; with one registration it was 12), each about a kilobyte on the wire
-// both ways with its TCP set-up: internet traffic to the relay only, no radio
-// air. Only the first registration of a hub that was off the relay logs at
-// INFO; renewals are counted past a few lines.
+// The cost, bounded: a hub sends one REGISTER per place per `pairing_wait`:
+// 24 signed REGISTERs a minute with the 2 places it starts with, and, because
+// an idle registration and a silently paired one look the same, 96 a minute at
+// the defaults (8 places, one every 0.6 s) once it has been idle or silently
+// held for a few waits; a hub that answers its clients stays near the start.
+// At the bound, its own CONNECTs add at most 3 a minute.
+// Each is about a kilobyte on the wire both ways with its TCP set-up: internet
+// traffic to the relay only, no radio air. Only the first registration of a hub
+// that was off the relay logs at INFO; renewals are counted past a few lines.
 //
 // A relay that parks one registration per node id: one that replaces the older
 // registration (and ends it) gets the ended place registered again within the

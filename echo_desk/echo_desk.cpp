@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -35,6 +36,9 @@
 namespace vesk::echo_desk {
 
 namespace {
+
+// Ids read from the store at a time for a stream data answer.
+constexpr std::size_t STREAM_FETCH_PIECE = 25;
 
 using database::DatabaseManager;
 using frame_forge::FrameForge;
@@ -193,6 +197,116 @@ struct EchoDesk::Connections {
     void refresh(const std::shared_ptr<Connection>& c) { slots.refresh(c); }
     void leave(const std::shared_ptr<Connection>& c) { slots.leave(c); }
     std::size_t size() const { return slots.size(); }
+
+    // ---- answers held for peers that have not taken them yet
+
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        const Connection* key = nullptr;
+        std::weak_ptr<Connection> connection;
+        std::size_t bytes = 0;
+        Clock::time_point progress;  // when it last drained anything (or began)
+        bool closing = false;
+    };
+
+    // An admitted request's answer is built (and held, when there is one): the next may go.
+    void built() {
+        std::lock_guard lock(held_mutex);
+        if (building > 0) --building;
+    }
+    // Any strand: `c` holds `bytes` of answer from now on.
+    void hold(const std::shared_ptr<Connection>& c, std::size_t bytes) {
+        std::lock_guard lock(held_mutex);
+        held_total += bytes;
+        held_peak = std::max(held_peak, held_total);
+        held.push_back(Held{c.get(), c, bytes, Clock::now(), false});
+    }
+    // Some of the answer of `c` drained.
+    void drained(const Connection* c) {
+        std::lock_guard lock(held_mutex);
+        for (Held& h : held) {
+            if (h.key == c) h.progress = Clock::now();
+        }
+    }
+    // The answer of `c` is gone (written, or its connection ended).
+    void release(const Connection* c) {
+        std::lock_guard lock(held_mutex);
+        std::erase_if(held, [&](const Held& h) {
+            if (h.key != c) return false;
+            held_total -= h.bytes;
+            return true;
+        });
+    }
+    std::size_t bytes_held() const {
+        std::lock_guard lock(held_mutex);
+        return held_total;
+    }
+    std::size_t bytes_peak() const {
+        std::lock_guard lock(held_mutex);
+        return held_peak;
+    }
+    // Data requests waiting for room, each under a ticket: the one naming the fewest ids goes
+    // first (then the earliest), so that a client asking for a few messages is not kept behind
+    // the answers of those that ask for whole areas.
+    struct Waiting {
+        std::size_t weight = 0;
+        std::uint64_t ticket = 0;
+        bool operator<(const Waiting& o) const { return weight != o.weight ? weight < o.weight : ticket < o.ticket; }
+    };
+    std::uint64_t enqueue(std::size_t weight) {
+        std::lock_guard lock(held_mutex);
+        const std::uint64_t ticket = ++next_ticket;
+        waiting.push_back(Waiting{weight, ticket});
+        return ticket;
+    }
+    void withdraw(std::uint64_t ticket) {
+        std::lock_guard lock(held_mutex);
+        std::erase_if(waiting, [&](const Waiting& w) { return w.ticket == ticket; });
+    }
+    // True when the request under `ticket` goes now (it leaves the queue): it is the first
+    // waiting and the answers held are below `cap`. When they are at it, the first waiting
+    // closes the connection whose answer has drained nothing for longest, if that was at least
+    // `grace` ago (the room comes once its coroutine has let the answer go).
+    bool admit(std::uint64_t ticket, std::size_t cap, Clock::duration grace) {
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard lock(held_mutex);
+            const auto first = std::min_element(waiting.begin(), waiting.end());
+            if (first == waiting.end() || first->ticket != ticket) return false;
+            if (building > 0) return false;  // one answer is built at a time
+            if (held_total < cap) {
+                waiting.erase(first);
+                ++building;
+                return true;
+            }
+            Held* stalled = nullptr;
+            const auto now = Clock::now();
+            for (Held& h : held) {
+                if (h.closing) return false;  // room is on its way
+                if (now - h.progress < grace) continue;
+                if (!stalled || h.progress < stalled->progress) stalled = &h;
+            }
+            if (!stalled) return false;
+            victim = stalled->connection.lock();
+            if (!victim) return false;
+            stalled->closing = true;
+        }
+        undrained.fetch_add(1);
+        // Any peer can ask and not read at will: counted past a few lines.
+        logging::log_repeated(log(), spdlog::level::warn, "log_hub_connection_undrained",
+                              {{"limit", std::to_string(cap)}});
+        asio::post(victim->strand, [victim] { victim->close(); });
+        return false;
+    }
+
+    mutable std::mutex held_mutex;  // a leaf
+    std::vector<Held> held;
+    std::size_t held_total = 0;
+    std::size_t held_peak = 0;
+    std::vector<Waiting> waiting;
+    std::uint64_t next_ticket = 0;
+    int building = 0;  // admitted requests whose answers are not held yet
+    std::atomic<std::uint64_t> undrained{0};
 };
 
 EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
@@ -201,9 +315,12 @@ EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
       connections_(std::make_shared<Connections>()),
       radio_queue_(FairQueue<RadioJob>::Limits{options_.radio_queue_limit, options_.radio_sender_limit}),
       air_share_(options_.radio_share),
-      cache_(options_.cache_limits) {}
+      cache_(options_.cache_limits) {
+    asio::post(*data_pool_, [] { pthread_setname_np(pthread_self(), "tvesk-desk-data"); });
+}
 
 EchoDesk::~EchoDesk() {
+    data_pool_->join();
     for (std::size_t r = 0; r < ROAD_COUNT; ++r) {
         if (!radio_workers_[r].joinable()) continue;
         radio_workers_[r].request_stop();
@@ -562,10 +679,15 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
         answer = cache_.find(key, mark);
     }
     if (!answer) {
-        auto found = DatabaseManager::get_messages_by_ids(area, ids, database::NetmailFilter{recipient, excluded});
-        if (recipient || excluded) {
-            std::erase_if(found, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
-        }
+        auto fetch = [&](const std::vector<std::string>& wanted) {
+            auto got = DatabaseManager::get_messages_by_ids(area, wanted, database::NetmailFilter{recipient, excluded});
+            if (recipient || excluded) {
+                std::erase_if(got, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
+            }
+            return got;
+        };
+        // A stream answer reads the store in pieces below, up to its bound.
+        auto found = air_budget ? fetch(ids) : std::vector<models::Message>{};
         auto pack_of = [&](const Json& messages) {
             Json out = Json::object();
             out["area"] = area;
@@ -576,8 +698,45 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
         std::size_t packed = 0, left_out = 0, untravelable = 0;
         Bytes frame;
         if (!air_budget) {
-            for (const auto& m : found) messages.push_back(ledger::wire_form(m).to_dict());
-            packed = found.size();
+            // Messages in store order while their text stays within the stream answer's bound
+            // (the first always goes, whatever its size); the rest is the client's next request.
+            // The store is read a piece of the ids at a time (each id once), so that a request
+            // naming many large messages costs no more memory than the answer's bound.
+            std::vector<std::string> distinct;
+            {
+                std::unordered_set<std::string> seen;
+                for (const auto& id : ids) {
+                    if (seen.insert(id).second) distinct.push_back(id);
+                }
+            }
+            std::size_t text_bytes = 0;
+            bool full = false;
+            for (std::size_t from = 0; from < distinct.size() && !full; from += STREAM_FETCH_PIECE) {
+                const std::size_t to = std::min(distinct.size(), from + STREAM_FETCH_PIECE);
+                const std::vector<std::string> piece(distinct.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     distinct.begin() + static_cast<std::ptrdiff_t>(to));
+                for (const auto& m : fetch(piece)) {
+                    if (full) {
+                        ++left_out;
+                        continue;
+                    }
+                    Json one = ledger::wire_form(m).to_dict();
+                    const std::size_t size = one.dump().size() + 1;
+                    if (packed > 0 && text_bytes + size > options_.stream_answer_max_bytes) {
+                        full = true;
+                        ++left_out;
+                        continue;
+                    }
+                    text_bytes += size;
+                    messages.push_back(std::move(one));
+                    ++packed;
+                }
+                if (full) left_out += distinct.size() - to;  // not read: held or not, the next request's
+            }
+            if (left_out > 0) {
+                log()->debug(LocaleManager::tr("log_hub_stream_data_left_out",
+                                               {{"area", area}, {"count", std::to_string(left_out)}}));
+            }
             frame = pack_of(messages);
         } else {
             // Messages in store order while the frame keeps within the budget. One that does
@@ -856,6 +1015,9 @@ int EchoDesk::bound_port() const {
 std::size_t EchoDesk::open_connections() const { return connections_->size(); }
 std::uint64_t EchoDesk::connections_timed_out() const { return connections_->timed_out.load(); }
 std::uint64_t EchoDesk::connections_displaced() const { return connections_->slots.displaced(); }
+std::size_t EchoDesk::answer_bytes_held() const { return connections_->bytes_held(); }
+std::size_t EchoDesk::answer_bytes_peak() const { return connections_->bytes_peak(); }
+std::uint64_t EchoDesk::connections_undrained() const { return connections_->undrained.load(); }
 
 // One TCP client's conversation, on its connection's strand: the peer, the road
 // it came by, the reassembly of its frames and the buffers of the record being
@@ -907,24 +1069,58 @@ struct EchoDesk::ClientSession {
         co_return true;
     }
 
-    // Writes the answer in `out` whole. False: the connection ends (logged
-    // unless the peer left or the deadline closed it).
+    // Writes the answer in `out` whole, held in the connections' account meanwhile and each
+    // piece that drains noted. False: the connection ends (logged unless the peer left, the
+    // deadline closed it, or it was closed because it did not drain).
     asio::awaitable<bool> write_answer() {
         std::error_code ec;
         arm();
-        co_await asio::async_write(connection->socket, asio::buffer(out),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (!held) all->hold(connection, out.capacity());
+        held = false;
+        std::size_t off = 0;
+        while (off < out.size()) {
+            const std::size_t piece = std::min<std::size_t>(out.size() - off, std::size_t{256} << 10);
+            const std::size_t n = co_await connection->socket.async_write_some(
+                asio::buffer(out.data() + off, piece), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            off += n;
+            all->drained(connection.get());
+        }
         connection->deadline.cancel();
         // A connection idle after one large answer does not keep its buffer.
         if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
+        all->release(connection.get());
         if (ec) {
-            if (!is_quiet_end(ec) && !connection->timed_out) {
+            if (!is_quiet_end(ec) && !connection->timed_out && connection->socket.is_open()) {
                 logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
                                       {{"peer", peer_text(peer)}, {"error", ec.message()}});
             }
             co_return false;
         }
         co_return true;
+    }
+
+    // Waits, without reading, until the data request under `ticket` may go (see
+    // Connections::admit and EchoDeskOptions::answer_bytes_total), or until the deadline closes
+    // this connection. False: the connection ends.
+    asio::awaitable<bool> wait_for_room(std::size_t cap, std::chrono::steady_clock::duration grace) {
+        arm();
+        asio::steady_timer pause(connection->strand);
+        for (int round = 0;; ++round) {
+            std::error_code ec;
+            pause.expires_after(std::chrono::milliseconds(round == 0 ? 0 : 10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!connection->socket.is_open()) co_return false;
+            if (all->admit(ticket, cap, grace)) break;
+        }
+        ticket = 0;
+        connection->deadline.cancel();
+        co_return true;
+    }
+
+    ~ClientSession() {
+        if (ticket != 0) all->withdraw(ticket);
+        all->release(connection.get());
     }
 
     void close() {
@@ -948,6 +1144,9 @@ struct EchoDesk::ClientSession {
     std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
     Bytes fragment;
     Bytes out;
+    std::optional<frame_forge::UnpackedFrame> request;  // a frame waiting for room
+    std::uint64_t ticket = 0;                           // its place among the requests waiting
+    bool held = false;                                  // the answer in `out` is in the account already
     [[maybe_unused]] std::uint64_t answers = 0;
 };
 
@@ -975,9 +1174,9 @@ EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
                                   {{"peer", peer_text(s.peer)}});
         }
         if (!frame) return RecordTurn::read_on;
-        auto unpacked = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
-        const std::string sender = sender_text(unpacked.sender);
+        s.request = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
         if (!s.confirmed) {
+            const std::string sender = sender_text(s.request->sender);
             if (s.via == "relay") {
                 options_.on_peer_confirmed(ConfirmedPeer{sender}, s.via);
             } else {
@@ -985,6 +1184,31 @@ EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
             }
             s.confirmed = true;
         }
+        // A data answer is the one that may be large: it waits for room among the answers held.
+        if (s.request->packet_type == frame_forge::GET_DATA) {
+            const Json& payload = s.request->payload;
+            const auto ids = payload.is_object() ? payload.find("msg_ids") : payload.end();
+            const std::size_t weight = ids != payload.end() && ids->is_array() ? ids->size() : 0;
+            // It goes through the loop's queue first, so that the requests read meanwhile take
+            // their places (and the small ones go first) before any answer is built.
+            s.ticket = connections_->enqueue(weight);
+            return RecordTurn::wait_room;
+        }
+    } catch (const std::exception& e) {
+        // Any peer can send undecodable frames at will: counted past a few lines.
+        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
+                              {{"peer", peer_text(s.peer)}, {"error", e.what()}});
+        return RecordTurn::close;
+    }
+    return _answer_frame(s);
+}
+
+EchoDesk::RecordTurn EchoDesk::_answer_frame(ClientSession& s) {
+    try {
+        if (!s.request) return RecordTurn::read_on;
+        const frame_forge::UnpackedFrame unpacked = std::move(*s.request);
+        s.request.reset();
+        const std::string sender = sender_text(unpacked.sender);
         auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer));
         if (!answer) return RecordTurn::read_on;
         const auto id = s.outbound.next_transport_id();
@@ -1017,7 +1241,24 @@ asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> conne
     s.confirmed = !s.peer || !options_.on_peer_confirmed;
 
     while (co_await s.read_record()) {
-        const auto turn = _take_record(s);
+        auto turn = _take_record(s);
+        if (turn == RecordTurn::wait_room) {
+            if (!co_await s.wait_for_room(options_.answer_bytes_total, stall_grace())) break;
+            // The next data request may go once this one's answer is built and held, whatever
+            // becomes of it (an error, the loop's end).
+            struct Built {
+                Connections& all;
+                ~Built() { all.built(); }
+            } built{*connections_};
+            // Built on the data thread; this coroutine, and with it the session, waits meanwhile.
+            turn = co_await asio::co_spawn(
+                data_pool_->get_executor(), [this, &s]() -> asio::awaitable<RecordTurn> { co_return _answer_frame(s); },
+                asio::use_awaitable);
+            if (turn == RecordTurn::answer) {
+                connections_->hold(s.connection, s.out.capacity());
+                s.held = true;
+            }
+        }
         if (turn == RecordTurn::close) break;
         if (turn == RecordTurn::read_on) continue;
         if (!co_await s.write_answer()) break;

@@ -32,7 +32,13 @@
 //           `record_deadline` seconds, or the connection is closed; when
 //           `max_connections` are open, the one whose last record lies
 //           furthest back is closed to admit a new one, so connections that
-//           send nothing cannot lock clients out.
+//           send nothing cannot lock clients out. A data answer carries at
+//           most `stream_answer_max_bytes` (4 MiB) of message text; the rest
+//           is the client's next request. A connection reads nothing while
+//           its answer is being taken, and the answers held for all of them
+//           stay within `answer_bytes_total`: a data request waits for room
+//           (the one naming the fewest ids first), and the connection whose
+//           answer drained nothing for longest is closed to make it.
 //   radio   a carrier on the board interface (`start_radio`). The delivering
 //           thread only drops the hub's own frames, decodes and queues;
 //           dispatch and the addressed answer run on the server's radio
@@ -62,10 +68,12 @@
 //   The TCP side runs on whichever executor awaits `serve_forever` (the
 //   network service's loop in the program, a loop of its own in the
 //   stand-alone run); dispatch never suspends, so TCP requests are handled one
-//   at a time there. Radio requests are handled on the radio worker at the
+//   at a time there, except the data requests: their answers are built one at
+//   a time on the server's own data thread ("tvesk-desk-data") while the loop goes on serving the
+//   other connections. Radio requests are handled on the radio worker at the
 //   same time, one per road. The message store and the report store guard
 //   themselves; the callbacks below are called on the thread of the request
-//   that reaches them and their owners must allow all three threads at once.
+//   that reaches them and their owners must allow all four threads at once.
 //   `radio_lock_` guards the current carrier and the workers' queue (a leaf
 //   lock: never held while calling out). `start_radio`/`stop_radio` may run on
 //   any thread.
@@ -114,6 +122,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "air_carrier/frame_link.h"
@@ -149,6 +158,10 @@ using ProtoViaMqttFn = std::function<std::optional<bool>(const std::string& node
 // Builds the carrier for `start_radio` from its fragment size and the server's
 // proto_via_mqtt callback (may be empty).
 using RadioFactory = std::function<std::shared_ptr<RadioLink>(int mtu, const ProtoViaMqttFn& proto_via_mqtt)>;
+
+// The bound of a stream RESP_DATA's message text: 4 MiB, a quarter of what every reader
+// inflates, so that a whole answer always fits.
+inline constexpr std::size_t STREAM_ANSWER_MAX_BYTES = std::size_t{4} << 20;
 
 struct EchoDeskOptions {
     std::string host = "0.0.0.0";
@@ -189,6 +202,15 @@ struct EchoDeskOptions {
     // its opening or the end of the answer before, and for taking each
     // answer; it is closed when they run out.
     double record_deadline = 30.0;
+    // Answers written but not yet taken by their stream peers: each connection holds one at a
+    // time and reads no further request meanwhile. Together they hold at most
+    // `answer_bytes_total` (one answer more may be under way): a data request waits while
+    // they are at it, and the connection whose answer has drained nothing for longest (at
+    // least `answer_stall_grace` seconds) is closed to make room. Waiting costs the event
+    // loop nothing, so a peer that does not read holds neither memory beyond its one answer
+    // nor the other clients.
+    std::size_t answer_bytes_total = std::size_t{48} << 20;
+    double answer_stall_grace = 0.25;
     // Radio requests waiting on each road (air, broker) for its worker, and
     // for each sender on a road. A request beyond them is dropped and logged,
     // or takes the place of the oldest request of the sender with the most
@@ -201,6 +223,10 @@ struct EchoDeskOptions {
     std::size_t radio_data_max_ids = 25;
     std::size_t radio_answer_max_fragments = 48;
     AirShare::Limits radio_share{};
+    // Stream roads (TCP, relay): the most bytes of message text one RESP_DATA carries (the
+    // messages' wire forms as JSON, before compression). The messages go in store order
+    // while they fit, the first always; the rest is the client's next request.
+    std::size_t stream_answer_max_bytes = STREAM_ANSWER_MAX_BYTES;
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
@@ -242,6 +268,11 @@ public:
     std::size_t open_connections() const;
     std::uint64_t connections_timed_out() const;
     std::uint64_t connections_displaced() const;
+    // Bytes of answers held now for connections that have not taken them, the most held at
+    // once so far, and the connections closed because their answers did not drain.
+    std::size_t answer_bytes_held() const;
+    std::size_t answer_bytes_peak() const;
+    std::uint64_t connections_undrained() const;
 
     // ---- radio side ----
     // stop_radio, then a new carrier from `make_carrier`, subscribed to
@@ -330,7 +361,9 @@ private:
     struct ClientSession;
     // What became of one record of a TCP client: nothing to answer yet, an
     // answer to write, or the connection ends.
-    enum class RecordTurn { read_on, answer, close };
+    // `wait_room`: a data request waits until the answers held for the connections fit
+    // their bound (its frame is kept in the session).
+    enum class RecordTurn { read_on, answer, close, wait_room };
 
     asio::awaitable<void> _handle_client(std::shared_ptr<Connection> connection);
     // The road of a TCP client ("relay", the lookup's answer, "tcp"); nothing
@@ -338,7 +371,13 @@ private:
     std::optional<std::string> _client_road(const std::optional<PeerAddress>& peer);
     // Joins the record just read and, once it completes a frame, dispatches it.
     RecordTurn _take_record(ClientSession& s);
+    // Dispatches the frame kept in the session (see `wait_room`).
+    RecordTurn _answer_frame(ClientSession& s);
     Bytes pack_answer(int type, const Json& payload) const;
+    std::chrono::steady_clock::duration stall_grace() const {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(options_.answer_stall_grace, 0.0)));
+    }
     void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);
 
@@ -349,6 +388,9 @@ private:
     // Open TCP connections; shared with their coroutines, which may end after
     // the listener.
     std::shared_ptr<Connections> connections_;
+    // Builds the answers of stream data requests, one at a time, off the event loop: a large
+    // answer takes long to pack, and the other clients' requests go on meanwhile.
+    std::unique_ptr<asio::thread_pool> data_pool_ = std::make_unique<asio::thread_pool>(1);
 
     mutable std::mutex radio_lock_;
     std::shared_ptr<RadioLink> radio_;

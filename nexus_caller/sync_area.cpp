@@ -43,8 +43,10 @@ namespace {
 
 // The most ids one GET_DATA asks for. On the radio an answer must fit in 255
 // fragments of the air's packet size, which a few dozen signed messages always do.
-// On a stream the request itself must fit in 255 fragments, and the answer within
-// the bound on an inflated payload; a thousand ids keep both far inside.
+// On a stream the request itself must fit in 255 fragments; a thousand ids keep it far
+// inside. A hub answers a stream request with at most 4 MiB of messages (well within
+// the bound on an inflated payload), so an area of large messages comes in partial
+// answers: what an answer did not bring is asked for again, first, until none is left.
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
 constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
 

@@ -8,9 +8,10 @@
 // Against a relay that pairs as the relay protocol says (the registration parked longest takes a
 // CONNECT, and a CONNECT with none parked is refused at once), strangers that pair and stay
 // silent, again and again, hold each registration of the hub only for the first-record deadline;
-// the hub holds two, so one such stranger leaves it a free one all the time, and an honest node
-// asking with the request client's own time-out is answered at once. Two such strangers are
-// measured: the renewals leave windows.
+// the hub starts with two, so one such stranger leaves it a free one all the time, and an honest
+// node asking with the request client's own time-out is answered at once. Two such strangers are
+// measured: the renewals leave windows. Strangers that pair again at once make it hold more, up
+// to eight: three or five of them leave it a free one; nine are past the bound, which it logs.
 //
 // The program binds the fixed hub request port: the test runs in a network namespace of its
 // own. The figures go to stdout ("figure: ...").
@@ -26,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -301,11 +303,16 @@ TEST(RelayStrangers, AnHonestNodeGetsThroughWhileStrangersHoldThePairings) {
     EXPECT_EQ(hub->stop(), 0);
 }
 
-// A stranger that CONNECTs to the hub, says nothing once paired, and CONNECTs again a second
-// after the hub ended the pairing (at once, every 0.2 s, while the relay refuses it).
+// A stranger that CONNECTs to the hub, says nothing once paired, and CONNECTs again `again_after`
+// seconds after the hub ended the pairing (every 0.2 s while the relay refuses it).
 class SilentStranger {
 public:
-    explicit SilentStranger(int relay_port) : port_(relay_port), thread_([this] { run(); }) {}
+    explicit SilentStranger(int relay_port, double again_after = 1.0)
+        : port_(relay_port), again_after_(again_after), thread_([this] { run(); }) {}
+    std::optional<Clock::time_point> first_paired() const {
+        std::lock_guard lock(mu_);
+        return first_;
+    }
     ~SilentStranger() {
         stop_ = true;
         thread_.join();
@@ -327,6 +334,10 @@ private:
                 if (vesk::courier_line::_recv_control_line(*sock, 2.0) == "OK") {
                     paired = true;
                     ++pairings_;
+                    {
+                        std::lock_guard lock(mu_);
+                        if (!first_) first_ = Clock::now();
+                    }
                     const auto began = Clock::now();
                     // Silent until the hub's side ends (or the test does).
                     while (!stop_ && !sock->wait_readable(0.1)) {}
@@ -335,15 +346,18 @@ private:
                 }
                 sock->close();
             } catch (const vesk::net::Error&) {}
-            for (int i = 0; i < (paired ? 10 : 2) && !stop_; ++i) std::this_thread::sleep_for(100ms);
+            const int pauses = paired ? static_cast<int>(again_after_ * 10) : 2;
+            for (int i = 0; i < pauses && !stop_; ++i) std::this_thread::sleep_for(100ms);
         }
     }
 
     const int port_;
+    const double again_after_;
     std::atomic<bool> stop_{false};
     std::atomic<int> pairings_{0};
     mutable std::mutex mu_;
     std::vector<double> holds_;
+    std::optional<Clock::time_point> first_;
     std::thread thread_;  // last: starts once the state above is there
 };
 
@@ -380,11 +394,19 @@ std::vector<double> all_holds(const std::vector<const SilentStranger*>& stranger
 //   stranger's next CONNECT, about a second in every half of the deadline; the share of time with
 //   one free is measured and printed, and only what the renewals guarantee is asserted. Every
 //   pairing of a stranger ends at the deadline either way.
+//
+// Strangers that pair again at once: the hub holds one registration more for each wait that ends
+// silent, up to its bound of 8. Three or five of them leave it a free one, and the honest node is
+// answered within 20 s of the first stranger's pairing; nine hold all of them, and the hub says
+// so once in its log.
 struct SilentCase {
     const char* name;
     int strangers;
     double min_free_share;  // of the time, a free registration parked
     bool answered;          // the honest node is answered within 20 s (else only measured)
+    double again_after = 1.0;
+    bool within_first = false;  // answered within 20 s of the first stranger's pairing
+    int bound_lines = -1;       // the hub's line that none of its registrations is free (-1: not counted)
 };
 
 void PrintTo(const SilentCase& k, std::ostream* out) { *out << k.name; }
@@ -397,12 +419,21 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
     auto hub = start_hub();
     ASSERT_TRUE(clt::wait_until([&] { return relay.hub_registered(HUB); }, 30000ms)) << hub->log();
     std::vector<std::unique_ptr<SilentStranger>> strangers;
-    for (int i = 0; i < k.strangers; ++i) strangers.push_back(std::make_unique<SilentStranger>(relay.port()));
+    for (int i = 0; i < k.strangers; ++i) {
+        strangers.push_back(std::make_unique<SilentStranger>(relay.port(), k.again_after));
+    }
     std::vector<const SilentStranger*> view;
     for (const auto& s : strangers) view.push_back(s.get());
-    ASSERT_TRUE(clt::wait_until(
-        [&] { return std::all_of(view.begin(), view.end(), [](const auto* s) { return s->pairings() > 0; }); },
-        15000ms));
+    // Every stranger paired (past the bound: as many as the hub holds at most).
+    const auto paired = [&] {
+        return std::count_if(view.begin(), view.end(), [](const auto* s) { return s->pairings() > 0; });
+    };
+    ASSERT_TRUE(clt::wait_until([&] { return paired() >= std::min<long>(k.strangers, 8); }, 30000ms));
+    std::optional<Clock::time_point> first;
+    for (const auto* s : view) {
+        const auto t = s->first_paired();
+        if (t && (!first || *t < *first)) first = *t;
+    }
     // Two deadlines' time: every registration has been renewed under the strangers' pressure.
     const double share = free_share(relay, 2 * vesk::courier_line::REGISTER_PAIRING_WAIT);
     const int refused_before = relay.refused();
@@ -423,6 +454,20 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
         ASSERT_TRUE(asked.answer) << "no answer through the relay within " << asked.seconds << " s";
         EXPECT_EQ(asked.answer->resp_type, ff::RESP_AREA_LIST);
         EXPECT_EQ(client.last_channel(), "relay");
+        if (k.within_first) {
+            ASSERT_TRUE(first);
+            EXPECT_LE(seconds_since(*first), 20.0 + 1.0) << "answered after the first pairing";
+        }
+    }
+    if (k.bound_lines >= 0) {
+        if (k.bound_lines > 0) clt::wait_until([&] { return hub->logged("the most it keeps"); }, 30000ms);
+        const std::string log = hub->log();
+        int lines = 0;
+        for (std::size_t at = log.find("the most it keeps"); at != std::string::npos;
+             at = log.find("the most it keeps", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, k.bound_lines) << k.name;
     }
     // Each silent pairing ended at the first-record deadline, not after minutes.
     ASSERT_FALSE(holds.empty());
@@ -433,7 +478,10 @@ TEST_P(SilentStrangers, DoNotTakeTheHubOffTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(RelayStrangers, SilentStrangers,
                          ::testing::Values(SilentCase{"one stranger", 1, 0.8, true},
-                                           SilentCase{"two strangers", 2, 0.15, false}),
+                                           SilentCase{"two strangers", 2, 0.15, false},
+                                           SilentCase{"three strangers at once", 3, 0.0, true, 0.0, true, 0},
+                                           SilentCase{"five strangers at once", 5, 0.0, true, 0.0, true, 0},
+                                           SilentCase{"nine strangers at once", 9, 0.0, false, 0.0, false, 1}),
                          [](const auto& info) { return std::to_string(info.param.strangers) + "Strangers"; });
 
 }  // namespace

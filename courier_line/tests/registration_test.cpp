@@ -16,12 +16,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "census_rumor/report_store.h"
+#include "courier_line/relay_ops.h"
 #include "courier_line/relay_registration.h"
 #include "courier_line/tests/relay_fixture.h"
 
@@ -613,6 +616,7 @@ private:
 TEST_F(RegistrationTest, TwoRegistrationsAreParkedAndRenewedApart) {
     adjust_timing([](Timing& t) {
         t.registrations_held = 2;
+        t.registrations_max = 2;
         t.pairing_wait = 0.6;
         t.control_timeout = 30.0;
     });
@@ -690,6 +694,221 @@ TEST_F(RegistrationTest, ARelayParkingOneRegistrationPerNodeKeepsTheHubRegistere
         EXPECT_LE(made, 20) << mode;
         EXPECT_TRUE(ring_settled());
         EXPECT_EQ(ring_count("log_relay_one_registration") - lines_before, k.single_lines) << mode;
+    }
+}
+
+// ---- strangers that pair and stay silent -------------------------------------------
+
+// A relay on loopback that pairs as a relay does: a CONNECT for the hub takes the registration
+// parked longest (or gets "ERR not-registered"), the relay answers "OK" and copies bytes both
+// ways until either side ends, and then ends the other. It counts the pairings it made.
+class PairingRelay {
+public:
+    explicit PairingRelay(std::string key_hex)
+        : key_hex_(std::move(key_hex)), relay_([this](RelayConn& c) { serve(c); }) {}
+    ~PairingRelay() { stop(); }
+    int port() const { return relay_.port(); }
+    void stop() {
+        stopping_ = true;
+        cv_.notify_all();
+        relay_.stop();
+    }
+    int registers() const { return registers_.load(); }
+
+private:
+    struct Parked {
+        int fd = -1;
+        int peer_fd = -1;  // the connecting node's, once paired
+        bool peer_done = false;
+    };
+
+    void serve(RelayConn& c) {
+        const auto first = c.read_line();
+        if (!first) return;
+        if (first->rfind("CONNECT ", 0) == 0) return connecting(c, *first);
+        const auto s = parse_signed_line(*first);
+        if (!s || s->cmd != "REGISTER") return;
+        c.send_line("CHALLENGE pn");
+        const auto auth = c.read_line();
+        if (!auth || !signature_holds(*s, "pn", "", *auth)) return;
+        auto me = std::make_shared<Parked>();
+        me->fd = c.fd();
+        {
+            std::lock_guard lock(m_);
+            queue_.push_back(me);
+            ++registers_;
+        }
+        c.send_line("OK");
+        // Unpaired: the hub's end takes the registration away.
+        for (;;) {
+            {
+                std::lock_guard lock(m_);
+                if (me->peer_fd >= 0) break;
+            }
+            if (stopping_ || c.sees_end(0.01)) {
+                std::lock_guard lock(m_);
+                std::erase(queue_, me);
+                if (me->peer_fd < 0) return;
+                break;
+            }
+        }
+        // Paired: the hub's bytes go to the node; either end ends both.
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(me->peer_fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) <= 0) break;
+        }
+        std::unique_lock lock(m_);
+        ::shutdown(me->peer_fd, SHUT_RDWR);
+        cv_.wait(lock, [&] { return me->peer_done; });
+    }
+
+    void connecting(RelayConn& c, const std::string& line) {
+        if (line != std::string("CONNECT ") + TOKEN + " " + NODE) return c.send_line("ERR bad-request");
+        std::shared_ptr<Parked> reg;
+        {
+            std::lock_guard lock(m_);
+            if (queue_.empty()) return c.send_line("ERR not-registered");
+            reg = queue_.front();
+            queue_.erase(queue_.begin());
+            reg->peer_fd = c.fd();
+        }
+        c.send_line("OK");
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(reg->fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) <= 0) break;
+        }
+        std::lock_guard lock(m_);
+        ::shutdown(reg->fd, SHUT_RDWR);
+        reg->peer_done = true;
+        cv_.notify_all();
+    }
+
+    const std::string key_hex_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> registers_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Parked>> queue_;  // parked longest first
+    ScriptedRelay relay_;                         // last: its threads stop before the state above goes
+};
+
+// Strangers that CONNECT to the hub, send nothing, and CONNECT again as soon as they are let
+// go (after a short pause when the relay has no registration for them).
+class SilentStrangers {
+public:
+    SilentStrangers(int count, int relay_port) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, relay_port] {
+                while (!stop_) {
+                    auto sock = connect_via_relay("127.0.0.1", relay_port, TOKEN, NODE, 2.0);
+                    if (!sock) {
+                        std::this_thread::sleep_for(20ms);
+                        continue;
+                    }
+                    {
+                        std::lock_guard lock(m_);
+                        if (!first_) first_ = std::chrono::steady_clock::now();
+                    }
+                    ++pairings_;
+                    // Silent until the relay lets it go.
+                    std::uint8_t b;
+                    try {
+                        while (!stop_) {
+                            if (!sock->wait_readable(0.05)) continue;
+                            if (sock->read_some(&b, 1) == 0) break;
+                        }
+                    } catch (const net::Error&) {}
+                }
+            });
+        }
+    }
+    ~SilentStrangers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    std::optional<std::chrono::steady_clock::time_point> first_pairing() {
+        std::lock_guard lock(m_);
+        return first_;
+    }
+    int pairings() const { return pairings_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> pairings_{0};
+    std::mutex m_;
+    std::optional<std::chrono::steady_clock::time_point> first_;
+    std::vector<std::thread> threads_;
+};
+
+// Silent strangers that pair again as soon as they are let go. While they are fewer than the
+// registrations the hub holds at most, an honest node is answered within four pairing waits
+// (20 s at the defaults) of the first stranger's pairing: the hub holds one registration more
+// for each wait that ended silent, and its own CONNECT finds one free (nothing logged). Beyond
+// that bound the relay has none free for it, and the hub says so once.
+TEST_F(RegistrationTest, SilentStrangersCannotHoldTheHubOffTheRelay) {
+    struct Case {
+        int strangers;
+        std::size_t most_held;
+        bool answered;  // an honest node must be answered
+        int bound_lines;
+    };
+    for (const Case k :
+         {Case{3, REGISTRATIONS_MAX, true, 0}, Case{5, REGISTRATIONS_MAX, true, 0}, Case{5, 4, false, 1}}) {
+        const double wait = 0.5;
+        adjust_timing([&](Timing& t) {
+            t.registrations_held = REGISTRATIONS_HELD;
+            t.registrations_max = k.most_held;
+            t.pairing_wait = wait;
+            t.pairing_first_record = wait;
+            t.control_timeout = 5.0;
+        });
+        const int lines_before = ring_count("log_relay_registrations_at_bound");
+        LocalServer hub;
+        PairingRelay relay(key_hex_);
+        RelayRegistration reg("127.0.0.1", relay.port(), TOKEN, NODE, hub.server.port(), {}, {}, {}, timing_);
+        reg.start();
+        std::optional<double> answered_after;
+        int tries = 0;
+        {
+            SilentStrangers strangers(k.strangers, relay.port());
+            // The hub's first two registrations are taken before the honest node tries.
+            ASSERT_TRUE(wait_until([&] { return strangers.pairings() >= 2; })) << k.strangers;
+            const auto first = *strangers.first_pairing();
+            // An honest node tries every tenth of a wait, for six waits.
+            while (std::chrono::steady_clock::now() - first < std::chrono::duration<double>(6 * wait)) {
+                ++tries;
+                auto sock = connect_via_relay("127.0.0.1", relay.port(), TOKEN, NODE, 2.0);
+                if (sock) {
+                    try {
+                        sock->write_all(std::string_view("\x00\x05hello", 7));
+                        std::string got(7, '\0');
+                        if (net::read_exact(*sock, reinterpret_cast<std::uint8_t*>(got.data()), got.size()) &&
+                            got == std::string("\x00\x05hello", 7)) {
+                            answered_after =
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+                            break;
+                        }
+                    } catch (const net::Error&) {}
+                }
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait / 10));
+            }
+            // Past the bound: long enough for a few of the hub's probes of its own registrations.
+            if (!k.answered) std::this_thread::sleep_for(std::chrono::duration<double>(10 * wait));
+        }
+        reg.stop();
+        relay.stop();
+        EXPECT_TRUE(reg.wait_finished(5.0));
+        if (k.answered) {
+            ASSERT_TRUE(answered_after) << k.strangers << " strangers, " << tries << " tries refused";
+            EXPECT_LE(*answered_after, 4 * wait) << k.strangers;
+        }
+        EXPECT_TRUE(ring_settled());
+        EXPECT_EQ(ring_count("log_relay_registrations_at_bound") - lines_before, k.bound_lines)
+            << k.strangers << " strangers, at most " << k.most_held;
     }
 }
 

@@ -58,6 +58,7 @@ protected:
         // The scripted relays follow one registration's road, connection by connection; the
         // cases of several registrations held say so themselves.
         timing_.registrations_held = 1;
+        timing_.registrations_max = 1;
     }
     void TearDown() override {
         set_identity_provider({});

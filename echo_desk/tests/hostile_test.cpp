@@ -4,7 +4,10 @@
 // clients, within its memory bounds, with what it stored intact.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <random>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "store/crypto_utils.h"
+#include "store/database.h"
 #include "store/models.h"
 #include "frame_forge/packet_type.h"
 #include "tools/testkit/hub_process.h"
@@ -246,6 +250,94 @@ TEST(HostileHub, IdleConnectionsCannotLockClientsOut) {
     EXPECT_TRUE(idle.front()->closed_by_peer(5000));
     EXPECT_FALSE(idle.back()->closed_by_peer(100));
     stored.expect_intact(hub.port());
+}
+
+// An area of 300 messages of 60 KB each (18 MB of text) in the hub's store.
+std::vector<std::string> store_large_area(const std::filesystem::path& db) {
+    vesk::database::DbFileOverride use(db);
+    vesk::database::DatabaseManager::init_db();
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    std::array<std::uint8_t, 32> enc{};
+    enc.fill(8);
+    vesk::crypto::SigningKey signer(seed);
+    vesk::crypto::EncryptionKey encryption(enc);
+    std::mt19937 rng(55);
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 ";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        vesk::models::Message m;
+        char id[16];
+        std::snprintf(id, sizeof id, "1a%06d", i);
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "Tester";
+        m.from_node = "0xaaaa";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "Large";
+        m.timestamp = "2026-12-15 20:00";
+        m.body.resize(60 * 1024);
+        for (auto& c : m.body) c = kAlphabet[pick(rng)];
+        vesk::crypto::sign_message(m, signer, encryption);
+        EXPECT_TRUE(vesk::database::DatabaseManager::add_message(m));
+        ids.push_back(m.msg_id);
+    }
+    return ids;
+}
+
+// Connections that ask for the whole area of large messages and never read their answers:
+// a fresh client's poll (offer, then a data request) is still answered at once, and the hub's
+// memory stays within its bound for the answers held plus its store's and cache's.
+TEST(HostileHub, ConnectionsThatDoNotReadHoldNeitherMemoryNorOtherClients) {
+    // The bound: the answers held (48 MiB at most, one answer more being built), the store's
+    // pieces and the answer cache (32 MiB) beside the hub's own; 160 MiB.
+    struct Case {
+        int readers_that_do_not_read;
+        int requests_each;  // sent at once, one after another
+        long peak_kb_bound;
+    };
+    for (const Case k : {Case{24, 1, 160 * 1024}, Case{48, 1, 160 * 1024}, Case{48, 4, 160 * 1024}}) {
+        HubProcess hub;
+        const auto ids = store_large_area(hub.home() / "tk-vesk.db");
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < k.readers_that_do_not_read; ++i) {
+            auto c = std::make_unique<Client>(hub.port());
+            // Each asks in an order of its own, so that no answer is another's.
+            std::vector<std::string> mine(ids.begin() + i, ids.end());
+            mine.insert(mine.end(), ids.begin(), ids.begin() + i);
+            for (int r = 0; r < k.requests_each; ++r) {
+                std::rotate(mine.begin(), mine.begin() + 1, mine.end());
+                c->request(ff::GET_DATA, Json{{"area", "EN.TALK"}, {"msg_ids", mine}},
+                           0x5000 + static_cast<std::uint32_t>(i));
+            }
+            stalled.push_back(std::move(c));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto began = std::chrono::steady_clock::now();
+        Client fresh(hub.port());
+        auto offer = fresh.ask(ff::SYNC_REQ, Json{{"area", "EN.TALK"}}, 0x7777);
+        ASSERT_TRUE(offer) << k.readers_that_do_not_read;
+        EXPECT_EQ(offer->type, ff::SYNC_OFFER);
+        auto data = fresh.ask(ff::GET_DATA, Json{{"area", "EN.TALK"}, {"msg_ids", {ids[7], ids[8]}}}, 0x7777);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ASSERT_TRUE(data) << k.readers_that_do_not_read;
+        EXPECT_EQ(data->payload["messages"].size(), 2u);
+        std::printf(
+            "figure: %d connections that do not read (%d requests each): a fresh poll answered in %.3f s, "
+            "peak %ld kB\n",
+            k.readers_that_do_not_read, k.requests_each, waited, hub.peak_rss_kb());
+        // Under a second on an idle machine; a generous bound for a loaded one.
+        EXPECT_LT(waited, 3.0) << k.readers_that_do_not_read;
+        if (!kSanitized) {
+            const long peak_kb = hub.peak_rss_kb();
+            EXPECT_GT(peak_kb, 0);
+            EXPECT_LT(peak_kb, k.peak_kb_bound) << k.readers_that_do_not_read << ": peak resident memory in kB";
+        }
+        stalled.clear();
+        expect_serving(hub.port());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The server object in-process: radio listener on a fake carrier, callbacks
 // of the TCP side, dispatch table and store switch.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -613,6 +618,78 @@ TEST_F(TempHome, OfferTooLargeForTheConfiguredFragmentsStillReachesTheClient) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->payload["offer"].size(), 3000u);
     EXPECT_LE(a->transport_ids.size(), 255u);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection whose receive window is a few kilobytes, that sends `records` and never reads.
+int stalled_connection(int port, const ff::Bytes& records) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, records.data(), records.size(), MSG_NOSIGNAL), static_cast<ssize_t>(records.size()));
+    return fd;
+}
+
+// Answers that their peers do not take: each connection holds one, together they stay within
+// the bound (one answer more may be under way), the connection whose answer drained nothing
+// for longest is closed to make room, and a new client's data request is answered.
+TEST_F(TempHome, AnswersNotTakenStayWithinTheirBoundAndGiveWayToNewClients) {
+    std::vector<std::string> ids;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 60; ++i) {
+        vesk::models::Message m;
+        char id[9];
+        std::snprintf(id, sizeof id, "b1%06d", i);
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "U";
+        m.from_node = "0x5";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "S";
+        m.timestamp = "2026-12-15 20:00";
+        m.body.resize(60 * 1024);
+        for (auto& c : m.body) c = static_cast<char>('a' + rng() % 26);  // compresses little
+        ASSERT_TRUE(vesk::database::DatabaseManager::add_message(m));
+        ids.push_back(id);
+    }
+    constexpr std::size_t kCap = std::size_t{2} << 20;
+    Served s(EchoDeskOptions{.answer_bytes_total = kCap, .answer_stall_grace = 0.05});
+    FrameForge codec(200);
+    std::vector<int> stalled;
+    for (int i = 0; i < 6; ++i) {
+        // Three requests at once: the system's socket buffers take the first answers whole.
+        ff::Bytes records;
+        for (int r = 1; r <= 3; ++r) {
+            const auto frame = FrameForge::pack(ff::GET_DATA, 0x6000 + i,
+                                                nlohmann::ordered_json{{"area", "EN.TALK"}, {"msg_ids", ids}});
+            codec.append_stream_records(records, r, ff::ByteView(frame.data(), frame.size()));
+        }
+        stalled.push_back(stalled_connection(s.port(), records));
+    }
+    // Each answer alone is past the bound: only one is held at a time beside the one built.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.desk->connections_undrained() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(s.desk->connections_undrained(), 3u)
+        << "held " << s.desk->answer_bytes_held() << ", at most " << s.desk->answer_bytes_peak();
+    Client fresh(s.port());
+    auto a = fresh.ask(ff::GET_DATA, nlohmann::ordered_json{{"area", "EN.TALK"}, {"msg_ids", {ids[3]}}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload["messages"].size(), 1u);
+    // The bound, and at most one answer of 4 MiB of text more (with its frame around it).
+    EXPECT_LE(s.desk->answer_bytes_peak(), kCap + STREAM_ANSWER_MAX_BYTES + (std::size_t{1} << 20));
+    EXPECT_GT(s.desk->answer_bytes_peak(), 0u);
+    for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace
