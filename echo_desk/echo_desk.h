@@ -99,6 +99,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -112,6 +113,7 @@
 #include "echo_desk/air_share.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/fair_queue.h"
+#include "store/models.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
 #include "platform/clock/clock.h"
@@ -294,12 +296,28 @@ private:
                                 const std::string& requester = {});
     Bytes _handle_areafix_cmd(const Json& payload);
     Bytes _handle_echo_msg(const Json& payload, const std::string& via = "radio");
-    Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id);
+    // `radio_bound`: on a radio road, the most bytes its answer frame may have (nothing on a
+    // stream, whose offers are whole).
+    Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id,
+                           std::optional<std::size_t> radio_bound = std::nullopt);
+    struct RadioOfferAsk {
+        std::string area, since_id, since_ts;
+        std::optional<std::string> recipient, excluded;
+    };
+    // The SYNC_OFFER of a radio road for `asks` (one, or a batch), within `bound` bytes.
+    CachedAnswer _radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound);
     // `air_budget`: on a radio road, the most bytes its answer frame may have (nothing on a
     // stream). Nothing comes back when the budget leaves no room for a message that could
     // travel (the requester's share is spent).
     std::optional<Bytes> _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
                                           std::optional<std::size_t> air_budget = std::nullopt);
+
+    // The bytes of a radio data answer carrying `m` alone.
+    std::size_t _radio_data_size(const std::string& area, const models::Message& m) const;
+    // True the first time a message of `area` too large for any radio answer is met (it is
+    // logged then); the last `kUntravelableRemembered` are remembered.
+    bool _first_untravelable(const std::string& area, const std::string& msg_id);
+    static constexpr std::size_t kUntravelableRemembered = 4096;
 
     // (recipient, excluded recipient) for a request about `area`.
     std::pair<std::optional<std::string>, std::optional<std::string>> _netmail_filters(
@@ -352,6 +370,10 @@ private:
     air_carrier::HeardOnce repeats_;
 
     AnswerCache cache_;
+
+    std::mutex untravelable_lock_;  // leaf
+    std::unordered_set<std::string> untravelable_logged_;
+    std::deque<std::string> untravelable_order_;
 };
 
 }  // namespace vesk::echo_desk
