@@ -191,7 +191,7 @@ struct EchoDeskOptions {
     // Radio answer bounds (see the header comment): ids served per GET_DATA, fragments of the
     // radio's MTU per answer, and each requester's share of answer air per window.
     std::size_t radio_data_max_ids = 25;
-    std::size_t radio_answer_max_fragments = 48;
+    std::size_t radio_answer_max_fragments = frame_forge::RADIO_MESSAGE_MAX_FRAGMENTS;
     AirShare::Limits radio_share{};
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
     // (answer_cache.h); off: every answer is computed anew.
