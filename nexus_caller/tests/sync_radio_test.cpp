@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -759,11 +760,32 @@ TEST_F(RadioSync, APushLargerThanARadioMessageFrameIsRefusedByName) {
     ASSERT_GT(frame.size(), ff::radio_message_max_bytes(200));  // more than a radio message frame
     ASSERT_LE(frame.size(), 196u * ff::MAX_FRAGMENTS);          // within what any frame may have
 
+    // The node's own client never sends it by radio.
     nc::NexusCaller c(options().context);
-    auto ack = c.request(ff::ECHO_MSG, push_of(big), nc::RequestOptions{ff::NodeIdArg(hub_ids_[0]), 60.0, false});
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->resp_type, ff::ACK);
-    EXPECT_EQ(ack->payload, (Payload{{"status", "OK"}, {"msg_id", big.msg_id}}));
+    const auto sent_before = mesh_->node(0).board->stats().packets_from_client;
+    EXPECT_FALSE(c.request(ff::ECHO_MSG, push_of(big), nc::RequestOptions{ff::NodeIdArg(hub_ids_[0]), 5.0, false}));
+    EXPECT_EQ(mesh_->node(0).board->stats().packets_from_client, sent_before);
+    {
+        // Another sender's push of it, on a carrier of its own.
+        ac::AirCarrier carrier(mesh_->node(0).client, ac::CarrierOptions{.timing = vesk::test::quick_rounds()});
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<ff::UnpackedFrame> answer;
+        carrier.subscribe([&](std::uint32_t from, const ac::Bytes& f) {
+            if (from != mesh_->node(1).num()) return;
+            auto u = ff::FrameForge::unpack(f);
+            if (u.packet_type != ff::ACK) return;
+            std::lock_guard l(m);
+            answer = std::move(u);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(carrier.send_frame(frame, mesh_->node(1).num()));
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer->payload, (Payload{{"status", "OK"}, {"msg_id", big.msg_id}}));
+        l.unlock();
+        carrier.unsubscribe();
+    }
     EXPECT_TRUE(ids_in(stores_[0], "EN.TALK").empty());
 
     DatabaseManager::add_echo_area("EN.TALK", "English");
