@@ -251,8 +251,9 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
         case frame_forge::ECHO_MSG:
             return _handle_echo_msg(payload, via);
         case frame_forge::SYNC_REQ:
-            return _handle_sync_req(payload, sender_id,
-                                    via == "radio" ? std::optional<std::size_t>(radio_answer_max_bytes()) : std::nullopt);
+            return _handle_sync_req(
+                payload, sender_id,
+                via == "radio" ? std::optional<std::size_t>(radio_answer_max_bytes()) : std::nullopt);
         case frame_forge::GET_DATA: {
             std::optional<std::size_t> budget;
             if (via == "radio") {
@@ -648,10 +649,10 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
         auto entry = fit(listed.front(), bound, false);
         counts.push_back(entry->at("offer").size());
         if (counts.back() < listed.front().items.size()) {
-            log()->debug(LocaleManager::tr("log_hub_radio_offer_cut",
-                                           {{"area", listed.front().area},
-                                            {"count", std::to_string(counts.back())},
-                                            {"total", std::to_string(listed.front().items.size())}}));
+            log()->debug(
+                LocaleManager::tr("log_hub_radio_offer_cut", {{"area", listed.front().area},
+                                                              {"count", std::to_string(counts.back())},
+                                                              {"total", std::to_string(listed.front().items.size())}}));
         }
         return CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::SYNC_OFFER, own, *entry)),
                             std::move(counts)};

@@ -68,14 +68,22 @@
 //     fragments of the radio's MTU (well inside the 255 a frame may have). What is left out
 //     is left to the client's next request, which asks again for what it did not get.
 //   - a message that does not fit that bound even alone cannot travel by radio at all: it
-//     is left out with a log line, and the others asked with it go on.
+//     is left out, said in the log once (not at every request that names it), and the
+//     others asked with it go on.
+//   - a SYNC_OFFER fits the same bound: after a "since_id" the area holds, the ids stored
+//     after it, oldest first, as many as fit (the client asks on after the last one);
+//     without one (empty, unknown), the whole window when it fits, else the window's first
+//     arrival and the newest arrivals that fit. A batch gives each area an equal part and
+//     leaves out an area for which not even one id has room.
 //   - each requester gets at most a share of the hub's answer air per window (air_share.h):
 //     a data answer is cut to what is left of it; an answer beyond it is not sent, counted
 //     (`radio_withheld`) and summarised in the log. Acknowledgements always go: the push
 //     they settle is stored, and an unsettled push would come back whole.
 //
 // Pushes: a message with a field over its bound (store/models.h) is refused whole, logged,
-// and acknowledged as every handled push, so that its sender stops pushing it.
+// and acknowledged as every handled push, so that its sender stops pushing it. So is a
+// radio push whose data answer alone would pass the bound of a radio answer: nothing is
+// taken in by radio that could not be given back by radio.
 //
 // Store switch: with `db_file` set, each request runs with the calling thread
 // pointed at that file (DbFileOverride), so a switched request never moves

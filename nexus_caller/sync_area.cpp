@@ -228,9 +228,8 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         if (!s.missing_locally.empty()) fetch_missing(s, options);
 
         // The walk goes on past an offer taken in whole; the push step waits for its end.
-        const auto from =
-            walk_on_from(s.radio, s.incremental, s.sender_id.has_value() && answer->sender.has_value(), *answer,
-                         area_name, packer.mtu);
+        const auto from = walk_on_from(s.radio, s.incremental, s.sender_id.has_value() && answer->sender.has_value(),
+                                       *answer, area_name, packer.mtu);
         walk_ended = !from;
         if (s.missing_locally.empty() && from) {
             s.next_since = *from;

@@ -2,8 +2,8 @@
 #include "store/database.h"
 
 #include <algorithm>
-#include <limits>
 #include <cctype>
+#include <limits>
 
 #include "core/config.h"
 #include "frame_forge/node_id.h"
@@ -151,15 +151,15 @@ std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
     }
     if (after_known) *after_known = after_seq.has_value();
     Stmt st = c.prepare(after_seq || by_arrival ? "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
-                                    "AND (?2 = '' OR timestamp >= ?2) "
-                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
-                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
-                                    "AND seq > ?5 ORDER BY seq"
-                                  : "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
-                                    "AND (?2 = '' OR timestamp >= ?2) "
-                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
-                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
-                                    "ORDER BY timestamp, seq");
+                                                  "AND (?2 = '' OR timestamp >= ?2) "
+                                                  "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                                  "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                                  "AND seq > ?5 ORDER BY seq"
+                                                : "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
+                                                  "AND (?2 = '' OR timestamp >= ?2) "
+                                                  "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                                  "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                                  "ORDER BY timestamp, seq");
     st.bind(1, area).bind(2, since_ts).bind(3, node_key_of(recipient)).bind(4, node_key_of(exclude));
     if (after_seq || by_arrival) st.bind_int(5, after_seq.value_or(std::numeric_limits<std::int64_t>::min()));
     std::vector<OfferItem> out;
@@ -527,7 +527,7 @@ std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_
 }
 
 ArrivalOffer DatabaseManager::get_offer_by_arrival(std::string_view area, std::string_view since_id,
-                                                  const NetmailFilter& filter, std::string_view since_ts) {
+                                                   const NetmailFilter& filter, std::string_view since_ts) {
     ArrivalOffer out;
     out.items = hashes(area, since_id, filter.recipient_node_id, filter.exclude_recipient_node_id, since_ts, true,
                        &out.after_known);

@@ -74,8 +74,7 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
     // A message too large for a radio message frame never travels by radio: refused where the
     // radio is this node's only road, sent with a warning where another road may carry it.
     const int mtu = configured_radio_mtu();
-    const bool radio_only =
-        !config::get(config::ConfigManager::load_config(), config::settings::INTERNET_SYNC_ENABLED);
+    const bool radio_only = !config::get(config::ConfigManager::load_config(), config::settings::INTERNET_SYNC_ENABLED);
     bool too_large_for_radio = false;
     std::size_t msgs_body_bytes = 0;
     for (const auto& msg : msgs) {
@@ -114,7 +113,8 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
         return false;
     }
     if (too_large_for_radio) {
-        notify({LocaleManager::tr("warn_body_too_large_for_radio", {{"size", std::to_string((msgs_body_bytes + 1023) / 1024)}}),
+        notify({LocaleManager::tr("warn_body_too_large_for_radio",
+                                  {{"size", std::to_string((msgs_body_bytes + 1023) / 1024)}}),
                 Severity::warning, std::nullopt, kWriteFailureSeconds});
     }
     return true;

@@ -674,6 +674,7 @@ struct BigArea {
     const char* name;
     int messages;
     std::size_t id_bytes;  // 0: the system's own ids of 8 characters
+    bool batch = false;    // the areas probed in one batch request
 };
 
 class RadioSyncBigArea : public RadioSync, public ::testing::WithParamInterface<BigArea> {};
@@ -685,6 +686,7 @@ class RadioSyncBigArea : public RadioSync, public ::testing::WithParamInterface<
 // every message arrives in one poll.
 TEST_P(RadioSyncBigArea, EveryMessageArrivesAtANewNode) {
     const BigArea& c = GetParam();
+    if (c.batch) vesk::config::ConfigManager::save_config(nlohmann::ordered_json{{"radio_batch_sync_enabled", true}});
     hub_options.radio_share.bytes_per_window = 1 << 30;  // the bound, not the share of air, is tested here
     build(1, 0.0);
     std::vector<Message> area;
@@ -718,8 +720,8 @@ TEST_P(RadioSyncBigArea, EveryMessageArrivesAtANewNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, RadioSyncBigArea,
-                         ::testing::Values(BigArea{"ThreeThousandMessages", 3000, 0},
-                                           BigArea{"LongIds", 900, 128}),
+                         ::testing::Values(BigArea{"ThreeThousandMessages", 3000, 0}, BigArea{"LongIds", 900, 128},
+                                           BigArea{"ThreeThousandMessagesInABatch", 3000, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Without "since_id" (a peer that never sends one) a cut offer still shows the newest
@@ -817,8 +819,8 @@ TEST_F(RadioSync, AMessageFromAStreamTooLargeForTheRadioIsLoggedOnce) {
         return true;
     });
     build(1, 0.0);
-    auto ack = vesk::echo_desk::EchoDeskTestPeer::dispatch(*desks_[0], ff::ECHO_MSG, push_of(big),
-                                                           std::string("0x99"), "tcp");
+    auto ack =
+        vesk::echo_desk::EchoDeskTestPeer::dispatch(*desks_[0], ff::ECHO_MSG, push_of(big), std::string("0x99"), "tcp");
     ASSERT_TRUE(ack);
     ASSERT_EQ(ids_in(stores_[0], "EN.TALK"), std::set<std::string>{big.msg_id});  // a stream takes it in
     DatabaseManager::add_echo_area("EN.TALK", "English");
