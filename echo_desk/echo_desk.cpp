@@ -42,6 +42,8 @@ using locale::LocaleManager;
 
 // The longest message id an acknowledgement repeats (the system's own ids have 8 characters).
 constexpr std::size_t kMaxNamedMsgIdBytes = 64;
+// The most areas a radio batch offer answers for.
+constexpr std::size_t kRadioBatchAreas = 16;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = logging::get_logger("echo_desk");
@@ -572,8 +574,9 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
 // listed. Without such an id they are the whole window (in store order) when it fits, else
 // the window's first arrival followed by the newest arrivals that fit (in arrival order):
 // every new message shows, even to a peer that never names an id, and a client can walk the
-// whole window from its start. A batch answer gives each area an equal part of the
-// bound; an area for which not even one id has room is left out of it.
+// whole window from its start. A batch answer serves its first `kRadioBatchAreas` areas,
+// each with an equal part of the bound; from the first area for which not even one id has
+// room, the areas are left out of it (the client asks for them again).
 CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound) {
     const std::string own = node_id();
     auto entry_of = [](const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
@@ -592,8 +595,22 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
         bool after_known = false;
         std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
     };
+    // A radio batch answers for its first areas only: the rest are the client's next request.
+    const std::size_t served = batch ? std::min(asks.size(), kRadioBatchAreas) : std::min<std::size_t>(asks.size(), 1);
     std::vector<Listed> listed;
-    for (const auto& a : asks) {
+    for (std::size_t i = 0; i < served; ++i) {
+        const auto& a = asks[i];
+        // An area asked again with the same bounds is the same list.
+        if (auto same = std::find_if(asks.begin(), asks.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const RadioOfferAsk& b) {
+                                         return b.area == a.area && b.since_id == a.since_id &&
+                                                b.since_ts == a.since_ts && b.recipient == a.recipient &&
+                                                b.excluded == a.excluded;
+                                     });
+            same != asks.begin() + static_cast<std::ptrdiff_t>(i)) {
+            listed.push_back(listed[static_cast<std::size_t>(same - asks.begin())]);
+            continue;
+        }
         const database::NetmailFilter filter{a.recipient, a.excluded};
         auto found = DatabaseManager::get_offer_by_arrival(a.area, a.since_id, filter, a.since_ts);
         auto own_mail = [&](const database::OfferItem& i) { return addressed_to(i.to_node, own); };
@@ -622,10 +639,12 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
             if (count >= n) return entry_of(l.area, l.whole, 0, l.whole.size(), false);
             return entry_of(l.area, l.items, n - count, count, true);
         };
-        if (size_of(make(n)) <= room) return make(n);
+        // Every listed id takes at least a byte of the frame: no more than `room` are tried,
+        // so the work stays bounded however large the area is.
+        if (n <= room && size_of(make(n)) <= room) return make(n);
         // The most items that fit (sizes grow with the count); without the anchor's list
         // whole, one less is left for the newest.
-        const std::size_t most = l.after_known ? n : n - 1;
+        const std::size_t most = std::min(l.after_known ? n : n - 1, room);
         std::size_t lo = 0, hi = most;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo + 1) / 2;
@@ -657,28 +676,27 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
         return CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::SYNC_OFFER, own, *entry)),
                             std::move(counts)};
     }
-    // Each area an equal part; a part made smaller while the whole frame does not fit.
-    std::size_t part = bound / std::max<std::size_t>(1, listed.size());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        offers = Json::array();
-        counts.clear();
-        for (const auto& l : listed) {
-            auto entry = fit(l, part, true);
-            if (!entry) break;
-            counts.push_back(entry->at("offer").size());
-            offers.push_back(std::move(*entry));
-        }
+    // Each area an equal part; the last areas go while the whole frame does not fit.
+    // (Less the room the batch's own keys take.)
+    constexpr std::size_t kBatchFrame = 128;
+    const std::size_t part =
+        (bound > 2 * kBatchFrame ? bound - kBatchFrame : bound) / std::max<std::size_t>(1, listed.size());
+    for (const auto& l : listed) {
+        auto entry = fit(l, part, true);
+        if (!entry) break;
+        counts.push_back(entry->at("offer").size());
+        offers.push_back(std::move(*entry));
+    }
+    for (;;) {
         Json out = Json::object();
         out["offers"] = offers;
         Bytes frame = FrameForge::pack(frame_forge::SYNC_OFFER, own, out);
         if (frame.size() <= bound || offers.empty()) {
             return CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), std::move(counts)};
         }
-        part = part * 3 / 4;
+        offers.erase(offers.end() - 1);
+        counts.pop_back();
     }
-    Json out = Json::object();
-    out["offers"] = Json::array();
-    return CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::SYNC_OFFER, own, out)), {}};
 }
 
 std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,

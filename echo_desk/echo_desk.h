@@ -73,8 +73,9 @@
 //   - a SYNC_OFFER fits the same bound: after a "since_id" the area holds, the ids stored
 //     after it, oldest first, as many as fit (the client asks on after the last one);
 //     without one (empty, unknown), the whole window when it fits, else the window's first
-//     arrival and the newest arrivals that fit. A batch gives each area an equal part and
-//     leaves out an area for which not even one id has room.
+//     arrival and the newest arrivals that fit. A batch serves its first 16 areas, each
+//     with an equal part, and leaves out the areas from the first for which not even one
+//     id has room.
 //   - each requester gets at most a share of the hub's answer air per window (air_share.h):
 //     a data answer is cut to what is left of it; an answer beyond it is not sent, counted
 //     (`radio_withheld`) and summarised in the log. Acknowledgements always go: the push
