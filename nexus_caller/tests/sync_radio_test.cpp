@@ -711,6 +711,9 @@ TEST_P(RadioSyncBigArea, EveryMessageArrivesAtANewNode) {
     const auto offers = desks_[0]->radio_answers(ff::SYNC_OFFER);
     EXPECT_GE(offers.count, 2u);  // in pages
     EXPECT_LE(offers.largest, bound);
+    RecordProperty("whole_offer_bytes", static_cast<int>(whole.size()));
+    RecordProperty("offers", static_cast<int>(offers.count));
+    RecordProperty("largest_offer_bytes", static_cast<int>(offers.largest));
     EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).largest, bound);
     // Nothing went back, and the next poll moves nothing.
     EXPECT_EQ(r.at("pushed"), 0);
