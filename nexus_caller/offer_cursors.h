@@ -51,6 +51,8 @@ bool take_offer_items(std::uint32_t hub, const std::string& area, const std::str
                       const std::vector<vesk::database::OfferItem>& offer, double now);
 // Whether the hub offered `msg_id` of `area` since its last full offer.
 bool hub_holds(std::uint32_t hub, const std::string& area, const std::string& msg_id);
+// Whether what the hub offered since its last full offer is still known (its cursor is kept).
+bool knows_hub_holdings(std::uint32_t hub, const std::string& area);
 // Moves the cursor to `msg_id` (nothing for an empty id or without a cursor).
 void advance_offer_cursor(std::uint32_t hub, const std::string& area, const std::string& msg_id);
 

@@ -347,6 +347,9 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
 // those the hub acknowledged or any client pushed to it lately, and none while the hub
 // is itself pulling from this node.
 void NexusCaller::push_missing_remotely(AreaSync& s) {
+    // After offers of what is new, what the hub holds is known only while its cursor is kept
+    // (offer_cursors.h): without it nothing is pushed until the hub's next full offer.
+    if (s.incremental && !knows_hub_holdings(*s.sender_id, s.area_name)) return;
     std::vector<const Message*> missing_remotely;
     for (const auto& m : s.local->in_order()) {
         if (s.to_node_by_id.count(m.msg_id) != 0) continue;

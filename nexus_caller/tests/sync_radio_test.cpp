@@ -840,3 +840,21 @@ TEST_F(RadioSync, AMessageFromAStreamTooLargeForTheRadioIsLoggedOnce) {
     vesk::logging::flush_logging();
     EXPECT_EQ(said->load(), 1);
 }
+
+// An offer of what is new whose hub this node no longer keeps a cursor for (forgotten past
+// its bounds) says nothing of what the hub holds: nothing is pushed on it, where every local
+// message would have gone back to a hub that holds it.
+TEST_F(RadioSync, NothingIsPushedOnAnOfferOfWhatIsNewWithoutItsCursor) {
+    build(1, 0.0);
+    std::vector<Message> held;
+    for (int i = 0; i < 3; ++i) held.push_back(signed_message(800 + i, "EN.TALK", "0xe1"));
+    seed(0, held);
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    for (const auto& m : held) ASSERT_TRUE(DatabaseManager::add_message(m));
+    nc::NexusCaller c(options().context);
+    nc::SyncAreaOptions o;
+    o.seed_offer = nc::SyncOffer{mesh_->node(1).num(), {}, held.back().msg_id};
+    const auto r = c.sync_area("EN.TALK", o);
+    EXPECT_EQ(r.at("pushed"), 0);
+    EXPECT_EQ(desks_[0]->radio_answers(ff::ACK).count, 0u);
+}
