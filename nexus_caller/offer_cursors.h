@@ -14,7 +14,9 @@
 // the hub holds: the push step then leaves out, besides what the offer lists, every id the
 // hub offered since its last full offer (`hub_holds`). The cursor moves to the offer's last
 // id only once nothing it offered is missing here (what could not be fetched is refused
-// below), so an id fetched late is never skipped. At most `MAX_OFFER_CURSORS` cursors are
+// below), so an id fetched late is never skipped. A hub's radio offers fit one radio answer,
+// so the sync walks them in pages (sync_area.cpp), the cursor moving after each page taken
+// in whole (after a full offer to its first id, the window's first arrival). At most `MAX_OFFER_CURSORS` cursors are
 // kept (the oldest full offer goes first) and at most `MAX_HELD_IDS` ids per cursor (past
 // it the cursor goes: that area is offered whole again).
 //
