@@ -46,6 +46,8 @@ using locale::LocaleManager;
 
 // The longest message id an acknowledgement repeats (the system's own ids have 8 characters).
 constexpr std::size_t kMaxNamedMsgIdBytes = 64;
+// The most areas a radio batch offer answers for.
+constexpr std::size_t kRadioBatchAreas = 16;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = logging::get_logger("echo_desk");
@@ -374,7 +376,9 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
         case frame_forge::ECHO_MSG:
             return _handle_echo_msg(payload, via);
         case frame_forge::SYNC_REQ:
-            return _handle_sync_req(payload, sender_id);
+            return _handle_sync_req(
+                payload, sender_id,
+                via == "radio" ? std::optional<std::size_t>(radio_answer_max_bytes()) : std::nullopt);
         case frame_forge::GET_DATA: {
             std::optional<std::size_t> budget;
             if (via == "radio") {
@@ -514,6 +518,22 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
     }
     const std::string own = node_id();
     const std::string area = msg.area_name;
+    // What comes by radio must go back by radio: a message whose data answer alone would
+    // pass the bound of a radio answer is refused whole, and acknowledged by name so that
+    // its sender stops pushing it.
+    if (via == "radio") {
+        const std::size_t alone = _radio_data_size(area, msg);
+        const std::size_t bound = radio_answer_max_bytes();
+        if (alone > bound) {
+            const std::string named = msg.msg_id.size() <= kMaxNamedMsgIdBytes ? msg.msg_id : std::string("-");
+            logging::log_repeated(
+                log(), spdlog::level::warn, "log_hub_echo_msg_too_large_for_radio",
+                {{"msg_id", named}, {"area", area}, {"size", std::to_string(alone)}, {"limit", std::to_string(bound)}});
+            Json ack{{"status", "OK"}};
+            if (msg.msg_id.size() <= kMaxNamedMsgIdBytes) ack["msg_id"] = msg.msg_id;
+            return pack_answer(frame_forge::ACK, ack);
+        }
+    }
     // A title beyond the bound of a subject is no title a node writes: the area keeps its name.
     std::string title = area;
     if (auto it = payload.find("area_title"); it != payload.end() && it->is_string() &&
@@ -541,6 +561,27 @@ Bytes EchoDesk::_handle_echo_msg(const Json& payload, const std::string& via) {
 
 // ---------------------------------------------------------------- offers and data
 
+std::size_t EchoDesk::_radio_data_size(const std::string& area, const models::Message& m) const {
+    Json out = Json::object();
+    out["area"] = area;
+    out["messages"] = Json::array({ledger::wire_form(m).to_dict()});
+    return FrameForge::pack(frame_forge::RESP_DATA, node_id(), out).size();
+}
+
+bool EchoDesk::_first_untravelable(const std::string& area, const std::string& msg_id) {
+    std::lock_guard lock(untravelable_lock_);
+    std::string key = area;
+    key.push_back('\0');
+    key += msg_id;
+    if (!untravelable_logged_.insert(key).second) return false;
+    untravelable_order_.push_back(std::move(key));
+    while (untravelable_order_.size() > kUntravelableRemembered) {
+        untravelable_logged_.erase(untravelable_order_.front());
+        untravelable_order_.pop_front();
+    }
+    return true;
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>> EchoDesk::_netmail_filters(
     const Json& area, const std::optional<std::string>& sender_id) {
     if (!area.is_string() || area.get<std::string>() != database::NETMAIL_AREA) return {std::nullopt, std::nullopt};
@@ -555,7 +596,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> EchoDesk::_net
     return {sender_id.value_or(std::string()), std::nullopt};
 }
 
-Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id) {
+Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id,
+                                 std::optional<std::size_t> radio_bound) {
     if (sender_id && options_.on_peer_pulling) options_.on_peer_pulling(*sender_id);
     if (!payload.is_object()) throw std::invalid_argument("sync request payload is not a map");
 
@@ -587,7 +629,7 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     // Everything the answer depends on besides the store's content.
     const std::string own = node_id();
     const std::filesystem::path file = database::db_file();
-    Json key_parts = Json::array({"SYNC_REQ", file.string(), own, batch});
+    Json key_parts = Json::array({"SYNC_REQ", file.string(), own, batch, radio_bound ? Json(*radio_bound) : Json()});
     for (const auto& a : asks) {
         key_parts.push_back(Json::array({a.area, a.since_id, a.since_ts, opt_text(a.recipient), opt_text(a.excluded)}));
     }
@@ -598,6 +640,12 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     if (options_.cache_answers) {
         mark = cache_.mark(file);  // before the store is asked
         answer = cache_.find(key, mark);
+    }
+    if (!answer && radio_bound) {
+        std::vector<RadioOfferAsk> radio_asks;
+        for (const auto& a : asks) radio_asks.push_back({a.area, a.since_id, a.since_ts, a.recipient, a.excluded});
+        answer = _radio_offer(radio_asks, batch, *radio_bound);
+        if (options_.cache_answers) cache_.put(key, mark, *answer);
     }
     if (!answer) {
         Json offers = Json::array();
@@ -632,6 +680,8 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     std::vector<std::string> answered;
     for (std::size_t i = 0; i < asks.size(); ++i) {
         const auto& a = asks[i];
+        // An area a radio answer had no room for is left to the client's next request.
+        if (i >= answer->counts.size()) break;
         log()->info(LocaleManager::tr("log_hub_recv_sync_req", {{"area", a.area},
                                                                 {"since_id", a.since_id.empty() ? "-" : a.since_id},
                                                                 {"count", std::to_string(answer->counts.at(i))}}));
@@ -639,6 +689,136 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     }
     if (batch) log()->debug(LocaleManager::tr("log_hub_batch_sync_offer_areas", {{"areas", join_or_dash(answered)}}));
     return *answer->frame;
+}
+
+// The radio's offers fit one radio answer. After an id the area holds they list what arrived
+// after it, oldest first, as far as the bound allows: the client asks on after the last id
+// listed. Without such an id they are the whole window (in store order) when it fits, else
+// the window's first arrival followed by the newest arrivals that fit (in arrival order):
+// every new message shows, even to a peer that never names an id, and a client can walk the
+// whole window from its start. A batch answer serves its first `kRadioBatchAreas` areas,
+// each with an equal part of the bound; from the first area for which not even one id has
+// room, the areas are left out of it (the client asks for them again).
+CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound) {
+    const std::string own = node_id();
+    auto entry_of = [](const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
+                       std::size_t count, bool with_anchor) {
+        Json offer = Json::array();
+        if (with_anchor) offer.push_back(items.front().to_json());
+        for (std::size_t i = first; i < first + count; ++i) offer.push_back(items[i].to_json());
+        Json entry = Json::object();
+        entry["area"] = area;
+        entry["offer"] = std::move(offer);
+        return entry;
+    };
+    struct Listed {
+        std::string area;
+        std::vector<database::OfferItem> items;  // in arrival order
+        bool after_known = false;
+        std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
+    };
+    // A radio batch answers for its first areas only: the rest are the client's next request.
+    const std::size_t served = batch ? std::min(asks.size(), kRadioBatchAreas) : std::min<std::size_t>(asks.size(), 1);
+    std::vector<Listed> listed;
+    for (std::size_t i = 0; i < served; ++i) {
+        const auto& a = asks[i];
+        // An area asked again with the same bounds is the same list.
+        if (auto same = std::find_if(asks.begin(), asks.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const RadioOfferAsk& b) {
+                                         return b.area == a.area && b.since_id == a.since_id &&
+                                                b.since_ts == a.since_ts && b.recipient == a.recipient &&
+                                                b.excluded == a.excluded;
+                                     });
+            same != asks.begin() + static_cast<std::ptrdiff_t>(i)) {
+            listed.push_back(listed[static_cast<std::size_t>(same - asks.begin())]);
+            continue;
+        }
+        const database::NetmailFilter filter{a.recipient, a.excluded};
+        auto found = DatabaseManager::get_offer_by_arrival(a.area, a.since_id, filter, a.since_ts);
+        auto own_mail = [&](const database::OfferItem& i) { return addressed_to(i.to_node, own); };
+        if (a.recipient || a.excluded) std::erase_if(found.items, own_mail);
+        Listed l{a.area, std::move(found.items), found.after_known, {}};
+        if (!l.after_known) {
+            l.whole = DatabaseManager::get_message_hashes_for_area(a.area, a.since_id, filter, a.since_ts);
+            if (a.recipient || a.excluded) std::erase_if(l.whole, own_mail);
+        }
+        listed.push_back(std::move(l));
+    }
+    // One area's entry fitted to `room` bytes of a frame of its own; `strict`: nothing when
+    // not even one id fits (else that one id goes).
+    auto fit = [&](const Listed& l, std::size_t room, bool strict) -> std::optional<Json> {
+        const std::size_t n = l.items.size();
+        auto size_of = [&](const Json& entry) { return FrameForge::pack(frame_forge::SYNC_OFFER, own, entry).size(); };
+        if (n == 0) {
+            Json entry = entry_of(l.area, l.items, 0, 0, false);
+            if (strict && size_of(entry) > room) return std::nullopt;
+            return entry;
+        }
+        // Oldest first after a known id; otherwise the whole list when it fits, else the
+        // first arrival and the newest that fit.
+        auto make = [&](std::size_t count) {
+            if (l.after_known) return entry_of(l.area, l.items, 0, count, false);
+            if (count >= n) return entry_of(l.area, l.whole, 0, l.whole.size(), false);
+            return entry_of(l.area, l.items, n - count, count, true);
+        };
+        // Every listed id takes at least a byte of the frame: no more than `room` are tried,
+        // so the work stays bounded however large the area is.
+        if (n <= room && size_of(make(n)) <= room) return make(n);
+        // The most items that fit (sizes grow with the count); without the anchor's list
+        // whole, one less is left for the newest.
+        const std::size_t most = std::min(l.after_known ? n : n - 1, room);
+        std::size_t lo = 0, hi = most;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo + 1) / 2;
+            if (size_of(make(mid)) <= room) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        if (l.after_known && lo == 0) {  // not even one id
+            if (strict) return std::nullopt;
+            lo = 1;
+        }
+        if (strict && !l.after_known && size_of(make(lo)) > room) return std::nullopt;
+        return make(lo);
+    };
+
+    Json offers = Json::array();
+    std::vector<std::size_t> counts;
+    if (!batch) {
+        auto entry = fit(listed.front(), bound, false);
+        counts.push_back(entry->at("offer").size());
+        if (counts.back() < listed.front().items.size()) {
+            log()->debug(
+                LocaleManager::tr("log_hub_radio_offer_cut", {{"area", listed.front().area},
+                                                              {"count", std::to_string(counts.back())},
+                                                              {"total", std::to_string(listed.front().items.size())}}));
+        }
+        return CachedAnswer{std::make_shared<const Bytes>(FrameForge::pack(frame_forge::SYNC_OFFER, own, *entry)),
+                            std::move(counts)};
+    }
+    // Each area an equal part; the last areas go while the whole frame does not fit.
+    // (Less the room the batch's own keys take.)
+    constexpr std::size_t kBatchFrame = 128;
+    const std::size_t part =
+        (bound > 2 * kBatchFrame ? bound - kBatchFrame : bound) / std::max<std::size_t>(1, listed.size());
+    for (const auto& l : listed) {
+        auto entry = fit(l, part, true);
+        if (!entry) break;
+        counts.push_back(entry->at("offer").size());
+        offers.push_back(std::move(*entry));
+    }
+    for (;;) {
+        Json out = Json::object();
+        out["offers"] = offers;
+        Bytes frame = FrameForge::pack(frame_forge::SYNC_OFFER, own, out);
+        if (frame.size() <= bound || offers.empty()) {
+            return CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), std::move(counts)};
+        }
+        offers.erase(offers.end() - 1);
+        counts.pop_back();
+    }
 }
 
 std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
@@ -757,12 +937,15 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
                 messages.erase(messages.end() - 1);
                 const std::size_t alone = pack_of(Json::array({std::move(one)})).size();
                 if (alone > bound) {
+                    // Said once for each message, not at every request that names it.
                     ++untravelable;
-                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
-                                          {{"area", area},
-                                           {"msg_id", found[i].msg_id},
-                                           {"size", std::to_string(alone)},
-                                           {"limit", std::to_string(bound)}});
+                    if (_first_untravelable(area, found[i].msg_id)) {
+                        logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
+                                              {{"area", area},
+                                               {"msg_id", found[i].msg_id},
+                                               {"size", std::to_string(alone)},
+                                               {"limit", std::to_string(bound)}});
+                    }
                     continue;
                 }
                 left_out = found.size() - i;

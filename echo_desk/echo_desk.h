@@ -86,14 +86,23 @@
 //     fragments of the radio's MTU (well inside the 255 a frame may have). What is left out
 //     is left to the client's next request, which asks again for what it did not get.
 //   - a message that does not fit that bound even alone cannot travel by radio at all: it
-//     is left out with a log line, and the others asked with it go on.
+//     is left out, said in the log once (not at every request that names it), and the
+//     others asked with it go on.
+//   - a SYNC_OFFER fits the same bound: after a "since_id" the area holds, the ids stored
+//     after it, oldest first, as many as fit (the client asks on after the last one);
+//     without one (empty, unknown), the whole window when it fits, else the window's first
+//     arrival and the newest arrivals that fit. A batch serves its first 16 areas, each
+//     with an equal part, and leaves out the areas from the first for which not even one
+//     id has room.
 //   - each requester gets at most a share of the hub's answer air per window (air_share.h):
 //     a data answer is cut to what is left of it; an answer beyond it is not sent, counted
 //     (`radio_withheld`) and summarised in the log. Acknowledgements always go: the push
 //     they settle is stored, and an unsettled push would come back whole.
 //
 // Pushes: a message with a field over its bound (store/models.h) is refused whole, logged,
-// and acknowledged as every handled push, so that its sender stops pushing it.
+// and acknowledged as every handled push, so that its sender stops pushing it. So is a
+// radio push whose data answer alone would pass the bound of a radio answer: nothing is
+// taken in by radio that could not be given back by radio.
 //
 // Store switch: with `db_file` set, each request runs with the calling thread
 // pointed at that file (DbFileOverride), so a switched request never moves
@@ -117,6 +126,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -131,6 +141,7 @@
 #include "echo_desk/air_share.h"
 #include "echo_desk/answer_cache.h"
 #include "echo_desk/fair_queue.h"
+#include "store/models.h"
 #include "frame_forge/bytes.h"
 #include "frame_forge/constants.h"
 #include "platform/clock/clock.h"
@@ -221,7 +232,7 @@ struct EchoDeskOptions {
     // Radio answer bounds (see the header comment): ids served per GET_DATA, fragments of the
     // radio's MTU per answer, and each requester's share of answer air per window.
     std::size_t radio_data_max_ids = 25;
-    std::size_t radio_answer_max_fragments = 48;
+    std::size_t radio_answer_max_fragments = frame_forge::RADIO_MESSAGE_MAX_FRAGMENTS;
     AirShare::Limits radio_share{};
     // Stream roads (TCP, relay): the most bytes of message text one RESP_DATA carries (the
     // messages' wire forms as JSON, before compression). The messages go in store order
@@ -334,12 +345,28 @@ private:
                                 const std::string& requester = {});
     Bytes _handle_areafix_cmd(const Json& payload);
     Bytes _handle_echo_msg(const Json& payload, const std::string& via = "radio");
-    Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id);
+    // `radio_bound`: on a radio road, the most bytes its answer frame may have (nothing on a
+    // stream, whose offers are whole).
+    Bytes _handle_sync_req(const Json& payload, const std::optional<std::string>& sender_id,
+                           std::optional<std::size_t> radio_bound = std::nullopt);
+    struct RadioOfferAsk {
+        std::string area, since_id, since_ts;
+        std::optional<std::string> recipient, excluded;
+    };
+    // The SYNC_OFFER of a radio road for `asks` (one, or a batch), within `bound` bytes.
+    CachedAnswer _radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound);
     // `air_budget`: on a radio road, the most bytes its answer frame may have (nothing on a
     // stream). Nothing comes back when the budget leaves no room for a message that could
     // travel (the requester's share is spent).
     std::optional<Bytes> _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
                                           std::optional<std::size_t> air_budget = std::nullopt);
+
+    // The bytes of a radio data answer carrying `m` alone.
+    std::size_t _radio_data_size(const std::string& area, const models::Message& m) const;
+    // True the first time a message of `area` too large for any radio answer is met (it is
+    // logged then); the last `kUntravelableRemembered` are remembered.
+    bool _first_untravelable(const std::string& area, const std::string& msg_id);
+    static constexpr std::size_t kUntravelableRemembered = 4096;
 
     // (recipient, excluded recipient) for a request about `area`.
     std::pair<std::optional<std::string>, std::optional<std::string>> _netmail_filters(
@@ -407,6 +434,10 @@ private:
     air_carrier::HeardOnce repeats_;
 
     AnswerCache cache_;
+
+    std::mutex untravelable_lock_;  // leaf
+    std::unordered_set<std::string> untravelable_logged_;
+    std::deque<std::string> untravelable_order_;
 };
 
 }  // namespace vesk::echo_desk

@@ -38,6 +38,17 @@ inline constexpr std::size_t HEADER_SIZE = 13;
 // Fragments and streams.
 inline constexpr std::size_t FRAGMENT_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_FRAGMENTS = 255;
+// On the radio a frame that carries messages (a push, a data answer) has at most this many
+// fragments of the radio's MTU, both ways: what cannot travel back by radio is not taken in.
+inline constexpr std::size_t RADIO_MESSAGE_MAX_FRAGMENTS = 48;
+
+// The most bytes a radio message frame may have at `mtu`.
+constexpr std::size_t radio_message_max_bytes(int mtu) {
+    const std::size_t room = mtu > static_cast<int>(FRAGMENT_HEADER_SIZE)
+                                 ? static_cast<std::size_t>(mtu) - FRAGMENT_HEADER_SIZE
+                                 : std::size_t{1};
+    return RADIO_MESSAGE_MAX_FRAGMENTS * room;
+}
 inline constexpr std::size_t LENGTH_PREFIX_SIZE = 2;
 inline constexpr int DEFAULT_MTU = 200;
 // Longest fragment a length prefix can carry.

@@ -77,6 +77,9 @@ inline constexpr std::size_t MAX_REPLY_BYTES = frame_forge::MAX_INFLATED_PAYLOAD
 inline constexpr double SYNC_REQUEST_TIMEOUT = HEARTBEAT_INTERVAL * 3.5;
 // Rounds of one area's synchronisation, and the pause before each further round.
 inline constexpr int AREA_SYNC_MAX_ROUNDS = 5;
+// Pages of radio offers one area's synchronisation walks at most (rounds of retry aside);
+// the next poll walks on from where it stopped.
+inline constexpr int AREA_SYNC_MAX_OFFER_PAGES = 32;
 inline constexpr double AREA_SYNC_RETRY_BACKOFF = HEARTBEAT_INTERVAL / 20;
 // A push acknowledged by a hub is not repeated to that hub within this many seconds
 // by any client of the process (wall clock).

@@ -123,6 +123,8 @@ struct SyncOffer {
     // The "since_id" the offer was asked with; empty: a full offer was asked
     // (offer_cursors.h says how the radio sync picks it and reads the offer then).
     std::string since_id{};
+    // Taken from a batch answer, where each area had only a part of the answer's room.
+    bool batch = false;
 };
 
 // A batch answer: the node that answered and one offer per area, in the order the
@@ -271,7 +273,7 @@ private:
     // Sends `msg` as ECHO_MSG to `dest`; the answering node when it acknowledged "OK".
     std::optional<std::uint32_t> _push_message(const vesk::models::Message& msg, std::uint32_t dest);
     // The steps of one sync_area round, in their order (sync_area.cpp says what each does).
-    std::optional<SyncOffer> take_offer(const AreaSync& s, int attempt, const SyncAreaOptions& options);
+    std::optional<SyncOffer> take_offer(const AreaSync& s, bool first, const SyncAreaOptions& options);
     void compare_with_store(AreaSync& s, const SyncOffer& offer) const;
     void fetch_missing(AreaSync& s, const SyncAreaOptions& options);
     void push_missing_remotely(AreaSync& s);

@@ -81,6 +81,12 @@ bool hub_holds(std::uint32_t hub, const std::string& area, const std::string& ms
     return it != t.cursors.end() && it->second.held.count(msg_id) != 0;
 }
 
+bool knows_hub_holdings(std::uint32_t hub, const std::string& area) {
+    auto& t = table();
+    std::lock_guard lock(t.lock);
+    return t.cursors.count({store_key(), hub, area}) != 0;
+}
+
 void advance_offer_cursor(std::uint32_t hub, const std::string& area, const std::string& msg_id) {
     if (msg_id.empty()) return;
     auto& t = table();

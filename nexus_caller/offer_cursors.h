@@ -14,7 +14,9 @@
 // the hub holds: the push step then leaves out, besides what the offer lists, every id the
 // hub offered since its last full offer (`hub_holds`). The cursor moves to the offer's last
 // id only once nothing it offered is missing here (what could not be fetched is refused
-// below), so an id fetched late is never skipped. At most `MAX_OFFER_CURSORS` cursors are
+// below), so an id fetched late is never skipped. A hub's radio offers fit one radio answer,
+// so the sync walks them in pages (sync_area.cpp), the cursor moving after each page taken
+// in whole (after a full offer to its first id, the window's first arrival). At most `MAX_OFFER_CURSORS` cursors are
 // kept (the oldest full offer goes first) and at most `MAX_HELD_IDS` ids per cursor (past
 // it the cursor goes: that area is offered whole again).
 //
@@ -51,6 +53,8 @@ bool take_offer_items(std::uint32_t hub, const std::string& area, const std::str
                       const std::vector<vesk::database::OfferItem>& offer, double now);
 // Whether the hub offered `msg_id` of `area` since its last full offer.
 bool hub_holds(std::uint32_t hub, const std::string& area, const std::string& msg_id);
+// Whether what the hub offered since its last full offer is still known (its cursor is kept).
+bool knows_hub_holdings(std::uint32_t hub, const std::string& area);
 // Moves the cursor to `msg_id` (nothing for an empty id or without a cursor).
 void advance_offer_cursor(std::uint32_t hub, const std::string& area, const std::string& msg_id);
 

@@ -75,7 +75,7 @@ ProbeResult RadioSyncPass::_probe_round(const std::vector<std::string>& probe_pe
             for (const auto& [name, _] : result) already = already || name == area;
             if (already) continue;
             if (const auto* offer = answer->find(area)) {
-                result.emplace_back(area, SyncOffer{answer->sender, *offer, asked[area]});
+                result.emplace_back(area, SyncOffer{answer->sender, *offer, asked[area], true});
             }
         }
         last_known_peer = answer->sender;

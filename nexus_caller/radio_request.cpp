@@ -187,6 +187,18 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     RadioExchange x;
     x.frame = FrameForge::pack(packet_type, ctx_.node_id, payload_dict, options.dest_node_id);
     assert(ctx_.interface);
+    // A push larger than a radio message frame is never sent by radio: no hub takes in what it
+    // could not give back by radio, and the air it would spend is lost.
+    if (packet_type == frame_forge::ECHO_MSG && x.frame.size() > frame_forge::radio_message_max_bytes(packer.mtu)) {
+        std::string msg_id = "-";
+        if (payload_dict.is_object()) {
+            if (auto it = payload_dict.find("msg_id"); it != payload_dict.end() && it->is_string())
+                msg_id = it->get<std::string>();
+        }
+        logging::log_repeated(detail::log(), spdlog::level::warn, "log_hub_push_too_large_for_radio",
+                              {{"msg_id", msg_id}, {"size", std::to_string(x.frame.size())}});
+        return std::nullopt;
+    }
     x.corr = correlation_for(packet_type, payload_dict, options, ctx_);
     x.presence = presence_by_number(ctx_.is_node_present);
     x.radio = ctx_.interface->make_carrier(carrier_settings(ctx_, packer.mtu, x.corr, x.presence));

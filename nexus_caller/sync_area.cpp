@@ -12,6 +12,14 @@
 // from this node. After an offer of what is new (radio, offer_cursors.h), also every
 // message the hub offered since its last full offer.
 //
+// Radio offers are bounded (a hub lists what fits one radio answer), so one offer need not
+// be the hub's whole window: once nothing an offer listed is missing here the walk goes on
+// with an offer after its last id (after a full offer: after its first id, the window's first
+// arrival), page by page until an offer lists nothing new or is too small to have been cut
+// (less than half the bound of a radio answer). Only then does the push step run,
+// when the offers since the hub's last full offer have shown all it holds. A hub that ignores
+// "since_id" gives whole windows, and its first offer ends the walk.
+//
 // Fetching: a data answer may hold fewer messages than asked for (a hub bounds its radio
 // answers); what did not come is asked for again at once while answers bring anything.
 // Ids an answer came without when nothing else asked with them came either are refused
@@ -83,6 +91,27 @@ private:
 
 namespace {
 
+// Where the radio walk goes on after `offer`, whose ids are all here now: after a full
+// offer its first id (the window's first arrival when the hub had to cut it), after an
+// offer of what is new its last one. Nothing at the walk's end: an empty offer, another
+// road, a hub that ignored the id and offered its whole window, or an offer of its own
+// frame so far inside the bound of a radio answer (`mtu`) that no hub cut it.
+std::optional<std::string> walk_on_from(bool radio, bool incremental, bool has_sender, const SyncOffer& offer,
+                                        const std::string& area, int mtu) {
+    if (!radio || !has_sender || offer.offer.empty()) return std::nullopt;
+    if (!offer.since_id.empty() && !incremental) return std::nullopt;
+    if (!offer.batch) {
+        Payload listed = Payload::array();
+        for (const auto& item : offer.offer) listed.push_back(item.to_json());
+        const auto frame = frame_forge::FrameForge::pack(frame_forge::SYNC_OFFER, node_id_text(*offer.sender),
+                                                         Payload{{"area", area}, {"offer", std::move(listed)}});
+        if (frame.size() <= frame_forge::radio_message_max_bytes(mtu) / 2) return std::nullopt;
+    }
+    if (offer.since_id.empty()) return offer.offer.front().msg_id;
+    if (incremental) return offer.offer.back().msg_id;
+    return std::nullopt;
+}
+
 Payload push_payload(const Message& msg) {
     Payload payload = msg.to_dict();
     payload["area"] = msg.area_name;
@@ -130,6 +159,8 @@ struct NexusCaller::AreaSync {
     bool radio = false;
     bool incremental = false;
     std::string last_offered_id;
+    // The radio walk: the "since_id" of the next page, set once an offer is taken in whole.
+    std::optional<std::string> next_since;
 
     // The offer, by id; for an id offered twice the later item's recipient holds.
     std::unordered_map<std::string, std::optional<std::string>> to_node_by_id;
@@ -163,13 +194,21 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
     s.since_ts = s.netmail ? std::string() : options.since_ts;
     s.radio = ctx_.interface != nullptr;
 
-    for (int attempt = 1; attempt <= AREA_SYNC_MAX_ROUNDS; ++attempt) {
+    bool first = true;
+    int pages = 0;
+    bool walk_ended = true;
+    for (int attempt = 1; attempt <= AREA_SYNC_MAX_ROUNDS;) {
         if (cancelled()) break;
 
-        std::optional<SyncOffer> answer = take_offer(s, attempt, options);
+        std::optional<SyncOffer> answer = take_offer(s, first, options);
+        const bool first_offer = first;
+        first = false;
         if (!answer) {
             if (attempt == 1) detail::log()->debug(detail::tr("log_hub_sync_unreachable", {{"area", area_name}}));
-            if (_area_sync_should_retry(attempt, s.sender_id)) continue;
+            if (_area_sync_should_retry(attempt, s.sender_id)) {
+                ++attempt;
+                continue;
+            }
             break;
         }
         s.sender_id = answer->sender;
@@ -181,7 +220,7 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
         }
 
         compare_with_store(s, *answer);
-        if (attempt == 1 && options.on_missing_known) {
+        if (first_offer && options.on_missing_known) {
             int visible = 0;
             for (const auto& id : s.missing_locally) {
                 if (s.visible_here(s.to_node_by_id[id])) ++visible;
@@ -189,15 +228,27 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
             options.on_missing_known(visible);
         }
         if (!s.missing_locally.empty()) fetch_missing(s, options);
-        push_missing_remotely(s);
+
+        // The walk goes on past an offer taken in whole; the push step waits for its end.
+        const auto from = walk_on_from(s.radio, s.incremental, s.sender_id.has_value() && answer->sender.has_value(),
+                                       *answer, area_name, packer.mtu);
+        walk_ended = !from;
+        if (s.missing_locally.empty() && from) {
+            s.next_since = *from;
+            advance_offer_cursor(*s.sender_id, area_name, *from);
+            if (++pages >= AREA_SYNC_MAX_OFFER_PAGES || cancelled()) break;
+            continue;
+        }
+        if (walk_ended) push_missing_remotely(s);
 
         if (s.missing_locally.empty()) break;
         if (!_area_sync_should_retry(attempt, s.sender_id)) break;
+        ++attempt;
     }
 
     // Nothing the last offer listed is missing here: the next offer over the radio may
     // start after its last id.
-    if (s.radio && s.sender_id && s.missing_locally.empty() && !cancelled()) {
+    if (s.radio && s.sender_id && s.missing_locally.empty() && walk_ended && !cancelled()) {
         advance_offer_cursor(*s.sender_id, area_name, s.last_offered_id);
     }
     log_area_result(s);
@@ -206,8 +257,9 @@ Payload NexusCaller::sync_area(const std::string& area_name, const SyncAreaOptio
 
 // Step 1: the round's offer: the seed in round 1 when given, else a SYNC_REQ to the hub
 // that offered before (any hub until one has).
-std::optional<SyncOffer> NexusCaller::take_offer(const AreaSync& s, int attempt, const SyncAreaOptions& options) {
-    if (attempt == 1 && options.seed_offer) return options.seed_offer;
+std::optional<SyncOffer> NexusCaller::take_offer(const AreaSync& s, bool first, const SyncAreaOptions& options) {
+    if (first && options.seed_offer) return options.seed_offer;
+    if (s.next_since) return request_sync(s.area_name, *s.next_since, s.dest(), std::nullopt, s.since_ts);
     std::string since_id = options.since_id;
     if (since_id.empty() && s.radio && s.sender_id)
         since_id = offer_since_id(*s.sender_id, s.area_name, ctx_.clock->now());
@@ -297,6 +349,9 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
 // those the hub acknowledged or any client pushed to it lately, and none while the hub
 // is itself pulling from this node.
 void NexusCaller::push_missing_remotely(AreaSync& s) {
+    // After offers of what is new, what the hub holds is known only while its cursor is kept
+    // (offer_cursors.h): without it nothing is pushed until the hub's next full offer.
+    if (s.incremental && !knows_hub_holdings(*s.sender_id, s.area_name)) return;
     std::vector<const Message*> missing_remotely;
     for (const auto& m : s.local->in_order()) {
         if (s.to_node_by_id.count(m.msg_id) != 0) continue;
@@ -325,12 +380,12 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
         if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, ctx_.clock->wall())))
             continue;
         const Message wire = vesk::ledger::wire_form(*m);
-        // A message whose push needs more fragments than a frame may have cannot travel by
-        // radio: it waits for a stream road instead of failing the poll at every try.
+        // A message whose push needs more fragments than a radio message frame may have
+        // cannot travel by radio (no hub would take it, nor give it back): it waits for a
+        // stream road and is never pushed by radio.
         if (s.radio) {
             const auto frame = frame_forge::FrameForge::pack(frame_forge::ECHO_MSG, ctx_.node_id, push_payload(wire));
-            const auto per_fragment = static_cast<std::size_t>(std::max(1, packer.mtu - 4));
-            if (frame.size() > per_fragment * frame_forge::MAX_FRAGMENTS) {
+            if (frame.size() > frame_forge::radio_message_max_bytes(packer.mtu)) {
                 logging::log_repeated(detail::log(), spdlog::level::warn, "log_hub_push_too_large_for_radio",
                                       {{"msg_id", m->msg_id}, {"size", std::to_string(frame.size())}});
                 continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "core/config.h"
 #include "frame_forge/node_id.h"
@@ -136,7 +137,7 @@ std::optional<std::string> node_key_of(const std::optional<std::string>& node_id
 
 std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
                               const std::optional<std::string>& recipient, const std::optional<std::string>& exclude,
-                              std::string_view since_ts) {
+                              std::string_view since_ts, bool by_arrival = false, bool* after_known = nullptr) {
     Connection& c = conn();
     ReadTxn txn(c);
     // A "since_id" position is the arrival of that message: everything stored after it,
@@ -148,18 +149,19 @@ std::vector<OfferItem> hashes(std::string_view area, std::string_view since_id,
         st.bind(1, since_id).bind(2, area);
         if (st.step()) after_seq = st.integer(0);
     }
-    Stmt st = c.prepare(after_seq ? "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
-                                    "AND (?2 = '' OR timestamp >= ?2) "
-                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
-                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
-                                    "AND seq > ?5 ORDER BY seq"
-                                  : "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
-                                    "AND (?2 = '' OR timestamp >= ?2) "
-                                    "AND (?3 IS NULL OR node_key(to_node) = ?3) "
-                                    "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
-                                    "ORDER BY timestamp, seq");
+    if (after_known) *after_known = after_seq.has_value();
+    Stmt st = c.prepare(after_seq || by_arrival ? "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
+                                                  "AND (?2 = '' OR timestamp >= ?2) "
+                                                  "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                                  "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                                  "AND seq > ?5 ORDER BY seq"
+                                                : "SELECT msg_id, to_node FROM messages WHERE area_name = ?1 "
+                                                  "AND (?2 = '' OR timestamp >= ?2) "
+                                                  "AND (?3 IS NULL OR node_key(to_node) = ?3) "
+                                                  "AND (?4 IS NULL OR node_key(to_node) IS NOT ?4) "
+                                                  "ORDER BY timestamp, seq");
     st.bind(1, area).bind(2, since_ts).bind(3, node_key_of(recipient)).bind(4, node_key_of(exclude));
-    if (after_seq) st.bind_int(5, *after_seq);
+    if (after_seq || by_arrival) st.bind_int(5, after_seq.value_or(std::numeric_limits<std::int64_t>::min()));
     std::vector<OfferItem> out;
     while (st.step()) out.push_back(OfferItem{st.text(0), st.opt_text(1)});
     return out;
@@ -581,6 +583,14 @@ std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_
                                                                     const NetmailFilter& filter,
                                                                     std::string_view since_ts) {
     return hashes(area, since_id, filter.recipient_node_id, filter.exclude_recipient_node_id, since_ts);
+}
+
+ArrivalOffer DatabaseManager::get_offer_by_arrival(std::string_view area, std::string_view since_id,
+                                                   const NetmailFilter& filter, std::string_view since_ts) {
+    ArrivalOffer out;
+    out.items = hashes(area, since_id, filter.recipient_node_id, filter.exclude_recipient_node_id, since_ts, true,
+                       &out.after_known);
+    return out;
 }
 
 std::vector<OfferItem> DatabaseManager::get_message_hashes_for_area(std::string_view area, const SinceTs& since_ts,

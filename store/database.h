@@ -205,6 +205,13 @@ struct HashQuery {
     std::string since_ts{};
 };
 
+// An offer in arrival order (OfferItem list), and whether its `since_id` was an id of
+// the area (then the list holds only what arrived after it).
+struct ArrivalOffer {
+    std::vector<OfferItem> items{};
+    bool after_known = false;
+};
+
 // A time bound given on its own, for the call form (area, since_ts, filter).
 struct SinceTs {
     std::string value;
@@ -382,6 +389,9 @@ public:
     static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, std::string_view since_id,
                                                               const NetmailFilter& filter,
                                                               std::string_view since_ts = {});
+    // The same bounds and filter, always in arrival order (the radio's paged offers).
+    static ArrivalOffer get_offer_by_arrival(std::string_view area, std::string_view since_id,
+                                             const NetmailFilter& filter, std::string_view since_ts = {});
     static std::vector<OfferItem> get_message_hashes_for_area(std::string_view area, const SinceTs& since_ts,
                                                               const NetmailFilter& filter = {});
     // The area under which received personal mail is stored: "NETMAIL" for

@@ -9,6 +9,8 @@
 #include "app/ui/editor_ops.h"
 #include "app/ui/ui_text.h"
 #include "platform/text/utf8.h"
+#include "frame_forge/constants.h"
+#include "frame_forge/frame_forge.h"
 #include "frame_forge/node_id.h"
 
 namespace vesk::screens {
@@ -34,6 +36,55 @@ Message base_message(std::string area, const Sender& from, std::string body) {
 std::string lower(std::string_view s) { return config::to_lower(s); }
 
 }  // namespace
+
+namespace {
+
+// Hexadecimal digits as a signature, a key or a sealed body has them: they barely compress.
+std::string stand_in_hex(std::size_t digits, std::uint64_t seed) {
+    static const char* hex = "0123456789abcdef";
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+    std::string out;
+    out.reserve(digits);
+    while (out.size() < digits) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out.push_back(hex[x & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool fits_radio_frame(const Message& m, int mtu) {
+    // What the ledger adds before the message travels, at the sizes it has.
+    Message wire = m;
+    if (!wire.signature) wire.signature = stand_in_hex(128, 1);
+    if (!wire.from_pubkey) wire.from_pubkey = stand_in_hex(64, 2);
+    if (!wire.sender_enc_pubkey) wire.sender_enc_pubkey = stand_in_hex(64, 3);
+    if (wire.area_name == database::NETMAIL_AREA && !wire.encrypted_body) {
+        wire.encrypted_body = stand_in_hex(2 * (wire.body.size() + 48), 4);
+        wire.body.clear();
+    }
+    nlohmann::ordered_json payload = wire.to_dict();
+    payload["area"] = wire.area_name;
+    payload["area_title"] = wire.area_name;
+    // The header has the same size whichever node sends it.
+    const auto frame = frame_forge::FrameForge::pack(frame_forge::ECHO_MSG, "0x00000001", payload);
+    return frame.size() <= frame_forge::radio_message_max_bytes(mtu);
+}
+
+int configured_radio_mtu() {
+    const auto& setting = config::settings::RADIO_MTU_BYTES;
+    const auto cfg = config::ConfigManager::load_config();
+    const nlohmann::ordered_json* stored = config::stored(cfg, setting.key);
+    if (stored == nullptr) return static_cast<int>(setting.fallback);
+    try {
+        return frame_forge::FrameForge::mtu_from_setting(*stored);
+    } catch (const std::exception&) {
+        return static_cast<int>(setting.fallback);
+    }
+}
 
 std::string reply_subject(std::string_view subject) {
     if (starts_with(subject, "Re:")) return std::string(subject);

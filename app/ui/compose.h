@@ -25,6 +25,14 @@ namespace vesk::screens {
 
 using models::Message;
 
+// Whether `m` as it will travel (signed, and for personal mail sealed) fits one radio
+// message frame at the radio packet size `mtu`: a larger one no hub takes in or gives out by
+// radio, and it reaches only nodes with another road.
+bool fits_radio_frame(const Message& m, int mtu);
+// The radio packet size of the settings ("radio_mtu_bytes"; the default for a value the
+// codec refuses).
+int configured_radio_mtu();
+
 // The sender of what a composer writes, read at sending time.
 struct Sender {
     std::string name;     // own name ("Me" when the settings give none)

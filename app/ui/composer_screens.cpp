@@ -1,5 +1,7 @@
 #include "app/ui/screens.h"
 
+#include <algorithm>
+
 #include "core/config.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -69,6 +71,23 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
                 Severity::error, std::nullopt, kWriteFailureSeconds});
         return false;
     }
+    // A message too large for a radio message frame never travels by radio: refused where the
+    // radio is this node's only road, sent with a warning where another road may carry it.
+    const int mtu = configured_radio_mtu();
+    const bool radio_only = !config::get(config::ConfigManager::load_config(), config::settings::INTERNET_SYNC_ENABLED);
+    bool too_large_for_radio = false;
+    std::size_t msgs_body_bytes = 0;
+    for (const auto& msg : msgs) {
+        if (fits_radio_frame(msg, mtu)) continue;
+        msgs_body_bytes = std::max(msgs_body_bytes, msg.body.size());
+        if (radio_only) {
+            notify({LocaleManager::tr("err_body_too_large_for_radio",
+                                      {{"size", std::to_string((msg.body.size() + 1023) / 1024)}}),
+                    Severity::error, std::nullopt, kWriteFailureSeconds});
+            return false;
+        }
+        too_large_for_radio = true;
+    }
     const std::string area = msgs.empty() ? std::string() : msgs.front().area_name;
     if (!same_text_confirmed_ && !msgs.empty() && posted_same_text(msgs.front())) {
         // Asked first; Yes posts the copy as it is and closes the composer, No keeps it open.
@@ -100,8 +119,16 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
         }
         return false;
     }
-    if (!posted.any_stored()) notify({tr("err_message_not_stored"), Severity::error});
-    return posted.any_stored();
+    if (!posted.any_stored()) {
+        notify({tr("err_message_not_stored"), Severity::error});
+        return false;
+    }
+    if (too_large_for_radio) {
+        notify({LocaleManager::tr("warn_body_too_large_for_radio",
+                                  {{"size", std::to_string((msgs_body_bytes + 1023) / 1024)}}),
+                Severity::warning, std::nullopt, kWriteFailureSeconds});
+    }
+    return true;
 }
 
 // ---- reply -----------------------------------------------------------------------

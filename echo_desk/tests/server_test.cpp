@@ -745,3 +745,63 @@ TEST_F(TempHome, SinceIdOffersWhatArrivedAfterItWhateverItsTimeStamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A radio batch offer keeps within the bound of one radio answer whatever it names: the same
+// big area named again and again, and more areas than a batch serves. It answers for its
+// first areas only, each cut to its part, and the areas left out are the client's next ask.
+TEST_F(TempHome, ARadioBatchOfferStaysWithinTheRadioBound) {
+    using vesk::database::DatabaseManager;
+    EchoDesk desk("0x1000");
+    for (int i = 0; i < 3000; ++i) {
+        vesk::models::Message m;
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(i + 1) * 2654435761u);
+        m.msg_id = id;
+        m.area_name = "EN.TALK";
+        m.from_user = "Author";
+        m.from_node = "0xe1";
+        m.to_user = "All";
+        m.to_node = "*";
+        m.subject = "Subject";
+        m.timestamp = "2026-12-15 20:00";
+        m.body = "Body";
+        ASSERT_TRUE(DatabaseManager::add_message(m));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> areas;
+        std::size_t answered;  // areas in the answer
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back(i % 2 == 0 ? "EN.TALK" : "AREA." + std::to_string(i));
+    const Case cases[] = {
+        {"one big area", {"EN.TALK"}, 1},
+        {"the big area a thousand times", std::vector<std::string>(1000, "EN.TALK"), 16},
+        {"forty areas", many, 16},
+    };
+    const std::size_t bound = desk.radio_answer_max_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json areas = Json::array();
+        for (const auto& a : c.areas) areas.push_back(Json{{"area", a}, {"since_id", ""}});
+        auto frame =
+            EchoDeskTestPeer::dispatch(desk, ff::SYNC_REQ, Json{{"areas", areas}}, std::string("0x77"), "radio");
+        ASSERT_TRUE(frame);
+        EXPECT_LE(frame->size(), bound);
+        const auto offers = FrameForge::unpack(*frame).payload.at("offers");
+        EXPECT_EQ(offers.size(), c.answered);
+        for (std::size_t i = 0; i < offers.size(); ++i) EXPECT_EQ(offers[i].at("area"), c.areas[i]);
+        // On a stream the same batch is whole.
+        if (c.areas.size() == 1) {
+            auto whole =
+                EchoDeskTestPeer::dispatch(desk, ff::SYNC_REQ, Json{{"areas", areas}}, std::string("0x77"), "tcp");
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(FrameForge::unpack(*whole).payload.at("offers")[0].at("offer").size(), 3000u);
+            EXPECT_GT(whole->size(), bound);
+        }
+    }
+}
+
+}  // namespace

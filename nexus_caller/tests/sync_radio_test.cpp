@@ -3,7 +3,9 @@
 // losses on the air and hubs that leave between polls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include "nexus_caller/sync.h"
 #include "air_carrier/tests/test_peer.h"
 #include "nexus_caller/tests/test_peer.h"
+#include "core/logging.h"
+#include "echo_desk/tests/echo_desk_test_peer.h"
 
 namespace ac = vesk::air_carrier;
 namespace ff = vesk::frame_forge;
@@ -624,3 +628,233 @@ TEST_F(RadioSync, AHubWithoutSinceIdStillSyncs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message whose id has `id_bytes` characters spread as random ids are (128 is the bound of
+// an id), signed again under it.
+Message with_long_id(Message m, int n, std::size_t id_bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::uint64_t x = 0x2545f4914f6cdd1dULL * static_cast<std::uint64_t>(n + 7);
+    std::string id;
+    while (id.size() < id_bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        id.push_back(digits[x & 15]);
+    }
+    m.msg_id = id;
+    std::array<std::uint8_t, 32> seed{}, enc{};
+    seed.fill(3);
+    enc.fill(4);
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    return m;
+}
+
+// The message under an id of the system's own length, spread as random ids are.
+Message spread_id(Message m, int n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(n + 1) * 2654435761u);
+    m.msg_id = id;
+    std::array<std::uint8_t, 32> seed{}, enc{};
+    seed.fill(3);
+    enc.fill(4);
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    return m;
+}
+
+Payload push_of(const Message& m) {
+    Payload p = m.to_dict();
+    p["area"] = m.area_name;
+    p["area_title"] = m.area_name;
+    return p;
+}
+
+struct BigArea {
+    const char* name;
+    int messages;
+    std::size_t id_bytes;  // 0: the system's own ids of 8 characters
+    bool batch = false;    // the areas probed in one batch request
+};
+
+class RadioSyncBigArea : public RadioSync, public ::testing::WithParamInterface<BigArea> {};
+
+}  // namespace
+
+// An area whose whole offer no radio answer could carry reaches a new node by radio all the
+// same: every offer and data answer stays within the bound of a radio message frame, and
+// every message arrives in one poll.
+TEST_P(RadioSyncBigArea, EveryMessageArrivesAtANewNode) {
+    const BigArea& c = GetParam();
+    if (c.batch) vesk::config::ConfigManager::save_config(nlohmann::ordered_json{{"radio_batch_sync_enabled", true}});
+    hub_options.radio_share.bytes_per_window = 1 << 30;  // the bound, not the share of air, is tested here
+    build(1, 0.0);
+    std::vector<Message> area;
+    Payload offer = Payload::array();
+    for (int i = 0; i < c.messages; ++i) {
+        Message m = c.id_bytes != 0 ? with_long_id(signed_message(10000 + i, "EN.TALK", "0xe1"), i, c.id_bytes)
+                                    : spread_id(signed_message(10000 + i, "EN.TALK", "0xe1"), i);
+        offer.push_back(vesk::database::OfferItem{m.msg_id, m.to_node}.to_json());
+        area.push_back(std::move(m));
+    }
+    seed(0, area);
+    const std::size_t bound = desks_[0]->radio_answer_max_bytes();
+    ASSERT_EQ(bound, ff::radio_message_max_bytes(200));
+    // The area's whole offer is far past the bound.
+    const auto whole = ff::FrameForge::pack(ff::SYNC_OFFER, hub_ids_[0], {{"area", "EN.TALK"}, {"offer", offer}});
+    ASSERT_GT(whole.size(), bound);
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+
+    auto r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), c.messages);
+    EXPECT_EQ(local_ids("EN.TALK").size(), static_cast<std::size_t>(c.messages));
+    const auto offers = desks_[0]->radio_answers(ff::SYNC_OFFER);
+    EXPECT_GE(offers.count, 2u);  // in pages
+    EXPECT_LE(offers.largest, bound);
+    RecordProperty("whole_offer_bytes", static_cast<int>(whole.size()));
+    RecordProperty("offers", static_cast<int>(offers.count));
+    RecordProperty("largest_offer_bytes", static_cast<int>(offers.largest));
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).largest, bound);
+    // Nothing went back, and the next poll moves nothing.
+    EXPECT_EQ(r.at("pushed"), 0);
+    r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pulled"), 0);
+    EXPECT_EQ(r.at("pushed"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, RadioSyncBigArea,
+                         ::testing::Values(BigArea{"ThreeThousandMessages", 3000, 0}, BigArea{"LongIds", 900, 128},
+                                           BigArea{"ThreeThousandMessagesInABatch", 3000, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without "since_id" (a peer that never sends one) a cut offer still shows the newest
+// messages, after the window's first arrival; after a known id it lists what came after it,
+// oldest first.
+TEST_F(RadioSync, ACutOfferShowsTheNewestAndPagesWalkOnFromAKnownId) {
+    hub_options.radio_share.bytes_per_window = 1 << 30;  // the bound, not the share of air, is tested here
+    build(1, 0.0);
+    std::vector<Message> area;
+    for (int i = 0; i < 3000; ++i) area.push_back(spread_id(signed_message(20000 + i, "EN.TALK", "0xe1"), i));
+    seed(0, area);
+    nc::NexusCaller c(options().context);
+    const std::size_t bound = desks_[0]->radio_answer_max_bytes();
+    for (const char* since : {"", "not-held-here"}) {
+        auto full = c.request_sync("EN.TALK", since, ff::NodeIdArg(hub_ids_[0]));
+        ASSERT_TRUE(full) << since;
+        ASSERT_GE(full->offer.size(), 2u);
+        EXPECT_LT(full->offer.size(), area.size());
+        EXPECT_EQ(full->offer.front().msg_id, area.front().msg_id);
+        EXPECT_EQ(full->offer.back().msg_id, area.back().msg_id);
+        EXPECT_EQ(full->offer[1].msg_id, area[area.size() - full->offer.size() + 1].msg_id);
+    }
+    auto page = c.request_sync("EN.TALK", area[99].msg_id, ff::NodeIdArg(hub_ids_[0]));
+    ASSERT_TRUE(page);
+    ASSERT_GE(page->offer.size(), 2u);
+    EXPECT_LT(page->offer.size(), area.size() - 100);
+    for (std::size_t i = 0; i < page->offer.size(); ++i) EXPECT_EQ(page->offer[i].msg_id, area[100 + i].msg_id);
+    EXPECT_LE(desks_[0]->radio_answers(ff::SYNC_OFFER).largest, bound);
+}
+
+// A push that the hub could not give back by radio is refused there, acknowledged by name so
+// that its sender stops pushing it; the node's own sync never pushes such a message by radio
+// and pushes the others.
+TEST_F(RadioSync, APushLargerThanARadioMessageFrameIsRefusedByName) {
+    build(1, 0.0);
+    const Message big = bulky_message(600, "EN.TALK", 40000);
+    const auto frame = ff::FrameForge::pack(ff::ECHO_MSG, own_id(), push_of(big));
+    ASSERT_GT(frame.size(), ff::radio_message_max_bytes(200));  // more than a radio message frame
+    ASSERT_LE(frame.size(), 196u * ff::MAX_FRAGMENTS);          // within what any frame may have
+
+    // The node's own client never sends it by radio.
+    nc::NexusCaller c(options().context);
+    const auto sent_before = mesh_->node(0).board->stats().packets_from_client;
+    EXPECT_FALSE(c.request(ff::ECHO_MSG, push_of(big), nc::RequestOptions{ff::NodeIdArg(hub_ids_[0]), 5.0, false}));
+    EXPECT_EQ(mesh_->node(0).board->stats().packets_from_client, sent_before);
+    {
+        // Another sender's push of it, on a carrier of its own.
+        ac::AirCarrier carrier(mesh_->node(0).client, ac::CarrierOptions{.timing = vesk::test::quick_rounds()});
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<ff::UnpackedFrame> answer;
+        carrier.subscribe([&](std::uint32_t from, const ac::Bytes& f) {
+            if (from != mesh_->node(1).num()) return;
+            auto u = ff::FrameForge::unpack(f);
+            if (u.packet_type != ff::ACK) return;
+            std::lock_guard l(m);
+            answer = std::move(u);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(carrier.send_frame(frame, mesh_->node(1).num()));
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer->payload, (Payload{{"status", "OK"}, {"msg_id", big.msg_id}}));
+        l.unlock();
+        carrier.unsubscribe();
+    }
+    EXPECT_TRUE(ids_in(stores_[0], "EN.TALK").empty());
+
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    ASSERT_TRUE(DatabaseManager::add_message(big));
+    const Message small = signed_message(601, "EN.TALK", own_id());
+    ASSERT_TRUE(DatabaseManager::add_message(small));
+    const auto acks = desks_[0]->radio_answers(ff::ACK).count;
+    auto r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pushed"), 1);
+    EXPECT_EQ(ids_in(stores_[0], "EN.TALK"), std::set<std::string>{small.msg_id});
+    EXPECT_EQ(desks_[0]->radio_answers(ff::ACK).count, acks + 1);
+    r = poll(options(hub_ids_[0]));
+    EXPECT_EQ(r.at("pushed"), 0);
+    EXPECT_EQ(desks_[0]->radio_answers(ff::ACK).count, acks + 1);  // not pushed again
+}
+
+// A message too large for any radio answer that reached the hub by a stream road is said in
+// the hub's log once, however often radio nodes ask for it, and the others travel.
+TEST_F(RadioSync, AMessageFromAStreamTooLargeForTheRadioIsLoggedOnce) {
+    vesk::logging::setup_logging();
+    // The hub's lines that say a message cannot travel by radio (the key, without language
+    // files; the text names the message).
+    const Message big = bulky_message(700, "EN.TALK", 60000);
+    auto said = std::make_shared<std::atomic<int>>(0);
+    vesk::logging::add_filter("echo_desk", [said, id = big.msg_id](std::string_view line) {
+        if (line.find("log_hub_get_data_too_large_for_radio") != std::string_view::npos ||
+            line.find(id) != std::string_view::npos)
+            ++*said;
+        return true;
+    });
+    build(1, 0.0);
+    auto ack =
+        vesk::echo_desk::EchoDeskTestPeer::dispatch(*desks_[0], ff::ECHO_MSG, push_of(big), std::string("0x99"), "tcp");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ids_in(stores_[0], "EN.TALK"), std::set<std::string>{big.msg_id});  // a stream takes it in
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    std::set<std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+        const Message small = signed_message(710 + round, "EN.TALK", "0xe1");
+        seed(0, {small});
+        expected.insert(small.msg_id);
+        nc::NexusCallerTestPeer::clear_offer_cursors();  // a new process asks for it again
+        auto r = poll(options(hub_ids_[0]));
+        EXPECT_EQ(r.at("pulled"), 1) << "round " << round;
+        EXPECT_EQ(local_ids("EN.TALK"), expected) << "round " << round;
+    }
+    vesk::logging::flush_logging();
+    EXPECT_EQ(said->load(), 1);
+}
+
+// An offer of what is new whose hub this node no longer keeps a cursor for (forgotten past
+// its bounds) says nothing of what the hub holds: nothing is pushed on it, where every local
+// message would have gone back to a hub that holds it.
+TEST_F(RadioSync, NothingIsPushedOnAnOfferOfWhatIsNewWithoutItsCursor) {
+    build(1, 0.0);
+    std::vector<Message> held;
+    for (int i = 0; i < 3; ++i) held.push_back(signed_message(800 + i, "EN.TALK", "0xe1"));
+    seed(0, held);
+    DatabaseManager::add_echo_area("EN.TALK", "English");
+    for (const auto& m : held) ASSERT_TRUE(DatabaseManager::add_message(m));
+    nc::NexusCaller c(options().context);
+    nc::SyncAreaOptions o;
+    o.seed_offer = nc::SyncOffer{mesh_->node(1).num(), {}, held.back().msg_id};
+    const auto r = c.sync_area("EN.TALK", o);
+    EXPECT_EQ(r.at("pushed"), 0);
+    EXPECT_EQ(desks_[0]->radio_answers(ff::ACK).count, 0u);
+}

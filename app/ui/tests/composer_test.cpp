@@ -354,6 +354,72 @@ TEST_F(Composers, BodyAboveTheBoundIsRefusedWithItsReason) {
     EXPECT_EQ(kept[0].body, at_bound);
 }
 
+// A body too large for a radio message frame (40,000 characters that barely compress, well
+// inside the bound of a body) is refused on F2 where the radio is the node's only road, the
+// text kept; with the internet it is stored and the writer is warned. A small one goes on both.
+TEST_F(Composers, ABodyTooLargeForTheRadioIsToldBeforeSending) {
+    const std::string large = [] {
+        std::string s;
+        std::uint64_t x = 0x243f6a8885a308d3ULL;
+        while (s.size() < 40000) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            s.push_back(static_cast<char>('a' + x % 26));
+        }
+        return s;
+    }();
+    ASSERT_LT(large.size(), vesk::models::MAX_BODY_BYTES);
+    struct Case {
+        const char* name;
+        bool internet;
+        std::string body;
+        bool stored;
+        std::optional<const char*> notice;  // the key of the notice on screen
+    } cases[] = {
+        {"radio only, too large", false, large, false, "err_body_too_large_for_radio"},
+        {"with the internet, too large", true, large, true, "warn_body_too_large_for_radio"},
+        {"radio only, small", false, "A few words", true, std::nullopt},
+        {"with the internet, small", true, "A few words", true, std::nullopt},
+    };
+    std::size_t stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk::config::ConfigManager::save_config({{"internet_sync_enabled", c.internet}});
+        app_.clear_notifications();
+        push(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
+        app_.type_text(c.name);
+        widget<TarvelTextArea>("msg-text").load_text(c.body);
+        app_.press("f2");
+        app_.pump();
+        const std::string size = std::to_string((c.body.size() + 1023) / 1024);
+        if (c.notice) {
+            ASSERT_FALSE(app_.notifications().empty());
+            EXPECT_EQ(app_.notifications().back().message.plain_text(),
+                      vesk::locale::LocaleManager::tr(*c.notice, {{"size", size}}));
+        } else {
+            EXPECT_TRUE(app_.notifications().empty());
+        }
+        if (c.stored) {
+            ++stored;
+            EXPECT_EQ(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+            continue;
+        }
+        ASSERT_NE(dynamic_cast<NewMessageComposerScreen*>(app_.screen()), nullptr);
+        EXPECT_EQ(widget<TarvelTextArea>("msg-text").text(), c.body);
+        app_.pop_screen();
+        app_.pump();
+    }
+    EXPECT_EQ(area("EN.TALK").size(), stored);
+    // The bound follows the radio's packet size, as the hub's does.
+    vesk::models::Message m = msg("x1", "EN.TALK");
+    m.body = large;
+    EXPECT_FALSE(fits_radio_frame(m, 200));
+    m.body = large.substr(0, 4000);
+    EXPECT_TRUE(fits_radio_frame(m, 200));
+    EXPECT_FALSE(fits_radio_frame(m, 40));
+}
+
 TEST(NetmailAddressee, FromThePickOrTheToField) {
     const std::optional<std::string> olga = "0x1234";
     struct Case {
