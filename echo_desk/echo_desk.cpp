@@ -257,7 +257,27 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
             if (via == "radio") {
                 budget = radio_answer_max_bytes();
                 if (sender_id) {
-                    budget = std::min(*budget, air_share_.remaining(frame_forge::_normalize_node_id(*sender_id)));
+                    // What is left of the requester's share of air and of the budget, in bytes of
+                    // one pass of fragments.
+                    const std::uint32_t sender = frame_forge::_normalize_node_id(*sender_id);
+                    bool heard = false;
+                    {
+                        std::lock_guard lock(radio_lock_);
+                        heard = heard_on_air(sender, options_.clock->now());
+                    }
+                    const double room = air_share_.room(AirShare::Who{sender, heard}, share_now());
+                    const double per_fragment = std::max(options_.radio_fragment_air, 1e-9);
+                    const double fragments = std::floor(room / per_fragment);
+                    const std::size_t payload = static_cast<std::size_t>(std::max(0, radio_mtu_.load())) >
+                                                        frame_forge::FRAGMENT_HEADER_SIZE
+                                                    ? static_cast<std::size_t>(radio_mtu_.load()) -
+                                                          frame_forge::FRAGMENT_HEADER_SIZE
+                                                    : std::size_t{1};
+                    const std::size_t room_bytes =
+                        fragments >= static_cast<double>(frame_forge::MAX_FRAGMENTS)
+                            ? *budget
+                            : static_cast<std::size_t>(fragments) * payload;
+                    budget = std::min(*budget, room_bytes);
                 }
             }
             return _handle_get_data(payload, sender_id, budget);
@@ -669,6 +689,13 @@ bool EchoDesk::has_radio() const {
 void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
     if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
     auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
+    const double now = options_.clock->now();
+    // Any frame of the own channel heard on the air (a beacon, an answer, a request) makes its
+    // sender one that an addressed answer can reach; the broker proves nothing.
+    if (!via_broker) {
+        std::lock_guard lock(radio_lock_);
+        note_heard_on_air(sender_id, now);
+    }
     // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
     // client side, never for the hub: they take no place in a sender's share of the queue.
     if (!is_hub_request(unpacked.packet_type)) return;
@@ -684,8 +711,9 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool
     }
     const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
-    const auto outcome =
-        radio_queue_.put(road, sender_id, RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id});
+    const bool heard = heard_on_air(sender_id, now);
+    const auto outcome = radio_queue_.put(
+        road, sender_id, RadioJob{unpacked.packet_type, std::move(unpacked.payload), sender_id, now, heard});
     if (outcome != FairQueue<RadioJob>::Outcome::queued) {
         // Refused, or queued in place of an older request of the busiest sender: one dropped.
         radio_dropped_.fetch_add(1);
@@ -704,28 +732,102 @@ void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
         {
             std::unique_lock lock(radio_lock_);
             if (!wake.wait(lock, stop, [this, road] { return !radio_queue_.empty(road); })) return;
-            job = radio_queue_.take(road);
+            // Small answers first, then requesters not yet served in their window.
+            const auto now = share_now();
+            job = radio_queue_.take(road, [this, now](std::uint32_t sender, const RadioJob& j) {
+                if (j.packet_type != frame_forge::GET_DATA) return 0;
+                return air_share_.served(AirShare::Who{sender, j.heard}, now) ? 2 : 1;
+            });
         }
         if (job) handle_radio_job(std::move(*job));
     }
 }
 
+bool EchoDesk::heard_on_air(std::uint32_t sender, double now) const {
+    const auto it = heard_on_air_.find(sender);
+    return it != heard_on_air_.end() && now - it->second < options_.radio_share.window;
+}
+
+void EchoDesk::note_heard_on_air(std::uint32_t sender, double now) {
+    const std::size_t limit = std::max<std::size_t>(options_.radio_heard_limit, 1);
+    if (heard_on_air_.size() >= limit && !heard_on_air_.contains(sender)) {
+        std::erase_if(heard_on_air_,
+                      [&](const auto& entry) { return now - entry.second >= options_.radio_share.window; });
+        if (heard_on_air_.size() >= limit) {
+            auto oldest = heard_on_air_.begin();
+            for (auto it = heard_on_air_.begin(); it != heard_on_air_.end(); ++it)
+                if (it->second < oldest->second) oldest = it;
+            heard_on_air_.erase(oldest);
+        }
+    }
+    heard_on_air_[sender] = now;
+    assert(heard_on_air_.size() <= limit);
+}
+
+AirShare::Clock::time_point EchoDesk::share_now() const {
+    return AirShare::Clock::time_point(std::chrono::duration_cast<AirShare::Clock::duration>(
+        std::chrono::duration<double>(options_.clock->now())));
+}
+
+double EchoDesk::estimated_air(std::size_t bytes) const {
+    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
+    const std::size_t per_fragment =
+        mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
+    const std::size_t fragments = std::max<std::size_t>(1, (bytes + per_fragment - 1) / per_fragment);
+    return static_cast<double>(fragments) * options_.radio_fragment_air;
+}
+
+EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
+                                            double deadline) {
+    AnswerSent out;
+    out.ok = carrier.send_frame(frame, dest);
+    out.too_late = !out.ok && options_.clock->now() >= deadline;
+    return out;
+}
+
 void EchoDesk::handle_radio_job(RadioJob job) {
+    const std::string sender = sender_text(job.sender);
+    const double deadline = job.arrived + options_.radio_answer_deadline;
+    auto too_late = [&] {
+        radio_too_late_.fetch_add(1);
+        logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_answer_too_late", {{"sender", sender}});
+    };
     try {
-        auto answer = _dispatch(job.packet_type, job.payload, sender_text(job.sender), "radio");
+        // Its requester has stopped waiting: nothing is computed or sent.
+        if (options_.clock->now() >= deadline) {
+            too_late();
+            radio_handled_.fetch_add(1);
+            return;
+        }
+        bool heard = false;
+        {
+            std::lock_guard lock(radio_lock_);
+            heard = heard_on_air(job.sender, options_.clock->now());
+        }
+        const AirShare::Who who{job.sender, heard};
+        auto answer = _dispatch(job.packet_type, job.payload, sender, "radio");
         if (answer) {
             std::shared_ptr<RadioLink> carrier;
             {
                 std::lock_guard lock(radio_lock_);
                 carrier = radio_;
             }
-            // Each requester's share of the answer air; an acknowledgement always goes (its
-            // push is stored: unsettled, it would come back whole).
-            const bool ack = job.packet_type == frame_forge::ECHO_MSG || job.packet_type == frame_forge::AREAFIX_CMD;
-            if (!air_share_.charge(job.sender, answer->size(), ack)) {
+            const double estimate = estimated_air(answer->size());
+            const auto now = share_now();
+            // A data answer was already cut to what is left of the share. The others are never
+            // withheld for a share: they wait only while the whole budget is spent and their
+            // requester is past its own. Requesters not heard on the air have one small pool
+            // for everything.
+            bool go = true;
+            if (!heard) {
+                go = air_share_.room(who, now) >= estimate || job.packet_type == frame_forge::GET_DATA;
+            } else if (job.packet_type != frame_forge::GET_DATA) {
+                go = !(air_share_.share_spent(who, now) && air_share_.budget_left(now) < estimate);
+            }
+            if (!go) {
                 radio_withheld_.fetch_add(1);
                 logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",
-                                      {{"sender", sender_text(job.sender)}, {"size", std::to_string(answer->size())}});
+                                      {{"sender", sender}, {"size", std::to_string(answer->size())}});
             } else if (carrier) {
                 {
                     std::lock_guard lock(tally_lock_);
@@ -735,13 +837,19 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                     tally.largest = std::max<std::uint64_t>(tally.largest, answer->size());
                     tally.last = answer->size();
                 }
-                // Stopped while the request was handled: nothing is sent.
-                carrier->send_frame(*answer, job.sender);
+                if (!heard) radio_unheard_.fetch_add(1);
+                // Addressed to a requester heard on the air; one broadcast pass to one that was
+                // not (no acknowledgements, no retransmissions). Stopped while the request was
+                // handled: nothing is sent.
+                const auto dest = heard ? std::optional<std::uint32_t>(job.sender) : std::nullopt;
+                const auto sent = send_answer(*carrier, *answer, dest, deadline);
+                air_share_.charge(who, sent.air_seconds.value_or(estimate), share_now());
+                if (sent.too_late) too_late();
             }
         }
     } catch (const std::exception& e) {
         logging::log_repeated(log(), spdlog::level::err, "log_hub_radio_request_failed",
-                              {{"sender", sender_text(job.sender)}, {"error", e.what()}});
+                              {{"sender", sender}, {"error", e.what()}});
     }
     radio_handled_.fetch_add(1);
 }

@@ -51,6 +51,8 @@ protected:
 // A carrier whose sends are recorded and may be held until released.
 class FakeRadio : public RadioLink {
 public:
+    // The destination a broadcast is recorded under.
+    static constexpr std::uint32_t kBroadcast = 0;
     void subscribe(FrameHandler h) override {
         std::lock_guard l(m);
         handler = std::move(h);
@@ -69,9 +71,8 @@ public:
     }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         std::unique_lock l(m);
-        cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(0)); });
-        EXPECT_TRUE(dest);  // the server sends addressed answers only
-        sent.emplace_back(frame, dest.value_or(0));
+        cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(kBroadcast)); });
+        sent.emplace_back(frame, dest.value_or(kBroadcast));
         cv.notify_all();
         return true;
     }
@@ -210,21 +211,20 @@ TEST_F(RadioListener, TheAirsClientsAreAnsweredWhileTheBrokerRoadIsFloodedAndStu
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object());
-    // The first answer over the broker never completes (a sender nobody acknowledges for), and
-    // 500 invented senders follow it.
-    radio->held_dests.insert(0xB0000000u);
+    // The first answer over the broker never completes (senders not heard on the air are
+    // answered by broadcast, and this one is held), and 500 invented senders follow it.
+    radio->held_dests.insert(FakeRadio::kBroadcast);
     radio->deliver(0xB0000000u, req, true);
     for (std::uint32_t s = 1; s <= 500; ++s) radio->deliver(0xB0000000u + s, req, true);
     // A client on the air, flooded by one board of the air as well, is answered meanwhile.
     for (int i = 0; i < 200; ++i) radio->deliver(0xA0000001u, req);
     radio->deliver(0xC0000001u, req);
     EXPECT_TRUE(radio->wait_sent_to(0xC0000001u, 1));
-    EXPECT_EQ(radio->sent_to(0xB0000000u), 0u);
+    EXPECT_EQ(radio->sent_to(FakeRadio::kBroadcast), 0u);
     // What the broker road kept is bounded, and it is answered once the stuck send ends.
     EXPECT_GE(desk.radio_dropped(), 500u - EchoDeskOptions{}.radio_queue_limit);
-    radio->release_dest(0xB0000000u);
-    EXPECT_TRUE(radio->wait_sent_to(0xB0000001u, 1));
-    EXPECT_TRUE(radio->wait_sent_to(0xB0000000u, 1));
+    radio->release_dest(FakeRadio::kBroadcast);
+    EXPECT_TRUE(radio->wait_sent_to(FakeRadio::kBroadcast, 2));
 }
 
 // A peer hub answers this hub's own client side all the time (offers, data, area lists): those
@@ -235,8 +235,9 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     const std::uint32_t peer = 0xB0000001u;
-    // Its first request is held (nobody acknowledges the answer), so what follows waits.
-    radio->held_dests.insert(peer);
+    // Its first request is held (its answer is a broadcast, the peer not heard on the air),
+    // so what follows waits.
+    radio->held_dests.insert(FakeRadio::kBroadcast);
     const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, peer, nlohmann::ordered_json::object());
     radio->deliver(peer, req, true);
     for (int t : {ff::SYNC_OFFER, ff::RESP_DATA, ff::RESP_AREA_LIST, ff::ACK, ff::HUB_STATUS}) {
@@ -245,8 +246,8 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
     }
     radio->deliver(peer, req, true);
     EXPECT_EQ(desk.radio_dropped(), 0u);
-    radio->release_dest(peer);
-    EXPECT_TRUE(radio->wait_sent_to(peer, 2));
+    radio->release_dest(FakeRadio::kBroadcast);
+    EXPECT_TRUE(radio->wait_sent_to(FakeRadio::kBroadcast, 2));
 }
 
 // One request heard on several roads (the air; the broker, with the own board's uplink and other

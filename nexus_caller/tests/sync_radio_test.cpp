@@ -222,7 +222,13 @@ protected:
     std::set<std::string> present_;
     // Of every hub `build` starts; `hubs_ignore_since_id`: they answer as a hub that
     // knows no "since_id" does (every offer the whole window).
-    vesk::echo_desk::EchoDeskOptions hub_options;
+    // The hub's air budget is not what most of these tests see: theirs is ample, and the tests
+    // of the share set their own.
+    vesk::echo_desk::EchoDeskOptions hub_options = [] {
+        vesk::echo_desk::EchoDeskOptions o;
+        o.radio_share.air_per_window = 1e9;
+        return o;
+    }();
     bool hubs_ignore_since_id = false;
     std::pair<std::uint64_t, std::uint64_t> two_polls();
 };
@@ -316,7 +322,7 @@ TEST_F(RadioSync, BatchProbingAndASecondPollThatMovesNothing) {
 
 TEST_F(RadioSync, ABacklogLargerThanOneAirAnswerArrivesInPieces) {
     constexpr int kBacklog = 1000;
-    hub_options.radio_share.bytes_per_window = 1 << 30;  // pieces, not the share of air, are tested here
+    // Pieces, not the share of air, are tested here (the fixture's budget is ample).
     build(1, 0.0);
     std::vector<Message> backlog;
     for (int i = 0; i < kBacklog; ++i) backlog.push_back(signed_message(1000 + i, "EN.TALK", "0xe1"));
@@ -500,7 +506,7 @@ TEST_F(RadioSync, CatalogueDiscoveryAddsTheHubsAreasToThePass) {
 // (25) and within the air bound of one answer; the client asks again for what did not come
 // and ends with every message.
 TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
-    hub_options.radio_share.bytes_per_window = 1 << 20;  // the bound of one answer is what this test sees
+    // The bound of one answer is what this test sees (the fixture's budget is ample).
     build(1, 0.0);
     std::vector<Message> area;
     std::vector<std::string> ids;
@@ -530,7 +536,10 @@ TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
 // Each requester gets a bounded share of the hub's answer air per window: past it a data
 // request goes unanswered (counted), and nothing is lost: the next window serves it.
 TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
-    hub_options.radio_share.bytes_per_window = 3000;
+    // 15 fragments' air for the requester (at the estimate of one second each): some 3,000
+    // bytes of answers.
+    hub_options.radio_share.air_per_window = 60.0;
+    hub_options.radio_share.requester_part = 0.25;
     timing.addressed_wait_safety_cap = 3.0;  // the unanswered request's wait
     build(1, 0.0);
     std::vector<Message> area;
