@@ -127,15 +127,20 @@ void listen_for_board_notices() {
     });
 }
 
-void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing) {
-    const double window = timing.duty_cycle_window;
-    if (!iface) return;
+double fragment_air(const InterfacePtr& iface, std::size_t data_bytes, const Timing& timing) {
     meshtastic::Config_LoRaConfig_ModemPreset preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
-    try {
-        preset = iface->localNode().localConfig().lora().modem_preset();
-    } catch (...) {}
-    const double seconds =
-        meshlink::packet_airtime_seconds(preset, data_bytes, PRIVATE_APP_PORTNUM) * timing.airtime_scale;
+    if (iface) {
+        try {
+            preset = iface->localNode().localConfig().lora().modem_preset();
+        } catch (...) {}
+    }
+    return meshlink::packet_airtime_seconds(preset, data_bytes, PRIVATE_APP_PORTNUM) * timing.airtime_scale;
+}
+
+double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing) {
+    const double window = timing.duty_cycle_window;
+    if (!iface) return 0.0;
+    const double seconds = fragment_air(iface, data_bytes, timing);
     auto key = board_key(iface);
     auto& s = process_state();
     std::lock_guard lock(s.duty_cycle_lock);
@@ -143,7 +148,7 @@ void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, c
     if (v == nullptr) {
         s.duty_cycle.put(key, DutyCycleState{});
         v = s.duty_cycle.find(key);
-        if (v == nullptr) return;
+        if (v == nullptr) return seconds;
     }
     while (!v->air.empty() && v->air.front().first <= now - window) {
         v->air_sum -= v->air.front().second;
@@ -151,6 +156,7 @@ void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, c
     }
     v->air.emplace_back(now, seconds);
     v->air_sum += seconds;
+    return seconds;
 }
 
 void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
@@ -221,9 +227,17 @@ bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std
 bool AirCarrier::wait_out_rest(const std::string& label, const std::string& kind, double& budget,
                                const std::function<bool()>& settled) const {
     const Timing& t = options_.timing;
+    const std::optional<double> deadline = detail::current_send().deadline;
     double until = duty_cycle_resting_until(interface);
     double now = options_.clock->now();
     if (now >= until) return true;
+    const auto too_late = [&] {
+        if (!deadline || until <= *deadline) return false;
+        detail::logger()->info(detail::tr("log_radio_duty_cycle_too_late", {{"dest", label}, {"kind", kind}}));
+        detail::mark_too_late();
+        return true;
+    };
+    if (too_late()) return false;
     detail::logger()->info(detail::tr("log_radio_duty_cycle_wait",
                                       {{"dest", label}, {"kind", kind}, {"seconds", text::seconds_text(until - now)}}));
     while (now < until) {
@@ -243,6 +257,7 @@ bool AirCarrier::wait_out_rest(const std::string& label, const std::string& kind
         budget -= std::max(0.0, later - now);
         now = later;
         until = duty_cycle_resting_until(interface);
+        if (now < until && too_late()) return false;
     }
     return true;
 }

@@ -126,6 +126,9 @@ struct ProcessState {
     std::mutex transport_ids_lock;  // leaf
     WeakBoardMap<std::shared_ptr<frame_forge::TransportIdCounter>> transport_ids;
 
+    // Sends that their deadline ended (sends_too_late); counted, never reset.
+    std::atomic<std::uint64_t> sends_too_late{0};
+
     // Whether the broker link's MQTT leg is up; a single value replaced whole.
     std::atomic<bool> mqtt_leg_connected{false};
 
@@ -153,8 +156,32 @@ void listen_for_board_notices();
 // Starts a rest on a board that refused a fragment at its duty cycle: the minutes of its last
 // notice, else the timing's default, from `clock`'s now.
 void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
-// Adds the air time of one fragment handed to a board at monotonic time `now`.
-void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// Adds the air time of one fragment handed to a board at monotonic time `now`; answers it
+// (seconds of the carrier's clock).
+double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// The air time of one fragment of `data_bytes` on a board (seconds of the carrier's clock).
+double fragment_air(const InterfacePtr& iface, std::size_t data_bytes, const Timing& timing);
+
+// The send_frame call running on this thread: its deadline and report. Set by SendScope for
+// the call's life (a frame handler inside a send may send again: the outer call's is restored).
+struct SendContext {
+    std::optional<double> deadline;
+    SendReport* report = nullptr;
+    bool too_late = false;  // counted already
+};
+SendContext& current_send();
+class SendScope {
+public:
+    SendScope(std::optional<double> deadline, SendReport* report);
+    ~SendScope();
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+
+private:
+    SendContext saved_;
+};
+// Marks the send on this thread too late (once per call: its report, the process's count).
+void mark_too_late();
 std::shared_ptr<frame_forge::TransportIdCounter> shared_transport_counter(const InterfacePtr& iface);
 
 }  // namespace vesk::air_carrier::detail
