@@ -30,6 +30,10 @@ public:
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         return carrier_.send_frame(frame, dest);
     }
+    bool send_within(const Bytes& frame, std::optional<std::uint32_t> dest, std::optional<double> deadline,
+                     SendReport* report) override {
+        return carrier_.send_frame(frame, dest, false, deadline, report);
+    }
     bool holds_back(const std::string& kind) const override {
         return carrier_.defers_frames_that_can_wait(BROADCAST_DEST, kind);
     }

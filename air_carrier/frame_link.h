@@ -16,6 +16,8 @@
 
 namespace vesk::air_carrier {
 
+struct SendReport;  // air_carrier.h
+
 class FrameLink {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -36,6 +38,16 @@ public:
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
     // rounds; blocks until done.
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
+    // The same, never past `deadline` (a monotonic time of the link's clock), and with what the
+    // send spent filled into `report` (air_carrier.h's SendReport, reset by the link at the
+    // start). A link that cannot keep a deadline or tell what a send spent sends as above and
+    // leaves `report` untouched.
+    virtual bool send_within(const Bytes& frame, std::optional<std::uint32_t> dest, std::optional<double> deadline,
+                             SendReport* report) {
+        (void)deadline;
+        (void)report;
+        return send_frame(frame, dest);
+    }
     // True while frames that can wait (the broadcast probes of a background poll) should be
     // left out: the link's radio rests at its duty cycle or nears it. `kind` names the frame
     // for the log line.

@@ -780,8 +780,17 @@ double EchoDesk::estimated_air(std::size_t bytes) const {
 EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
                                             double deadline) {
     AnswerSent out;
-    out.ok = carrier.send_frame(frame, dest);
-    out.too_late = !out.ok && options_.clock->now() >= deadline;
+    air_carrier::SendReport report;
+    // A link that reports resets the report at the start of the send; one that cannot tell
+    // leaves this mark, and the answer is charged at its estimate.
+    report.fragments_handed = -1;
+    out.ok = carrier.send_within(frame, dest, deadline, &report);
+    if (report.fragments_handed >= 0) {
+        out.air_seconds = report.air_seconds;
+        out.too_late = report.too_late;
+    } else {
+        out.too_late = !out.ok && options_.clock->now() >= deadline;
+    }
     return out;
 }
 
