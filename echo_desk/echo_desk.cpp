@@ -30,6 +30,7 @@
 #include "frame_forge/frame_forge.h"
 #include "ledger/wire_form.h"
 #include "ledger/take_in.h"
+#include "platform/meshlink/lora_airtime.h"
 #include "platform/net/record_slots.h"
 
 namespace vesk::echo_desk {
@@ -266,7 +267,7 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
                         heard = heard_on_air(sender, options_.clock->now());
                     }
                     const double room = air_share_.room(AirShare::Who{sender, heard}, share_now());
-                    const double per_fragment = std::max(options_.radio_fragment_air, 1e-9);
+                    const double per_fragment = std::max(fragment_air(), 1e-9);
                     const double fragments = std::floor(room / per_fragment);
                     const std::size_t payload = static_cast<std::size_t>(std::max(0, radio_mtu_.load())) >
                                                         frame_forge::FRAGMENT_HEADER_SIZE
@@ -769,12 +770,27 @@ AirShare::Clock::time_point EchoDesk::share_now() const {
         std::chrono::duration<double>(options_.clock->now())));
 }
 
+double EchoDesk::fragment_air() const {
+    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
+    return meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST, mtu,
+                                            air_carrier::PRIVATE_APP_PORTNUM) *
+           options_.radio_air_scale;
+}
+
 double EchoDesk::estimated_air(std::size_t bytes) const {
     const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
     const std::size_t per_fragment =
         mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
-    const std::size_t fragments = std::max<std::size_t>(1, (bytes + per_fragment - 1) / per_fragment);
-    return static_cast<double>(fragments) * options_.radio_fragment_air;
+    const std::size_t full = bytes / per_fragment;
+    const std::size_t rest = bytes % per_fragment;
+    double air = static_cast<double>(full) * fragment_air();
+    if (rest > 0 || full == 0) {
+        air += meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST,
+                                                rest + frame_forge::FRAGMENT_HEADER_SIZE,
+                                                air_carrier::PRIVATE_APP_PORTNUM) *
+               options_.radio_air_scale;
+    }
+    return air;
 }
 
 EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,

@@ -160,8 +160,6 @@ using RadioFactory = std::function<std::shared_ptr<RadioLink>(int mtu, const Pro
 // The hub request client's wait for an answer (SYNC_REQUEST_TIMEOUT): an answer later than
 // this after its request finds nobody waiting.
 inline constexpr double RADIO_ANSWER_DEADLINE = vesk::config::HEARTBEAT_INTERVAL * 3.5;
-// The air of one full fragment (200 bytes of the MTU) on the LongFast preset, in seconds.
-inline constexpr double RADIO_FRAGMENT_AIR = 1.0;
 
 struct EchoDeskOptions {
     std::string host = "0.0.0.0";
@@ -217,9 +215,10 @@ struct EchoDeskOptions {
     // Seconds after its arrival past which a radio request's requester no longer waits for
     // the answer (the client's SYNC_REQUEST_TIMEOUT).
     double radio_answer_deadline = RADIO_ANSWER_DEADLINE;
-    // Seconds of air one fragment of the radio's MTU costs, for the estimate of an answer's
-    // air before it is sent (charges come from what the carrier reports it spent).
-    double radio_fragment_air = RADIO_FRAGMENT_AIR;
+    // Seconds of this server's clock per second of LoRa air, for the estimate of an answer's air
+    // before it is sent (its fragments at the LongFast preset; charges come from what the
+    // carrier reports it spent): 1 on real boards, a time-scaled run's factor otherwise.
+    double radio_air_scale = 1.0;
     // Senders heard on the air that are remembered, each for `radio_share.window`.
     std::size_t radio_heard_limit = 4096;
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
@@ -404,8 +403,10 @@ private:
     bool heard_on_air(std::uint32_t sender, double now) const;
     void note_heard_on_air(std::uint32_t sender, double now);
     AirShare::Clock::time_point share_now() const;
-    // The air an answer of `bytes` takes in one pass of its fragments, by the estimate.
+    // The air an answer of `bytes` takes in one pass of its fragments, by the estimate, and
+    // the air of one full fragment.
     double estimated_air(std::size_t bytes) const;
+    double fragment_air() const;
     std::atomic<int> radio_mtu_{200};
     mutable std::mutex tally_lock_;  // leaf
     std::array<AnswerTally, 256> answer_tally_{};
