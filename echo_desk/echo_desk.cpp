@@ -269,15 +269,13 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
                     const double room = air_share_.room(AirShare::Who{sender, heard}, share_now());
                     const double per_fragment = std::max(fragment_air(), 1e-9);
                     const double fragments = std::floor(room / per_fragment);
-                    const std::size_t payload = static_cast<std::size_t>(std::max(0, radio_mtu_.load())) >
-                                                        frame_forge::FRAGMENT_HEADER_SIZE
-                                                    ? static_cast<std::size_t>(radio_mtu_.load()) -
-                                                          frame_forge::FRAGMENT_HEADER_SIZE
-                                                    : std::size_t{1};
-                    const std::size_t room_bytes =
-                        fragments >= static_cast<double>(frame_forge::MAX_FRAGMENTS)
-                            ? *budget
-                            : static_cast<std::size_t>(fragments) * payload;
+                    const std::size_t payload =
+                        static_cast<std::size_t>(std::max(0, radio_mtu_.load())) > frame_forge::FRAGMENT_HEADER_SIZE
+                            ? static_cast<std::size_t>(radio_mtu_.load()) - frame_forge::FRAGMENT_HEADER_SIZE
+                            : std::size_t{1};
+                    const std::size_t room_bytes = fragments >= static_cast<double>(frame_forge::MAX_FRAGMENTS)
+                                                       ? *budget
+                                                       : static_cast<std::size_t>(fragments) * payload;
                     budget = std::min(*budget, room_bytes);
                 }
             }
@@ -766,8 +764,8 @@ void EchoDesk::note_heard_on_air(std::uint32_t sender, double now) {
 }
 
 AirShare::Clock::time_point EchoDesk::share_now() const {
-    return AirShare::Clock::time_point(std::chrono::duration_cast<AirShare::Clock::duration>(
-        std::chrono::duration<double>(options_.clock->now())));
+    return AirShare::Clock::time_point(
+        std::chrono::duration_cast<AirShare::Clock::duration>(std::chrono::duration<double>(options_.clock->now())));
 }
 
 double EchoDesk::fragment_air() const {
@@ -794,7 +792,7 @@ double EchoDesk::estimated_air(std::size_t bytes) const {
 }
 
 EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
-                                            double deadline) {
+                                           double deadline) {
     AnswerSent out;
     air_carrier::SendReport report;
     // A link that reports resets the report at the start of the send; one that cannot tell

@@ -581,10 +581,10 @@ TEST_F(RadioPoll, BrokerStrangersUnderFreshIdsDoNotEndTheProbePacing) {
         bool probes;
     };
     const Step steps[] = {
-        {"-", true},       {"broker", false},                     // one poll without
-        {"broker", true},  {"broker", false}, {"broker", false},  // two
-        {"broker", true},  {"broker", false}, {"broker", false},  // four ...
-        {"air", true},                                            // a program heard on the air
+        {"-", true},      {"broker", false},                     // one poll without
+        {"broker", true}, {"broker", false}, {"broker", false},  // two
+        {"broker", true}, {"broker", false}, {"broker", false},  // four ...
+        {"air", true},                                           // a program heard on the air
     };
     std::uint32_t stranger = 0x5f000001u;
     int n = 0;
