@@ -67,10 +67,14 @@ public:
     const Limits& limits() const { return limits_; }
 
     // Seconds of air a data answer for `who` may still take at `now`: what is left of its
-    // share (of the pool of those not heard on the air) and of the whole budget, the less.
+    // share (of the pool of those not heard on the air) and of the whole budget, the less. The
+    // first answer of a requester heard on the air in its window may take what is left of the
+    // whole budget: an answer larger than a share (a message that fills the radio's bound alone)
+    // must still reach its requester once per window, or a large message never travels.
     double room(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
         const double total = std::max(0.0, limits_.air_per_window - total_spent(now));
+        if (who.heard && !served_locked(who, now)) return total;
         return std::min(total, own_left(who, now));
     }
     // Seconds of air left of the whole budget at `now`.
@@ -86,9 +90,7 @@ public:
     // Whether `who` had anything charged in its window: requesters not yet served go first.
     bool served(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
-        if (!who.heard) return pool_.spent > 0 && !expired(pool_, now);
-        auto it = used_.find(who.requester);
-        return it != used_.end() && !expired(it->second, now) && it->second.spent > 0;
+        return served_locked(who, now);
     }
 
     // Charges `seconds` of air spent for `who`'s answer.
@@ -118,6 +120,11 @@ private:
         double spent = 0;
     };
 
+    bool served_locked(Who who, Clock::time_point now) const {
+        if (!who.heard) return pool_.spent > 0 && !expired(pool_, now);
+        auto it = used_.find(who.requester);
+        return it != used_.end() && !expired(it->second, now) && it->second.spent > 0;
+    }
     bool expired(const Use& use, Clock::time_point now) const {
         return now - use.start >= std::chrono::duration<double>(limits_.window);
     }

@@ -837,16 +837,12 @@ void EchoDesk::handle_radio_job(RadioJob job) {
             }
             const double estimate = estimated_air(answer->size());
             const auto now = share_now();
-            // A data answer was already cut to what is left of the share. The others are never
-            // withheld for a share: they wait only while the whole budget is spent and their
-            // requester is past its own. Requesters not heard on the air have one small pool
-            // for everything.
-            bool go = true;
-            if (!heard) {
-                go = air_share_.room(who, now) >= estimate || job.packet_type == frame_forge::GET_DATA;
-            } else if (job.packet_type != frame_forge::GET_DATA) {
-                go = !(air_share_.share_spent(who, now) && air_share_.budget_left(now) < estimate);
-            }
+            // A data answer was already cut to what is left of the share. No answer is
+            // withheld for its requester's share alone: one waits only while the whole budget
+            // is spent too. Requesters not heard on the air have one small pool for every
+            // answer (an empty data answer to ids nobody holds included).
+            const bool go = heard ? !(air_share_.share_spent(who, now) && air_share_.budget_left(now) < estimate)
+                                  : air_share_.room(who, now) >= estimate;
             if (!go) {
                 radio_withheld_.fetch_add(1);
                 logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",

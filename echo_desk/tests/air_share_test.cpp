@@ -55,11 +55,15 @@ TEST(AirShare, NoNumberOfRequestersSpendsMoreThanTheirPartsOrTheBudget) {
 }
 
 // The air is charged whatever the share said, the window rolls on, and "served" tells a
-// requester who spent nothing in its window.
+// requester who spent nothing in its window; such a requester heard on the air may take the
+// rest of the budget for its first answer.
 TEST(AirShare, ChargesLandTheWindowRollsAndServedIsPerWindow) {
     AirShare share(limits());
     const AirShare::Who a{1, true}, stranger{2, false};
     EXPECT_FALSE(share.served(a, t0));
+    // Its first answer of the window may take more than its share: a message that fills the
+    // radio's bound alone must travel once a window.
+    EXPECT_DOUBLE_EQ(share.room(a, t0), 100.0);
     share.charge(a, 80.0, t0);  // an answer whose retransmissions cost far more than estimated
     EXPECT_TRUE(share.served(a, t0));
     EXPECT_TRUE(share.share_spent(a, t0));
@@ -72,7 +76,7 @@ TEST(AirShare, ChargesLandTheWindowRollsAndServedIsPerWindow) {
     // A window later everything is back.
     const auto later = t0 + 3601s + 60s;
     EXPECT_FALSE(share.served(a, later));
-    EXPECT_DOUBLE_EQ(share.room(a, later), 25.0);
+    EXPECT_DOUBLE_EQ(share.room(a, later), 100.0);
     EXPECT_DOUBLE_EQ(share.room(stranger, later), 10.0);
     EXPECT_DOUBLE_EQ(share.spent(later), 0.0);
 }

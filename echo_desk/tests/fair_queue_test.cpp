@@ -130,7 +130,7 @@ TEST(FairQueue, RankedTurnsTakeSmallAnswersThenUnservedRequestersFirst) {
     Queue q({.per_road = 32, .per_sender = 4});
     const auto rank = [](std::uint32_t sender, int job) { return job < 100 ? 0 : sender == 9 ? 2 : 1; };
     for (int i = 0; i < 3; ++i) q.put(Road::air, 9, 900 + i);  // served, asking for data
-    q.put(Road::air, 1, 100);                                   // not served yet, data
+    q.put(Road::air, 1, 100);                                  // not served yet, data
     q.put(Road::air, 2, 200);
     q.put(Road::air, 3, 30);  // a small answer, asked last
     q.put(Road::air, 1, 10);  // behind its own data request
