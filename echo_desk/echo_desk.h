@@ -56,9 +56,10 @@
 //   same time, one per road. The message store and the report store guard
 //   themselves; the callbacks below are called on the thread of the request
 //   that reaches them and their owners must allow all three threads at once.
-//   `radio_lock_` guards the current carrier and the workers' queue (a leaf
-//   lock: never held while calling out). `start_radio`/`stop_radio` may run on
-//   any thread.
+//   `radio_lock_` guards the current carrier, the workers' queue and the table
+//   of senders heard on the air (never held while calling out; under it only
+//   the air share's own leaf lock is taken, to rank the waiting requests).
+//   `start_radio`/`stop_radio` may run on any thread.
 //
 // Radio answers are bounded in air (requests on the air and from the broker alike; stream
 // roads keep their whole answers):
