@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "air_carrier/air_carrier.h"
 #include "core/config.h"
 #include "core/file_util.h"
 #include "core/network_status.h"
@@ -227,6 +228,12 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
     if (!net_ || _startup_connecting) return;
     const auto intent = net_->current_intent();
     if (!intent) return;
+    // A board resting at its duty cycle holds the intent's sends back by design: each send
+    // waits for the rest at most its own time-out. The rest is progress, never a hang.
+    if (air_carrier::radio_resting_until()) {
+        net_->note_progress();
+        return;
+    }
     const double stuck = net_->seconds_since_progress();
     if (stuck <= MAIL_POLL_STUCK_TIMEOUT) return;
     applog()->error(
