@@ -179,6 +179,7 @@ public:
     std::shared_ptr<device::DeviceManager> device_mgr() const { return device_mgr_.load(); }
     std::shared_ptr<const device::DeviceView> device_view() const override { return device_mgr(); }
     bool startup_connecting() const override { return _startup_connecting; }
+    std::optional<double> timed_poll_wait() const override;
     void announce_new_mail(const std::string& area_name) override;
     bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
                             std::optional<int> days = std::nullopt) override;

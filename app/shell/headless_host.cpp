@@ -140,30 +140,39 @@ void HeadlessHost::notify(const std::string& text, const std::string& title, Sev
 
 // ---- the area list stand-in -----------------------------------------------------------------
 
-bool HeadlessAreaList::trigger_mail_poll() {
+bool HeadlessAreaList::trigger_mail_poll() { return start_poll(false); }
+
+bool HeadlessAreaList::start_poll(bool timed) {
     if (app_.startup_connecting()) return false;
     auto* net = app_.net();
     if (!net) return false;
+    if (!pacer_) pacer_.emplace(host_.options().mail_poll_interval, 10 * host_.options().mail_poll_interval);
+    if (!timed) pacer_->wake();
     net->submit(InternetSync{});
     const bool accepted = net->submit(MailPoll{
         .on_progress = {},
         .on_completed =
-            [this](const ordered_json& result, bool cancelled) {
+            [this, timed](const ordered_json& result, bool cancelled) {
                 applog()->info("{}", tr("log_headless_poll_done",
                                         {{"result", result.dump()}, {"cancelled", cancelled ? "true" : "false"}}));
-                arm_poll_timer();
+                arm_poll_timer(pacer_->after_poll(result, timed));
             },
     });
     if (accepted) ++polls_started_;
     return accepted;
 }
 
-void HeadlessAreaList::arm_poll_timer() {
+void HeadlessAreaList::arm_poll_timer(double delay) {
     if (poll_timer_) app_.timers().cancel(*poll_timer_);
-    poll_timer_ = app_.timers().set_timer(host_.options().mail_poll_interval, [this] {
+    poll_timer_ = app_.timers().set_timer(delay, [this, delay] {
         poll_timer_.reset();
+        // A timed poll waits while the board's air budget holds timed polls back.
+        if (const auto wait = app_.timed_poll_wait()) {
+            arm_poll_timer(*wait);
+            return;
+        }
         // A timed poll that the service refused is tried again after the same spell.
-        if (!trigger_mail_poll()) arm_poll_timer();
+        if (!start_poll(true)) arm_poll_timer(delay);
     });
 }
 
