@@ -93,6 +93,9 @@ struct AppTimings {
     double pulse_interval = HEARTBEAT_INTERVAL / 12;
     double ui_tick_interval = 0.25;
     double watchdog_interval = HEARTBEAT_INTERVAL / 2;
+    // The network-service watchdog restarts the program after an intent made no progress for
+    // this long (a time-scaled run shrinks it with the radio waits it bounds).
+    double mail_poll_stuck_timeout = MAIL_POLL_STUCK_TIMEOUT;
     double startup_retry_delay = 5.0;
     double bye_resend_delay = 0.3;
     double new_mail_announce_debounce = 4.0;

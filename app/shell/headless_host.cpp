@@ -48,6 +48,7 @@ void HeadlessHost::watch_signals() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
     signal_thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tvesk-signals");
         for (;;) {
@@ -55,6 +56,15 @@ void HeadlessHost::watch_signals() {
             const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || sig == 0) return;
+            if (sig == SIGUSR1) {
+                // The user's own poll, as the area list's key asks for it.
+                applog()->info("{}", tr("log_headless_poll_asked"));
+                post([this] {
+                    if (area_list_ && !area_list_->trigger_mail_poll())
+                        applog()->info("{}", tr("log_hotkey_c_poll_not_started"));
+                });
+                continue;
+            }
             applog()->info("{}", tr("log_headless_signal", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
             exit();
         }

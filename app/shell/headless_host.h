@@ -4,7 +4,8 @@
 // The UI thread is the thread that calls `run`: it executes the tasks handed to it in order
 // until `exit`. There are no screens; the area list is a stand-in that polls mail as the area
 // list does (at start-up, on announcements, and a paced interval after each completed poll:
-// PollPacer) and logs what a screen would show. SIGINT and SIGTERM end the loop (`watch_signals`).
+// PollPacer) and logs what a screen would show. SIGINT and SIGTERM end the loop, SIGUSR1
+// starts the user's own poll (`watch_signals`).
 //
 // Threads: `post`, `exit` and `on_ui_thread` from any thread; the rest on the UI thread.
 // Lock: `mu_` (leaf) guards the task queue and the running flag.
@@ -68,7 +69,8 @@ public:
     std::string theme() const override { return theme_; }
     void set_theme(const std::string& name) override { theme_ = name; }
 
-    // SIGINT and SIGTERM end the loop; call before run.
+    // SIGINT and SIGTERM end the loop; SIGUSR1 asks for a mail poll now, as the user's key
+    // does on the area list. Call before run.
     void watch_signals();
     const HeadlessOptions& options() const { return options_; }
     std::optional<FirstScreen> screen() const { return screen_; }

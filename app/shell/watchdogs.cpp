@@ -235,7 +235,7 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
         return;
     }
     const double stuck = net_->seconds_since_progress();
-    if (stuck <= MAIL_POLL_STUCK_TIMEOUT) return;
+    if (stuck <= options_.timings.mail_poll_stuck_timeout) return;
     applog()->error(
         "{}", tr("log_net_service_stuck_restart", {{"intent", *intent}, {"elapsed", ordered_json(stuck).dump()}}));
     _force_restart_process();
