@@ -101,6 +101,15 @@ class TransportIdCounter;
 namespace vesk::air_carrier {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What a transmission is for: the order in which a board's air budget leaves things out as its
+// share nears the limit (air_budget.h).
+enum class AirUse : int {
+    broadcast_probe = 0,  // a background poll's broadcast probe
+    beacon = 1,           // a presence beacon
+    background_poll = 2,  // a timed background poll as a whole
+    must_go = 3,          // an answer, a push, a poll the user asked for
+};
 // The board interface object: the board client's own links (serial, TCP, BLE), or an
 // in-process object deriving from MeshInterface (a simulated board). The carrier keys
 // process-wide state by this object and holds it weakly there.
@@ -450,9 +459,14 @@ public:
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt, bool can_wait = false,
                     std::optional<double> deadline = std::nullopt, SendReport* report = nullptr);
 
+    // Monotonic now of the carrier's clock (`CarrierOptions::clock`): what deadlines count from.
+    double now() const { return options_.clock->now(); }
+
     // Whether a frame that can wait should be left out now: the board rests at its duty cycle,
-    // or the carrier's estimate of its share is past DUTY_CYCLE_RESERVE of the limit. Logs why.
-    bool defers_frames_that_can_wait(const std::string& label, const std::string& kind) const;
+    // or the carrier's estimate of its share is past the share of the limit from which `use`
+    // waits (air_budget.h: probes first, then beacons, then timed polls). Logs why.
+    bool defers_frames_that_can_wait(const std::string& label, const std::string& kind,
+                                     AirUse use = AirUse::broadcast_probe) const;
 
     // The board's slot of the own channel (name and key both match), or nothing.
     std::optional<int> _vesk_channel_index() const;

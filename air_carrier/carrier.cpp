@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "air_carrier/air_carrier.h"
+#include "air_carrier/air_budget.h"
+#include "frame_forge/constants.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
 #include "air_carrier/receive_side.h"
@@ -73,7 +75,10 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
 
     const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
     const std::string kind = _describe_frame(frame);
-    if (can_wait && defers_frames_that_can_wait(label, kind)) {
+    // A presence beacon waits after a probe, before a timed poll (air_budget.h).
+    const bool beacon =
+        frame.size() > 2 && (frame[2] == frame_forge::HUB_STATUS || frame[2] == frame_forge::CLIENT_HELLO);
+    if (can_wait && defers_frames_that_can_wait(label, kind, beacon ? AirUse::beacon : AirUse::broadcast_probe)) {
         if (report != nullptr) report->deferred = true;
         return false;
     }

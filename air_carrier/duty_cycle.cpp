@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "air_carrier/air_budget.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
 #include "platform/bus/bus.h"
@@ -77,14 +78,9 @@ double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Tim
     double handed = 0;        // in the window
     double handed_since = 0;  // after the report
     if (v != nullptr) {
-        while (!v->air.empty() && v->air.front().first <= now - window) {
-            v->air_sum -= v->air.front().second;
-            v->air.pop_front();
-        }
-        if (v->air.empty()) v->air_sum = 0;
-        handed = std::max(0.0, v->air_sum);
-        for (auto it = v->air.rbegin(); it != v->air.rend() && it->first > reported_at; ++it)
-            handed_since += it->second;
+        v->air.set_window(window);
+        handed = v->air.sum(now);
+        handed_since = v->air.sum_after(reported_at);
     }
     const double own = 100.0 * handed / window;
     if (!reported) return own;
@@ -150,12 +146,8 @@ double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes,
         v = s.duty_cycle.find(key);
         if (v == nullptr) return seconds;
     }
-    while (!v->air.empty() && v->air.front().first <= now - window) {
-        v->air_sum -= v->air.front().second;
-        v->air.pop_front();
-    }
-    v->air.emplace_back(now, seconds);
-    v->air_sum += seconds;
+    if (window > 0) v->air.set_window(window);
+    v->air.add(now, seconds);
     return seconds;
 }
 
@@ -208,16 +200,15 @@ ResponseCallback AirCarrier::duty_cycle_refusal_listener() const {
     };
 }
 
-bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std::string& kind) const {
+bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std::string& kind, AirUse use) const {
     const double now = options_.clock->now();
-    if (now < duty_cycle_resting_until(interface)) {
+    const AirVerdict verdict = board_air_verdict(interface, use, now, options_.timing);
+    if (verdict.go) return false;
+    if (verdict.why == "rest") {
         detail::logger()->info(detail::tr("log_radio_duty_cycle_skip", {{"dest", label}, {"kind", kind}}));
         return true;
     }
-    const double limit = duty_cycle_limit(interface);
-    if (limit >= 100.0) return false;
     const double used = duty_cycle_used_estimate(interface, now, options_.timing);
-    if (used < DUTY_CYCLE_RESERVE * limit) return false;
     detail::logger()->info(
         detail::tr("log_radio_duty_cycle_reserve",
                    {{"dest", label}, {"kind", kind}, {"used", text::number_text(std::round(used * 10) / 10)}}));

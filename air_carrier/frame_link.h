@@ -38,13 +38,13 @@ public:
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
     // rounds; blocks until done.
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
-    // The same, never past `deadline` (a monotonic time of the link's clock), and with what the
-    // send spent filled into `report` (air_carrier.h's SendReport, reset by the link at the
-    // start). A link that cannot keep a deadline or tell what a send spent sends as above and
-    // leaves `report` untouched.
-    virtual bool send_within(const Bytes& frame, std::optional<std::uint32_t> dest, std::optional<double> deadline,
-                             SendReport* report) {
-        (void)deadline;
+    // The same, never past `timeout` seconds from now: a send that a rest of the radio, its
+    // rounds or their back-off would carry past it ends there, false (`report->too_late`).
+    // `report`, when given, says what the send spent (AirCarrier::send_frame). A link that
+    // cannot bound its sends sends as `send_frame` does.
+    virtual bool send_frame_within(const Bytes& frame, std::optional<std::uint32_t> dest, double timeout,
+                                   SendReport* report = nullptr) {
+        (void)timeout;
         (void)report;
         return send_frame(frame, dest);
     }

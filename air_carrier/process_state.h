@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "air_carrier/air_budget.h"
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/frame_forge.h"
 
@@ -92,9 +93,8 @@ BoardKey board_key(const InterfacePtr& iface);
 struct DutyCycleState {
     double resting_until = 0;           // monotonic; 0: not resting
     std::optional<int> notice_minutes;  // what the board's last notice named
-    // Air time handed to the board: (monotonic time, seconds), oldest first, and their sum.
-    std::deque<std::pair<double, double>> air;
-    double air_sum = 0;
+    // Air time handed to the board in the duty-cycle window.
+    RollingAir air;
 };
 
 // (mode, reason key) of an automatic pacing decision.

@@ -798,7 +798,7 @@ EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& fram
     // A link that reports resets the report at the start of the send; one that cannot tell
     // leaves this mark, and the answer is charged at its estimate.
     report.fragments_handed = -1;
-    out.ok = carrier.send_within(frame, dest, deadline, &report);
+    out.ok = carrier.send_frame_within(frame, dest, std::max(0.0, deadline - options_.clock->now()), &report);
     if (report.fragments_handed >= 0) {
         out.air_seconds = report.air_seconds;
         out.too_late = report.too_late;

@@ -374,7 +374,7 @@ private:
         bool too_late = false;
     };
     // Sends `frame` (addressed to `dest`, or broadcast) on `carrier`, never past `deadline`
-    // (options_.clock).
+    // (options_.clock; the carrier is given the time left until it).
     AnswerSent send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest, double deadline);
     void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);

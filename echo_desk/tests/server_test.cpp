@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -71,10 +72,21 @@ public:
     }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         std::unique_lock l(m);
+        begun.insert(dest.value_or(kBroadcast));
+        cv.notify_all();
         cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(kBroadcast)); });
         sent.emplace_back(frame, dest.value_or(kBroadcast));
         cv.notify_all();
         return true;
+    }
+    bool send_frame_within(const Bytes& frame, std::optional<std::uint32_t> dest, double timeout,
+                           vesk::air_carrier::SendReport* report) override {
+        {
+            std::lock_guard l(m);
+            timeouts[dest.value_or(kBroadcast)] = timeout;
+        }
+        (void)report;  // this link cannot tell what a send spent
+        return send_frame(frame, dest);
     }
     void deliver(std::uint32_t sender, const Bytes& frame, bool via_broker = false) {
         RoadFrameHandler h;
@@ -95,6 +107,11 @@ public:
             return static_cast<std::size_t>(
                        std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second == dest; })) >= n;
         });
+    }
+    // Waits until a send to `dest` has begun.
+    bool wait_begun(std::uint32_t dest) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return begun.contains(dest); });
     }
     void release_dest(std::uint32_t dest) {
         std::lock_guard l(m);
@@ -118,6 +135,8 @@ public:
     bool hold = false;
     std::set<std::uint32_t> held_dests;  // sends to these wait until released
     std::vector<std::pair<Bytes, std::uint32_t>> sent;
+    std::map<std::uint32_t, double> timeouts;  // the time-out of the latest send to each
+    std::set<std::uint32_t> begun;             // destinations of sends begun
 };
 
 RadioFactory factory_of(std::shared_ptr<FakeRadio> radio, int* seen_mtu = nullptr) {
@@ -225,6 +244,40 @@ TEST_F(RadioListener, TheAirsClientsAreAnsweredWhileTheBrokerRoadIsFloodedAndStu
     EXPECT_GE(desk.radio_dropped(), 500u - EchoDeskOptions{}.radio_queue_limit);
     radio->release_dest(FakeRadio::kBroadcast);
     EXPECT_TRUE(radio->wait_sent_to(FakeRadio::kBroadcast, 2));
+}
+
+// An answer whose requester has stopped waiting (the client's 210 s since its request came)
+// is neither computed nor sent: requests that waited behind a send held that long are dropped,
+// and every answer goes to the carrier with what is left of its requester's wait, so that no
+// rest of the board holds the radio worker past it.
+TEST_F(RadioListener, AnAnswerWhoseRequesterStoppedWaitingIsDroppedAndNoSendWaitsPastIt) {
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
+    EchoDesk desk("0x1", EchoDeskOptions{.clock = clock});
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    const auto req = [](std::uint32_t from) {
+        return FrameForge::pack(ff::AREAFIX_CMD, from, nlohmann::ordered_json::object());
+    };
+    radio->held_dests.insert(0xA1u);
+    radio->deliver(0xA1u, req(0xA1u));
+    ASSERT_TRUE(radio->wait_begun(0xA1u));
+    radio->deliver(0xA2u, req(0xA2u));
+    radio->deliver(0xA3u, req(0xA3u));
+    clock->advance(211.0);
+    radio->release_dest(0xA1u);
+    wait_handled(desk, 3);
+    EXPECT_EQ(desk.radio_handled(), 3u);
+    EXPECT_EQ(radio->sent_to(0xA1u), 1u);
+    EXPECT_EQ(radio->sent_to(0xA2u), 0u);
+    EXPECT_EQ(radio->sent_to(0xA3u), 0u);
+    // One answered in time goes with what is left of its requester's wait: here (the clock
+    // stands still while it is handled) the whole 210 s.
+    radio->deliver(0xA4u, req(0xA4u));
+    ASSERT_TRUE(radio->wait_sent_to(0xA4u, 1));
+    std::lock_guard l(radio->m);
+    ASSERT_TRUE(radio->timeouts.contains(0xA4u));
+    EXPECT_DOUBLE_EQ(radio->timeouts[0xA4u], 210.0);
+    EXPECT_DOUBLE_EQ(radio->timeouts[0xA1u], 210.0);
 }
 
 // A peer hub answers this hub's own client side all the time (offers, data, area lists): those
