@@ -536,8 +536,8 @@ TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
 // Each requester gets a bounded share of the hub's answer air per window: past it a data
 // request goes unanswered (counted), and nothing is lost: the next window serves it.
 TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
-    // 15 fragments' air for the requester (at the estimate of one second each): some 3,000
-    // bytes of answers.
+    // A budget of 60 s of air (some 29 fragments at LongFast, 5,700 bytes), a quarter of it the
+    // requester's share: its first answer of the window may take the budget, the next none.
     hub_options.radio_share.air_per_window = 60.0;
     hub_options.radio_share.requester_part = 0.25;
     timing.addressed_wait_safety_cap = 3.0;  // the unanswered request's wait
@@ -554,7 +554,7 @@ TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
     auto first = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
     ASSERT_TRUE(first);
     EXPECT_GE(first->payload.at("messages").size(), 1u);
-    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).bytes, 3000u);
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).bytes, 5700u);
     auto second = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
     EXPECT_FALSE(second);
     EXPECT_GE(desks_[0]->radio_withheld(), 1u);
