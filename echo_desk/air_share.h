@@ -5,7 +5,8 @@
 // retransmission counted, as the carrier reports), not in bytes. The charges of all answers
 // together stay within `air_per_window` seconds in any `window` (a rolling window kept in
 // `BUCKETS` slices), a part of the board's duty cycle that leaves room for the hub's own
-// beacons and polls. Inside it:
+// beacons and polls (the limits are for a board allowed 10 %; `set_scale` fits them to
+// another). Inside it:
 //   - a requester heard on the air has a share of `requester_part` of the budget per window
 //     of its own (the window starts with its first charge);
 //   - every requester not heard on the air (only on the broker, under whatever id it claims)
@@ -65,6 +66,13 @@ public:
     }
 
     const Limits& limits() const { return limits_; }
+    // The budget's seconds of air are `air_per_window` times `scale` (at least 0): the limits
+    // are those of a board allowed 10 % of the window, and a board allowed another share (its
+    // region's) scales them alike.
+    void set_scale(double scale) {
+        std::lock_guard lock(lock_);
+        scale_ = scale > 0 ? scale : 0.0;
+    }
 
     // Seconds of air a data answer for `who` may still take at `now`: what is left of its
     // share (of the pool of those not heard on the air) and of the whole budget, the less. The
@@ -73,14 +81,14 @@ public:
     // must still reach its requester once per window, or a large message never travels.
     double room(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
-        const double total = std::max(0.0, limits_.air_per_window - total_spent(now));
+        const double total = std::max(0.0, budget() - total_spent(now));
         if (who.heard && !served_locked(who, now)) return total;
         return std::min(total, own_left(who, now));
     }
     // Seconds of air left of the whole budget at `now`.
     double budget_left(Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
-        return std::max(0.0, limits_.air_per_window - total_spent(now));
+        return std::max(0.0, budget() - total_spent(now));
     }
     // Whether `who` (for one not heard on the air: the pool) has spent all of its share.
     bool share_spent(Who who, Clock::time_point now = Clock::now()) {
@@ -128,9 +136,8 @@ private:
     bool expired(const Use& use, Clock::time_point now) const {
         return now - use.start >= std::chrono::duration<double>(limits_.window);
     }
-    double share_of(bool heard) const {
-        return limits_.air_per_window * (heard ? limits_.requester_part : limits_.unheard_part);
-    }
+    double budget() const { return limits_.air_per_window * scale_; }
+    double share_of(bool heard) const { return budget() * (heard ? limits_.requester_part : limits_.unheard_part); }
     double own_left(Who who, Clock::time_point now) const {
         const double share = share_of(who.heard);
         const Use* use = &pool_;
@@ -188,6 +195,7 @@ private:
     };
 
     Limits limits_;
+    double scale_ = 1.0;
     mutable std::mutex lock_;
     std::unordered_map<std::uint32_t, Use> used_;
     Use pool_{};

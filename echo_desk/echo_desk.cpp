@@ -742,6 +742,28 @@ void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
     }
 }
 
+void EchoDesk::set_radio_duty_limit(std::function<double()> percent) {
+    std::lock_guard lock(radio_lock_);
+    duty_limit_ = std::move(percent);
+}
+
+void EchoDesk::fit_budget() {
+    std::function<double()> limit;
+    {
+        std::lock_guard lock(radio_lock_);
+        limit = duty_limit_;
+    }
+    double percent = 10.0;
+    if (limit) {
+        try {
+            percent = limit();
+        } catch (...) {
+            // The board cannot say now: the budget of a board allowed 10 %.
+        }
+    }
+    air_share_.set_scale(std::clamp(percent, 0.0, 100.0) / 10.0);
+}
+
 bool EchoDesk::heard_on_air(std::uint32_t sender, double now) const {
     const auto it = heard_on_air_.find(sender);
     return it != heard_on_air_.end() && now - it->second < options_.radio_share.window;
@@ -822,6 +844,7 @@ void EchoDesk::handle_radio_job(RadioJob job) {
             radio_handled_.fetch_add(1);
             return;
         }
+        fit_budget();
         bool heard = false;
         {
             std::lock_guard lock(radio_lock_);

@@ -272,6 +272,9 @@ public:
     // unsubscribe passes out and the carrier stays.
     void stop_radio();
     bool has_radio() const;
+    // () -> the share of the air the radio's board may use, in percent (its region's duty
+    // cycle; 100: none); the answer budget (radio_share, set for 10 %) follows it. Unset: 10.
+    void set_radio_duty_limit(std::function<double()> percent);
     // Radio requests dispatched and their answers sent, and requests dropped
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
@@ -403,6 +406,9 @@ private:
     bool heard_on_air(std::uint32_t sender, double now) const;
     void note_heard_on_air(std::uint32_t sender, double now);
     AirShare::Clock::time_point share_now() const;
+    std::function<double()> duty_limit_;  // under radio_lock_
+    // Fits the answer budget to the board's duty cycle now.
+    void fit_budget();
     // The air an answer of `bytes` takes in one pass of its fragments, by the estimate, and
     // the air of one full fragment.
     double estimated_air(std::size_t bytes) const;

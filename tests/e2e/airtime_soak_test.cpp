@@ -125,6 +125,9 @@ public:
             spec.preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
             spec.tcp_port = static_cast<std::uint16_t>(b.port);
             spec.announce_on_start = false;
+            // A board held to no duty cycle is one of a region that has none: the programs
+            // size their air by their board's region.
+            if (!duty_cycle_) spec.region = meshtastic::Config_LoRaConfig_RegionCode_US;
             sim_->add_board(spec);
         }
         sim_->announce_all();
