@@ -82,3 +82,20 @@ TEST(AirShare, ChargesLandTheWindowRollsAndServedIsPerWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limits are those of a board allowed 10 % of the window: a board of a region allowed
+// 100 % (none) gets ten times the budget, its shares and pool alike.
+TEST(AirShare, TheBudgetFollowsTheBoardsDutyCycle) {
+    AirShare share(limits());
+    share.set_scale(10.0);
+    EXPECT_DOUBLE_EQ(share.budget_left(t0), 1000.0);
+    EXPECT_DOUBLE_EQ(share.room(AirShare::Who{1, false}, t0), 100.0);
+    share.charge(AirShare::Who{2, true}, 1.0, t0);
+    EXPECT_DOUBLE_EQ(share.room(AirShare::Who{2, true}, t0), 249.0);
+    share.set_scale(0.0);
+    EXPECT_DOUBLE_EQ(share.budget_left(t0), 0.0);
+}
+
+}  // namespace
