@@ -113,6 +113,15 @@ class TransportIdCounter;
 namespace vesk::air_carrier {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What a transmission is for: the order in which a board's air budget leaves things out as its
+// share nears the limit (air_budget.h).
+enum class AirUse : int {
+    broadcast_probe = 0,  // a background poll's broadcast probe
+    beacon = 1,           // a presence beacon
+    background_poll = 2,  // a timed background poll as a whole
+    must_go = 3,          // an answer, a push, a poll the user asked for
+};
 // The board interface object: the board client's own links (serial, TCP, BLE), or an
 // in-process object deriving from MeshInterface (a simulated board). The carrier keys
 // process-wide state by this object and holds it weakly there.
@@ -197,6 +206,8 @@ inline constexpr double DUTY_CYCLE_REST_DEFAULT = 600.0;
 inline constexpr double DUTY_CYCLE_RESERVE = 0.8;
 inline constexpr double DUTY_CYCLE_WAIT_MAX = 2 * DUTY_CYCLE_WINDOW;
 inline constexpr double BOARD_AIR_REPORT_MAX_AGE = 180.0;
+// The firmware's retransmissions of an addressed packet that is not acknowledged.
+inline constexpr int BOARD_RETRANSMISSIONS = 3;
 
 // ---- waits ---------------------------------------------------------------------------------
 
@@ -222,7 +233,43 @@ struct Timing {
     // board's share: 1 on real boards; a time-scaled run against simulated boards whose air
     // is scaled alike passes the same factor.
     double airtime_scale = 1.0;
+    // How often the board sends an addressed packet again when no acknowledgement comes
+    // (the firmware's retransmissions), for the air a send reports (SendReport).
+    int board_retransmissions = BOARD_RETRANSMISSIONS;
 };
+
+// ---- send deadline and report --------------------------------------------------------------
+//
+//   struct SendReport { double air_seconds; bool too_late; bool deferred; int fragments_handed; };
+//   bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest = {},
+//                               bool can_wait = false, std::optional<double> deadline = {},
+//                               SendReport* report = nullptr);
+//   std::uint64_t sends_too_late();
+//
+// `deadline` is a monotonic time of the carrier's own clock (`CarrierOptions::clock`, e.g.
+// `clock->now() + SYNC_REQUEST_TIMEOUT`). A send with a deadline waits for the board's rest
+// only while the rest ends before it (a rest that ends later is not waited for at all), and
+// starts no round, waits no acknowledgement and no back-off past it. What cannot go in time
+// returns false with `too_late` set, and counts in the process-wide `sends_too_late()`.
+// Without a deadline a send waits as before (DUTY_CYCLE_WAIT_MAX of rests at most).
+// `report`, when given, is reset at the call's start and filled as the send goes:
+//   air_seconds       the LoRa air the send spent on the board, in seconds of the carrier's
+//                     clock (LoRa seconds times `timing.airtime_scale`, 1 on real boards):
+//                     every fragment handed over in every round, plus for an addressed
+//                     fragment whose acknowledgement never came the board's own
+//                     retransmissions (`timing.board_retransmissions` more copies); a fragment
+//                     the board refused at its duty cycle never reached the air and costs none;
+//   too_late          the deadline ended the send (see above);
+//   deferred          a frame that can wait was left out (the board rests or nears its limit);
+//   fragments_handed  fragments handed to the board, every round counted.
+struct SendReport {
+    double air_seconds = 0;
+    bool too_late = false;
+    bool deferred = false;
+    int fragments_handed = 0;
+};
+// Sends of this process that their deadline ended (never reset but by a fresh process).
+std::uint64_t sends_too_late();
 
 // ---- module state --------------------------------------------------------------------------
 
@@ -421,13 +468,21 @@ public:
 
     // Sends one packed frame: broadcast when `dest_node_id` is absent, else addressed. A frame
     // that `can_wait` is skipped (false) while the board rests or nears its duty cycle; any
-    // other waits for the rest to end (see "duty cycle" above).
-    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt,
-                    bool can_wait = false);
+    // other waits for the rest to end (see "duty cycle" above), never past `deadline` (see
+    // "send deadline and report" above). A broadcast frame whose TTL is 0 is meant for the
+    // neighbours: it goes to the board with hop limit 0, so that no board relays it; every
+    // other frame keeps the board's default hop limit.
+    bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt, bool can_wait = false,
+                    std::optional<double> deadline = std::nullopt, SendReport* report = nullptr);
+
+    // Monotonic now of the carrier's clock (`CarrierOptions::clock`): what deadlines count from.
+    double now() const { return options_.clock->now(); }
 
     // Whether a frame that can wait should be left out now: the board rests at its duty cycle,
-    // or the carrier's estimate of its share is past DUTY_CYCLE_RESERVE of the limit. Logs why.
-    bool defers_frames_that_can_wait(const std::string& label, const std::string& kind) const;
+    // or the carrier's estimate of its share is past the share of the limit from which `use`
+    // waits (air_budget.h: probes first, then beacons, then timed polls). Logs why.
+    bool defers_frames_that_can_wait(const std::string& label, const std::string& kind,
+                                     AirUse use = AirUse::broadcast_probe) const;
 
     // The board's slot of the own channel (name and key both match), or nothing.
     std::optional<int> _vesk_channel_index() const;
@@ -490,6 +545,8 @@ private:
     // Waits while the board rests: true once it may send again, false when cancelled, when
     // `settled` says the frame did its work, or when `budget` (seconds of rest left to this
     // delivery, reduced by the wait) runs out.
+    // With a deadline (of the send on this thread) a rest that ends after it is not waited for:
+    // false, and the send is marked too late.
     bool wait_out_rest(const std::string& label, const std::string& kind, double& budget,
                        const std::function<bool()>& settled) const;
 

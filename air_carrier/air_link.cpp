@@ -1,5 +1,7 @@
 #include "air_carrier/air_link.h"
 
+#include <algorithm>
+
 #include "frame_forge/frame_forge.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
@@ -29,6 +31,10 @@ public:
     }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         return carrier_.send_frame(frame, dest);
+    }
+    bool send_frame_within(const Bytes& frame, std::optional<std::uint32_t> dest, double timeout,
+                           SendReport* report) override {
+        return carrier_.send_frame(frame, dest, false, carrier_.now() + std::max(0.0, timeout), report);
     }
     bool holds_back(const std::string& kind) const override {
         return carrier_.defers_frames_that_can_wait(BROADCAST_DEST, kind);

@@ -2,12 +2,19 @@
 #include <algorithm>
 
 #include "air_carrier/air_carrier.h"
+#include "air_carrier/air_budget.h"
+#include "frame_forge/constants.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
 #include "air_carrier/receive_side.h"
 #include "frame_forge/node_id.h"
 
 namespace vesk::air_carrier {
+
+namespace {
+// The TTL byte of a frame's header (frame_forge.h).
+constexpr std::size_t FRAME_TTL_OFFSET = 12;
+}  // namespace
 
 std::string node_label(std::uint32_t node) { return frame_forge::canonical_node_id(node); }
 
@@ -58,15 +65,28 @@ std::optional<int> AirCarrier::_vesk_channel_index() const {
     return std::nullopt;
 }
 
-bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id, bool can_wait) {
+bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id, bool can_wait,
+                            std::optional<double> deadline, SendReport* report) {
     auto log = detail::logger();
+    const detail::SendScope scope(deadline, report);
     const std::uint16_t msg_id = send_packer_->next_transport_id();
     const bool broadcast = !dest_node_id.has_value();
     const std::string label = broadcast ? std::string(BROADCAST_DEST) : node_label(*dest_node_id);
 
     const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
     const std::string kind = _describe_frame(frame);
-    if (can_wait && defers_frames_that_can_wait(label, kind)) return false;
+    // A presence beacon waits after a probe, before a timed poll (air_budget.h).
+    const bool beacon =
+        frame.size() > 2 && (frame[2] == frame_forge::HUB_STATUS || frame[2] == frame_forge::CLIENT_HELLO);
+    if (can_wait && defers_frames_that_can_wait(label, kind, beacon ? AirUse::beacon : AirUse::broadcast_probe)) {
+        if (report != nullptr) report->deferred = true;
+        return false;
+    }
+    if (deadline && options_.clock->now() >= *deadline) {
+        log->info(detail::tr("log_radio_send_too_late", {{"dest", label}, {"kind", kind}}));
+        detail::mark_too_late();
+        return false;
+    }
     const std::shared_ptr<const nlohmann::ordered_json> cfg = settings_.snapshot();
 
     std::optional<bool> dest_via_mqtt;
@@ -80,6 +100,9 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
             return false;
         }
     } else {
+        // A frame with no TTL left is for the neighbours alone: no board relays it.
+        const bool neighbours_only =
+            frame.size() > FRAME_TTL_OFFSET && frame[0] == 0x54 && frame[1] == 0x56 && frame[FRAME_TTL_OFFSET] == 0;
         double rest_budget = options_.timing.duty_cycle_wait_max;
         if (!wait_out_rest(label, kind, rest_budget, nullptr)) return false;
         std::lock_guard lock(_send_lock);
@@ -90,6 +113,7 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
             // their senders send again).
             SendDataArgs extra;
             extra.onResponse = duty_cycle_refusal_listener();
+            if (neighbours_only) extra.hopLimit = 0;
             if (!_safe_send_data(frags[i], Destination{std::string(BROADCAST_DEST)}, false, nullptr, std::move(extra)))
                 return false;
             log->debug(detail::tr("log_radio_fragment_sent",

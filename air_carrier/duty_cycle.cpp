@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "air_carrier/air_budget.h"
 #include "air_carrier/library_calls.h"
 #include "air_carrier/process_state.h"
 #include "platform/bus/bus.h"
@@ -77,14 +78,9 @@ double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Tim
     double handed = 0;        // in the window
     double handed_since = 0;  // after the report
     if (v != nullptr) {
-        while (!v->air.empty() && v->air.front().first <= now - window) {
-            v->air_sum -= v->air.front().second;
-            v->air.pop_front();
-        }
-        if (v->air.empty()) v->air_sum = 0;
-        handed = std::max(0.0, v->air_sum);
-        for (auto it = v->air.rbegin(); it != v->air.rend() && it->first > reported_at; ++it)
-            handed_since += it->second;
+        v->air.set_window(window);
+        handed = v->air.sum(now);
+        handed_since = v->air.sum_after(reported_at);
     }
     const double own = 100.0 * handed / window;
     if (!reported) return own;
@@ -127,15 +123,20 @@ void listen_for_board_notices() {
     });
 }
 
-void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing) {
-    const double window = timing.duty_cycle_window;
-    if (!iface) return;
+double fragment_air(const InterfacePtr& iface, std::size_t data_bytes, const Timing& timing) {
     meshtastic::Config_LoRaConfig_ModemPreset preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
-    try {
-        preset = iface->localNode().localConfig().lora().modem_preset();
-    } catch (...) {}
-    const double seconds =
-        meshlink::packet_airtime_seconds(preset, data_bytes, PRIVATE_APP_PORTNUM) * timing.airtime_scale;
+    if (iface) {
+        try {
+            preset = iface->localNode().localConfig().lora().modem_preset();
+        } catch (...) {}
+    }
+    return meshlink::packet_airtime_seconds(preset, data_bytes, PRIVATE_APP_PORTNUM) * timing.airtime_scale;
+}
+
+double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing) {
+    const double window = timing.duty_cycle_window;
+    if (!iface) return 0.0;
+    const double seconds = fragment_air(iface, data_bytes, timing);
     auto key = board_key(iface);
     auto& s = process_state();
     std::lock_guard lock(s.duty_cycle_lock);
@@ -143,14 +144,11 @@ void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, c
     if (v == nullptr) {
         s.duty_cycle.put(key, DutyCycleState{});
         v = s.duty_cycle.find(key);
-        if (v == nullptr) return;
+        if (v == nullptr) return seconds;
     }
-    while (!v->air.empty() && v->air.front().first <= now - window) {
-        v->air_sum -= v->air.front().second;
-        v->air.pop_front();
-    }
-    v->air.emplace_back(now, seconds);
-    v->air_sum += seconds;
+    if (window > 0) v->air.set_window(window);
+    v->air.add(now, seconds);
+    return seconds;
 }
 
 void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
@@ -202,16 +200,15 @@ ResponseCallback AirCarrier::duty_cycle_refusal_listener() const {
     };
 }
 
-bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std::string& kind) const {
+bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std::string& kind, AirUse use) const {
     const double now = options_.clock->now();
-    if (now < duty_cycle_resting_until(interface)) {
+    const AirVerdict verdict = board_air_verdict(interface, use, now, options_.timing);
+    if (verdict.go) return false;
+    if (verdict.why == "rest") {
         detail::logger()->info(detail::tr("log_radio_duty_cycle_skip", {{"dest", label}, {"kind", kind}}));
         return true;
     }
-    const double limit = duty_cycle_limit(interface);
-    if (limit >= 100.0) return false;
     const double used = duty_cycle_used_estimate(interface, now, options_.timing);
-    if (used < DUTY_CYCLE_RESERVE * limit) return false;
     detail::logger()->info(
         detail::tr("log_radio_duty_cycle_reserve",
                    {{"dest", label}, {"kind", kind}, {"used", text::number_text(std::round(used * 10) / 10)}}));
@@ -221,9 +218,17 @@ bool AirCarrier::defers_frames_that_can_wait(const std::string& label, const std
 bool AirCarrier::wait_out_rest(const std::string& label, const std::string& kind, double& budget,
                                const std::function<bool()>& settled) const {
     const Timing& t = options_.timing;
+    const std::optional<double> deadline = detail::current_send().deadline;
     double until = duty_cycle_resting_until(interface);
     double now = options_.clock->now();
     if (now >= until) return true;
+    const auto too_late = [&] {
+        if (!deadline || until <= *deadline) return false;
+        detail::logger()->info(detail::tr("log_radio_duty_cycle_too_late", {{"dest", label}, {"kind", kind}}));
+        detail::mark_too_late();
+        return true;
+    };
+    if (too_late()) return false;
     detail::logger()->info(detail::tr("log_radio_duty_cycle_wait",
                                       {{"dest", label}, {"kind", kind}, {"seconds", text::seconds_text(until - now)}}));
     while (now < until) {
@@ -243,6 +248,7 @@ bool AirCarrier::wait_out_rest(const std::string& label, const std::string& kind
         budget -= std::max(0.0, later - now);
         now = later;
         until = duty_cycle_resting_until(interface);
+        if (now < until && too_late()) return false;
     }
     return true;
 }

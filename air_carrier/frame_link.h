@@ -16,6 +16,8 @@
 
 namespace vesk::air_carrier {
 
+struct SendReport;  // air_carrier.h
+
 class FrameLink {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -36,6 +38,16 @@ public:
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in
     // rounds; blocks until done.
     virtual bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) = 0;
+    // The same, never past `timeout` seconds from now: a send that a rest of the radio, its
+    // rounds or their back-off would carry past it ends there, false (`report->too_late`).
+    // `report`, when given, says what the send spent (AirCarrier::send_frame). A link that
+    // cannot bound its sends sends as `send_frame` does.
+    virtual bool send_frame_within(const Bytes& frame, std::optional<std::uint32_t> dest, double timeout,
+                                   SendReport* report = nullptr) {
+        (void)timeout;
+        (void)report;
+        return send_frame(frame, dest);
+    }
     // True while frames that can wait (the broadcast probes of a background poll) should be
     // left out: the link's radio rests at its duty cycle or nears it. `kind` names the frame
     // for the log line.

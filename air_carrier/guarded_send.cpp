@@ -134,7 +134,11 @@ bool AirCarrier::_safe_send_data(const Bytes& frag, const Destination& dest, boo
     }
 
     if (result.ok) {
-        detail::record_air(interface, options_.clock->now(), frag.size(), options_.timing);
+        const double air = detail::record_air(interface, options_.clock->now(), frag.size(), options_.timing);
+        if (SendReport* report = detail::current_send().report) {
+            report->air_seconds += air;
+            ++report->fragments_handed;
+        }
         return true;
     }
     if (result.timed_out) {

@@ -41,7 +41,29 @@ void ProcessState::reset() {
     resting_until_wall.store(0.0);
 }
 
+namespace {
+thread_local SendContext t_send;
+}  // namespace
+
+SendContext& current_send() { return t_send; }
+
+SendScope::SendScope(std::optional<double> deadline, SendReport* report) : saved_(t_send) {
+    t_send = SendContext{deadline, report, false};
+    if (report != nullptr) *report = SendReport{};
+}
+
+SendScope::~SendScope() { t_send = saved_; }
+
+void mark_too_late() {
+    if (t_send.too_late) return;
+    t_send.too_late = true;
+    the_process_state.sends_too_late.fetch_add(1);
+    if (t_send.report != nullptr) t_send.report->too_late = true;
+}
+
 }  // namespace detail
+
+std::uint64_t sends_too_late() { return detail::the_process_state.sends_too_late.load(); }
 
 SendLock& _send_lock = detail::the_process_state.send_lock;
 std::mutex& _receive_dispatch_lock = detail::the_process_state.receive_dispatch_lock;

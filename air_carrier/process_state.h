@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "air_carrier/air_budget.h"
 #include "air_carrier/air_carrier.h"
 #include "frame_forge/frame_forge.h"
 
@@ -92,9 +93,8 @@ BoardKey board_key(const InterfacePtr& iface);
 struct DutyCycleState {
     double resting_until = 0;           // monotonic; 0: not resting
     std::optional<int> notice_minutes;  // what the board's last notice named
-    // Air time handed to the board: (monotonic time, seconds), oldest first, and their sum.
-    std::deque<std::pair<double, double>> air;
-    double air_sum = 0;
+    // Air time handed to the board in the duty-cycle window.
+    RollingAir air;
 };
 
 // (mode, reason key) of an automatic pacing decision.
@@ -126,6 +126,9 @@ struct ProcessState {
     std::mutex transport_ids_lock;  // leaf
     WeakBoardMap<std::shared_ptr<frame_forge::TransportIdCounter>> transport_ids;
 
+    // Sends that their deadline ended (sends_too_late); counted, never reset.
+    std::atomic<std::uint64_t> sends_too_late{0};
+
     // Whether the broker link's MQTT leg is up; a single value replaced whole.
     std::atomic<bool> mqtt_leg_connected{false};
 
@@ -153,8 +156,32 @@ void listen_for_board_notices();
 // Starts a rest on a board that refused a fragment at its duty cycle: the minutes of its last
 // notice, else the timing's default, from `clock`'s now.
 void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
-// Adds the air time of one fragment handed to a board at monotonic time `now`.
-void record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// Adds the air time of one fragment handed to a board at monotonic time `now`; answers it
+// (seconds of the carrier's clock).
+double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);
+// The air time of one fragment of `data_bytes` on a board (seconds of the carrier's clock).
+double fragment_air(const InterfacePtr& iface, std::size_t data_bytes, const Timing& timing);
+
+// The send_frame call running on this thread: its deadline and report. Set by SendScope for
+// the call's life (a frame handler inside a send may send again: the outer call's is restored).
+struct SendContext {
+    std::optional<double> deadline;
+    SendReport* report = nullptr;
+    bool too_late = false;  // counted already
+};
+SendContext& current_send();
+class SendScope {
+public:
+    SendScope(std::optional<double> deadline, SendReport* report);
+    ~SendScope();
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+
+private:
+    SendContext saved_;
+};
+// Marks the send on this thread too late (once per call: its report, the process's count).
+void mark_too_late();
 // The transport-id counter every carrier on `iface` draws from (one per board object; a
 // carrier without a board gets one of its own): ids in an order nobody outside the process
 // can foretell (process_state.cpp).

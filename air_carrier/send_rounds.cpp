@@ -20,6 +20,7 @@ struct RoundState {
     std::condition_variable cv;
     bool wake = false;
     std::map<int, bool> outcomes;
+    std::map<int, std::string> refusals;  // the error a fragment's latest refusal named
 
     std::size_t settled() {
         std::lock_guard lock(mutex);
@@ -93,6 +94,7 @@ ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLa
             auto it = state->outcomes.find(i);
             const bool was = it != state->outcomes.end() && it->second;
             state->outcomes[i] = was || ok;
+            if (!ok) state->refusals[i] = reason;
             state->wake = true;
         }
         if (ok) {
@@ -118,10 +120,11 @@ OnAck on_fragment_mqtt_ack(std::shared_ptr<RoundState> state, RoundLabels labels
 }
 
 // Waits for the outcomes of `expected` fragments: all settled, quiet exit after
-// progress stalls, or the deadline.
+// progress stalls, or the round's deadline (never past the send's).
 void wait_for_outcomes(RoundState& state, std::size_t expected, vesk::clock::Clock& clock, const Timing& t) {
     const double start = clock.now();
-    const double deadline = start + t.round_settle_timeout;
+    double deadline = start + t.round_settle_timeout;
+    if (const auto send_deadline = detail::current_send().deadline) deadline = std::min(deadline, *send_deadline);
     double last_progress = start;
     std::size_t seen = 0;
     while (state.settled() < expected) {
@@ -173,6 +176,7 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
     auto rest = std::make_shared<const RestContext>(RestContext{interface, options_.clock, t});
 
     // Hand-over under the radio send lock; no pause between fragments.
+    std::vector<std::pair<int, std::size_t>> handed;  // index, bytes
     {
         std::lock_guard lock(_send_lock);
         for (const auto& [index, frag] : pending) {
@@ -182,6 +186,7 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
             OnAck on_mqtt_ack = trust_mqtt_ack ? on_fragment_mqtt_ack(state, labels, index) : OnAck{};
             if (_safe_send_data(frag, Destination{dest}, true, std::move(on_mqtt_ack), std::move(extra))) {
                 labels.fragment("log_radio_fragment_sent", index);
+                handed.emplace_back(index, frag.size());
             }
         }
     }
@@ -189,6 +194,22 @@ RoundOutcomes AirCarrier::_send_round(const PendingFragments& pending, std::uint
     wait_for_outcomes(*state, pending.size(), *options_.clock, t);
     std::vector<int> missing;
     RoundOutcomes result = collect_outcomes(*state, pending, missing);
+    if (SendReport* report = detail::current_send().report) {
+        // The hand-over counted each fragment once. One the board refused at its duty cycle
+        // never reached the air; one that no acknowledgement answered the board sent again
+        // until its retries ran out (or still does).
+        std::lock_guard lock(state->mutex);
+        for (const auto& [index, bytes] : handed) {
+            const double air = detail::fragment_air(interface, bytes, t);
+            auto refused = state->refusals.find(index);
+            const bool delivered = result[index];
+            if (!delivered && refused != state->refusals.end() && refused->second == "DUTY_CYCLE_LIMIT") {
+                report->air_seconds = std::max(0.0, report->air_seconds - air);
+            } else if (!delivered) {
+                report->air_seconds += air * std::max(0, t.board_retransmissions);
+            }
+        }
+    }
     if (!missing.empty()) {
         labels.log->debug(
             detail::tr("log_radio_fragment_no_ack", {{"indices", indices_text(missing)},
@@ -240,11 +261,24 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
     };
     // A board resting at its duty cycle is waited for before every round; a round in which it
     // refused fragments is not counted (they never reached the air).
+    // A deadline of the send ends it before a round, a back-off or a rest it would pass.
+    const std::optional<double> deadline = detail::current_send().deadline;
+    const auto too_late = [&] {
+        detail::mark_too_late();
+        log->info(detail::tr("log_radio_send_too_late", {{"dest", dest_label}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return false;
+    };
     double rest_budget = options_.timing.duty_cycle_wait_max;
     int round = 0;
     while (!pending.empty()) {
+        if (deadline && options_.clock->now() >= *deadline) return too_late();
         if (options_.clock->now() < duty_cycle_resting_until(interface)) {
             if (!wait_out_rest(dest_label, kind_label, rest_budget, settled)) {
+                if (detail::current_send().too_late) {
+                    _record_channel_health_sample(false);
+                    return false;
+                }
                 if (rest_budget <= 0) {
                     _record_channel_health_sample(false);
                     return false;
@@ -268,6 +302,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
             --round;
             continue;
         }
+        if (deadline && options_.clock->now() >= *deadline && !settled()) return too_late();
         if (settled()) {
             log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
             _record_channel_health_sample(false);
@@ -291,6 +326,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
         }
         const Timing& t = options_.timing;
         const double delay = std::min(t.retry_backoff_base * std::pow(2.0, round - 1), t.retry_backoff_max);
+        if (deadline && options_.clock->now() + delay >= *deadline) return too_late();
         log->info(detail::tr("log_radio_retry_round", {{"pending", std::to_string(pending.size())},
                                                        {"total", std::to_string(total)},
                                                        {"dest", dest_label},

@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     options.timings.clock = clock;
     options.network.clock = clock;
     options.timings.heartbeat_interval *= scale;
+    options.timings.watchdog_interval *= scale;
+    options.timings.mail_poll_stuck_timeout *= scale;
     options.timings.carrier = scaled_carrier_waits(scale);
     options.network.request_timing = scaled_request_waits(scale);
     int code = 0;

@@ -11,12 +11,16 @@
 // program turns the uplink on for its own channel and runs its broker link against that
 // broker, so every packet the hub's board hears goes up and comes back to the hub over the
 // broker; the nodes stay without internet; skipped with the reason without mosquitto);
-// Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes); DutyCycle
-// (a hub and two nodes held to EU868's 10 % of a rolling hour, each writing a message every
-// five minutes for half an hour, then until every copy arrived, at most an hour more:
-// delivered, due, slowest_s (the slowest copy from its writing), refusals (packets the
-// boards refused at their duty cycle) and peak_hour_duty_pct (the highest share of its hour
-// any board reached)).
+// Idle/2 and Idle/6 (a hub and 2 or 6 nodes, nothing written, ten minutes); held to EU868's
+// 10 % of a rolling hour, for two simulated hours each: DutyIdle/2 and DutyIdle/6 (a hub and
+// 2 or 6 nodes, nothing written) and DutyCycle (a hub and two nodes, each writing a message
+// every five minutes, then until every copy arrived, at most fifteen minutes more: delivered,
+// due and slowest_s, the slowest copy from its writing, a copy that never came counted to the
+// run's end); each with refusals (packets the boards refused at their duty cycle),
+// peak_hour_duty_pct (the highest share of its hour any board reached), longest_silence_s
+// (the longest time from a node's request, addressed to the hub or broadcast, to the hub's
+// next frame other than a beacon) and restarts (programs that restarted themselves or
+// ended).
 //
 // Counters: sim_s (simulated seconds measured); utilisation (all air / sim_s; LongFast
 // guidance keeps a channel under 0.25) and utilisation_own (without the boards' relays of
@@ -802,12 +806,84 @@ void BM_Idle(benchmark::State& state) {
 }
 BENCHMARK(BM_Idle)->Arg(2)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Under EU868's duty cycle: a hub and two nodes, each writing a message every kDutyEvery
-// minutes for kDutyMinutes, then until every copy arrived (at most kDutyTail more).
-constexpr int kDutyMinutes = 30;
-constexpr int kDutyEvery = 5;
-constexpr double kDutyTail = 3600.0;
+// ---------------------------------------------------------------- under EU868's duty cycle
 
+// Two simulated hours, every board held to EU868's 10 % of a rolling hour.
+constexpr double kDutyRun = 7200.0;
+constexpr int kDutyEvery = 5;        // DutyCycle: each side writes a message this often (minutes)
+constexpr double kDutyTail = 900.0;  // then at most this long for every copy to arrive
+
+// What a run under the duty cycle shows, beside report_air's figures: the boards' refusals,
+// the highest share of a rolling hour a board reached (sampled as the run goes), the longest
+// time the hub answered none of the requests it was sent, and the programs' restarts.
+struct DutyWatch {
+    double peak = 0;
+    void sample(World& w) {
+        for (const auto& s : w.sides_) peak = std::max(peak, w.sim->board(s.num).duty_cycle_used_percent());
+    }
+    void report(benchmark::State& state, World& w, const std::vector<meshsim::Transmission>& log, double sim_s) {
+        std::uint64_t refusals = 0;
+        for (const auto& s : w.sides_) refusals += w.sim->board(s.num).stats().duty_cycle_refusals;
+        // Requests: a node's own frame to the hub or broadcast (probes), beacons left out; an
+        // answer: any own frame of the hub's that is no beacon. Silence: from a request to the
+        // hub's next answer (or the run's end).
+        const std::uint32_t hub = w.sides_[0].num;
+        auto at = [&](const meshsim::Transmission& t) {
+            return std::chrono::duration<double>(t.ended - w.start_time).count() / kScale;
+        };
+        std::vector<double> requests, answers;
+        for (const auto& t : log) {
+            const auto head = fragment_head(t);
+            if (!head || t.relayed || t.acknowledgement || head->index != 0) continue;
+            if (head->type == ff::HUB_STATUS || head->type == ff::CLIENT_HELLO) continue;
+            if (t.board == hub) {
+                answers.push_back(at(t));
+            } else if (t.to == hub || t.to == 0xFFFFFFFFu) {
+                requests.push_back(at(t));
+            }
+        }
+        std::sort(answers.begin(), answers.end());
+        double silence = 0;
+        for (const double r : requests) {
+            const auto next = std::lower_bound(answers.begin(), answers.end(), r);
+            silence = std::max(silence, (next == answers.end() ? sim_s : *next) - r);
+        }
+        int restarts = 0;
+        for (auto& p : w.programs) {
+            restarts += static_cast<int>(count_lines(p->log(), "log_net_service_stuck_restart"));
+            if (!p->alive()) ++restarts;
+        }
+        state.counters["refusals"] = static_cast<double>(refusals);
+        state.counters["peak_hour_duty_pct"] = peak;
+        state.counters["longest_silence_s"] = silence;
+        state.counters["restarts"] = restarts;
+    }
+};
+
+// A hub and 2 or 6 nodes, nothing written, for two simulated hours.
+void BM_DutyIdle(benchmark::State& state) {
+    if (!runnable(state)) return;
+    for (auto _ : state) {
+        World w(static_cast<int>(state.range(0)), 0, {.duty_cycle = true});
+        w.start();
+        DutyWatch watch;
+        while (w.sim_now() < kDutyRun) {
+            watch.sample(w);
+            World::sleep_sim(10);
+        }
+        const auto end = Clock::now();
+        const double sim_s = w.sim_now();
+        const auto log = w.log.until(end);
+        report_air(state, w, log, sim_s);
+        watch.report(state, w, log, sim_s);
+        for (auto& p : w.programs) p->stop();
+        state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
+    }
+}
+BENCHMARK(BM_DutyIdle)->Arg(2)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A hub and two nodes, each writing a message every kDutyEvery minutes for two simulated
+// hours, then until every copy arrived (at most kDutyTail more).
 void BM_DutyCycle(benchmark::State& state) {
     if (!runnable(state)) return;
     for (auto _ : state) {
@@ -826,13 +902,10 @@ void BM_DutyCycle(benchmark::State& state) {
                 }
         };
         const std::size_t due_per = w.programs.size() - 1;
-        double peak = 0;  // the highest share of its hour any board reached
-        auto sample = [&] {
-            for (const auto& s : w.sides_) peak = std::max(peak, w.sim->board(s.num).duty_cycle_used_percent());
-        };
-        for (int minute = kDutyEvery; minute <= kDutyMinutes; minute += kDutyEvery) {
+        DutyWatch watch;
+        for (int minute = kDutyEvery; minute * 60.0 <= kDutyRun; minute += kDutyEvery) {
             while (w.sim_now() < minute * 60.0) {
-                sample();
+                watch.sample(w);
                 World::sleep_sim(5);
             }
             check();
@@ -844,28 +917,26 @@ void BM_DutyCycle(benchmark::State& state) {
         }
         const double last = w.sim_now();
         while (got.size() < written.size() * due_per && w.sim_now() < last + kDutyTail) {
-            sample();
+            watch.sample(w);
             check();
             World::sleep_sim(10);
         }
         check();
         const auto end = Clock::now();
         const double sim_s = w.sim_now();
-        report_air(state, w, w.log.until(end), sim_s);
+        const auto log = w.log.until(end);
+        report_air(state, w, log, sim_s);
+        watch.report(state, w, log, sim_s);
         double slowest = 0;
         for (const auto& m : written)
-            for (std::size_t i = 0; i < w.programs.size(); ++i)
-                if (auto it = got.find({i, m.id}); it != got.end()) slowest = std::max(slowest, it->second - m.at);
-        std::uint64_t refusals = 0;
-        for (const auto& s : w.sides_) refusals += w.sim->board(s.num).stats().duty_cycle_refusals;
-        for (auto& p : w.programs)
-            if (!p->alive()) state.SkipWithError(p->ended_on_its_own().c_str());
+            for (std::size_t i = 0; i < w.programs.size(); ++i) {
+                const auto it = got.find({i, m.id});
+                slowest = std::max(slowest, it != got.end() ? it->second - m.at : sim_s - m.at);
+            }
         for (auto& p : w.programs) p->stop();
         state.counters["delivered"] = static_cast<double>(got.size());
         state.counters["due"] = static_cast<double>(written.size() * due_per);
         state.counters["slowest_s"] = slowest;
-        state.counters["refusals"] = static_cast<double>(refusals);
-        state.counters["peak_hour_duty_pct"] = peak;
         state.SetIterationTime(std::chrono::duration<double>(end - w.start_time).count());
     }
 }

@@ -17,6 +17,10 @@ RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier:
 }
 
 void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu, air_carrier::Timing timing) {
+    // The answer budget follows the duty cycle of the board's region.
+    desk.set_radio_duty_limit([board = std::weak_ptr<meshlink::MeshInterface>(interface)] {
+        return air_carrier::duty_cycle_limit(board.lock());
+    });
     desk.start_radio(air_carrier_radio(std::move(interface), timing), mtu);
 }
 

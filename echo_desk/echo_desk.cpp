@@ -31,6 +31,7 @@
 #include "frame_forge/frame_forge.h"
 #include "ledger/wire_form.h"
 #include "ledger/take_in.h"
+#include "platform/meshlink/lora_airtime.h"
 #include "platform/net/record_slots.h"
 
 namespace vesk::echo_desk {
@@ -384,7 +385,25 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
             if (via == "radio") {
                 budget = radio_answer_max_bytes();
                 if (sender_id) {
-                    budget = std::min(*budget, air_share_.remaining(frame_forge::_normalize_node_id(*sender_id)));
+                    // What is left of the requester's share of air and of the budget, in bytes of
+                    // one pass of fragments.
+                    const std::uint32_t sender = frame_forge::_normalize_node_id(*sender_id);
+                    bool heard = false;
+                    {
+                        std::lock_guard lock(radio_lock_);
+                        heard = heard_on_air(sender, options_.clock->now());
+                    }
+                    const double room = air_share_.room(AirShare::Who{sender, heard}, share_now());
+                    const double per_fragment = std::max(fragment_air(), 1e-9);
+                    const double fragments = std::floor(room / per_fragment);
+                    const std::size_t payload =
+                        static_cast<std::size_t>(std::max(0, radio_mtu_.load())) > frame_forge::FRAGMENT_HEADER_SIZE
+                            ? static_cast<std::size_t>(radio_mtu_.load()) - frame_forge::FRAGMENT_HEADER_SIZE
+                            : std::size_t{1};
+                    const std::size_t room_bytes = fragments >= static_cast<double>(frame_forge::MAX_FRAGMENTS)
+                                                       ? *budget
+                                                       : static_cast<std::size_t>(fragments) * payload;
+                    budget = std::min(*budget, room_bytes);
                 }
             }
             return _handle_get_data(payload, sender_id, budget);
@@ -1016,6 +1035,13 @@ bool EchoDesk::has_radio() const {
 void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
     if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
     auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
+    const double now = options_.clock->now();
+    // Any frame of the own channel heard on the air (a beacon, an answer, a request) makes its
+    // sender one that an addressed answer can reach; the broker proves nothing.
+    if (!via_broker) {
+        std::lock_guard lock(radio_lock_);
+        note_heard_on_air(sender_id, now);
+    }
     // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
     // client side, never for the hub: they take no place in a sender's share of the queue.
     if (!is_hub_request(unpacked.packet_type)) return;
@@ -1039,6 +1065,8 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool
     }
     const Road road = via_broker ? Road::broker : Road::air;
     std::lock_guard lock(radio_lock_);
+    job.arrived = now;
+    job.on_air = heard_on_air(sender_id, now);
     const auto outcome = radio_queue_.put(road, sender_id, std::move(job));
     if (outcome != FairQueue<RadioJob>::Outcome::queued) {
         // Refused, or queued in place of an older request of the busiest sender: one dropped.
@@ -1058,17 +1086,129 @@ void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
         {
             std::unique_lock lock(radio_lock_);
             if (!wake.wait(lock, stop, [this, road] { return !radio_queue_.empty(road); })) return;
-            job = radio_queue_.take(road);
+            // Small answers first, then requesters not yet served in their window.
+            const auto now = share_now();
+            job = radio_queue_.take(road, [this, now](std::uint32_t sender, const RadioJob& j) {
+                if (j.packet_type != frame_forge::GET_DATA) return 0;
+                return air_share_.served(AirShare::Who{sender, j.on_air}, now) ? 2 : 1;
+            });
         }
         if (job) handle_radio_job(std::move(*job));
     }
 }
 
+void EchoDesk::set_radio_duty_limit(std::function<double()> percent) {
+    std::lock_guard lock(radio_lock_);
+    duty_limit_ = std::move(percent);
+}
+
+void EchoDesk::fit_budget() {
+    std::function<double()> limit;
+    {
+        std::lock_guard lock(radio_lock_);
+        limit = duty_limit_;
+    }
+    double percent = 10.0;
+    if (limit) {
+        try {
+            percent = limit();
+        } catch (...) {
+            // The board cannot say now: the budget of a board allowed 10 %.
+        }
+    }
+    air_share_.set_scale(std::clamp(percent, 0.0, 100.0) / 10.0);
+}
+
+bool EchoDesk::heard_on_air(std::uint32_t sender, double now) const {
+    const auto it = heard_on_air_.find(sender);
+    return it != heard_on_air_.end() && now - it->second < options_.radio_share.window;
+}
+
+void EchoDesk::note_heard_on_air(std::uint32_t sender, double now) {
+    const std::size_t limit = std::max<std::size_t>(options_.radio_heard_limit, 1);
+    if (heard_on_air_.size() >= limit && !heard_on_air_.contains(sender)) {
+        std::erase_if(heard_on_air_,
+                      [&](const auto& entry) { return now - entry.second >= options_.radio_share.window; });
+        if (heard_on_air_.size() >= limit) {
+            auto oldest = heard_on_air_.begin();
+            for (auto it = heard_on_air_.begin(); it != heard_on_air_.end(); ++it)
+                if (it->second < oldest->second) oldest = it;
+            heard_on_air_.erase(oldest);
+        }
+    }
+    heard_on_air_[sender] = now;
+    assert(heard_on_air_.size() <= limit);
+}
+
+AirShare::Clock::time_point EchoDesk::share_now() const {
+    return AirShare::Clock::time_point(
+        std::chrono::duration_cast<AirShare::Clock::duration>(std::chrono::duration<double>(options_.clock->now())));
+}
+
+double EchoDesk::fragment_air() const {
+    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
+    return meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST, mtu,
+                                            air_carrier::PRIVATE_APP_PORTNUM) *
+           options_.radio_air_scale;
+}
+
+double EchoDesk::estimated_air(std::size_t bytes) const {
+    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
+    const std::size_t per_fragment =
+        mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
+    const std::size_t full = bytes / per_fragment;
+    const std::size_t rest = bytes % per_fragment;
+    double air = static_cast<double>(full) * fragment_air();
+    if (rest > 0 || full == 0) {
+        air += meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST,
+                                                rest + frame_forge::FRAGMENT_HEADER_SIZE,
+                                                air_carrier::PRIVATE_APP_PORTNUM) *
+               options_.radio_air_scale;
+    }
+    return air;
+}
+
+EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
+                                           double deadline) {
+    AnswerSent out;
+    air_carrier::SendReport report;
+    // A link that reports resets the report at the start of the send; one that cannot tell
+    // leaves this mark, and the answer is charged at its estimate.
+    report.fragments_handed = -1;
+    out.ok = carrier.send_frame_within(frame, dest, std::max(0.0, deadline - options_.clock->now()), &report);
+    if (report.fragments_handed >= 0) {
+        out.air_seconds = report.air_seconds;
+        out.too_late = report.too_late;
+    } else {
+        out.too_late = !out.ok && options_.clock->now() >= deadline;
+    }
+    return out;
+}
+
 void EchoDesk::handle_radio_job(RadioJob job) {
+    const std::string sender = sender_text(job.sender);
+    const double deadline = job.arrived + options_.radio_answer_deadline;
+    auto too_late = [&] {
+        radio_too_late_.fetch_add(1);
+        logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_answer_too_late", {{"sender", sender}});
+    };
     try {
+        // Its requester has stopped waiting: nothing is computed or sent.
+        if (options_.clock->now() >= deadline) {
+            too_late();
+            radio_handled_.fetch_add(1);
+            return;
+        }
+        fit_budget();
+        bool heard = false;
+        {
+            std::lock_guard lock(radio_lock_);
+            heard = heard_on_air(job.sender, options_.clock->now());
+        }
+        const AirShare::Who who{job.sender, heard};
         // A copy of a request answered before takes that answer; any other is handled.
         auto answer = job.answer_again ? std::optional<Bytes>(*job.answer_again)
-                                       : _dispatch(job.packet_type, job.payload, sender_text(job.sender), "radio");
+                                       : _dispatch(job.packet_type, job.payload, sender, "radio");
         if (answer && job.heard) repeats_.answered(*job.heard, *answer);
         if (answer) {
             std::shared_ptr<RadioLink> carrier;
@@ -1076,13 +1216,18 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                 std::lock_guard lock(radio_lock_);
                 carrier = radio_;
             }
-            // Each requester's share of the answer air; an acknowledgement always goes (its
-            // push is stored: unsettled, it would come back whole).
-            const bool ack = job.packet_type == frame_forge::ECHO_MSG || job.packet_type == frame_forge::AREAFIX_CMD;
-            if (!air_share_.charge(job.sender, answer->size(), ack)) {
+            const double estimate = estimated_air(answer->size());
+            const auto now = share_now();
+            // A data answer was already cut to what is left of the share. No answer is
+            // withheld for its requester's share alone: one waits only while the whole budget
+            // is spent too. Requesters not heard on the air have one small pool for every
+            // answer (an empty data answer to ids nobody holds included).
+            const bool go = heard ? !(air_share_.share_spent(who, now) && air_share_.budget_left(now) < estimate)
+                                  : air_share_.room(who, now) >= estimate;
+            if (!go) {
                 radio_withheld_.fetch_add(1);
                 logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",
-                                      {{"sender", sender_text(job.sender)}, {"size", std::to_string(answer->size())}});
+                                      {{"sender", sender}, {"size", std::to_string(answer->size())}});
             } else if (carrier) {
                 {
                     std::lock_guard lock(tally_lock_);
@@ -1092,13 +1237,19 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                     tally.largest = std::max<std::uint64_t>(tally.largest, answer->size());
                     tally.last = answer->size();
                 }
-                // Stopped while the request was handled: nothing is sent.
-                carrier->send_frame(*answer, job.sender);
+                if (!heard) radio_unheard_.fetch_add(1);
+                // Addressed to a requester heard on the air; one broadcast pass to one that was
+                // not (no acknowledgements, no retransmissions). Stopped while the request was
+                // handled: nothing is sent.
+                const auto dest = heard ? std::optional<std::uint32_t>(job.sender) : std::nullopt;
+                const auto sent = send_answer(*carrier, *answer, dest, deadline);
+                air_share_.charge(who, sent.air_seconds.value_or(estimate), share_now());
+                if (sent.too_late) too_late();
             }
         }
     } catch (const std::exception& e) {
         logging::log_repeated(log(), spdlog::level::err, "log_hub_radio_request_failed",
-                              {{"sender", sender_text(job.sender)}, {"error", e.what()}});
+                              {{"sender", sender}, {"error", e.what()}});
     }
     radio_handled_.fetch_add(1);
 }

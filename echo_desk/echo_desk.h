@@ -74,9 +74,10 @@
 //   same time, one per road. The message store and the report store guard
 //   themselves; the callbacks below are called on the thread of the request
 //   that reaches them and their owners must allow all four threads at once.
-//   `radio_lock_` guards the current carrier and the workers' queue (a leaf
-//   lock: never held while calling out). `start_radio`/`stop_radio` may run on
-//   any thread.
+//   `radio_lock_` guards the current carrier, the workers' queue and the table
+//   of senders heard on the air (never held while calling out; under it only
+//   the air share's own leaf lock is taken, to rank the waiting requests).
+//   `start_radio`/`stop_radio` may run on any thread.
 //
 // Radio answers are bounded in air (requests on the air and from the broker alike; stream
 // roads keep their whole answers):
@@ -94,10 +95,26 @@
 //     arrival and the newest arrivals that fit. A batch serves its first 16 areas, each
 //     with an equal part, and leaves out the areas from the first for which not even one
 //     id has room.
-//   - each requester gets at most a share of the hub's answer air per window (air_share.h):
-//     a data answer is cut to what is left of it; an answer beyond it is not sent, counted
-//     (`radio_withheld`) and summarised in the log. Acknowledgements always go: the push
-//     they settle is stored, and an unsettled push would come back whole.
+//   - the hub's answer air is one budget, charged with the air each answer actually spent
+//     (rounds and the board's retransmissions) and shared out among requesters (air_share.h):
+//     a data answer is cut to what is left of its requester's share and of the budget, and
+//     deferred (not sent, counted as `radio_withheld`, summarised in the log) when nothing
+//     fits; the client's next request asks again. Acknowledgements, offers and area lists are
+//     never withheld for a share (an acknowledged push is stored, and a client without its
+//     offer sees no hub at all); they wait only while the whole budget is spent and their
+//     requester is past its share.
+//   - the waiting requests go small answers first (every type but GET_DATA), then those of
+//     requesters not yet served in their window, round robin among equals.
+//   - a requester the hub has not heard on the air (its requests came only over the broker,
+//     from an id anyone may invent) is answered by one broadcast of the answer's fragments
+//     (which the broker link carries to the broker as it carries every fragment), never by
+//     an addressed delivery whose acknowledgements nobody on the air would give and whose
+//     retransmissions would spend the board's hour; all such requesters draw on one small
+//     pool of the budget together, for answers of every type.
+//   - an answer whose requester has stopped waiting (`radio_answer_deadline` seconds since its
+//     request arrived, the client's own request time-out) is dropped and counted
+//     (`radio_too_late`), before it is computed and, through the carrier's deadline, while it
+//     waits for a board at rest: the radio worker is never held past it.
 //
 // Pushes: a message with a field over its bound (store/models.h) is refused whole, logged,
 // and acknowledged as every handled push, so that its sender stops pushing it. So is a
@@ -127,6 +144,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -173,6 +191,10 @@ using RadioFactory = std::function<std::shared_ptr<RadioLink>(int mtu, const Pro
 // The bound of a stream RESP_DATA's message text: 4 MiB, a quarter of what every reader
 // inflates, so that a whole answer always fits.
 inline constexpr std::size_t STREAM_ANSWER_MAX_BYTES = std::size_t{4} << 20;
+
+// The hub request client's wait for an answer (SYNC_REQUEST_TIMEOUT): an answer later than
+// this after its request finds nobody waiting.
+inline constexpr double RADIO_ANSWER_DEADLINE = vesk::config::HEARTBEAT_INTERVAL * 3.5;
 
 struct EchoDeskOptions {
     std::string host = "0.0.0.0";
@@ -238,6 +260,15 @@ struct EchoDeskOptions {
     // messages' wire forms as JSON, before compression). The messages go in store order
     // while they fit, the first always; the rest is the client's next request.
     std::size_t stream_answer_max_bytes = STREAM_ANSWER_MAX_BYTES;
+    // Seconds after its arrival past which a radio request's requester no longer waits for
+    // the answer (the client's SYNC_REQUEST_TIMEOUT).
+    double radio_answer_deadline = RADIO_ANSWER_DEADLINE;
+    // Seconds of this server's clock per second of LoRa air, for the estimate of an answer's air
+    // before it is sent (its fragments at the LongFast preset; charges come from what the
+    // carrier reports it spent): 1 on real boards, a time-scaled run's factor otherwise.
+    double radio_air_scale = 1.0;
+    // Senders heard on the air that are remembered, each for `radio_share.window`.
+    std::size_t radio_heard_limit = 4096;
     // Keep SYNC_OFFER and RESP_DATA answers until the store changes
     // (answer_cache.h); off: every answer is computed anew.
     bool cache_answers = true;
@@ -293,12 +324,22 @@ public:
     // unsubscribe passes out and the carrier stays.
     void stop_radio();
     bool has_radio() const;
+    // () -> the share of the air the radio's board may use, in percent (its region's duty
+    // cycle; 100: none); the answer budget (radio_share, set for 10 %) follows it. Unset: 10.
+    void set_radio_duty_limit(std::function<double()> percent);
     // Radio requests dispatched and their answers sent, and requests dropped
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
     std::uint64_t radio_dropped() const { return radio_dropped_.load(); }
-    // Radio answers not sent because their requester's share of answer air was spent.
+    // Radio data answers deferred because their requester's share of answer air (or the whole
+    // budget) was spent.
     std::uint64_t radio_withheld() const { return radio_withheld_.load(); }
+    // Radio answers dropped because their requester had stopped waiting.
+    std::uint64_t radio_too_late() const { return radio_too_late_.load(); }
+    // Radio answers sent by broadcast to requesters not heard on the air.
+    std::uint64_t radio_unheard_answers() const { return radio_unheard_.load(); }
+    // Seconds of air the radio answers spent within the budget's window now.
+    double radio_air_spent() const { return air_share_.spent(share_now()); }
     // Radio answers handed to the carrier of one answer type: how many, their bytes, the
     // largest and the latest one's (for tests and the benchmark).
     struct AnswerTally {
@@ -379,6 +420,8 @@ private:
         int packet_type = 0;
         Json payload;
         std::uint32_t sender = 0;
+        double arrived = 0;  // options_.clock
+        bool on_air = true;  // the sender was heard on the air
         // How the request was heard (repeats_): its answer is filed there for its copies.
         std::optional<air_carrier::HeardOnce::Hearing> heard;
         // A copy of a request answered before: that answer, sent again as it is.
@@ -405,6 +448,16 @@ private:
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::max(options_.answer_stall_grace, 0.0)));
     }
+    // What handing one answer to the carrier came to: the air it spent as the carrier reports
+    // it (nothing: the carrier does not say), and whether it ran out of time.
+    struct AnswerSent {
+        bool ok = false;
+        std::optional<double> air_seconds;
+        bool too_late = false;
+    };
+    // Sends `frame` (addressed to `dest`, or broadcast) on `carrier`, never past `deadline`
+    // (options_.clock; the carrier is given the time left until it).
+    AnswerSent send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest, double deadline);
     void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);
 
@@ -427,10 +480,25 @@ private:
     std::atomic<std::uint64_t> radio_handled_{0};
     std::atomic<std::uint64_t> radio_dropped_{0};
     std::atomic<std::uint64_t> radio_withheld_{0};
+    std::atomic<std::uint64_t> radio_too_late_{0};
+    std::atomic<std::uint64_t> radio_unheard_{0};
+    // Sender -> when last heard on the air (options_.clock), at most radio_heard_limit; under
+    // radio_lock_.
+    std::unordered_map<std::uint32_t, double> heard_on_air_;
+    bool heard_on_air(std::uint32_t sender, double now) const;
+    void note_heard_on_air(std::uint32_t sender, double now);
+    AirShare::Clock::time_point share_now() const;
+    std::function<double()> duty_limit_;  // under radio_lock_
+    // Fits the answer budget to the board's duty cycle now.
+    void fit_budget();
+    // The air an answer of `bytes` takes in one pass of its fragments, by the estimate, and
+    // the air of one full fragment.
+    double estimated_air(std::size_t bytes) const;
+    double fragment_air() const;
     std::atomic<int> radio_mtu_{200};
     mutable std::mutex tally_lock_;  // leaf
     std::array<AnswerTally, 256> answer_tally_{};
-    AirShare air_share_;
+    mutable AirShare air_share_;
     air_carrier::HeardOnce repeats_;
 
     AnswerCache cache_;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -93,6 +94,31 @@ public:
             q.turns.splice(q.turns.end(), q.turns, lane->second.turn);
         }
         return job;
+    }
+
+    // The same with the senders ranked by `rank(sender, their oldest request)`: the first
+    // sender in turn order of the lowest rank is taken from (small answers and requesters
+    // not yet served first); senders of equal rank keep their round-robin turns.
+    template <class Rank>
+    std::optional<Job> take(Road road, Rank&& rank) {
+        RoadQueue& q = roads_[index(road)];
+        if (q.turns.empty()) return std::nullopt;
+        auto best = q.turns.begin();
+        int best_rank = 0;
+        bool first = true;
+        for (auto it = q.turns.begin(); it != q.turns.end(); ++it) {
+            const auto lane = q.lanes.find(*it);
+            assert(lane != q.lanes.end() && !lane->second.jobs.empty());
+            const int r = rank(*it, lane->second.jobs.front());
+            if (first || r < best_rank) {
+                best = it;
+                best_rank = r;
+                first = false;
+            }
+        }
+        // Its turn comes now: the senders before it keep theirs.
+        q.turns.splice(q.turns.begin(), q.turns, best);
+        return take(road);
     }
 
     std::size_t size(Road road) const { return roads_[index(road)].size; }

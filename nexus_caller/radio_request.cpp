@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "air_carrier/air_carrier.h"
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
 #include "platform/text/number_text.h"
@@ -231,13 +232,28 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     return result;
 }
 
+namespace {
+
+// Sends the request within the request's time-out. Only a send that ran out of time ends the
+// exchange: any other outcome leaves the wait for the answer to say (an answer also proves a
+// delivery whose acknowledgements were lost).
+bool send_in_time(RadioCarrier& radio, const Bytes& frame, std::optional<std::uint32_t> dest,
+                  const std::string& type_name, const std::string& dest_label, double timeout) {
+    air_carrier::SendReport report;
+    (void)radio.send_frame_within(frame, dest, timeout, &report);
+    if (report.too_late)
+        detail::log()->info(detail::tr("log_hub_request_radio_resting", {{"type", type_name}, {"target", dest_label}}));
+    return !report.too_late;
+}
+
+}  // namespace
+
 bool NexusCaller::_radio_send(RadioExchange& x, const RequestOptions& options) {
     if (!options.interactive) {
         // A background poll's broadcast probe can wait: while the radio rests at its duty
         // cycle, or nears it, it is left out, so that the air left goes to answers and pushes.
         if (!x.corr->dest_int && x.radio->holds_back(x.type_name)) return false;
-        x.radio->send_frame(x.frame, x.corr->dest_int);
-        return true;
+        return send_in_time(*x.radio, x.frame, x.corr->dest_int, x.type_name, x.dest_label, options.timeout);
     }
     // A dialog asks for the radio at most its own time-out and gives up when another
     // send holds it. It keeps the lock while fragments are handed to the board, never
@@ -246,17 +262,17 @@ bool NexusCaller::_radio_send(RadioExchange& x, const RequestOptions& options) {
         detail::log()->info(detail::tr("log_hub_request_busy", {{"type", x.type_name}}));
         return false;
     }
+    // The send itself never outlasts the dialog's time-out either: a radio resting at its duty
+    // cycle past it ends the request at once (the poll says that the radio rests).
     if (x.corr->dest_int) {
         ctx_.interface->release_send_lock();
-        x.radio->send_frame(x.frame, x.corr->dest_int);
-        return true;
+        return send_in_time(*x.radio, x.frame, x.corr->dest_int, x.type_name, x.dest_label, options.timeout);
     }
     struct Release {
         RadioBoard& board;
         ~Release() { board.release_send_lock(); }
     } release{*ctx_.interface};
-    x.radio->send_frame(x.frame, std::nullopt);
-    return true;
+    return send_in_time(*x.radio, x.frame, x.corr->dest_int, x.type_name, x.dest_label, options.timeout);
 }
 
 bool NexusCaller::_radio_await_answer(RadioExchange& x, PacketType packet_type, const RequestOptions& options) {

@@ -32,19 +32,34 @@ public:
         if (t.relayed || t.acknowledgement || t.portnum != ac::PRIVATE_APP_PORTNUM) return;
         std::lock_guard lock(m_);
         ++sent_[t.board][t.packet_id];
+        air_[t.board] += t.airtime_seconds;
     }
     void clear() {
         std::lock_guard lock(m_);
         sent_.clear();
+        air_.clear();
     }
     std::map<std::uint32_t, int> of(std::uint32_t board) {
         std::lock_guard lock(m_);
         return sent_[board];
     }
+    // Every copy's transmissions, each counted (the board's retransmissions too).
+    int copies(std::uint32_t board) {
+        std::lock_guard lock(m_);
+        int n = 0;
+        for (const auto& [id, times] : sent_[board]) n += times;
+        return n;
+    }
+    // Unscaled LoRa seconds of those copies.
+    double air(std::uint32_t board) {
+        std::lock_guard lock(m_);
+        return air_[board];
+    }
 
 private:
     std::mutex m_;
     std::map<std::uint32_t, std::map<std::uint32_t, int>> sent_;
+    std::map<std::uint32_t, double> air_;
 };
 
 class DutyCycleTest : public ::testing::Test {
@@ -256,6 +271,76 @@ TEST_F(DutyCycleTest, TheBoardsOwnReportOfItsAirCountsWhileFresh) {
         for (int i = 0; i < 100 && log.of(mesh.node(0).num()).size() < before + (c.skipped ? 1 : 2); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(log.of(mesh.node(0).num()).size(), before + (c.skipped ? 1 : 2));
+    }
+}
+
+// A send's own deadline bounds its waits for the board's rest, its rounds and its back-offs,
+// and its report says what it spent of the board's air.
+TEST_F(DutyCycleTest, ASendEndsAtItsDeadlineAndReportsItsAir) {
+    struct Case {
+        const char* name;
+        bool addressed;
+        bool absent_addressee;  // addressed to a node that never acknowledges
+        double rest;            // seconds of rest started before the send (0: none)
+        double deadline;        // seconds from the send's start
+        bool sent;
+        bool too_late;
+    };
+    const Case cases[] = {
+        {"an addressed send during a rest that outlasts its deadline", true, false, 20.0, 0.4, false, true},
+        {"a broadcast during a rest that outlasts its deadline", false, false, 20.0, 0.4, false, true},
+        {"an addressed send during a rest that ends in time", true, false, 0.3, 20.0, true, false},
+        {"a broadcast during a rest that ends in time", false, false, 0.3, 20.0, true, false},
+        {"an addressed send that no acknowledgement answers", true, true, 0.0, 1.0, false, true},
+        {"a broadcast with no rest", false, false, 0.0, 20.0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ac::AirCarrierTestPeer::reset_process_state();
+        log.clear();
+        Mesh mesh(air(false));
+        auto o = opts();
+        o.timing.board_retransmissions = mesh.sim().options().max_retransmissions;
+        o.timing.duty_cycle_rest_default = c.rest;
+        o.timing.duty_cycle_wait_max = 60.0;
+        // Rounds far longer than the deadline: only the deadline ends the absent addressee's.
+        o.timing.round_settle_timeout = 10.0;
+        o.timing.round_quiet_exit = 10.0;
+        ac::AirCarrier sender(mesh.node(0).client, o);
+        const auto board = mesh.node(0).client;
+        if (c.rest > 0) vesk::air_carrier::detail::start_duty_cycle_rest(board, *o.clock, o.timing);
+
+        const std::uint32_t to = c.absent_addressee ? 0xA1000077u : mesh.node(1).num();
+        const auto before = ac::sends_too_late();
+        ac::SendReport report;
+        report.fragments_handed = 99;  // the call starts it afresh
+        const double start = o.clock->now();
+        const bool sent = sender.send_frame(frame_of_fragments(3, 50), c.addressed ? std::optional(to) : std::nullopt,
+                                            false, start + c.deadline, &report);
+        const double took = o.clock->now() - start;
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(report.too_late, c.too_late);
+        EXPECT_EQ(ac::sends_too_late() - before, c.too_late ? 1u : 0u);
+        EXPECT_FALSE(report.deferred);
+        if (c.too_late) EXPECT_LT(took, c.deadline + 1.0);  // the deadline and at most a step of a wait
+        if (c.rest > 0 && c.too_late) {
+            EXPECT_EQ(report.fragments_handed, 0);
+            EXPECT_EQ(report.air_seconds, 0.0);
+        } else {
+            EXPECT_EQ(report.fragments_handed, 3);
+        }
+        // The air reported is the air the board spent on the send's copies, its own
+        // retransmissions of the unacknowledged ones counted.
+        // (The board goes on retrying after the send returned: its copies are counted once
+        // they stop, twice its acknowledgement time-out after the last.)
+        int copies = -1;
+        for (int i = 0; i < 20 && copies != log.copies(mesh.node(0).num()); ++i) {
+            copies = log.copies(mesh.node(0).num());
+            std::this_thread::sleep_for(2 * mesh.sim().options().ack_timeout);
+        }
+        if (c.absent_addressee) EXPECT_EQ(copies, 3 * (1 + mesh.sim().options().max_retransmissions));
+        const double board_air = log.air(mesh.node(0).num()) * kScale;
+        EXPECT_NEAR(report.air_seconds, board_air, 0.05 * board_air + 1e-9);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "air_carrier/air_carrier.h"
 #include "air_carrier/tests/test_support.h"
+#include "frame_forge/frame_forge.h"
 #include "tools/testkit/mesh.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
@@ -42,6 +43,50 @@ protected:
     vesk::test::TestHome home;
     ac::Timing timing = quick_rounds();  // of every carrier the test makes
 };
+
+// A frame with no TTL left is for the sender's neighbours: it goes to the board with hop limit
+// 0 and no board relays it. Any other frame keeps the board's hop limit and is relayed on to a
+// node two hops away. Boards in a chain: 0 - 1 - 2 (the far board hears only the relay).
+TEST_F(MeshTest, AFrameWithNoTtlLeftReachesTheNeighboursOnly) {
+    namespace ff = vesk::frame_forge;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> ttl;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"presence beacon, TTL 0", 0, false},
+        {"probe, the default TTL", std::nullopt, true},
+        {"TTL 1", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> own{0}, relays{0};
+        auto air = quick_air();
+        air.on_transmission = [&](const vesk::meshsim::Transmission& t) {
+            if (t.portnum == ac::PRIVATE_APP_PORTNUM) ++(t.relayed ? relays : own);
+        };
+        Mesh mesh(air, 3);
+        mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(2).num(), {.hears = false});
+        ac::AirCarrier sender(mesh.node(0).client, opts());
+        ac::AirCarrier near(mesh.node(1).client, opts());
+        FrameSink near_sink;
+        listen(near, near_sink);
+        const ac::Bytes frame =
+            ff::FrameForge::pack(ff::CLIENT_HELLO, mesh.node(0).num(), ordered_json{{"v", 1}}, std::nullopt, c.ttl);
+        ASSERT_TRUE(sender.send_frame(frame, std::nullopt, true));
+        EXPECT_EQ(near_sink.wait_for(1).size(), 1u);
+        // The relays of the middle board (and the far one's, with hops left) come within the
+        // contention windows of quick air; past them the air is quiet.
+        for (int i = 0; i < 50 && relays.load() < (c.relayed ? 2 : 1); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mesh.sim().sync();
+        }
+        EXPECT_EQ(own.load(), 1);
+        EXPECT_EQ(relays.load() > 0, c.relayed);
+        near.unsubscribe();
+    }
+}
 
 TEST_F(MeshTest, BroadcastOfOneAndOfManyFragmentsArrivesWhole) {
     Mesh mesh(quick_air());

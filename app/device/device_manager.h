@@ -90,6 +90,7 @@ public:
     std::optional<bool> proto_via_mqtt(const std::string& id) { return registry_->proto_via_mqtt(id); }
     bool has_fresh_hub_beacon() { return registry_->has_fresh_hub_beacon(); }
     std::vector<std::string> get_known_vesk_node_ids() { return registry_->get_known_vesk_node_ids(); }
+    std::vector<std::string> get_air_vesk_node_ids() { return registry_->get_air_vesk_node_ids(); }
     std::vector<ordered_json> get_active_nodes_snapshot() const override {
         return registry_->get_active_nodes_snapshot();
     }

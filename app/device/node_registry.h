@@ -80,6 +80,9 @@ public:
     bool has_fresh_hub_beacon();
     std::optional<std::string> visible_vesk_hub_peer();
     std::vector<std::string> get_known_vesk_node_ids();
+    // The same, only the programs heard on the air (a program heard only on the broker, under
+    // an id anyone may invent, is left out), and the own node.
+    std::vector<std::string> get_air_vesk_node_ids();
     std::vector<ordered_json> get_active_nodes_snapshot();
     ordered_json get_self_node_info();
     int known_nodes_total();

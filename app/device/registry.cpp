@@ -482,6 +482,17 @@ std::vector<std::string> NodeRegistry::get_known_vesk_node_ids() {
     return out;
 }
 
+std::vector<std::string> NodeRegistry::get_air_vesk_node_ids() {
+    std::lock_guard lock(_nodes_lock);
+    _clean_stale_nodes();
+    std::vector<std::string> out;
+    for (const auto& [id, e] : in_order(_active_nodes)) {
+        if (e.on_air && _fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) out.push_back(id);
+    }
+    out.push_back(link_.node_id());
+    return out;
+}
+
 std::vector<ordered_json> NodeRegistry::get_active_nodes_snapshot() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();

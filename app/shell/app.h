@@ -93,6 +93,9 @@ struct AppTimings {
     double pulse_interval = HEARTBEAT_INTERVAL / 12;
     double ui_tick_interval = 0.25;
     double watchdog_interval = HEARTBEAT_INTERVAL / 2;
+    // The network-service watchdog restarts the program after an intent made no progress for
+    // this long (a time-scaled run shrinks it with the radio waits it bounds).
+    double mail_poll_stuck_timeout = MAIL_POLL_STUCK_TIMEOUT;
     double startup_retry_delay = 5.0;
     double bye_resend_delay = 0.3;
     double new_mail_announce_debounce = 4.0;
@@ -179,6 +182,7 @@ public:
     std::shared_ptr<device::DeviceManager> device_mgr() const { return device_mgr_.load(); }
     std::shared_ptr<const device::DeviceView> device_view() const override { return device_mgr(); }
     bool startup_connecting() const override { return _startup_connecting; }
+    std::optional<double> timed_poll_wait() const override;
     void announce_new_mail(const std::string& area_name) override;
     bool publish_governance(const std::string& act, const std::string& area = "", const std::string& arg = "",
                             std::optional<int> days = std::nullopt) override;

@@ -48,6 +48,7 @@ void HeadlessHost::watch_signals() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
     signal_thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tvesk-signals");
         for (;;) {
@@ -55,6 +56,15 @@ void HeadlessHost::watch_signals() {
             const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || sig == 0) return;
+            if (sig == SIGUSR1) {
+                // The user's own poll, as the area list's key asks for it.
+                applog()->info("{}", tr("log_headless_poll_asked"));
+                post([this] {
+                    if (area_list_ && !area_list_->trigger_mail_poll())
+                        applog()->info("{}", tr("log_hotkey_c_poll_not_started"));
+                });
+                continue;
+            }
             applog()->info("{}", tr("log_headless_signal", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}}));
             exit();
         }
@@ -140,30 +150,39 @@ void HeadlessHost::notify(const std::string& text, const std::string& title, Sev
 
 // ---- the area list stand-in -----------------------------------------------------------------
 
-bool HeadlessAreaList::trigger_mail_poll() {
+bool HeadlessAreaList::trigger_mail_poll() { return start_poll(false); }
+
+bool HeadlessAreaList::start_poll(bool timed) {
     if (app_.startup_connecting()) return false;
     auto* net = app_.net();
     if (!net) return false;
+    if (!pacer_) pacer_.emplace(host_.options().mail_poll_interval, 10 * host_.options().mail_poll_interval);
+    if (!timed) pacer_->wake();
     net->submit(InternetSync{});
     const bool accepted = net->submit(MailPoll{
         .on_progress = {},
         .on_completed =
-            [this](const ordered_json& result, bool cancelled) {
+            [this, timed](const ordered_json& result, bool cancelled) {
                 applog()->info("{}", tr("log_headless_poll_done",
                                         {{"result", result.dump()}, {"cancelled", cancelled ? "true" : "false"}}));
-                arm_poll_timer();
+                arm_poll_timer(pacer_->after_poll(result, timed));
             },
     });
     if (accepted) ++polls_started_;
     return accepted;
 }
 
-void HeadlessAreaList::arm_poll_timer() {
+void HeadlessAreaList::arm_poll_timer(double delay) {
     if (poll_timer_) app_.timers().cancel(*poll_timer_);
-    poll_timer_ = app_.timers().set_timer(host_.options().mail_poll_interval, [this] {
+    poll_timer_ = app_.timers().set_timer(delay, [this, delay] {
         poll_timer_.reset();
+        // A timed poll waits while the board's air budget holds timed polls back.
+        if (const auto wait = app_.timed_poll_wait()) {
+            arm_poll_timer(*wait);
+            return;
+        }
         // A timed poll that the service refused is tried again after the same spell.
-        if (!trigger_mail_poll()) arm_poll_timer();
+        if (!start_poll(true)) arm_poll_timer(delay);
     });
 }
 

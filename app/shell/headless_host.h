@@ -3,8 +3,9 @@
 //
 // The UI thread is the thread that calls `run`: it executes the tasks handed to it in order
 // until `exit`. There are no screens; the area list is a stand-in that polls mail as the area
-// list does (at start-up, on announcements and 60 s after each completed poll) and logs what a
-// screen would show. SIGINT and SIGTERM end the loop (`watch_signals`).
+// list does (at start-up, on announcements, and a paced interval after each completed poll:
+// PollPacer) and logs what a screen would show. SIGINT and SIGTERM end the loop, SIGUSR1
+// starts the user's own poll (`watch_signals`).
 //
 // Threads: `post`, `exit` and `on_ui_thread` from any thread; the rest on the UI thread.
 // Lock: `mu_` (leaf) guards the task queue and the running flag.
@@ -17,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/shell/poll_pacer.h"
 #include "app/shell/ui_host.h"
 
 namespace vesk::shell {
@@ -32,15 +34,19 @@ public:
     int polls_started() const { return polls_started_; }
 
 private:
-    void arm_poll_timer();
+    bool start_poll(bool timed);
+    void arm_poll_timer(double delay);
     HeadlessHost& host_;
     MeshtasticVeskApp& app_;
     std::optional<std::uint64_t> poll_timer_;
     int polls_started_ = 0;
+    std::optional<PollPacer> pacer_;  // made with the host's interval at the first poll
 };
 
 struct HeadlessOptions {
-    double mail_poll_interval = 60.0;  // the area list's one-shot poll timer
+    // The area list's one-shot poll timer after a poll that brought mail (or was not timed);
+    // it doubles after each timed poll that brought nothing, up to ten times this (PollPacer).
+    double mail_poll_interval = 60.0;
 };
 
 class HeadlessHost final : public UiHost {
@@ -63,7 +69,8 @@ public:
     std::string theme() const override { return theme_; }
     void set_theme(const std::string& name) override { theme_ = name; }
 
-    // SIGINT and SIGTERM end the loop; call before run.
+    // SIGINT and SIGTERM end the loop; SIGUSR1 asks for a mail poll now, as the user's key
+    // does on the area list. Call before run.
     void watch_signals();
     const HeadlessOptions& options() const { return options_; }
     std::optional<FirstScreen> screen() const { return screen_; }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include "air_carrier/air_carrier.h"
 #include "app/device/device_manager.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -22,6 +24,15 @@
 namespace vesk::shell {
 
 namespace {
+
+// A time of day, "14:05", local time, from seconds since the epoch.
+std::string local_clock_text(double unix_seconds) {
+    const auto t = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    char text[8] = "?";
+    if (::localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
 
 auto log() { return logging::get_logger("network_service"); }
 
@@ -448,6 +459,7 @@ void NetworkService::run_one(Intent& intent) {
                 // A poll while the board link is down would only wait out its time-outs: it
                 // says at once that the board cannot be reached.
                 std::optional<std::string> error = board_link_trouble(host_.current_device());
+                const std::uint64_t too_late_before = air_carrier::sends_too_late();
                 if (error) {
                     log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
                                                                 {{"intent", name}, {"error", *error}}));
@@ -459,6 +471,17 @@ void NetworkService::run_one(Intent& intent) {
                 if (broker) broker->set_vesk_priority(false);
                 const bool answered = hub_answered(result);
                 with_counts(result, {"pulled", "expected"});
+                // No hub answered while the radio rested at its duty cycle, or a request could
+                // not go before its time-out for a rest: the poll says so and until when.
+                const auto resting = air_carrier::radio_resting_until();
+                if (!error && !answered && (resting || air_carrier::sends_too_late() != too_late_before)) {
+                    error = resting ? locale::LocaleManager::tr("msg_mail_poll_radio_resting",
+                                                                {{"until", local_clock_text(*resting)}})
+                                    : locale::LocaleManager::tr("msg_mail_poll_radio_rested");
+                    if (resting) result["radio_resting_until"] = *resting;
+                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
+                                                                {{"intent", name}, {"error", *error}}));
+                }
                 if (error) {
                     result["error"] = *error;
                 } else if (!answered) {

@@ -75,9 +75,14 @@ ServiceFactories default_service_factories() {
         o.on_peer_pulling = [bound](const std::string& id) { bound->note_peer_pulling(id); };
         o.proto_via_mqtt = [bound](const std::string& id) { return bound->proto_via_mqtt(id); };
         o.node_info_provider = [&app] { return app._node_info_for_peers(); };
-        // Each requester's share of answer air is per window of the radio road's time: a run
-        // with scaled radio waits scales the window alike.
-        o.radio_share.window *= app.timings().heartbeat_interval / AppTimings{}.heartbeat_interval;
+        // Each requester's share of answer air is per window of the radio road's time.
+        // A run with scaled radio waits scales the air time alike: the budget's window, its
+        // seconds of air, the estimate of an answer's air and the requester's wait.
+        const double scale = app.timings().heartbeat_interval / AppTimings{}.heartbeat_interval;
+        o.radio_share.window *= scale;
+        o.radio_share.air_per_window *= scale;
+        o.radio_air_scale = scale;
+        o.radio_answer_deadline *= scale;
         // The own node id is read from the device link current at each request.
         o.node_id_provider = [&app, fallback = dev.node_id()] {
             auto d = app.device_mgr();

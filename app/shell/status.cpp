@@ -1,11 +1,27 @@
 #include <exception>
 
+#include <algorithm>
+
+#include "air_carrier/air_budget.h"
 #include "air_carrier/air_carrier.h"
+#include "app/shell/app.h"
 #include "core/network_status.h"
 #include "app/device/device_manager.h"
 #include "app/shell/network_service.h"
 
 namespace vesk::shell {
+
+std::optional<double> MeshtasticVeskApp::timed_poll_wait() const {
+    const auto dev = device_mgr();
+    if (!device::real_board(dev)) return std::nullopt;
+    // The carriers of the program read the system clock (AirCarrier's default).
+    const double now = vesk::clock::system_clock()->now();
+    const auto verdict = air_carrier::board_air_verdict(dev->interface(), air_carrier::AirUse::background_poll, now,
+                                                        options_.timings.carrier);
+    if (verdict.go) return std::nullopt;
+    // At least a step, so that a verdict due now never spins the timer.
+    return std::max(1.0, verdict.retry_at - now);
+}
 
 // Reads the live device link and broker link on the network thread and publishes one record.
 void collect_status(NetworkHost& host) {

@@ -117,7 +117,9 @@ ordered_json run_mail_poll(const IntentContext& ctx, const std::shared_ptr<devic
     std::optional<std::string> link_trouble;
     if (by_radio) {
         args.radio_sync_peer_hint = dev->last_radio_sync_peer();
-        args.radio_neighbours = nexus_caller::neighbours_digest(dev->get_known_vesk_node_ids());
+        // Only a program heard on the air ends the pacing of unanswered broadcast probes:
+        // strangers on the broker under fresh ids would end it at every poll.
+        args.radio_neighbours = nexus_caller::neighbours_digest(dev->get_air_vesk_node_ids());
         context.hub_beacon_seen = [dev] { return dev->has_fresh_hub_beacon(); };
         context.idle_hook = [&ctx, &link_trouble, dev] {
             ctx.checkpoint();

@@ -128,6 +128,10 @@ public:
     // The rescan key: looks for the board again; false when the network service refused it.
     virtual bool rescan_device(const std::string& reason,
                                std::function<void(bool found, const std::optional<std::string>& reason)> done = {}) = 0;
+    // Seconds a timed background poll due now waits, while the board's air budget holds timed
+    // polls back (it rests at its duty cycle, or its share nears the limit); nothing when it
+    // may start.
+    virtual std::optional<double> timed_poll_wait() const { return std::nullopt; }
 };
 
 // Stored names of the two themes.

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "air_carrier/air_carrier.h"
 #include "core/config.h"
 #include "core/file_util.h"
 #include "core/network_status.h"
@@ -227,8 +228,14 @@ void MeshtasticVeskApp::_net_watchdog_tick() {
     if (!net_ || _startup_connecting) return;
     const auto intent = net_->current_intent();
     if (!intent) return;
+    // A board resting at its duty cycle holds the intent's sends back by design: each send
+    // waits for the rest at most its own time-out. The rest is progress, never a hang.
+    if (air_carrier::radio_resting_until()) {
+        net_->note_progress();
+        return;
+    }
     const double stuck = net_->seconds_since_progress();
-    if (stuck <= MAIL_POLL_STUCK_TIMEOUT) return;
+    if (stuck <= options_.timings.mail_poll_stuck_timeout) return;
     applog()->error(
         "{}", tr("log_net_service_stuck_restart", {{"intent", *intent}, {"elapsed", ordered_json(stuck).dump()}}));
     _force_restart_process();

@@ -191,6 +191,10 @@ bool MainAreaListScreen::trigger_mail_poll() {
     auto* sh = shell_of(app());
     if (sh == nullptr || sh->net() == nullptr || sh->startup_connecting()) return false;
     if (sh->net()->mail_poll_pending()) return false;
+    // A poll not started by the timer (the user's, an announcement's, a new hub's) brings
+    // the timed poll back to its first interval.
+    const bool timed = std::exchange(timed_poll_, false);
+    if (!timed) pacer_.wake();
     trigger_internet_sync();
     progress_ = MailPollProgress{0, 0, ""};
     return sh->net()->submit(
@@ -198,18 +202,18 @@ bool MainAreaListScreen::trigger_mail_poll() {
                             progress_ = MailPollProgress{pulled, expected, area};
                             reload_areas();
                         }),
-                        .on_completed = guard([this](const nlohmann::ordered_json& result, bool cancelled) {
-                            on_mail_poll_completed(result, cancelled);
+                        .on_completed = guard([this, timed](const nlohmann::ordered_json& result, bool cancelled) {
+                            on_mail_poll_completed(result, cancelled, timed);
                         })});
 }
 
-void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled) {
+void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled, bool timed) {
     log()->debug(tr("log_ui_reload_areas_started"));
     progress_.reset();
     reload_areas();
     log()->debug(tr("log_ui_reload_areas_finished"));
     update_footer();
-    schedule_next_mail_poll();
+    schedule_next_mail_poll(pacer_.after_poll(result, timed));
     const auto pulled = config::get_int(result, "pulled").value_or(0);
     const auto expected = config::get_int(result, "expected").value_or(0);
     const locale::Vars vars{{"pulled", std::to_string(pulled)}, {"expected", std::to_string(expected)}};
@@ -228,13 +232,24 @@ void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& re
     }
 }
 
-void MainAreaListScreen::schedule_next_mail_poll() {
+void MainAreaListScreen::schedule_next_mail_poll(double delay) {
     poll_timer_.stop();
-    poll_timer_ = set_timer(config::HEARTBEAT_INTERVAL, [this] { background_mail_poll(); });
+    poll_timer_ = set_timer(delay, [this, delay] { background_mail_poll(delay); });
 }
 
-void MainAreaListScreen::background_mail_poll() {
-    if (!trigger_mail_poll()) schedule_next_mail_poll();
+void MainAreaListScreen::background_mail_poll(double delay) {
+    // A timed poll waits while the board's air budget holds timed polls back.
+    auto* sh = shell_of(app());
+    if (sh != nullptr) {
+        if (const auto wait = sh->timed_poll_wait()) {
+            schedule_next_mail_poll(*wait);
+            return;
+        }
+    }
+    timed_poll_ = true;
+    const bool started = trigger_mail_poll();
+    timed_poll_ = false;
+    if (!started) schedule_next_mail_poll(delay);
 }
 
 void MainAreaListScreen::cancel_or_retry_mail_poll() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/poll_pacer.h"
 #include "store/models.h"
 #include "app/shell/ui_host.h"
 #include "app/ui/area_rows.h"
@@ -86,11 +87,11 @@ private:
     void unsubscribe_selected();
     void request_echo();
     void store_control_message(const std::string& verb, const std::string& area);
-    void schedule_next_mail_poll();
-    void background_mail_poll();
+    void schedule_next_mail_poll(double delay = config::HEARTBEAT_INTERVAL);
+    void background_mail_poll(double delay);
     void cancel_or_retry_mail_poll();
     void rescan_device();
-    void on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled);
+    void on_mail_poll_completed(const nlohmann::ordered_json& result, bool cancelled, bool timed);
     void notify(const Notice& n);
     // Re-reads the advertisements of the banner (on resume, after the ad dialog).
     void reload_banner();
@@ -99,6 +100,9 @@ private:
     std::uint64_t loaded_mark_ = 0;  // the store's change mark when the rows were read
     std::optional<MailPollProgress> progress_;
     tui::Timer poll_timer_;
+    // The interval of the timed poll; whether the running poll is a timed one.
+    shell::PollPacer pacer_;
+    bool timed_poll_ = false;
     tui::ListView* list_ = nullptr;
     tui::Static* footer_ = nullptr;
     tui::Static* network_ = nullptr;

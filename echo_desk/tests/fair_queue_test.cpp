@@ -120,3 +120,23 @@ TEST(FairQueue, AFloodLeavesEverySenderItsShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranked turns: the first sender in turn order whose oldest request ranks lowest is taken
+// from; senders of one rank keep their round robin. Here a job below 100 is a small answer
+// (rank 0), one of sender 9 a requester already served (rank 2), the rest rank 1.
+TEST(FairQueue, RankedTurnsTakeSmallAnswersThenUnservedRequestersFirst) {
+    Queue q({.per_road = 32, .per_sender = 4});
+    const auto rank = [](std::uint32_t sender, int job) { return job < 100 ? 0 : sender == 9 ? 2 : 1; };
+    for (int i = 0; i < 3; ++i) q.put(Road::air, 9, 900 + i);  // served, asking for data
+    q.put(Road::air, 1, 100);                                  // not served yet, data
+    q.put(Road::air, 2, 200);
+    q.put(Road::air, 3, 30);  // a small answer, asked last
+    q.put(Road::air, 1, 10);  // behind its own data request
+    std::vector<int> order;
+    while (auto job = q.take(Road::air, rank)) order.push_back(*job);
+    EXPECT_EQ(order, (std::vector<int>{30, 100, 10, 200, 900, 901, 902}));
+}
+
+}  // namespace

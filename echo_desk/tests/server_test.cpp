@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -56,6 +57,8 @@ protected:
 // A carrier whose sends are recorded and may be held until released.
 class FakeRadio : public RadioLink {
 public:
+    // The destination a broadcast is recorded under.
+    static constexpr std::uint32_t kBroadcast = 0;
     void subscribe(FrameHandler h) override {
         std::lock_guard l(m);
         handler = std::move(h);
@@ -74,11 +77,21 @@ public:
     }
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest) override {
         std::unique_lock l(m);
-        cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(0)); });
-        EXPECT_TRUE(dest);  // the server sends addressed answers only
-        sent.emplace_back(frame, dest.value_or(0));
+        begun.insert(dest.value_or(kBroadcast));
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold && !held_dests.contains(dest.value_or(kBroadcast)); });
+        sent.emplace_back(frame, dest.value_or(kBroadcast));
         cv.notify_all();
         return true;
+    }
+    bool send_frame_within(const Bytes& frame, std::optional<std::uint32_t> dest, double timeout,
+                           vesk::air_carrier::SendReport* report) override {
+        {
+            std::lock_guard l(m);
+            timeouts[dest.value_or(kBroadcast)] = timeout;
+        }
+        (void)report;  // this link cannot tell what a send spent
+        return send_frame(frame, dest);
     }
     void deliver(std::uint32_t sender, const Bytes& frame, bool via_broker = false) {
         RoadFrameHandler h;
@@ -99,6 +112,11 @@ public:
             return static_cast<std::size_t>(
                        std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second == dest; })) >= n;
         });
+    }
+    // Waits until a send to `dest` has begun.
+    bool wait_begun(std::uint32_t dest) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return begun.contains(dest); });
     }
     void release_dest(std::uint32_t dest) {
         std::lock_guard l(m);
@@ -122,6 +140,8 @@ public:
     bool hold = false;
     std::set<std::uint32_t> held_dests;  // sends to these wait until released
     std::vector<std::pair<Bytes, std::uint32_t>> sent;
+    std::map<std::uint32_t, double> timeouts;  // the time-out of the latest send to each
+    std::set<std::uint32_t> begun;             // destinations of sends begun
 };
 
 RadioFactory factory_of(std::shared_ptr<FakeRadio> radio, int* seen_mtu = nullptr) {
@@ -215,21 +235,54 @@ TEST_F(RadioListener, TheAirsClientsAreAnsweredWhileTheBrokerRoadIsFloodedAndStu
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object());
-    // The first answer over the broker never completes (a sender nobody acknowledges for), and
-    // 500 invented senders follow it.
-    radio->held_dests.insert(0xB0000000u);
+    // The first answer over the broker never completes (senders not heard on the air are
+    // answered by broadcast, and this one is held), and 500 invented senders follow it.
+    radio->held_dests.insert(FakeRadio::kBroadcast);
     radio->deliver(0xB0000000u, req, true);
     for (std::uint32_t s = 1; s <= 500; ++s) radio->deliver(0xB0000000u + s, req, true);
     // A client on the air, flooded by one board of the air as well, is answered meanwhile.
     for (int i = 0; i < 200; ++i) radio->deliver(0xA0000001u, req);
     radio->deliver(0xC0000001u, req);
     EXPECT_TRUE(radio->wait_sent_to(0xC0000001u, 1));
-    EXPECT_EQ(radio->sent_to(0xB0000000u), 0u);
+    EXPECT_EQ(radio->sent_to(FakeRadio::kBroadcast), 0u);
     // What the broker road kept is bounded, and it is answered once the stuck send ends.
     EXPECT_GE(desk.radio_dropped(), 500u - EchoDeskOptions{}.radio_queue_limit);
-    radio->release_dest(0xB0000000u);
-    EXPECT_TRUE(radio->wait_sent_to(0xB0000001u, 1));
-    EXPECT_TRUE(radio->wait_sent_to(0xB0000000u, 1));
+    radio->release_dest(FakeRadio::kBroadcast);
+    EXPECT_TRUE(radio->wait_sent_to(FakeRadio::kBroadcast, 2));
+}
+
+// An answer whose requester has stopped waiting (the client's 210 s since its request came)
+// is neither computed nor sent: requests that waited behind a send held that long are dropped,
+// and every answer goes to the carrier with what is left of its requester's wait, so that no
+// rest of the board holds the radio worker past it.
+TEST_F(RadioListener, AnAnswerWhoseRequesterStoppedWaitingIsDroppedAndNoSendWaitsPastIt) {
+    auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0);
+    EchoDesk desk("0x1", EchoDeskOptions{.clock = clock});
+    auto radio = std::make_shared<FakeRadio>();
+    desk.start_radio(factory_of(radio));
+    const auto req = [](std::uint32_t from) {
+        return FrameForge::pack(ff::AREAFIX_CMD, from, nlohmann::ordered_json::object());
+    };
+    radio->held_dests.insert(0xA1u);
+    radio->deliver(0xA1u, req(0xA1u));
+    ASSERT_TRUE(radio->wait_begun(0xA1u));
+    radio->deliver(0xA2u, req(0xA2u));
+    radio->deliver(0xA3u, req(0xA3u));
+    clock->advance(211.0);
+    radio->release_dest(0xA1u);
+    wait_handled(desk, 3);
+    EXPECT_EQ(desk.radio_handled(), 3u);
+    EXPECT_EQ(radio->sent_to(0xA1u), 1u);
+    EXPECT_EQ(radio->sent_to(0xA2u), 0u);
+    EXPECT_EQ(radio->sent_to(0xA3u), 0u);
+    // One answered in time goes with what is left of its requester's wait: here (the clock
+    // stands still while it is handled) the whole 210 s.
+    radio->deliver(0xA4u, req(0xA4u));
+    ASSERT_TRUE(radio->wait_sent_to(0xA4u, 1));
+    std::lock_guard l(radio->m);
+    ASSERT_TRUE(radio->timeouts.contains(0xA4u));
+    EXPECT_DOUBLE_EQ(radio->timeouts[0xA4u], 210.0);
+    EXPECT_DOUBLE_EQ(radio->timeouts[0xA1u], 210.0);
 }
 
 // A peer hub answers this hub's own client side all the time (offers, data, area lists): those
@@ -240,8 +293,9 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
     auto radio = std::make_shared<FakeRadio>();
     desk.start_radio(factory_of(radio));
     const std::uint32_t peer = 0xB0000001u;
-    // Its first request is held (nobody acknowledges the answer), so what follows waits.
-    radio->held_dests.insert(peer);
+    // Its first request is held (its answer is a broadcast, the peer not heard on the air),
+    // so what follows waits.
+    radio->held_dests.insert(FakeRadio::kBroadcast);
     const Bytes req = FrameForge::pack(ff::AREAFIX_CMD, peer, nlohmann::ordered_json::object());
     radio->deliver(peer, req, true);
     for (int t : {ff::SYNC_OFFER, ff::RESP_DATA, ff::RESP_AREA_LIST, ff::ACK, ff::HUB_STATUS}) {
@@ -250,8 +304,8 @@ TEST_F(RadioListener, AnswersFromAPeerTakeNoPlaceOfItsRequests) {
     }
     radio->deliver(peer, req, true);
     EXPECT_EQ(desk.radio_dropped(), 0u);
-    radio->release_dest(peer);
-    EXPECT_TRUE(radio->wait_sent_to(peer, 2));
+    radio->release_dest(FakeRadio::kBroadcast);
+    EXPECT_TRUE(radio->wait_sent_to(FakeRadio::kBroadcast, 2));
 }
 
 // One request heard on several roads (the air; the broker, with the own board's uplink and other

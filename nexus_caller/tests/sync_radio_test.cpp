@@ -226,7 +226,13 @@ protected:
     std::set<std::string> present_;
     // Of every hub `build` starts; `hubs_ignore_since_id`: they answer as a hub that
     // knows no "since_id" does (every offer the whole window).
-    vesk::echo_desk::EchoDeskOptions hub_options;
+    // The hub's air budget is not what most of these tests see: theirs is ample, and the tests
+    // of the share set their own.
+    vesk::echo_desk::EchoDeskOptions hub_options = [] {
+        vesk::echo_desk::EchoDeskOptions o;
+        o.radio_share.air_per_window = 1e9;
+        return o;
+    }();
     bool hubs_ignore_since_id = false;
     std::pair<std::uint64_t, std::uint64_t> two_polls();
 };
@@ -320,7 +326,7 @@ TEST_F(RadioSync, BatchProbingAndASecondPollThatMovesNothing) {
 
 TEST_F(RadioSync, ABacklogLargerThanOneAirAnswerArrivesInPieces) {
     constexpr int kBacklog = 1000;
-    hub_options.radio_share.bytes_per_window = 1 << 30;  // pieces, not the share of air, are tested here
+    // Pieces, not the share of air, are tested here (the fixture's budget is ample).
     build(1, 0.0);
     std::vector<Message> backlog;
     for (int i = 0; i < kBacklog; ++i) backlog.push_back(signed_message(1000 + i, "EN.TALK", "0xe1"));
@@ -504,7 +510,7 @@ TEST_F(RadioSync, CatalogueDiscoveryAddsTheHubsAreasToThePass) {
 // (25) and within the air bound of one answer; the client asks again for what did not come
 // and ends with every message.
 TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
-    hub_options.radio_share.bytes_per_window = 1 << 20;  // the bound of one answer is what this test sees
+    // The bound of one answer is what this test sees (the fixture's budget is ample).
     build(1, 0.0);
     std::vector<Message> area;
     std::vector<std::string> ids;
@@ -534,7 +540,10 @@ TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
 // Each requester gets a bounded share of the hub's answer air per window: past it a data
 // request goes unanswered (counted), and nothing is lost: the next window serves it.
 TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
-    hub_options.radio_share.bytes_per_window = 3000;
+    // A budget of 60 s of air (some 29 fragments at LongFast, 5,700 bytes), a quarter of it the
+    // requester's share: its first answer of the window may take the budget, the next none.
+    hub_options.radio_share.air_per_window = 60.0;
+    hub_options.radio_share.requester_part = 0.25;
     timing.addressed_wait_safety_cap = 3.0;  // the unanswered request's wait
     build(1, 0.0);
     std::vector<Message> area;
@@ -549,7 +558,7 @@ TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
     auto first = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
     ASSERT_TRUE(first);
     EXPECT_GE(first->payload.at("messages").size(), 1u);
-    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).bytes, 3000u);
+    EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).bytes, 5700u);
     auto second = c.request(ff::GET_DATA, Payload{{"area", "EN.TALK"}, {"msg_ids", ids}}, to_hub);
     EXPECT_FALSE(second);
     EXPECT_GE(desks_[0]->radio_withheld(), 1u);

@@ -25,6 +25,8 @@
 #include <future>
 #include <set>
 
+#include <signal.h>
+
 #include "tests/e2e/topology.h"
 #include "tools/meshsim/sim.h"
 #include "tools/testkit/ports.h"
@@ -100,7 +102,9 @@ public:
         int port;
     };
     // `duty_cycle`: every board held to its region's (EU868: 10 % of a rolling simulated hour).
-    Air(std::vector<BoardDef> boards, bool duty_cycle) : boards_(std::move(boards)), duty_cycle_(duty_cycle) {
+    // `duty_percent` above 0: held to that share instead of the region's.
+    Air(std::vector<BoardDef> boards, bool duty_cycle, double duty_percent = 0)
+        : boards_(std::move(boards)), duty_cycle_(duty_cycle), duty_percent_(duty_percent) {
         start();
     }
     void start() {
@@ -108,6 +112,7 @@ public:
         air.airtime = true;
         air.airtime_scale = kScale;
         air.duty_cycle = duty_cycle_;
+        air.duty_cycle_percent = duty_percent_;
         // The meshsim tool's boards: 300 ms for an acknowledgement (plus the air time of the
         // packet and its answer), then up to three retransmissions.
         air.ack_timeout = std::chrono::milliseconds(static_cast<int>(300 * kScale));
@@ -120,6 +125,9 @@ public:
             spec.preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
             spec.tcp_port = static_cast<std::uint16_t>(b.port);
             spec.announce_on_start = false;
+            // A board held to no duty cycle is one of a region that has none: the programs
+            // size their air by their board's region.
+            if (!duty_cycle_) spec.region = meshtastic::Config_LoRaConfig_RegionCode_US;
             sim_->add_board(spec);
         }
         sim_->announce_all();
@@ -155,6 +163,7 @@ private:
     }
     std::vector<BoardDef> boards_;
     bool duty_cycle_;
+    double duty_percent_;
     std::unique_ptr<meshsim::Simulator> sim_;
     double airtime_before_ = 0;
     std::uint64_t refusals_before_ = 0;
@@ -208,6 +217,10 @@ public:
         program_.reset();
     }
     bool alive() { return program_ && program_->alive(); }
+    // SIGUSR1: the user's own mail poll.
+    void ask_for_poll() {
+        if (program_) ::kill(program_->pid(), SIGUSR1);
+    }
     std::string post(const std::string& subject) { return node_.post(TALK, subject, "Written at " + subject); }
     std::vector<std::string> ids() const { return stored_ids(node_.home() / "tk-vesk.db", TALK); }
     std::vector<std::string> acked() const { return acked_ids(node_.home() / "tk-vesk.db"); }
@@ -410,6 +423,93 @@ TEST(AirtimeSoak, UnderEu868sDutyCycleEveryMessageArrivesOnceWithinTheBound) {
               .duty_cycle = true,
               .bound = kDutyDeliveryBound,
               .tag = "duty"});
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of a program's log that contain `text`, from line `from` on.
+std::vector<std::string> log_lines_with(const std::string& log, const std::string& text, std::size_t from = 0) {
+    std::vector<std::string> out;
+    std::size_t line = 0, at = 0;
+    while (at < log.size()) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        if (line >= from && log.substr(at, end - at).find(text) != std::string::npos)
+            out.push_back(log.substr(at, end - at));
+        at = end + 1;
+        ++line;
+    }
+    return out;
+}
+
+std::size_t line_count(const std::string& log) {
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// A node whose board rests at its duty cycle (held to 0.5 % of its hour, so that a few minutes
+// of beacons and polls reach it): the user's poll during the rest ends within the request's
+// time-out and says that the radio rests, and no program restarts itself while the board rests
+// on, for longer than the network-service watchdog's limit.
+TEST(AirtimeSoak, ARestOfTheBoardNeverRestartsTheProgramAndTheUsersPollSaysWhy) {
+    TempDir dir("vesk-rest");
+    Json dep = deployment(std::string(64, '0'), 9, RELAY_TOKEN);
+    dep["RELAY_HOST"] = "127.0.0.1:9";
+    dep["GITHUB_RAW_HOST"] = "127.0.0.1:9";
+    dep["NETWORK_STATS_HOST"] = "127.0.0.1:9";
+    const std::vector<Air::BoardDef> defs{
+        {0x5a1e0001, meshtastic::Config_DeviceConfig_Role_ROUTER, testkit::free_tcp_port()},
+        {0x5a1e0002, meshtastic::Config_DeviceConfig_Role_CLIENT, testkit::free_tcp_port()}};
+    Air air(defs, true, 0.5);
+    Program hub(dir.path() / "hub", "hub", "0x5a1e0001", defs[0].port, dep);
+    Program node(dir.path() / "node", "node", "0x5a1e0002", defs[1].port, dep);
+    hub.start();
+    node.start();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string rest_text = "the radio rests for";
+    while (log_lines_with(node.log(), rest_text).empty() && sim_now(start) < 3600) sleep_sim(5);
+    ASSERT_FALSE(log_lines_with(node.log(), rest_text).empty()) << "the node's board never rested";
+    const double rest_seen = sim_now(start);
+
+    // The user asks for a poll while the board rests.
+    const std::size_t mark = line_count(node.log());
+    node.ask_for_poll();
+    const double asked = sim_now(start);
+    const double request_timeout = 3.5 * 60;  // the hub request's time-out, simulated
+    std::vector<std::string> done;
+    while (sim_now(start) < asked + 3 * request_timeout) {
+        sleep_sim(5);
+        const std::string log = node.log();
+        if (log_lines_with(log, "SIGUSR1", mark).empty()) continue;
+        done = log_lines_with(log, "Mail poll done", mark);
+        if (!done.empty()) break;
+    }
+    const double took = sim_now(start) - asked;
+    ASSERT_FALSE(done.empty()) << "the user's poll did not end within " << took << " simulated s";
+    std::printf("[rest] board rested at %.0f s; the user's poll ended after %.0f s: %s\n", rest_seen, took,
+                done.front().c_str());
+    EXPECT_LE(took, request_timeout + 60);
+    if (done.front().find("rests at its duty cycle") == std::string::npos) {
+        std::string tail;
+        const std::string log = node.log();
+        std::size_t line = 0;
+        for (std::size_t at = 0; at < log.size(); ++line) {
+            const std::size_t end = std::min(log.find('\n', at), log.size());
+            if (line + 80 >= mark) tail += log.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        ADD_FAILURE() << "the user's poll did not say that the radio rests: " << done.front() << "\n" << tail;
+    }
+
+    // The board rests on (its hour is full): no program restarts itself for it.
+    const double watchdog_limit = 480;
+    while (sim_now(start) < asked + 2 * watchdog_limit) sleep_sim(10);
+    for (Program* p : {&hub, &node}) {
+        EXPECT_TRUE(p->alive()) << p->name() << " ended";
+        EXPECT_TRUE(log_lines_with(p->log(), "made no progress").empty()) << p->name() << " restarted itself";
+    }
+    hub.stop();
+    node.stop();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +47,8 @@
 #include "frame_forge/node_id.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mqtt.pb.h"
+#include "store/crypto_utils.h"
+#include "store/models.h"
 #include "tests/support/pairing_relay.h"
 #include "tools/meshsim/channel_crypto.h"
 #include "tools/meshsim/sim.h"
@@ -877,5 +880,92 @@ TEST_F(HostileRoads, ARadioClientsFramesAreTakenOnTheAirWhateverTheBrokerBringsF
         EXPECT_TRUE(program_->has(msg.msg_id)) << "the push was not stored";
         EXPECT_TRUE(acked) << "the push was not acknowledged";
     }
+    EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
+}
+
+// ---- data requests from ids invented on the broker, and the hub's air ----
+
+namespace {
+
+// A signed message whose body of `body_bytes` hexadecimal digits barely compresses.
+vesk::models::Message bulky_message(int n, std::size_t body_bytes) {
+    vesk::models::Message m;
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(n + 1) * 2654435761u);
+    m.msg_id = id;
+    m.area_name = "EN.TALK";
+    m.from_user = "Author";
+    m.from_node = "0xe1";
+    m.to_user = "All";
+    m.to_node = "*";
+    m.subject = "Subject";
+    m.timestamp = "2026-12-15 20:00";
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(n + 1);
+    static const char* digits = "0123456789abcdef";
+    while (m.body.size() < body_bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        m.body.push_back(digits[x & 15]);
+    }
+    std::array<std::uint8_t, 32> seed{}, enc{};
+    seed.fill(3);
+    enc.fill(4);
+    vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
+    return m;
+}
+
+}  // namespace
+
+// Data requests for 25 stored messages of some 1,200 bytes each (an answer of the radio's whole
+// bound, 48 fragments) from ids invented on the broker, a fresh one for each, as envelopes of
+// the own channel. No node of those ids is on the air: an answer addressed to one would be
+// acknowledged by nobody, and every round of it would spend some 100 s of the hub's air. The
+// hub answers them from the small pool of its budget that every requester not heard on the air
+// shares (a tenth of 180 s an hour), so its board spends no more than that, however many ids.
+TEST_F(HostileRoads, DataRequestsFromIdsInventedOnTheBrokerSpendOnlyTheStrangersPoolOfTheHubsAir) {
+    constexpr int kStored = 25;
+    constexpr int kRequests = 8;
+    constexpr double kStrangersPool = 18.0;
+    // The hub's own frames in the time (its beacons, the probes of its own poll): a few seconds.
+    constexpr double kOwnFrames = 6.0;
+    Json ids = Json::array();
+    for (int i = 0; i < kStored; ++i) {
+        const auto m = bulky_message(i, 1200);
+        program_->add(m);
+        ids.push_back(m.msg_id);
+    }
+    const double before = hub_board_->stats().airtime_seconds;
+    Publisher pub(broker_->port());
+    ASSERT_TRUE(pub.ok());
+    const std::string psk = psk_bytes();
+    ff::FrameForge forge(ff::DEFAULT_MTU);
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+        const std::uint32_t sender = 0x5e000001u + i;
+        const auto frame = ff::FrameForge::pack(ff::GET_DATA, sender, {{"area", "EN.TALK"}, {"msg_ids", ids}});
+        const auto fragments = forge.fragment_payload(0x0d00 + i, frame);
+        for (std::size_t k = 0; k < fragments.size(); ++k) {
+            meshtastic::Data data;
+            data.set_portnum(static_cast<meshtastic::PortNum>(256));
+            data.set_payload(std::string(fragments[k].begin(), fragments[k].end()));
+            meshtastic::ServiceEnvelope env;
+            auto* p = env.mutable_packet();
+            p->set_from(sender);
+            p->set_to(HUB);
+            p->set_id(0x7200000u + i * 16 + static_cast<std::uint32_t>(k));
+            p->set_encrypted(vesk::meshsim::channel_crypt(psk, p->id(), sender, data.SerializeAsString()));
+            env.set_channel_id(CHANNEL);
+            env.set_gateway_id(ff::meshtastic_node_id(sender));
+            ASSERT_TRUE(pub.publish(std::string("msh/EU_868/2/e/") + CHANNEL + "/" + ff::meshtastic_node_id(sender),
+                                    env.SerializeAsString()));
+        }
+    }
+    // The strangers are answered: the hub's board sends something for them.
+    ASSERT_TRUE(eventually([&] { return hub_board_->stats().airtime_seconds - before > 1.0; }, 30s)) << program_->log();
+    // An addressed answer's first round ends within 30 s; the air it spent by then is counted.
+    std::this_thread::sleep_for(35s);
+    const double spent = hub_board_->stats().airtime_seconds - before;
+    std::printf("[figures] %d data requests from ids invented on the broker: hub air %.1f s\n", kRequests, spent);
+    EXPECT_LE(spent, kStrangersPool + kOwnFrames);
     EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
 }

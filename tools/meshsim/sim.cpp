@@ -721,7 +721,9 @@ void Board::client_packet_locked(meshtastic::MeshPacket p) {
         queue_status_locked(p.id(), 1);
         return;
     }
-    if (p.hop_limit() == 0 || p.hop_limit() > 7) p.set_hop_limit(config_.lora().hop_limit());
+    // Hop limit 0 from the client is kept, as the firmware keeps it: the packet reaches the
+    // neighbours only, no board relays it.
+    if (p.hop_limit() > 7) p.set_hop_limit(config_.lora().hop_limit());
     p.set_hop_start(p.hop_limit());
     if (!sim_.options().relay_all) p.set_next_hop(p.to() == kBroadcast ? 0 : next_hop_locked(p.to()));
     p.set_rx_time(static_cast<std::uint32_t>(std::time(nullptr)));

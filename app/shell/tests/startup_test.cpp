@@ -2,6 +2,8 @@
 // network-service watchdog of the application object.
 #include <algorithm>
 
+#include "air_carrier/tests/board_double.h"
+#include "air_carrier/tests/test_peer.h"
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "app/shell/tests/shell_fixture.h"
@@ -473,6 +475,43 @@ TEST(Watchdog, StuckIntentForcesARestartAfterMoreThan480Seconds) {
     // The restart ends the UI; the shutdown is bounded although the intent still hangs.
     if (r.ui.joinable()) r.ui.join();
     EXPECT_EQ(r.exit_code.load(), RESTART_REQUESTED_EXIT_CODE);
+    runner->release.set();
+}
+
+// A board resting at its duty cycle holds a poll's sends back for as long as the rest lasts:
+// the rest is progress, and the program does not restart for it. A hang after the rest is
+// still caught.
+TEST(Watchdog, ARestOfTheBoardIsProgressNotAHang) {
+    TempHome home;
+    home.write_config({{"language", "en"}, {"terms_accepted", false}, {"mock_mode", true}});
+    auto runner = std::make_shared<HangingRunner>();
+    auto clock = std::make_shared<clock::ManualClock>(5000.0);
+    AppOptions o;
+    o.network.runner = runner;
+    o.network.clock = clock;
+    RunningApp r(std::move(o));
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.host.has_event("notify:msg_startup_polling"); }));
+    r.host.on_ui([&] { ASSERT_TRUE(r.app->net()->submit(MailPoll{})); });
+    ASSERT_TRUE(eventually([&] { return runner->started.load(); }));
+
+    air_carrier::AirCarrierTestPeer::reset_process_state();
+    auto board = std::make_shared<vesk::test::BoardDouble>();
+    air_carrier::Timing timing;
+    timing.duty_cycle_rest_default = 3600.0;
+    air_carrier::detail::start_duty_cycle_rest(board, *clock::system_clock(), timing);
+    ASSERT_TRUE(air_carrier::radio_resting_until().has_value());
+    for (const double t : {5480.1, 6000.0, 7000.0}) {
+        clock->set(t);
+        r.host.on_ui([&] { AppTestPeer::net_watchdog_tick(*r.app); });
+        EXPECT_FALSE(r.app->restart_requested()) << t;
+    }
+    // The rest is over; the intent still makes no progress.
+    air_carrier::AirCarrierTestPeer::reset_process_state();
+    clock->set(7000.0 + 480.1);
+    r.host.on_ui([&] { AppTestPeer::net_watchdog_tick(*r.app); });
+    EXPECT_TRUE(r.app->restart_requested());
+    if (r.ui.joinable()) r.ui.join();
     runner->release.set();
 }
 

@@ -557,6 +557,52 @@ TEST_F(RadioPoll, EveryStepOfAnUnansweredRadioWaitCountsAsProgress) {
     net.request_stop(5.0);
 }
 
+// A node with no hub in range paces its unanswered broadcast probes: after one, the next 1, 2,
+// 4 ... polls send none. Strangers on the broker under a fresh id before every poll (anyone
+// with the channel key can name any sender) do not end the pacing; a program newly heard on
+// the air does, and the next poll probes at once.
+TEST_F(RadioPoll, BrokerStrangersUnderFreshIdsDoNotEndTheProbePacing) {
+    timing.sync_request_timeout = 0.5;
+    timing.probe_broadcast_timeout = 0.5;
+    timing.broadcast_probe_resend = 0.25;
+    nexus_caller::NexusCallerTestPeer::reset_broadcast_probe_pacing();
+    DatabaseManager::add_echo_area("EN.TALK", "Talk");
+    client = board_device(*boards[1]);  // no hub answers on this air
+    ASSERT_FALSE(client->is_mock());
+    host.set(client);
+    NetworkServiceOptions so;
+    so.publish_status = false;
+    so.request_timing = timing;
+    NetworkService net(host, so);
+    IntentContext ctx{net, host, std::make_shared<CancelEvent>(), timing};
+
+    struct Step {
+        const char* before;  // who is heard before the poll: "broker" (a fresh id), "air", "-"
+        bool probes;
+    };
+    const Step steps[] = {
+        {"-", true},      {"broker", false},                     // one poll without
+        {"broker", true}, {"broker", false}, {"broker", false},  // two
+        {"broker", true}, {"broker", false}, {"broker", false},  // four ...
+        {"air", true},                                           // a program heard on the air
+    };
+    std::uint32_t stranger = 0x5f000001u;
+    int n = 0;
+    for (const auto& step : steps) {
+        ++n;
+        const std::string who = step.before;
+        if (who != "-") {
+            const std::uint32_t sender = who == "air" ? 0xc11e00a1u : stranger++;
+            const auto hello = frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, sender, {{"x", n}});
+            client->registry().on_protocol_frame(sender, hello, who == "broker");
+        }
+        const auto before = boards[1]->stats().packets_from_client;
+        run_mail_poll(ctx, client, {});
+        EXPECT_EQ(boards[1]->stats().packets_from_client > before, step.probes) << "poll " << n;
+    }
+    net.request_stop(5.0);
+}
+
 // ---- the internet sync's switch ------------------------------------------------------------
 
 struct SyncSwitchCase {

@@ -43,12 +43,15 @@ public:
     }
     void cut(std::uint32_t a, std::uint32_t b) { sim_.set_link_both(a, b, {.hears = false}); }
 
-    void send(std::uint32_t from, std::uint32_t to, std::uint32_t id, bool want_ack, std::size_t bytes = 10) {
+    // With the board's default hop limit (3), as the board client sends, or `hop_limit`.
+    void send(std::uint32_t from, std::uint32_t to, std::uint32_t id, bool want_ack, std::size_t bytes = 10,
+              unsigned hop_limit = 3) {
         meshtastic::ToRadio tr;
         auto* p = tr.mutable_packet();
         p->set_to(to);
         p->set_id(id);
         p->set_want_ack(want_ack);
+        p->set_hop_limit(hop_limit);
         p->mutable_decoded()->set_portnum(meshtastic::PRIVATE_APP);
         p->mutable_decoded()->set_payload(std::string(bytes, 'x'));
         const std::string s = tr.SerializeAsString();
@@ -140,6 +143,36 @@ AirOptions air_of(bool relay_all, bool airtime) {
 std::chrono::milliseconds quiet_of(bool airtime) { return airtime ? 500ms : 60ms; }
 
 constexpr std::uint32_t kR = 0x10, kA = 0x21, kB = 0x22, kC = 0x23;
+
+// A packet its client sends with hop limit 0 is for the sender's neighbours: no board relays
+// it, under either relay rule. The same packet with hops left reaches the board two hops away.
+TEST(RelayRules, APacketSentWithHopLimitZeroIsNotRelayed) {
+    struct Case {
+        bool relay_all;
+        unsigned hop_limit;
+        bool reaches_c;
+        int copies;  // on the air, all boards together
+    };
+    const Case cases[] = {
+        {false, 0, false, 1},
+        {true, 0, false, 1},
+        {false, 3, true, 3},  // A's, B's relay and C's (it heard no other relay)
+        {true, 3, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "relay_all " << c.relay_all << " hop limit " << c.hop_limit);
+        Air air(air_of(c.relay_all, false));
+        for (auto n : {kA, kB, kC}) air.add(n);
+        air.cut(kA, kC);  // a chain: A - B - C
+        air.send(kA, kAll, 0x501, false, 10, c.hop_limit);
+        EXPECT_TRUE(air.delivered(kB, kA, 0x501));
+        EXPECT_EQ(air.delivered(kC, kA, 0x501, c.reaches_c ? 3s : 300ms), c.reaches_c);
+        air.settle(quiet_of(false));
+        int copies = 0;
+        for (const auto& [board, n] : air.copies(kA, 0x501)) copies += n;
+        EXPECT_EQ(copies, c.copies);
+    }
+}
 
 // A full mesh of a router and three clients: a broadcast is on the air once and once more as the
 // router's relay (the clients, later in their window, hear it and cancel theirs); relay_all

@@ -1,0 +1,66 @@
+// The air budget's rule: what waits at which share of a board's limit, in which order, until
+// when; and the rolling window it counts the air in.
+#include <gtest/gtest.h>
+
+#include "air_carrier/air_budget.h"
+
+namespace ac = vesk::air_carrier;
+
+namespace {
+
+TEST(AirBudget, WhatCanWaitIsLeftOutInOrderAsTheShareNearsTheLimit) {
+    using U = ac::AirUse;
+    struct Case {
+        double used;                     // percent of the window
+        double limit;                    // percent the region allows
+        double resting;                  // the rest's end (0: none)
+        bool probe, beacon, poll, must;  // which go
+    };
+    // EU868: 10 %. Probes wait from 7 %, beacons from 7.5 %, timed polls from 8 %.
+    const Case cases[] = {
+        {0.0, 10, 0, true, true, true, true},       {6.9, 10, 0, true, true, true, true},
+        {7.0, 10, 0, false, true, true, true},      {7.6, 10, 0, false, false, true, true},
+        {8.0, 10, 0, false, false, false, true},    {14.0, 10, 0, false, false, false, true},
+        {0.0, 10, 500, false, false, false, false},  // resting: nothing goes
+        {50.0, 100, 0, true, true, true, true},      // a region without a limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "used " << c.used << " limit " << c.limit << " resting " << c.resting);
+        const double now = 100.0, relief = 160.0;
+        const std::pair<U, bool> uses[] = {
+            {U::broadcast_probe, c.probe}, {U::beacon, c.beacon}, {U::background_poll, c.poll}, {U::must_go, c.must}};
+        for (const auto& [use, goes] : uses) {
+            SCOPED_TRACE(ac::air_use_name(use));
+            const auto v = ac::air_verdict(use, now, c.used, c.limit, c.resting, relief);
+            EXPECT_EQ(v.go, goes);
+            if (goes) continue;
+            EXPECT_EQ(v.why, c.resting > now ? "rest" : "headroom");
+            EXPECT_EQ(v.retry_at, c.resting > now ? c.resting : relief);
+        }
+    }
+}
+
+TEST(AirBudget, TheRollingWindowKeepsTheLastHourAndSaysWhenItFalls) {
+    ac::RollingAir air(100.0);
+    air.add(0.0, 10.0);
+    air.add(10.0, 5.0);
+    air.add(30.0, 5.0);
+    EXPECT_DOUBLE_EQ(air.sum(50.0), 20.0);
+    EXPECT_DOUBLE_EQ(air.sum_after(10.0), 5.0);
+    // Under 12 s once the first entry has left (at 100), under 6 s once the second has (110),
+    // nothing once the last has (130); a target already met is met now.
+    EXPECT_DOUBLE_EQ(air.falls_to(50.0, 12.0), 100.0);
+    EXPECT_DOUBLE_EQ(air.falls_to(50.0, 6.0), 110.0);
+    EXPECT_DOUBLE_EQ(air.falls_to(50.0, 0.0), 130.0);
+    EXPECT_DOUBLE_EQ(air.falls_to(50.0, 25.0), 50.0);
+    EXPECT_DOUBLE_EQ(air.sum(100.0), 10.0);  // the entry of 0 left the window at 100
+    EXPECT_DOUBLE_EQ(air.sum(131.0), 0.0);
+    EXPECT_TRUE(air.empty());
+    // A window made shorter counts only its own span from the next call.
+    air.add(200.0, 3.0);
+    air.add(250.0, 4.0);
+    air.set_window(40.0);
+    EXPECT_DOUBLE_EQ(air.sum(260.0), 4.0);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// The interval of the timed background mail poll.
+//
+// A timed poll that brings nothing doubles the interval to the next one, from `first` (a
+// heartbeat, 60 s) up to `longest` (10 minutes): on a quiet network the polls of every node
+// are most of a hub's air. Anything that says there may be mail brings it back to `first` at
+// once: mail pulled or pushed by any poll, and any poll not started by the timer (the user's
+// own, or one started by a new-mail announcement or a newly heard hub).
+//
+// Threads: the UI thread only (the area lists' timers and poll callbacks).
+
+#include <algorithm>
+#include <cassert>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+
+namespace vesk::shell {
+
+class PollPacer {
+public:
+    explicit PollPacer(double first = config::HEARTBEAT_INTERVAL, double longest = 10 * config::HEARTBEAT_INTERVAL)
+        : first_(first), longest_(std::max(first, longest)), interval_(first) {
+        assert(first > 0);
+    }
+
+    // The interval until the next timed poll.
+    double interval() const { return interval_; }
+    // A poll not started by the timer starts: the interval is `first` again.
+    void wake() { interval_ = first_; }
+    // A poll ended with `result` ("pulled", "pushed"); `timed`: the timer started it. Answers
+    // the interval until the next timed poll.
+    double after_poll(const nlohmann::ordered_json& result, bool timed) {
+        if (brought_mail(result)) {
+            interval_ = first_;
+        } else if (timed) {
+            interval_ = std::min(longest_, interval_ * 2);
+        }
+        assert(interval_ >= first_ && interval_ <= longest_);
+        return interval_;
+    }
+
+private:
+    static bool brought_mail(const nlohmann::ordered_json& result) {
+        if (!result.is_object()) return false;
+        for (const char* key : {"pulled", "pushed"}) {
+            const auto it = result.find(key);
+            if (it != result.end() && it->is_number() && it->get<double>() > 0) return true;
+        }
+        return false;
+    }
+
+    double first_;
+    double longest_;
+    double interval_;
+};
+
+}  // namespace vesk::shell
