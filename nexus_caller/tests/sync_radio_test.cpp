@@ -696,7 +696,7 @@ class RadioSyncBigArea : public RadioSync, public ::testing::WithParamInterface<
 TEST_P(RadioSyncBigArea, EveryMessageArrivesAtANewNode) {
     const BigArea& c = GetParam();
     if (c.batch) vesk::config::ConfigManager::save_config(nlohmann::ordered_json{{"radio_batch_sync_enabled", true}});
-    hub_options.radio_share.bytes_per_window = 1 << 30;  // the bound, not the share of air, is tested here
+    hub_options.radio_share.air_per_window = 1e9;  // the bound, not the share of air, is tested here
     build(1, 0.0);
     std::vector<Message> area;
     Payload offer = Payload::array();
@@ -740,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(Areas, RadioSyncBigArea,
 // messages, after the window's first arrival; after a known id it lists what came after it,
 // oldest first.
 TEST_F(RadioSync, ACutOfferShowsTheNewestAndPagesWalkOnFromAKnownId) {
-    hub_options.radio_share.bytes_per_window = 1 << 30;  // the bound, not the share of air, is tested here
+    hub_options.radio_share.air_per_window = 1e9;  // the bound, not the share of air, is tested here
     build(1, 0.0);
     std::vector<Message> area;
     for (int i = 0; i < 3000; ++i) area.push_back(spread_id(signed_message(20000 + i, "EN.TALK", "0xe1"), i));
