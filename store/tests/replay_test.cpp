@@ -3,6 +3,7 @@
 // a changed subject, recipient or reply verifies by its signature alone. The
 // store takes such a copy as not verified, on every road (one message, a
 // batch, a store written before the rule), and leaves the first copy as it was.
+// The intake of received messages meets the same copies in the ledger's table.
 #include <sqlite3.h>
 
 #include <functional>
@@ -44,9 +45,9 @@ protected:
         sign_message(m, author_, enc_);
         return m;
     }
-    // What a hub does with a push: check the signature and the pinned author, then store.
+    // Stores a message as checked by its signature alone.
     static bool take(Message m) {
-        decrypt_and_verify(m);
+        m.is_verified = verify_message(m);
         return DatabaseManager::add_message(m);
     }
     static std::optional<bool> verified(const std::string& id) {
@@ -98,7 +99,7 @@ TEST_F(ReplayTest, ACopyUnderANewIdIsStoredNotVerified) {
         copy.msg_id = "f0f0f0f0";
         c.change(copy);
         Message checked = copy;
-        decrypt_and_verify(checked);
+        checked.is_verified = verify_message(checked);
         ASSERT_EQ(checked.is_verified, true) << "the signature alone does not tell the copy";
         EXPECT_TRUE(DatabaseManager::add_message(checked)) << "kept, so that nothing is lost or fetched again";
         EXPECT_EQ(verified(copy.msg_id), false);
@@ -136,8 +137,7 @@ TEST_F(ReplayTest, ASignatureCountsOnlyForItsAuthorKey) {
     EXPECT_TRUE(DatabaseManager::add_message(claimed));
     EXPECT_EQ(verified(foreign.msg_id), true);
     // ...and the signature does not hold for that key on any road that checks it.
-    decrypt_and_verify(foreign);
-    EXPECT_EQ(foreign.is_verified, false);
+    EXPECT_FALSE(verify_message(foreign));
     EXPECT_EQ(verified(first.msg_id), true);
     // Another author's own message of the same text is no copy.
     Message own = vesk::testing::make_msg("2d2d2d2d", "EN.TALK", "2026-12-15 20:00", "0xdddd");
