@@ -257,9 +257,11 @@ namespace {
 // the bytes their hex names, in either case.
 bool is_replay(Connection& c, const Message& msg) {
     if (!msg.signature || msg.signature->empty()) return false;
+    // The first term is the key of the index messages_by_signature_key, word for word.
     Stmt st = c.prepare(
-        "SELECT 1 FROM messages WHERE lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
-        "AND msg_id <> ?3 AND is_verified = 1 LIMIT 1");
+        "SELECT 1 FROM messages WHERE lower(substr(signature, 1, 16)) = lower(substr(?1, 1, 16)) "
+        "AND is_verified = 1 AND lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
+        "AND msg_id <> ?3 LIMIT 1");
     st.bind(1, *msg.signature).bind(2, msg.from_pubkey.value_or(std::string())).bind(3, msg.msg_id);
     return st.step();
 }

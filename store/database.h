@@ -87,7 +87,7 @@ inline constexpr const char* FOLDER_IN = "IN";
 inline constexpr const char* FOLDER_OUT = "OUT";
 // The schema version this build writes; older files are migrated on open,
 // newer ones are refused.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 // A hub that acknowledged a pushed message is not sent it again for this long.
 inline constexpr std::int64_t HUB_ACK_WINDOW_SECONDS = 7 * 86400;
 // Waiting for another writer ends with an error after this long.

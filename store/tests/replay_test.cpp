@@ -182,7 +182,7 @@ TEST_F(ReplayTest, AStoreWrittenBeforeTheRuleKeepsOnlyTheFirstCopyVerified) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db,
-                               "DROP INDEX messages_by_signature; UPDATE messages SET is_verified = 1 "
+                               "DROP INDEX messages_by_signature_key; UPDATE messages SET is_verified = 1 "
                                "WHERE msg_id = 'f0f0f0f0'; PRAGMA user_version=2;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
@@ -194,6 +194,47 @@ TEST_F(ReplayTest, AStoreWrittenBeforeTheRuleKeepsOnlyTheFirstCopyVerified) {
     EXPECT_EQ(verified(first.msg_id), true);
     EXPECT_EQ(verified(copy.msg_id), false);
     EXPECT_EQ(verified(unsigned_msg.msg_id), false);
+}
+
+// A file of version 3 holds the long signature index; opened, it holds the short one
+// alone, and a copy stored after still reads as not verified.
+TEST_F(ReplayTest, AStoreOfTheLongSignatureIndexMovesToTheShortOne) {
+    const Message first = original();
+    ASSERT_TRUE(take(first));
+    DatabaseManager::close_thread_connection();
+    auto indexes = [this] {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'messages_by_sig%'",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    EXPECT_EQ(indexes(), std::vector<std::string>{"messages_by_signature_key"});
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "DROP INDEX messages_by_signature_key; CREATE INDEX messages_by_signature ON "
+                               "messages(lower(signature), lower(from_pubkey)); PRAGMA user_version=3;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    DatabaseManager::init_db();
+    EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION);
+    EXPECT_EQ(indexes(), std::vector<std::string>{"messages_by_signature_key"});
+    Message copy = first;
+    copy.msg_id = "f0f0f0f0";
+    copy.signature = vesk::text::ascii_upper(*copy.signature);
+    EXPECT_TRUE(take(copy));
+    EXPECT_EQ(verified(copy.msg_id), false);
+    EXPECT_EQ(verified(first.msg_id), true);
 }
 
 }  // namespace
