@@ -1,18 +1,20 @@
 // Taking a received message in: the one intake of the hub's pushes and of the
 // client's pull.
 //
-// take_in opens a body sealed to this node, checks the signature, and hands the
-// message to the store, which in one write transaction reads the area's
-// governance state once and applies the area rule, records the area, settles the
-// message's verification (a message signed by another key than the one pinned for
-// its node, or carrying a signature the store holds under another id, is stored as
-// not verified; a from_node that is no node id confirms nobody), stores personal
-// mail under its storage area and inserts the message, and only then applies trust
-// on first use: a message stored now as verified pins its author key and its
-// encryption key for its node when none is known. A message refused, already held
-// or replayed teaches nothing. take_in_all does the same for a batch: the
-// signatures are checked on a few threads, each node's keys are read once, and
-// the whole batch is one transaction. Either form may be called from any thread.
+// take_in opens a body sealed to this node, checks the signature, and then, in
+// one write transaction the store lends it (database::IntakeTxn), decides for each
+// message in this order: the area rule (the area's governance state read once),
+// the area record, the message's verification (a message signed by another key
+// than the one pinned for its node, or carrying a signature the store holds as
+// verified under another id, is stored as not verified; a from_node that is no node
+// id confirms nobody), the store of the message (personal mail under its storage
+// area), and only then trust on first use: a message stored now as verified pins
+// its author key and its encryption key for its node when none is known. A message
+// refused, already held or replayed teaches nothing. take_in_all does the same for
+// a batch: the signatures are checked on a few threads, each node's keys are read
+// once, and the whole batch is one transaction. Either form may be called from any
+// thread. The store keeps the SQL; these rules are the only place a received
+// message pins or teaches a key.
 //
 // The keys live in the message store; the key directory of store/crypto_utils.h is
 // not consulted here.

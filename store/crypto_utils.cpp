@@ -369,22 +369,6 @@ bool verify_signature_hex(std::string_view message, std::string_view signature_h
                                 signature_hex, public_key_hex, spaces);
 }
 
-void learn_encryption_key(std::string_view node_id, std::optional<std::string_view> pubkey_hex) {
-    if (node_id.empty() || !pubkey_hex || pubkey_hex->empty()) return;
-    const auto key = trust_key(node_id);
-    if (!key) return;
-    auto dir = key_directory();
-    if (!dir) return;
-    std::lock_guard lock(trust_lock());
-    if (dir->known_encryption_key(*key)) return;
-    dir->remember_encryption_key(*key, *pubkey_hex);
-}
-
-void learn_sender_encryption_key(const models::Message& msg) {
-    if (msg.is_verified != true || !msg.sender_enc_pubkey) return;
-    learn_encryption_key(msg.from_node, *msg.sender_enc_pubkey);
-}
-
 // ---- board and author keys -------------------------------------------------------------------
 
 std::string clean_board_key(std::string_view value) {
@@ -422,25 +406,6 @@ void learn_node_board_key(std::string_view node_id_text, std::string_view board_
 void learn_node_board_key_json(std::string_view node_id, const ordered_json& board_pubkey) {
     if (!board_pubkey.is_string()) return;
     learn_node_board_key(node_id, board_pubkey.get<std::string>());
-}
-
-bool confirm_node_author(std::string_view node_id_text, std::string_view author_pubkey) {
-    if (node_id_text.empty() || author_pubkey.empty()) return false;
-    // A text that is no node id names no node whose key could be confirmed.
-    const auto node_id = trust_key(node_id_text);
-    if (!node_id) return false;
-    auto dir = key_directory();
-    if (!dir) return false;
-    std::string in_force;
-    {
-        std::lock_guard lock(trust_lock());
-        in_force = dir->pin_author(*node_id, author_pubkey);
-    }
-    if (in_force != author_pubkey) {
-        log()->warn(LocaleManager::tr("log_node_author_key_mismatch", {{"node", *node_id}}));
-        return false;
-    }
-    return true;
 }
 
 // ---- canonical JSON ----------------------------------------------------------------------
@@ -590,30 +555,6 @@ std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex) 
     } catch (const std::exception& e) {
         log()->debug(LocaleManager::tr("log_mail_open_failed", {{"error", e.what()}}));
         return std::nullopt;
-    }
-}
-
-void decrypt_and_verify(models::Message& msg) {
-    if (msg.encrypted_body && !msg.encrypted_body->empty()) {
-        std::optional<std::string> plain = decrypt_message(*msg.encrypted_body);
-        if (!plain) {
-            msg.is_verified = false;
-            return;
-        }
-        msg.body = std::move(*plain);
-    }
-    msg.is_verified = verify_message(msg);
-    if (*msg.is_verified && !msg.from_node.empty()) {
-        // A signature that holds proves only that the carried key signed: the
-        // author is confirmed by the key pinned for the node. A key that cannot
-        // be checked counts as unconfirmed.
-        bool confirmed = false;
-        try {
-            confirmed = confirm_node_author(msg.from_node, *msg.from_pubkey);
-        } catch (const std::exception& e) {
-            log()->debug(LocaleManager::tr("log_author_key_not_recorded", {{"error", e.what()}}));
-        }
-        msg.is_verified = confirmed;
     }
 }
 

@@ -18,19 +18,20 @@
 // level, only the escapes JSON needs, non-ASCII kept, and floats in their
 // shortest round-trip form ("1.0", "1e+16", "1e-05").
 //
-// Trust on first use (the key directory, normally the message store): the
-// first encryption key and the first author key seen for a node are pinned; a
-// different key later is never accepted in their place. A board key may
-// change (reflash); the change is logged at WARNING. Keys are known by the
-// node, not by the spelling of its id: every function here takes any spelling
-// the node-id codec reads and hands the directory the canonical id only; a
-// text that is no node id learns, pins and finds nothing (and a message
-// claiming such a sender does not verify). A message's `from_node` itself is
-// never rewritten: it is relayed and stored as it came.
+// Keys of other nodes (the key directory, normally the message store): a
+// presence beacon pins its node's author key on first sight and never
+// replaces it; a board key may change (reflash), and the change is logged at
+// WARNING. Received messages pin and teach keys in the intake alone
+// (ledger/take_in.h), inside the store's write transaction; nothing here
+// judges a message's author. Keys are known by the node, not by the spelling
+// of its id: every function here takes any spelling the node-id codec reads
+// and hands the directory the canonical id only; a text that is no node id
+// learns, pins and finds nothing. A message's `from_node` itself is never
+// rewritten: it is relayed and stored as it came.
 //
 // Thread-safety: every function may be called from any thread. The keys in
 // memory are read-only after creation; their creation, and each read-then-
-// store step of trust on first use, run under locks of this module (leaf
+// store step on the key directory, run under locks of this module (leaf
 // locks, taken before the store's own).
 #pragma once
 
@@ -179,13 +180,6 @@ bool verify_signature_hex(std::span<const std::uint8_t> message, std::string_vie
 bool verify_signature_hex(std::string_view message, std::string_view signature_hex, std::string_view public_key_hex,
                           text::HexSpaces spaces = text::HexSpaces::refuse) noexcept;
 
-// Trust on first use of a node's encryption key: stored only when the node has
-// none; a known key is never replaced. Nothing for empty arguments.
-void learn_encryption_key(std::string_view node_id, std::optional<std::string_view> pubkey_hex);
-// The same for the sender of a received message, only when the message
-// verified (is_verified true) and carries from_node and sender_enc_pubkey.
-void learn_sender_encryption_key(const models::Message& msg);
-
 // ---- board and author keys --------------------------------------------------------
 
 // The bare Base64 of a board key: the text after the first "base64:", white
@@ -194,13 +188,6 @@ std::string clean_board_key_json(const nlohmann::ordered_json& value);
 std::string clean_board_key(std::string_view value);
 void learn_node_board_key_json(std::string_view node_id, const nlohmann::ordered_json& board_pubkey);
 void learn_node_board_key(std::string_view node_id, std::string_view board_pubkey);
-// After a message whose signature holds: pins the node's author key on first
-// sight. True when `author_pubkey` is the key in force for the node (pinned
-// now or before); false for empty arguments and for a node whose pinned key
-// differs: that key is kept, the mismatch logged, and the message must count
-// as not verified (it teaches nothing).
-bool confirm_node_author(std::string_view node_id, std::string_view author_pubkey);
-
 // ---- presence beacons ---------------------------------------------------------------
 
 // The canonical bytes of a payload (signature fields left out).
@@ -235,12 +222,6 @@ std::optional<std::string> encrypt_for_recipient(std::string_view plaintext, std
 // (not for this node, damaged, bad hex, not UTF-8).
 std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex);
 std::optional<std::string> decrypt_message(std::string_view encrypted_body_hex, const EncryptionKey& own);
-// Opens a sealed body (on failure: is_verified false and stop), then sets
-// is_verified by the signature and confirms the author key when verified: a
-// message whose key differs from the one pinned for its from_node, or whose
-// key could not be checked against the store, ends not verified.
-void decrypt_and_verify(models::Message& msg);
-
 // ---- helpers ------------------------------------------------------------------------
 
 Digest sha256(std::span<const std::uint8_t> data);

@@ -2,6 +2,7 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <limits>
 
@@ -258,9 +259,11 @@ namespace {
 // the bytes their hex names, in either case.
 bool is_replay(Connection& c, const Message& msg) {
     if (!msg.signature || msg.signature->empty()) return false;
+    // The first term is the key of the index messages_by_signature_key, word for word.
     Stmt st = c.prepare(
-        "SELECT 1 FROM messages WHERE lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
-        "AND msg_id <> ?3 AND is_verified = 1 LIMIT 1");
+        "SELECT 1 FROM messages WHERE lower(substr(signature, 1, 16)) = lower(substr(?1, 1, 16)) "
+        "AND is_verified = 1 AND lower(signature) = lower(?1) AND lower(from_pubkey) = lower(?2) "
+        "AND msg_id <> ?3 LIMIT 1");
     st.bind(1, *msg.signature).bind(2, msg.from_pubkey.value_or(std::string())).bind(3, msg.msg_id);
     return st.step();
 }
@@ -341,80 +344,47 @@ std::vector<bool> DatabaseManager::add_messages(const std::vector<Message>& msgs
     return stored;
 }
 
-namespace {
+std::optional<std::string> IntakeTxn::area_state(std::string_view area) { return detail::area_state(c_, area, now_); }
 
-// Trust on first use of the keys a received message carries, for take_in, in two
-// steps. `verdict` reads only: the verification a message is stored with (a
-// signature that holds, by the key pinned for its node or by a node with none
-// pinned yet, and no replay of another message's signature), and the node whose
-// pinned author key differs. `learn` writes, and only for a message just stored
-// with that verdict true: the author key is pinned on first sight and the
-// sender's encryption key remembered when the node has none. So a copy that is
-// refused, already held or a replay pins and teaches nothing. The keys in force
-// are read once per node and intake; each encryption key is offered once.
-class KeySteps {
-public:
-    explicit KeySteps(Connection& c) : c_(c) {}
+void IntakeTxn::record_area(std::string_view area, std::string_view title) {
+    assert(!area.empty() && !is_exempt_area(area));
+    const Geo g = geo_for(area, std::nullopt, std::nullopt, std::nullopt);
+    Stmt st = c_.prepare(
+        "INSERT INTO areas(name, description, scope, country, region, is_subscribed) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 0) ON CONFLICT(name) DO NOTHING");
+    st.bind(1, area).bind(2, title.empty() ? area : title).bind(3, g.scope).bind(4, g.country).bind(5, g.region).run();
+}
 
-    std::optional<bool> verdict(const Message& msg, std::optional<std::string>& refused_author) {
-        std::optional<bool> verified = msg.is_verified;
-        if (verified != true) return verified;
-        if (is_replay(c_, msg)) return false;
-        if (msg.from_node.empty()) return true;
-        // A claim that is no node id names no node whose key could be confirmed.
-        const auto node = frame_forge::try_canonical_node_id(msg.from_node);
-        if (!node) return false;
-        const std::string key = msg.from_pubkey.value_or(std::string());
-        if (key.empty()) return false;
-        const auto& pinned = pinned_author(*node);
-        if (pinned && *pinned != key) {
-            refused_author = *node;
-            return false;
-        }
-        return true;
-    }
+bool IntakeTxn::holds_signature_elsewhere(const Message& msg) { return is_replay(c_, msg); }
 
-    // `msg` was stored now with a verdict of true.
-    void learn(const Message& msg) {
-        if (msg.from_node.empty()) return;
-        const auto node = frame_forge::try_canonical_node_id(msg.from_node);
-        if (!node) return;
-        auto& pinned = pinned_author(*node);
-        if (!pinned) pinned = detail::pin_author(c_, *node, msg.from_pubkey.value_or(std::string()));
-        // A sender's encryption key is pinned on first use, so only a message
-        // stored as verified, by its confirmed author, may introduce it.
-        if (msg.sender_enc_pubkey && !msg.sender_enc_pubkey->empty() &&
-            taught_.emplace(*node, *msg.sender_enc_pubkey).second) {
-            detail::remember_encryption_key(c_, *node, *msg.sender_enc_pubkey);
-        }
-    }
+std::optional<std::string> IntakeTxn::author_key(std::string_view node) {
+    assert(frame_forge::try_canonical_node_id(node) == std::string(node));
+    Stmt st = c_.prepare("SELECT author_pubkey FROM node_keys WHERE node_id = ?1 AND author_pubkey IS NOT NULL");
+    st.bind(1, node);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
 
-private:
-    std::optional<std::string>& pinned_author(const std::string& node) {
-        auto [it, first] = authors_.try_emplace(node);
-        if (first) {
-            Stmt st =
-                c_.prepare("SELECT author_pubkey FROM node_keys WHERE node_id = ?1 AND author_pubkey IS NOT NULL");
-            st.bind(1, node);
-            if (st.step()) it->second = st.text(0);
-        }
-        return it->second;
-    }
+std::string IntakeTxn::pin_author(std::string_view node, std::string_view key) {
+    assert(frame_forge::try_canonical_node_id(node) == std::string(node) && !key.empty());
+    return detail::pin_author(c_, node, key);
+}
 
-    Connection& c_;
-    // (canonical node) -> the author key in force, as this intake read or pinned it.
-    std::map<std::string, std::optional<std::string>> authors_;
-    std::set<std::pair<std::string, std::string>> taught_;
-};
+bool IntakeTxn::remember_encryption_key(std::string_view node, std::string_view key) {
+    assert(frame_forge::try_canonical_node_id(node) == std::string(node) && !key.empty());
+    return detail::remember_encryption_key(c_, node, key);
+}
 
-// Whether the store holds a message under `msg_id`, and its verification.
-struct HeldCopy {
-    bool held = false;
-    std::optional<bool> verified{};
-};
+void IntakeTxn::remember_own_node(std::string_view own) { database::remember_own_node(own); }
 
-HeldCopy held_copy(Connection& c, std::string_view msg_id) {
-    Stmt st = c.prepare("SELECT is_verified FROM messages WHERE msg_id = ?1");
+bool IntakeTxn::store(const Message& msg, const std::optional<std::string>& state) {
+    // The caller settled replays: a message it stores as verified is none.
+    assert(msg.is_verified != true || !is_replay(c_, msg));
+    return store_message(c_, msg, is_exempt_area(msg.area_name) ? nullptr : &state, false);
+}
+
+HeldCopy IntakeTxn::held(std::string_view msg_id) {
+    Stmt st = c_.prepare("SELECT is_verified FROM messages WHERE msg_id = ?1");
     st.bind(1, msg_id);
     HeldCopy out;
     if (!st.step()) return out;
@@ -423,61 +393,12 @@ HeldCopy held_copy(Connection& c, std::string_view msg_id) {
     return out;
 }
 
-}  // namespace
-
-std::vector<Intake> DatabaseManager::take_in(std::vector<Arrival> arrivals, const IntakeRules& rules) {
-    std::vector<Intake> out;
-    out.reserve(arrivals.size());
-    if (arrivals.empty()) return out;
+void DatabaseManager::intake(const std::function<void(IntakeTxn&)>& work) {
     Connection& c = conn();
     WriteTxn txn(c);
-    const std::int64_t now = now_seconds();
-    KeySteps keys(c);
-    bool own_remembered = false;
-    for (auto& arrival : arrivals) {
-        Message& msg = arrival.msg;
-        Intake result;
-        const std::string& area = msg.area_name;
-        if (area == NETMAIL_AREA && !own_remembered) {
-            remember_own_node(rules.own_node_id);
-            own_remembered = true;
-        }
-        const bool exempt = is_exempt_area(area);
-        std::optional<std::string> state;
-        if (!exempt) state = detail::area_state(c, area, now);
-        if (!exempt && rules.admits && !rules.admits(area, state)) {
-            // Refused: nothing is stored, nothing learned; the verdict is what a
-            // store of it would have held.
-            result.verified = keys.verdict(msg, result.refused_author);
-            out.push_back(std::move(result));
-            continue;
-        }
-        if (arrival.area_title && !exempt && !area.empty()) {
-            const Geo g = geo_for(area, std::nullopt, std::nullopt, std::nullopt);
-            Stmt st = c.prepare(
-                "INSERT INTO areas(name, description, scope, country, region, is_subscribed) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, 0) ON CONFLICT(name) DO NOTHING");
-            st.bind(1, area)
-                .bind(2, arrival.area_title->empty() ? area : *arrival.area_title)
-                .bind(3, g.scope)
-                .bind(4, g.country)
-                .bind(5, g.region)
-                .run();
-        }
-        result.verified = keys.verdict(msg, result.refused_author);
-        msg.is_verified = result.verified;
-        result.stored = store_message(c, msg, exempt ? nullptr : &state, false);
-        if (result.stored) {
-            if (result.verified == true) keys.learn(msg);
-        } else if (const HeldCopy held = held_copy(c, msg.msg_id); held.held) {
-            // Already held: the answer is the copy the store holds.
-            result.verified = held.verified;
-            result.refused_author.reset();
-        }
-        out.push_back(std::move(result));
-    }
+    IntakeTxn steps(c, now_seconds());
+    work(steps);
     txn.commit();
-    return out;
 }
 
 std::vector<Message> DatabaseManager::get_messages_for_area(std::string_view area, bool visible_only,

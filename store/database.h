@@ -87,7 +87,7 @@ inline constexpr const char* FOLDER_IN = "IN";
 inline constexpr const char* FOLDER_OUT = "OUT";
 // The schema version this build writes; older files are migrated on open,
 // newer ones are refused.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 // A hub that acknowledged a pushed message is not sent it again for this long.
 inline constexpr std::int64_t HUB_ACK_WINDOW_SECONDS = 7 * 86400;
 // Waiting for another writer ends with an error after this long.
@@ -225,34 +225,55 @@ struct GovernanceEffect {
     std::string state;
 };
 
-// One received message as the intake hands it to the store: opened, its
-// signature checked (is_verified: what the signature alone says), its area the
-// one it is stored under. `area_title` names its area when the store records
-// the area before storing the message (the hub's intake); without it the area
-// is recorded only with a message newly stored in it, under its name.
-struct Arrival {
-    Message msg;
-    std::optional<std::string> area_title{};
-};
+namespace detail {
+class Connection;
+}
 
-// The rules of one intake besides the store's own (ids, frozen areas, replays).
-struct IntakeRules {
-    // Remembered as the own node id when personal mail is stored.
-    std::string own_node_id{};
-    // Whether an area takes messages in, given its governance state as the
-    // transaction reads it (once per message); never asked for "NETMAIL" and
-    // the governance area. Absent: every area does (a frozen one still refuses).
-    std::function<bool(std::string_view area, const std::optional<std::string>& state)> admits{};
-};
-
-// What the store did with one arrival.
-struct Intake {
-    // Newly stored.
-    bool stored = false;
-    // The verification the store holds for the message (see take_in).
+// What a held message under an id is: whether the store holds one, and its
+// verification.
+struct HeldCopy {
+    bool held = false;
     std::optional<bool> verified{};
-    // The node whose pinned author key differs from the one the message carries.
-    std::optional<std::string> refused_author{};
+};
+
+// The store's part of taking received messages in: the reads and writes of one
+// write transaction, lent to the intake (ledger/take_in.h), which decides what
+// each message is and what it teaches. Nothing here judges a message; every
+// node id handed in is canonical. Made only by DatabaseManager::intake, valid
+// only inside the function given to it, on the thread that runs it.
+class IntakeTxn {
+public:
+    IntakeTxn(const IntakeTxn&) = delete;
+    IntakeTxn& operator=(const IntakeTxn&) = delete;
+
+    // The area's governance state now (the store's clock as the transaction began).
+    std::optional<std::string> area_state(std::string_view area);
+    // Records the area (not subscribed) under `title` ("" : its name) when the store
+    // does not know it.
+    void record_area(std::string_view area, std::string_view title);
+    // Whether the store holds `msg`'s signature by the same author key under
+    // another msg_id in a copy stored as verified (see "Replays" above).
+    bool holds_signature_elsewhere(const Message& msg);
+    // The author key pinned for the node; nothing when none is.
+    std::optional<std::string> author_key(std::string_view node);
+    // Pins `key` as the node's author key when it has none; the key in force after.
+    std::string pin_author(std::string_view node, std::string_view key);
+    // Remembers the node's encryption key when it has none; true when stored now.
+    bool remember_encryption_key(std::string_view node, std::string_view key);
+    // Remembers the own node id (personal mail is filed by it).
+    void remember_own_node(std::string_view own);
+    // add_message's steps for `msg` with the verification it carries (no replay
+    // check of its own: the caller settled it); `state`: the area's state as read
+    // by area_state in this transaction. True only when newly stored.
+    bool store(const Message& msg, const std::optional<std::string>& state);
+    // The copy held under `msg_id`.
+    HeldCopy held(std::string_view msg_id);
+
+private:
+    friend class DatabaseManager;
+    IntakeTxn(detail::Connection& c, std::int64_t now) : c_(c), now_(now) {}
+    detail::Connection& c_;
+    std::int64_t now_;
 };
 
 // The governance rules, installed by the governance library. All members must
@@ -345,19 +366,10 @@ public:
     // refused one is left out, the others are stored); add_message's answer
     // for each, in order. Nothing is stored when the transaction fails.
     static std::vector<bool> add_messages(const std::vector<Message>& msgs);
-    // Takes received messages in, in order, all in one transaction. For each: the
-    // area rule of `rules` and the area record; then its verdict (a message whose
-    // signature holds keeps its verification only when it is no replay and, when its
-    // from_node is a node id, only while its author key is the one pinned for that
-    // node or none is pinned yet; a from_node that is no node id confirms nobody);
-    // then add_message's steps, with that verdict. Only a message stored now as
-    // verified teaches keys: its author key is pinned on first sight and its
-    // encryption key remembered unless one is known. A message refused, already
-    // held or replayed pins and teaches nothing. Each answer says what the store
-    // holds: the verdict stored with a message stored now, the held copy's for an id
-    // already held, the verdict it would have been stored with for one refused.
-    // Nothing is stored when the transaction fails.
-    static std::vector<Intake> take_in(std::vector<Arrival> arrivals, const IntakeRules& rules);
+    // Runs `work` inside one write transaction, lending it the store's intake steps;
+    // commits when `work` returns, rolls back when it throws (and rethrows). `work`
+    // must not call the store otherwise.
+    static void intake(const std::function<void(IntakeTxn&)>& work);
     // The area's messages, oldest first (time stamp, then arrival); with
     // `visible_only` without the locally deleted ones; with `since_ts` only
     // those stamped at or after it (what an offer bounded by it could list).

@@ -225,6 +225,17 @@ UPDATE messages SET is_verified = 0
                   AND o.is_verified = 1 AND o.seq < messages.seq);
 )sql",
      nullptr},
+    // 4: the signature index of step 3 made small: only copies held as verified
+    // can make another copy a replay, and the first 8 bytes of a signature (16
+    // hex digits, either case) find it among them; the whole signature and key
+    // are compared on the row. Entries of a few bytes instead of two long texts:
+    // the index costs each stored message a small fraction of what it did.
+    {R"sql(
+DROP INDEX IF EXISTS messages_by_signature;
+CREATE INDEX IF NOT EXISTS messages_by_signature_key
+    ON messages(lower(substr(signature, 1, 16))) WHERE is_verified = 1;
+)sql",
+     nullptr},
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));

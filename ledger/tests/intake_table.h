@@ -9,11 +9,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "frame_forge/node_id.h"
+#include "platform/text/ascii.h"
 #include "platform/text/hex.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
@@ -157,6 +161,11 @@ inline void decide_areas() {
     ASSERT_EQ(DatabaseManager::get_area_state("RU.OLD"), "retired");
 }
 
+// Spellings of node 0xaaaa, and texts that are no node id (an empty sender claims no
+// node: its own row).
+inline constexpr std::array<const char*, 5> kSpellings = {"0xAAAA", "43690", "0x0000aaaa", "+43690", "0xaaaa "};
+inline constexpr std::array<const char*, 5> kNoIds = {" 0xaaaa", "!0000aaaa", "0xaaaa!", "aaaa", "0x"};
+
 inline std::vector<Row> rows() {
     const Message plain = signed_by(1, "a0000001", "EN.TALK", "0xaaaa");
     Message bad = signed_by(1, "a0000002", "EN.TALK", "0xaaaa");
@@ -179,6 +188,79 @@ inline std::vector<Row> rows() {
     Message changed_copy = first_of_two;
     changed_copy.msg_id = "7b000001";
     changed_copy.body = "Changed";
+    // A post (key 11, node 0x0b0b) and copies of its signature under new ids, each
+    // changing only what the signature does not cover.
+    const Message post = signed_by(11, "0b000001", "EN.TALK", "0x0b0b", "See you at the club.");
+    auto copy_of = [&post](std::string id, const std::function<void(Message&)>& change) {
+        Message m = post;
+        m.msg_id = std::move(id);
+        change(m);
+        return m;
+    };
+    const std::vector<Message> copies = {
+        copy_of("0b000002", [](Message& m) { m.subject = "FORGED: I resign"; }),
+        copy_of("0b000003",
+                [](Message& m) {
+                    m.to_user = "Bob";
+                    m.reply_to_id = "0badc0de";
+                }),
+        copy_of("0b000004", [](Message& m) { m.to_node = "0xbbbb"; }),
+        copy_of("0b000005", [](Message& m) { m.from_node = "0x0c0c"; }),
+        copy_of("0b000006", [](Message& m) { m.signature = text::ascii_upper(*m.signature); }),
+        copy_of("0b000007",
+                [](Message& m) {
+                    m.from_node = "0x0d0d";
+                    m.from_pubkey = text::ascii_upper(*m.from_pubkey);
+                }),
+        copy_of("0b000008", [](Message&) {}),
+    };
+    std::vector<Message> post_and_copies = {post};
+    std::vector<Held> post_and_copies_held = {kept("0b000001", true, post.body)};
+    for (const auto& c : copies) {
+        post_and_copies.push_back(c);
+        post_and_copies_held.push_back(kept(c.msg_id, false, post.body));
+    }
+    post_and_copies.push_back(copies.back());  // the same copy again changes nothing
+    // The post's signature named with another author key, and that author's own
+    // message of the same text.
+    Message foreign = copy_of("0b000009", [](Message& m) {
+        m.from_node = "0x0e0e";
+        m.from_pubkey = author_key(12);
+    });
+    const Message same_text = signed_by(12, "0e000001", "EN.TALK", "0x0e0e", post.body);
+    // A forger's copy of a post (key 13, node 0x1313) taken in before the post.
+    const Message raced = signed_by(13, "13000002", "EN.TALK", "0x1313", "Raced");
+    Message raced_copy = raced;
+    raced_copy.msg_id = "13000001";
+    raced_copy.subject = "FORGED: I resign";
+    // Mail sealed for another node whose sender claims it verified; sealed mail naming
+    // another author key.
+    Message claimed = sealed_to_another(3, "c0000002", "0xcccc");
+    claimed.is_verified = true;
+    Message sealed_foreign = sealed_to_us(2, "b0000002", "0xbbbb");
+    sealed_foreign.from_pubkey = author_key(6);
+    Message keyless = signed_by(1, "a0000006", "EN.TALK", "0xaaaa", "No key");
+    keyless.from_pubkey = std::string();
+    // Node 0xaaaa (key 1 pinned) named in every spelling: another key (14) under each,
+    // and under texts that are no node id, verifies nowhere; its own key under each
+    // spelling does.
+    std::vector<Message> spellings;
+    std::vector<Held> spellings_held;
+    int n = 0;
+    for (const char* claim : kSpellings) {
+        const std::string body = std::string("Forged as ") + claim;
+        spellings.push_back(signed_by(14, "5a00000" + std::to_string(++n), "EN.TALK", claim, body));
+        spellings_held.push_back(kept(spellings.back().msg_id, false, body));
+        const std::string own = std::string("Own as ") + claim;
+        spellings.push_back(signed_by(1, "5c00000" + std::to_string(n), "EN.TALK", claim, own));
+        spellings_held.push_back(kept(spellings.back().msg_id, true, own));
+    }
+    n = 0;
+    for (const char* claim : kNoIds) {
+        const std::string body = std::string("Forged as no id ") + claim;
+        spellings.push_back(signed_by(14, "5b00000" + std::to_string(++n), "EN.TALK", claim, body));
+        spellings_held.push_back(kept(spellings.back().msg_id, false, body));
+    }
     return {
         {"plain echo", {plain}, {kept("a0000001", true)}, {kept("a0000001", true)}},
         {"sealed personal mail",
@@ -252,6 +334,29 @@ inline std::vector<Row> rows() {
          {changed_copy, first_of_two},
          {kept("7b000001", false, "Changed"), kept("7b000002", true, "Kept as written")},
          {kept("7b000001", false, "Changed"), kept("7b000002", true, "Kept as written")}},
+        {"a post and copies of its signature", post_and_copies, post_and_copies_held, post_and_copies_held},
+        {"a signature named with another author key",
+         {foreign},
+         {kept("0b000009", false, post.body)},
+         {kept("0b000009", false, post.body)}},
+        {"another author's message of the same text",
+         {same_text},
+         {kept("0e000001", true, post.body)},
+         {kept("0e000001", true, post.body)}},
+        {"a forger's copy first, then the post",
+         {raced_copy, raced},
+         {kept("13000001", true, "Raced"), kept("13000002", false, "Raced")},
+         {kept("13000001", true, "Raced"), kept("13000002", false, "Raced")}},
+        {"sealed for another node, claimed verified",
+         {claimed},
+         {kept("c0000002", false, "")},
+         {kept("c0000002", false, "")}},
+        {"sealed, naming another author key",
+         {sealed_foreign},
+         {kept("b0000002", false, "Just for you")},
+         {kept("b0000002", false, "Just for you")}},
+        {"no author key", {keyless}, {kept("a0000006", false, "No key")}, {kept("a0000006", false, "No key")}},
+        {"the node in every spelling", spellings, spellings_held, spellings_held},
         {"a fresh node in an area the hub refuses",
          {signed_by(10, "7a000001", "XX.NEW", "0x777a")},
          {absent("7a000001")},
@@ -275,6 +380,11 @@ inline std::map<std::string, std::optional<database::NodeIdentity>> expected_ide
         {"0xaaab", std::nullopt},
         {"0xaaac", std::nullopt},
         {"0x777a", refused_area_node},
+        {"0x0b0b", database::NodeIdentity{std::nullopt, author_key(11)}},
+        {"0x0c0c", std::nullopt},
+        {"0x0d0d", std::nullopt},
+        {"0x0e0e", database::NodeIdentity{std::nullopt, author_key(12)}},
+        {"0x1313", database::NodeIdentity{std::nullopt, author_key(13)}},
     };
 }
 inline std::map<std::string, std::optional<std::string>> expected_encryption_keys(Rule rule) {
@@ -288,7 +398,28 @@ inline std::map<std::string, std::optional<std::string>> expected_encryption_key
             {"0x7779", std::nullopt},
             {"0xaaab", std::nullopt},
             {"0xaaac", std::nullopt},
-            {"0x777a", rule == Rule::store ? std::optional<std::string>(encryption_key(10)) : std::nullopt}};
+            {"0x777a", rule == Rule::store ? std::optional<std::string>(encryption_key(10)) : std::nullopt},
+            {"0x0b0b", encryption_key(11)},
+            {"0x0c0c", std::nullopt},
+            {"0x0d0d", std::nullopt},
+            {"0x0e0e", encryption_key(12)},
+            {"0x1313", encryption_key(13)}};
+}
+
+// Every node the key table holds an entry for, read from the file itself.
+inline std::set<std::string> key_table_nodes() {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database::db_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT node_id FROM node_keys", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
 }
 
 // What an intake answered for one message: its id, whether it was stored now, and
@@ -320,9 +451,17 @@ inline void run_rows(const Path& path, Rule rule) {
     for (const auto& [node, identity] : expected_identities(rule)) {
         EXPECT_EQ(DatabaseManager::get_node_identity(node), identity) << node;
     }
+    std::set<std::string> known_nodes;
+    for (const auto& [node, identity] : expected_identities(rule)) {
+        if (identity) known_nodes.insert(*frame_forge::try_canonical_node_id(node));
+    }
     for (const auto& [node, key] : expected_encryption_keys(rule)) {
         EXPECT_EQ(DatabaseManager::get_known_encryption_key(node), key) << node;
+        if (key) known_nodes.insert(*frame_forge::try_canonical_node_id(node));
     }
+    // Keys are kept under the canonical id alone: no spelling and no text that is no
+    // node id has an entry of its own.
+    EXPECT_EQ(key_table_nodes(), known_nodes);
     // Mail sealed for the victim now opens with its own key.
     const auto sealed = crypto::encrypt_for_recipient("For the victim", "0x7777");
     ASSERT_TRUE(sealed);

@@ -1,5 +1,7 @@
 // The intake on a real SQLite file: every row of the table through take_in and
 // take_in_all under the hub's area rule and the client's, one result per row.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ledger/take_in.h"
@@ -119,6 +121,38 @@ TEST_F(TakeInAnswers, TheAreaRecordFollowsTheForm) {
             .stored);
     EXPECT_FALSE(DatabaseManager::get_area(database::NETMAIL_AREA).has_value());
     EXPECT_EQ(DatabaseManager::get_virtual_folder_stats(database::FOLDER_IN).total_count, 1);
+}
+
+// First contacts of one node by several authors at once, each on its own thread and
+// connection: the store's transaction makes them one after another, so one author
+// key is pinned, the encryption key taught is that author's, and only that author's
+// message reads verified.
+TEST_F(TakeInAnswers, ConcurrentFirstContactsPinOneAuthor) {
+    constexpr int kThreads = 8;
+    std::vector<TakenIn> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&results, i] {
+            const auto seed = static_cast<std::uint8_t>(20 + i);
+            results[i] = take_in(table::signed_by(seed, "0f00000" + std::to_string(i), "EN.TALK", "0x0f0f",
+                                                  "First contact " + std::to_string(i)),
+                                 options_for(table::Rule::store));
+            DatabaseManager::close_thread_connection();
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto identity = DatabaseManager::get_node_identity("0x0f0f");
+    ASSERT_TRUE(identity && identity->author_pubkey);
+    int verified = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_TRUE(results[i].stored) << i;
+        if (results[i].message.is_verified != true) continue;
+        ++verified;
+        const auto seed = static_cast<std::uint8_t>(20 + i);
+        EXPECT_EQ(identity->author_pubkey, table::author_key(seed)) << i;
+        EXPECT_EQ(DatabaseManager::get_known_encryption_key("0x0f0f"), table::encryption_key(seed)) << i;
+    }
+    EXPECT_EQ(verified, 1);
 }
 
 }  // namespace

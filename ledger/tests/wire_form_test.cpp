@@ -2,6 +2,7 @@
 // composer posts, what the sync pushes and what a hub answers with. Every row
 // has one result, through wire_form itself and through a post (whose
 // announcement is where a composer hands its copy to the network).
+#include "ledger/take_in.h"
 #include "ledger/wire_form.h"
 
 #include <string>
@@ -153,9 +154,10 @@ TEST_F(WireForm, TheRecipientOpensAndVerifies) {
     ASSERT_TRUE(wire.encrypted_body.has_value());
     EXPECT_EQ(wire.signature, m.signature);
     EXPECT_FALSE(crypto::verify_message(wire));
-    crypto::decrypt_and_verify(wire);
-    EXPECT_EQ(wire.body, "secret text");
-    EXPECT_EQ(wire.is_verified, true);
+    const TakenIn opened = take_in(wire, TakeInOptions{});
+    EXPECT_TRUE(opened.stored);
+    EXPECT_EQ(opened.message.body, "secret text");
+    EXPECT_EQ(opened.message.is_verified, true);
 }
 
 }  // namespace

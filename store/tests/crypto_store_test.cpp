@@ -39,14 +39,15 @@ TEST_F(CryptoStoreTest, FirstEncryptionKeyIsKeptAndUsedForSealing) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&, i] {
-            learn_encryption_key("0xb0b", i == 0 ? bob.public_key_hex() : mallory.public_key_hex());
+            DatabaseManager::remember_encryption_key("0xb0b", i == 0 ? bob.public_key_hex() : mallory.public_key_hex());
             DatabaseManager::close_thread_connection();
         });
     }
     for (auto& t : threads) t.join();
     const std::optional<std::string> pinned = DatabaseManager::get_known_encryption_key("0xb0b");
     ASSERT_TRUE(pinned);
-    learn_encryption_key("0xb0b", pinned == bob.public_key_hex() ? mallory.public_key_hex() : bob.public_key_hex());
+    EXPECT_FALSE(DatabaseManager::remember_encryption_key(
+        "0xb0b", pinned == bob.public_key_hex() ? mallory.public_key_hex() : bob.public_key_hex()));
     EXPECT_EQ(DatabaseManager::get_known_encryption_key("0xb0b"), pinned);
 
     std::optional<std::string> sealed = encrypt_for_recipient("Привет", "0xb0b");
@@ -67,7 +68,6 @@ TEST_F(CryptoStoreTest, PresencePinsTheAuthorKeyInTheStore) {
     ordered_json other = {{"type", "client_hello"}, {"ver", "Dev.0.08.21"}};
     sign_presence_blob(other, second, 1787400000);
     EXPECT_EQ(verify_presence_blob(other, "0x42", 180, 1787400010.0).status, "mismatch");
-    confirm_node_author("0x42", second.public_key_hex());
     EXPECT_EQ(DatabaseManager::get_node_identity("0x42")->author_pubkey, first.public_key_hex());
 }
 
@@ -78,28 +78,6 @@ TEST_F(CryptoStoreTest, BoardKeysAreRecordedAndMayChange) {
     auto id = DatabaseManager::get_node_identity("0x43");
     EXPECT_EQ(id->board_pubkey, "REVG");
     EXPECT_FALSE(id->author_pubkey);
-}
-
-TEST_F(CryptoStoreTest, VerifiedMailConfirmsItsAuthor) {
-    SigningKey ann(seq(3));
-    EncryptionKey ann_enc(seq(4));
-    vesk::models::Message m;
-    m.msg_id = "0badf00d";
-    m.area_name = "RU.TALK";
-    m.from_user = "Ann";
-    m.from_node = "0x44";
-    m.to_user = "All";
-    m.to_node = "*";
-    m.subject = "s";
-    m.timestamp = "2026-08-21 14:05";
-    m.body = "b";
-    sign_message(m, ann, ann_enc);
-    m.is_verified.reset();
-    decrypt_and_verify(m);
-    EXPECT_EQ(m.is_verified, true);
-    EXPECT_EQ(DatabaseManager::get_node_identity("0x44")->author_pubkey, ann.public_key_hex());
-    learn_sender_encryption_key(m);
-    EXPECT_EQ(DatabaseManager::get_known_encryption_key("0x44"), ann_enc.public_key_hex());
 }
 
 }  // namespace

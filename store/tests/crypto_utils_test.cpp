@@ -266,44 +266,6 @@ TEST_F(CryptoTest, PresenceStatuses) {
     EXPECT_EQ(verify_presence_blob(impostor, "0x2", 180, now).status, "ok");
 }
 
-TEST_F(CryptoTest, AuthorKeyIsPinnedAndNeverReplaced) {
-    EXPECT_FALSE(confirm_node_author("0x5", ""));
-    EXPECT_FALSE(confirm_node_author("", "aa"));
-    EXPECT_TRUE(dir->ids.empty());
-    EXPECT_TRUE(confirm_node_author("0x5", kSignerPub));
-    EXPECT_TRUE(confirm_node_author("0x5", kSignerPub));
-    EXPECT_FALSE(confirm_node_author("0x5", other.public_key_hex()));
-    EXPECT_EQ(dir->ids["0x5"].author_pubkey, kSignerPub);
-}
-
-TEST_F(CryptoTest, EncryptionKeysAreLearnedOnceEvenUnderConcurrentFirstContacts) {
-    learn_encryption_key("0x7", std::nullopt);
-    learn_encryption_key("", "aa");
-    EXPECT_TRUE(dir->enc.empty());
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([i] { learn_encryption_key("0x7", "key" + std::to_string(i)); });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(dir->enc_writes, 1);
-    const std::string first = dir->enc["0x7"];
-    learn_encryption_key("0x7", "another");
-    EXPECT_EQ(dir->enc["0x7"], first);
-}
-
-TEST_F(CryptoTest, SenderKeyIsLearnedOnlyFromVerifiedMessages) {
-    Message m = sample();
-    sign_message(m, signer, enc);
-    m.is_verified = std::nullopt;
-    learn_sender_encryption_key(m);
-    m.is_verified = false;
-    learn_sender_encryption_key(m);
-    EXPECT_TRUE(dir->enc.empty());
-    m.is_verified = verify_message(m);
-    learn_sender_encryption_key(m);
-    EXPECT_EQ(dir->enc["0x1a2b3c"], kEncPub);
-}
-
 TEST_F(CryptoTest, SealedMail) {
     EXPECT_EQ(encrypt_for_recipient("hi", "0x9"), std::nullopt);  // no key known
     dir->enc["0x9"] = "not hex";
@@ -336,55 +298,6 @@ TEST_F(CryptoTest, OpensAPinnedSealedBox) {
     EXPECT_EQ(decrypt_message(box, enc), "pinned body");
     EncryptionKey neighbour(seq(101));
     EXPECT_EQ(decrypt_message(box, neighbour), std::nullopt);
-}
-
-TEST_F(CryptoTest, DecryptAndVerify) {
-    // Own identity of this installation, created in the test's base directory.
-    auto own_enc = load_or_create_encryption_identity();
-
-    Message plain = sample();
-    sign_message(plain, signer, enc);
-    plain.is_verified.reset();
-    decrypt_and_verify(plain);
-    EXPECT_EQ(plain.is_verified, true);
-    EXPECT_EQ(dir->ids["0x1a2b3c"].author_pubkey, kSignerPub);
-
-    Message mail = sample();
-    mail.area_name = "NETMAIL";
-    sign_message(mail, signer, enc);
-    Message wire = mail;
-    wire.body = "";
-    wire.encrypted_body = seal_for_key(mail.body, own_enc->public_key());
-    wire.is_verified.reset();
-    decrypt_and_verify(wire);
-    EXPECT_EQ(wire.body, mail.body);
-    EXPECT_EQ(wire.is_verified, true);
-    EXPECT_TRUE(wire.encrypted_body);
-
-    Message not_ours = mail;
-    not_ours.body = "";
-    not_ours.encrypted_body = seal_for_key(mail.body, enc.public_key());  // not the own key;
-    not_ours.is_verified = true;                                          // claimed by the sender; never trusted
-    decrypt_and_verify(not_ours);
-    EXPECT_EQ(not_ours.body, "");
-    EXPECT_EQ(not_ours.is_verified, false);
-
-    Message forged = mail;
-    forged.from_pubkey = other.public_key_hex();
-    decrypt_and_verify(forged);
-    EXPECT_EQ(forged.is_verified, false);
-
-    // A signature that holds, by a key other than the one pinned for the node:
-    // a mismatch, and the pinned key stays.
-    Message impostor = sample();
-    sign_message(impostor, other, enc);
-    impostor.is_verified.reset();
-    decrypt_and_verify(impostor);
-    EXPECT_TRUE(verify_message(impostor));
-    EXPECT_EQ(impostor.is_verified, false);
-    EXPECT_EQ(dir->ids["0x1a2b3c"].author_pubkey, kSignerPub);
-    learn_sender_encryption_key(impostor);
-    EXPECT_FALSE(dir->enc.contains("0x1a2b3c"));
 }
 
 TEST_F(CryptoTest, BoardKeys) {

@@ -1,4 +1,4 @@
-// Everything the store and the trust functions know of a node is known by the node, in
+// Everything the store knows of a node is known by the node, in
 // whatever spelling of its id it is asked for; a text that is no node id knows nothing. A
 // store whose keys were pinned under other spellings is merged into one entry per node.
 #include <sqlite3.h>
@@ -25,15 +25,6 @@ std::array<std::uint8_t, 32> filled(std::uint8_t b) {
     std::array<std::uint8_t, 32> a{};
     a.fill(b);
     return a;
-}
-
-Message signed_by(const std::string& id, const std::string& from_node, std::uint8_t author) {
-    Message m = vesk::testing::make_msg(id, "EN.TALK", "2026-12-01 10:00", from_node);
-    SigningKey signer(filled(author));
-    EncryptionKey enc(filled(static_cast<std::uint8_t>(author + 1)));
-    sign_message(m, signer, enc);
-    m.is_verified.reset();  // as received: only the check sets it
-    return m;
 }
 
 std::string author_of(std::uint8_t author) { return SigningKey(filled(author)).public_key_hex(); }
@@ -74,31 +65,6 @@ protected:
     std::shared_ptr<KeyDirectory> previous_;
 };
 
-TEST_F(NodeSpelling, AForgeryUnderAnySpellingIsNotVerifiedAndTeachesNothing) {
-    Message genuine = signed_by("g", "0xaaaa", 7);
-    decrypt_and_verify(genuine);
-    ASSERT_EQ(genuine.is_verified, true);
-    learn_sender_encryption_key(genuine);
-
-    std::vector<std::string> claims = kSpellings;
-    claims.insert(claims.end(), kNoIds.begin(), kNoIds.end() - 1);  // an empty sender claims no node
-    for (const auto& claim : claims) {
-        Message forged = signed_by("f" + claim, claim, 9);
-        decrypt_and_verify(forged);
-        EXPECT_EQ(forged.is_verified, false) << '"' << claim << '"';
-        learn_sender_encryption_key(forged);
-        EXPECT_EQ(forged.from_node, claim);  // kept as it came
-        // The same node's own messages in these spellings still verify.
-        if (std::find(kSpellings.begin(), kSpellings.end(), claim) != kSpellings.end()) {
-            Message own = signed_by("o" + claim, claim, 7);
-            decrypt_and_verify(own);
-            EXPECT_EQ(own.is_verified, true) << '"' << claim << '"';
-        }
-    }
-    EXPECT_EQ(rows("SELECT node_id, enc_pubkey, author_pubkey FROM node_keys"),
-              (std::map<std::string, std::string>{{"0xaaaa", enc_of(7) + "|" + author_of(7)}}));
-}
-
 TEST_F(NodeSpelling, EveryTableAnswersForTheNodeAndNothingForANonId) {
     ASSERT_TRUE(DatabaseManager::remember_encryption_key("0xAAAA", enc_of(7)));
     DatabaseManager::remember_node_author("43690", author_of(7));
@@ -119,7 +85,6 @@ TEST_F(NodeSpelling, EveryTableAnswersForTheNodeAndNothingForANonId) {
         DatabaseManager::remember_node_author(s, author_of(9));
         DatabaseManager::remember_node_board_key(s, "Ym9hcmQ=");
         DatabaseManager::note_contact(s, "Mallory");
-        EXPECT_FALSE(confirm_node_author(s, author_of(9))) << s;
         EXPECT_FALSE(encrypt_for_recipient("hi", s)) << s;
         EXPECT_FALSE(DatabaseManager::is_hub_acked(s, "m1")) << s;
     }
@@ -211,10 +176,10 @@ TEST_F(NodeSpelling, AStoreWithKeysUnderOtherSpellingsIsMergedAtOpen) {
               (std::map<std::string, std::string>{{"0xa1 m1", "100"}, {"0xa1 m2", "70"}}));
 
     // First-use trust from here: the kept keys hold, the node left without one pins anew.
-    EXPECT_FALSE(confirm_node_author("48059", author_of(2)));
-    EXPECT_TRUE(confirm_node_author("0xBBBB", A));
-    EXPECT_TRUE(confirm_node_author("56797", author_of(2)));
-    EXPECT_FALSE(confirm_node_author("0xdddd", A));
+    EXPECT_EQ(DatabaseManager::pin_node_author("48059", author_of(2)), A);
+    EXPECT_EQ(DatabaseManager::pin_node_author("0xBBBB", A), A);
+    EXPECT_EQ(DatabaseManager::pin_node_author("56797", author_of(2)), author_of(2));
+    EXPECT_EQ(DatabaseManager::pin_node_author("0xdddd", A), author_of(2));
     // Opening again changes nothing.
     DatabaseManager::close_thread_connection();
     DatabaseManager::init_db();

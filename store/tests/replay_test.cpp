@@ -3,6 +3,7 @@
 // a changed subject, recipient or reply verifies by its signature alone. The
 // store takes such a copy as not verified, on every road (one message, a
 // batch, a store written before the rule), and leaves the first copy as it was.
+// The intake of received messages meets the same copies in the ledger's table.
 #include <sqlite3.h>
 
 #include <functional>
@@ -44,9 +45,9 @@ protected:
         sign_message(m, author_, enc_);
         return m;
     }
-    // What a hub does with a push: check the signature and the pinned author, then store.
+    // Stores a message as checked by its signature alone.
     static bool take(Message m) {
-        decrypt_and_verify(m);
+        m.is_verified = verify_message(m);
         return DatabaseManager::add_message(m);
     }
     static std::optional<bool> verified(const std::string& id) {
@@ -98,7 +99,7 @@ TEST_F(ReplayTest, ACopyUnderANewIdIsStoredNotVerified) {
         copy.msg_id = "f0f0f0f0";
         c.change(copy);
         Message checked = copy;
-        decrypt_and_verify(checked);
+        checked.is_verified = verify_message(checked);
         ASSERT_EQ(checked.is_verified, true) << "the signature alone does not tell the copy";
         EXPECT_TRUE(DatabaseManager::add_message(checked)) << "kept, so that nothing is lost or fetched again";
         EXPECT_EQ(verified(copy.msg_id), false);
@@ -136,8 +137,7 @@ TEST_F(ReplayTest, ASignatureCountsOnlyForItsAuthorKey) {
     EXPECT_TRUE(DatabaseManager::add_message(claimed));
     EXPECT_EQ(verified(foreign.msg_id), true);
     // ...and the signature does not hold for that key on any road that checks it.
-    decrypt_and_verify(foreign);
-    EXPECT_EQ(foreign.is_verified, false);
+    EXPECT_FALSE(verify_message(foreign));
     EXPECT_EQ(verified(first.msg_id), true);
     // Another author's own message of the same text is no copy.
     Message own = vesk::testing::make_msg("2d2d2d2d", "EN.TALK", "2026-12-15 20:00", "0xdddd");
@@ -182,7 +182,7 @@ TEST_F(ReplayTest, AStoreWrittenBeforeTheRuleKeepsOnlyTheFirstCopyVerified) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db,
-                               "DROP INDEX messages_by_signature; UPDATE messages SET is_verified = 1 "
+                               "DROP INDEX messages_by_signature_key; UPDATE messages SET is_verified = 1 "
                                "WHERE msg_id = 'f0f0f0f0'; PRAGMA user_version=2;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
@@ -194,6 +194,47 @@ TEST_F(ReplayTest, AStoreWrittenBeforeTheRuleKeepsOnlyTheFirstCopyVerified) {
     EXPECT_EQ(verified(first.msg_id), true);
     EXPECT_EQ(verified(copy.msg_id), false);
     EXPECT_EQ(verified(unsigned_msg.msg_id), false);
+}
+
+// A file of version 3 holds the long signature index; opened, it holds the short one
+// alone, and a copy stored after still reads as not verified.
+TEST_F(ReplayTest, AStoreOfTheLongSignatureIndexMovesToTheShortOne) {
+    const Message first = original();
+    ASSERT_TRUE(take(first));
+    DatabaseManager::close_thread_connection();
+    auto indexes = [this] {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'messages_by_sig%'",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    EXPECT_EQ(indexes(), std::vector<std::string>{"messages_by_signature_key"});
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / "tk-vesk.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "DROP INDEX messages_by_signature_key; CREATE INDEX messages_by_signature ON "
+                               "messages(lower(signature), lower(from_pubkey)); PRAGMA user_version=3;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    DatabaseManager::init_db();
+    EXPECT_EQ(DatabaseManager::schema_version(), vesk::database::SCHEMA_VERSION);
+    EXPECT_EQ(indexes(), std::vector<std::string>{"messages_by_signature_key"});
+    Message copy = first;
+    copy.msg_id = "f0f0f0f0";
+    copy.signature = vesk::text::ascii_upper(*copy.signature);
+    EXPECT_TRUE(take(copy));
+    EXPECT_EQ(verified(copy.msg_id), false);
+    EXPECT_EQ(verified(first.msg_id), true);
 }
 
 }  // namespace
