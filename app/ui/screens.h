@@ -98,6 +98,7 @@ private:
     std::vector<AreaItem> items_;
     std::uint64_t loaded_mark_ = 0;  // the store's change mark when the rows were read
     std::optional<MailPollProgress> progress_;
+    bool no_hub_said_ = false;  // "no hub answered" was said and no hub has answered since
     tui::Timer poll_timer_;
     tui::ListView* list_ = nullptr;
     tui::Static* footer_ = nullptr;

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -115,8 +116,9 @@ std::string now_stamp() {
     return buf;
 }
 
-// A message of EN.TALK signed by a writer of its own.
-vesk::models::Message signed_message(const std::string& id) {
+// A message of EN.TALK signed by a writer of its own; `body_size` letters of a body that does
+// not compress (a few of these fill a radio answer).
+vesk::models::Message signed_message(const std::string& id, std::size_t body_size = 0) {
     vesk::models::Message m;
     m.msg_id = id;
     m.area_name = "EN.TALK";
@@ -127,12 +129,25 @@ vesk::models::Message signed_message(const std::string& id) {
     m.subject = "Subject " + id;
     m.timestamp = now_stamp();
     m.body = "Written as " + id;
+    std::uint32_t x = 2463534242u ^ static_cast<std::uint32_t>(std::hash<std::string>{}(id));
+    for (std::size_t i = 0; i < body_size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        m.body += static_cast<char>('a' + x % 26);
+    }
     std::array<std::uint8_t, 32> seed{};
     seed.fill(7);
     std::array<std::uint8_t, 32> enc{};
     enc.fill(8);
     vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
     return m;
+}
+
+// Settings with the log at DEBUG (the area list logs the end of each poll there).
+ordered_json with_debug_log(ordered_json cfg) {
+    cfg["log_level"] = "DEBUG";
+    return cfg;
 }
 
 constexpr std::uint32_t HUB_NUM = 0xa9ea0001;
@@ -203,6 +218,15 @@ public:
             "hub", board_port(HUB_NUM), vesk::testkit::ProgramSpec{.settings = {{"new_mail_announce_enabled", false}}});
         hub_->prepare_store();
         hub_->add(signed_message(msg_id));
+        hub_->start();
+    }
+
+    // A hub program (headless) on the hub board with these messages in EN.TALK.
+    void start_hub_with(const std::vector<vesk::models::Message>& messages) {
+        hub_ = std::make_unique<vesk::testkit::ProgramNode>(
+            "hub", board_port(HUB_NUM), vesk::testkit::ProgramSpec{.settings = {{"new_mail_announce_enabled", false}}});
+        hub_->prepare_store();
+        for (const auto& m : messages) hub_->add(m);
         hub_->start();
     }
 
@@ -279,6 +303,27 @@ public:
         return wait_until([&] { return footer().find(text) != std::string::npos; }, seconds);
     }
     std::string log() const { return log_text(); }
+    // The program's own log alone (the debug log repeats its lines).
+    std::string main_log() const { return read_all(home_ / "tk-vesk.log"); }
+    // Mail polls the area list saw end (a DEBUG line each).
+    std::size_t polls_ended() const { return count_of(main_log(), "Area list reload finished"); }
+    std::size_t polls_failed() const { return count_of(main_log(), "Network task MailPoll failed"); }
+    // How many times `what` came onto the screen (absent, then shown) while `polls` more mail
+    // polls ended, sampled every 100 ms; nothing when they did not end within `seconds`.
+    std::optional<int> appearances(const std::string& what, std::size_t polls, int seconds) {
+        const std::size_t until = polls_ended() + polls;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int seen = 0;
+        bool shown = false;
+        while (std::chrono::steady_clock::now() < end) {
+            const bool now_shown = text().find(what) != std::string::npos;
+            if (now_shown && !shown) ++seen;
+            shown = now_shown;
+            if (polls_ended() >= until) return seen;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
 
     // Headless: the program's own end within `limit`, else SIGTERM.
     struct Headless {
@@ -411,6 +456,63 @@ INSTANTIATE_TEST_SUITE_P(
                  c.unfill();
                  ASSERT_TRUE(c.wait_until([&] { return c.node_has("f1000001"); }, 180)) << c.screen();
                  EXPECT_TRUE(c.shows("New messages: 1", 30)) << c.screen();
+             }},
+        // Polls that worked and brought nothing say nothing.
+        Case{"quiet_polls_say_nothing",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 c.start_hub_with({});
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 ASSERT_TRUE(c.wait_until([&] { return c.polls_ended() >= 1; }, 120)) << c.screen();
+                 const auto news = c.appearances("New messages", 3, 240);
+                 ASSERT_TRUE(news) << "three more polls did not end\n" << c.main_log();
+                 EXPECT_EQ(*news, 0) << c.screen();
+                 EXPECT_EQ(c.text().find("no hub answered"), std::string::npos) << c.screen();
+             }},
+        // No hub at all: said once, when the state begins, and not at the polls that follow.
+        Case{"no_hub_said_once",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 const auto said = c.appearances("Mail poll: no hub answered", 4, 300);
+                 ASSERT_TRUE(said) << "four polls did not end\n" << c.main_log();
+                 EXPECT_EQ(*said, 1) << c.screen();
+                 EXPECT_EQ(c.text().find("New messages"), std::string::npos) << c.screen();
+             }},
+        // A full disk with three messages waiting: the polls fail saying so, and ask the hub for
+        // nothing they could not store; the first poll after room is made brings all three.
+        Case{"full_disk_then_room_brings_every_waiting_message",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 if (!c.small_disk()) return;
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 c.fill();
+                 const std::vector<std::string> ids = {"f2000001", "f2000002", "f2000003"};
+                 std::vector<vesk::models::Message> waiting;
+                 for (const auto& id : ids) waiting.push_back(signed_message(id, 3000));
+                 c.start_hub_with(waiting);
+                 ASSERT_TRUE(c.shows("Mail poll failed: the disk is full", 180)) << c.screen();
+                 // Several polls on the full disk, each failing once.
+                 ASSERT_TRUE(c.wait_until([&] { return c.polls_failed() >= 4; }, 180)) << c.main_log();
+                 EXPECT_EQ(c.polls_failed(), c.polls_ended()) << "a failed poll logged once";
+                 for (const auto& id : ids) EXPECT_FALSE(c.node_has(id)) << id;
+                 c.unfill();
+                 const std::size_t before = c.polls_ended();
+                 const auto all_in = [&] {
+                     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return c.node_has(id); });
+                 };
+                 ASSERT_TRUE(c.wait_until([&] { return all_in() || c.polls_ended() >= before + 2; }, 180))
+                     << c.screen();
+                 EXPECT_TRUE(all_in()) << "two polls after room was made\n" << c.screen();
+                 EXPECT_TRUE(c.shows("New messages: 3", 30)) << c.screen();
+                 EXPECT_EQ(c.text().find("Mail poll incomplete"), std::string::npos) << c.screen();
+                 c.save_capture("link-full-disk-three-waiting");
              }},
         Case{"wrong_tcp_address",
              [](LinkCase& c) {
