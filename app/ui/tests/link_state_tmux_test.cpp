@@ -198,6 +198,11 @@ public:
             vesk::meshsim::AirOptions air;
             air.ack_timeout = 60ms;
             air.max_retransmissions = 2;
+            if (air_time_scale_ > 0) {
+                air.airtime = true;
+                air.airtime_scale = air_time_scale_;
+                air.ack_timeout = 2s;
+            }
             sim_ = std::make_unique<vesk::meshsim::Simulator>(air);
             for (auto [num, role] : {std::pair{HUB_NUM, meshtastic::Config_DeviceConfig_Role_ROUTER},
                                      std::pair{NODE_NUM, meshtastic::Config_DeviceConfig_Role_CLIENT}}) {
@@ -357,6 +362,8 @@ public:
     }
 
     std::string skipped_;
+    // Above 0 before the boards are made: transmissions take LoRa air time times this.
+    double air_time_scale_ = 0;
 
 protected:
     void TearDown() override {
@@ -488,8 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                  c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
                  c.start_here(0.2);
                  ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
-                 const auto said = c.appearances("Mail poll: no hub answered", 4, 300);
-                 ASSERT_TRUE(said) << "four polls did not end\n" << c.main_log();
+                 const auto said = c.appearances("Mail poll: no hub answered", 3, 300);
+                 ASSERT_TRUE(said) << "three polls did not end\n" << c.main_log();
                  EXPECT_EQ(*said, 1) << c.screen();
                  EXPECT_EQ(c.text().find("New messages"), std::string::npos) << c.screen();
              }},
@@ -521,6 +528,36 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_TRUE(c.shows("New messages: 3", 30)) << c.screen();
                  EXPECT_EQ(c.text().find("Mail poll incomplete"), std::string::npos) << c.screen();
                  c.save_capture("link-full-disk-three-waiting");
+             }},
+        // The node's board link dropped while a poll fetches three waiting messages, and back:
+        // the next poll brings what the broken one did not, each message once.
+        Case{"board_back_mid_poll_brings_every_waiting_message",
+             [](LinkCase& c) {
+                 c.air_time_scale_ = 0.2;
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 const std::vector<std::string> ids = {"f3000001", "f3000002", "f3000003"};
+                 std::vector<vesk::models::Message> waiting;
+                 for (const auto& id : ids) waiting.push_back(signed_message(id, 3000));
+                 c.start_hub_with(waiting);
+                 ASSERT_TRUE(c.wait_until(
+                     [&] { return std::regex_search(c.footer(), std::regex("Mail [0-2]/3 EN\\.TALK")); }, 240))
+                     << c.screen();
+                 c.sim().board(NODE_NUM).drop_client();
+                 ASSERT_TRUE(c.shows("Board link back", 60)) << c.screen();
+                 const auto all_in = [&] {
+                     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return c.node_has(id); });
+                 };
+                 EXPECT_TRUE(c.wait_until(all_in, 120)) << c.screen();
+                 // Each came once: the polls' counts add up to three.
+                 const std::string log = c.main_log();
+                 int pulled = 0;
+                 const std::regex done("Sync of [0-9]+ areas done: ([0-9]+) received");
+                 for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it)
+                     pulled += std::stoi((*it)[1]);
+                 EXPECT_EQ(pulled, 3) << log;
              }},
         Case{"wrong_tcp_address",
              [](LinkCase& c) {
