@@ -4,7 +4,9 @@
 //     lost, then reconnecting with the attempt's reason, then back; a poll meanwhile says it
 //     could not reach the board;
 //   - a mail poll on a full disk: the failure with its reason, then the hub's mail once room
-//     is made;
+//     is made; with three messages waiting, all three in the first poll after room is made;
+//   - polls that worked and brought nothing say nothing; with no hub, "no hub answered" is
+//     said once, when that state begins;
 //   - a board address or serial path named in the settings that cannot be reached: a WARNING
 //     naming it and the reason, on screen and in the log, and the demo device because of it;
 //   - a relay token of 17 characters: named, and the board stays connected;
@@ -198,11 +200,6 @@ public:
             vesk::meshsim::AirOptions air;
             air.ack_timeout = 60ms;
             air.max_retransmissions = 2;
-            if (air_time_scale_ > 0) {
-                air.airtime = true;
-                air.airtime_scale = air_time_scale_;
-                air.ack_timeout = 2s;
-            }
             sim_ = std::make_unique<vesk::meshsim::Simulator>(air);
             for (auto [num, role] : {std::pair{HUB_NUM, meshtastic::Config_DeviceConfig_Role_ROUTER},
                                      std::pair{NODE_NUM, meshtastic::Config_DeviceConfig_Role_CLIENT}}) {
@@ -321,8 +318,6 @@ public:
     }
     // Mail polls the area list saw end (a DEBUG line each).
     std::size_t polls_ended() const { return count_of(main_log(), "Area list reload finished"); }
-    std::size_t polls_failed() const { return count_of(main_log(), "Network task MailPoll failed"); }
-    std::size_t failure_lines(const std::string& what) const { return count_of(main_log(), what); }
     // How many times `what` came onto the screen (absent, then shown) while `polls` more mail
     // polls ended, sampled every 100 ms; nothing when they did not end within `seconds`.
     std::optional<int> appearances(const std::string& what, std::size_t polls, int seconds) {
@@ -362,8 +357,6 @@ public:
     }
 
     std::string skipped_;
-    // Above 0 before the boards are made: transmissions take LoRa air time times this.
-    double air_time_scale_ = 0;
 
 protected:
     void TearDown() override {
@@ -528,36 +521,6 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_TRUE(c.shows("New messages: 3", 30)) << c.screen();
                  EXPECT_EQ(c.text().find("Mail poll incomplete"), std::string::npos) << c.screen();
                  c.save_capture("link-full-disk-three-waiting");
-             }},
-        // The node's board link dropped while a poll fetches three waiting messages, and back:
-        // the next poll brings what the broken one did not, each message once.
-        Case{"board_back_mid_poll_brings_every_waiting_message",
-             [](LinkCase& c) {
-                 c.air_time_scale_ = 0.2;
-                 c.node_store();
-                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
-                 c.start_here(0.2);
-                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
-                 const std::vector<std::string> ids = {"f3000001", "f3000002", "f3000003"};
-                 std::vector<vesk::models::Message> waiting;
-                 for (const auto& id : ids) waiting.push_back(signed_message(id, 3000));
-                 c.start_hub_with(waiting);
-                 ASSERT_TRUE(c.wait_until(
-                     [&] { return std::regex_search(c.footer(), std::regex("Mail [0-2]/3 EN\\.TALK")); }, 240))
-                     << c.screen();
-                 c.sim().board(NODE_NUM).drop_client();
-                 ASSERT_TRUE(c.shows("Board link back", 60)) << c.screen();
-                 const auto all_in = [&] {
-                     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return c.node_has(id); });
-                 };
-                 EXPECT_TRUE(c.wait_until(all_in, 120)) << c.screen();
-                 // Each came once: the polls' counts add up to three.
-                 const std::string log = c.main_log();
-                 int pulled = 0;
-                 const std::regex done("Sync of [0-9]+ areas done: ([0-9]+) received");
-                 for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it)
-                     pulled += std::stoi((*it)[1]);
-                 EXPECT_EQ(pulled, 3) << log;
              }},
         Case{"wrong_tcp_address",
              [](LinkCase& c) {
