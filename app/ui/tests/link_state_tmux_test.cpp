@@ -232,6 +232,9 @@ public:
         hub_->start();
     }
 
+    // A message stored on the running hub.
+    void hub_add(const vesk::models::Message& m) { hub_->add(m); }
+
     // The node's store with EN.TALK subscribed.
     void node_store() {
         vesk::database::DbFileOverride use(home_ / "tk-vesk.db");
@@ -502,11 +505,15 @@ INSTANTIATE_TEST_SUITE_P(
                  if (!c.small_disk()) return;
                  c.start_here(0.2);
                  ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 // The node finds its hub first (a quiet poll it answers): the polls that follow
+                 // are addressed to it.
+                 c.start_hub_with({});
+                 ASSERT_TRUE(c.footer_shows("Hub: \u2713", 180)) << c.screen();
+                 const std::size_t found = c.polls_ended();
+                 ASSERT_TRUE(c.wait_until([&] { return c.polls_ended() > found; }, 120)) << c.screen();
                  c.fill();
                  const std::vector<std::string> ids = {"f2000001", "f2000002", "f2000003"};
-                 std::vector<vesk::models::Message> waiting;
-                 for (const auto& id : ids) waiting.push_back(signed_message(id, 3000));
-                 c.start_hub_with(waiting);
+                 for (const auto& id : ids) c.hub_add(signed_message(id, 3000));
                  ASSERT_TRUE(c.shows("Mail poll failed: the disk is full", 180)) << c.screen();
                  // A minute on the full disk: five polls at this scale, each failing (the log
                  // cannot grow on this disk, so no line counts them).
