@@ -508,9 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
                  // The node finds its hub first (a quiet poll it answers): the polls that follow
                  // are addressed to it.
                  c.start_hub_with({});
-                 ASSERT_TRUE(c.footer_shows("Hub: \u2713", 180)) << c.screen();
-                 const std::size_t found = c.polls_ended();
-                 ASSERT_TRUE(c.wait_until([&] { return c.polls_ended() > found; }, 120)) << c.screen();
+                 ASSERT_TRUE(c.wait_until(
+                     [&] { return c.main_log().find("Radio sync starts with hub") != std::string::npos; }, 240))
+                     << c.screen();
                  c.fill();
                  const std::vector<std::string> ids = {"f2000001", "f2000002", "f2000003"};
                  for (const auto& id : ids) c.hub_add(signed_message(id, 3000));
