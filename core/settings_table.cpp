@@ -1,9 +1,17 @@
 #include "core/settings_table.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
+#include "core/locale_manager.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/topics.h"
 
@@ -98,18 +106,71 @@ const ordered_json* stored(const ordered_json& cfg, const char* key) {
 
 // ---- HeldSettings -----------------------------------------------------------------------------
 
+namespace {
+
+// What a stat of the settings file says of its content: a change of any of these is a new
+// content (a hand edit that writes in place changes the time or the size; one that writes a
+// new file and renames it, the inode).
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 struct HeldSettings::Shared {
     mutable std::mutex lock;  // a leaf
     std::shared_ptr<const ordered_json> current;
     std::uint64_t generation = 0;
+    // The file as it was when `current` was last read from it; unset before the first read.
+    std::optional<FileStamp> stamp;
 
-    // Keeps `cfg` unless a newer save is already held.
-    void offer(ordered_json cfg, std::uint64_t gen) {
+    // Keeps `cfg` unless a newer save is already held; true when kept.
+    bool offer(ordered_json cfg, std::uint64_t gen, std::optional<FileStamp> read_at = std::nullopt) {
         auto next = std::make_shared<const ordered_json>(std::move(cfg));
         std::lock_guard guard(lock);
-        if (gen < generation) return;
+        if (gen < generation) return false;
         generation = gen;
         current = std::move(next);
+        if (read_at) stamp = read_at;
+        return true;
+    }
+
+    // Reads the file anew when its stamp is not the one last read. A file that cannot be
+    // used (a hand edit half done, or not JSON) leaves the snapshot as it is, said once per
+    // such content.
+    void follow_file() {
+        const std::filesystem::path path = paths::config_file();
+        const FileStamp now = stamp_of(path);
+        {
+            std::lock_guard guard(lock);
+            if (stamp && *stamp == now) return;
+        }
+        // The sequence number before the read: a save that ends meanwhile sends a newer notice.
+        const std::uint64_t gen = settings_generation();
+        auto read = ConfigManager::load_config_checked();
+        if (read.damage) {
+            {
+                std::lock_guard guard(lock);
+                if (stamp && *stamp == now) return;
+                stamp = now;
+            }
+            logging::get_logger("config")->warn(locale::LocaleManager::tr(
+                "log_settings_edit_unreadable", {{"path", path.string()}, {"error", *read.damage}}));
+            return;
+        }
+        offer(std::move(read.settings), gen, now);
     }
 };
 
@@ -125,6 +186,7 @@ HeldSettings::HeldSettings() : shared_(std::make_shared<Shared>()) {
 HeldSettings::~HeldSettings() { bus::Bus::global().unsubscribe(bus::topics::kSettingsChanged, listener_); }
 
 std::shared_ptr<const ordered_json> HeldSettings::snapshot() const {
+    shared_->follow_file();
     std::lock_guard guard(shared_->lock);
     return shared_->current;
 }
@@ -132,8 +194,9 @@ std::shared_ptr<const ordered_json> HeldSettings::snapshot() const {
 void HeldSettings::reload() {
     // The sequence number first: a save that ends after it was taken sends a notice that is
     // newer still, so the snapshot never ends older than the last save.
+    const FileStamp now = stamp_of(paths::config_file());
     const std::uint64_t gen = settings_generation();
-    shared_->offer(ConfigManager::load_config(), gen);
+    shared_->offer(ConfigManager::load_config(), gen, now);
 }
 
 }  // namespace vesk::config

@@ -20,11 +20,12 @@
 //   live        read at each decision: a save through the program (a settings screen, F8,
 //               the device link's write-back) acts at once. The broker link and the radio
 //               carrier read these from the settings they hold (`HeldSettings`): a snapshot
-//               taken when they start and replaced by the change notice of every save; they
-//               never read the file per message or frame. A hand edit of config.json while
-//               the program runs reaches them at the next save or the next start; readers
-//               that are no such service (screens, the shell's timers, a sync pass) read the
-//               file at their decision and see it at once.
+//               taken when they start, replaced by the change notice of every save and read
+//               anew when config.json changes on disk (one stat of the file per reading: its
+//               time, size and inode; the file itself only when these changed), so a hand
+//               edit while the program runs acts at their next decision. Readers that are no
+//               such service (screens, the shell's timers, a sync pass) read the file at their
+//               decision and see it at once.
 //   next_start  read once when the part that uses it starts: the program (language, log
 //               level, theme, terms), the device link (its connect and reconnect), the broker
 //               link, the local-network services. A change acts when that part starts again.
@@ -161,8 +162,11 @@ std::vector<std::string> get(const nlohmann::ordered_json& cfg, const ListSettin
 const nlohmann::ordered_json* stored(const nlohmann::ordered_json& cfg, const char* key);
 
 // The settings a long-running service holds: a snapshot read from config.json when it is made
-// (or at `reload`) and replaced by the change notice of every later save. A notice older than
-// the snapshot (by sequence number) is ignored. Reading it never touches the file.
+// (or at `reload`), replaced by the change notice of every later save, and read anew when a
+// stat of the file (modification time, size, inode) differs from the one it was read at. A
+// notice older than the snapshot (by sequence number) is ignored. Reading it costs one stat;
+// the file is read only when it changed. A changed file that cannot be used (not JSON, not
+// an object) leaves the snapshot as it is, logged once for that content.
 class HeldSettings {
 public:
     HeldSettings();  // reads the file once and follows the notice from now on

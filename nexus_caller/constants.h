@@ -81,6 +81,11 @@ inline constexpr int AREA_SYNC_MAX_ROUNDS = 5;
 // the next poll walks on from where it stopped.
 inline constexpr int AREA_SYNC_MAX_OFFER_PAGES = 32;
 inline constexpr double AREA_SYNC_RETRY_BACKOFF = HEARTBEAT_INTERVAL / 20;
+// Room the store's disk must have free before a sync asks a hub for anything: what an answer
+// may bring (a radio answer is a few dozen KiB) with the store's journal beside it. A sync on a
+// fuller disk fails at once as the store would, asking nothing: each answer it could not store
+// would still spend the hub's air and this requester's share of it.
+inline constexpr std::size_t STORE_ROOM_FOR_INTAKE = 256 * 1024;
 // A push acknowledged by a hub is not repeated to that hub within this many seconds
 // by any client of the process (wall clock).
 inline constexpr double _PUSH_DEDUP_WINDOW = 120.0;

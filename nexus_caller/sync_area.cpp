@@ -23,7 +23,9 @@
 // Fetching: a data answer may hold fewer messages than asked for (a hub bounds its radio
 // answers); what did not come is asked for again at once while answers bring anything.
 // Ids an answer came without when nothing else asked with them came either are refused
-// (offer_cursors.h) and not asked of that hub again for a while.
+// (offer_cursors.h) and not asked of that hub again for a while. Before each data request the
+// store's disk must have room for an answer (STORE_ROOM_FOR_INTAKE), else the sync fails as a
+// full store does, having asked for nothing it could not keep.
 #include <algorithm>
 #include <cassert>
 #include <deque>
@@ -308,6 +310,8 @@ void NexusCaller::fetch_missing(AreaSync& s, const SyncAreaOptions& options) {
         const std::size_t take = std::min(queue.size(), chunk);
         std::vector<std::string> ids(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+        // A disk that filled meanwhile ends the fetch before the hub spends an answer on it.
+        vesk::database::ensure_room_for_intake(STORE_ROOM_FOR_INTAKE);
         bool answered = false;
         std::vector<Message> fetched = get_data(s.area_name, ids, dest, std::nullopt, &answered);
         if (fetched.empty()) {

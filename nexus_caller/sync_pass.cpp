@@ -341,6 +341,7 @@ private:
 }  // namespace
 
 Payload sync_all_subscriptions(const RequestContext& context, const SyncArgs& args) {
+    vesk::database::ensure_room_for_intake(STORE_ROOM_FOR_INTAKE);
     if (args.discover_full_catalog && !context.interface) discover_catalog_before_tcp_pass(context, args);
     std::vector<std::string> area_names = pass_areas();
     if (context.interface) return _sync_all_subscriptions_radio(context, area_names, args);

@@ -308,6 +308,12 @@ std::filesystem::path db_file();
 // Sets the file for the whole process; an empty path goes back to the default.
 void set_db_file(const std::filesystem::path& path);
 
+// Throws DatabaseError (StoreFault::disk_full) when the file system that holds the store file
+// has less than `bytes` free for this process: a caller about to ask a peer for messages asks
+// first, so that a full disk spends no answer it cannot store. Does nothing when the file
+// system cannot be asked.
+void ensure_room_for_intake(std::uintmax_t bytes);
+
 // Points the calling thread at another store file while it lives.
 class DbFileOverride {
 public:

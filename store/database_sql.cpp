@@ -1,6 +1,8 @@
 // Connections, statements, transactions and the schema of the message store.
 #include "store/database_sql.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -45,6 +47,18 @@ std::filesystem::path db_file() {
         if (state.process_path) return *state.process_path;
     }
     return paths::db_file();
+}
+
+void ensure_room_for_intake(std::uintmax_t bytes) {
+    std::filesystem::path dir = db_file().parent_path();
+    if (dir.empty()) dir = ".";
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return;
+    const std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes >= bytes) return;
+    throw DatabaseError("message store: " + std::to_string(free_bytes) + " bytes free on its disk, " +
+                            std::to_string(bytes) + " needed to take messages in",
+                        StoreFault::disk_full);
 }
 
 void set_db_file(const std::filesystem::path& path) {

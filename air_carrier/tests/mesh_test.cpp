@@ -2,6 +2,8 @@
 // addressed delivery in rounds (first-round success, losses, refusals, a vanished destination,
 // cancel), pacing, channel health, two carriers on one board, failing handlers, and shutdown
 // while a round waits.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -268,6 +270,38 @@ TEST_F(MeshTest, PacingModesShapeTheHandOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.dump());
         home.settings(c.settings);
+        vesk::test::LogWatch watch;
+        ASSERT_TRUE(sender.send_frame(frame, mesh.node(1).num()));
+        EXPECT_EQ(hand_over_trace(watch), c.trace);
+    }
+}
+
+// A hand edit of config.json while the carrier runs (no save of the program, so no notice)
+// shapes the next frame's hand-over as a save would.
+TEST_F(MeshTest, AHandEditOfThePacingActsAtTheNextFrame) {
+    auto air = quick_air();
+    air.airtime = true;
+    air.airtime_scale = 0.1;
+    Mesh mesh(air);
+    home.settings({{"radio_fragment_pacing", "batch"}});
+    ac::AirCarrier sender(mesh.node(0).client, opts());
+    const ac::Bytes frame = frame_of_fragments(3, 23);
+    struct Case {
+        const char* text;
+        std::vector<std::string> trace;
+    };
+    const std::vector<Case> cases = {
+        {R"({"radio_fragment_pacing": "sequential"})", {"S1", "A1", "S2", "A2", "S3", "A3"}},
+        {R"({"radio_fragment_pacing": "batch"})", {"S1", "S2", "S3", "A1", "A2", "A3"}},
+        {R"({"radio_fragment_pacing": "sequential", "radio_sequential_window_enabled": true})",
+         {"S1", "S2", "S3", "A1", "A2", "A3"}},
+        {R"({"radio_fragment_pacing": "sequential"})", {"S1", "A1", "S2", "A2", "S3", "A3"}},
+        // half an edit: the pacing held stays
+        {R"({"radio_fragment_pacing": )", {"S1", "A1", "S2", "A2", "S3", "A3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(home.dir() / "config.json") << c.text;
         vesk::test::LogWatch watch;
         ASSERT_TRUE(sender.send_frame(frame, mesh.node(1).num()));
         EXPECT_EQ(hand_over_trace(watch), c.trace);

@@ -98,7 +98,11 @@ public:
     int known_nodes_total() const override { return registry_->known_nodes_total(); }
     int nearby_clients() { return registry_->nearby_clients(); }
     int nearby_hubs() { return registry_->nearby_hubs(); }
-    int reachable_hubs() { return registry_->reachable_hubs(); }
+    // While the board link is down, only the hubs of the internet roads.
+    int reachable_hubs() {
+        const auto health = link_health();
+        return registry_->reachable_hubs(!health || health->state == meshlink::LinkHealth::State::up);
+    }
     void note_peer_pulling(const std::string& id) { registry_->note_peer_pulling(id); }
     bool is_peer_pulling(const std::string& id) { return registry_->is_peer_pulling(id); }
     void remember_radio_sync_peer(const std::optional<std::string>& id) { registry_->remember_radio_sync_peer(id); }

@@ -95,7 +95,9 @@ public:
     int nearby_hubs();
     void set_nearby_clients(int n);
     void set_nearby_hubs(int n);
-    int reachable_hubs();
+    // Hubs reachable on any road: internet peers and, with `board_up`, the hubs heard through
+    // the board (while its link is down nothing heard through it counts).
+    int reachable_hubs(bool board_up = true);
     void note_peer_pulling(const std::string& node_id);
     bool is_peer_pulling(const std::string& node_id);
     void remember_radio_sync_peer(const std::optional<std::string>& node_id);

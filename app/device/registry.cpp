@@ -569,11 +569,12 @@ void NodeRegistry::set_nearby_hubs(int n) {
     stub_hubs_ = n;
 }
 
-int NodeRegistry::reachable_hubs() {
+int NodeRegistry::reachable_hubs(bool board_up) {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
     std::set<HubKey> hubs = internet_hub_keys();
     for (const auto& [id, e] : _active_nodes) {
+        if (!board_up) break;
         if (HUB_ROLES.contains(e.role) && _fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) {
             hubs.insert(HubKey{id});
         }

@@ -493,11 +493,26 @@ void NetworkService::run_one(Intent& intent) {
             },
             [&](InternetSync& sync) {
                 int pulled = 0;
-                const auto error = guarded([&] { pulled = runner.internet_sync(ctx); });
+                // The store is the mail poll's too, and the poll goes right after this pass: a
+                // store fault here is its fault, said once by the poll (its notice and its log
+                // line), not twice. Any other failure is this pass's own.
+                bool store_fault = false;
+                std::optional<std::string> error;
+                try {
+                    pulled = runner.internet_sync(ctx);
+                } catch (const database::DatabaseError& e) {
+                    store_fault = true;
+                    log()->debug("{}", locale::LocaleManager::tr("log_net_intent_failed",
+                                                                 {{"intent", name}, {"error", e.what()}}));
+                } catch (const std::exception& e) {
+                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
+                                                                {{"intent", name}, {"error", e.what()}}));
+                    error = failure_text(e);
+                }
                 if (sync.on_reload) post_ui(sync.on_reload);
                 if (error) {
                     if (sync.on_failed) post_ui([cb = sync.on_failed, reason = *error] { cb(reason); });
-                } else if (sync.on_pulled) {
+                } else if (!store_fault && sync.on_pulled) {
                     post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
                 }
             },

@@ -214,22 +214,7 @@ void MainAreaListScreen::on_mail_poll_completed(const nlohmann::ordered_json& re
     log()->debug(tr("log_ui_reload_areas_finished"));
     update_footer();
     schedule_next_mail_poll(pacer_.after_poll(result, timed));
-    const auto pulled = config::get_int(result, "pulled").value_or(0);
-    const auto expected = config::get_int(result, "expected").value_or(0);
-    const locale::Vars vars{{"pulled", std::to_string(pulled)}, {"expected", std::to_string(expected)}};
-    const auto error = config::get_string(result, "error");
-    if (cancelled) {
-        notify({LocaleManager::tr("msg_sync_cancelled", vars)});
-    } else if (error) {
-        // A failed poll is no count of new mail.
-        notify({LocaleManager::tr("msg_mail_poll_failed", {{"reason", *error}}), Severity::error, std::nullopt, 15.0});
-    } else if (pulled < expected) {
-        notify({LocaleManager::tr("msg_sync_partial", vars), Severity::warning});
-    } else if (config::get_bool(result, "no_hub").value_or(false)) {
-        notify({LocaleManager::tr("msg_mail_poll_no_hub"), Severity::warning});
-    } else {
-        notify({LocaleManager::tr("msg_sync_pulled", {{"count", std::to_string(pulled)}})});
-    }
+    if (auto notice = mail_poll_notice(result, cancelled, no_hub_said_)) notify(*notice);
 }
 
 void MainAreaListScreen::schedule_next_mail_poll(double delay) {

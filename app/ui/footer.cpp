@@ -84,8 +84,9 @@ std::string footer_line(const network_status::NetworkStatus& s, const std::optio
     line += "[" + role_colour + "][" + role_letter + "] C:" + std::to_string(s.nearby_clients) +
             " H:" + std::to_string(s.reachable_hubs) + "[/" + role_colour + "]";
     line += " ";
-    // While the board link is down, nothing heard before it dropped counts: the hub is shown
-    // unreachable and the channel's health (a radio measure) is left out.
+    // While the board link is down, nothing heard through the board counts (the published hub
+    // count then holds the internet roads' hubs alone) and the channel's health, a radio
+    // measure, is left out; the hub tick follows the count on every road.
     const bool link_down = !s.is_mock && s.board_link && s.board_link->state != "up";
     if (s.is_mock) {
         line += tag("red", "MOCK");
@@ -99,8 +100,8 @@ std::string footer_line(const network_status::NetworkStatus& s, const std::optio
     line += (s.mqtt_connected || s.has_internet_route) ? tag("green", tr("nbr_col_internet") + ": \u2713")
                                                        : tag("red", tr("nbr_col_internet") + ": \u2717");
     line += " ";
-    line += s.reachable_hubs > 0 && !link_down ? tag("green", tr("lbl_hub_footer") + ": \u2713")
-                                               : tag("red", tr("lbl_hub_footer") + ": \u2717");
+    line += s.reachable_hubs > 0 ? tag("green", tr("lbl_hub_footer") + ": \u2713")
+                                 : tag("red", tr("lbl_hub_footer") + ": \u2717");
     const std::string health_label = tr("lbl_channel_health") + ": ";
     if (link_down) {
         // left out: a measure of the radio from before the link dropped
@@ -204,6 +205,24 @@ std::string census_line(const nlohmann::ordered_json& census, double now_unix) {
         line += parts[i];
     }
     return line + "[/dim]";
+}
+
+std::optional<Notice> mail_poll_notice(const nlohmann::ordered_json& result, bool cancelled, bool& no_hub_said) {
+    const auto pulled = config::get_int(result, "pulled").value_or(0);
+    const auto expected = config::get_int(result, "expected").value_or(0);
+    const locale::Vars vars{{"pulled", std::to_string(pulled)}, {"expected", std::to_string(expected)}};
+    if (cancelled) return Notice{tr("msg_sync_cancelled", vars)};
+    if (const auto error = config::get_string(result, "error")) {
+        // A failed poll is no count of new mail, and says nothing of the hubs.
+        return Notice{tr("msg_mail_poll_failed", {{"reason", *error}}), Severity::error, std::nullopt, 15.0};
+    }
+    const bool no_hub = config::get_bool(result, "no_hub").value_or(false);
+    const bool say_no_hub = no_hub && !no_hub_said;
+    no_hub_said = no_hub;
+    if (pulled < expected) return Notice{tr("msg_sync_partial", vars), Severity::warning};
+    if (pulled > 0) return Notice{tr("msg_sync_pulled", {{"count", std::to_string(pulled)}})};
+    if (say_no_hub) return Notice{tr("msg_mail_poll_no_hub"), Severity::warning};
+    return std::nullopt;
 }
 
 }  // namespace vesk::screens

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/network_status.h"
+#include "app/ui/notice.h"
 #include "nexus_caller/constants.h"
 
 namespace vesk::screens {
@@ -46,5 +47,13 @@ std::string footer_line(const network_status::NetworkStatus& status, const std::
 // The census line: " [dim]" parts joined by " · " "[/dim]", or "" when the
 // value is no map or has no "c". `now_unix` dates the census's "t".
 std::string census_line(const nlohmann::ordered_json& census, double now_unix);
+
+// What the area list tells the user when a mail poll ends (`result` as the network service
+// gives it), at most one notice: a cancel with its counts; a failure with its reason; fewer
+// messages than the hubs offered; the count of new messages when there are any; "no hub
+// answered" only when that state begins (`no_hub_said` carries it from poll to poll: set when
+// it was said, cleared by a poll a hub answered). A poll that worked and brought nothing says
+// nothing.
+std::optional<Notice> mail_poll_notice(const nlohmann::ordered_json& result, bool cancelled, bool& no_hub_said);
 
 }  // namespace vesk::screens

@@ -99,6 +99,7 @@ private:
     std::vector<AreaItem> items_;
     std::uint64_t loaded_mark_ = 0;  // the store's change mark when the rows were read
     std::optional<MailPollProgress> progress_;
+    bool no_hub_said_ = false;  // "no hub answered" was said and no hub has answered since
     tui::Timer poll_timer_;
     // The interval of the timed poll; whether the running poll is a timed one.
     shell::PollPacer pacer_;

@@ -935,25 +935,60 @@ TEST_F(Link, FramesThatWaitedTooLongInTheDispatchQueueAreDroppedAndSummarised) {
 
 // ---- settings ----------------------------------------------------------------------------------
 
-// The per-message switches come from the settings the link holds: a hand edit of the file while
-// the link runs changes nothing, the program's save reaches the link by its change notice.
-TEST_F(Link, PerMessageSwitchesFollowSavesNotTheFile) {
+// The per-message switches come from the settings the link holds, renewed by the program's
+// saves and by a hand edit of the file while the link runs: each acts at the next message.
+TEST_F(Link, PerMessageSwitchesFollowSavesAndHandEdits) {
     ReceiveTap tap;
     make();  // direct channel bridge on (its default), no channel filter
     const std::string topic = "msh/2/e/Meshtastic-VESK/!11223344";
-    std::ofstream(home.dir() / "config.json")
-        << R"({"mqtt_outgoing_publish_pace_seconds": 0, "mqtt_direct_channel_bridge_enabled": false})";
-    client().fire_message(topic, envelope(0x11223344u, 1, {1}));
-    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 1; })) << "the link read the file for a message";
-
-    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}, {"mqtt_direct_channel_bridge_enabled", false}});
-    client().fire_message(topic, envelope(0x11223344u, 2, {2}));
-    home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}});
-    client().fire_message(topic, envelope(0x11223344u, 3, {3}));
-    ASSERT_TRUE(wait_until([&] { return tap.packets().size() == 2; }));
-    // The dispatch keeps the broker's order: the second message would have come before the third.
-    EXPECT_EQ(tap.packets()[1]["decoded"]["payload"], Json::binary({3}));
-    ASSERT_TRUE(wait_until([&] { return board->written().size() == 3; }));
+    const auto hand_edit = [&](const char* text) { std::ofstream(home.dir() / "config.json") << text; };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool delivered;
+    };
+    const Step steps[] = {
+        {"hand edit: bridge off",
+         [&] {
+             hand_edit(R"({"mqtt_outgoing_publish_pace_seconds": 0, "mqtt_direct_channel_bridge_enabled": false})");
+         },
+         false},
+        {"hand edit: bridge on", [&] { hand_edit(R"({"mqtt_outgoing_publish_pace_seconds": 0})"); }, true},
+        {"save: bridge off",
+         [&] {
+             home.settings({{"mqtt_outgoing_publish_pace_seconds", 0}, {"mqtt_direct_channel_bridge_enabled", false}});
+         },
+         false},
+        {"hand edit, renamed over the file: bridge on",
+         [&] {
+             std::ofstream(home.dir() / "config.json.tmp") << R"({"mqtt_outgoing_publish_pace_seconds": 0})";
+             std::filesystem::rename(home.dir() / "config.json.tmp", home.dir() / "config.json");
+         },
+         true},
+        {"hand edit half done (not JSON): kept", [&] { hand_edit(R"({"mqtt_direct_channel_bridge_enabled": )"); },
+         true},
+    };
+    std::vector<std::uint8_t> expected;
+    std::uint8_t n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ++n;
+        client().fire_message(topic, envelope(0x11223344u, n, {n}));
+        if (step.delivered) expected.push_back(n);
+    }
+    // A last message the bridge takes: what came before it has been dispatched by then.
+    ++n;
+    client().fire_message(topic, envelope(0x11223344u, n, {n}));
+    expected.push_back(n);
+    ASSERT_TRUE(wait_until([&] {
+        const auto got = tap.packets();
+        return !got.empty() && got.back()["decoded"]["payload"] == Json::binary({n});
+    })) << tap.packets().size();
+    ASSERT_EQ(tap.packets().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(tap.packets()[i]["decoded"]["payload"], Json::binary({expected[i]})) << i;
+    }
 }
 
 }  // namespace

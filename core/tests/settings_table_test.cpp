@@ -1,5 +1,6 @@
 #include "core/settings_table.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -193,21 +194,44 @@ TEST_F(HeldSettingsTest, ASaveReachesTheSnapshotByItsNotice) {
     EXPECT_FALSE(held.get(settings::MQTT_CHANNEL_FILTER_ENABLED));
 }
 
-TEST_F(HeldSettingsTest, AHandEditWaitsForTheNextSaveOrReload) {
-    ConfigManager::save_config({{"mqtt_outgoing_publish_pace_seconds", 0.5}});
-    HeldSettings held;
-    const auto before = held.snapshot();
-    // Edited beside the program: no notice, so the snapshot holds what it read.
-    home.write("config.json", R"({"mqtt_outgoing_publish_pace_seconds": 3})");
-    EXPECT_EQ(held.get(settings::MQTT_OUTGOING_PUBLISH_PACE_SECONDS), 0.5);
-    EXPECT_EQ(held.snapshot(), before);
-    // A start reads the file anew.
-    held.reload();
-    EXPECT_EQ(held.get(settings::MQTT_OUTGOING_PUBLISH_PACE_SECONDS), 3.0);
-    // A save of the program carries what it saved.
-    ConfigManager::update([](ordered_json& cfg) { cfg["mqtt_outgoing_publish_pace_seconds"] = 1; });
-    EXPECT_EQ(held.get(settings::MQTT_OUTGOING_PUBLISH_PACE_SECONDS), 1.0);
-    EXPECT_EQ(*before, (ordered_json{{"mqtt_outgoing_publish_pace_seconds", 0.5}})) << "a taken snapshot never changes";
+// A hand edit of config.json beside the running program reaches the snapshot at its next
+// reading, whichever way the editor writes the file; what cannot be used leaves it as it is.
+TEST_F(HeldSettingsTest, AHandEditActsAtTheNextReading) {
+    namespace fs = std::filesystem;
+    const auto pace = [](const HeldSettings& h) { return h.get(settings::MQTT_OUTGOING_PUBLISH_PACE_SECONDS); };
+    struct Case {
+        const char* name;
+        std::function<void(vesk::testing::TempHome&)> edit;
+        double expected;
+    };
+    const Case cases[] = {
+        {"written in place",
+         [](auto& h) { h.write("config.json", R"({"mqtt_outgoing_publish_pace_seconds": 12.25})"); }, 12.25},
+        {"a new file renamed over it",
+         [](auto& h) {
+             h.write("config.json.new", R"({"mqtt_outgoing_publish_pace_seconds": 7})");
+             fs::rename(h.path() / "config.json.new", h.path() / "config.json");
+         },
+         7.0},
+        {"half an edit (not JSON): kept",
+         [](auto& h) { h.write("config.json", R"({"mqtt_outgoing_publish_pace_seconds": )"); }, 0.5},
+        {"not a map: kept", [](auto& h) { h.write("config.json", "[1, 2]"); }, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigManager::save_config({{"mqtt_outgoing_publish_pace_seconds", 0.5}});
+        HeldSettings held;
+        const auto before = held.snapshot();
+        ASSERT_EQ(pace(held), 0.5);
+        c.edit(home);
+        EXPECT_EQ(pace(held), c.expected);
+        EXPECT_EQ(pace(held), c.expected) << "read again";
+        // A save of the program still carries what it saved.
+        ConfigManager::save_config({{"mqtt_outgoing_publish_pace_seconds", 1}});
+        EXPECT_EQ(pace(held), 1.0);
+        EXPECT_EQ(*before, (ordered_json{{"mqtt_outgoing_publish_pace_seconds", 0.5}}))
+            << "a taken snapshot never changes";
+    }
 }
 
 TEST_F(HeldSettingsTest, ANoticeOlderThanTheSnapshotIsIgnored) {

@@ -335,6 +335,24 @@ TEST_F(Listener, SignedHubBeaconCarriesCensusAndHints) {
     EXPECT_EQ((*m->get_network_census())["h"], 2);
 }
 
+// The hubs reachable on every road: those heard through the board count only while its link is
+// up; a hub reached over the internet counts either way.
+TEST_F(Listener, HubsHeardThroughTheBoardCountOnlyWhileItsLinkIsUp) {
+    m->registry().on_node_info({{"num", 0x50}, {"user", {{"role", "ROUTER"}}}, {"hopsAway", 1}});
+    hear(PacketType::HUB_STATUS, 0x50, {{"x", 1}});
+    const ordered_json internet_hub = ordered_json::array({"10.0.0.5", 9999});
+    m->register_internet_peer(internet_hub, "lan");
+    m->report_internet_peer_result(internet_hub, true);
+    struct Case {
+        bool board_up;
+        int hubs;
+    };
+    for (const Case c : {Case{true, 2}, Case{false, 1}, Case{true, 2}}) {
+        SCOPED_TRACE(c.board_up ? "board up" : "board down");
+        EXPECT_EQ(m->registry().reachable_hubs(c.board_up), c.hubs);
+    }
+}
+
 TEST_F(Listener, NewMailAnnouncedWithTextAreasOnly) {
     hear(PacketType::CLIENT_HELLO, 0x2a, {{"new_mail", {"AREA.ONE", 5, "AREA.TWO"}}});
     hear(PacketType::CLIENT_HELLO, 0x2a, {{"new_mail", ordered_json::array()}});

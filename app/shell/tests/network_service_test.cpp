@@ -423,7 +423,9 @@ public:
 };
 
 // A step of a poll that fails reaches its callbacks as a failure with its reason in the
-// user's words, never as a count; a poll that worked but that no hub answered says so.
+// user's words, never as a count; a poll that worked but that no hub answered says so. A store
+// fault of the internet pass that goes before a poll is the poll's to tell: the pass reports
+// neither a failure nor a count for it, and logs no WARNING of its own.
 TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
     using locale::LocaleManager;
     struct Case {
@@ -431,40 +433,41 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
         std::function<ordered_json()> poll;
         std::optional<std::string> error;  // the words the result carries; nothing: it worked
         bool no_hub = false;
+        bool store_fault = false;  // the internet pass leaves it to the poll
     };
     const Case cases[] = {
         {"full disk",
          []() -> ordered_json {
              throw database::DatabaseError("message store: database or disk is full", database::StoreFault::disk_full);
          },
-         LocaleManager::tr("err_store_disk_full")},
+         LocaleManager::tr("err_store_disk_full"), false, true},
         {"read-only store",
          []() -> ordered_json {
              throw database::DatabaseError("message store: attempt to write a readonly database",
                                            database::StoreFault::read_only);
          },
-         LocaleManager::tr("err_store_read_only")},
+         LocaleManager::tr("err_store_read_only"), false, true},
         {"store file that cannot be opened",
          []() -> ordered_json {
              throw database::DatabaseError("message store: unable to open database file", database::StoreFault::io);
          },
-         LocaleManager::tr("err_store_io")},
+         LocaleManager::tr("err_store_io"), false, true},
         {"store held by another program",
          []() -> ordered_json {
              throw database::DatabaseError("message store: database is locked", database::StoreFault::busy);
          },
-         LocaleManager::tr("err_store_busy")},
+         LocaleManager::tr("err_store_busy"), false, true},
         {"damaged store",
          []() -> ordered_json {
              throw database::DatabaseError("message store: database disk image is malformed",
                                            database::StoreFault::damaged);
          },
-         LocaleManager::tr("err_store_damaged")},
+         LocaleManager::tr("err_store_damaged"), false, true},
         {"other store error",
          []() -> ordered_json {
              throw database::DatabaseError("message store: authorization denied", database::StoreFault::other);
          },
-         std::string("message store: authorization denied")},
+         std::string("message store: authorization denied"), false, true},
         {"board lost", []() -> ordered_json { throw meshlink::LinkError("connection closed by the board"); },
          LocaleManager::tr("err_poll_board_unreachable", {{"reason", "connection closed by the board"}})},
         {"other", []() -> ordered_json { throw std::runtime_error("callback failed"); },
@@ -519,9 +522,10 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
                                             std::lock_guard lock(mu);
                                             area_result = r;
                                         }}));
+        // The intents run in order: the area's result comes after the internet pass ended.
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(mu);
-            return poll_result && area_result && (sync_count || sync_failure);
+            return poll_result && area_result;
         }));
         std::lock_guard lock(mu);
         EXPECT_FALSE(poll_cancelled);
@@ -529,7 +533,7 @@ TEST(NetworkService, AFailedPollStepIsAFailureWithItsReasonNotACount) {
         if (c.error) {
             EXPECT_EQ(poll_result->value("error", ""), *c.error) << poll_result->dump();
             EXPECT_EQ(area_result->value("error", ""), *c.error) << area_result->dump();
-            EXPECT_EQ(sync_failure, c.error);
+            EXPECT_EQ(sync_failure, c.store_fault ? std::nullopt : c.error);
             EXPECT_FALSE(sync_count);
         } else {
             EXPECT_FALSE(poll_result->contains("error")) << poll_result->dump();

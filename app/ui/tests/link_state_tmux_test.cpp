@@ -4,7 +4,9 @@
 //     lost, then reconnecting with the attempt's reason, then back; a poll meanwhile says it
 //     could not reach the board;
 //   - a mail poll on a full disk: the failure with its reason, then the hub's mail once room
-//     is made;
+//     is made; with three messages waiting, all three in the first poll after room is made;
+//   - polls that worked and brought nothing say nothing; with no hub, "no hub answered" is
+//     said once, when that state begins;
 //   - a board address or serial path named in the settings that cannot be reached: a WARNING
 //     naming it and the reason, on screen and in the log, and the demo device because of it;
 //   - a relay token of 17 characters: named, and the board stays connected;
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -115,8 +118,9 @@ std::string now_stamp() {
     return buf;
 }
 
-// A message of EN.TALK signed by a writer of its own.
-vesk::models::Message signed_message(const std::string& id) {
+// A message of EN.TALK signed by a writer of its own; `body_size` letters of a body that does
+// not compress (a few of these fill a radio answer).
+vesk::models::Message signed_message(const std::string& id, std::size_t body_size = 0) {
     vesk::models::Message m;
     m.msg_id = id;
     m.area_name = "EN.TALK";
@@ -127,12 +131,25 @@ vesk::models::Message signed_message(const std::string& id) {
     m.subject = "Subject " + id;
     m.timestamp = now_stamp();
     m.body = "Written as " + id;
+    std::uint32_t x = 2463534242u ^ static_cast<std::uint32_t>(std::hash<std::string>{}(id));
+    for (std::size_t i = 0; i < body_size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        m.body += static_cast<char>('a' + x % 26);
+    }
     std::array<std::uint8_t, 32> seed{};
     seed.fill(7);
     std::array<std::uint8_t, 32> enc{};
     enc.fill(8);
     vesk::crypto::sign_message(m, vesk::crypto::SigningKey(seed), vesk::crypto::EncryptionKey(enc));
     return m;
+}
+
+// Settings with the log at DEBUG (the area list logs the end of each poll there).
+ordered_json with_debug_log(ordered_json cfg) {
+    cfg["log_level"] = "DEBUG";
+    return cfg;
 }
 
 constexpr std::uint32_t HUB_NUM = 0xa9ea0001;
@@ -205,6 +222,18 @@ public:
         hub_->add(signed_message(msg_id));
         hub_->start();
     }
+
+    // A hub program (headless) on the hub board with these messages in EN.TALK.
+    void start_hub_with(const std::vector<vesk::models::Message>& messages) {
+        hub_ = std::make_unique<vesk::testkit::ProgramNode>(
+            "hub", board_port(HUB_NUM), vesk::testkit::ProgramSpec{.settings = {{"new_mail_announce_enabled", false}}});
+        hub_->prepare_store();
+        for (const auto& m : messages) hub_->add(m);
+        hub_->start();
+    }
+
+    // A message stored on the running hub.
+    void hub_add(const vesk::models::Message& m) { hub_->add(m); }
 
     // The node's store with EN.TALK subscribed.
     void node_store() {
@@ -279,6 +308,35 @@ public:
         return wait_until([&] { return footer().find(text) != std::string::npos; }, seconds);
     }
     std::string log() const { return log_text(); }
+    // The debug log alone (the plain log repeats its lines from INFO up).
+    std::string main_log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(home_, ec)) {
+            const std::string name = f.path().filename().string();
+            if (f.path().extension() != ".log" || name == "tk-vesk.log" || name == "tk-vesk-hang.log") continue;
+            all += read_all(f.path());
+        }
+        return all;
+    }
+    // Mail polls the area list saw end (a DEBUG line each).
+    std::size_t polls_ended() const { return count_of(main_log(), "Area list reload finished"); }
+    // How many times `what` came onto the screen (absent, then shown) while `polls` more mail
+    // polls ended, sampled every 100 ms; nothing when they did not end within `seconds`.
+    std::optional<int> appearances(const std::string& what, std::size_t polls, int seconds) {
+        const std::size_t until = polls_ended() + polls;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int seen = 0;
+        bool shown = false;
+        while (std::chrono::steady_clock::now() < end) {
+            const bool now_shown = text().find(what) != std::string::npos;
+            if (now_shown && !shown) ++seen;
+            shown = now_shown;
+            if (polls_ended() >= until) return seen;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
 
     // Headless: the program's own end within `limit`, else SIGTERM.
     struct Headless {
@@ -411,6 +469,65 @@ INSTANTIATE_TEST_SUITE_P(
                  c.unfill();
                  ASSERT_TRUE(c.wait_until([&] { return c.node_has("f1000001"); }, 180)) << c.screen();
                  EXPECT_TRUE(c.shows("New messages: 1", 30)) << c.screen();
+             }},
+        // Polls that worked and brought nothing say nothing.
+        Case{"quiet_polls_say_nothing",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 c.start_hub_with({});
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 ASSERT_TRUE(c.wait_until([&] { return c.polls_ended() >= 1; }, 120)) << c.screen();
+                 const auto news = c.appearances("New messages", 2, 240);
+                 ASSERT_TRUE(news) << "two more polls did not end\n" << c.main_log();
+                 EXPECT_EQ(*news, 0) << c.screen();
+                 EXPECT_EQ(c.text().find("no hub answered"), std::string::npos) << c.screen();
+             }},
+        // No hub at all: said once, when the state begins, and not at the polls that follow.
+        Case{"no_hub_said_once",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 const auto said = c.appearances("Mail poll: no hub answered", 3, 300);
+                 ASSERT_TRUE(said) << "three polls did not end\n" << c.main_log();
+                 EXPECT_EQ(*said, 1) << c.screen();
+                 EXPECT_EQ(c.text().find("New messages"), std::string::npos) << c.screen();
+             }},
+        // A full disk with three messages waiting: the polls fail saying so, and ask the hub for
+        // nothing they could not store; the first poll after room is made brings all three.
+        Case{"full_disk_then_room_brings_every_waiting_message",
+             [](LinkCase& c) {
+                 c.node_store();
+                 c.settings(with_debug_log(c.tcp_board(c.board_port(NODE_NUM))));
+                 if (!c.small_disk()) return;
+                 c.start_here(0.2);
+                 ASSERT_TRUE(c.footer_shows("RADIO", 120)) << c.screen();
+                 // The node finds its hub first (a quiet poll it answers): the polls that follow
+                 // are addressed to it.
+                 c.start_hub_with({});
+                 ASSERT_TRUE(c.wait_until(
+                     [&] { return c.main_log().find("Radio sync starts with hub") != std::string::npos; }, 240))
+                     << c.screen();
+                 c.fill();
+                 const std::vector<std::string> ids = {"f2000001", "f2000002", "f2000003"};
+                 for (const auto& id : ids) c.hub_add(signed_message(id, 3000));
+                 ASSERT_TRUE(c.shows("Mail poll failed: the disk is full", 180)) << c.screen();
+                 // A minute on the full disk: five polls at this scale, each failing (the log
+                 // cannot grow on this disk, so no line counts them).
+                 std::this_thread::sleep_for(60s);
+                 for (const auto& id : ids) EXPECT_FALSE(c.node_has(id)) << id;
+                 c.unfill();
+                 const auto all_in = [&] {
+                     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return c.node_has(id); });
+                 };
+                 // The next poll starts within a poll period (12 s here) and brings all three.
+                 EXPECT_TRUE(c.wait_until(all_in, 60)) << c.screen();
+                 EXPECT_TRUE(c.shows("New messages: 3", 30)) << c.screen();
+                 EXPECT_EQ(c.text().find("Mail poll incomplete"), std::string::npos) << c.screen();
+                 c.save_capture("link-full-disk-three-waiting");
              }},
         Case{"wrong_tcp_address",
              [](LinkCase& c) {

@@ -1,5 +1,10 @@
 // Texts of the area list, the footer and census line, the message list and
 // the reader, and the thread tree.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/ui/area_rows.h"
@@ -181,6 +186,101 @@ TEST_F(Texts, RoleLinkInternetHubAndChannelTags) {
     EXPECT_NE(line.find("[green]lbl_hub_footer: \u2713[/green]"), std::string::npos);
     EXPECT_NE(line.find(" [#9a6700]lbl_channel_health: lbl_channel_health_amber[/#9a6700]"), std::string::npos);
     EXPECT_NE(line.find("   [dim]Q/Esc:[/dim] btn_quit"), std::string::npos);
+}
+
+// While the board link is down the link tag says so, and the hub count and tick both follow
+// the hubs reachable on the other roads (the published count then holds those alone).
+TEST_F(Texts, TheHubTickFollowsTheHubCountWhileTheBoardLinkIsDown) {
+    struct Case {
+        const char* name;
+        const char* state;
+        std::int64_t hubs;
+        const char* link_tag;
+        const char* hub_tag;
+    };
+    const Case cases[] = {
+        {"lost, an internet hub", "lost", 1, "lbl_board_link_lost", "[green]lbl_hub_footer: \u2713[/green]"},
+        {"reconnecting, two internet hubs", "reconnecting", 2, "lbl_board_link_reconnecting",
+         "[green]lbl_hub_footer: \u2713[/green]"},
+        {"lost, no hub", "lost", 0, "lbl_board_link_lost", "[red]lbl_hub_footer: \u2717[/red]"},
+        {"up, a hub", "up", 1, "RADIO", "[green]lbl_hub_footer: \u2713[/green]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkStatus s;
+        s.is_mock = false;
+        s.reachable_hubs = c.hubs;
+        s.has_internet_route = true;
+        s.channel_health = "green";
+        vesk::network_status::BoardLinkStatus link;
+        link.state = c.state;
+        link.reason = "cannot connect";
+        link.attempts = 3;
+        s.board_link = link;
+        const std::string line = footer_line(s, std::nullopt, true);
+        EXPECT_NE(line.find(" H:" + std::to_string(c.hubs) + "["), std::string::npos) << line;
+        EXPECT_NE(line.find(c.link_tag), std::string::npos) << line;
+        EXPECT_NE(line.find(c.hub_tag), std::string::npos) << line;
+        // The channel's health is a radio measure: left out while the link is down.
+        EXPECT_EQ(line.find("lbl_channel_health") != std::string::npos, std::string(c.state) == "up") << line;
+    }
+}
+
+// At most one notice when a poll ends; a poll that worked and brought nothing says nothing,
+// and "no hub answered" is said when that state begins, not again at the polls that follow.
+TEST_F(Texts, WhatAnEndedPollSays) {
+    using R = ordered_json;
+    struct Poll {
+        R result;
+        bool cancelled;
+        std::optional<std::string> said;  // the notice's key, nothing for none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+    };
+    const R quiet = {{"pulled", 0}, {"expected", 0}, {"radio_peer", "0xa9ea0001"}};
+    const R no_hub = {{"pulled", 0}, {"expected", 0}, {"no_hub", true}};
+    const R failed = {{"pulled", 0}, {"expected", 0}, {"error", "the disk is full"}};
+    const R brought = {{"pulled", 2}, {"expected", 2}};
+    const R partial = {{"pulled", 1}, {"expected", 3}};
+    const Case cases[] = {
+        {"quiet polls", {{quiet, false, std::nullopt}, {quiet, false, std::nullopt}}},
+        {"mail", {{brought, false, "msg_sync_pulled"}, {quiet, false, std::nullopt}}},
+        {"fewer than offered", {{partial, false, "msg_sync_partial"}}},
+        {"cancelled", {{quiet, true, "msg_sync_cancelled"}}},
+        {"no hub, three polls",
+         {{no_hub, false, "msg_mail_poll_no_hub"}, {no_hub, false, std::nullopt}, {no_hub, false, std::nullopt}}},
+        {"no hub, a hub, no hub again",
+         {{no_hub, false, "msg_mail_poll_no_hub"},
+          {quiet, false, std::nullopt},
+          {no_hub, false, "msg_mail_poll_no_hub"},
+          {no_hub, false, std::nullopt}}},
+        {"no hub, a failure between",
+         {{no_hub, false, "msg_mail_poll_no_hub"},
+          {failed, false, "msg_mail_poll_failed"},
+          {no_hub, false, std::nullopt}}},
+        {"failed polls: each says so once",
+         {{failed, false, "msg_mail_poll_failed"}, {failed, false, "msg_mail_poll_failed"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool no_hub_said = false;
+        for (std::size_t i = 0; i < c.polls.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& p = c.polls[i];
+            const auto notice = mail_poll_notice(p.result, p.cancelled, no_hub_said);
+            if (!p.said) {
+                EXPECT_FALSE(notice) << notice->text;
+                continue;
+            }
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->text.rfind(*p.said, 0), 0u) << notice->text;
+        }
+    }
+    const auto failure = mail_poll_notice(failed, false, *std::make_unique<bool>(false));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->severity, Severity::error);
 }
 
 TEST_F(Texts, MailPollTagAndLiteralArea) {

@@ -43,8 +43,10 @@ TEST(BoardLinkView, FooterAndNeighbourListFollowTheLink) {
         s.channel_health = "green";
         const std::string line = screens::footer_line(s, std::nullopt, true);
         EXPECT_NE(line.find(" " + c.link_tag + " "), std::string::npos) << line;
-        EXPECT_EQ(line.find("[green]lbl_hub_footer: \u2713[/green]") != std::string::npos, !c.down) << line;
-        EXPECT_EQ(line.find("[red]lbl_hub_footer: \u2717[/red]") != std::string::npos, c.down) << line;
+        // The tick follows the hubs reachable on every road (while the link is down the
+        // published count holds the internet roads' alone): a hub counted is a hub ticked.
+        EXPECT_NE(line.find("[green]lbl_hub_footer: \u2713[/green]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[red]lbl_hub_footer: \u2717[/red]"), std::string::npos) << line;
         EXPECT_EQ(line.find("lbl_channel_health") != std::string::npos, !c.down) << line;
 
         NeighborInputs in;
