@@ -1,11 +1,11 @@
 // A node killed in the middle of a poll and started again at once, on the simulated air: a hub
 // without internet and a node, each a whole headless program on a simulated LongFast board with
-// the LoRa air-time model on. Four messages wait at the hub for the node; the node is killed
-// (SIGKILL) some 10 s into its first poll, before any of them reached it, and started again
-// 15 s later. The requests of its new process are the same as its old process's first ones
-// (same sender, same area, same position in the area), so a hub that took them for copies of
-// the old ones would answer nothing, and the node would wait for an answer as long as the hub
-// is present. The case asserts that all four arrive within kBound of the new start, the time of
+// the LoRa air-time model on. The node has run before and knows the hub. Four messages wait at
+// the hub for it; the node starts, and some 10 s into its first poll, before any of them reached
+// it, it is killed (SIGKILL) and started again 15 s later. The requests of its new process are
+// the same as its old process's first ones (same sender, same area, same position in the
+// area), so a hub that took them for copies of the old ones would answer nothing, and the node
+// would wait for an answer as long as the hub is present. The case asserts that all four arrive within kBound of the new start, the time of
 // an ordinary poll with room to spare.
 //
 // Time runs scaled as in the air-time soak: the simulator's air time and every radio wait of
@@ -238,9 +238,14 @@ TEST(RestartedNode, ItsNextPollIsAnsweredAsAnyPoll) {
     sleep_sim(kDownFor);
     node.start();
     const auto restart = std::chrono::steady_clock::now();
-    while (have_of(node.ids(), waiting) < kWaiting && sim_since(restart) < kBound + 5) sleep_sim(0.5);
-    const std::size_t arrived = have_of(node.ids(), waiting);
-    const double took = sim_since(restart);
+    std::size_t arrived = 0;
+    double took = 0;
+    // Looks on a little past the bound, so that a late arrival shows how late it was.
+    do {
+        took = sim_since(restart);
+        arrived = have_of(node.ids(), waiting);
+        if (arrived < kWaiting) sleep_sim(0.5);
+    } while (arrived < kWaiting && took < kBound + 30);
     std::printf(
         "[restart] killed %.1f s into a poll with %zu of %zu messages; down %.0f s; after the new start %zu of %zu "
         "in %.1f s (bound %.0f s)\n",
