@@ -1,8 +1,8 @@
 // A node killed in the middle of a poll and started again at once, on the simulated air: a hub
 // without internet and a node, each a whole headless program on a simulated LongFast board with
-// the LoRa air-time model on. The node has run before and knows the hub. Four messages wait at
-// the hub for it; the node starts, and some 10 s into its first poll, before any of them reached
-// it, it is killed (SIGKILL) and started again 15 s later. The requests of its new process are
+// the LoRa air-time model on. Four messages wait at the hub for the node; the node starts, and
+// some 10 s into its first poll, before any of them reached it, it is killed (SIGKILL) and
+// started again 15 s later. The requests of its new process are
 // the same as its old process's first ones (same sender, same area, same position in the
 // area), so a hub that took them for copies of the old ones would answer nothing, and the node
 // would wait for an answer as long as the hub is present. The case asserts that all four arrive within kBound of the new start, the time of
@@ -31,15 +31,17 @@ namespace meshsim = vesk::meshsim;
 
 constexpr const char* TALK = "EN.TALK";
 // Real seconds per simulated second.
-constexpr double kScale = 0.08;
+constexpr double kScale = 0.2;
 constexpr std::size_t kWaiting = 4;
 // How far into its poll the node is killed, and how long it stays down.
 constexpr double kKillAfter = 10.0;
 constexpr double kDownFor = 15.0;
 // All the waiting messages reach the restarted node within this many simulated seconds of its
-// start: its start, the hub heard, one pass of the area (a request, the hub's offer and the
-// messages), with room to spare. A node whose requests go unanswered waits minutes.
-constexpr double kBound = 90.0;
+// start: its start, one pass of the area (a request, the hub's offer, the node's request for the
+// data and the messages, some 35 s of it on this air), with room to spare. A node whose first
+// request goes unanswered waits a whole broadcast wait (60 s) before it asks again, and an
+// addressed request unanswered keeps it waiting minutes.
+constexpr double kBound = 60.0;
 // The first start's poll begins within this.
 constexpr double kFirstPollWithin = 240.0;
 
@@ -206,21 +208,13 @@ TEST(RestartedNode, ItsNextPollIsAnsweredAsAnyPoll) {
     const auto sim_ms = [](double s) { return std::chrono::milliseconds(static_cast<long long>(s * kScale * 1000)); };
     hub.start();
 
-    // The node has run before: its first start finds the hub and polls it once, and it ends.
-    node.start();
-    ASSERT_TRUE(wait_until([&] { return node.log_of_this_start().find("Mail poll done") != std::string::npos; },
-                           sim_ms(kFirstPollWithin), 10ms))
-        << "the node's first poll did not end; its log:\n"
-        << tail(node.log_of_this_start());
-    node.stop();
-
-    // Meanwhile four messages came to the hub for it, long enough that a pass of them takes a
-    // while on the air.
+    // Four messages came to the hub for the node, long enough that a pass of them takes a while
+    // on the air.
     std::vector<std::string> waiting;
     for (std::size_t i = 0; i < kWaiting; ++i)
         waiting.push_back(hub.post("message " + std::to_string(i + 1), varied_text(900, static_cast<unsigned>(i))));
 
-    // It starts again and polls; some 10 s into the poll it is killed.
+    // The node starts and polls; some 10 s into the poll it is killed.
     node.start();
     const std::string request_line = "Frame SYNC_REQ area=EN.TALK sent to ";
     ASSERT_TRUE(wait_until([&] { return node.log_of_this_start().find(request_line) != std::string::npos; },
