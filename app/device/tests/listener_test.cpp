@@ -384,20 +384,26 @@ TEST_F(Listener, AgeingFollowsTheMonotonicClockWhateverTheWallClockDoes) {
     }
 }
 
-// What is shown stays a wall time: a node heard after the wall clock was set back shows the
-// new wall time, and a board's lastHeard is shown as it came.
-TEST_F(Listener, ShownLastSeenIsTheWallTime) {
+// What is shown stays a wall time while the ages run on the monotonic clock: after the wall
+// clock was set back, a node heard then shows the new wall time, a board's lastHeard is shown as
+// it came, and the older sighting goes first.
+TEST_F(Listener, ShownLastSeenIsTheWallTimeAndTheOlderSightingGoesFirst) {
     const double wall0 = clock.now();
     m->registry().on_node_info({{"num", 0x50}, {"hopsAway", 1}, {"lastHeard", wall0 - 10}});
     clock.c->set_wall(wall0 - 3600);
     hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
     clock.advance(5);
-    const auto snap = m->get_active_nodes_snapshot();
+    auto snap = m->get_active_nodes_snapshot();
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0]["node_id"], "0x50");
     EXPECT_EQ(snap[0]["last_seen"].get<double>(), wall0 - 10);
     EXPECT_EQ(snap[1]["node_id"], "0x2a");
     EXPECT_EQ(snap[1]["last_seen"].get<double>(), wall0 - 3600);
+    clock.advance(286);  // 301 s after 0x50's sighting, 291 s after 0x2a's
+    snap = m->get_active_nodes_snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0]["node_id"], "0x2a");
+    EXPECT_EQ(snap[0]["last_seen"].get<double>(), wall0 - 3600);
 }
 
 TEST_F(Listener, CensusFreshness) {
