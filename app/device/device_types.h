@@ -54,7 +54,7 @@ struct InternetPeerEntry {
     // as a reachable hub.
     bool confirmed_outgoing = false;
     std::optional<double> confirmed_outgoing_at;  // monotonic
-    std::uint64_t order = 0;  // registration order
+    std::uint64_t order = 0;                      // registration order
 };
 
 struct DeviceOptions {

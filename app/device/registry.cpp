@@ -183,8 +183,8 @@ void NodeRegistry::register_node_event(const std::string& node_text, const std::
         e.role = text::ascii_upper(node_role.empty() ? std::string("CLIENT") : node_role);
         e.last_seen = shown;
         e.heard_at = heard_at;
-        e.board_last_heard = has_board_time ? last_heard
-                             : (it != _active_nodes.end() ? it->second.board_last_heard : std::nullopt);
+        e.board_last_heard =
+            has_board_time ? last_heard : (it != _active_nodes.end() ? it->second.board_last_heard : std::nullopt);
         e.hops_away = hops_away;
         e.via_mqtt = via_mqtt;
         e.short_name = short_name;

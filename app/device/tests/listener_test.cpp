@@ -315,9 +315,9 @@ TEST_F(Listener, AgeingFollowsTheMonotonicClockWhateverTheWallClockDoes) {
     struct Case {
         const char* name;
         std::function<void(DeviceManager&, double wall0)> before;  // heard at the start
-        double wall_step;                                           // then the wall clock jumps
-        std::function<void(DeviceManager&, double wall0)> after;    // heard right after the jump
-        double mono_after;                                          // monotonic seconds later
+        double wall_step;                                          // then the wall clock jumps
+        std::function<void(DeviceManager&, double wall0)> after;   // heard right after the jump
+        double mono_after;                                         // monotonic seconds later
         std::function<bool(DeviceManager&)> probe;
         bool expect;
     };
