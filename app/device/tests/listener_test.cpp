@@ -340,6 +340,16 @@ TEST_F(Listener, AgeingFollowsTheMonotonicClockWhateverTheWallClockDoes) {
     const auto census = [](DeviceManager& d, double wall0) {
         d.note_network_census({{"c", 3}, {"h", 1}, {"t", wall0 - 100}});
     };
+    const auto farewell = [](DeviceManager& d, double wall0) {
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}}), false);
+        ordered_json bye{{"bye", true}};
+        crypto::sign_presence_blob(bye, *key_from(3), static_cast<std::int64_t>(wall0));
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, bye), false);
+    };
+    const auto table_takes_it_again = [](DeviceManager& d) {
+        d.registry().on_node_info({{"num", 0x2a}});
+        return d.is_node_present("0x2a");
+    };
     const auto present = [](const char* id) { return [id](DeviceManager& d) { return d.is_node_present(id); }; };
     const auto listed = [](DeviceManager& d) { return !d.get_active_nodes_snapshot().empty(); };
     const auto fresh_beacon = [](DeviceManager& d) { return d.has_fresh_hub_beacon(); };
@@ -360,6 +370,10 @@ TEST_F(Listener, AgeingFollowsTheMonotonicClockWhateverTheWallClockDoes) {
          true},
         {"board hears it again after the wall went back: a new sighting that ages", table_entry(10), -3600,
          table_entry(-5), 301, present("0x50"), false},
+        {"farewell, wall back an hour, the node table counts again after the timeout", farewell, -3600, nothing, 301,
+         table_takes_it_again, true},
+        {"farewell, wall forward an hour, the node table is held off within the timeout", farewell, 3600, nothing, 10,
+         table_takes_it_again, false},
         {"hub beacon, wall back an hour, stale after 150 s", hub_beacon, -3600, nothing, 151, fresh_beacon, false},
         {"hub beacon, wall forward an hour, fresh", hub_beacon, 3600, nothing, 10, fresh_beacon, true},
         {"contact by broker, wall back an hour, over after the timeout", broker_hello, -3600, nothing, 301, in_contact,
