@@ -87,7 +87,7 @@ inline constexpr double AREA_SYNC_RETRY_BACKOFF = HEARTBEAT_INTERVAL / 20;
 // would still spend the hub's air and this requester's share of it.
 inline constexpr std::size_t STORE_ROOM_FOR_INTAKE = 256 * 1024;
 // A push acknowledged by a hub is not repeated to that hub within this many seconds
-// by any client of the process (wall clock).
+// by any client of the process (monotonic clock).
 inline constexpr double _PUSH_DEDUP_WINDOW = 120.0;
 // The time-out of the catalogue query that runs before a pass without radio.
 inline constexpr double CATALOG_DISCOVERY_TIMEOUT = 3.0;

@@ -25,7 +25,7 @@ namespace {
 //   dead_tcp_addrs   a refusal learnt by one client spares every other client the same
 //                    connect; address -> monotonic time of the refusal.
 //   recent_pushes    a push acknowledged by a hub is not repeated by any client (the TCP
-//                    pass runs one client per area); (hub, message id) -> wall time.
+//                    pass runs one client per area); (hub, message id) -> monotonic time.
 //   relay_backoffs   a failing relay road learnt by one client spares the others too;
 //                    road -> (failures in a row, monotonic end of its back-off).
 //   peer_info_sink, relay_connector
@@ -144,7 +144,8 @@ void clear_relay_backoffs() {
 
 // ---- recent pushes -------------------------------------------------------------------------
 
-bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, double wall_now) {
+bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, const clock::Clock& clock) {
+    const double now = clock.now();
     std::optional<double> at;
     {
         auto& s = state();
@@ -152,15 +153,16 @@ bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id
         auto it = s.recent_pushes.find({dest_key, msg_id});
         if (it != s.recent_pushes.end()) at = it->second;
     }
-    // A time ahead of now (the clock was set back) counts as recent.
-    return at && wall_now - *at <= _PUSH_DEDUP_WINDOW;
+    // A time ahead of now (a push remembered by another clock of the process) counts as recent.
+    return at && now - *at <= _PUSH_DEDUP_WINDOW;
 }
 
-void _remember_push(const std::string& dest_key, const std::string& msg_id, double wall_now) {
+void _remember_push(const std::string& dest_key, const std::string& msg_id, const clock::Clock& clock) {
+    const double now = clock.now();
     auto& s = state();
     std::lock_guard lock(s.lock);
-    s.recent_pushes[{dest_key, msg_id}] = wall_now;
-    std::erase_if(s.recent_pushes, [&](const auto& kv) { return wall_now - kv.second > _PUSH_DEDUP_WINDOW; });
+    s.recent_pushes[{dest_key, msg_id}] = now;
+    std::erase_if(s.recent_pushes, [&](const auto& kv) { return now - kv.second > _PUSH_DEDUP_WINDOW; });
 }
 
 void RecentPushes::clear() {

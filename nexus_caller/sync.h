@@ -12,7 +12,7 @@
 // Per area (`NexusCaller::sync_area`): offer (SYNC_REQ / SYNC_OFFER), fetch what is
 // missing here (GET_DATA / RESP_DATA), decrypt, verify and store, then push what the
 // hub lacks (ECHO_MSG). A push is not repeated: within 120 s to the same hub by any
-// client of the process (`_recent_pushes`, wall clock), and within the store's
+// client of the process (`_recent_pushes`, monotonic clock), and within the store's
 // acknowledgement window (7 days) to a hub that acknowledged it. Messages older than
 // the offer's time bound are not pushed, since the hub left them out for the bound.
 // Personal mail goes out sealed for its recipient whenever the store knows the
@@ -78,9 +78,10 @@ int _discover_hub_catalog(const RequestContext& context,
                           const std::optional<std::vector<std::string>>& echo_regions = std::nullopt);
 
 // ---- the push de-duplication table (process-wide) ----------------------------------------
-// `wall_now`: wall-clock seconds of the caller's clock.
-bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, double wall_now);
-void _remember_push(const std::string& dest_key, const std::string& msg_id, double wall_now);
+// The window runs on the monotonic time of the caller's clock: a wall clock set back or
+// forward neither holds a push back longer nor lets it go again sooner.
+bool _was_recently_pushed(const std::string& dest_key, const std::string& msg_id, const clock::Clock& clock);
+void _remember_push(const std::string& dest_key, const std::string& msg_id, const clock::Clock& clock);
 // The table as a whole, emptied as in a fresh process only by the tests' peer
 // (nexus_caller/tests/test_peer.h).
 class RecentPushes {

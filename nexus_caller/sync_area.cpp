@@ -381,7 +381,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
     if (dest_key) acked = DatabaseManager::get_hub_acked_ids(*dest_key, s.area_name);
     for (const Message* m : missing_remotely) {
         if (cancelled()) break;
-        if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, ctx_.clock->wall())))
+        if (dest_key && (acked.count(m->msg_id) != 0 || _was_recently_pushed(*dest_key, m->msg_id, *ctx_.clock)))
             continue;
         const Message wire = vesk::ledger::wire_form(*m);
         // A message whose push needs more fragments than a radio message frame may have
@@ -404,7 +404,7 @@ void NexusCaller::push_missing_remotely(AreaSync& s) {
         if (auto acker = _push_message(wire, *s.sender_id)) {
             ++s.pushed;
             const std::string key = node_id_text(*acker);
-            _remember_push(key, m->msg_id, ctx_.clock->wall());
+            _remember_push(key, m->msg_id, *ctx_.clock);
             DatabaseManager::record_hub_acks(key, {m->msg_id});
         }
     }

@@ -43,7 +43,8 @@ using PeerKey = std::variant<AddrKey, std::string>;
 using HubKey = std::variant<std::string, PeerKey>;
 
 struct InternetPeerEntry {
-    double last_seen = 0.0;
+    double last_seen = 0.0;  // wall time, shown
+    double seen_at = 0.0;    // monotonic: ranks the entries for bounding and listing
     int fail_count = 0;
     bool confirmed = false;
     std::string via = "dht";
@@ -52,8 +53,8 @@ struct InternetPeerEntry {
     // Confirmed by an exchange this node started (an outgoing one): only such a peer counts
     // as a reachable hub.
     bool confirmed_outgoing = false;
-    std::optional<double> confirmed_outgoing_at;
-    std::uint64_t order = 0;  // registration order
+    std::optional<double> confirmed_outgoing_at;  // monotonic
+    std::uint64_t order = 0;                      // registration order
 };
 
 struct DeviceOptions {

@@ -55,7 +55,7 @@ void NodeRegistry::_bound_peers_locked() {
                 continue;
             }
             const auto rank = [](const InternetPeerEntry& e) {
-                return std::make_tuple(e.confirmed ? 1 : 0, e.last_seen, e.order);
+                return std::make_tuple(e.confirmed ? 1 : 0, e.seen_at, e.order);
             };
             if (rank(it->second) < rank(victim->second)) victim = it;
         }
@@ -69,18 +69,21 @@ void NodeRegistry::register_internet_peer(const ordered_json& addr, const std::s
     if (!key) return;
     std::lock_guard lock(_nodes_lock);
     const double now = wall_now();
+    const double mono = mono_now();
     auto it = _internet_peers.find(*key);
     if (it == _internet_peers.end()) {
         InternetPeerEntry e;
         e.via = via;
         e.order = ++peer_order_;
-        e.last_seen = now;  // a fresh entry must not be the first to go when bounding
+        e.last_seen = now;
+        e.seen_at = mono;  // a fresh entry must not be the first to go when bounding
         _internet_peers.emplace(*key, std::move(e));
         _bound_peers_locked();
         it = _internet_peers.find(*key);
         if (it == _internet_peers.end()) return;
     }
     it->second.last_seen = now;
+    it->second.seen_at = mono;
     it->second.via = via;
 }
 
@@ -116,12 +119,14 @@ void NodeRegistry::report_internet_peer_result(const ordered_json& addr, bool re
     if (!key) return;
     std::lock_guard lock(_nodes_lock);
     const double now = wall_now();
+    const double mono = mono_now();
     auto it = _internet_peers.find(*key);
     if (it == _internet_peers.end()) {
         InternetPeerEntry e;
         e.via = "dht";
         e.order = ++peer_order_;
         e.last_seen = now;
+        e.seen_at = mono;
         _internet_peers.emplace(*key, std::move(e));
         _bound_peers_locked();
         it = _internet_peers.find(*key);
@@ -134,9 +139,9 @@ void NodeRegistry::report_internet_peer_result(const ordered_json& addr, bool re
         e.confirmed_at = now;
         if (!incoming) {
             e.confirmed_outgoing = true;
-            e.confirmed_outgoing_at = now;
+            e.confirmed_outgoing_at = mono;
         }
-        _internet_route_confirmed_at = clock_->now();
+        _internet_route_confirmed_at = mono;
     } else {
         e.fail_count += 1;
     }
@@ -191,7 +196,7 @@ std::vector<ordered_json> NodeRegistry::get_internet_peers_snapshot() {
     rows.reserve(_internet_peers.size());
     for (const auto& [k, e] : _internet_peers) rows.emplace_back(&k, &e);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        if (a.second->last_seen != b.second->last_seen) return a.second->last_seen > b.second->last_seen;
+        if (a.second->seen_at != b.second->seen_at) return a.second->seen_at > b.second->seen_at;
         return a.second->order < b.second->order;
     });
     std::vector<ordered_json> out;
@@ -202,7 +207,7 @@ std::vector<ordered_json> NodeRegistry::get_internet_peers_snapshot() {
 
 std::set<HubKey> NodeRegistry::internet_hub_keys() {
     std::lock_guard lock(_nodes_lock);
-    const double now = wall_now();
+    const double now = mono_now();
     std::set<HubKey> keys;
     for (const auto& [k, e] : _internet_peers) {
         // A peer that only connected to us proves no route to a hub of its own.

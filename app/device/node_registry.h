@@ -15,6 +15,12 @@
 // registration; readers are the user interface, the status collector and the hub request
 // client.
 //
+// Time: every age, window and expiry of these tables runs on the monotonic clock, so a wall
+// clock set back or forward neither keeps a departed node live nor drops a present one. A
+// time that comes as a wall time (the board's "lastHeard", a census's stamp) is turned once,
+// when it arrives, into a monotonic time less its age then; the wall time is kept only to be
+// shown.
+//
 // Locks: `_nodes_lock` (re-entrant) guards every table, per-node clock and mark below. Calls
 // into LinkState are made under it (their lock is a leaf of the link's); callbacks are raised and
 // store tasks run outside it. The store-task queue's lock `tasks_mu_` is a leaf. Lock order:
@@ -139,7 +145,13 @@ public:
 private:
     struct NodeEntry {
         std::string role = "CLIENT";
+        // When the node was last heard: `last_seen` is the wall time shown, `heard_at` the
+        // monotonic time every age and expiry is read from.
         double last_seen = 0.0;
+        double heard_at = 0.0;
+        // The board's last "lastHeard" for the node as it came (its own wall time): the same
+        // value read again from the node table is no new sighting.
+        std::optional<double> board_last_heard;
         std::optional<int> hops_away;
         bool via_mqtt = false;
         std::string short_name;
@@ -150,7 +162,10 @@ private:
         bool on_air = false;
     };
 
+    // Wall time: only for what is shown, stored or sent, and for stamps that came from outside.
     double wall_now() const { return clock_->wall(); }
+    // Monotonic time: every age, window and expiry of the registry.
+    double mono_now() const { return clock_->now(); }
     void _sync_from_node_db();
     void _clean_stale_nodes();
     void _forget_node(const std::string& node_id);
@@ -202,6 +217,7 @@ private:
     std::map<std::string, double> _identity_verified;
     std::map<std::string, std::string> _presence_sig_last_status;
     std::optional<ordered_json> _network_census;
+    double _network_census_heard_at = 0.0;  // monotonic, less the census's age when it came
 
     std::map<PeerKey, InternetPeerEntry> _internet_peers;
     std::uint64_t peer_order_ = 0;

@@ -148,11 +148,30 @@ void NodeRegistry::register_node_event(const std::string& node_text, const std::
     {
         std::lock_guard lock(_nodes_lock);
         _known_node_ids.insert(id);
-        double candidate = (last_heard && *last_heard != 0.0) ? *last_heard : wall_now();
+        // A board's lastHeard is a wall time of the board's clock: taken once, when it is new,
+        // as an age (never below zero) from now on the monotonic clock.
+        const double mono = mono_now();
+        const double wall = wall_now();
+        const bool has_board_time = last_heard && *last_heard != 0.0;
+        double heard_at = mono;
+        double shown = wall;
         auto it = _active_nodes.find(id);
+        if (has_board_time) {
+            shown = *last_heard;
+            if (it != _active_nodes.end() && it->second.board_last_heard == *last_heard) {
+                heard_at = it->second.heard_at;  // the same sighting read again
+                shown = it->second.last_seen;
+            } else {
+                heard_at = mono - std::max(0.0, wall - *last_heard);
+            }
+        }
         std::uint64_t order = 0;
         if (it != _active_nodes.end()) {
-            candidate = std::max(candidate, it->second.last_seen);
+            // An older sighting never moves the time back.
+            if (it->second.heard_at > heard_at) {
+                heard_at = it->second.heard_at;
+                shown = it->second.last_seen;
+            }
             order = it->second.order;
         } else {
             order = ++node_order_;
@@ -162,7 +181,10 @@ void NodeRegistry::register_node_event(const std::string& node_text, const std::
         // Once heard on the air, a node keeps its place among the air's neighbours.
         e.on_air = !via_mqtt || (it != _active_nodes.end() && it->second.on_air);
         e.role = text::ascii_upper(node_role.empty() ? std::string("CLIENT") : node_role);
-        e.last_seen = candidate;
+        e.last_seen = shown;
+        e.heard_at = heard_at;
+        e.board_last_heard =
+            has_board_time ? last_heard : (it != _active_nodes.end() ? it->second.board_last_heard : std::nullopt);
         e.hops_away = hops_away;
         e.via_mqtt = via_mqtt;
         e.short_name = short_name;
@@ -186,7 +208,7 @@ void NodeRegistry::on_node_info(const ordered_json& info) {
     std::lock_guard lock(_nodes_lock);
     if (id == link_.node_id()) return;
     if (const auto bye = _said_bye.find(id); bye != _said_bye.end()) {
-        if (wall_now() - bye->second <= node_timeout()) return;
+        if (mono_now() - bye->second <= node_timeout()) return;
         _said_bye.erase(bye);
     }
     static const ordered_json empty = ordered_json::object();
@@ -218,11 +240,12 @@ bool NodeRegistry::_register_from_protocol_frame(std::uint32_t sender, bool via_
     {
         std::lock_guard lock(_nodes_lock);
         _said_bye.erase(id);
-        const double now = wall_now();
+        const double now = mono_now();
         _proto_transport_seen[id] = {via_mqtt, now};
         _bound_nodes_locked();
         if (auto it = _active_nodes.find(id); it != _active_nodes.end()) {
-            it->second.last_seen = now;
+            it->second.heard_at = now;
+            it->second.last_seen = wall_now();
             if (!via_mqtt) it->second.on_air = true;
             log()->debug(LocaleManager::tr(
                 "log_protocol_node_refreshed",
@@ -250,7 +273,7 @@ void NodeRegistry::_forget_node(const std::string& id) {
     _identity_verified.erase(id);
     _presence_sig_last_status.erase(id);
     if (_last_radio_sync_peer == id) _last_radio_sync_peer.reset();
-    _said_bye[id] = wall_now();
+    _said_bye[id] = mono_now();
     _bound_nodes_locked();
 }
 
@@ -297,7 +320,7 @@ void NodeRegistry::on_protocol_frame(std::uint32_t sender, const air_carrier::By
     _register_from_protocol_frame(sender, via_mqtt);
     {
         std::lock_guard lock(_nodes_lock);
-        _vesk_nodes_seen[id] = wall_now();
+        _vesk_nodes_seen[id] = mono_now();
         _bound_nodes_locked();
     }
     if (!is_map) return;
@@ -307,7 +330,7 @@ void NodeRegistry::on_protocol_frame(std::uint32_t sender, const air_carrier::By
         const bool trusted = _note_presence_signature(payload, id) == "ok";
         {
             std::lock_guard lock(_nodes_lock);
-            _hub_internet_seen[id] = wall_now();
+            _hub_internet_seen[id] = mono_now();
             _bound_nodes_locked();
         }
         if (trusted) {
@@ -353,8 +376,8 @@ void NodeRegistry::_sync_from_node_db() {
 void NodeRegistry::_clean_stale_nodes() {
     std::lock_guard lock(_nodes_lock);
     _sync_from_node_db();
-    const double now = wall_now();
-    std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.last_seen > node_timeout(); });
+    const double now = mono_now();
+    std::erase_if(_active_nodes, [&](const auto& kv) { return now - kv.second.heard_at > node_timeout(); });
     // What is remembered per sender expires once no reader would count it any longer, so
     // that senders heard once (or made up) do not stay for the whole run.
     const double timeout = node_timeout();
@@ -382,10 +405,10 @@ void NodeRegistry::_bound_nodes_locked() {
     };
     const auto by_node = [this](const std::string& id) {
         const auto it = _active_nodes.find(id);
-        return it == _active_nodes.end() ? std::pair{false, -1.0} : std::pair{it->second.on_air, it->second.last_seen};
+        return it == _active_nodes.end() ? std::pair{false, -1.0} : std::pair{it->second.on_air, it->second.heard_at};
     };
     const auto stamp = [&](const auto& kv) { return std::pair{on_air(kv.first), kv.second}; };
-    drop_oldest(_active_nodes, cap, [](const auto& kv) { return std::pair{kv.second.on_air, kv.second.last_seen}; });
+    drop_oldest(_active_nodes, cap, [](const auto& kv) { return std::pair{kv.second.on_air, kv.second.heard_at}; });
     drop_oldest(_known_node_ids, cap, [&](const std::string& id) { return by_node(id); });
     drop_oldest(_vesk_nodes_seen, cap, stamp);
     drop_oldest(_hub_internet_seen, cap, stamp);
@@ -411,7 +434,7 @@ bool NodeRegistry::_fresh(const std::map<std::string, double>& m, const std::str
                           bool strict) const {
     const auto it = m.find(id);
     if (it == m.end()) return false;
-    const double age = wall_now() - it->second;
+    const double age = mono_now() - it->second;
     return strict ? age < window : age <= window;
 }
 
@@ -429,14 +452,14 @@ bool NodeRegistry::is_node_present(const std::string& node_text) {
     std::lock_guard lock(_nodes_lock);
     _sync_from_node_db();
     const auto it = _active_nodes.find(id);
-    return it != _active_nodes.end() && wall_now() - it->second.last_seen <= node_timeout();
+    return it != _active_nodes.end() && mono_now() - it->second.heard_at <= node_timeout();
 }
 
 std::optional<bool> NodeRegistry::proto_via_mqtt(const std::string& node_text) {
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _proto_transport_seen.find(id);
-    if (it == _proto_transport_seen.end() || wall_now() - it->second.second > node_timeout()) return std::nullopt;
+    if (it == _proto_transport_seen.end() || mono_now() - it->second.second > node_timeout()) return std::nullopt;
     return it->second.first;
 }
 
@@ -444,7 +467,7 @@ bool NodeRegistry::in_protocol_contact_via_layer1(const std::string& id) { retur
 
 bool NodeRegistry::has_fresh_hub_beacon() {
     std::lock_guard lock(_nodes_lock);
-    const double now = wall_now();
+    const double now = mono_now();
     return std::any_of(_hub_internet_seen.begin(), _hub_internet_seen.end(),
                        [&](const auto& kv) { return now - kv.second < HUB_STATUS_FRESH_WINDOW; });
 }
@@ -461,11 +484,11 @@ std::vector<std::pair<std::string, typename Map::mapped_type>> in_order(const Ma
 std::optional<std::string> NodeRegistry::visible_vesk_hub_peer() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
-    const double now = wall_now();
+    const double now = mono_now();
     for (const auto& [id, e] : in_order(_active_nodes)) {
         if (!HUB_ROLES.contains(e.role)) continue;
         if (!_fresh(_vesk_nodes_seen, id, CLIENT_HELLO_FRESH_WINDOW, true)) continue;
-        if (now - e.last_seen > node_timeout()) continue;
+        if (now - e.heard_at > node_timeout()) continue;
         return id;
     }
     return std::nullopt;
@@ -496,7 +519,7 @@ std::vector<std::string> NodeRegistry::get_air_vesk_node_ids() {
 std::vector<ordered_json> NodeRegistry::get_active_nodes_snapshot() {
     std::lock_guard lock(_nodes_lock);
     _clean_stale_nodes();
-    const double now = wall_now();
+    const double now = mono_now();
     std::vector<ordered_json> out;
     out.reserve(_active_nodes.size());
     for (const auto& [id, e] : _active_nodes) {
@@ -587,7 +610,7 @@ void NodeRegistry::note_peer_pulling(const std::string& node_text) {
     if (node_text.empty()) return;
     const std::string id = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
-    _peer_pulling_seen[id] = wall_now();
+    _peer_pulling_seen[id] = mono_now();
     _bound_nodes_locked();
 }
 

@@ -73,6 +73,8 @@ void NodeRegistry::note_network_census(const ordered_json& compact) {
         }
     }
     _network_census = compact;
+    // The census's stamp is the wall time of its maker: its age now, taken once.
+    _network_census_heard_at = mono_now() - std::max(0.0, wall_now() - t->get<double>());
 }
 
 std::optional<ordered_json> NodeRegistry::get_network_census() {
@@ -80,7 +82,7 @@ std::optional<ordered_json> NodeRegistry::get_network_census() {
     if (!_network_census) return std::nullopt;
     const auto t = _network_census->find("t");
     if (t == _network_census->end() || !t->is_number()) return std::nullopt;
-    if (wall_now() - t->get<double>() > NETWORK_CENSUS_FRESH_WINDOW) return std::nullopt;
+    if (mono_now() - _network_census_heard_at > NETWORK_CENSUS_FRESH_WINDOW) return std::nullopt;
     return *_network_census;
 }
 
@@ -152,7 +154,7 @@ void NodeRegistry::_note_peer_compatibility(const ordered_json& payload, const s
             return;
         }
         first_time = !_peer_incompat.contains(node) || _incompat_reason_key != reason->first;
-        const double now = wall_now();
+        const double now = mono_now();
         _peer_incompat[node] = now;
         _bound_nodes_locked();
         _incompat_reason_key = reason->first;
@@ -170,7 +172,7 @@ bool NodeRegistry::is_node_compatible(const std::string& node_text) {
     const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _peer_incompat.find(node);
-    return it == _peer_incompat.end() || wall_now() - it->second > node_timeout();
+    return it == _peer_incompat.end() || mono_now() - it->second > node_timeout();
 }
 
 std::optional<std::string> NodeRegistry::_network_floor_reason() {
@@ -188,7 +190,7 @@ std::optional<std::string> NodeRegistry::get_incompatible_reason() {
     std::optional<std::string> key;
     {
         std::lock_guard lock(_nodes_lock);
-        if (_incompat_reason_key && wall_now() - _incompat_seen_at <= node_timeout()) {
+        if (_incompat_reason_key && mono_now() - _incompat_seen_at <= node_timeout()) {
             key = _incompat_reason_key;
         } else {
             key = _network_floor_reason();
@@ -207,7 +209,7 @@ std::string NodeRegistry::_note_presence_signature(const ordered_json& payload, 
     {
         std::lock_guard lock(_nodes_lock);
         if (status == "ok") {
-            _identity_verified[node] = wall_now();
+            _identity_verified[node] = mono_now();
             _bound_nodes_locked();
         } else if (status == "mismatch" || status == "bad" || status == "stale") {
             _identity_verified.erase(node);
@@ -234,7 +236,7 @@ bool NodeRegistry::is_identity_verified(const std::string& node_text) {
     const std::string node = frame_forge::canonicalize_node_id_text(node_text);
     std::lock_guard lock(_nodes_lock);
     const auto it = _identity_verified.find(node);
-    return it != _identity_verified.end() && wall_now() - it->second <= node_timeout();
+    return it != _identity_verified.end() && mono_now() - it->second <= node_timeout();
 }
 
 }  // namespace vesk::device

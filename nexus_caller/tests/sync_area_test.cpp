@@ -73,7 +73,7 @@ TEST_F(SyncArea, AcknowledgedPushIsNotRepeatedAfterTheWindowWhileTheStoreRemembe
     ASSERT_TRUE(DatabaseManager::add_message(signed_message(hex_id(5), "EN.TALK", "0xc1")));
     auto clock = std::make_shared<vesk::clock::ManualClock>(1000.0, 1'000'000.0);
     EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 1);
-    clock->set_wall(1'000'000.0 + 121.0);  // beyond the in-process window: the store's record holds
+    clock->advance(121.0);  // beyond the in-process window: the store's record holds
     EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 0);
     EXPECT_EQ(pushes.load(), 1);
 }
@@ -91,7 +91,7 @@ TEST_F(SyncArea, AnOversizedPushIsRefusedAcknowledgedAndNotRepeated) {
     EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 2);
     EXPECT_EQ(ids_of(hub.messages("EN.TALK")), std::set<std::string>{small.msg_id});
     EXPECT_TRUE(DatabaseManager::is_hub_acked("0x77", big.msg_id));
-    clock->set_wall(1'000'000.0 + 121.0);  // beyond the in-process window: the store's record holds
+    clock->advance(121.0);  // beyond the in-process window: the store's record holds
     EXPECT_EQ(client_for(hub.target(), "0xc1", clock).sync_area("EN.TALK")["pushed"], 0);
     EXPECT_EQ(ids_of(hub.messages("EN.TALK")), std::set<std::string>{small.msg_id});
 }
@@ -302,15 +302,42 @@ TEST_F(SyncArea, SeedOfferSendsNoOfferRequest) {
 
 TEST(SyncDedup, WindowIsInclusiveAndPerHub) {
     nc::NexusCallerTestPeer::clear_recent_pushes();
-    double now = 5000.0;
-    nc::_remember_push("0x1", "aaaa0001", now);
-    now += 120.0;
-    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
-    EXPECT_FALSE(nc::_was_recently_pushed("0x2", "aaaa0001", now));
-    now += 0.5;
-    EXPECT_FALSE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
-    now -= 1000.0;  // clock set back: counts as recent
-    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", now));
+    vesk::clock::ManualClock clock(5000.0, 1'000'000.0);
+    nc::_remember_push("0x1", "aaaa0001", clock);
+    clock.advance(120.0);
+    EXPECT_TRUE(nc::_was_recently_pushed("0x1", "aaaa0001", clock));
+    EXPECT_FALSE(nc::_was_recently_pushed("0x2", "aaaa0001", clock));
+    clock.advance(0.5);
+    EXPECT_FALSE(nc::_was_recently_pushed("0x1", "aaaa0001", clock));
+    nc::NexusCallerTestPeer::clear_recent_pushes();
+}
+
+// The window runs on the monotonic clock: a wall clock stepped back keeps no push recent
+// past it, one stepped forward ends none before it.
+TEST(SyncDedup, WallClockStepsMoveNoWindow) {
+    struct Case {
+        const char* name;
+        double wall_step;   // seconds the wall clock jumps right after the push
+        double mono_after;  // monotonic seconds since the push when asked
+        bool recent;
+    };
+    const Case cases[] = {
+        {"stepped back an hour, window over", -3600.0, 121.0, false},
+        {"stepped back an hour, within the window", -3600.0, 60.0, true},
+        {"stepped back a second, window over", -1.0, 120.5, false},
+        {"stepped forward a day, within the window", 86400.0, 1.0, true},
+        {"stepped forward two minutes, at the window's end", 121.0, 120.0, true},
+        {"stepped forward a day, window over", 86400.0, 121.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nc::NexusCallerTestPeer::clear_recent_pushes();
+        vesk::clock::ManualClock clock(5000.0, 1'000'000.0);
+        nc::_remember_push("0x1", "aaaa0001", clock);
+        clock.set_wall(clock.wall() + c.wall_step);
+        clock.set(clock.now() + c.mono_after);
+        EXPECT_EQ(nc::_was_recently_pushed("0x1", "aaaa0001", clock), c.recent);
+    }
     nc::NexusCallerTestPeer::clear_recent_pushes();
 }
 

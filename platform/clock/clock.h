@@ -27,6 +27,22 @@
 // dump thread outlives every owner of a clock), the event loop's asio timers, and the terminal
 // UI's pump_until, join_workers and frame pacing.
 //
+// What still reads the wall clock, and why: each read stamps what travels or is stored, or what
+// is shown; none times a wait. Stamps that travel: presence signatures and their age check
+// (store/crypto_utils.cpp, app/shell/beacons.cpp, announce.cpp), census reports and their age
+// (census_rumor/), the census summary's `t`, an advert's expiry, a packet's receive time when the
+// board gives none (platform/meshlink/board_client.cpp), the offers' time bound
+// (core/settings_rules.cpp, app/shell/sync_bridge.cpp). Stamps stored: the store's expiry, push
+// marks and acknowledgements (store/), the network status's `updated_at`, the log's file names
+// and rotation (core/logging.cpp), a damaged settings file's name and the build's version date
+// (core/config.cpp), the hang log's heading (app/shell/watchdogs.cpp). Shown: the header clock,
+// the neighbour table's "last seen", the census line's age, the advert rotation, dates in texts
+// (core/locale_manager.cpp), the radio's rest "until" (air_carrier/duty_cycle.cpp, whose end
+// of the rest for the screens is still judged on the wall clock: to move). A wall time
+// that comes from outside and sets an age (a board's lastHeard, a census's `t`) is turned into a
+// monotonic time once, when it arrives (app/device/registry.cpp, versions.cpp); the ages of the
+// neighbour registry, the internet-peer registry and the push de-duplication run on now().
+//
 // A wait is "until ready() holds or the monotonic clock reaches a deadline". `ready` is polled
 // at least every `poll` seconds of real waiting and again at every notify(); it runs on the
 // waiting thread, outside the clock's own lock, so it may take other locks. Once it answered

@@ -160,6 +160,52 @@ TEST(InternetPeers, RouteFreshnessWindow) {
     EXPECT_TRUE(m.get_internet_peers_snapshot().empty());
 }
 
+// A peer counts as a reachable hub for the route's freshness window of monotonic time,
+// whatever the wall clock does in between.
+TEST(InternetPeers, ReachableHubWindowFollowsTheMonotonicClock) {
+    struct Case {
+        const char* name;
+        double wall_step;
+        double mono_after;
+        int hubs;
+    };
+    const Case cases[] = {
+        {"wall back a day, window over", -86400.0, 1200.5, 0},
+        {"wall back a day, within the window", -86400.0, 1199.0, 1},
+        {"wall forward a day, within the window", 86400.0, 10.0, 1},
+        {"wall forward a day, window over", 86400.0, 1200.5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        FakeClock clock;
+        DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.clock = clock.clock()});
+        m.report_internet_peer_result(A, true);
+        m.report_internet_peer_info(A, {{"id", "0xAB"}});
+        clock.c->set_wall(clock.c->wall() + c.wall_step);
+        clock.c->set(clock.c->now() + c.mono_after);
+        EXPECT_EQ(m.reachable_hubs(), c.hubs);
+    }
+}
+
+// The list shows the peers heard last first by the monotonic clock: one registered after the
+// wall clock was set back still comes first, and shows the wall time it was heard at.
+TEST(InternetPeers, ListOrderFollowsTheMonotonicClock) {
+    testing::TempHome home;
+    FakeClock clock;
+    DeviceManager m(testing::demo_settings("0x1"), DeviceOptions{.clock = clock.clock()});
+    const ordered_json b = ordered_json::array({"10.0.0.6", 9999});
+    m.register_internet_peer(A, "dht");
+    clock.c->set_wall(clock.c->wall() - 3600.0);
+    clock.advance(1.0);
+    m.register_internet_peer(b, "lan");
+    const auto snap = m.get_internet_peers_snapshot();
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[0]["addr"], b);
+    EXPECT_EQ(snap[0]["last_seen"].get<double>(), clock.now());
+    EXPECT_EQ(snap[1]["addr"], A);
+}
+
 TEST(InternetPeers, HubKeys) {
     testing::TempHome home;
     FakeClock clock;

@@ -2,6 +2,7 @@
 // compatibility, presence signatures, census.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -305,6 +306,118 @@ TEST_F(Listener, NewerVersionPrefersProtocol) {
     EXPECT_EQ(m->get_newer_version(), "Dev.99.01.01");
     m->note_network_version_info({{"latest_protocol_version", "99.0"}, {"latest_client_version", "Dev.0"}});
     EXPECT_EQ(m->get_newer_version(), "99.0");
+}
+
+// Every age of the registry follows the monotonic clock: the wall clock stepped back keeps no
+// departed node live, stepped forward drops no present one. A board's lastHeard (a wall time
+// of the board's clock) is an age taken once, when the value is new.
+TEST_F(Listener, AgeingFollowsTheMonotonicClockWhateverTheWallClockDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(DeviceManager&, double wall0)> before;  // heard at the start
+        double wall_step;                                          // then the wall clock jumps
+        std::function<void(DeviceManager&, double wall0)> after;   // heard right after the jump
+        double mono_after;                                         // monotonic seconds later
+        std::function<bool(DeviceManager&)> probe;
+        bool expect;
+    };
+    const auto nothing = [](DeviceManager&, double) {};
+    const auto hello = [](DeviceManager& d, double) {
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}}), false);
+    };
+    const auto hub_beacon = [](DeviceManager& d, double) {
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::HUB_STATUS, 0x2a, {{"x", 1}}), false);
+    };
+    const auto broker_hello = [](DeviceManager& d, double) {
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}}), true);
+    };
+    const auto table_entry = [](double age) {
+        return [age](DeviceManager& d, double wall0) {
+            d.registry().on_node_info({{"num", 0x50}, {"hopsAway", 1}, {"lastHeard", wall0 - age}});
+        };
+    };
+    const auto pulling = [](DeviceManager& d, double) { d.note_peer_pulling("0x2a"); };
+    const auto census = [](DeviceManager& d, double wall0) {
+        d.note_network_census({{"c", 3}, {"h", 1}, {"t", wall0 - 100}});
+    };
+    const auto farewell = [](DeviceManager& d, double wall0) {
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}}), false);
+        ordered_json bye{{"bye", true}};
+        crypto::sign_presence_blob(bye, *key_from(3), static_cast<std::int64_t>(wall0));
+        d.registry().on_protocol_frame(0x2a, frame(PacketType::CLIENT_HELLO, 0x2a, bye), false);
+    };
+    const auto table_takes_it_again = [](DeviceManager& d) {
+        d.registry().on_node_info({{"num", 0x2a}});
+        return d.is_node_present("0x2a");
+    };
+    const auto present = [](const char* id) { return [id](DeviceManager& d) { return d.is_node_present(id); }; };
+    const auto listed = [](DeviceManager& d) { return !d.get_active_nodes_snapshot().empty(); };
+    const auto fresh_beacon = [](DeviceManager& d) { return d.has_fresh_hub_beacon(); };
+    const auto in_contact = [](DeviceManager& d) { return d.proto_via_mqtt("0x2a").has_value(); };
+    const auto is_pulling = [](DeviceManager& d) { return d.is_peer_pulling("0x2a"); };
+    const auto has_census = [](DeviceManager& d) { return d.get_network_census().has_value(); };
+    const Case cases[] = {
+        {"heard node, wall back an hour, gone after the timeout", hello, -3600, nothing, 301, present("0x2a"), false},
+        {"heard node, wall back an hour, not listed after the timeout", hello, -3600, nothing, 301, listed, false},
+        {"heard node, wall back an hour, live within the timeout", hello, -3600, nothing, 299, present("0x2a"), true},
+        {"heard node, wall forward an hour, live within the timeout", hello, 3600, nothing, 10, present("0x2a"), true},
+        {"heard node, wall forward an hour, listed within the timeout", hello, 3600, nothing, 10, listed, true},
+        {"node table entry, wall back an hour, gone after the timeout", table_entry(10), -3600, table_entry(10), 291,
+         present("0x50"), false},
+        {"node table entry, wall back an hour, live within the timeout", table_entry(10), -3600, table_entry(10), 289,
+         present("0x50"), true},
+        {"node table entry, wall forward an hour, live", table_entry(10), 3600, table_entry(10), 10, present("0x50"),
+         true},
+        {"board hears it again after the wall went back: a new sighting that ages", table_entry(10), -3600,
+         table_entry(-5), 301, present("0x50"), false},
+        {"farewell, wall back an hour, the node table counts again after the timeout", farewell, -3600, nothing, 301,
+         table_takes_it_again, true},
+        {"farewell, wall forward an hour, the node table is held off within the timeout", farewell, 3600, nothing, 10,
+         table_takes_it_again, false},
+        {"hub beacon, wall back an hour, stale after 150 s", hub_beacon, -3600, nothing, 151, fresh_beacon, false},
+        {"hub beacon, wall forward an hour, fresh", hub_beacon, 3600, nothing, 10, fresh_beacon, true},
+        {"contact by broker, wall back an hour, over after the timeout", broker_hello, -3600, nothing, 301, in_contact,
+         false},
+        {"contact by broker, wall forward an hour, holds", broker_hello, 3600, nothing, 10, in_contact, true},
+        {"pulling peer, wall back an hour, over after 120 s", pulling, -3600, nothing, 121, is_pulling, false},
+        {"pulling peer, wall forward an hour, still pulling", pulling, 3600, nothing, 10, is_pulling, true},
+        {"census, wall back an hour, stale after three hours of its age", census, -3600, nothing, 10701, has_census,
+         false},
+        {"census, wall forward four hours, fresh", census, 4 * 3600, nothing, 10, has_census, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock k;
+        DeviceManager d(testing::demo_settings("0x1"), DeviceOptions{.clock = k.clock()});
+        const double wall0 = k.now();
+        c.before(d, wall0);
+        k.c->set_wall(k.c->wall() + c.wall_step);
+        c.after(d, wall0);
+        k.c->set(k.c->now() + c.mono_after);
+        EXPECT_EQ(c.probe(d), c.expect);
+    }
+}
+
+// What is shown stays a wall time while the ages run on the monotonic clock: after the wall
+// clock was set back, a node heard then shows the new wall time, a board's lastHeard is shown as
+// it came, and the older sighting goes first.
+TEST_F(Listener, ShownLastSeenIsTheWallTimeAndTheOlderSightingGoesFirst) {
+    const double wall0 = clock.now();
+    m->registry().on_node_info({{"num", 0x50}, {"hopsAway", 1}, {"lastHeard", wall0 - 10}});
+    clock.c->set_wall(wall0 - 3600);
+    hear(PacketType::CLIENT_HELLO, 0x2a, {{"x", 1}});
+    clock.advance(5);
+    auto snap = m->get_active_nodes_snapshot();
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[0]["node_id"], "0x50");
+    EXPECT_EQ(snap[0]["last_seen"].get<double>(), wall0 - 10);
+    EXPECT_EQ(snap[1]["node_id"], "0x2a");
+    EXPECT_EQ(snap[1]["last_seen"].get<double>(), wall0 - 3600);
+    clock.advance(286);  // 301 s after 0x50's sighting, 291 s after 0x2a's
+    snap = m->get_active_nodes_snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0]["node_id"], "0x2a");
+    EXPECT_EQ(snap[0]["last_seen"].get<double>(), wall0 - 3600);
 }
 
 TEST_F(Listener, CensusFreshness) {
