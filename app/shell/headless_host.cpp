@@ -60,8 +60,9 @@ void HeadlessHost::watch_signals() {
                 // The user's own poll, as the area list's key asks for it.
                 applog()->info("{}", tr("log_headless_poll_asked"));
                 post([this] {
-                    if (area_list_ && !area_list_->trigger_mail_poll())
-                        applog()->info("{}", tr("log_hotkey_c_poll_not_started"));
+                    if (!area_list_) return;
+                    applog()->info("{}", tr(area_list_->trigger_mail_poll() ? "log_headless_user_poll_started"
+                                                                            : "log_hotkey_c_poll_not_started"));
                 });
                 continue;
             }
