@@ -196,8 +196,10 @@ public:
     ~Program() { stop(); }
     void start() {
         ++starts_;
+        // VESK_SOAK_PROGRAM: another build of the program, measured with the same air.
+        const char* other = std::getenv("VESK_SOAK_PROGRAM");
         program_ =
-            std::make_unique<Child>(std::vector<std::string>{TK_VESK_EXE},
+            std::make_unique<Child>(std::vector<std::string>{other != nullptr && *other != '\0' ? other : TK_VESK_EXE},
                                     std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
                                                                        {"TK_VESK_HEADLESS", "1"},
                                                                        {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
