@@ -157,7 +157,10 @@ bool HeadlessAreaList::start_poll(bool timed) {
     if (app_.startup_connecting()) return false;
     auto* net = app_.net();
     if (!net) return false;
-    if (!pacer_) pacer_.emplace(host_.options().mail_poll_interval, 10 * host_.options().mail_poll_interval);
+    if (!pacer_) {
+        const auto& o = host_.options();
+        pacer_.emplace(o.mail_poll_interval, o.mail_poll_longest > 0 ? o.mail_poll_longest : 10 * o.mail_poll_interval);
+    }
     if (!timed) pacer_->wake();
     net->submit(InternetSync{});
     const bool accepted = net->submit(MailPoll{
