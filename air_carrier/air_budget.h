@@ -40,7 +40,8 @@ const char* air_use_name(AirUse use);
 // first. Times never go back; seconds are never negative.
 class RollingAir {
 public:
-    explicit RollingAir(double window = DUTY_CYCLE_WINDOW);
+    RollingAir() : RollingAir(DUTY_CYCLE_WINDOW) {}
+    explicit RollingAir(double window);
 
     double window() const { return window_; }
     // A new window length (the carriers' timing): what left it goes at the next call.

@@ -355,6 +355,16 @@ double duty_cycle_resting_until(const InterfacePtr& iface);
 // Wall-clock time (seconds since the epoch) until which a board of this process rests at its
 // duty cycle, while one does; nothing otherwise.
 std::optional<double> radio_resting_until();
+// Called with the wall-clock end (seconds since the epoch) of every rest a board of this
+// process starts, outside every lock of the carrier: the program keeps it across a restart.
+// One listener per process; an empty one removes it.
+void set_rest_listener(std::function<void(double wall_until)> listener);
+// Rests a board until wall-clock `wall_until` (a rest kept from before a restart), on the
+// monotonic time of `clock` (the carriers' of that board); nothing when it is past. A rest
+// longer than the window a board counts (`timing.duty_cycle_window`) is cut to it: no board
+// rests longer.
+void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until, vesk::clock::Clock& clock,
+                            const Timing& timing = {});
 // The estimate of the share of the last `timing.duty_cycle_window` seconds (monotonic, up to
 // `now`) that a board spent transmitting, in percent (see "duty cycle" above): the one figure
 // every rule on a board's share reads.

@@ -21,7 +21,58 @@ namespace {
 
 double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
+std::mutex rest_listener_lock;  // leaf: guards the listener's slot, never held while it runs
+std::shared_ptr<const std::function<void(double)>> rest_listener;
+
+void tell_rest(double wall_until) {
+    std::shared_ptr<const std::function<void(double)>> listener;
+    {
+        std::lock_guard lock(rest_listener_lock);
+        listener = rest_listener;
+    }
+    if (!listener) return;
+    try {
+        (*listener)(wall_until);
+    } catch (...) {
+        // The rest holds whether or not it could be kept.
+    }
+}
+
+// Rests the board for `rest` seconds from `now`, or to the end of a rest it already has.
+// Answers the rest's wall-clock end; 0 when the board could not be keyed.
+double rest_board(const InterfacePtr& interface, double now, double rest) {
+    auto key = detail::board_key(interface);
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.duty_cycle_lock);
+    auto* v = s.duty_cycle.find(key);
+    if (v == nullptr) {
+        s.duty_cycle.put(key, detail::DutyCycleState{});
+        v = s.duty_cycle.find(key);
+    }
+    if (v == nullptr) return 0;
+    v->resting_until = std::max(v->resting_until, now + rest);
+    // The wall-clock mirror moves under the same lock, so that whoever sees the board
+    // resting sees its end too.
+    const double wall = wall_now() + (v->resting_until - now);
+    double seen = s.resting_until_wall.load();
+    while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
+    return wall;
+}
+
 }  // namespace
+
+void set_rest_listener(std::function<void(double wall_until)> listener) {
+    std::lock_guard lock(rest_listener_lock);
+    rest_listener = listener ? std::make_shared<const std::function<void(double)>>(std::move(listener)) : nullptr;
+}
+
+void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until, vesk::clock::Clock& clock,
+                            const Timing& timing) {
+    if (!board || !std::isfinite(wall_until)) return;
+    const double left = std::min(wall_until - wall_now(), timing.duty_cycle_window);
+    if (!(left > 0)) return;
+    (void)rest_board(board, clock.now(), left);
+}
 
 std::optional<int> duty_cycle_notice_minutes(std::string_view message) {
     // "Duty cycle limit exceeded. You can send again in 3 mins": the number after " in ".
@@ -154,27 +205,19 @@ double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes,
 void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
     const double now = clock.now();
     double rest = t.duty_cycle_rest_default;
-    double wall = 0;
     {
         auto key = board_key(interface);
         auto& s = detail::process_state();
         std::lock_guard lock(s.duty_cycle_lock);
-        auto* v = s.duty_cycle.find(key);
-        if (v == nullptr) {
-            s.duty_cycle.put(key, DutyCycleState{});
-            v = s.duty_cycle.find(key);
+        if (auto* v = s.duty_cycle.find(key)) {
+            if (v->notice_minutes) rest = std::max(1, *v->notice_minutes) * t.duty_cycle_minute;
+            v->notice_minutes.reset();  // each refusal brings its own notice
         }
-        if (v == nullptr) return;
-        if (v->notice_minutes) rest = std::max(1, *v->notice_minutes) * t.duty_cycle_minute;
-        v->notice_minutes.reset();  // each refusal brings its own notice
-        v->resting_until = std::max(v->resting_until, now + rest);
-        rest = v->resting_until - now;
-        // The wall-clock mirror moves under the same lock, so that whoever sees the board
-        // resting sees its end too.
-        wall = wall_now() + rest;
-        double seen = s.resting_until_wall.load();
-        while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
     }
+    const double wall = rest_board(interface, now, rest);
+    if (wall == 0) return;
+    rest = std::max(0.0, wall - wall_now());
+    tell_rest(wall);
     const auto until_t = static_cast<std::time_t>(wall);
     std::tm local{};
     char until[16] = "?";

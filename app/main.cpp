@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         if (const char* s = std::getenv("TK_VESK_POLL_INTERVAL")) {
             char* end = nullptr;
             const double v = std::strtod(s, &end);
-            if (end != s && v > 0) options.mail_poll_interval = v;
+            // A fixed interval asked for: the timed poll keeps it.
+            if (end != s && v > 0) options.mail_poll_interval = options.mail_poll_longest = v;
         }
         auto h = std::make_unique<HeadlessHost>(options);
         headless = h.get();

@@ -290,9 +290,10 @@ bool NexusCaller::_radio_await_answer(RadioExchange& x, PacketType packet_type, 
         {{"type", x.type_name}, {"target", x.dest_label}, {"timeout", vesk::text::seconds_text(probe_timeout)}}));
     std::function<void()> resend;
     if (is_probe) {
-        resend = [&x] {
+        // A resend never waits out a rest of the radio past the probe's own wait either.
+        resend = [&x, probe_timeout] {
             detail::log()->debug(detail::tr("log_hub_broadcast_probe_resend", {{"type", x.type_name}}));
-            x.radio->send_frame(x.frame, std::nullopt);
+            (void)x.radio->send_frame_within(x.frame, std::nullopt, probe_timeout);
         };
     }
     if (is_probe && ctx_.timing.probe_wait == ProbeWait::while_answer_arrives) {

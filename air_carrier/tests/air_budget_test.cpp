@@ -64,3 +64,59 @@ TEST(AirBudget, TheRollingWindowKeepsTheLastHourAndSaysWhenItFalls) {
 }
 
 }  // namespace
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "air_carrier/tests/board_double.h"
+#include "air_carrier/tests/test_peer.h"
+
+namespace {
+
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// Every rest a board starts is told with its wall-clock end, so that the program can keep it;
+// a kept rest rests a board again for what is left of it, and no longer than a window.
+TEST(AirBudget, ARestIsToldAndAKeptRestRestsTheBoardAgain) {
+    ac::AirCarrierTestPeer::reset_process_state();
+    auto clock = vesk::clock::system_clock();
+    std::optional<double> told;
+    ac::set_rest_listener([&](double until) { told = until; });
+    ac::Timing t;
+    t.duty_cycle_rest_default = 100.0;
+    auto first = std::make_shared<vesk::test::BoardDouble>();
+    ac::detail::start_duty_cycle_rest(first, *clock, t);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_NEAR(*told, wall_now() + 100.0, 2.0);
+    ac::set_rest_listener(nullptr);
+
+    struct Case {
+        const char* name;
+        double left;       // seconds from now of the kept rest's end
+        double rests_for;  // seconds the board rests (0: not at all)
+    };
+    const Case cases[] = {
+        {"a kept rest still running", 50.0, 50.0},
+        {"a kept rest over", -5.0, 0.0},
+        {"a kept rest longer than the window", 1e9, ac::DUTY_CYCLE_WINDOW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ac::AirCarrierTestPeer::reset_process_state();
+        auto board = std::make_shared<vesk::test::BoardDouble>();
+        ac::resume_duty_cycle_rest(board, wall_now() + c.left, *clock, ac::Timing{});
+        const double until = ac::duty_cycle_resting_until(board);
+        if (c.rests_for == 0) {
+            EXPECT_LE(until, clock->now());
+            EXPECT_FALSE(ac::radio_resting_until().has_value());
+        } else {
+            EXPECT_NEAR(until - clock->now(), c.rests_for, 2.0);
+            ASSERT_TRUE(ac::radio_resting_until().has_value());
+            EXPECT_NEAR(*ac::radio_resting_until() - wall_now(), c.rests_for, 2.0);
+        }
+    }
+    ac::AirCarrierTestPeer::reset_process_state();
+}
+
+}  // namespace

@@ -322,7 +322,9 @@ TEST_F(DutyCycleTest, ASendEndsAtItsDeadlineAndReportsItsAir) {
         EXPECT_EQ(report.too_late, c.too_late);
         EXPECT_EQ(ac::sends_too_late() - before, c.too_late ? 1u : 0u);
         EXPECT_FALSE(report.deferred);
-        if (c.too_late) EXPECT_LT(took, c.deadline + 1.0);  // the deadline and at most a step of a wait
+        if (c.too_late) {
+            EXPECT_LT(took, c.deadline + 1.0);  // the deadline and at most a step of a wait
+        }
         if (c.rest > 0 && c.too_late) {
             EXPECT_EQ(report.fragments_handed, 0);
             EXPECT_EQ(report.air_seconds, 0.0);
@@ -338,7 +340,9 @@ TEST_F(DutyCycleTest, ASendEndsAtItsDeadlineAndReportsItsAir) {
             copies = log.copies(mesh.node(0).num());
             std::this_thread::sleep_for(2 * mesh.sim().options().ack_timeout);
         }
-        if (c.absent_addressee) EXPECT_EQ(copies, 3 * (1 + mesh.sim().options().max_retransmissions));
+        if (c.absent_addressee) {
+            EXPECT_EQ(copies, 3 * (1 + mesh.sim().options().max_retransmissions));
+        }
         const double board_air = log.air(mesh.node(0).num()) * kScale;
         EXPECT_NEAR(report.air_seconds, board_air, 0.05 * board_air + 1e-9);
     }

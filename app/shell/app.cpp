@@ -205,6 +205,7 @@ void MeshtasticVeskApp::on_mount() {
     // They start now, beside the rest of the start-up, and not after the first frame: there
     // they would hold up the terminal that has to show that frame.
     executor_start_thread_ = std::thread([] { start_default_executor(); });
+    keep_radio_rests();
     std::optional<StartupReport> failure;
     try {
         failure = _start_up();

@@ -87,6 +87,11 @@ HttpsGet default_https_get();
 // The same with an extra trusted certificate file (tests trust their own server).
 HttpsGet make_https_get(std::optional<std::string> ca_file);
 
+// Keeps every rest a board starts in the program's home (radio_rest.json, written atomically),
+// and rests a board again for what is left of the kept one when the services start on it.
+void keep_radio_rests();
+void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing);
+
 // Wait constants and clocks; tests shrink them.
 struct AppTimings {
     double heartbeat_interval = HEARTBEAT_INTERVAL;

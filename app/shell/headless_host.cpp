@@ -60,8 +60,9 @@ void HeadlessHost::watch_signals() {
                 // The user's own poll, as the area list's key asks for it.
                 applog()->info("{}", tr("log_headless_poll_asked"));
                 post([this] {
-                    if (area_list_ && !area_list_->trigger_mail_poll())
-                        applog()->info("{}", tr("log_hotkey_c_poll_not_started"));
+                    if (!area_list_) return;
+                    applog()->info("{}", tr(area_list_->trigger_mail_poll() ? "log_headless_user_poll_started"
+                                                                            : "log_hotkey_c_poll_not_started"));
                 });
                 continue;
             }
@@ -156,7 +157,10 @@ bool HeadlessAreaList::start_poll(bool timed) {
     if (app_.startup_connecting()) return false;
     auto* net = app_.net();
     if (!net) return false;
-    if (!pacer_) pacer_.emplace(host_.options().mail_poll_interval, 10 * host_.options().mail_poll_interval);
+    if (!pacer_) {
+        const auto& o = host_.options();
+        pacer_.emplace(o.mail_poll_interval, o.mail_poll_longest > 0 ? o.mail_poll_longest : 10 * o.mail_poll_interval);
+    }
     if (!timed) pacer_->wake();
     net->submit(InternetSync{});
     const bool accepted = net->submit(MailPoll{

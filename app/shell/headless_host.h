@@ -47,6 +47,9 @@ struct HeadlessOptions {
     // The area list's one-shot poll timer after a poll that brought mail (or was not timed);
     // it doubles after each timed poll that brought nothing, up to ten times this (PollPacer).
     double mail_poll_interval = 60.0;
+    // The longest interval the doubling reaches; 0: ten times mail_poll_interval. Set to the
+    // interval itself, the timed poll keeps that fixed interval.
+    double mail_poll_longest = 0.0;
 };
 
 class HeadlessHost final : public UiHost {

@@ -2,7 +2,13 @@
 #include <exception>
 #include <utility>
 
+#include <filesystem>
+#include <fstream>
+
+#include "air_carrier/air_carrier.h"
 #include "core/config.h"
+#include "core/file_util.h"
+#include "core/paths.h"
 #include "core/settings_rules.h"
 #include "app/shell/app.h"
 #include "app/shell/app_log.h"
@@ -274,7 +280,46 @@ void MeshtasticVeskApp::_maybe_start_gateway_lease() {
     start_service(gateway_leaser, factories_.gateway_leaser(*this, *dev));
 }
 
+namespace {
+
+// The rest the board last named, kept across a restart: {"until": seconds since the epoch}.
+std::filesystem::path radio_rest_file() { return paths::base_dir() / "radio_rest.json"; }
+
+}  // namespace
+
+void keep_radio_rests() {
+    air_carrier::set_rest_listener([](double wall_until) {
+        try {
+            core_detail::write_file_atomic(radio_rest_file(), ordered_json{{"until", wall_until}}.dump() + "\n");
+        } catch (const std::exception& e) {
+            applog()->debug("{}", tr("log_radio_rest_not_kept", {{"error", e.what()}}));
+        }
+    });
+}
+
+void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing) {
+    if (!board) return;
+    std::string text;
+    try {
+        std::ifstream in(radio_rest_file());
+        if (!in) return;
+        text.resize(256);  // the file is one short line: anything longer is no rest of ours
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        const auto doc = ordered_json::parse(text);
+        const auto it = doc.is_object() ? doc.find("until") : doc.end();
+        if (it == doc.end() || !it->is_number()) return;
+        air_carrier::resume_duty_cycle_rest(board, it->get<double>(), *clock::system_clock(), timing);
+        if (const auto until = air_carrier::radio_resting_until())
+            applog()->info("{}", tr("log_radio_rest_resumed", {{"until", ordered_json(*until).dump()}}));
+    } catch (const std::exception& e) {
+        applog()->debug("{}", tr("log_radio_rest_not_read", {{"error", e.what()}}));
+    }
+}
+
 void MeshtasticVeskApp::_start_all_services() {
+    // A rest the board started before a restart holds on: the board still counts its hour.
+    if (auto dev = device_mgr(); device::real_board(dev)) resume_radio_rest(dev->interface(), options_.timings.carrier);
     _maybe_start_echo_desk();
     _maybe_start_broker_span();
     _maybe_start_relay_registration();

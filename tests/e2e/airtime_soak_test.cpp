@@ -199,8 +199,10 @@ public:
     ~Program() { stop(); }
     void start() {
         ++starts_;
+        // VESK_SOAK_PROGRAM: another build of the program, measured with the same air.
+        const char* other = std::getenv("VESK_SOAK_PROGRAM");
         program_ =
-            std::make_unique<Child>(std::vector<std::string>{TK_VESK_EXE},
+            std::make_unique<Child>(std::vector<std::string>{other != nullptr && *other != '\0' ? other : TK_VESK_EXE},
                                     std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
                                                                        {"TK_VESK_HEADLESS", "1"},
                                                                        {"TK_VESK_TIME_SCALE", std::to_string(kScale)}},
@@ -471,17 +473,38 @@ TEST(AirtimeSoak, ARestOfTheBoardNeverRestartsTheProgramAndTheUsersPollSaysWhy) 
     ASSERT_FALSE(log_lines_with(node.log(), rest_text).empty()) << "the node's board never rested";
     const double rest_seen = sim_now(start);
 
-    // The user asks for a poll while the board rests.
-    const std::size_t mark = line_count(node.log());
-    node.ask_for_poll();
-    const double asked = sim_now(start);
+    // The user asks for a poll while the board rests (again while a timed poll still runs:
+    // the program starts one poll at a time).
+    std::size_t mark = 0;
+    double asked = 0;
+    bool started = false;
+    while (!started && sim_now(start) < rest_seen + 900) {
+        mark = line_count(node.log());
+        node.ask_for_poll();
+        asked = sim_now(start);
+        while (sim_now(start) < asked + 60) {
+            sleep_sim(2);
+            const std::string log = node.log();
+            if (!log_lines_with(log, "mail poll not started", mark).empty()) break;
+            if (!log_lines_with(log, "The user's mail poll started", mark).empty()) {
+                started = true;
+                break;
+            }
+        }
+        if (!started) sleep_sim(10);
+    }
+    ASSERT_TRUE(started) << "the user's poll never started";
     const double request_timeout = 3.5 * 60;  // the hub request's time-out, simulated
     std::vector<std::string> done;
     while (sim_now(start) < asked + 3 * request_timeout) {
         sleep_sim(5);
         const std::string log = node.log();
-        if (log_lines_with(log, "SIGUSR1", mark).empty()) continue;
-        done = log_lines_with(log, "Mail poll done", mark);
+        const auto begun = log_lines_with(log, "The user's mail poll started", mark);
+        if (begun.empty()) continue;
+        // The first poll done after the user's began.
+        const auto at = log.find(begun.front());
+        const auto rest_of_log = log.substr(at);
+        done = log_lines_with(rest_of_log, "Mail poll done");
         if (!done.empty()) break;
     }
     const double took = sim_now(start) - asked;

@@ -1,6 +1,8 @@
 // Start-up order, first screens, the service starters' condition table, callbacks and the
 // network-service watchdog of the application object.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "air_carrier/tests/board_double.h"
 #include "air_carrier/tests/test_peer.h"
@@ -513,6 +515,44 @@ TEST(Watchdog, ARestOfTheBoardIsProgressNotAHang) {
     EXPECT_TRUE(r.app->restart_requested());
     if (r.ui.joinable()) r.ui.join();
     runner->release.set();
+}
+
+// A rest the board started is kept in the program's home and rests the board again after a
+// restart; a kept file that is no rest of ours rests nothing.
+TEST(Watchdog, ARestIsKeptAcrossARestart) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nothing: the rest written by the listener
+        bool rests;
+    };
+    const Case cases[] = {
+        {"the rest kept by the program", std::nullopt, true},     {"a rest that is over", R"({"until": 1000})", false},
+        {"not a number", R"({"until": "soon"})", false},          {"not JSON", "until tomorrow", false},
+        {"far too long a file", std::string(100000, '7'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        air_carrier::AirCarrierTestPeer::reset_process_state();
+        air_carrier::Timing timing;
+        timing.duty_cycle_rest_default = 300.0;
+        if (c.file) {
+            std::ofstream(home.path() / "radio_rest.json") << *c.file;
+        } else {
+            keep_radio_rests();
+            auto before = std::make_shared<vesk::test::BoardDouble>();
+            air_carrier::detail::start_duty_cycle_rest(before, *clock::system_clock(), timing);
+            air_carrier::set_rest_listener(nullptr);
+            ASSERT_TRUE(std::filesystem::exists(home.path() / "radio_rest.json"));
+        }
+        // A new process: nothing rests until the kept rest is read.
+        air_carrier::AirCarrierTestPeer::reset_process_state();
+        auto board = std::make_shared<vesk::test::BoardDouble>();
+        resume_radio_rest(board, timing);
+        EXPECT_EQ(air_carrier::radio_resting_until().has_value(), c.rests);
+        EXPECT_EQ(air_carrier::duty_cycle_resting_until(board) > clock::system_clock()->now(), c.rests);
+    }
+    air_carrier::AirCarrierTestPeer::reset_process_state();
 }
 
 // ---- helpers --------------------------------------------------------------------------------
