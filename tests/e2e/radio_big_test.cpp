@@ -41,10 +41,12 @@ using vesk::database::DatabaseManager;
 using vesk::models::Message;
 
 constexpr const char* TALK = "EN.TALK";
-// Real seconds per simulated second of the programs' waits.
+// Real seconds per simulated second of the programs' waits (VESK_RADIO_BIG_SCALE sets
+// another). A hub gives each radio requester a share of its air, some 16 KiB of answers in ten
+// minutes, so an area of thousands of messages takes hours of simulated time to travel.
 double scale_of_run() {
-    if (const char* s = std::getenv("VESK_RADIO_BIG_SCALE")) return std::atof(s);
-    return 0.01;
+    if (const char* s = std::getenv("VESK_RADIO_BIG_SCALE"); s != nullptr && std::atof(s) > 0) return std::atof(s);
+    return 0.003;
 }
 const double kScale = scale_of_run();
 constexpr const char* kChannelPsk = "3c5e7a9b1d2f4a6c8e0b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c";
@@ -216,9 +218,12 @@ private:
 // What a case seeds at the hub and what it expects.
 struct BigCase {
     const char* name;
-    int messages;         // in the hub's area
+    int messages;          // in the hub's area
     std::size_t id_bytes;  // of each id
-    double bound;         // simulated seconds for the whole area to arrive
+    // Simulated seconds for the whole area to arrive: about twice what a run on an idle
+    // machine takes (some 16,000 and 19,000 s: the data answers and the offers that walk the
+    // area, at the requester's share of the hub's air of 16 KiB a ten-minute window).
+    double bound;
 };
 
 class RadioBig : public ::testing::Test {
@@ -269,19 +274,12 @@ TEST_P(RadioBigArea, EveryMessageArrivesAtANewNode) {
     node_->start();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::string> got;
-    auto last_print = std::chrono::steady_clock::now();
     const bool all = within(c.bound, [&] {
         got = node_->ids();
-        if (std::chrono::steady_clock::now() - last_print > 5s) {
-            last_print = std::chrono::steady_clock::now();
-            std::fprintf(stderr, "[%s] %zu at %.0f s\n", c.name, got.size(),
-                         std::chrono::duration<double>(last_print - t0).count() / kScale);
-        }
         return got.size() >= want.size();
     });
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kScale;
-    std::printf("[%s] %zu of %zu messages at the node after %.0f simulated s\n", c.name, got.size(), want.size(),
-                took);
+    std::printf("[%s] %zu of %zu messages at the node after %.0f simulated s\n", c.name, got.size(), want.size(), took);
     RecordProperty("arrived", static_cast<int>(got.size()));
     EXPECT_TRUE(all) << got.size() << " of " << want.size() << " arrived\n" << node_->log().substr(0, 4000);
     const std::set<std::string> have(got.begin(), got.end());
@@ -291,8 +289,8 @@ TEST_P(RadioBigArea, EveryMessageArrivesAtANewNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, RadioBigArea,
-                         ::testing::Values(BigCase{"ThreeThousandMessages", 3000, 8, 30000},
-                                           BigCase{"LongIds", 900, 128, 30000}),
+                         ::testing::Values(BigCase{"ThreeThousandMessages", 3000, 8, 36000},
+                                           BigCase{"LongIds", 900, 128, 40000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A push by radio larger than a radio message frame: the hub refuses it with an acknowledgement
@@ -318,16 +316,18 @@ TEST_F(RadioBig, APushOverTheRadioBoundIsRefusedByNameAndNeverPushedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(4 * 60 * kScale * 1000)));
     EXPECT_EQ(hub_->ids(), std::vector<std::string>{small.msg_id});
     const std::size_t sent = air_.bytes_sent(kNodeNum);
-    std::printf("node sent %zu bytes on the air until the small push arrived, %zu in four polls after; the big "
-                "push's frame has %zu\n",
-                after_first, sent - after_first, frame.size());
+    std::printf(
+        "node sent %zu bytes on the air until the small push arrived, %zu in four polls after; the big "
+        "push's frame has %zu\n",
+        after_first, sent - after_first, frame.size());
     EXPECT_LT(sent, frame.size()) << "the node's board sent the big push";
 
     // Another sender pushes it by radio: refused by name, nothing kept.
     vesk::meshlink::ClientOptions o;
     o.config_timeout = 20s;
     o.auto_reconnect = false;
-    auto board = vesk::meshlink::BoardClient::open_tcp("127.0.0.1", static_cast<std::uint16_t>(air_.port(kPusherNum)), o);
+    auto board =
+        vesk::meshlink::BoardClient::open_tcp("127.0.0.1", static_cast<std::uint16_t>(air_.port(kPusherNum)), o);
     {
         auto& local = board->localNode();
         local.requestSessionKey();
