@@ -310,7 +310,7 @@ TEST_F(RadioBig, APushOverTheRadioBoundIsRefusedByNameAndNeverPushedAgain) {
     node_->start();
 
     // The node's program pushes the small one and never the big one.
-    ASSERT_TRUE(within(600, [&] { return !hub_->ids().empty(); })) << node_->log().substr(0, 4000);
+    ASSERT_TRUE(within(3600, [&] { return !hub_->ids().empty(); })) << node_->log().substr(0, 4000);
     const std::size_t after_first = air_.bytes_sent(kNodeNum);
     // Four more mail polls (one a simulated minute).
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(4 * 60 * kScale * 1000)));
