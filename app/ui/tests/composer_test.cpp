@@ -380,7 +380,7 @@ TEST_F(Composers, ABodyTooLargeForTheRadioIsToldBeforeSending) {
         {"radio only, too large", false, large, false, "err_body_too_large_for_radio"},
         {"with the internet, too large", true, large, true, "warn_body_too_large_for_radio"},
         {"radio only, small", false, "A few words", true, std::nullopt},
-        {"with the internet, small", true, "A few words", true, std::nullopt},
+        {"with the internet, small", true, "A few other words", true, std::nullopt},
     };
     std::size_t stored = 0;
     for (const auto& c : cases) {
