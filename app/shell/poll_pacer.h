@@ -5,12 +5,16 @@
 // heartbeat, 60 s) up to `longest` (10 minutes): on a quiet network the polls of every node
 // are most of a hub's air. Anything that says there may be mail brings it back to `first` at
 // once: mail pulled or pushed by any poll, and any poll not started by the timer (the user's
-// own, or one started by a new-mail announcement or a newly heard hub).
+// own, or one started by a new-mail announcement or a newly heard hub). A poll that failed
+// (its result names an "error": a full disk, the board link down, a store fault) keeps the
+// interval as it was: it says nothing about the mail waiting, and the poll after the fault is
+// mended must not wait out an interval that grew while it lasted.
 //
 // Threads: the UI thread only (the area lists' timers and poll callbacks).
 
 #include <algorithm>
 #include <cassert>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +38,7 @@ public:
     double after_poll(const nlohmann::ordered_json& result, bool timed) {
         if (brought_mail(result)) {
             interval_ = first_;
-        } else if (timed) {
+        } else if (timed && !failed(result)) {
             interval_ = std::min(longest_, interval_ * 2);
         }
         assert(interval_ >= first_ && interval_ <= longest_);
@@ -42,6 +46,11 @@ public:
     }
 
 private:
+    static bool failed(const nlohmann::ordered_json& result) {
+        if (!result.is_object()) return false;
+        const auto it = result.find("error");
+        return it != result.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
+    }
     static bool brought_mail(const nlohmann::ordered_json& result) {
         if (!result.is_object()) return false;
         for (const char* key : {"pulled", "pushed"}) {

@@ -1,5 +1,5 @@
 // The timed poll's interval: doubling while timed polls bring nothing, back to the first at
-// once on mail or on any poll the timer did not start.
+// once on mail or on any poll the timer did not start; a failed poll leaves it as it was.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -31,7 +31,12 @@ TEST(PollPacer, TheIntervalDoublesWhileTimedPollsBringNothing) {
         {"timed, mail pushed", true, {{"pulled", 0}, {"pushed", 1}}, 60},
         {"timed, nothing", true, none, 120},
         {"the user's poll, nothing", false, none, 60},
-        {"timed, a failed poll", true, {{"error", "no board"}}, 120},
+        // A poll that failed (a full disk, no board) keeps the interval: the poll after the
+        // fault is mended comes as soon as it would have before the fault.
+        {"timed, a failed poll", true, {{"error", "no board"}}, 60},
+        {"timed, nothing", true, none, 120},
+        {"timed, failed again and again", true, {{"error", "the disk is full"}, {"pulled", 0}}, 120},
+        {"timed, failed again and again", true, {{"error", "the disk is full"}, {"pulled", 0}}, 120},
         {"timed, no answer at all", true, ordered_json(), 240},
     };
     PollPacer pacer(60, 600);
