@@ -19,7 +19,11 @@ namespace vesk::air_carrier {
 
 namespace {
 
+// Shown and kept times are wall-clock times; the rest itself is measured on the monotonic clock.
 double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::mutex rest_listener_lock;  // leaf: guards the listener's slot, never held while it runs
 std::shared_ptr<const std::function<void(double)>> rest_listener;
@@ -51,12 +55,13 @@ double rest_board(const InterfacePtr& interface, double now, double rest) {
     }
     if (v == nullptr) return 0;
     v->resting_until = std::max(v->resting_until, now + rest);
-    // The wall-clock mirror moves under the same lock, so that whoever sees the board
+    // The process-wide mirror moves under the same lock, so that whoever sees the board
     // resting sees its end too.
-    const double wall = wall_now() + (v->resting_until - now);
-    double seen = s.resting_until_wall.load();
-    while (seen < wall && !s.resting_until_wall.compare_exchange_weak(seen, wall)) {}
-    return wall;
+    const double left = v->resting_until - now;
+    const double steady = steady_now() + left;
+    double seen = s.resting_until_steady.load();
+    while (seen < steady && !s.resting_until_steady.compare_exchange_weak(seen, steady)) {}
+    return wall_now() + left;
 }
 
 }  // namespace
@@ -100,9 +105,9 @@ double duty_cycle_resting_until(const InterfacePtr& iface) {
 }
 
 std::optional<double> radio_resting_until() {
-    const double until = detail::process_state().resting_until_wall.load();
-    if (until <= wall_now()) return std::nullopt;
-    return until;
+    const double left = detail::process_state().resting_until_steady.load() - steady_now();
+    if (!(left > 0)) return std::nullopt;
+    return wall_now() + left;
 }
 
 double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Timing& timing) {

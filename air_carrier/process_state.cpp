@@ -38,7 +38,7 @@ void ProcessState::reset() {
         last_logged_pacing.reset();
     }
     mqtt_leg_connected.store(false);
-    resting_until_wall.store(0.0);
+    resting_until_steady.store(0.0);
 }
 
 namespace {

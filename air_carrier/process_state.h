@@ -117,10 +117,12 @@ struct ProcessState {
     std::deque<bool> channel_health;
 
     // Board -> its duty-cycle rest, the minutes its last notice named and the air time of the
-    // fragments handed to it (DUTY_CYCLE_WINDOW at most); the latest rest as wall-clock time.
+    // fragments handed to it (DUTY_CYCLE_WINDOW at most); the latest rest's end on the OS's
+    // monotonic clock (whether the radio rests is decided on it, so a step of the wall clock
+    // neither lengthens nor ends a rest; the screens are shown its wall-clock equivalent).
     std::mutex duty_cycle_lock;  // leaf
     WeakBoardMap<DutyCycleState> duty_cycle;
-    std::atomic<double> resting_until_wall{0.0};
+    std::atomic<double> resting_until_steady{0.0};
 
     // Board -> the transport-id counter every carrier on that board draws from.
     std::mutex transport_ids_lock;  // leaf
