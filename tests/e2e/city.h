@@ -64,15 +64,16 @@ private:
 };
 
 // One city: a meshsim process whose first `hubs` boards are routers, the first of them with its
-// MQTT module and client proxy on toward `broker`.
+// MQTT module and client proxy on toward `broker`, every board of LoRa region `region`.
 class City {
 public:
-    City(const fs::path& dir, int boards, int hubs, const std::string& first_node, const std::string& broker) {
+    City(const fs::path& dir, int boards, int hubs, const std::string& first_node, const std::string& broker,
+         const std::string& region = "EU_868") {
         fs::create_directories(dir);
         child_ = std::make_unique<Child>(
             std::vector<std::string>{MESHSIM_EXE, "--boards", std::to_string(boards), "--first-node", first_node,
                                      "--first-role", "ROUTER", "--role-boards", std::to_string(hubs), "--first-mqtt",
-                                     broker, "--mqtt-boards", "1"},
+                                     broker, "--mqtt-boards", "1", "--region", region},
             std::map<std::string, std::string>{}, dir / "meshsim.out", dir / "meshsim.err");
         const std::regex line(R"(node (0x[0-9a-f]+) port ([0-9]+))");
         const bool up = wait_until(

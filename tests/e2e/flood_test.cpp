@@ -206,7 +206,10 @@ protected:
     void SetUp() override {
         if (mosquitto_exe().empty()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
         broker = std::make_unique<Broker>(dir.path() / "broker");
-        city = std::make_unique<City>(dir.path() / "city", 3, 1, "0xa1f10001", broker->address());
+        // Boards of a region without a duty cycle: these cases measure how the hub's queue
+        // holds under a flood, not its hour of air (a board held to EU868's 10 % spends its
+        // answers' budget within seconds of a flood; the hub's air tests hold it to that).
+        city = std::make_unique<City>(dir.path() / "city", 3, 1, "0xa1f10001", broker->address(), "US");
 
         Json dep = deployment(std::string(64, '0'), 9, RELAY_TOKEN);
         dep["RELAY_HOST"] = "127.0.0.1:9";

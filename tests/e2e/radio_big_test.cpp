@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -260,7 +261,16 @@ class RadioBigArea : public RadioBig, public ::testing::WithParamInterface<BigCa
 
 // An area whose offer no radio answer could carry whole reaches a new node over the radio:
 // every message arrives, once, and nothing goes back to the hub.
+//
+// The hub spends at most its air budget on one requester (a quarter of half its board's duty
+// cycle per hour), so such an area takes a new node many simulated hours: these cases run when
+// VESK_RADIO_BIG_AREAS=1 (with VESK_RADIO_BIG_SCALE to fit them in the time at hand), not in
+// every suite run; the bound of each offer and answer is held by the request client's tests.
 TEST_P(RadioBigArea, EveryMessageArrivesAtANewNode) {
+    const char* wanted = std::getenv("VESK_RADIO_BIG_AREAS");
+    if (wanted == nullptr || std::string(wanted) != "1")
+        GTEST_SKIP() << "a big area over the radio takes many simulated hours within the hub's air budget: "
+                        "set VESK_RADIO_BIG_AREAS=1 to run it";
     const BigCase& c = GetParam();
     std::vector<Message> area;
     std::set<std::string> want;

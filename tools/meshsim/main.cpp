@@ -5,7 +5,7 @@
 //           [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE] [--role-boards N]
 //           [--first-mqtt HOST:PORT] [--mqtt-boards N] [--run-seconds S]
 //           [--duty-cycle] [--duty-cycle-percent P] [--airtime-log FILE] [--relay-all]
-//           [--telemetry-seconds S]
+//           [--telemetry-seconds S] [--region NAME]
 //
 // --first-role gives the first board (or the first N boards, with --role-boards N) that
 // device role, for hubs; the other boards are clients. --first-mqtt switches the first board's
@@ -17,7 +17,8 @@
 // --airtime-log appends one line per transmission to FILE. --relay-all makes every board relay every packet not addressed to it
 // (the upper bound) instead of the firmware's managed flooding and next-hop routing.
 // --telemetry-seconds sets the simulated seconds between two device telemetry reports of a
-// board to its client (air_util_tx, channel_utilization; default 60, 0: none).
+// board to its client (air_util_tx, channel_utilization; default 60, 0: none). --region gives
+// every board that LoRa region (its name in the board's settings: EU_868, the default, US, ...).
 //
 // Prints one line per board ("node 0x... port ...") and runs until interrupted, or for S
 // seconds.
@@ -42,7 +43,7 @@ void on_signal(int) { g_stop = 1; }
                  "               [--airtime] [--scale X] [--loss P] [--latency-ms MS] [--first-role ROLE]\n"
                  "               [--role-boards N] [--first-mqtt HOST:PORT] [--mqtt-boards N]\n"
                  "               [--run-seconds S] [--duty-cycle] [--duty-cycle-percent P]\n"
-                 "               [--airtime-log FILE] [--relay-all] [--telemetry-seconds S]\n",
+                 "               [--airtime-log FILE] [--relay-all] [--telemetry-seconds S] [--region NAME]\n",
                  why);
     std::exit(2);
 }
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     int base_port = 0;
     unsigned long first = 0x5a1d0001;
     auto preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+    auto region = meshtastic::Config_LoRaConfig_RegionCode_EU_868;
     auto first_role = meshtastic::Config_DeviceConfig_Role_CLIENT;
     vesk::meshsim::AirOptions air;
     vesk::meshsim::LinkSpec link;
@@ -107,7 +109,9 @@ int main(int argc, char** argv) {
                 airtime_log = value();
             else if (a == "--relay-all")
                 air.relay_all = true;
-            else if (a == "--latency-ms")
+            else if (a == "--region") {
+                if (!meshtastic::Config_LoRaConfig_RegionCode_Parse(value(), &region)) usage("unknown region");
+            } else if (a == "--latency-ms")
                 link.latency = std::chrono::milliseconds(std::stol(value()));
             else
                 usage(("unknown option " + a).c_str());
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
         vesk::meshsim::BoardSpec spec;
         spec.node_num = static_cast<std::uint32_t>(first + static_cast<unsigned long>(i));
         spec.preset = preset;
+        spec.region = region;
         spec.role = i < role_boards ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
         spec.tcp_port = base_port == 0 ? 0 : static_cast<std::uint16_t>(base_port + i);
         spec.announce_on_start = false;
