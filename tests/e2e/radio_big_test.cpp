@@ -239,6 +239,7 @@ protected:
         node_ = std::make_unique<Program>(dir_.path() / "node", "node", kNodeNum, air_.port(kNodeNum), dep_);
     }
     void TearDown() override {
+        if (IsSkipped()) return;  // its programs never started
         for (auto* p : {node_.get(), hub_.get()}) {
             EXPECT_TRUE(p->alive()) << "a program ended on its own";
             p->stop();
