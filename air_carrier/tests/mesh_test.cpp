@@ -84,7 +84,10 @@ TEST_F(MeshTest, AFrameWithNoTtlLeftReachesTheNeighboursOnly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             mesh.sim().sync();
         }
-        EXPECT_EQ(own.load(), 1);
+        // The sender's own transmissions: one, or a second round when its board's word on the
+        // first comes after the quick rounds' settle time (a slow, instrumented build); what is
+        // tested is whether any board relays it.
+        EXPECT_GE(own.load(), 1);
         EXPECT_EQ(relays.load() > 0, c.relayed);
         near.unsubscribe();
     }
