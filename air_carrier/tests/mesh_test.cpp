@@ -68,16 +68,18 @@ TEST_F(MeshTest, AFrameWithNoTtlLeftReachesTheNeighboursOnly) {
         air.on_transmission = [&](const vesk::meshsim::Transmission& t) {
             if (t.portnum == ac::PRIVATE_APP_PORTNUM) ++(t.relayed ? relays : own);
         };
+        // The sink outlives the boards whose threads fill it: a late round may still be
+        // delivered while the case ends.
+        FrameSink near_sink;
         Mesh mesh(air, 3);
         mesh.sim().set_link_both(mesh.node(0).num(), mesh.node(2).num(), {.hears = false});
         ac::AirCarrier sender(mesh.node(0).client, opts());
         ac::AirCarrier near(mesh.node(1).client, opts());
-        FrameSink near_sink;
         listen(near, near_sink);
         const ac::Bytes frame =
             ff::FrameForge::pack(ff::CLIENT_HELLO, mesh.node(0).num(), ordered_json{{"v", 1}}, std::nullopt, c.ttl);
         ASSERT_TRUE(sender.send_frame(frame, std::nullopt, true));
-        EXPECT_EQ(near_sink.wait_for(1).size(), 1u);
+        EXPECT_GE(near_sink.wait_for(1).size(), 1u);  // a second round may bring a copy
         // The relays of the middle board (and the far one's, with hops left) come within the
         // contention windows of quick air; past them the air is quiet.
         for (int i = 0; i < 50 && relays.load() < (c.relayed ? 2 : 1); ++i) {
