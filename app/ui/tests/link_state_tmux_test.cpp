@@ -513,10 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
                      << c.screen();
                  c.fill();
                  const std::vector<std::string> ids = {"f2000001", "f2000002", "f2000003"};
-                 // Together one radio data answer (within the hub's air for a requester it has
-                 // not served this hour); each poll that fetched them and could not store them
-                 // would spend that air again.
-                 for (const auto& id : ids) c.hub_add(signed_message(id, 2000));
+                 // Together one radio data answer within the hub's air for one requester in an
+                 // hour; each poll that fetched them and could not store them would spend that
+                 // air again.
+                 for (const auto& id : ids) c.hub_add(signed_message(id, 400));
                  ASSERT_TRUE(c.shows("Mail poll failed: the disk is full", 180)) << c.screen();
                  // A minute on the full disk: five polls at this scale, each failing (the log
                  // cannot grow on this disk, so no line counts them).
