@@ -161,8 +161,7 @@ void MainAreaListScreen::update_footer() {
     if (footer_ == nullptr || network_ == nullptr || !is_mounted()) return;
     const auto status = network_status::get();
     footer_->update(tui::Text::markup(footer_line(*status, progress_, app().dark())));
-    const std::string census =
-        census_line(status->network_census.value_or(nlohmann::ordered_json()), static_cast<double>(std::time(nullptr)));
+    const std::string census = census_line(status->network_census.value_or(nlohmann::ordered_json()), app().wall());
     network_->update(tui::Text::markup(census));
     network_->set_class(!census.empty(), "has-data");
 }
