@@ -485,6 +485,11 @@ public:
     bool send_frame(const Bytes& frame, std::optional<std::uint32_t> dest_node_id = std::nullopt, bool can_wait = false,
                     std::optional<double> deadline = std::nullopt, SendReport* report = nullptr);
 
+    // Sends `frame` to the broker leg alone: each fragment is offered to the MQTT leg as a
+    // broadcast and none is handed to the board, so no air is spent and no rest waited for.
+    // False (nothing sent) while the MQTT leg is not connected.
+    bool send_frame_to_broker(const Bytes& frame);
+
     // Monotonic now of the carrier's clock (`CarrierOptions::clock`): what deadlines count from.
     double now() const { return options_.clock->now(); }
 

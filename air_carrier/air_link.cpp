@@ -36,6 +36,8 @@ public:
                            SendReport* report) override {
         return carrier_.send_frame(frame, dest, false, carrier_.now() + std::max(0.0, timeout), report);
     }
+    bool broker_leg_up() const override { return mqtt_leg_connected(); }
+    bool send_frame_to_broker(const Bytes& frame) override { return carrier_.send_frame_to_broker(frame); }
     bool holds_back(const std::string& kind) const override {
         return carrier_.defers_frames_that_can_wait(BROADCAST_DEST, kind);
     }

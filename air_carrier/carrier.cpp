@@ -8,6 +8,8 @@
 #include "air_carrier/process_state.h"
 #include "air_carrier/receive_side.h"
 #include "frame_forge/node_id.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 
 namespace vesk::air_carrier {
 
@@ -124,6 +126,22 @@ bool AirCarrier::send_frame(const Bytes& frame, std::optional<std::uint32_t> des
                                                   {"size", std::to_string(frame.size())},
                                                   {"frags", std::to_string(frags.size())},
                                                   {"kind", kind}}));
+    return true;
+}
+
+bool AirCarrier::send_frame_to_broker(const Bytes& frame) {
+    if (!mqtt_leg_connected()) return false;
+    const std::uint16_t msg_id = send_packer_->next_transport_id();
+    const std::vector<Bytes> frags = detail::fragment(*send_packer_, msg_id, frame);
+    for (const auto& frag : frags) {
+        bus::Kwargs kw;
+        kw.set("frag", bus::Bytes(frag.begin(), frag.end()));
+        kw.set("dest", std::optional<std::uint32_t>{});
+        bus::Bus::global().publish_checked(bus::topics::kFrameOutgoing, kw);
+    }
+    detail::logger()->info(detail::tr("log_radio_frame_sent_broker", {{"size", std::to_string(frame.size())},
+                                                                      {"frags", std::to_string(frags.size())},
+                                                                      {"kind", _describe_frame(frame)}}));
     return true;
 }
 

@@ -48,6 +48,16 @@ public:
         (void)report;
         return send_frame(frame, dest);
     }
+    // Whether the link can send a frame to the broker alone (`send_frame_to_broker`): it has a
+    // broker leg and that leg is connected.
+    virtual bool broker_leg_up() const { return false; }
+    // Sends `frame` to the broker alone, one broadcast pass of its fragments: no board takes
+    // it and no air is spent. For an answer to a requester heard only on the broker, which the
+    // air would carry to nobody who asked. False when the link has no broker leg up.
+    virtual bool send_frame_to_broker(const Bytes& frame) {
+        (void)frame;
+        return false;
+    }
     // True while frames that can wait (the broadcast probes of a background poll) should be
     // left out: the link's radio rests at its duty cycle or nears it. `kind` names the frame
     // for the log line.

@@ -11,7 +11,9 @@
 //     of its own (the window starts with its first charge);
 //   - every requester not heard on the air (only on the broker, under whatever id it claims)
 //     draws on one pool of `unheard_part` of the budget together: invented sender ids cannot
-//     multiply a share, and strangers never spend more than that part of the hub's air.
+//     multiply a share, and strangers never spend more than that part of the hub's air. (The
+//     hub answers such requesters by the broker alone while its broker leg is up, spending no
+//     air; the pool is for the answers that find the leg down.)
 // `room` says how much air a data answer may still take; what the answers of the other types
 // take is up to the caller (they are never withheld for a requester's share). A charge
 // always lands: the air is spent whatever the share said.

@@ -1,6 +1,7 @@
 #include "echo_desk/echo_desk.h"
 
 #include <algorithm>
+#include <limits>
 #include <cassert>
 #include <chrono>
 #include <stdexcept>
@@ -389,11 +390,15 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
                     // one pass of fragments.
                     const std::uint32_t sender = frame_forge::_normalize_node_id(*sender_id);
                     bool heard = false;
+                    bool by_broker = false;
                     {
                         std::lock_guard lock(radio_lock_);
                         heard = heard_on_air(sender, options_.clock->now());
+                        by_broker = !heard && radio_ && radio_->broker_leg_up();
                     }
-                    const double room = air_share_.room(AirShare::Who{sender, heard}, share_now());
+                    // An answer that goes to the broker alone spends no air.
+                    const double room = by_broker ? std::numeric_limits<double>::infinity()
+                                                  : air_share_.room(AirShare::Who{sender, heard}, share_now());
                     const double per_fragment = std::max(fragment_air(), 1e-9);
                     const double fragments = std::floor(room / per_fragment);
                     const std::size_t payload =
@@ -1168,6 +1173,15 @@ double EchoDesk::estimated_air(std::size_t bytes) const {
     return air;
 }
 
+void EchoDesk::count_answer(const Bytes& answer) {
+    std::lock_guard lock(tally_lock_);
+    auto& tally = answer_tally_[answer.size() > 2 ? answer[2] : 0];
+    ++tally.count;
+    tally.bytes += answer.size();
+    tally.largest = std::max<std::uint64_t>(tally.largest, answer.size());
+    tally.last = answer.size();
+}
+
 EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
                                            double deadline) {
     AnswerSent out;
@@ -1216,6 +1230,19 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                 std::lock_guard lock(radio_lock_);
                 carrier = radio_;
             }
+            // A requester not heard on the air asked through the broker: while the broker leg
+            // is up its answer goes there alone, at no cost of air (the air would carry it to
+            // nobody who asked, and invented ids then spend nothing of the hub's hour).
+            if (!heard && carrier && carrier->broker_leg_up()) {
+                count_answer(*answer);
+                radio_unheard_.fetch_add(1);
+                radio_by_broker_.fetch_add(1);
+                if (!carrier->send_frame_to_broker(*answer))
+                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_broker_answer_failed",
+                                          {{"sender", sender}});
+                radio_handled_.fetch_add(1);
+                return;
+            }
             const double estimate = estimated_air(answer->size());
             const auto now = share_now();
             // A data answer was already cut to what is left of the share. No answer is
@@ -1229,14 +1256,7 @@ void EchoDesk::handle_radio_job(RadioJob job) {
                 logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",
                                       {{"sender", sender}, {"size", std::to_string(answer->size())}});
             } else if (carrier) {
-                {
-                    std::lock_guard lock(tally_lock_);
-                    auto& tally = answer_tally_[answer->size() > 2 ? (*answer)[2] : 0];
-                    ++tally.count;
-                    tally.bytes += answer->size();
-                    tally.largest = std::max<std::uint64_t>(tally.largest, answer->size());
-                    tally.last = answer->size();
-                }
+                count_answer(*answer);
                 if (!heard) radio_unheard_.fetch_add(1);
                 // Addressed to a requester heard on the air; one broadcast pass to one that was
                 // not (no acknowledgements, no retransmissions). Stopped while the request was

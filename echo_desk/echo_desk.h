@@ -336,8 +336,10 @@ public:
     std::uint64_t radio_withheld() const { return radio_withheld_.load(); }
     // Radio answers dropped because their requester had stopped waiting.
     std::uint64_t radio_too_late() const { return radio_too_late_.load(); }
-    // Radio answers sent by broadcast to requesters not heard on the air.
+    // Radio answers to requesters not heard on the air (by the broker alone, or by broadcast
+    // while the broker leg is down), and of those the ones the broker alone carried.
     std::uint64_t radio_unheard_answers() const { return radio_unheard_.load(); }
+    std::uint64_t radio_broker_answers() const { return radio_by_broker_.load(); }
     // Seconds of air the radio answers spent within the budget's window now.
     double radio_air_spent() const { return air_share_.spent(share_now()); }
     // Radio answers handed to the carrier of one answer type: how many, their bytes, the
@@ -458,6 +460,8 @@ private:
     // Sends `frame` (addressed to `dest`, or broadcast) on `carrier`, never past `deadline`
     // (options_.clock; the carrier is given the time left until it).
     AnswerSent send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest, double deadline);
+    // Counts `answer` in the tallies of its answer type.
+    void count_answer(const Bytes& answer);
     void radio_worker_loop(std::stop_token stop, Road road);
     void handle_radio_job(RadioJob job);
 
@@ -482,6 +486,7 @@ private:
     std::atomic<std::uint64_t> radio_withheld_{0};
     std::atomic<std::uint64_t> radio_too_late_{0};
     std::atomic<std::uint64_t> radio_unheard_{0};
+    std::atomic<std::uint64_t> radio_by_broker_{0};
     // Sender -> when last heard on the air (options_.clock), at most radio_heard_limit; under
     // radio_lock_.
     std::unordered_map<std::uint32_t, double> heard_on_air_;

@@ -9,9 +9,12 @@
 // of their own air, and the hubs with MQTT carry the mail between the cities. Nothing else
 // joins the cities: internet sync is off, and no relay or hub address is known to anyone.
 //
-// Mail written on a client of one city must reach the clients of the other through the mail
-// polls of the programs, a reply must travel back, and every store of both cities ends up with
-// both.
+// Mail written on a client of one city must reach the clients of the other, a reply must
+// travel back, and every store of both cities ends up with both. The programs run at their own
+// pace on boards held to EU868's duty cycle, as a user runs them: the writer sends with the
+// user's own poll, and the rest follows from the hubs' new-mail announcements and the polls
+// they start (a timed poll every two seconds would spend a hub's hour of air in a minute, and
+// the hub then rightly answers nobody).
 #include <gtest/gtest.h>
 
 #include "tests/e2e/city.h"
@@ -47,7 +50,7 @@ protected:
                               {"C4", city2.get(), 3, false}};
         for (const auto& s : specs) {
             programs.push_back(std::make_unique<Program>(dir.path() / s.name, s.name, s.city->board(s.board), dep,
-                                                         s.hub ? resolver.entry() : offline));
+                                                         s.hub ? resolver.entry() : offline, ""));
         }
         // The hubs first: a client's first probe sent before a hub listens goes unheard, and
         // the probe then waits out its whole time-out. A hub listens on the radio (and links
@@ -105,6 +108,7 @@ TEST_F(TwoCities, MailWrittenInOneCityReachesTheOtherThroughTheBrokerAndTheReply
 
     // C1 writes in city 1; both clients of city 2 receive it, verified, as C1 wrote it.
     const std::string hello = c1.node().post(TALK, "Greetings", "Hello from the first city.");
+    c1.poll_now();
     for (Program* c : {&c3, &c4}) {
         Json got;
         ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, hello)).is_null(); }, 120s, 500ms))
@@ -116,6 +120,7 @@ TEST_F(TwoCities, MailWrittenInOneCityReachesTheOtherThroughTheBrokerAndTheReply
 
     // C4 answers from city 2; the reply reaches C1 and C2 in city 1.
     const std::string answer = c4.node().reply(TALK, hello, "Greetings back from the second city.");
+    c4.poll_now();
     for (Program* c : {&c1, &by_name("C2")}) {
         Json got;
         ASSERT_TRUE(wait_until([&] { return !(got = c->message(TALK, answer)).is_null(); }, 120s, 500ms))

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <regex>
 
 #include "tests/e2e/topology.h"
@@ -103,8 +104,9 @@ private:
 // store, the subscription), the program's settings, and tk-vesk running headless in it.
 class Program {
 public:
-    // `poll_interval`: seconds between the headless program's own mail polls; `exe`: the
-    // program to run (another build's, for figures side by side).
+    // `poll_interval`: seconds between the headless program's own mail polls, pinned (empty:
+    // the program's own pacing, as a user runs it); `exe`: the program to run (another
+    // build's, for figures side by side).
     Program(const fs::path& home, const std::string& name, const City::BoardInfo& board, const Json& dep,
             const std::string& resolver, std::string poll_interval = "2", std::string exe = TK_VESK_EXE)
         : node_(home, board.node_id, name, dep), poll_interval_(std::move(poll_interval)), exe_(std::move(exe)) {
@@ -129,12 +131,14 @@ public:
         node_.must({"subscribe", TALK, "English talk"});
     }
     void start() {
-        program_ =
-            std::make_unique<Child>(std::vector<std::string>{exe_},
-                                    std::map<std::string, std::string>{{"TK_VESK_HOME", node_.home().string()},
-                                                                       {"TK_VESK_HEADLESS", "1"},
-                                                                       {"TK_VESK_POLL_INTERVAL", poll_interval_}},
-                                    node_.home() / "stdout.txt", node_.home() / "stderr.txt");
+        std::map<std::string, std::string> env{{"TK_VESK_HOME", node_.home().string()}, {"TK_VESK_HEADLESS", "1"}};
+        if (!poll_interval_.empty()) env["TK_VESK_POLL_INTERVAL"] = poll_interval_;
+        program_ = std::make_unique<Child>(std::vector<std::string>{exe_}, env, node_.home() / "stdout.txt",
+                                           node_.home() / "stderr.txt");
+    }
+    // The user's own mail poll (SIGUSR1, as the key in the terminal program).
+    void poll_now() {
+        if (program_ && program_->alive()) ::kill(program_->pid(), SIGUSR1);
     }
     // SIGTERM to the program; its exit status (nothing when it had to be killed).
     std::optional<int> stop() { return program_ ? program_->stop(60s) : std::nullopt; }

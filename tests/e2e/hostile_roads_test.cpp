@@ -207,7 +207,55 @@ public:
         return send_all(fd_, packet + body);
     }
 
+    // Subscribes to `filter` at QoS 0; true when the broker granted it.
+    bool subscribe(const std::string& filter) {
+        std::string body("\x00\x01", 2);
+        body += static_cast<char>(filter.size() >> 8);
+        body += static_cast<char>(filter.size() & 0xFF);
+        body += filter;
+        body += '\0';
+        std::string packet(1, '\x82');
+        length(packet, body.size());
+        if (!send_all(fd_, packet + body)) return false;
+        std::string topic;
+        const int type = read_packet(topic);
+        return type == 0x90;
+    }
+    // The topics of the messages the broker delivers, until it is quiet for the socket's
+    // time-out or `until` passes.
+    std::vector<std::string> topics_until(std::chrono::steady_clock::time_point until) {
+        std::vector<std::string> out;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string topic;
+            const int type = read_packet(topic);
+            if (type < 0) break;
+            if (type == 0x30) out.push_back(topic);
+        }
+        return out;
+    }
+
 private:
+    // One packet from the broker: its type (the high four bits of its first byte), with the
+    // topic of a PUBLISH; -1 at the end of the stream or a time-out.
+    int read_packet(std::string& topic) {
+        unsigned char head = 0;
+        if (::recv(fd_, &head, 1, MSG_WAITALL) != 1) return -1;
+        std::size_t n = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            unsigned char b = 0;
+            if (::recv(fd_, &b, 1, MSG_WAITALL) != 1) return -1;
+            n |= static_cast<std::size_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) break;
+        }
+        std::string body(n, '\0');
+        if (n > 0 && ::recv(fd_, body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
+        const int type = head & 0xF0;
+        if (type == 0x30 && body.size() >= 2) {
+            const std::size_t len = (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]);
+            topic = body.substr(2, len);
+        }
+        return type;
+    }
     static void length(std::string& out, std::size_t n) {
         do {
             auto b = static_cast<std::uint8_t>(n % 128);
@@ -921,12 +969,12 @@ vesk::models::Message bulky_message(int n, std::size_t body_bytes) {
 // bound, 48 fragments) from ids invented on the broker, a fresh one for each, as envelopes of
 // the own channel. No node of those ids is on the air: an answer addressed to one would be
 // acknowledged by nobody, and every round of it would spend some 100 s of the hub's air. The
-// hub answers them from the small pool of its budget that every requester not heard on the air
-// shares (a tenth of 180 s an hour), so its board spends no more than that, however many ids.
-TEST_F(HostileRoads, DataRequestsFromIdsInventedOnTheBrokerSpendOnlyTheStrangersPoolOfTheHubsAir) {
+// hub answers each through the broker alone, where it was asked, so its board spends nothing
+// on them, however many ids: only its own frames of the time (beacons, the probes of its own
+// poll).
+TEST_F(HostileRoads, DataRequestsFromIdsInventedOnTheBrokerAreAnsweredThroughTheBrokerAndSpendNoAir) {
     constexpr int kStored = 25;
     constexpr int kRequests = 8;
-    constexpr double kStrangersPool = 18.0;
     // The hub's own frames in the time (its beacons, the probes of its own poll): a few seconds.
     constexpr double kOwnFrames = 6.0;
     Json ids = Json::array();
@@ -936,6 +984,11 @@ TEST_F(HostileRoads, DataRequestsFromIdsInventedOnTheBrokerSpendOnlyTheStrangers
         ids.push_back(m.msg_id);
     }
     const double before = hub_board_->stats().airtime_seconds;
+    // What the hub publishes on the own channel, from now on.
+    Publisher watch(broker_->port(), "own-channel-watch");
+    ASSERT_TRUE(watch.ok());
+    const std::string hub_topic = std::string("msh/EU_868/2/e/") + CHANNEL + "/" + ff::meshtastic_node_id(HUB);
+    ASSERT_TRUE(watch.subscribe(hub_topic));
     Publisher pub(broker_->port());
     ASSERT_TRUE(pub.ok());
     const std::string psk = psk_bytes();
@@ -960,12 +1013,14 @@ TEST_F(HostileRoads, DataRequestsFromIdsInventedOnTheBrokerSpendOnlyTheStrangers
                                     env.SerializeAsString()));
         }
     }
-    // The strangers are answered: the hub's board sends something for them.
-    ASSERT_TRUE(eventually([&] { return hub_board_->stats().airtime_seconds - before > 1.0; }, 30s)) << program_->log();
-    // An addressed answer's first round ends within 30 s; the air it spent by then is counted.
-    std::this_thread::sleep_for(35s);
+    // The strangers are answered through the broker: the hub publishes the fragments of the
+    // answers there (every answer fills the radio's bound: many fragments for each request).
+    const auto published = watch.topics_until(std::chrono::steady_clock::now() + 35s);
+    EXPECT_GE(published.size(), static_cast<std::size_t>(kRequests) * 8) << program_->log();
+    // An addressed answer's first round would have ended in that time; the air spent is counted.
     const double spent = hub_board_->stats().airtime_seconds - before;
-    std::printf("[figures] %d data requests from ids invented on the broker: hub air %.1f s\n", kRequests, spent);
-    EXPECT_LE(spent, kStrangersPool + kOwnFrames);
+    std::printf("[figures] %d data requests from ids invented on the broker: %zu fragments published, hub air %.1f s\n",
+                kRequests, published.size(), spent);
+    EXPECT_LE(spent, kOwnFrames);
     EXPECT_EQ(::waitpid(program_->pid(), nullptr, WNOHANG), 0) << "the hub ended";
 }
