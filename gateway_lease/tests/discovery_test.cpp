@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_lease/gateway_lease.h"
@@ -186,7 +187,12 @@ TEST(GatewayDiscovery, FindsTheServiceOfTheFirstAnswer) {
     const auto found = discover_igd(1.0, loopback(ssdp.port()));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (GatewayService{gw.http.base_url() + "/ctl/IPConn", IP1}));
-    const auto searches = ssdp.searches();
+    // Both searches went out before the first answer was read; the responder's thread may read
+    // the second from its socket only after the discovery has ended.
+    auto searches = ssdp.searches();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         searches.size() < 2 && std::chrono::steady_clock::now() < until; searches = ssdp.searches())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(searches.size(), 2u);
     EXPECT_EQ(searches[0], _build_search_request(SSDP_SEARCH_TARGETS[0]));
     EXPECT_EQ(searches[1], _build_search_request(SSDP_SEARCH_TARGETS[1]));
