@@ -19,6 +19,8 @@
 #include "echo_desk/air_radio.h"
 #include "echo_desk/echo_desk.h"
 #include "frame_forge/frame_forge.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/topics.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "store/models.h"
@@ -135,21 +137,29 @@ constexpr double kOneFragment = 2.2;
 // Data requests for 25 stored messages of some 1,200 bytes each (an answer of the radio's
 // whole bound, 48 fragments) from senders nobody heard on the air, brought by the broker:
 // nothing acknowledges an addressed answer to them, and the board would retransmit each of
-// its fragments. Whether under one invented id or a fresh one for each request, they get
-// answers of the strangers' small pool of air together, and no more.
+// its fragments. While the broker leg is up every answer goes to the broker alone, where it
+// was asked for, and the hub's board spends nothing on them. With the leg down (it went down
+// after the request came), whether under one invented id or a fresh one for each request,
+// they get answers of the strangers' small pool of air together, and no more.
 TEST_F(HubAir, StrangersOnTheBrokerSpendOnlyTheirSmallPoolOfTheHubsAir) {
     struct Case {
         const char* name;
         int requests;
         bool fresh_ids;
+        bool broker_up;
     };
     const Case cases[] = {
-        {"one invented id asking again and again", 4, false},
-        {"a fresh invented id for every request", 12, true},
+        {"one invented id asking again and again, broker leg down", 4, false, false},
+        {"a fresh invented id for every request, broker leg down", 12, true, false},
+        {"a fresh invented id for every request, broker leg up", 12, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build(2);
+        ac::set_mqtt_leg_connected(c.broker_up);
+        std::atomic<int> published{0};
+        vesk::bus::Subscription tap(vesk::bus::Bus::global(), vesk::bus::topics::kFrameOutgoing,
+                                    [&](const vesk::bus::Kwargs&) { published.fetch_add(1); });
         const double before = hub_air();
         for (int i = 0; i < c.requests; ++i) {
             const std::uint32_t sender = 0xDEAD0000u + static_cast<std::uint32_t>(c.fresh_ids ? i : 0);
@@ -157,12 +167,22 @@ TEST_F(HubAir, StrangersOnTheBrokerSpendOnlyTheirSmallPoolOfTheHubsAir) {
         }
         wait_handled(static_cast<std::uint64_t>(c.requests), std::chrono::seconds(20));
         const double spent = hub_air() - before;
-        std::printf("%s: %d requests, hub air %.1f s\n", c.name, c.requests, spent);
+        std::printf("%s: %d requests, hub air %.1f s, %d fragments to the broker\n", c.name, c.requests, spent,
+                    published.load());
         EXPECT_EQ(desk_->radio_handled() + desk_->radio_dropped(), static_cast<std::uint64_t>(c.requests));
-        EXPECT_LE(spent, kUnheardPool + kOneFragment);
-        // The strangers are answered, from their pool: not a request is lost unanswered
-        // before the pool is spent.
-        EXPECT_GE(desk_->radio_answers(ff::RESP_DATA).count, 1u);
+        if (c.broker_up) {
+            // Every request answered, whole, through the broker; not a fragment on the air.
+            EXPECT_EQ(desk_->radio_broker_answers(), static_cast<std::uint64_t>(c.requests));
+            EXPECT_EQ(desk_->radio_answers(ff::RESP_DATA).count, static_cast<std::uint64_t>(c.requests));
+            EXPECT_GE(published.load(), c.requests * 40);
+            EXPECT_LT(spent, kOneFragment);
+        } else {
+            EXPECT_EQ(desk_->radio_broker_answers(), 0u);
+            EXPECT_LE(spent, kUnheardPool + kOneFragment);
+            // The strangers are answered, from their pool: not a request is lost unanswered
+            // before the pool is spent.
+            EXPECT_GE(desk_->radio_answers(ff::RESP_DATA).count, 1u);
+        }
         desk_->stop_radio();
         desk_.reset();
         mesh_.reset();
