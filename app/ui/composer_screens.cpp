@@ -119,6 +119,11 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
         }
         return false;
     }
+    // The area closed, or the author was banned, after the check before the text was built.
+    if (posted.was_refused()) {
+        tell_posting_answer([this](const Notice& n) { notify(n); }, *posted.refused);
+        return false;
+    }
     if (!posted.any_stored()) {
         notify({tr("err_message_not_stored"), Severity::error});
         return false;
