@@ -19,6 +19,7 @@
 #include "frame_forge/deployment.h"
 #include "frame_forge/frame_forge.h"
 #include "frame_forge/packet_type.h"
+#include "app/shell/hand_on.h"
 #include "ledger/post.h"
 #include "stewardry/governance.h"
 #include "stewardry/powers.h"
@@ -330,11 +331,7 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
     auto dev = device_mgr();
     const std::string node_id = dev ? dev->node_id() : std::string();
     auto message = stewardry::build_governance_message(record, from_user, node_id);
-    const auto hand_on = [this](const models::Message& wire) {
-        announce_new_mail(wire.area_name);
-        if (net_) net_->submit(SendMessage{.wire_msg = wire});
-    };
-    ledger::post({std::move(message)}, hand_on).rethrow_error();
+    ledger::post({std::move(message)}, hand_on_posted(this)).rethrow_error();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
+#include "app/shell/hand_on.h"
 #include "ledger/post.h"
 #include "stewardry/powers.h"
 #include "stewardry/requests.h"
@@ -394,6 +395,8 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.timestamp = now_stamp();
     m.body = verb + " " + area;
     m.is_read = true;
+    // Kept here as the record of the join or leave; the command itself went to the hub as an
+    // AreaFixCmd, so nothing is handed on.
     ledger::post({std::move(m)}).rethrow_error();
 }
 
@@ -425,11 +428,7 @@ void MainAreaListScreen::request_echo() {
                                   area, config::get_string(*req, "title").value_or(""),
                                   config::get_string(*req, "desc").value_or(""),
                                   config::get_string(*req, "lang").value_or(""), sender, own, node);
-                              ledger::post({std::move(m)}, [this](const models::Message& wire) {
-                                  if (auto* sh = shell_of(app()); sh != nullptr && sh->net() != nullptr) {
-                                      sh->net()->submit(shell::SendMessage{wire});
-                                  }
-                              }).rethrow_error();
+                              ledger::post({std::move(m)}, shell::hand_on_posted(shell_of(app()))).rethrow_error();
                           }
                           notify({LocaleManager::tr("echo_req_sent", {{"area", area}})});
                           reload_areas();

@@ -15,6 +15,7 @@
 #include "app/ui/store_views.h"
 #include "app/ui/ui_context.h"
 #include "app/ui/ui_text.h"
+#include "app/shell/hand_on.h"
 #include "ledger/post.h"
 
 namespace vesk::screens {
@@ -100,12 +101,7 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
                                }));
         return false;
     }
-    auto* sh = shell_of(app());
-    const ledger::Posted posted = ledger::post(std::move(msgs), [sh](const models::Message& wire) {
-        if (sh == nullptr) return;
-        sh->announce_new_mail(wire.area_name);
-        if (sh->net() != nullptr) sh->net()->submit(shell::SendMessage{wire});
-    });
+    const ledger::Posted posted = ledger::post(std::move(msgs), shell::hand_on_posted(shell_of(app())));
     // Nothing is stored when this fails: the transaction holds every message
     // or none. Said where the user acted; the text stays for another F2.
     if (posted.failed()) {
@@ -117,6 +113,11 @@ bool ComposerBase::write_messages(std::vector<models::Message> msgs) {
             notify({LocaleManager::tr("err_message_not_stored_reason", {{"reason", failure_reason(e)}}),
                     Severity::error, std::nullopt, kWriteFailureSeconds});
         }
+        return false;
+    }
+    // The area closed, or the author was banned, after the check before the text was built.
+    if (posted.was_refused()) {
+        tell_posting_answer([this](const Notice& n) { notify(n); }, *posted.refused);
         return false;
     }
     if (!posted.any_stored()) {

@@ -1,9 +1,7 @@
 #include "app/ui/posting.h"
 
-#include <algorithm>
 #include <ctime>
 
-#include "app/ui/store_views.h"
 #include "core/config.h"
 #include "core/locale_manager.h"
 #include "stewardry/governance.h"
@@ -17,8 +15,6 @@ using locale::LocaleManager;
 
 namespace {
 
-bool in(const auto& list, std::string_view value) { return std::find(list.begin(), list.end(), value) != list.end(); }
-
 std::string state_name(std::string_view state) { return LocaleManager::tr(std::string("area_state_").append(state)); }
 
 std::string local_date(std::int64_t unix_seconds) {
@@ -28,25 +24,32 @@ std::string local_date(std::int64_t unix_seconds) {
 }  // namespace
 
 bool posting_blocked(const Notify& notify, std::string_view area_name) {
-    if (area_name.empty() || in(stewardry::EXEMPT_AREAS, area_name)) return false;
-    const std::string area(area_name);
-    const auto state = governance_view().area_state(area);
-    if (state && in(stewardry::AREA_STATES_NO_POSTING, *state)) {
-        notify({.text = LocaleManager::tr("err_area_posting_blocked", {{"area", area}, {"state", state_name(*state)}}),
-                .severity = Severity::error});
-        return true;
+    if (ledger::always_open(area_name)) return false;
+    return tell_posting_answer(notify, ledger::may_post(area_name, stewardry::own_pubkey()));
+}
+
+bool tell_posting_answer(const Notify& notify, const ledger::PostPermission& answer) {
+    switch (answer.refusal) {
+        case ledger::PostRefusal::area_closed:
+            notify({.text = LocaleManager::tr(
+                        "err_area_posting_blocked",
+                        {{"area", answer.area}, {"state", state_name(answer.area_state.value_or(""))}}),
+                    .severity = Severity::error});
+            return true;
+        case ledger::PostRefusal::author_banned: {
+            const std::string until = (!answer.ban_until || *answer.ban_until == 0)
+                                          ? LocaleManager::tr("punish_forever")
+                                          : local_date(*answer.ban_until);
+            notify({.text = LocaleManager::tr("err_author_banned", {{"area", answer.area}, {"until", until}}),
+                    .severity = Severity::error});
+            return true;
+        }
+        case ledger::PostRefusal::none:
+            break;
     }
-    const auto status = governance_view().author_status(area, stewardry::own_pubkey());
-    if (status.banned) {
-        const std::string until = (!status.ban_until || *status.ban_until == 0) ? LocaleManager::tr("punish_forever")
-                                                                                : local_date(*status.ban_until);
-        notify({.text = LocaleManager::tr("err_author_banned", {{"area", area}, {"until", until}}),
-                .severity = Severity::error});
-        return true;
-    }
-    if (status.warnings >= 1) {
-        notify({.text = LocaleManager::tr("warn_notice", {{"area", area},
-                                                          {"count", std::to_string(status.warnings)},
+    if (answer.warnings >= 1) {
+        notify({.text = LocaleManager::tr("warn_notice", {{"area", answer.area},
+                                                          {"count", std::to_string(answer.warnings)},
                                                           {"limit", std::to_string(stewardry::WARN_LIMIT)}}),
                 .severity = Severity::warning});
     }

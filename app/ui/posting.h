@@ -1,7 +1,8 @@
-// The effect of area governance on everyday use: whether posting to an area
-// must be refused, and the state tag behind an area's description.
+// The effect of area governance on everyday use: what the screens say when
+// posting to an area is refused (the rule itself is ledger::may_post, which
+// ledger::post enforces), and the state tag behind an area's description.
 //
-// Both read the governance state of the message store anew at every call and
+// They read the governance state of the message store anew at every call and
 // hold no state; they run on the UI thread.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "app/ui/notice.h"
+#include "ledger/may_post.h"
 #include "store/models.h"
 
 namespace vesk::screens {
@@ -19,6 +21,10 @@ namespace vesk::screens {
 // nothing more. "" and the exempt areas are never refused and read nothing.
 // Errors of the store or of the own key reach the caller.
 bool posting_blocked(const Notify& notify, std::string_view area_name);
+
+// Shows what `answer` says: an error for a refusal, a warning for warnings in
+// force on an allowed post, nothing otherwise. True when it was a refusal.
+bool tell_posting_answer(const Notify& notify, const ledger::PostPermission& answer);
 
 // " [<localised state>]" for "frozen", "retired" and "rejected"; "" for every
 // other state and for none.

@@ -47,6 +47,7 @@
 #include "app/ui/ui_text.h"
 #include "core/config.h"
 #include "frame_forge/deployment.h"
+#include "ledger/post.h"
 #include "nexus_caller/nexus_caller.h"
 #include "nexus_caller/sync.h"
 #include "stewardry/stewardry.h"
@@ -137,6 +138,19 @@ int cmd_subscribe(const Args& a) {
     return 0;
 }
 
+// A post as the program makes it (the posting rule, signing, storing): throws what kept it out.
+void stored_or_throw(const vesk::ledger::Posted& posted, const std::string& what) {
+    posted.rethrow_error();
+    if (posted.refused) {
+        const auto& r = *posted.refused;
+        if (r.refusal == vesk::ledger::PostRefusal::area_closed) {
+            throw std::runtime_error("posting to " + r.area + " is refused: the area is " + r.area_state.value_or(""));
+        }
+        throw std::runtime_error("posting to " + r.area + " is refused: this author is banned there");
+    }
+    if (!posted.any_stored()) throw std::runtime_error("the store refused " + what);
+}
+
 int cmd_post(const Args& a) {
     const Json info = node_info();
     // The name the composers sign with: the settings' own name.
@@ -168,10 +182,9 @@ int cmd_post(const Args& a) {
             one.msg_id = vesk::stewardry::new_message_id();
             one.subject = m.subject + " " + std::to_string(i + 1);
         }
-        vesk::crypto::sign_message(one);
-        one.is_verified = true;
-        if (!DatabaseManager::add_message(one)) throw std::runtime_error("the store refused the message");
-        std::cout << one.msg_id << "\n";
+        const std::string id = one.msg_id;
+        stored_or_throw(vesk::ledger::post({std::move(one)}), "the message");
+        std::cout << id << "\n";
     }
     return 0;
 }
@@ -260,10 +273,9 @@ int cmd_gov(const Args& a) {
     }
     Message m = vesk::stewardry::build_governance_message(rec, info.at("name").get<std::string>(),
                                                           info.at("node_id").get<std::string>());
-    vesk::crypto::sign_message(m);
-    m.is_verified = true;
-    if (!DatabaseManager::add_message(m)) throw std::runtime_error("the store refused the record");
-    std::cout << m.msg_id << "\n";
+    const std::string id = m.msg_id;
+    stored_or_throw(vesk::ledger::post({std::move(m)}), "the record");
+    std::cout << id << "\n";
     return 0;
 }
 

@@ -225,9 +225,18 @@ public:
         return {{"pulled", 0}, {"expected", 0}};
     }
     int internet_sync(const IntentContext&) override { return 0; }
-    bool send_message(const IntentContext&, const models::Message&) override {
+    bool send_message(const IntentContext&, const models::Message& wire) override {
+        {
+            std::lock_guard lock(sent_mu_);
+            sent_ids_.push_back(wire.msg_id);
+        }
         ++sends;
         return true;
+    }
+    // The ids of the messages sent, in order.
+    std::vector<std::string> sent_ids() const {
+        std::lock_guard lock(sent_mu_);
+        return sent_ids_;
     }
     ordered_json sync_area(const IntentContext&, const std::string&) override { return {{"pulled", 0}}; }
     bool areafix_cmd(const IntentContext&, const std::string&) override { return true; }
@@ -238,6 +247,10 @@ public:
         ++rescans;
         return {true, std::nullopt};
     }
+
+private:
+    mutable std::mutex sent_mu_;
+    std::vector<std::string> sent_ids_;
 };
 
 // Small waits for everything the shell times.
