@@ -418,6 +418,7 @@ private:
     struct Listener;
     struct Connection;
     struct Connections;
+    static std::shared_ptr<Connections> make_connections();  // defined beside the TCP side
     struct RadioJob {
         int packet_type = 0;
         Json payload;
