@@ -484,6 +484,70 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     return *answer->frame;
 }
 
+namespace {
+
+// The offer list of one area a radio offer answers for.
+struct OfferList {
+    std::string area;
+    std::vector<database::OfferItem> items;  // in arrival order
+    bool after_known = false;
+    std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
+};
+
+// The offer entry of `area`: `count` items from `first`, after the first arrival when `with_anchor`.
+Json offer_entry(const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
+                 std::size_t count, bool with_anchor) {
+    Json offer = Json::array();
+    if (with_anchor) offer.push_back(items.front().to_json());
+    for (std::size_t i = first; i < first + count; ++i) offer.push_back(items[i].to_json());
+    Json entry = Json::object();
+    entry["area"] = area;
+    entry["offer"] = std::move(offer);
+    return entry;
+}
+
+// One area's entry fitted to `room` bytes of an offer frame of its own, sent by `own`;
+// `strict`: nothing when not even one id fits (else that one id goes).
+std::optional<Json> fit_offer(const std::string& own, const OfferList& l, std::size_t room, bool strict) {
+    const std::size_t n = l.items.size();
+    auto size_of = [&](const Json& entry) { return FrameForge::pack(frame_forge::SYNC_OFFER, own, entry).size(); };
+    if (n == 0) {
+        Json entry = offer_entry(l.area, l.items, 0, 0, false);
+        if (strict && size_of(entry) > room) return std::nullopt;
+        return entry;
+    }
+    // Oldest first after a known id; otherwise the whole list when it fits, else the
+    // first arrival and the newest that fit.
+    auto make = [&](std::size_t count) {
+        if (l.after_known) return offer_entry(l.area, l.items, 0, count, false);
+        if (count >= n) return offer_entry(l.area, l.whole, 0, l.whole.size(), false);
+        return offer_entry(l.area, l.items, n - count, count, true);
+    };
+    // Every listed id takes at least a byte of the frame: no more than `room` are tried,
+    // so the work stays bounded however large the area is.
+    if (n <= room && size_of(make(n)) <= room) return make(n);
+    // The most items that fit (sizes grow with the count); without the anchor's list
+    // whole, one less is left for the newest.
+    const std::size_t most = std::min(l.after_known ? n : n - 1, room);
+    std::size_t lo = 0, hi = most;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (size_of(make(mid)) <= room) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (l.after_known && lo == 0) {  // not even one id
+        if (strict) return std::nullopt;
+        lo = 1;
+    }
+    if (strict && !l.after_known && size_of(make(lo)) > room) return std::nullopt;
+    return make(lo);
+}
+
+}  // namespace
+
 // The radio's offers fit one radio answer. After an id the area holds they list what arrived
 // after it, oldest first, as far as the bound allows: the client asks on after the last id
 // listed. Without such an id they are the whole window (in store order) when it fits, else
@@ -494,25 +558,9 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
 // room, the areas are left out of it (the client asks for them again).
 CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound) {
     const std::string own = node_id();
-    auto entry_of = [](const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
-                       std::size_t count, bool with_anchor) {
-        Json offer = Json::array();
-        if (with_anchor) offer.push_back(items.front().to_json());
-        for (std::size_t i = first; i < first + count; ++i) offer.push_back(items[i].to_json());
-        Json entry = Json::object();
-        entry["area"] = area;
-        entry["offer"] = std::move(offer);
-        return entry;
-    };
-    struct Listed {
-        std::string area;
-        std::vector<database::OfferItem> items;  // in arrival order
-        bool after_known = false;
-        std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
-    };
     // A radio batch answers for its first areas only: the rest are the client's next request.
     const std::size_t served = batch ? std::min(asks.size(), kRadioBatchAreas) : std::min<std::size_t>(asks.size(), 1);
-    std::vector<Listed> listed;
+    std::vector<OfferList> listed;
     for (std::size_t i = 0; i < served; ++i) {
         const auto& a = asks[i];
         // An area asked again with the same bounds is the same list.
@@ -530,57 +578,18 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
         auto found = DatabaseManager::get_offer_by_arrival(a.area, a.since_id, filter, a.since_ts);
         auto own_mail = [&](const database::OfferItem& i) { return addressed_to(i.to_node, own); };
         if (a.recipient || a.excluded) std::erase_if(found.items, own_mail);
-        Listed l{a.area, std::move(found.items), found.after_known, {}};
+        OfferList l{a.area, std::move(found.items), found.after_known, {}};
         if (!l.after_known) {
             l.whole = DatabaseManager::get_message_hashes_for_area(a.area, a.since_id, filter, a.since_ts);
             if (a.recipient || a.excluded) std::erase_if(l.whole, own_mail);
         }
         listed.push_back(std::move(l));
     }
-    // One area's entry fitted to `room` bytes of a frame of its own; `strict`: nothing when
-    // not even one id fits (else that one id goes).
-    auto fit = [&](const Listed& l, std::size_t room, bool strict) -> std::optional<Json> {
-        const std::size_t n = l.items.size();
-        auto size_of = [&](const Json& entry) { return FrameForge::pack(frame_forge::SYNC_OFFER, own, entry).size(); };
-        if (n == 0) {
-            Json entry = entry_of(l.area, l.items, 0, 0, false);
-            if (strict && size_of(entry) > room) return std::nullopt;
-            return entry;
-        }
-        // Oldest first after a known id; otherwise the whole list when it fits, else the
-        // first arrival and the newest that fit.
-        auto make = [&](std::size_t count) {
-            if (l.after_known) return entry_of(l.area, l.items, 0, count, false);
-            if (count >= n) return entry_of(l.area, l.whole, 0, l.whole.size(), false);
-            return entry_of(l.area, l.items, n - count, count, true);
-        };
-        // Every listed id takes at least a byte of the frame: no more than `room` are tried,
-        // so the work stays bounded however large the area is.
-        if (n <= room && size_of(make(n)) <= room) return make(n);
-        // The most items that fit (sizes grow with the count); without the anchor's list
-        // whole, one less is left for the newest.
-        const std::size_t most = std::min(l.after_known ? n : n - 1, room);
-        std::size_t lo = 0, hi = most;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo + 1) / 2;
-            if (size_of(make(mid)) <= room) {
-                lo = mid;
-            } else {
-                hi = mid - 1;
-            }
-        }
-        if (l.after_known && lo == 0) {  // not even one id
-            if (strict) return std::nullopt;
-            lo = 1;
-        }
-        if (strict && !l.after_known && size_of(make(lo)) > room) return std::nullopt;
-        return make(lo);
-    };
 
     Json offers = Json::array();
     std::vector<std::size_t> counts;
     if (!batch) {
-        auto entry = fit(listed.front(), bound, false);
+        auto entry = fit_offer(own, listed.front(), bound, false);
         counts.push_back(entry->at("offer").size());
         if (counts.back() < listed.front().items.size()) {
             log()->debug(
@@ -597,7 +606,7 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
     const std::size_t part =
         (bound > 2 * kBatchFrame ? bound - kBatchFrame : bound) / std::max<std::size_t>(1, listed.size());
     for (const auto& l : listed) {
-        auto entry = fit(l, part, true);
+        auto entry = fit_offer(own, l, part, true);
         if (!entry) break;
         counts.push_back(entry->at("offer").size());
         offers.push_back(std::move(*entry));
@@ -614,20 +623,45 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
     }
 }
 
-std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
-                                                std::optional<std::size_t> air_budget) {
-    if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
-    const std::string area = text_of(payload, "area");
+// One data request as the store is asked it: its area, the ids it is served for, how many
+// ids it named, and the netmail filters of its requester.
+struct EchoDesk::DataAsk {
+    std::string own;
+    std::string area;
     std::vector<std::string> ids;
     std::size_t named = 0;
+    std::optional<std::string> recipient, excluded;
+
+    // The messages of `wanted` the requester may see, in store order.
+    std::vector<models::Message> fetch(const std::vector<std::string>& wanted) const {
+        auto got = DatabaseManager::get_messages_by_ids(area, wanted, database::NetmailFilter{recipient, excluded});
+        if (recipient || excluded) {
+            std::erase_if(got, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
+        }
+        return got;
+    }
+    // The RESP_DATA frame carrying `messages`.
+    Bytes pack(const Json& messages) const {
+        Json out = Json::object();
+        out["area"] = area;
+        out["messages"] = messages;
+        return FrameForge::pack(frame_forge::RESP_DATA, own, out);
+    }
+};
+
+EchoDesk::DataAsk EchoDesk::_data_ask(const Json& payload, const std::optional<std::string>& sender_id, bool radio) {
+    if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
+    DataAsk ask;
+    ask.area = text_of(payload, "area");
+    auto& ids = ask.ids;
     if (auto it = payload.find("msg_ids"); it != payload.end()) {
         if (!it->is_array()) throw std::invalid_argument("msg_ids is not a list");
         for (const auto& id : *it) {
             if (!id.is_string()) throw std::invalid_argument("msg_ids holds a value that is not text");
-            ++named;
+            ++ask.named;
             // On the radio only the first ids named are served, each once; the rest are the
             // client's next request.
-            if (air_budget) {
+            if (radio) {
                 auto text = id.get<std::string>();
                 if (std::find(ids.begin(), ids.end(), text) != ids.end()) continue;
                 if (ids.size() >= options_.radio_data_max_ids) continue;
@@ -637,14 +671,116 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
             }
         }
     }
-    const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
+    std::tie(ask.recipient, ask.excluded) = _netmail_filters(Json(ask.area), sender_id);
+    ask.own = node_id();
+    return ask;
+}
 
-    const std::string own = node_id();
+CachedAnswer EchoDesk::_stream_data_answer(const DataAsk& ask) {
+    // Messages in store order while their text stays within the stream answer's bound
+    // (the first always goes, whatever its size); the rest is the client's next request.
+    // The store is read a piece of the ids at a time (each id once), so that a request
+    // naming many large messages costs no more memory than the answer's bound.
+    std::vector<std::string> distinct;
+    {
+        std::unordered_set<std::string> seen;
+        for (const auto& id : ask.ids) {
+            if (seen.insert(id).second) distinct.push_back(id);
+        }
+    }
+    Json messages = Json::array();
+    std::size_t packed = 0, left_out = 0;
+    std::size_t text_bytes = 0;
+    bool full = false;
+    for (std::size_t from = 0; from < distinct.size() && !full; from += STREAM_FETCH_PIECE) {
+        const std::size_t to = std::min(distinct.size(), from + STREAM_FETCH_PIECE);
+        const std::vector<std::string> piece(distinct.begin() + static_cast<std::ptrdiff_t>(from),
+                                             distinct.begin() + static_cast<std::ptrdiff_t>(to));
+        for (const auto& m : ask.fetch(piece)) {
+            if (full) {
+                ++left_out;
+                continue;
+            }
+            Json one = ledger::wire_form(m).to_dict();
+            const std::size_t size = one.dump().size() + 1;
+            if (packed > 0 && text_bytes + size > options_.stream_answer_max_bytes) {
+                full = true;
+                ++left_out;
+                continue;
+            }
+            text_bytes += size;
+            messages.push_back(std::move(one));
+            ++packed;
+        }
+        if (full) left_out += distinct.size() - to;  // not read: held or not, the next request's
+    }
+    if (left_out > 0) {
+        log()->debug(LocaleManager::tr("log_hub_stream_data_left_out",
+                                       {{"area", ask.area}, {"count", std::to_string(left_out)}}));
+    }
+    return CachedAnswer{std::make_shared<const Bytes>(ask.pack(messages)), {packed}};
+}
+
+std::optional<CachedAnswer> EchoDesk::_radio_data_answer(const DataAsk& ask, std::size_t air_budget) {
+    const std::string& area = ask.area;
+    const auto found = ask.fetch(ask.ids);
+    // Messages in store order while the frame keeps within the budget. One that does
+    // not fit the bound of a radio answer even alone never travels by radio: it is
+    // left out and the others go on. The first one that fits alone but not beside
+    // those taken ends the answer: it and the rest are the client's next request.
+    const std::size_t bound = radio_answer_max_bytes();
+    Json messages = Json::array();
+    std::size_t packed = 0, left_out = 0;
+    Bytes frame = ask.pack(messages);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        Json one = ledger::wire_form(found[i]).to_dict();
+        messages.push_back(one);
+        Bytes trial = ask.pack(messages);
+        if (trial.size() <= air_budget) {
+            frame = std::move(trial);
+            ++packed;
+            continue;
+        }
+        messages.erase(messages.end() - 1);
+        const std::size_t alone = ask.pack(Json::array({std::move(one)})).size();
+        if (alone > bound) {
+            // Said once for each message, not at every request that names it.
+            if (_first_untravelable(area, found[i].msg_id)) {
+                logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
+                                      {{"area", area},
+                                       {"msg_id", found[i].msg_id},
+                                       {"size", std::to_string(alone)},
+                                       {"limit", std::to_string(bound)}});
+            }
+            continue;
+        }
+        left_out = found.size() - i;
+        break;
+    }
+    // Nothing fits what is left of the requester's share: no answer goes (an empty
+    // one would tell the client the hub holds none of them).
+    if (packed == 0 && left_out > 0) {
+        radio_withheld_.fetch_add(1);
+        log()->debug(
+            LocaleManager::tr("log_hub_get_data_share_spent", {{"area", area}, {"count", std::to_string(left_out)}}));
+        return std::nullopt;
+    }
+    if (left_out > 0 || ask.named > ask.ids.size()) {
+        log()->debug(
+            LocaleManager::tr("log_hub_get_data_left_out",
+                              {{"area", area}, {"count", std::to_string(left_out + (ask.named - ask.ids.size()))}}));
+    }
+    return CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), {packed}};
+}
+
+std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
+                                                std::optional<std::size_t> air_budget) {
+    const DataAsk ask = _data_ask(payload, sender_id, air_budget.has_value());
     const std::filesystem::path file = database::db_file();
     const Json budget_key = air_budget ? Json(*air_budget) : Json(nullptr);
-    const std::string key =
-        Json::array({"GET_DATA", file.string(), own, area, opt_text(recipient), opt_text(excluded), ids, budget_key})
-            .dump();
+    const std::string key = Json::array({"GET_DATA", file.string(), ask.own, ask.area, opt_text(ask.recipient),
+                                         opt_text(ask.excluded), ask.ids, budget_key})
+                                .dump();
     std::optional<CachedAnswer> answer;
     std::uint64_t mark = 0;
     if (options_.cache_answers) {
@@ -652,119 +788,14 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
         answer = cache_.find(key, mark);
     }
     if (!answer) {
-        auto fetch = [&](const std::vector<std::string>& wanted) {
-            auto got = DatabaseManager::get_messages_by_ids(area, wanted, database::NetmailFilter{recipient, excluded});
-            if (recipient || excluded) {
-                std::erase_if(got, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
-            }
-            return got;
-        };
-        // A stream answer reads the store in pieces below, up to its bound.
-        auto found = air_budget ? fetch(ids) : std::vector<models::Message>{};
-        auto pack_of = [&](const Json& messages) {
-            Json out = Json::object();
-            out["area"] = area;
-            out["messages"] = messages;
-            return FrameForge::pack(frame_forge::RESP_DATA, own, out);
-        };
-        Json messages = Json::array();
-        std::size_t packed = 0, left_out = 0, untravelable = 0;
-        Bytes frame;
-        if (!air_budget) {
-            // Messages in store order while their text stays within the stream answer's bound
-            // (the first always goes, whatever its size); the rest is the client's next request.
-            // The store is read a piece of the ids at a time (each id once), so that a request
-            // naming many large messages costs no more memory than the answer's bound.
-            std::vector<std::string> distinct;
-            {
-                std::unordered_set<std::string> seen;
-                for (const auto& id : ids) {
-                    if (seen.insert(id).second) distinct.push_back(id);
-                }
-            }
-            std::size_t text_bytes = 0;
-            bool full = false;
-            for (std::size_t from = 0; from < distinct.size() && !full; from += STREAM_FETCH_PIECE) {
-                const std::size_t to = std::min(distinct.size(), from + STREAM_FETCH_PIECE);
-                const std::vector<std::string> piece(distinct.begin() + static_cast<std::ptrdiff_t>(from),
-                                                     distinct.begin() + static_cast<std::ptrdiff_t>(to));
-                for (const auto& m : fetch(piece)) {
-                    if (full) {
-                        ++left_out;
-                        continue;
-                    }
-                    Json one = ledger::wire_form(m).to_dict();
-                    const std::size_t size = one.dump().size() + 1;
-                    if (packed > 0 && text_bytes + size > options_.stream_answer_max_bytes) {
-                        full = true;
-                        ++left_out;
-                        continue;
-                    }
-                    text_bytes += size;
-                    messages.push_back(std::move(one));
-                    ++packed;
-                }
-                if (full) left_out += distinct.size() - to;  // not read: held or not, the next request's
-            }
-            if (left_out > 0) {
-                log()->debug(LocaleManager::tr("log_hub_stream_data_left_out",
-                                               {{"area", area}, {"count", std::to_string(left_out)}}));
-            }
-            frame = pack_of(messages);
-        } else {
-            // Messages in store order while the frame keeps within the budget. One that does
-            // not fit the bound of a radio answer even alone never travels by radio: it is
-            // left out and the others go on. The first one that fits alone but not beside
-            // those taken ends the answer: it and the rest are the client's next request.
-            const std::size_t bound = radio_answer_max_bytes();
-            frame = pack_of(messages);
-            for (std::size_t i = 0; i < found.size(); ++i) {
-                Json one = ledger::wire_form(found[i]).to_dict();
-                messages.push_back(one);
-                Bytes trial = pack_of(messages);
-                if (trial.size() <= *air_budget) {
-                    frame = std::move(trial);
-                    ++packed;
-                    continue;
-                }
-                messages.erase(messages.end() - 1);
-                const std::size_t alone = pack_of(Json::array({std::move(one)})).size();
-                if (alone > bound) {
-                    // Said once for each message, not at every request that names it.
-                    ++untravelable;
-                    if (_first_untravelable(area, found[i].msg_id)) {
-                        logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
-                                              {{"area", area},
-                                               {"msg_id", found[i].msg_id},
-                                               {"size", std::to_string(alone)},
-                                               {"limit", std::to_string(bound)}});
-                    }
-                    continue;
-                }
-                left_out = found.size() - i;
-                break;
-            }
-            // Nothing fits what is left of the requester's share: no answer goes (an empty
-            // one would tell the client the hub holds none of them).
-            if (packed == 0 && left_out > 0) {
-                radio_withheld_.fetch_add(1);
-                log()->debug(LocaleManager::tr("log_hub_get_data_share_spent",
-                                               {{"area", area}, {"count", std::to_string(left_out)}}));
-                return std::nullopt;
-            }
-            if (left_out > 0 || named > ids.size()) {
-                log()->debug(
-                    LocaleManager::tr("log_hub_get_data_left_out",
-                                      {{"area", area}, {"count", std::to_string(left_out + (named - ids.size()))}}));
-            }
-        }
-        (void)untravelable;
-        answer = CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), {packed}};
+        // A stream answer reads the store in pieces, up to its bound.
+        answer = air_budget ? _radio_data_answer(ask, *air_budget) : _stream_data_answer(ask);
+        if (!answer) return std::nullopt;
         if (options_.cache_answers) cache_.put(key, mark, *answer);
     }
-    log()->info(LocaleManager::tr(
-        "log_hub_recv_get_data",
-        {{"area", area}, {"requested", std::to_string(named)}, {"count", std::to_string(answer->counts.at(0))}}));
+    log()->info(LocaleManager::tr("log_hub_recv_get_data", {{"area", ask.area},
+                                                            {"requested", std::to_string(ask.named)},
+                                                            {"count", std::to_string(answer->counts.at(0))}}));
     return *answer->frame;
 }
 
