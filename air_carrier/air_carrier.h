@@ -510,6 +510,13 @@ public:
                           std::uint32_t dest_node_id, const std::string& kind_label,
                           const nlohmann::ordered_json& pacing_mode = _PACING_FALLBACK,
                           bool window_enabled = RADIO_SEQUENTIAL_WINDOW_ENABLED_DEFAULT, bool trust_mqtt_ack = true);
+    // After a round that left fragments pending: how the send ends when the answer came, it
+    // was cancelled, its peer is gone or its rounds are spent (logged); nothing while it goes on.
+    std::optional<bool> _end_after_round(int round, std::uint32_t dest_node_id, const std::string& dest_label,
+                                         const std::string& kind_label);
+    // Waits `delay` before the next round, ended early by the cancel or the answer: how the send
+    // ends then (logged); nothing when the next round goes.
+    std::optional<bool> _back_off(double delay, const std::string& dest_label, const std::string& kind_label);
 
     RoundOutcomes _send_round(const PendingFragments& pending, std::uint32_t dest, const std::string& dest_label,
                               int total, bool trust_mqtt_ack = true);

@@ -303,27 +303,7 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
             continue;
         }
         if (deadline && options_.clock->now() >= *deadline && !settled()) return too_late();
-        if (settled()) {
-            log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
-            _record_channel_health_sample(false);
-            return true;
-        }
-        if (options_.cancel_event && options_.cancel_event->is_set()) {
-            log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
-            _record_channel_health_sample(false);
-            return false;
-        }
-        if (options_.is_node_present && !options_.is_node_present(dest_node_id)) {
-            log->info(detail::tr("log_radio_retry_peer_gone", {{"dest", dest_label}, {"kind", kind_label}}));
-            _record_channel_health_sample(false);
-            return false;
-        }
-        if (round >= MAX_RETRY_ROUNDS) {
-            log->info(detail::tr("log_radio_retry_giveup",
-                                 {{"dest", dest_label}, {"rounds", std::to_string(round)}, {"kind", kind_label}}));
-            _record_channel_health_sample(false);
-            return false;
-        }
+        if (const auto ended = _end_after_round(round, dest_node_id, dest_label, kind_label)) return *ended;
         const Timing& t = options_.timing;
         const double delay = std::min(t.retry_backoff_base * std::pow(2.0, round - 1), t.retry_backoff_max);
         if (deadline && options_.clock->now() + delay >= *deadline) return too_late();
@@ -332,40 +312,76 @@ bool AirCarrier::_send_with_retry(const std::vector<Bytes>& frags, std::uint32_t
                                                        {"dest", dest_label},
                                                        {"delay", vesk::text::seconds_text(delay)},
                                                        {"kind", kind_label}}));
-        if (options_.settled_event) {
-            // Both events end the pause: the cancel is looked at first, the answer in steps.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
-            for (;;) {
-                if (options_.cancel_event && options_.cancel_event->is_set()) {
-                    log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
-                    _record_channel_health_sample(false);
-                    return false;
-                }
-                if (settled()) {
-                    log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
-                    _record_channel_health_sample(false);
-                    return true;
-                }
-                const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-                if (left <= 0) break;
-                const double step = std::min(left, t.round_wait_step);
-                if (options_.cancel_event) {
-                    (void)options_.cancel_event->wait_for(step);
-                } else {
-                    (void)options_.settled_event->wait_for(step);
-                }
-            }
-        } else if (options_.cancel_event) {
-            if (options_.cancel_event->wait_for(delay)) {
+        if (const auto ended = _back_off(delay, dest_label, kind_label)) return *ended;
+    }
+    return false;
+}
+
+std::optional<bool> AirCarrier::_end_after_round(int round, std::uint32_t dest_node_id, const std::string& dest_label,
+                                                 const std::string& kind_label) {
+    auto log = detail::logger();
+    const auto settled = [this] { return options_.settled_event && options_.settled_event->is_set(); };
+    if (settled()) {
+        log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return true;
+    }
+    if (options_.cancel_event && options_.cancel_event->is_set()) {
+        log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return false;
+    }
+    if (options_.is_node_present && !options_.is_node_present(dest_node_id)) {
+        log->info(detail::tr("log_radio_retry_peer_gone", {{"dest", dest_label}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return false;
+    }
+    if (round >= MAX_RETRY_ROUNDS) {
+        log->info(detail::tr("log_radio_retry_giveup",
+                             {{"dest", dest_label}, {"rounds", std::to_string(round)}, {"kind", kind_label}}));
+        _record_channel_health_sample(false);
+        return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> AirCarrier::_back_off(double delay, const std::string& dest_label, const std::string& kind_label) {
+    auto log = detail::logger();
+    const auto settled = [this] { return options_.settled_event && options_.settled_event->is_set(); };
+    const Timing& t = options_.timing;
+    if (options_.settled_event) {
+        // Both events end the pause: the cancel is looked at first, the answer in steps.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+        for (;;) {
+            if (options_.cancel_event && options_.cancel_event->is_set()) {
                 log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
                 _record_channel_health_sample(false);
                 return false;
             }
-        } else {
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            if (settled()) {
+                log->info(detail::tr("log_radio_retry_answered", {{"dest", dest_label}, {"kind", kind_label}}));
+                _record_channel_health_sample(false);
+                return true;
+            }
+            const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            const double step = std::min(left, t.round_wait_step);
+            if (options_.cancel_event) {
+                (void)options_.cancel_event->wait_for(step);
+            } else {
+                (void)options_.settled_event->wait_for(step);
+            }
         }
+    } else if (options_.cancel_event) {
+        if (options_.cancel_event->wait_for(delay)) {
+            log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
+            _record_channel_health_sample(false);
+            return false;
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace vesk::air_carrier

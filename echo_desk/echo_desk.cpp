@@ -1,4 +1,5 @@
 #include "echo_desk/echo_desk.h"
+#include "echo_desk/desk_log.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,21 +10,10 @@
 #include <tuple>
 #include <unordered_set>
 
-#include <fcntl.h>
 #include <pthread.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/read.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-#include "air_carrier/air_carrier.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
@@ -32,8 +22,6 @@
 #include "frame_forge/frame_forge.h"
 #include "ledger/wire_form.h"
 #include "ledger/take_in.h"
-#include "platform/meshlink/lora_airtime.h"
-#include "platform/net/record_slots.h"
 
 namespace vesk::echo_desk {
 
@@ -43,6 +31,7 @@ namespace {
 constexpr std::size_t STREAM_FETCH_PIECE = 25;
 
 using database::DatabaseManager;
+using detail::log;
 using frame_forge::FrameForge;
 using locale::LocaleManager;
 
@@ -50,11 +39,6 @@ using locale::LocaleManager;
 constexpr std::size_t kMaxNamedMsgIdBytes = 64;
 // The most areas a radio batch offer answers for.
 constexpr std::size_t kRadioBatchAreas = 16;
-
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = logging::get_logger("echo_desk");
-    return logger;
-}
 
 // A text key of a payload: absent reads as the empty text. A value of another
 // kind is no text the store could use: the request fails.
@@ -101,53 +85,6 @@ std::optional<std::vector<std::string>> echo_regions_of(const Json& payload) {
     return out;
 }
 
-// The key of a requester's census budget: its address, an IPv6 address by its
-// /64 (one host holds a whole one). A peer on the loopback address is keyed by
-// its connection (address and port): the relay's pairings reach this hub there,
-// one connection each, and each pairing is a relay client of its own, as is any
-// other local client; none of them spends the budget of another.
-std::string census_requester(const std::optional<PeerAddress>& peer) {
-    if (!peer) return "?";
-    asio::error_code ec;
-    auto address = asio::ip::make_address(peer->first, ec);
-    if (ec) return peer->first;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    if (address.is_loopback()) return "loopback " + address.to_string() + " port " + std::to_string(peer->second);
-    if (!address.is_v6()) return address.to_string();
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-std::string peer_text(const std::optional<PeerAddress>& peer) {
-    if (!peer) return "?";
-    if (peer->first.find(':') != std::string::npos) return "[" + peer->first + "]:" + std::to_string(peer->second);
-    return peer->first + ":" + std::to_string(peer->second);
-}
-
-bool is_quiet_end(const std::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::operation_aborted || ec == asio::error::connection_aborted ||
-           ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
-}
-
-// Accept failures that concern one connection or a passing shortage, not the
-// listener: the hub waits a moment and accepts again.
-bool is_transient_accept_error(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == std::errc::too_many_files_open_in_system || ec == std::errc::protocol_error ||
-           ec == asio::error::connection_reset || ec == std::errc::interrupted;
-}
-
-void set_cloexec(int fd) {
-    if (fd < 0) return;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // True when `id` names the same node as `own`, in any spelling of its number.
 bool names_node(std::string_view id, const std::string& own) { return frame_forge::same_node_id(id, own); }
 
@@ -157,166 +94,10 @@ bool addressed_to(const std::optional<std::string>& to_node, const std::string& 
 
 }  // namespace
 
-struct EchoDesk::Listener {
-    explicit Listener(const asio::any_io_executor& ex) : acceptor(ex) {}
-    asio::ip::tcp::acceptor acceptor;
-};
-
-// One accepted connection. Its socket and deadline timer run on its own strand,
-// where its coroutine runs too; another connection's accept closes it only by
-// posting onto that strand.
-struct EchoDesk::Connection : net::RecordSlots<EchoDesk::Connection>::Place {
-    using Strand = asio::strand<asio::any_io_executor>;
-    explicit Connection(const Strand& s) : strand(s), socket(s), deadline(s) {}
-
-    // Strand only: closes the socket, so that the coroutine's pending read or
-    // write ends.
-    void close() {
-        std::error_code ignored;
-        deadline.cancel();
-        socket.close(ignored);
-    }
-
-    Strand strand;
-    asio::ip::tcp::socket socket;
-    asio::steady_timer deadline;
-    bool timed_out = false;  // strand only
-};
-
-// The open connections, oldest last record first (net::RecordSlots, the table
-// the relay registration's pairings use too): the accept loop admits and
-// displaces, each coroutine refreshes its place after every record and leaves
-// at its end.
-struct EchoDesk::Connections {
-    net::RecordSlots<Connection> slots;
-    std::atomic<std::uint64_t> timed_out{0};
-
-    // Lists `c`; at `limit`, first displaces the connection whose last record
-    // lies furthest back (returned, to be logged). False: nothing to displace.
-    bool admit(const std::shared_ptr<Connection>& c, std::size_t limit, std::shared_ptr<Connection>& displaced_one) {
-        if (!slots.admit(c, limit, displaced_one)) return false;
-        if (displaced_one) asio::post(displaced_one->strand, [victim = displaced_one] { victim->close(); });
-        return true;
-    }
-    void refresh(const std::shared_ptr<Connection>& c) { slots.refresh(c); }
-    void leave(const std::shared_ptr<Connection>& c) { slots.leave(c); }
-    std::size_t size() const { return slots.size(); }
-
-    // ---- answers held for peers that have not taken them yet
-
-    using Clock = std::chrono::steady_clock;
-    struct Held {
-        const Connection* key = nullptr;
-        std::weak_ptr<Connection> connection;
-        std::size_t bytes = 0;
-        Clock::time_point progress;  // when it last drained anything (or began)
-        bool closing = false;
-    };
-
-    // An admitted request's answer is built (and held, when there is one): the next may go.
-    void built() {
-        std::lock_guard lock(held_mutex);
-        if (building > 0) --building;
-    }
-    // Any strand: `c` holds `bytes` of answer from now on.
-    void hold(const std::shared_ptr<Connection>& c, std::size_t bytes) {
-        std::lock_guard lock(held_mutex);
-        held_total += bytes;
-        held_peak = std::max(held_peak, held_total);
-        held.push_back(Held{c.get(), c, bytes, Clock::now(), false});
-    }
-    // Some of the answer of `c` drained.
-    void drained(const Connection* c) {
-        std::lock_guard lock(held_mutex);
-        for (Held& h : held) {
-            if (h.key == c) h.progress = Clock::now();
-        }
-    }
-    // The answer of `c` is gone (written, or its connection ended).
-    void release(const Connection* c) {
-        std::lock_guard lock(held_mutex);
-        std::erase_if(held, [&](const Held& h) {
-            if (h.key != c) return false;
-            held_total -= h.bytes;
-            return true;
-        });
-    }
-    std::size_t bytes_held() const {
-        std::lock_guard lock(held_mutex);
-        return held_total;
-    }
-    std::size_t bytes_peak() const {
-        std::lock_guard lock(held_mutex);
-        return held_peak;
-    }
-    // Data requests waiting for room, each under a ticket: the one naming the fewest ids goes
-    // first (then the earliest), so that a client asking for a few messages is not kept behind
-    // the answers of those that ask for whole areas.
-    struct Waiting {
-        std::size_t weight = 0;
-        std::uint64_t ticket = 0;
-        bool operator<(const Waiting& o) const { return weight != o.weight ? weight < o.weight : ticket < o.ticket; }
-    };
-    std::uint64_t enqueue(std::size_t weight) {
-        std::lock_guard lock(held_mutex);
-        const std::uint64_t ticket = ++next_ticket;
-        waiting.push_back(Waiting{weight, ticket});
-        return ticket;
-    }
-    void withdraw(std::uint64_t ticket) {
-        std::lock_guard lock(held_mutex);
-        std::erase_if(waiting, [&](const Waiting& w) { return w.ticket == ticket; });
-    }
-    // True when the request under `ticket` goes now (it leaves the queue): it is the first
-    // waiting and the answers held are below `cap`. When they are at it, the first waiting
-    // closes the connection whose answer has drained nothing for longest, if that was at least
-    // `grace` ago (the room comes once its coroutine has let the answer go).
-    bool admit(std::uint64_t ticket, std::size_t cap, Clock::duration grace) {
-        std::shared_ptr<Connection> victim;
-        {
-            std::lock_guard lock(held_mutex);
-            const auto first = std::min_element(waiting.begin(), waiting.end());
-            if (first == waiting.end() || first->ticket != ticket) return false;
-            if (building > 0) return false;  // one answer is built at a time
-            if (held_total < cap) {
-                waiting.erase(first);
-                ++building;
-                return true;
-            }
-            Held* stalled = nullptr;
-            const auto now = Clock::now();
-            for (Held& h : held) {
-                if (h.closing) return false;  // room is on its way
-                if (now - h.progress < grace) continue;
-                if (!stalled || h.progress < stalled->progress) stalled = &h;
-            }
-            if (!stalled) return false;
-            victim = stalled->connection.lock();
-            if (!victim) return false;
-            stalled->closing = true;
-        }
-        undrained.fetch_add(1);
-        // Any peer can ask and not read at will: counted past a few lines.
-        logging::log_repeated(log(), spdlog::level::warn, "log_hub_connection_undrained",
-                              {{"limit", std::to_string(cap)}});
-        asio::post(victim->strand, [victim] { victim->close(); });
-        return false;
-    }
-
-    mutable std::mutex held_mutex;  // a leaf
-    std::vector<Held> held;
-    std::size_t held_total = 0;
-    std::size_t held_peak = 0;
-    std::vector<Waiting> waiting;
-    std::uint64_t next_ticket = 0;
-    int building = 0;  // admitted requests whose answers are not held yet
-    std::atomic<std::uint64_t> undrained{0};
-};
-
 EchoDesk::EchoDesk(std::string node_id, EchoDeskOptions options)
     : node_id_(std::move(node_id)),
       options_(std::move(options)),
-      connections_(std::make_shared<Connections>()),
+      connections_(make_connections()),
       radio_queue_(FairQueue<RadioJob>::Limits{options_.radio_queue_limit, options_.radio_sender_limit}),
       air_share_(options_.radio_share),
       cache_(options_.cache_limits) {
@@ -416,18 +197,6 @@ std::optional<Bytes> EchoDesk::_dispatch_inner(int packet_type, const Json& payl
         default:
             return std::nullopt;
     }
-}
-
-EchoDesk::AnswerTally EchoDesk::radio_answers(int answer_type) const {
-    std::lock_guard lock(tally_lock_);
-    return answer_type >= 0 && answer_type < 256 ? answer_tally_[static_cast<std::size_t>(answer_type)] : AnswerTally{};
-}
-
-std::size_t EchoDesk::radio_answer_max_bytes() const {
-    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
-    const std::size_t per_fragment =
-        mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
-    return std::min(options_.radio_answer_max_fragments, frame_forge::MAX_FRAGMENTS) * per_fragment;
 }
 
 // ---------------------------------------------------------------- area lists
@@ -715,6 +484,70 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
     return *answer->frame;
 }
 
+namespace {
+
+// The offer list of one area a radio offer answers for.
+struct OfferList {
+    std::string area;
+    std::vector<database::OfferItem> items;  // in arrival order
+    bool after_known = false;
+    std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
+};
+
+// The offer entry of `area`: `count` items from `first`, after the first arrival when `with_anchor`.
+Json offer_entry(const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
+                 std::size_t count, bool with_anchor) {
+    Json offer = Json::array();
+    if (with_anchor) offer.push_back(items.front().to_json());
+    for (std::size_t i = first; i < first + count; ++i) offer.push_back(items[i].to_json());
+    Json entry = Json::object();
+    entry["area"] = area;
+    entry["offer"] = std::move(offer);
+    return entry;
+}
+
+// One area's entry fitted to `room` bytes of an offer frame of its own, sent by `own`;
+// `strict`: nothing when not even one id fits (else that one id goes).
+std::optional<Json> fit_offer(const std::string& own, const OfferList& l, std::size_t room, bool strict) {
+    const std::size_t n = l.items.size();
+    auto size_of = [&](const Json& entry) { return FrameForge::pack(frame_forge::SYNC_OFFER, own, entry).size(); };
+    if (n == 0) {
+        Json entry = offer_entry(l.area, l.items, 0, 0, false);
+        if (strict && size_of(entry) > room) return std::nullopt;
+        return entry;
+    }
+    // Oldest first after a known id; otherwise the whole list when it fits, else the
+    // first arrival and the newest that fit.
+    auto make = [&](std::size_t count) {
+        if (l.after_known) return offer_entry(l.area, l.items, 0, count, false);
+        if (count >= n) return offer_entry(l.area, l.whole, 0, l.whole.size(), false);
+        return offer_entry(l.area, l.items, n - count, count, true);
+    };
+    // Every listed id takes at least a byte of the frame: no more than `room` are tried,
+    // so the work stays bounded however large the area is.
+    if (n <= room && size_of(make(n)) <= room) return make(n);
+    // The most items that fit (sizes grow with the count); without the anchor's list
+    // whole, one less is left for the newest.
+    const std::size_t most = std::min(l.after_known ? n : n - 1, room);
+    std::size_t lo = 0, hi = most;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (size_of(make(mid)) <= room) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (l.after_known && lo == 0) {  // not even one id
+        if (strict) return std::nullopt;
+        lo = 1;
+    }
+    if (strict && !l.after_known && size_of(make(lo)) > room) return std::nullopt;
+    return make(lo);
+}
+
+}  // namespace
+
 // The radio's offers fit one radio answer. After an id the area holds they list what arrived
 // after it, oldest first, as far as the bound allows: the client asks on after the last id
 // listed. Without such an id they are the whole window (in store order) when it fits, else
@@ -725,25 +558,9 @@ Bytes EchoDesk::_handle_sync_req(const Json& payload, const std::optional<std::s
 // room, the areas are left out of it (the client asks for them again).
 CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool batch, std::size_t bound) {
     const std::string own = node_id();
-    auto entry_of = [](const std::string& area, const std::vector<database::OfferItem>& items, std::size_t first,
-                       std::size_t count, bool with_anchor) {
-        Json offer = Json::array();
-        if (with_anchor) offer.push_back(items.front().to_json());
-        for (std::size_t i = first; i < first + count; ++i) offer.push_back(items[i].to_json());
-        Json entry = Json::object();
-        entry["area"] = area;
-        entry["offer"] = std::move(offer);
-        return entry;
-    };
-    struct Listed {
-        std::string area;
-        std::vector<database::OfferItem> items;  // in arrival order
-        bool after_known = false;
-        std::vector<database::OfferItem> whole;  // without a known id: the offer in store order
-    };
     // A radio batch answers for its first areas only: the rest are the client's next request.
     const std::size_t served = batch ? std::min(asks.size(), kRadioBatchAreas) : std::min<std::size_t>(asks.size(), 1);
-    std::vector<Listed> listed;
+    std::vector<OfferList> listed;
     for (std::size_t i = 0; i < served; ++i) {
         const auto& a = asks[i];
         // An area asked again with the same bounds is the same list.
@@ -761,57 +578,18 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
         auto found = DatabaseManager::get_offer_by_arrival(a.area, a.since_id, filter, a.since_ts);
         auto own_mail = [&](const database::OfferItem& i) { return addressed_to(i.to_node, own); };
         if (a.recipient || a.excluded) std::erase_if(found.items, own_mail);
-        Listed l{a.area, std::move(found.items), found.after_known, {}};
+        OfferList l{a.area, std::move(found.items), found.after_known, {}};
         if (!l.after_known) {
             l.whole = DatabaseManager::get_message_hashes_for_area(a.area, a.since_id, filter, a.since_ts);
             if (a.recipient || a.excluded) std::erase_if(l.whole, own_mail);
         }
         listed.push_back(std::move(l));
     }
-    // One area's entry fitted to `room` bytes of a frame of its own; `strict`: nothing when
-    // not even one id fits (else that one id goes).
-    auto fit = [&](const Listed& l, std::size_t room, bool strict) -> std::optional<Json> {
-        const std::size_t n = l.items.size();
-        auto size_of = [&](const Json& entry) { return FrameForge::pack(frame_forge::SYNC_OFFER, own, entry).size(); };
-        if (n == 0) {
-            Json entry = entry_of(l.area, l.items, 0, 0, false);
-            if (strict && size_of(entry) > room) return std::nullopt;
-            return entry;
-        }
-        // Oldest first after a known id; otherwise the whole list when it fits, else the
-        // first arrival and the newest that fit.
-        auto make = [&](std::size_t count) {
-            if (l.after_known) return entry_of(l.area, l.items, 0, count, false);
-            if (count >= n) return entry_of(l.area, l.whole, 0, l.whole.size(), false);
-            return entry_of(l.area, l.items, n - count, count, true);
-        };
-        // Every listed id takes at least a byte of the frame: no more than `room` are tried,
-        // so the work stays bounded however large the area is.
-        if (n <= room && size_of(make(n)) <= room) return make(n);
-        // The most items that fit (sizes grow with the count); without the anchor's list
-        // whole, one less is left for the newest.
-        const std::size_t most = std::min(l.after_known ? n : n - 1, room);
-        std::size_t lo = 0, hi = most;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo + 1) / 2;
-            if (size_of(make(mid)) <= room) {
-                lo = mid;
-            } else {
-                hi = mid - 1;
-            }
-        }
-        if (l.after_known && lo == 0) {  // not even one id
-            if (strict) return std::nullopt;
-            lo = 1;
-        }
-        if (strict && !l.after_known && size_of(make(lo)) > room) return std::nullopt;
-        return make(lo);
-    };
 
     Json offers = Json::array();
     std::vector<std::size_t> counts;
     if (!batch) {
-        auto entry = fit(listed.front(), bound, false);
+        auto entry = fit_offer(own, listed.front(), bound, false);
         counts.push_back(entry->at("offer").size());
         if (counts.back() < listed.front().items.size()) {
             log()->debug(
@@ -828,7 +606,7 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
     const std::size_t part =
         (bound > 2 * kBatchFrame ? bound - kBatchFrame : bound) / std::max<std::size_t>(1, listed.size());
     for (const auto& l : listed) {
-        auto entry = fit(l, part, true);
+        auto entry = fit_offer(own, l, part, true);
         if (!entry) break;
         counts.push_back(entry->at("offer").size());
         offers.push_back(std::move(*entry));
@@ -845,20 +623,45 @@ CachedAnswer EchoDesk::_radio_offer(const std::vector<RadioOfferAsk>& asks, bool
     }
 }
 
-std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
-                                                std::optional<std::size_t> air_budget) {
-    if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
-    const std::string area = text_of(payload, "area");
+// One data request as the store is asked it: its area, the ids it is served for, how many
+// ids it named, and the netmail filters of its requester.
+struct EchoDesk::DataAsk {
+    std::string own;
+    std::string area;
     std::vector<std::string> ids;
     std::size_t named = 0;
+    std::optional<std::string> recipient, excluded;
+
+    // The messages of `wanted` the requester may see, in store order.
+    std::vector<models::Message> fetch(const std::vector<std::string>& wanted) const {
+        auto got = DatabaseManager::get_messages_by_ids(area, wanted, database::NetmailFilter{recipient, excluded});
+        if (recipient || excluded) {
+            std::erase_if(got, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
+        }
+        return got;
+    }
+    // The RESP_DATA frame carrying `messages`.
+    Bytes pack(const Json& messages) const {
+        Json out = Json::object();
+        out["area"] = area;
+        out["messages"] = messages;
+        return FrameForge::pack(frame_forge::RESP_DATA, own, out);
+    }
+};
+
+EchoDesk::DataAsk EchoDesk::_data_ask(const Json& payload, const std::optional<std::string>& sender_id, bool radio) {
+    if (!payload.is_object()) throw std::invalid_argument("data request payload is not a map");
+    DataAsk ask;
+    ask.area = text_of(payload, "area");
+    auto& ids = ask.ids;
     if (auto it = payload.find("msg_ids"); it != payload.end()) {
         if (!it->is_array()) throw std::invalid_argument("msg_ids is not a list");
         for (const auto& id : *it) {
             if (!id.is_string()) throw std::invalid_argument("msg_ids holds a value that is not text");
-            ++named;
+            ++ask.named;
             // On the radio only the first ids named are served, each once; the rest are the
             // client's next request.
-            if (air_budget) {
+            if (radio) {
                 auto text = id.get<std::string>();
                 if (std::find(ids.begin(), ids.end(), text) != ids.end()) continue;
                 if (ids.size() >= options_.radio_data_max_ids) continue;
@@ -868,14 +671,116 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
             }
         }
     }
-    const auto [recipient, excluded] = _netmail_filters(Json(area), sender_id);
+    std::tie(ask.recipient, ask.excluded) = _netmail_filters(Json(ask.area), sender_id);
+    ask.own = node_id();
+    return ask;
+}
 
-    const std::string own = node_id();
+CachedAnswer EchoDesk::_stream_data_answer(const DataAsk& ask) {
+    // Messages in store order while their text stays within the stream answer's bound
+    // (the first always goes, whatever its size); the rest is the client's next request.
+    // The store is read a piece of the ids at a time (each id once), so that a request
+    // naming many large messages costs no more memory than the answer's bound.
+    std::vector<std::string> distinct;
+    {
+        std::unordered_set<std::string> seen;
+        for (const auto& id : ask.ids) {
+            if (seen.insert(id).second) distinct.push_back(id);
+        }
+    }
+    Json messages = Json::array();
+    std::size_t packed = 0, left_out = 0;
+    std::size_t text_bytes = 0;
+    bool full = false;
+    for (std::size_t from = 0; from < distinct.size() && !full; from += STREAM_FETCH_PIECE) {
+        const std::size_t to = std::min(distinct.size(), from + STREAM_FETCH_PIECE);
+        const std::vector<std::string> piece(distinct.begin() + static_cast<std::ptrdiff_t>(from),
+                                             distinct.begin() + static_cast<std::ptrdiff_t>(to));
+        for (const auto& m : ask.fetch(piece)) {
+            if (full) {
+                ++left_out;
+                continue;
+            }
+            Json one = ledger::wire_form(m).to_dict();
+            const std::size_t size = one.dump().size() + 1;
+            if (packed > 0 && text_bytes + size > options_.stream_answer_max_bytes) {
+                full = true;
+                ++left_out;
+                continue;
+            }
+            text_bytes += size;
+            messages.push_back(std::move(one));
+            ++packed;
+        }
+        if (full) left_out += distinct.size() - to;  // not read: held or not, the next request's
+    }
+    if (left_out > 0) {
+        log()->debug(LocaleManager::tr("log_hub_stream_data_left_out",
+                                       {{"area", ask.area}, {"count", std::to_string(left_out)}}));
+    }
+    return CachedAnswer{std::make_shared<const Bytes>(ask.pack(messages)), {packed}};
+}
+
+std::optional<CachedAnswer> EchoDesk::_radio_data_answer(const DataAsk& ask, std::size_t air_budget) {
+    const std::string& area = ask.area;
+    const auto found = ask.fetch(ask.ids);
+    // Messages in store order while the frame keeps within the budget. One that does
+    // not fit the bound of a radio answer even alone never travels by radio: it is
+    // left out and the others go on. The first one that fits alone but not beside
+    // those taken ends the answer: it and the rest are the client's next request.
+    const std::size_t bound = radio_answer_max_bytes();
+    Json messages = Json::array();
+    std::size_t packed = 0, left_out = 0;
+    Bytes frame = ask.pack(messages);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        Json one = ledger::wire_form(found[i]).to_dict();
+        messages.push_back(one);
+        Bytes trial = ask.pack(messages);
+        if (trial.size() <= air_budget) {
+            frame = std::move(trial);
+            ++packed;
+            continue;
+        }
+        messages.erase(messages.end() - 1);
+        const std::size_t alone = ask.pack(Json::array({std::move(one)})).size();
+        if (alone > bound) {
+            // Said once for each message, not at every request that names it.
+            if (_first_untravelable(area, found[i].msg_id)) {
+                logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
+                                      {{"area", area},
+                                       {"msg_id", found[i].msg_id},
+                                       {"size", std::to_string(alone)},
+                                       {"limit", std::to_string(bound)}});
+            }
+            continue;
+        }
+        left_out = found.size() - i;
+        break;
+    }
+    // Nothing fits what is left of the requester's share: no answer goes (an empty
+    // one would tell the client the hub holds none of them).
+    if (packed == 0 && left_out > 0) {
+        radio_withheld_.fetch_add(1);
+        log()->debug(
+            LocaleManager::tr("log_hub_get_data_share_spent", {{"area", area}, {"count", std::to_string(left_out)}}));
+        return std::nullopt;
+    }
+    if (left_out > 0 || ask.named > ask.ids.size()) {
+        log()->debug(
+            LocaleManager::tr("log_hub_get_data_left_out",
+                              {{"area", area}, {"count", std::to_string(left_out + (ask.named - ask.ids.size()))}}));
+    }
+    return CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), {packed}};
+}
+
+std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
+                                                std::optional<std::size_t> air_budget) {
+    const DataAsk ask = _data_ask(payload, sender_id, air_budget.has_value());
     const std::filesystem::path file = database::db_file();
     const Json budget_key = air_budget ? Json(*air_budget) : Json(nullptr);
-    const std::string key =
-        Json::array({"GET_DATA", file.string(), own, area, opt_text(recipient), opt_text(excluded), ids, budget_key})
-            .dump();
+    const std::string key = Json::array({"GET_DATA", file.string(), ask.own, ask.area, opt_text(ask.recipient),
+                                         opt_text(ask.excluded), ask.ids, budget_key})
+                                .dump();
     std::optional<CachedAnswer> answer;
     std::uint64_t mark = 0;
     if (options_.cache_answers) {
@@ -883,741 +788,15 @@ std::optional<Bytes> EchoDesk::_handle_get_data(const Json& payload, const std::
         answer = cache_.find(key, mark);
     }
     if (!answer) {
-        auto fetch = [&](const std::vector<std::string>& wanted) {
-            auto got = DatabaseManager::get_messages_by_ids(area, wanted, database::NetmailFilter{recipient, excluded});
-            if (recipient || excluded) {
-                std::erase_if(got, [&](const models::Message& m) { return addressed_to(m.to_node, own); });
-            }
-            return got;
-        };
-        // A stream answer reads the store in pieces below, up to its bound.
-        auto found = air_budget ? fetch(ids) : std::vector<models::Message>{};
-        auto pack_of = [&](const Json& messages) {
-            Json out = Json::object();
-            out["area"] = area;
-            out["messages"] = messages;
-            return FrameForge::pack(frame_forge::RESP_DATA, own, out);
-        };
-        Json messages = Json::array();
-        std::size_t packed = 0, left_out = 0, untravelable = 0;
-        Bytes frame;
-        if (!air_budget) {
-            // Messages in store order while their text stays within the stream answer's bound
-            // (the first always goes, whatever its size); the rest is the client's next request.
-            // The store is read a piece of the ids at a time (each id once), so that a request
-            // naming many large messages costs no more memory than the answer's bound.
-            std::vector<std::string> distinct;
-            {
-                std::unordered_set<std::string> seen;
-                for (const auto& id : ids) {
-                    if (seen.insert(id).second) distinct.push_back(id);
-                }
-            }
-            std::size_t text_bytes = 0;
-            bool full = false;
-            for (std::size_t from = 0; from < distinct.size() && !full; from += STREAM_FETCH_PIECE) {
-                const std::size_t to = std::min(distinct.size(), from + STREAM_FETCH_PIECE);
-                const std::vector<std::string> piece(distinct.begin() + static_cast<std::ptrdiff_t>(from),
-                                                     distinct.begin() + static_cast<std::ptrdiff_t>(to));
-                for (const auto& m : fetch(piece)) {
-                    if (full) {
-                        ++left_out;
-                        continue;
-                    }
-                    Json one = ledger::wire_form(m).to_dict();
-                    const std::size_t size = one.dump().size() + 1;
-                    if (packed > 0 && text_bytes + size > options_.stream_answer_max_bytes) {
-                        full = true;
-                        ++left_out;
-                        continue;
-                    }
-                    text_bytes += size;
-                    messages.push_back(std::move(one));
-                    ++packed;
-                }
-                if (full) left_out += distinct.size() - to;  // not read: held or not, the next request's
-            }
-            if (left_out > 0) {
-                log()->debug(LocaleManager::tr("log_hub_stream_data_left_out",
-                                               {{"area", area}, {"count", std::to_string(left_out)}}));
-            }
-            frame = pack_of(messages);
-        } else {
-            // Messages in store order while the frame keeps within the budget. One that does
-            // not fit the bound of a radio answer even alone never travels by radio: it is
-            // left out and the others go on. The first one that fits alone but not beside
-            // those taken ends the answer: it and the rest are the client's next request.
-            const std::size_t bound = radio_answer_max_bytes();
-            frame = pack_of(messages);
-            for (std::size_t i = 0; i < found.size(); ++i) {
-                Json one = ledger::wire_form(found[i]).to_dict();
-                messages.push_back(one);
-                Bytes trial = pack_of(messages);
-                if (trial.size() <= *air_budget) {
-                    frame = std::move(trial);
-                    ++packed;
-                    continue;
-                }
-                messages.erase(messages.end() - 1);
-                const std::size_t alone = pack_of(Json::array({std::move(one)})).size();
-                if (alone > bound) {
-                    // Said once for each message, not at every request that names it.
-                    ++untravelable;
-                    if (_first_untravelable(area, found[i].msg_id)) {
-                        logging::log_repeated(log(), spdlog::level::warn, "log_hub_get_data_too_large_for_radio",
-                                              {{"area", area},
-                                               {"msg_id", found[i].msg_id},
-                                               {"size", std::to_string(alone)},
-                                               {"limit", std::to_string(bound)}});
-                    }
-                    continue;
-                }
-                left_out = found.size() - i;
-                break;
-            }
-            // Nothing fits what is left of the requester's share: no answer goes (an empty
-            // one would tell the client the hub holds none of them).
-            if (packed == 0 && left_out > 0) {
-                radio_withheld_.fetch_add(1);
-                log()->debug(LocaleManager::tr("log_hub_get_data_share_spent",
-                                               {{"area", area}, {"count", std::to_string(left_out)}}));
-                return std::nullopt;
-            }
-            if (left_out > 0 || named > ids.size()) {
-                log()->debug(
-                    LocaleManager::tr("log_hub_get_data_left_out",
-                                      {{"area", area}, {"count", std::to_string(left_out + (named - ids.size()))}}));
-            }
-        }
-        (void)untravelable;
-        answer = CachedAnswer{std::make_shared<const Bytes>(std::move(frame)), {packed}};
+        // A stream answer reads the store in pieces, up to its bound.
+        answer = air_budget ? _radio_data_answer(ask, *air_budget) : _stream_data_answer(ask);
+        if (!answer) return std::nullopt;
         if (options_.cache_answers) cache_.put(key, mark, *answer);
     }
-    log()->info(LocaleManager::tr(
-        "log_hub_recv_get_data",
-        {{"area", area}, {"requested", std::to_string(named)}, {"count", std::to_string(answer->counts.at(0))}}));
+    log()->info(LocaleManager::tr("log_hub_recv_get_data", {{"area", ask.area},
+                                                            {"requested", std::to_string(ask.named)},
+                                                            {"count", std::to_string(answer->counts.at(0))}}));
     return *answer->frame;
-}
-
-// ---------------------------------------------------------------- radio side
-
-void EchoDesk::start_radio(const RadioFactory& make_carrier, int mtu) {
-    stop_radio();
-    radio_mtu_.store(mtu);
-    auto carrier = make_carrier(mtu, options_.proto_via_mqtt);
-    if (!carrier) throw std::invalid_argument("radio factory gave no carrier");
-    {
-        std::lock_guard lock(radio_lock_);
-        radio_ = carrier;
-        for (const Road road : {Road::air, Road::broker}) {
-            auto& worker = radio_workers_[static_cast<std::size_t>(road)];
-            if (!worker.joinable())
-                worker = std::jthread([this, road](std::stop_token stop) { radio_worker_loop(stop, road); });
-        }
-    }
-    carrier->subscribe_roads([this](std::uint32_t sender, const Bytes& frame, bool via_broker) {
-        _on_radio_frame(sender, frame, via_broker);
-    });
-}
-
-void EchoDesk::stop_radio() {
-    std::shared_ptr<RadioLink> carrier;
-    {
-        std::lock_guard lock(radio_lock_);
-        carrier = radio_;
-    }
-    if (!carrier) return;
-    carrier->unsubscribe();
-    std::lock_guard lock(radio_lock_);
-    if (radio_ == carrier) radio_.reset();
-}
-
-bool EchoDesk::has_radio() const {
-    std::lock_guard lock(radio_lock_);
-    return radio_ != nullptr;
-}
-
-void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
-    if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
-    auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
-    const double now = options_.clock->now();
-    // Any frame of the own channel heard on the air (a beacon, an answer, a request) makes its
-    // sender one that an addressed answer can reach; the broker proves nothing.
-    if (!via_broker) {
-        std::lock_guard lock(radio_lock_);
-        note_heard_on_air(sender_id, now);
-    }
-    // Answers and notices (offers, data, acknowledgements, beacons) are for this node's own
-    // client side, never for the hub: they take no place in a sender's share of the queue.
-    if (!is_hub_request(unpacked.packet_type)) return;
-    // A copy of a request already heard is answered by the first copy's answer, sent again
-    // on the road the copy came by; a copy heard while the first is still being answered
-    // waits for nothing (that answer is on its way). A link that cannot tell a frame's
-    // transport id (a test's scripted one) hands every frame on.
-    RadioJob job{unpacked.packet_type, std::move(unpacked.payload), sender_id};
-    if (const auto transport_id = air_carrier::delivered_transport_id()) {
-        auto heard = repeats_.hear(sender_id, *transport_id, frame, via_broker, options_.clock->now());
-        if (!heard.first) {
-            log()->debug(LocaleManager::tr(heard.answer ? "log_hub_radio_repeat_answered" : "log_hub_radio_repeat",
-                                           {{"sender", sender_text(sender_id)},
-                                            {"type", std::string(frame_forge::packet_type_name(job.packet_type))},
-                                            {"road", via_broker ? "broker" : "air"}}));
-            if (!heard.answer) return;
-            job.answer_again = std::move(heard.answer);
-        } else {
-            job.heard = std::move(heard);
-        }
-    }
-    const Road road = via_broker ? Road::broker : Road::air;
-    std::lock_guard lock(radio_lock_);
-    job.arrived = now;
-    job.on_air = heard_on_air(sender_id, now);
-    const auto outcome = radio_queue_.put(road, sender_id, std::move(job));
-    if (outcome != FairQueue<RadioJob>::Outcome::queued) {
-        // Refused, or queued in place of an older request of the busiest sender: one dropped.
-        radio_dropped_.fetch_add(1);
-        logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_queue_full",
-                              {{"sender", sender_text(sender_id)}});
-        if (outcome == FairQueue<RadioJob>::Outcome::refused) return;
-    }
-    radio_wake_[static_cast<std::size_t>(road)].notify_one();
-}
-
-void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
-    pthread_setname_np(pthread_self(), road == Road::air ? "tvesk-desk-air" : "tvesk-desk-mqtt");
-    auto& wake = radio_wake_[static_cast<std::size_t>(road)];
-    for (;;) {
-        std::optional<RadioJob> job;
-        {
-            std::unique_lock lock(radio_lock_);
-            if (!wake.wait(lock, stop, [this, road] { return !radio_queue_.empty(road); })) return;
-            // Small answers first, then requesters not yet served in their window.
-            const auto now = share_now();
-            job = radio_queue_.take(road, [this, now](std::uint32_t sender, const RadioJob& j) {
-                if (j.packet_type != frame_forge::GET_DATA) return 0;
-                return air_share_.served(AirShare::Who{sender, j.on_air}, now) ? 2 : 1;
-            });
-        }
-        if (job) handle_radio_job(std::move(*job));
-    }
-}
-
-void EchoDesk::set_radio_duty_limit(std::function<double()> percent) {
-    std::lock_guard lock(radio_lock_);
-    duty_limit_ = std::move(percent);
-}
-
-void EchoDesk::fit_budget() {
-    std::function<double()> limit;
-    {
-        std::lock_guard lock(radio_lock_);
-        limit = duty_limit_;
-    }
-    double percent = 10.0;
-    if (limit) {
-        try {
-            percent = limit();
-        } catch (...) {
-            // The board cannot say now: the budget of a board allowed 10 %.
-        }
-    }
-    air_share_.set_scale(std::clamp(percent, 0.0, 100.0) / 10.0);
-}
-
-bool EchoDesk::heard_on_air(std::uint32_t sender, double now) const {
-    const auto it = heard_on_air_.find(sender);
-    return it != heard_on_air_.end() && now - it->second < options_.radio_share.window;
-}
-
-void EchoDesk::note_heard_on_air(std::uint32_t sender, double now) {
-    const std::size_t limit = std::max<std::size_t>(options_.radio_heard_limit, 1);
-    if (heard_on_air_.size() >= limit && !heard_on_air_.contains(sender)) {
-        std::erase_if(heard_on_air_,
-                      [&](const auto& entry) { return now - entry.second >= options_.radio_share.window; });
-        if (heard_on_air_.size() >= limit) {
-            auto oldest = heard_on_air_.begin();
-            for (auto it = heard_on_air_.begin(); it != heard_on_air_.end(); ++it)
-                if (it->second < oldest->second) oldest = it;
-            heard_on_air_.erase(oldest);
-        }
-    }
-    heard_on_air_[sender] = now;
-    assert(heard_on_air_.size() <= limit);
-}
-
-AirShare::Clock::time_point EchoDesk::share_now() const {
-    return AirShare::Clock::time_point(
-        std::chrono::duration_cast<AirShare::Clock::duration>(std::chrono::duration<double>(options_.clock->now())));
-}
-
-double EchoDesk::fragment_air() const {
-    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
-    return meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST, mtu,
-                                            air_carrier::PRIVATE_APP_PORTNUM) *
-           options_.radio_air_scale;
-}
-
-double EchoDesk::estimated_air(std::size_t bytes) const {
-    const auto mtu = static_cast<std::size_t>(std::max(0, radio_mtu_.load()));
-    const std::size_t per_fragment =
-        mtu > frame_forge::FRAGMENT_HEADER_SIZE ? mtu - frame_forge::FRAGMENT_HEADER_SIZE : std::size_t{1};
-    const std::size_t full = bytes / per_fragment;
-    const std::size_t rest = bytes % per_fragment;
-    double air = static_cast<double>(full) * fragment_air();
-    if (rest > 0 || full == 0) {
-        air += meshlink::packet_airtime_seconds(meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST,
-                                                rest + frame_forge::FRAGMENT_HEADER_SIZE,
-                                                air_carrier::PRIVATE_APP_PORTNUM) *
-               options_.radio_air_scale;
-    }
-    return air;
-}
-
-void EchoDesk::count_answer(const Bytes& answer) {
-    std::lock_guard lock(tally_lock_);
-    auto& tally = answer_tally_[answer.size() > 2 ? answer[2] : 0];
-    ++tally.count;
-    tally.bytes += answer.size();
-    tally.largest = std::max<std::uint64_t>(tally.largest, answer.size());
-    tally.last = answer.size();
-}
-
-EchoDesk::AnswerSent EchoDesk::send_answer(RadioLink& carrier, const Bytes& frame, std::optional<std::uint32_t> dest,
-                                           double deadline) {
-    AnswerSent out;
-    air_carrier::SendReport report;
-    // A link that reports resets the report at the start of the send; one that cannot tell
-    // leaves this mark, and the answer is charged at its estimate.
-    report.fragments_handed = -1;
-    out.ok = carrier.send_frame_within(frame, dest, std::max(0.0, deadline - options_.clock->now()), &report);
-    if (report.fragments_handed >= 0) {
-        out.air_seconds = report.air_seconds;
-        out.too_late = report.too_late;
-    } else {
-        out.too_late = !out.ok && options_.clock->now() >= deadline;
-    }
-    return out;
-}
-
-void EchoDesk::handle_radio_job(RadioJob job) {
-    const std::string sender = sender_text(job.sender);
-    const double deadline = job.arrived + options_.radio_answer_deadline;
-    auto too_late = [&] {
-        radio_too_late_.fetch_add(1);
-        logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_answer_too_late", {{"sender", sender}});
-    };
-    try {
-        // Its requester has stopped waiting: nothing is computed or sent.
-        if (options_.clock->now() >= deadline) {
-            too_late();
-            radio_handled_.fetch_add(1);
-            return;
-        }
-        fit_budget();
-        bool heard = false;
-        {
-            std::lock_guard lock(radio_lock_);
-            heard = heard_on_air(job.sender, options_.clock->now());
-        }
-        const AirShare::Who who{job.sender, heard};
-        // A copy of a request answered before takes that answer; any other is handled.
-        auto answer = job.answer_again ? std::optional<Bytes>(*job.answer_again)
-                                       : _dispatch(job.packet_type, job.payload, sender, "radio");
-        if (answer && job.heard) repeats_.answered(*job.heard, *answer);
-        if (answer) {
-            std::shared_ptr<RadioLink> carrier;
-            {
-                std::lock_guard lock(radio_lock_);
-                carrier = radio_;
-            }
-            // A requester not heard on the air asked through the broker: while the broker leg
-            // is up its answer goes there alone, at no cost of air (the air would carry it to
-            // nobody who asked, and invented ids then spend nothing of the hub's hour).
-            if (!heard && carrier && carrier->broker_leg_up()) {
-                count_answer(*answer);
-                radio_unheard_.fetch_add(1);
-                radio_by_broker_.fetch_add(1);
-                if (!carrier->send_frame_to_broker(*answer))
-                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_broker_answer_failed",
-                                          {{"sender", sender}});
-                radio_handled_.fetch_add(1);
-                return;
-            }
-            const double estimate = estimated_air(answer->size());
-            const auto now = share_now();
-            // A data answer was already cut to what is left of the share. No answer is
-            // withheld for its requester's share alone: one waits only while the whole budget
-            // is spent too. Requesters not heard on the air have one small pool for every
-            // answer (an empty data answer to ids nobody holds included).
-            const bool go = heard ? !(air_share_.share_spent(who, now) && air_share_.budget_left(now) < estimate)
-                                  : air_share_.room(who, now) >= estimate;
-            if (!go) {
-                radio_withheld_.fetch_add(1);
-                logging::log_repeated(log(), spdlog::level::warn, "log_hub_radio_share_spent",
-                                      {{"sender", sender}, {"size", std::to_string(answer->size())}});
-            } else if (carrier) {
-                count_answer(*answer);
-                if (!heard) radio_unheard_.fetch_add(1);
-                // Addressed to a requester heard on the air; one broadcast pass to one that was
-                // not (no acknowledgements, no retransmissions). Stopped while the request was
-                // handled: nothing is sent.
-                const auto dest = heard ? std::optional<std::uint32_t>(job.sender) : std::nullopt;
-                const auto sent = send_answer(*carrier, *answer, dest, deadline);
-                air_share_.charge(who, sent.air_seconds.value_or(estimate), share_now());
-                if (sent.too_late) too_late();
-            }
-        }
-    } catch (const std::exception& e) {
-        logging::log_repeated(log(), spdlog::level::err, "log_hub_radio_request_failed",
-                              {{"sender", sender}, {"error", e.what()}});
-    }
-    radio_handled_.fetch_add(1);
-}
-
-// ---------------------------------------------------------------- TCP side
-
-asio::awaitable<void> EchoDesk::bind() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(options_.host, std::to_string(options_.port),
-                                                   asio::ip::tcp::resolver::passive, asio::use_awaitable);
-    if (results.empty()) throw std::system_error(asio::error::host_not_found);
-    const auto endpoint = results.begin()->endpoint();
-    auto listener = std::make_shared<Listener>(ex);
-    listener->acceptor.open(endpoint.protocol());
-    set_cloexec(listener->acceptor.native_handle());
-    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-    listener->acceptor.bind(endpoint);
-    listener->acceptor.listen(asio::socket_base::max_listen_connections);
-    if (server_) {
-        std::error_code ignored;
-        server_->acceptor.close(ignored);
-    }
-    server_ = std::move(listener);
-}
-
-asio::awaitable<void> EchoDesk::serve_forever() {
-    co_await bind();
-    auto listener = server_;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pause(ex);
-    try {
-        for (;;) {
-            std::error_code ec;
-            auto connection = std::make_shared<Connection>(asio::make_strand(ex));
-            auto& socket = connection->socket;
-            co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (ec != asio::error::operation_aborted && is_transient_accept_error(ec)) {
-                    logging::log_repeated(log(), spdlog::level::warn, "log_hub_accept_failed",
-                                          {{"error", ec.message()}});
-                    pause.expires_after(std::chrono::milliseconds(100));
-                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                    continue;
-                }
-                throw std::system_error(ec);
-            }
-            set_cloexec(socket.native_handle());
-            // Each answer is written whole in one go: holding back its last
-            // segment for an acknowledgement (Nagle) only adds the peer's
-            // delayed-acknowledgement time to every answer.
-            {
-                std::error_code ignored;
-                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            }
-            std::shared_ptr<Connection> displaced;
-            if (!connections_->admit(connection, options_.max_connections, displaced)) {
-                std::error_code peer_ec;
-                auto ep = socket.remote_endpoint(peer_ec);
-                logging::log_repeated(
-                    log(), spdlog::level::warn, "log_hub_connection_limit",
-                    {{"peer", peer_ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port())},
-                     {"limit", std::to_string(options_.max_connections)}});
-                socket.close(peer_ec);
-                continue;
-            }
-            if (displaced) {
-                log()->debug(LocaleManager::tr("log_hub_connection_displaced",
-                                               {{"limit", std::to_string(options_.max_connections)}}));
-            }
-            const auto strand = connection->strand;
-            asio::co_spawn(strand, _handle_client(std::move(connection)), asio::detached);
-        }
-    } catch (...) {
-        std::error_code ignored;
-        listener->acceptor.close(ignored);
-        throw;
-    }
-}
-
-void EchoDesk::shutdown() {
-    if (!server_) return;
-    std::error_code ignored;
-    server_->acceptor.close(ignored);
-    server_.reset();
-}
-
-bool EchoDesk::listening() const { return server_ && server_->acceptor.is_open(); }
-
-int EchoDesk::bound_port() const {
-    if (!listening()) return 0;
-    std::error_code ec;
-    auto ep = server_->acceptor.local_endpoint(ec);
-    return ec ? 0 : ep.port();
-}
-
-std::size_t EchoDesk::open_connections() const { return connections_->size(); }
-std::uint64_t EchoDesk::connections_timed_out() const { return connections_->timed_out.load(); }
-std::uint64_t EchoDesk::connections_displaced() const { return connections_->slots.displaced(); }
-std::size_t EchoDesk::answer_bytes_held() const { return connections_->bytes_held(); }
-std::size_t EchoDesk::answer_bytes_peak() const { return connections_->bytes_peak(); }
-std::uint64_t EchoDesk::connections_undrained() const { return connections_->undrained.load(); }
-
-// One TCP client's conversation, on its connection's strand: the peer, the road
-// it came by, the reassembly of its frames and the buffers of the record being
-// read and of the answer being written.
-struct EchoDesk::ClientSession {
-    ClientSession(std::shared_ptr<Connection> c, std::shared_ptr<Connections> a, const EchoDeskOptions& options)
-        : connection(std::move(c)),
-          all(std::move(a)),
-          deadline(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(std::max(options.record_deadline, 0.001)))),
-          inbound(options.mtu),
-          // Answers go as stream records; one that would need more than 255
-          // fragments of the configured size goes in wider ones (see
-          // EchoDeskOptions::mtu).
-          outbound(FrameForge::Options{.mtu = options.mtu, .wide_stream_fragments = true}) {
-        std::error_code ec;
-        auto ep = connection->socket.remote_endpoint(ec);
-        if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
-    }
-
-    // Arms the deadline of the next record or answer: when it runs out the
-    // socket is closed, which ends the pending read or write.
-    void arm() {
-        connection->deadline.expires_after(deadline);
-        connection->deadline.async_wait([c = connection, all = all](const std::error_code& ec) {
-            if (ec) return;
-            c->timed_out = true;
-            all->timed_out.fetch_add(1);
-            c->close();
-        });
-    }
-
-    // Reads one record (length prefix and fragment) into `fragment`. False at
-    // end of stream, reset, deadline or cancellation: the connection ends quietly.
-    asio::awaitable<bool> read_record() {
-        auto& socket = connection->socket;
-        std::error_code ec;
-        arm();
-        co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        const auto length = static_cast<std::size_t>(FrameForge::parse_length_prefix(prefix));
-        fragment.resize(length);
-        if (length > 0) {
-            co_await asio::async_read(socket, asio::buffer(fragment), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return false;
-        }
-        connection->deadline.cancel();
-        all->refresh(connection);
-        co_return true;
-    }
-
-    // Writes the answer in `out` whole, held in the connections' account meanwhile and each
-    // piece that drains noted. False: the connection ends (logged unless the peer left, the
-    // deadline closed it, or it was closed because it did not drain).
-    asio::awaitable<bool> write_answer() {
-        std::error_code ec;
-        arm();
-        if (!held) all->hold(connection, out.capacity());
-        held = false;
-        std::size_t off = 0;
-        while (off < out.size()) {
-            const std::size_t piece = std::min<std::size_t>(out.size() - off, std::size_t{256} << 10);
-            const std::size_t n = co_await connection->socket.async_write_some(
-                asio::buffer(out.data() + off, piece), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            off += n;
-            all->drained(connection.get());
-        }
-        connection->deadline.cancel();
-        // A connection idle after one large answer does not keep its buffer.
-        if (out.capacity() > (std::size_t{1} << 20)) Bytes().swap(out);
-        all->release(connection.get());
-        if (ec) {
-            if (!is_quiet_end(ec) && !connection->timed_out && connection->socket.is_open()) {
-                logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                                      {{"peer", peer_text(peer)}, {"error", ec.message()}});
-            }
-            co_return false;
-        }
-        co_return true;
-    }
-
-    // Waits, without reading, until the data request under `ticket` may go (see
-    // Connections::admit and EchoDeskOptions::answer_bytes_total), or until the deadline closes
-    // this connection. False: the connection ends.
-    asio::awaitable<bool> wait_for_room(std::size_t cap, std::chrono::steady_clock::duration grace) {
-        arm();
-        asio::steady_timer pause(connection->strand);
-        for (int round = 0;; ++round) {
-            std::error_code ec;
-            pause.expires_after(std::chrono::milliseconds(round == 0 ? 0 : 10));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!connection->socket.is_open()) co_return false;
-            if (all->admit(ticket, cap, grace)) break;
-        }
-        ticket = 0;
-        connection->deadline.cancel();
-        co_return true;
-    }
-
-    ~ClientSession() {
-        if (ticket != 0) all->withdraw(ticket);
-        all->release(connection.get());
-    }
-
-    void close() {
-        if (connection->timed_out) {
-            log()->debug(LocaleManager::tr("log_hub_connection_deadline", {{"peer", peer_text(peer)}}));
-        }
-        connection->deadline.cancel();
-        std::error_code ignored;
-        connection->socket.shutdown(asio::socket_base::shutdown_both, ignored);
-        connection->socket.close(ignored);
-    }
-
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<Connections> all;
-    const std::chrono::steady_clock::duration deadline;
-    std::optional<PeerAddress> peer;
-    std::string via = "tcp";
-    bool confirmed = false;
-    FrameForge inbound;
-    FrameForge outbound;
-    std::array<std::uint8_t, frame_forge::LENGTH_PREFIX_SIZE> prefix{};
-    Bytes fragment;
-    Bytes out;
-    std::optional<frame_forge::UnpackedFrame> request;  // a frame waiting for room
-    std::uint64_t ticket = 0;                           // its place among the requests waiting
-    bool held = false;                                  // the answer in `out` is in the account already
-    [[maybe_unused]] std::uint64_t answers = 0;
-};
-
-std::optional<std::string> EchoDesk::_client_road(const std::optional<PeerAddress>& peer) {
-    try {
-        if (peer && !peer->first.empty() && (peer->first == "127.0.0.1" || peer->first == "::1")) return "relay";
-        if (peer && !peer->first.empty() && options_.via_lookup) {
-            auto found = options_.via_lookup(*peer);
-            if (found && !found->empty()) return *found;
-        }
-        return "tcp";
-    } catch (const std::exception& e) {
-        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                              {{"peer", peer_text(peer)}, {"error", e.what()}});
-        return std::nullopt;
-    }
-}
-
-EchoDesk::RecordTurn EchoDesk::_take_record(ClientSession& s) {
-    try {
-        const auto dropped_before = s.inbound.dropped_by_bounds();
-        auto frame = s.inbound.assemble_fragment(frame_forge::ByteView(s.fragment.data(), s.fragment.size()));
-        if (s.inbound.dropped_by_bounds() != dropped_before) {
-            logging::log_repeated(log(), spdlog::level::warn, "log_hub_reassembly_bound",
-                                  {{"peer", peer_text(s.peer)}});
-        }
-        if (!frame) return RecordTurn::read_on;
-        s.request = FrameForge::unpack(frame_forge::ByteView(frame->data(), frame->size()));
-        if (!s.confirmed) {
-            const std::string sender = sender_text(s.request->sender);
-            if (s.via == "relay") {
-                options_.on_peer_confirmed(ConfirmedPeer{sender}, s.via);
-            } else {
-                options_.on_peer_confirmed(ConfirmedPeer{PeerAddress{s.peer->first, options_.port}}, s.via);
-            }
-            s.confirmed = true;
-        }
-        // A data answer is the one that may be large: it waits for room among the answers held.
-        if (s.request->packet_type == frame_forge::GET_DATA) {
-            const Json& payload = s.request->payload;
-            const auto ids = payload.is_object() ? payload.find("msg_ids") : payload.end();
-            const std::size_t weight = ids != payload.end() && ids->is_array() ? ids->size() : 0;
-            // It goes through the loop's queue first, so that the requests read meanwhile take
-            // their places (and the small ones go first) before any answer is built.
-            s.ticket = connections_->enqueue(weight);
-            return RecordTurn::wait_room;
-        }
-    } catch (const std::exception& e) {
-        // Any peer can send undecodable frames at will: counted past a few lines.
-        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                              {{"peer", peer_text(s.peer)}, {"error", e.what()}});
-        return RecordTurn::close;
-    }
-    return _answer_frame(s);
-}
-
-EchoDesk::RecordTurn EchoDesk::_answer_frame(ClientSession& s) {
-    try {
-        if (!s.request) return RecordTurn::read_on;
-        const frame_forge::UnpackedFrame unpacked = std::move(*s.request);
-        s.request.reset();
-        const std::string sender = sender_text(unpacked.sender);
-        auto answer = _dispatch(unpacked.packet_type, unpacked.payload, sender, s.via, census_requester(s.peer));
-        if (!answer) return RecordTurn::read_on;
-        const auto id = s.outbound.next_transport_id();
-        assert(id == static_cast<std::uint16_t>(++s.answers) && "answers on one connection carry ids 1, 2, 3, ...");
-        s.out.clear();
-        s.outbound.append_stream_records(s.out, id, *answer);
-        return RecordTurn::answer;
-    } catch (const std::exception& e) {
-        // Any peer can send undecodable frames at will: counted past a few lines.
-        logging::log_repeated(log(), spdlog::level::err, "log_areafix_tcp_handler_failed",
-                              {{"peer", peer_text(s.peer)}, {"error", e.what()}});
-        return RecordTurn::close;
-    }
-}
-
-asio::awaitable<void> EchoDesk::_handle_client(std::shared_ptr<Connection> connection) {
-    struct Leave {
-        std::shared_ptr<Connections> all;
-        std::shared_ptr<Connection> c;
-        ~Leave() { all->leave(c); }
-    } leave{connections_, connection};
-    ClientSession s(std::move(connection), connections_, options_);
-    auto via = _client_road(s.peer);
-    if (!via) {
-        std::error_code ignored;
-        s.connection->socket.close(ignored);
-        co_return;
-    }
-    s.via = std::move(*via);
-    s.confirmed = !s.peer || !options_.on_peer_confirmed;
-
-    while (co_await s.read_record()) {
-        auto turn = _take_record(s);
-        if (turn == RecordTurn::wait_room) {
-            if (!co_await s.wait_for_room(options_.answer_bytes_total, stall_grace())) break;
-            // The next data request may go once this one's answer is built and held, whatever
-            // becomes of it (an error, the loop's end).
-            struct Built {
-                Connections& all;
-                ~Built() { all.built(); }
-            } built{*connections_};
-            // Built on the data thread; this coroutine, and with it the session, waits meanwhile.
-            turn = co_await asio::co_spawn(
-                data_pool_->get_executor(), [this, &s]() -> asio::awaitable<RecordTurn> { co_return _answer_frame(s); },
-                asio::use_awaitable);
-            if (turn == RecordTurn::answer) {
-                connections_->hold(s.connection, s.out.capacity());
-                s.held = true;
-            }
-        }
-        if (turn == RecordTurn::close) break;
-        if (turn == RecordTurn::read_on) continue;
-        if (!co_await s.write_answer()) break;
-    }
-    s.close();
 }
 
 }  // namespace vesk::echo_desk

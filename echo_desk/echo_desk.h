@@ -403,6 +403,15 @@ private:
     // travel (the requester's share is spent).
     std::optional<Bytes> _handle_get_data(const Json& payload, const std::optional<std::string>& sender_id,
                                           std::optional<std::size_t> air_budget = std::nullopt);
+    struct DataAsk;
+    // The data request in `payload` (`radio`: its first distinct ids alone, see
+    // EchoDeskOptions::radio_data_max_ids); throws when it is malformed.
+    DataAsk _data_ask(const Json& payload, const std::optional<std::string>& sender_id, bool radio);
+    // The stream answer: messages in store order within the stream answer's bound.
+    CachedAnswer _stream_data_answer(const DataAsk& ask);
+    // The radio answer within `air_budget` bytes; nothing when not one message the requester
+    // could get by radio has room (its share is spent).
+    std::optional<CachedAnswer> _radio_data_answer(const DataAsk& ask, std::size_t air_budget);
 
     // The bytes of a radio data answer carrying `m` alone.
     std::size_t _radio_data_size(const std::string& area, const models::Message& m) const;
@@ -418,6 +427,7 @@ private:
     struct Listener;
     struct Connection;
     struct Connections;
+    static std::shared_ptr<Connections> make_connections();  // defined beside the TCP side
     struct RadioJob {
         int packet_type = 0;
         Json payload;

@@ -100,6 +100,27 @@ bool hub_answered(const ordered_json& result) {
     return true;  // a runner that says neither: taken as answered
 }
 
+// Runs one step of the intent `name`; a failure is logged and returned in the user's words
+// (failure_text), never thrown on.
+template <class Step>
+std::optional<std::string> guarded(const std::string& name, Step&& step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
+        return failure_text(e);
+    }
+}
+
+// A result always carries its counts as whole numbers.
+void with_counts(ordered_json& result, std::initializer_list<const char*> keys) {
+    if (!result.is_object()) result = ordered_json::object();
+    for (const char* key : keys) {
+        if (!result.contains(key) || !result[key].is_number_integer()) result[key] = 0;
+    }
+}
+
 }  // namespace
 
 std::string intent_name(const Intent& intent) {
@@ -424,121 +445,103 @@ void NetworkService::run_one(Intent& intent) {
     IntentContext ctx{*this, host_, cancel, options_.request_timing};
     auto& runner = *options_.runner;
     const std::string name = intent_name(intent);
-    // Runs one step of the intent; a failure is logged and returned in the user's words
-    // (failure_text), never thrown on.
-    auto guarded = [&](auto&& step) -> std::optional<std::string> {
-        try {
-            step();
-            return std::nullopt;
-        } catch (const std::exception& e) {
-            log()->warn("{}",
-                        locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
-            return failure_text(e);
-        }
-    };
-    // A result always carries its counts as whole numbers.
-    auto with_counts = [](ordered_json& result, std::initializer_list<const char*> keys) {
-        if (!result.is_object()) result = ordered_json::object();
-        for (const char* key : keys) {
-            if (!result.contains(key) || !result[key].is_number_integer()) result[key] = 0;
-        }
-    };
 
-    std::visit(
-        Overloaded{
-            [&](MailPoll& poll) {
-                ordered_json result = {{"pulled", 0}, {"expected", 0}};
-                auto broker = host_.current_broker();
-                if (broker) broker->set_vesk_priority(true);
-                auto on_progress = [this, cb = poll.on_progress](int done, int total, const std::string& area,
-                                                                 int pulled, int expected) {
-                    note_progress();
-                    if (cb)
-                        post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
-                };
-                // A poll while the board link is down would only wait out its time-outs: it
-                // says at once that the board cannot be reached.
-                std::optional<std::string> error = board_link_trouble(host_.current_device());
-                const std::uint64_t too_late_before = air_carrier::sends_too_late();
-                if (error) {
-                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
-                                                                {{"intent", name}, {"error", *error}}));
-                } else {
-                    error = guarded([&] { result = runner.mail_poll(ctx, on_progress); });
-                    // The link dropped under the poll: what it did not reach, it could not.
-                    if (!error) error = board_link_trouble(host_.current_device());
-                }
-                if (broker) broker->set_vesk_priority(false);
-                const bool answered = hub_answered(result);
-                with_counts(result, {"pulled", "expected"});
-                // No hub answered while the radio rested at its duty cycle, or a request could
-                // not go before its time-out for a rest: the poll says so and until when.
-                const auto resting = air_carrier::radio_resting_until();
-                if (!error && !answered && (resting || air_carrier::sends_too_late() != too_late_before)) {
-                    error = resting ? locale::LocaleManager::tr("msg_mail_poll_radio_resting",
-                                                                {{"until", local_clock_text(*resting)}})
-                                    : locale::LocaleManager::tr("msg_mail_poll_radio_rested");
-                    if (resting) result["radio_resting_until"] = *resting;
-                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
-                                                                {{"intent", name}, {"error", *error}}));
-                }
-                if (error) {
-                    result["error"] = *error;
-                } else if (!answered) {
-                    result["no_hub"] = true;
-                }
-                // A poll the dropped link ended is a failure, not the user's cancel.
-                const bool cancelled = cancel->is_set() && !error;
-                if (poll.on_completed) post_ui([cb = poll.on_completed, result, cancelled] { cb(result, cancelled); });
-            },
-            [&](InternetSync& sync) {
-                int pulled = 0;
-                // The store is the mail poll's too, and the poll goes right after this pass: a
-                // store fault here is its fault, said once by the poll (its notice and its log
-                // line), not twice. Any other failure is this pass's own.
-                bool store_fault = false;
-                std::optional<std::string> error;
-                try {
-                    pulled = runner.internet_sync(ctx);
-                } catch (const database::DatabaseError& e) {
-                    store_fault = true;
-                    log()->debug("{}", locale::LocaleManager::tr("log_net_intent_failed",
-                                                                 {{"intent", name}, {"error", e.what()}}));
-                } catch (const std::exception& e) {
-                    log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed",
-                                                                {{"intent", name}, {"error", e.what()}}));
-                    error = failure_text(e);
-                }
-                if (sync.on_reload) post_ui(sync.on_reload);
-                if (error) {
-                    if (sync.on_failed) post_ui([cb = sync.on_failed, reason = *error] { cb(reason); });
-                } else if (!store_fault && sync.on_pulled) {
-                    post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
-                }
-            },
-            [&](SendMessage& send) { guarded([&] { runner.send_message(ctx, send.wire_msg); }); },
-            [&](SyncArea& sync) {
-                ordered_json result = {{"pulled", 0}};
-                const auto error = guarded([&] { result = runner.sync_area(ctx, sync.area_name); });
-                with_counts(result, {"pulled"});
-                if (error) result["error"] = *error;
-                if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
-            },
-            [&](AreaFixCmd& cmd) { guarded([&] { runner.areafix_cmd(ctx, cmd.cmd); }); },
-            [&](CatalogRequest& req) {
-                std::optional<ordered_json> answer;
-                guarded([&] { answer = runner.catalog_request(ctx, req); });
-                if (req.on_result) post_ui([cb = req.on_result, answer] { cb(answer); });
-            },
-            [&](RescanDevice& rescan) {
-                std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
-                if (auto error = guarded([&] { outcome = runner.rescan_device(ctx, rescan.reason); })) {
-                    outcome = {false, *error};
-                }
-                if (rescan.on_done) post_ui([cb = rescan.on_done, outcome] { cb(outcome.first, outcome.second); });
-            },
-        },
-        intent);
+    std::visit(Overloaded{
+                   [&](MailPoll& poll) { run_mail_poll(poll, ctx, name); },
+                   [&](InternetSync& sync) { run_internet_sync(sync, ctx, name); },
+                   [&](SendMessage& send) { guarded(name, [&] { runner.send_message(ctx, send.wire_msg); }); },
+                   [&](SyncArea& sync) {
+                       ordered_json result = {{"pulled", 0}};
+                       const auto error = guarded(name, [&] { result = runner.sync_area(ctx, sync.area_name); });
+                       with_counts(result, {"pulled"});
+                       if (error) result["error"] = *error;
+                       if (sync.on_done) post_ui([cb = sync.on_done, result] { cb(result); });
+                   },
+                   [&](AreaFixCmd& cmd) { guarded(name, [&] { runner.areafix_cmd(ctx, cmd.cmd); }); },
+                   [&](CatalogRequest& req) {
+                       std::optional<ordered_json> answer;
+                       guarded(name, [&] { answer = runner.catalog_request(ctx, req); });
+                       if (req.on_result) post_ui([cb = req.on_result, answer] { cb(answer); });
+                   },
+                   [&](RescanDevice& rescan) {
+                       std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
+                       if (auto error = guarded(name, [&] { outcome = runner.rescan_device(ctx, rescan.reason); })) {
+                           outcome = {false, *error};
+                       }
+                       if (rescan.on_done)
+                           post_ui([cb = rescan.on_done, outcome] { cb(outcome.first, outcome.second); });
+                   },
+               },
+               intent);
+}
+
+void NetworkService::run_mail_poll(MailPoll& poll, const IntentContext& ctx, const std::string& name) {
+    auto& runner = *options_.runner;
+    ordered_json result = {{"pulled", 0}, {"expected", 0}};
+    auto broker = host_.current_broker();
+    if (broker) broker->set_vesk_priority(true);
+    auto on_progress = [this, cb = poll.on_progress](int done, int total, const std::string& area, int pulled,
+                                                     int expected) {
+        note_progress();
+        if (cb) post_ui([cb, done, total, area, pulled, expected] { cb(done, total, area, pulled, expected); });
+    };
+    // A poll while the board link is down would only wait out its time-outs: it
+    // says at once that the board cannot be reached.
+    std::optional<std::string> error = board_link_trouble(host_.current_device());
+    const std::uint64_t too_late_before = air_carrier::sends_too_late();
+    if (error) {
+        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", *error}}));
+    } else {
+        error = guarded(name, [&] { result = runner.mail_poll(ctx, on_progress); });
+        // The link dropped under the poll: what it did not reach, it could not.
+        if (!error) error = board_link_trouble(host_.current_device());
+    }
+    if (broker) broker->set_vesk_priority(false);
+    const bool answered = hub_answered(result);
+    with_counts(result, {"pulled", "expected"});
+    // No hub answered while the radio rested at its duty cycle, or a request could
+    // not go before its time-out for a rest: the poll says so and until when.
+    const auto resting = air_carrier::radio_resting_until();
+    if (!error && !answered && (resting || air_carrier::sends_too_late() != too_late_before)) {
+        error = resting
+                    ? locale::LocaleManager::tr("msg_mail_poll_radio_resting", {{"until", local_clock_text(*resting)}})
+                    : locale::LocaleManager::tr("msg_mail_poll_radio_rested");
+        if (resting) result["radio_resting_until"] = *resting;
+        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", *error}}));
+    }
+    if (error) {
+        result["error"] = *error;
+    } else if (!answered) {
+        result["no_hub"] = true;
+    }
+    // A poll the dropped link ended is a failure, not the user's cancel.
+    const bool cancelled = ctx.cancel->is_set() && !error;
+    if (poll.on_completed) post_ui([cb = poll.on_completed, result, cancelled] { cb(result, cancelled); });
+}
+
+void NetworkService::run_internet_sync(InternetSync& sync, const IntentContext& ctx, const std::string& name) {
+    auto& runner = *options_.runner;
+    int pulled = 0;
+    // The store is the mail poll's too, and the poll goes right after this pass: a
+    // store fault here is its fault, said once by the poll (its notice and its log
+    // line), not twice. Any other failure is this pass's own.
+    bool store_fault = false;
+    std::optional<std::string> error;
+    try {
+        pulled = runner.internet_sync(ctx);
+    } catch (const database::DatabaseError& e) {
+        store_fault = true;
+        log()->debug("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
+    } catch (const std::exception& e) {
+        log()->warn("{}", locale::LocaleManager::tr("log_net_intent_failed", {{"intent", name}, {"error", e.what()}}));
+        error = failure_text(e);
+    }
+    if (sync.on_reload) post_ui(sync.on_reload);
+    if (error) {
+        if (sync.on_failed) post_ui([cb = sync.on_failed, reason = *error] { cb(reason); });
+    } else if (!store_fault && sync.on_pulled) {
+        post_ui([cb = sync.on_pulled, pulled] { cb(pulled); });
+    }
 }
 
 void NetworkService::publish_status_once() {

@@ -247,6 +247,9 @@ private:
     struct Shared;
     void poll_loop();
     void run_one(Intent& intent);
+    // The mail poll and the internet sync pass of run_one (`name`: the intent's name in log lines).
+    void run_mail_poll(MailPoll& poll, const IntentContext& ctx, const std::string& name);
+    void run_internet_sync(InternetSync& sync, const IntentContext& ctx, const std::string& name);
     void post_ui(std::function<void()> fn);
     double now() const;
     void publish_status_once();

@@ -47,15 +47,14 @@ void on_signal(int) { g_stop = 1; }
                  why);
     std::exit(2);
 }
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, read.
+struct Args {
     int boards = 2;
     int base_port = 0;
     unsigned long first = 0x5a1d0001;
-    auto preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
-    auto region = meshtastic::Config_LoRaConfig_RegionCode_EU_868;
-    auto first_role = meshtastic::Config_DeviceConfig_Role_CLIENT;
+    meshtastic::Config_LoRaConfig_ModemPreset preset = meshtastic::Config_LoRaConfig_ModemPreset_LONG_FAST;
+    meshtastic::Config_LoRaConfig_RegionCode region = meshtastic::Config_LoRaConfig_RegionCode_EU_868;
+    meshtastic::Config_DeviceConfig_Role first_role = meshtastic::Config_DeviceConfig_Role_CLIENT;
     vesk::meshsim::AirOptions air;
     vesk::meshsim::LinkSpec link;
     double run_seconds = -1;
@@ -63,6 +62,11 @@ int main(int argc, char** argv) {
     int mqtt_boards = 1;
     std::string first_mqtt;
     std::string airtime_log;
+};
+
+// Reads the command line into `args`; a bad option or value ends the program with the usage.
+Args parse_args(int argc, char** argv) {
+    Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -71,100 +75,112 @@ int main(int argc, char** argv) {
         };
         try {
             if (a == "--boards")
-                boards = std::stoi(value());
+                args.boards = std::stoi(value());
             else if (a == "--base-port")
-                base_port = std::stoi(value());
+                args.base_port = std::stoi(value());
             else if (a == "--first-node")
-                first = std::stoul(value(), nullptr, 16);
+                args.first = std::stoul(value(), nullptr, 16);
             else if (a == "--preset") {
-                if (!meshtastic::Config_LoRaConfig_ModemPreset_Parse(value(), &preset)) usage("unknown preset");
+                if (!meshtastic::Config_LoRaConfig_ModemPreset_Parse(value(), &args.preset)) usage("unknown preset");
             } else if (a == "--first-role") {
-                if (!meshtastic::Config_DeviceConfig_Role_Parse(value(), &first_role)) usage("unknown role");
+                if (!meshtastic::Config_DeviceConfig_Role_Parse(value(), &args.first_role)) usage("unknown role");
             } else if (a == "--role-boards")
-                role_boards = std::stoi(value());
+                args.role_boards = std::stoi(value());
             else if (a == "--airtime")
-                air.airtime = true;
+                args.air.airtime = true;
             else if (a == "--scale")
-                air.airtime_scale = std::stod(value());
+                args.air.airtime_scale = std::stod(value());
             else if (a == "--loss")
-                link.loss = std::stod(value());
+                args.link.loss = std::stod(value());
             else if (a == "--run-seconds")
-                run_seconds = std::stod(value());
+                args.run_seconds = std::stod(value());
             else if (a == "--first-mqtt")
-                first_mqtt = value();
+                args.first_mqtt = value();
             else if (a == "--mqtt-boards")
-                mqtt_boards = std::stoi(value());
+                args.mqtt_boards = std::stoi(value());
             else if (a == "--duty-cycle")
-                air.duty_cycle = true;
+                args.air.duty_cycle = true;
             else if (a == "--duty-cycle-percent") {
-                air.duty_cycle = true;
-                air.duty_cycle_percent = std::stod(value());
-                if (!(air.duty_cycle_percent > 0 && air.duty_cycle_percent <= 100))
+                args.air.duty_cycle = true;
+                args.air.duty_cycle_percent = std::stod(value());
+                if (!(args.air.duty_cycle_percent > 0 && args.air.duty_cycle_percent <= 100))
                     usage("--duty-cycle-percent must be in (0, 100]");
             } else if (a == "--telemetry-seconds") {
                 const long seconds = std::stol(value());
                 if (seconds < 0 || seconds > 86400) usage("--telemetry-seconds must be 0..86400");
-                air.telemetry_interval = std::chrono::seconds(seconds);
+                args.air.telemetry_interval = std::chrono::seconds(seconds);
             } else if (a == "--airtime-log")
-                airtime_log = value();
+                args.airtime_log = value();
             else if (a == "--relay-all")
-                air.relay_all = true;
+                args.air.relay_all = true;
             else if (a == "--region") {
-                if (!meshtastic::Config_LoRaConfig_RegionCode_Parse(value(), &region)) usage("unknown region");
+                if (!meshtastic::Config_LoRaConfig_RegionCode_Parse(value(), &args.region)) usage("unknown region");
             } else if (a == "--latency-ms")
-                link.latency = std::chrono::milliseconds(std::stol(value()));
+                args.link.latency = std::chrono::milliseconds(std::stol(value()));
             else
                 usage(("unknown option " + a).c_str());
         } catch (const std::exception&) {
             usage(("bad value for " + a).c_str());
         }
     }
-    if (boards < 1 || boards > 64) usage("--boards must be 1..64");
-    if (role_boards < 0 || role_boards > boards) usage("--role-boards must be 0..boards");
-    if (mqtt_boards < 0 || mqtt_boards > boards) usage("--mqtt-boards must be 0..boards");
-    if (base_port < 0 || base_port + boards > 65535) usage("bad --base-port");
-    if (link.loss < 0 || link.loss > 1) usage("--loss must be 0..1");
+    if (args.boards < 1 || args.boards > 64) usage("--boards must be 1..64");
+    if (args.role_boards < 0 || args.role_boards > args.boards) usage("--role-boards must be 0..boards");
+    if (args.mqtt_boards < 0 || args.mqtt_boards > args.boards) usage("--mqtt-boards must be 0..boards");
+    if (args.base_port < 0 || args.base_port + args.boards > 65535) usage("bad --base-port");
+    if (args.link.loss < 0 || args.link.loss > 1) usage("--loss must be 0..1");
+    return args;
+}
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    // One line per transmission: seconds since the start, transmitting board, origin,
-    // destination, packet id, port number, bytes on air, air time in seconds (unscaled),
-    // "relay" or "own", "ack" or "data".
-    std::FILE* log = nullptr;
-    if (!airtime_log.empty()) {
-        log = std::fopen(airtime_log.c_str(), "a");
-        if (!log) usage(("cannot open " + airtime_log).c_str());
-        std::setvbuf(log, nullptr, _IOLBF, 0);
-        const auto start = std::chrono::steady_clock::now();
-        air.on_transmission = [log, start](const vesk::meshsim::Transmission& t) {
-            std::fprintf(log, "%.3f\t0x%x\t0x%x\t0x%x\t%u\t%d\t%zu\t%.4f\t%s\t%s\n",
-                         std::chrono::duration<double>(t.ended - start).count(), t.board, t.from, t.to, t.packet_id,
-                         t.portnum, t.bytes_on_air, t.airtime_seconds, t.relayed ? "relay" : "own",
-                         t.acknowledgement ? "ack" : "data");
-        };
-    }
-    vesk::meshsim::Simulator sim(air);
-    for (int i = 0; i < boards; ++i) {
+// Opens the air time log `path` (appended to) and has `air` write one line per transmission to
+// it: seconds since the start, transmitting board, origin, destination, packet id, port
+// number, bytes on air, air time in seconds (unscaled), "relay" or "own", "ack" or "data".
+void log_transmissions(const std::string& path, vesk::meshsim::AirOptions& air) {
+    std::FILE* log = std::fopen(path.c_str(), "a");
+    if (!log) usage(("cannot open " + path).c_str());
+    std::setvbuf(log, nullptr, _IOLBF, 0);
+    const auto start = std::chrono::steady_clock::now();
+    air.on_transmission = [log, start](const vesk::meshsim::Transmission& t) {
+        std::fprintf(log, "%.3f\t0x%x\t0x%x\t0x%x\t%u\t%d\t%zu\t%.4f\t%s\t%s\n",
+                     std::chrono::duration<double>(t.ended - start).count(), t.board, t.from, t.to, t.packet_id,
+                     t.portnum, t.bytes_on_air, t.airtime_seconds, t.relayed ? "relay" : "own",
+                     t.acknowledgement ? "ack" : "data");
+    };
+}
+
+// Adds the boards the command line asks for, each printed, every two of them linked.
+void add_boards(vesk::meshsim::Simulator& sim, const Args& args) {
+    for (int i = 0; i < args.boards; ++i) {
         vesk::meshsim::BoardSpec spec;
-        spec.node_num = static_cast<std::uint32_t>(first + static_cast<unsigned long>(i));
-        spec.preset = preset;
-        spec.region = region;
-        spec.role = i < role_boards ? first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
-        spec.tcp_port = base_port == 0 ? 0 : static_cast<std::uint16_t>(base_port + i);
+        spec.node_num = static_cast<std::uint32_t>(args.first + static_cast<unsigned long>(i));
+        spec.preset = args.preset;
+        spec.region = args.region;
+        spec.role = i < args.role_boards ? args.first_role : meshtastic::Config_DeviceConfig_Role_CLIENT;
+        spec.tcp_port = args.base_port == 0 ? 0 : static_cast<std::uint16_t>(args.base_port + i);
         spec.announce_on_start = false;
-        if (i < mqtt_boards && !first_mqtt.empty()) {
+        if (i < args.mqtt_boards && !args.first_mqtt.empty()) {
             spec.mqtt_enabled = true;
             spec.mqtt_proxy_to_client = true;
-            spec.mqtt_address = first_mqtt;
+            spec.mqtt_address = args.first_mqtt;
         }
         auto& b = sim.add_board(spec);
         std::printf("node 0x%x port %u\n", b.node_num(), b.port());
     }
     for (auto* a : sim.boards())
         for (auto* b : sim.boards())
-            if (a != b) sim.set_link(a->node_num(), b->node_num(), link);
+            if (a != b) sim.set_link(a->node_num(), b->node_num(), args.link);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args = parse_args(argc, argv);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    if (!args.airtime_log.empty()) log_transmissions(args.airtime_log, args.air);
+    vesk::meshsim::Simulator sim(args.air);
+    add_boards(sim, args);
     sim.announce_all();
     std::fflush(stdout);
+    const double run_seconds = args.run_seconds;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(run_seconds < 0 ? 0 : run_seconds);
     while (!g_stop && (run_seconds < 0 || std::chrono::steady_clock::now() < until))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
