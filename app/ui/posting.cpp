@@ -55,7 +55,7 @@ bool posting_blocked(const Notify& notify, std::string_view area_name) {
 
 std::string gov_area_tag(const std::optional<std::string>& state) {
     if (!state) return "";
-    if (*state == "frozen" || *state == "retired" || *state == "rejected") {
+    if (stewardry::contains(stewardry::AREA_STATES_NO_POSTING, *state)) {
         return " [" + state_name(*state) + "]";
     }
     return "";
