@@ -41,14 +41,22 @@ const char* air_use_name(AirUse use) {
 
 // ---- RollingAir ------------------------------------------------------------------------------
 
+// The window's own invariants, checked at each entry: a window of positive length, entries
+// oldest first and none after the latest time handed in, no negative sum (up to rounding).
+#define ROLLING_AIR_SOUND()                                                                        \
+    assert(window_ > 0 && sum_ >= -1e-9 && (entries_.empty() || entries_.back().first <= last_) && \
+           (entries_.empty() || entries_.front().first <= entries_.back().first))
+
 RollingAir::RollingAir(double window) : window_(window) { assert(window > 0); }
 
 void RollingAir::set_window(double window) {
-    assert(window > 0);
+    ROLLING_AIR_SOUND();
+    assert(window > 0 && std::isfinite(window));
     window_ = window;
 }
 
 void RollingAir::prune(double now) {
+    assert(std::isfinite(now));
     while (!entries_.empty() && entries_.front().first <= now - window_) {
         sum_ -= entries_.front().second;
         entries_.pop_front();
@@ -57,6 +65,7 @@ void RollingAir::prune(double now) {
 }
 
 void RollingAir::add(double now, double seconds) {
+    ROLLING_AIR_SOUND();
     assert(seconds >= 0 && std::isfinite(seconds));
     assert(std::isfinite(now));
     // Clocks of one board's carriers are one clock: an entry never goes before the last one.
@@ -69,17 +78,21 @@ void RollingAir::add(double now, double seconds) {
 }
 
 double RollingAir::sum(double now) {
+    ROLLING_AIR_SOUND();
     prune(now);
     return std::max(0.0, sum_);
 }
 
 double RollingAir::sum_after(double t) const {
+    ROLLING_AIR_SOUND();
     double after = 0;
     for (auto it = entries_.rbegin(); it != entries_.rend() && it->first > t; ++it) after += it->second;
     return after;
 }
 
 double RollingAir::falls_to(double now, double target) {
+    ROLLING_AIR_SOUND();
+    assert(target >= 0);
     double left = sum(now);
     if (left <= target) return now;
     for (const auto& [at, seconds] : entries_) {
@@ -95,6 +108,7 @@ AirVerdict air_verdict(AirUse use, double now, double used_percent, double limit
                        double relief_at) {
     assert(used_percent >= 0);
     assert(limit_percent > 0 && limit_percent <= 100);
+    assert(std::isfinite(now) && !std::isnan(resting_until) && !std::isnan(relief_at));
     if (now < resting_until) return AirVerdict{false, resting_until, "rest"};
     if (limit_percent >= 100.0) return AirVerdict{};
     if (used_percent < air_use_share(use) * limit_percent) return AirVerdict{};
@@ -126,5 +140,7 @@ AirVerdict board_air_verdict(const InterfacePtr& board, AirUse use, double now, 
     }
     return air_verdict(use, now, used, limit, resting_until, relief_at);
 }
+
+#undef ROLLING_AIR_SOUND
 
 }  // namespace vesk::air_carrier

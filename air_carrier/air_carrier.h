@@ -403,23 +403,6 @@ bool sent_to(const ReceivedPacket& packet, std::uint32_t node);
 // client publishes it.
 void dispatch_received_frame(const nlohmann::ordered_json& packet, const InterfacePtr& interface);
 
-// The transport id (its fragments' message id) of the frame whose handler runs on this
-// thread, for that call only; nothing outside one. Copies of one transmission share it on
-// every road, and a frame sent again gets a new one (heard_once.h).
-std::optional<std::uint16_t> delivered_transport_id();
-// Sets it for the scope's life, and restores what was set before: the receive path around
-// each handler call, and tests that hand frames to a handler themselves.
-class DeliveryScope {
-public:
-    explicit DeliveryScope(std::optional<std::uint16_t> transport_id);
-    ~DeliveryScope();
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
-
-private:
-    std::optional<std::uint16_t> saved_;
-};
-
 // ---- the carrier ---------------------------------------------------------------------------
 
 using NodePresentFn = std::function<bool(std::uint32_t node)>;
@@ -430,6 +413,11 @@ using OnAck = std::function<void()>;
 
 using FrameHandler2 = std::function<void(std::uint32_t sender, const Bytes& frame)>;
 using FrameHandler3 = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_mqtt)>;
+// The same with the frame's transport id (the message id in the header of the fragment that
+// completed it; nothing when that fragment is too short to name one). Copies of one
+// transmission share it on every road, and a frame sent again gets a new one (heard_once.h).
+using FrameHandler4 = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_mqtt,
+                                         std::optional<std::uint16_t> transport_id)>;
 
 struct CarrierOptions {
     int mtu = 200;
@@ -527,19 +515,24 @@ public:
 
     // Sets the single frame handler and starts listening on kReceivePrivateApp. A handler that can
     // be called with (sender, frame, via_mqtt) gets the MQTT flag (defaults and variadic
-    // parameters count); any other gets (sender, frame). A second call replaces the handler.
+    // parameters count); else one that can be called with (sender, frame, via_mqtt,
+    // transport_id) gets the MQTT flag and the frame's transport id; any other gets (sender,
+    // frame). A second call replaces the handler.
     // Must not be called from a handler running inside an injected delivery.
     template <class F>
     void subscribe(F&& on_frame) {
         using D = std::decay_t<F>;
         if constexpr (std::is_same_v<D, std::nullptr_t>) {
-            subscribe_impl(nullptr, nullptr);
+            subscribe_impl(nullptr, nullptr, nullptr);
         } else if constexpr (std::is_invocable_v<D&, std::uint32_t, const Bytes&, bool>) {
-            subscribe_impl(nullptr, FrameHandler3(std::forward<F>(on_frame)));
+            subscribe_impl(nullptr, FrameHandler3(std::forward<F>(on_frame)), nullptr);
+        } else if constexpr (std::is_invocable_v<D&, std::uint32_t, const Bytes&, bool, std::optional<std::uint16_t>>) {
+            subscribe_impl(nullptr, nullptr, FrameHandler4(std::forward<F>(on_frame)));
         } else {
             static_assert(std::is_invocable_v<D&, std::uint32_t, const Bytes&>,
-                          "a frame handler takes (sender, frame) or (sender, frame, via_mqtt)");
-            subscribe_impl(FrameHandler2(std::forward<F>(on_frame)), nullptr);
+                          "a frame handler takes (sender, frame), (sender, frame, via_mqtt) or "
+                          "(sender, frame, via_mqtt, transport_id)");
+            subscribe_impl(FrameHandler2(std::forward<F>(on_frame)), nullptr, nullptr);
         }
     }
     void unsubscribe();
@@ -561,7 +554,7 @@ public:
 
 private:
     struct ReceiveSide;
-    void subscribe_impl(FrameHandler2 two, FrameHandler3 three);
+    void subscribe_impl(FrameHandler2 two, FrameHandler3 three, FrameHandler4 four);
     // A routing-answer callback that rests the board when it names DUTY_CYCLE_LIMIT.
     ResponseCallback duty_cycle_refusal_listener() const;
     // Waits while the board rests: true once it may send again, false when cancelled, when

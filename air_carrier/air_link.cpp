@@ -23,7 +23,9 @@ public:
     }
     void subscribe_roads(RoadFrameHandler handler) override {
         carrier_.subscribe([h = std::move(handler)](std::uint32_t sender, const air_carrier::Bytes& frame,
-                                                    bool via_mqtt) { h(sender, frame, via_mqtt); });
+                                                    bool via_mqtt, std::optional<std::uint16_t> transport_id) {
+            h(sender, frame, via_mqtt, transport_id);
+        });
     }
     void unsubscribe() override {
         drop_fragment_listener();

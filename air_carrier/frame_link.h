@@ -24,15 +24,21 @@ public:
     // (radio-level sender node number, complete frame bytes)
     using FrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame)>;
 
-    // (sender, frame, true when the frame came over the broker rather than the air)
-    using RoadFrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_broker)>;
+    // (sender, frame, true when the frame came over the broker rather than the air, the
+    // frame's transport id: its fragments' message id, shared by the copies of one
+    // transmission on every road; nothing when the link cannot tell)
+    using RoadFrameHandler = std::function<void(std::uint32_t sender, const Bytes& frame, bool via_broker,
+                                                std::optional<std::uint16_t> transport_id)>;
 
     virtual ~FrameLink() = default;
     // The one frame handler of this link, until `unsubscribe`.
     virtual void subscribe(FrameHandler handler) = 0;
-    // The same with the road each frame came by; a link that cannot tell says "the air".
+    // The same with the road each frame came by and its transport id; a link that cannot tell
+    // says "the air" and names no transport id.
     virtual void subscribe_roads(RoadFrameHandler handler) {
-        subscribe([h = std::move(handler)](std::uint32_t sender, const Bytes& frame) { h(sender, frame, false); });
+        subscribe([h = std::move(handler)](std::uint32_t sender, const Bytes& frame) {
+            h(sender, frame, false, std::nullopt);
+        });
     }
     virtual void unsubscribe() = 0;
     // Broadcast when `dest` is absent, else an acknowledged delivery to that node in

@@ -20,9 +20,6 @@ namespace {
 // for the lock-order checks of debug builds.
 thread_local bool t_in_injected_delivery = false;
 
-// The transport id of the frame whose handler runs on this thread (DeliveryScope).
-thread_local std::optional<std::uint16_t> t_delivered_transport_id;
-
 // Registration on the receive topic takes _receive_dispatch_lock: never from inside an
 // injected delivery, never while holding _send_lock (the lock order of air_carrier.h).
 void assert_may_register() {
@@ -93,11 +90,14 @@ void AirCarrier::ReceiveSide::on_packet(const ReceivedPacket& packet, bool injec
     }
     if (!h) return;
     // The completing fragment's header names the frame's transport id.
-    const DeliveryScope delivery(packet.payload.size() >= 2 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(
-                                                                  packet.payload[0] << 8 | packet.payload[1]))
-                                                            : std::nullopt);
+    const std::optional<std::uint16_t> transport_id =
+        packet.payload.size() >= 2
+            ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(packet.payload[0] << 8 | packet.payload[1]))
+            : std::nullopt;
     try {
-        if (h->three) {
+        if (h->four) {
+            h->four(sender, *frame, via_broker, transport_id);
+        } else if (h->three) {
             h->three(sender, *frame, via_broker);
         } else if (h->two) {
             h->two(sender, *frame);
@@ -181,14 +181,6 @@ bool AirCarrier::ReceiveSide::evict_broker_frames(std::optional<std::uint32_t> k
     return true;
 }
 
-std::optional<std::uint16_t> delivered_transport_id() { return t_delivered_transport_id; }
-
-DeliveryScope::DeliveryScope(std::optional<std::uint16_t> transport_id) : saved_(t_delivered_transport_id) {
-    t_delivered_transport_id = transport_id;
-}
-
-DeliveryScope::~DeliveryScope() { t_delivered_transport_id = saved_; }
-
 AirCarrier::ReceiveSide::Codec* AirCarrier::ReceiveSide::codec_for(Road road, std::uint32_t sender) {
     auto it = packers.find(sender);
     if (it == packers.end()) {
@@ -251,7 +243,7 @@ void AirCarrier::_on_receive(const ReceivedPacket& packet) { rx_->on_packet(pack
 
 bool AirCarrier::wants_via_mqtt() const {
     std::lock_guard lock(rx_->handler_mutex);
-    return rx_->handler && static_cast<bool>(rx_->handler->three);
+    return rx_->handler && (static_cast<bool>(rx_->handler->three) || static_cast<bool>(rx_->handler->four));
 }
 
 std::size_t AirCarrier::receive_codec_count() const {
@@ -274,10 +266,11 @@ std::size_t AirCarrier::receive_road_bytes(Road road) const {
     return n;
 }
 
-void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three) {
+void AirCarrier::subscribe_impl(FrameHandler2 two, FrameHandler3 three, FrameHandler4 four) {
     std::shared_ptr<const ReceiveSide::Handler> h;
-    if (two || three)
-        h = std::make_shared<const ReceiveSide::Handler>(ReceiveSide::Handler{std::move(two), std::move(three)});
+    if (two || three || four)
+        h = std::make_shared<const ReceiveSide::Handler>(
+            ReceiveSide::Handler{std::move(two), std::move(three), std::move(four)});
     {
         std::lock_guard lock(rx_->handler_mutex);
         rx_->handler = std::move(h);

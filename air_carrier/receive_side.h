@@ -30,6 +30,7 @@ struct AirCarrier::ReceiveSide {
     struct Handler {
         FrameHandler2 two;
         FrameHandler3 three;
+        FrameHandler4 four;
     };
 
     const int mtu;

@@ -1,29 +1,8 @@
 #include "core/paths.h"
 
-#include <cstdlib>
-#include <system_error>
-
-#include "frame_forge/deployment.h"
-
 namespace vesk::paths {
 
 namespace fs = std::filesystem;
-
-fs::path executable_dir() {
-    static const fs::path dir = [] {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec || exe.empty()) {
-            return fs::current_path(ec);
-        }
-        return exe.parent_path();
-    }();
-    return dir;
-}
-
-// One rule for the whole process: the frame codec reads the deployment file
-// from the same directory.
-fs::path base_dir() { return frame_forge::base_dir(); }
 
 fs::path config_file() { return base_dir() / kConfigFileName; }
 fs::path version_file() { return base_dir() / kVersionFileName; }

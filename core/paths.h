@@ -14,9 +14,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/home/home.h"
+
 namespace vesk::paths {
 
-inline constexpr const char* kHomeEnv = "TK_VESK_HOME";
+// The base directory's rule has one home below the frame codec (platform/home), which
+// reads its deployment file from the same directory.
+using home::base_dir;
+using home::executable_dir;
+using home::kHomeEnv;
 
 inline constexpr const char* kConfigFileName = "config.json";
 inline constexpr const char* kVersionFileName = "VERSION";
@@ -30,12 +36,6 @@ inline constexpr const char* kRootKeyFileName = "root.key";
 inline constexpr const char* kHangLogFileName = "tk-vesk-hang.log";
 inline constexpr const char* kStylesFileName = "styles.tcss";
 inline constexpr const char* kDeploymentFileName = "deployment.json";
-
-// The directory of the running executable (resolved once per process).
-std::filesystem::path executable_dir();
-
-// TK_VESK_HOME when set and not empty, else executable_dir().
-std::filesystem::path base_dir();
 
 std::filesystem::path config_file();          // config.json
 std::filesystem::path version_file();         // VERSION

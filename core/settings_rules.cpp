@@ -188,6 +188,12 @@ std::string replication_since_ts(const ordered_json& cfg, std::chrono::system_cl
     return since_ts_for_period(period, now);
 }
 
+std::string own_name(const ordered_json& cfg, std::string_view fallback) {
+    std::string joined = trim(get(cfg, settings::FIRST_NAME) + " " + get(cfg, settings::LAST_NAME));
+    if (joined.empty()) return std::string(fallback);
+    return joined;
+}
+
 std::optional<std::string> pick_tagline(const ordered_json& cfg) {
     const ordered_json* v = stored(cfg, settings::TAGLINES.key);
     if (v == nullptr || !v->is_array()) return std::nullopt;

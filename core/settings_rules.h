@@ -86,6 +86,11 @@ std::string cap_period(std::string_view period, std::string_view max_period);
 std::string replication_since_ts(const nlohmann::ordered_json& cfg,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The user's own display name: "first_name" and "last_name" joined by one blank,
+// ASCII white space trimmed; `fallback` when that is empty. Values of another kind
+// count as empty.
+std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback = "Me");
+
 // One of the non-blank taglines chosen uniformly at random, or nothing.
 std::optional<std::string> pick_tagline(const nlohmann::ordered_json& cfg);
 // The body with trailing white space removed, "\n\n-- \n" and a tagline, or

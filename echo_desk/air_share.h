@@ -83,6 +83,7 @@ public:
     // must still reach its requester once per window, or a large message never travels.
     double room(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
+        assert(sound());
         const double total = std::max(0.0, budget() - total_spent(now));
         if (who.heard && !served_locked(who, now)) return total;
         return std::min(total, own_left(who, now));
@@ -90,16 +91,19 @@ public:
     // Seconds of air left of the whole budget at `now`.
     double budget_left(Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
+        assert(sound());
         return std::max(0.0, budget() - total_spent(now));
     }
     // Whether `who` (for one not heard on the air: the pool) has spent all of its share.
     bool share_spent(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
+        assert(sound());
         return own_left(who, now) <= 0;
     }
     // Whether `who` had anything charged in its window: requesters not yet served go first.
     bool served(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
+        assert(sound());
         return served_locked(who, now);
     }
 
@@ -107,6 +111,7 @@ public:
     void charge(Who who, double seconds, Clock::time_point now = Clock::now()) {
         if (!(seconds > 0)) return;
         std::lock_guard lock(lock_);
+        assert(sound() && std::isfinite(seconds));
         Use& use = who.heard ? requester_use(who.requester, now) : pool_;
         if (expired(use, now)) use = Use{now, 0};
         use.spent += seconds;
@@ -117,6 +122,7 @@ public:
     // Seconds of air charged in the window ending at `now`.
     double spent(Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
+        assert(sound());
         return total_spent(now);
     }
     std::size_t requesters() const {
@@ -129,6 +135,16 @@ private:
         Clock::time_point start;
         double spent = 0;
     };
+
+    // The limits as the constructor settled them, at most `max_requesters` shares, nothing
+    // negative charged. Checked (in debug builds) at each entry, under the lock.
+    bool sound() const {
+        return limits_.window > 0 && limits_.air_per_window >= 0 && limits_.requester_part >= 0 &&
+               limits_.requester_part <= 1 && limits_.unheard_part >= 0 && limits_.unheard_part <= 1 &&
+               limits_.max_requesters >= 1 && scale_ >= 0 && used_.size() <= limits_.max_requesters &&
+               pool_.spent >= 0 &&
+               std::all_of(buckets_.begin(), buckets_.end(), [](const Bucket& b) { return b.seconds >= 0; });
+    }
 
     bool served_locked(Who who, Clock::time_point now) const {
         if (!who.heard) return pool_.spent > 0 && !expired(pool_, now);

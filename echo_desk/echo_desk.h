@@ -370,8 +370,10 @@ private:
 
     // The carrier's frame handler (delivering thread): own frames are dropped
     // undecoded; a frame that does not decode throws to the carrier; the rest
-    // is queued on its road (`via_broker`: it came over the broker).
-    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker = false);
+    // is queued on its road (`via_broker`: it came over the broker). `transport_id` names the
+    // transmission (nothing: the link cannot tell, and every copy is handed on).
+    void _on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker,
+                         std::optional<std::uint16_t> transport_id);
 
     // ---- dispatch (any thread; synchronous) ----
     // `requester`: the key of the requester's census budget (its address; empty: the road's name).

@@ -54,6 +54,7 @@ public:
 
     Outcome put(Road road, std::uint32_t sender, Job job) {
         RoadQueue& q = roads_[index(road)];
+        assert(sound(q));
         auto lane = q.lanes.find(sender);
         const std::size_t own = lane == q.lanes.end() ? 0 : lane->second.jobs.size();
         if (own >= limits_.per_sender) return Outcome::refused;
@@ -75,6 +76,7 @@ public:
         }
         lane->second.jobs.push_back(std::move(job));
         ++q.size;
+        assert(q.size <= limits_.per_road && lane->second.jobs.size() <= limits_.per_sender);
         return outcome;
     }
 
@@ -82,9 +84,11 @@ public:
     // the end of the turns.
     std::optional<Job> take(Road road) {
         RoadQueue& q = roads_[index(road)];
+        assert(sound(q));
         if (q.turns.empty()) return std::nullopt;
         const std::uint32_t sender = q.turns.front();
         auto lane = q.lanes.find(sender);
+        assert(lane != q.lanes.end() && !lane->second.jobs.empty() && lane->second.turn == q.turns.begin());
         Job job = std::move(lane->second.jobs.front());
         lane->second.jobs.pop_front();
         --q.size;
@@ -102,6 +106,7 @@ public:
     template <class Rank>
     std::optional<Job> take(Road road, Rank&& rank) {
         RoadQueue& q = roads_[index(road)];
+        assert(sound(q));
         if (q.turns.empty()) return std::nullopt;
         auto best = q.turns.begin();
         int best_rank = 0;
@@ -139,7 +144,22 @@ private:
     };
     using LaneIt = typename std::unordered_map<std::uint32_t, Lane>::iterator;
 
-    static std::size_t index(Road road) { return static_cast<std::size_t>(road); }
+    static std::size_t index(Road road) {
+        assert(static_cast<std::size_t>(road) < ROAD_COUNT);
+        return static_cast<std::size_t>(road);
+    }
+    // A road within its bounds: at most `per_road` requests, each waiting sender with one to
+    // `per_sender` of them and one place in the turns, the count the sum of the lanes.
+    // Checked (in debug builds) at each entry; walks the lanes: for asserts only.
+    bool sound(const RoadQueue& q) const {
+        if (q.size > limits_.per_road || q.lanes.size() != q.turns.size()) return false;
+        std::size_t total = 0;
+        for (const auto& [sender, lane] : q.lanes) {
+            if (lane.jobs.empty() || lane.jobs.size() > limits_.per_sender || *lane.turn != sender) return false;
+            total += lane.jobs.size();
+        }
+        return total == q.size;
+    }
     static void drop_lane(RoadQueue& q, LaneIt lane) {
         q.turns.erase(lane->second.turn);
         q.lanes.erase(lane);

@@ -52,9 +52,10 @@ void EchoDesk::start_radio(const RadioFactory& make_carrier, int mtu) {
                 worker = std::jthread([this, road](std::stop_token stop) { radio_worker_loop(stop, road); });
         }
     }
-    carrier->subscribe_roads([this](std::uint32_t sender, const Bytes& frame, bool via_broker) {
-        _on_radio_frame(sender, frame, via_broker);
-    });
+    carrier->subscribe_roads(
+        [this](std::uint32_t sender, const Bytes& frame, bool via_broker, std::optional<std::uint16_t> transport_id) {
+            _on_radio_frame(sender, frame, via_broker, transport_id);
+        });
 }
 
 void EchoDesk::stop_radio() {
@@ -74,7 +75,8 @@ bool EchoDesk::has_radio() const {
     return radio_ != nullptr;
 }
 
-void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker) {
+void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool via_broker,
+                               std::optional<std::uint16_t> transport_id) {
     if (sender_id == frame_forge::_normalize_node_id(node_id())) return;
     auto unpacked = FrameForge::unpack(frame);  // a frame that does not decode fails to the carrier
     const double now = options_.clock->now();
@@ -92,7 +94,7 @@ void EchoDesk::_on_radio_frame(std::uint32_t sender_id, const Bytes& frame, bool
     // waits for nothing (that answer is on its way). A link that cannot tell a frame's
     // transport id (a test's scripted one) hands every frame on.
     RadioJob job{unpacked.packet_type, std::move(unpacked.payload), sender_id};
-    if (const auto transport_id = air_carrier::delivered_transport_id()) {
+    if (transport_id) {
         auto heard = repeats_.hear(sender_id, *transport_id, frame, via_broker, options_.clock->now());
         if (!heard.first) {
             log()->debug(LocaleManager::tr(heard.answer ? "log_hub_radio_repeat_answered" : "log_hub_radio_repeat",

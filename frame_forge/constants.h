@@ -20,6 +20,10 @@ inline constexpr std::uint16_t NEAR_SCOUT_PORT = 45895;
 inline constexpr std::string_view NEAR_SCOUT_MAGIC = "TKVESK-LAN1";
 // Swarm rendezvous key (21 bytes); its SHA-1 is the swarm's DHT info-hash.
 inline constexpr std::string_view DHT_SWARM_KEY = "tk-vesk-rendezvous-v1";
+// Addressee of the personal control message a node stores for each area it joins or
+// leaves: this user at this node (a fixed id in the canonical node-id text, no board's).
+inline constexpr std::string_view AREAFIX_USER = "AREAFIX";
+inline constexpr std::string_view AREAFIX_NODE_ID = "0xa97e2084";
 // Name of the program's own Meshtastic channel (exact, case-sensitive).
 inline constexpr std::string_view VESK_MESH_CHANNEL_NAME = "Meshtastic-VESK";
 

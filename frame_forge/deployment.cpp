@@ -1,5 +1,6 @@
 #include "frame_forge/deployment.h"
 
+#include "platform/home/home.h"
 #include "platform/text/hex.h"
 
 #include <arpa/inet.h>
@@ -48,18 +49,6 @@ Cache& cache() {
 }
 
 }  // namespace
-
-std::filesystem::path base_dir() {
-    if (const char* home = std::getenv("TK_VESK_HOME"); home != nullptr && *home != '\0') {
-        std::error_code ec;
-        auto p = std::filesystem::absolute(home, ec);
-        return ec ? std::filesystem::path(home) : p;
-    }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) return exe.parent_path();
-    return std::filesystem::current_path(ec);
-}
 
 Deployment Deployment::placeholders() {
     Deployment d;
@@ -172,7 +161,7 @@ std::filesystem::path deployment_file() {
     if (const char* f = std::getenv("TK_VESK_DEPLOYMENT"); f != nullptr && *f != '\0') {
         return std::filesystem::path(f);
     }
-    return base_dir() / DEPLOYMENT_FILE_NAME;
+    return home::base_dir() / DEPLOYMENT_FILE_NAME;
 }
 
 std::shared_ptr<const Deployment> deployment() {

@@ -10,7 +10,7 @@
 // VESK_MESH_CHANNEL_PSK are secrets: no error text, log line or stream operator
 // of this module ever shows them.
 //
-// Which file: env TK_VESK_DEPLOYMENT when set, else base_dir()/"deployment.json";
+// Which file: env TK_VESK_DEPLOYMENT when set, else home::base_dir()/"deployment.json";
 // use_deployment_file() overrides both. The values are read once and cached;
 // deployment() is safe from any thread (one internal mutex).
 #pragma once
@@ -28,10 +28,6 @@
 #include <nlohmann/json.hpp>
 
 namespace vesk::frame_forge {
-
-// The program's base directory: env TK_VESK_HOME when set and not empty, else the
-// directory of the running executable.
-std::filesystem::path base_dir();
 
 inline constexpr std::string_view DEPLOYMENT_FILE_NAME = "deployment.json";
 

@@ -5,20 +5,20 @@
 #include "store/database.h"
 #include "nexus_caller/log_text.h"
 #include "nexus_caller/nexus_caller.h"
+#include "nexus_caller/push_form.h"
 #include "platform/text/ascii.h"
 
 namespace vesk::nexus_caller {
 
 using frame_forge::FrameForge;
 
-namespace {
-
-std::string area_title(const std::string& area) {
-    auto desc = vesk::database::DatabaseManager::get_area_description(area);
-    return desc && !desc->empty() ? *desc : area;
+Payload push_payload(const vesk::models::Message& msg) {
+    Payload payload = msg.to_dict();
+    payload["area"] = msg.area_name;
+    const auto desc = vesk::database::DatabaseManager::get_area_description(msg.area_name);
+    payload["area_title"] = desc && !desc->empty() ? *desc : msg.area_name;
+    return payload;
 }
-
-}  // namespace
 
 bool NexusCaller::send_packet(PacketType packet_type, const Payload& payload_dict,
                               std::optional<std::uint32_t> dest_node_id, double timeout) {
@@ -32,9 +32,7 @@ bool NexusCaller::send_packet(PacketType packet_type, const Payload& payload_dic
 }
 
 bool NexusCaller::send_message(const vesk::models::Message& msg, std::optional<NodeIdArg> dest_node_id) {
-    Payload payload = msg.to_dict();
-    payload["area"] = msg.area_name;
-    payload["area_title"] = area_title(msg.area_name);
+    const Payload payload = push_payload(msg);
 
     std::optional<std::string> dest_text;
     if (dest_node_id) {

@@ -55,7 +55,8 @@ struct Correlation {
         last_fragment.store(clock->now());
     }
 
-    void on_frame(std::uint32_t sender_id, const Bytes& resp_frame, bool via_broker) {
+    void on_frame(std::uint32_t sender_id, const Bytes& resp_frame, bool via_broker,
+                  std::optional<std::uint16_t> transport_id) {
         if (event.is_set()) return;
         if (sender_id == own_id) return;
         if (dest_int && sender_id != *dest_int) return;
@@ -82,8 +83,7 @@ struct Correlation {
         }
         std::lock_guard guard(lock);
         if (result) return;
-        if (const auto transport_id = air_carrier::delivered_transport_id();
-            taken && transport_id &&
+        if (taken && transport_id &&
             !taken->first_copy(sender_id, *transport_id, resp_frame, via_broker, clock->now())) {
             detail::log()->debug(
                 detail::tr("log_hub_answer_repeat", {{"sender", frame_forge::canonical_node_id(sender_id)},
@@ -207,8 +207,9 @@ std::optional<RequestResult> NexusCaller::_radio_request(PacketType packet_type,
     x.dest_label = x.corr->dest_int ? frame_forge::canonical_node_id(*x.corr->dest_int) : std::string("^all");
 
     // The handlers hold the correlation state, not the exchange.
-    x.radio->subscribe_roads([corr = x.corr](std::uint32_t sender, const Bytes& f, bool via_broker) {
-        corr->on_frame(sender, f, via_broker);
+    x.radio->subscribe_roads([corr = x.corr](std::uint32_t sender, const Bytes& f, bool via_broker,
+                                             std::optional<std::uint16_t> transport_id) {
+        corr->on_frame(sender, f, via_broker, transport_id);
     });
     SubscriptionGuard guard{*x.radio};
     x.radio->on_fragment([corr = x.corr](std::uint32_t sender) { corr->on_fragment(sender); });

@@ -40,6 +40,7 @@
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "nexus_caller/offer_cursors.h"
+#include "nexus_caller/push_form.h"
 #include "nexus_caller/sync_internal.h"
 
 namespace vesk::nexus_caller {
@@ -59,11 +60,6 @@ namespace {
 // answers: what an answer did not bring is asked for again, first, until none is left.
 constexpr std::size_t RADIO_GET_DATA_MAX_IDS = 25;
 constexpr std::size_t STREAM_GET_DATA_MAX_IDS = 1000;
-
-std::string area_title_of(const std::string& area) {
-    auto desc = DatabaseManager::get_area_description(area);
-    return desc && !desc->empty() ? *desc : area;
-}
 
 // The area's messages as the store lists them, by id; a later listing of an id
 // replaces the value and keeps the earlier position.
@@ -112,13 +108,6 @@ std::optional<std::string> walk_on_from(bool radio, bool incremental, bool has_s
     if (offer.since_id.empty()) return offer.offer.front().msg_id;
     if (incremental) return offer.offer.back().msg_id;
     return std::nullopt;
-}
-
-Payload push_payload(const Message& msg) {
-    Payload payload = msg.to_dict();
-    payload["area"] = msg.area_name;
-    payload["area_title"] = area_title_of(msg.area_name);
-    return payload;
 }
 
 }  // namespace

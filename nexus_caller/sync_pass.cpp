@@ -18,6 +18,7 @@
 #include "census_rumor/report_store.h"
 #include "frame_forge/node_id.h"
 #include "nexus_caller/sync_internal.h"
+#include "stewardry/governance.h"
 #include "platform/text/truth.h"
 
 namespace vesk::nexus_caller {
@@ -112,7 +113,7 @@ std::set<std::string> known_areas() {
     std::set<std::string> known;
     for (const auto& a : DatabaseManager::get_areas_with_counts()) known.insert(a.name);
     for (const auto& [name, state] : DatabaseManager::get_area_states()) {
-        if (state == "retired" || state == "rejected") known.insert(name);
+        if (stewardry::contains(stewardry::AREA_STATES_HIDDEN, state)) known.insert(name);
     }
     return known;
 }
@@ -258,7 +259,7 @@ std::vector<std::string> pass_areas() {
     std::vector<std::string> area_names;
     bool has_netmail = false;
     for (const auto& a : DatabaseManager::get_areas_with_counts()) {
-        if (a.gov_state && (*a.gov_state == "retired" || *a.gov_state == "rejected")) continue;
+        if (a.gov_state && stewardry::contains(stewardry::AREA_STATES_HIDDEN, *a.gov_state)) continue;
         if (a.name == vesk::database::NETMAIL_AREA) has_netmail = true;
         area_names.push_back(a.name);
     }

@@ -47,9 +47,13 @@ inline constexpr std::string_view AD_SALT = "tvesk-ad-exempt-v1:";
 inline constexpr int WARN_LIMIT = 2;
 inline constexpr std::string_view SIG_PURPOSE = "tvesk-gov-v1\n";
 
-inline constexpr std::array<std::string_view, 3> AREA_STATES_NO_POSTING = {"frozen", "retired", "rejected"};
-inline constexpr std::array<std::string_view, 2> AREA_STATES_ALLOWED = {"approved", "frozen"};
-inline constexpr std::array<std::string_view, 2> AREA_STATES_HIDDEN = {"retired", "rejected"};
+using area_names::AREA_APPROVED;
+using area_names::AREA_FROZEN;
+using area_names::AREA_REJECTED;
+using area_names::AREA_RETIRED;
+inline constexpr std::array<std::string_view, 3> AREA_STATES_NO_POSTING = {AREA_FROZEN, AREA_RETIRED, AREA_REJECTED};
+inline constexpr std::array<std::string_view, 2> AREA_STATES_ALLOWED = {AREA_APPROVED, AREA_FROZEN};
+inline constexpr std::array<std::string_view, 2> AREA_STATES_HIDDEN = {AREA_RETIRED, AREA_REJECTED};
 
 // One act: its kind (the scope it decides) and the state it sets; no state
 // means the act takes back what the other acts of its kind set.
@@ -60,11 +64,11 @@ struct Act {
 };
 
 inline constexpr std::array<Act, 17> ACTS = {{
-    {"AREA_APPROVE", "area", "approved"},
-    {"AREA_REJECT", "area", "rejected"},
-    {"AREA_FREEZE", "area", "frozen"},
-    {"AREA_UNFREEZE", "area", "approved"},
-    {"AREA_RETIRE", "area", "retired"},
+    {"AREA_APPROVE", "area", AREA_APPROVED},
+    {"AREA_REJECT", "area", AREA_REJECTED},
+    {"AREA_FREEZE", "area", AREA_FROZEN},
+    {"AREA_UNFREEZE", "area", AREA_APPROVED},
+    {"AREA_RETIRE", "area", AREA_RETIRED},
     {"MSG_RETRACT", "msg", "retracted"},
     {"MSG_RESTORE", "msg", std::nullopt},
     {"AUTHOR_BLOCK", "author", "blocked"},

@@ -280,7 +280,7 @@ bool store_message(Connection& c, const Message& msg, const std::optional<std::s
     if (msg.msg_id.empty()) return false;
     if (!is_exempt_area(msg.area_name)) {
         const auto state = read_state ? *read_state : detail::area_state(c, msg.area_name, now_seconds());
-        if (state && *state == "frozen") return false;
+        if (state && *state == area_names::AREA_FROZEN) return false;
     }
     std::optional<bool> verified = msg.is_verified;
     if (check_replay && verified == true && is_replay(c, msg)) verified = false;

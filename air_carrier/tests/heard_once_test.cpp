@@ -179,19 +179,5 @@ TEST(TransportIds, NoIdFollowsFromTheIdsHeardBefore) {
     }
 }
 
-TEST(HeardOnce, TheDeliveryScopeNamesTheFrameBeingDelivered) {
-    EXPECT_FALSE(delivered_transport_id().has_value());
-    {
-        const DeliveryScope outer(7);
-        EXPECT_EQ(delivered_transport_id(), std::optional<std::uint16_t>(7));
-        {
-            const DeliveryScope inner(std::nullopt);
-            EXPECT_FALSE(delivered_transport_id().has_value());
-        }
-        EXPECT_EQ(delivered_transport_id(), std::optional<std::uint16_t>(7));
-    }
-    EXPECT_FALSE(delivered_transport_id().has_value());
-}
-
 }  // namespace
 }  // namespace vesk::air_carrier

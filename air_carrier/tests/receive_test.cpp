@@ -153,6 +153,53 @@ TEST_F(ReceiveTest, HandlerShapeDecidesTheThirdArgument) {
     }
 }
 
+// A handler of four parameters (the carrier's, and the frame link's road handler) hears the
+// transport id of the fragment that completed the frame with the road it came by, as a
+// parameter of its own call.
+TEST_F(ReceiveTest, AHandlerOfFourHearsTheTransportIdOfTheCompletingFragment) {
+    struct Case {
+        const char* name;
+        std::size_t body;
+        std::uint16_t id;
+        ac::Road road;
+    };
+    const Case cases[] = {
+        {"one fragment from the broker", 5, 0x1234, ac::Road::broker},
+        {"one fragment on the air", 5, 0x00ff, ac::Road::air},
+        {"several fragments on the air", 900, 0xbeef, ac::Road::air},
+        {"several fragments from the broker", 900, 0xff00, ac::Road::broker},
+        {"the id zero", 5, 0, ac::Road::air},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ac::Bytes frame = test_frame(noisy(c.body, 11));
+        std::vector<std::pair<std::optional<std::uint16_t>, bool>> carrier_heard, link_heard;
+        std::mutex m;
+        ac::AirCarrier carrier(nullptr);
+        carrier.subscribe([&](std::uint32_t, const ac::Bytes& f, bool via_mqtt, std::optional<std::uint16_t> tid) {
+            EXPECT_EQ(f, frame);
+            std::lock_guard lock(m);
+            carrier_heard.emplace_back(tid, via_mqtt);
+        });
+        EXPECT_TRUE(carrier.wants_via_mqtt());
+        auto link = ac::make_air_link(nullptr);
+        link->subscribe_roads(
+            [&](std::uint32_t, const ac::Bytes& f, bool via_broker, std::optional<std::uint16_t> tid) {
+                EXPECT_EQ(f, frame);
+                std::lock_guard lock(m);
+                link_heard.emplace_back(tid, via_broker);
+            });
+        for (const auto& f : cut(frame, c.id)) on_road(c.road, 0x99, f);
+        const std::vector<std::pair<std::optional<std::uint16_t>, bool>> want = {
+            {std::optional<std::uint16_t>(c.id), c.road == ac::Road::broker}};
+        std::lock_guard lock(m);
+        EXPECT_EQ(carrier_heard, want);
+        EXPECT_EQ(link_heard, want);
+        link->unsubscribe();
+        carrier.unsubscribe();
+    }
+}
+
 // One codec per sender, fed by both roads: the broker link's, and the board's (where a packet
 // the board marks "viaMqtt" belongs to the broker's road). A frame completes from fragments of
 // either road or of both, and the handler hears the road of the fragment that completed it. A

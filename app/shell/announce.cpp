@@ -322,12 +322,7 @@ bool MeshtasticVeskApp::publish_governance(const std::string& act, const std::st
         ro.exp = static_cast<double>(static_cast<std::int64_t>(wall_now()) + std::int64_t{*days} * 86400);
     const auto record = stewardry::make_record(act, *key, ro);
     const auto cfg = config::ConfigManager::load_config();
-    std::string from_user =
-        config::get(cfg, config::settings::FIRST_NAME) + " " + config::get(cfg, config::settings::LAST_NAME);
-    const auto b = from_user.find_first_not_of(" \t");
-    const auto e = from_user.find_last_not_of(" \t");
-    from_user = b == std::string::npos ? std::string() : from_user.substr(b, e - b + 1);
-    if (from_user.empty()) from_user = "Root";
+    const std::string from_user = config::own_name(cfg, "Root");
     auto dev = device_mgr();
     const std::string node_id = dev ? dev->node_id() : std::string();
     auto message = stewardry::build_governance_message(record, from_user, node_id);

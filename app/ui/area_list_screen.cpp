@@ -1,6 +1,7 @@
 #include "app/ui/screens.h"
 
 #include "core/config.h"
+#include "frame_forge/constants.h"
 #include "store/database.h"
 #include "core/locale_manager.h"
 #include "core/logging.h"
@@ -389,8 +390,8 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.area_name = database::NETMAIL_AREA;
     m.from_user = own_name(config::ConfigManager::load_config());
     m.from_node = own_node_id(app());
-    m.to_user = "AREAFIX";
-    m.to_node = "0xa97e2084";
+    m.to_user = std::string(frame_forge::AREAFIX_USER);
+    m.to_node = std::string(frame_forge::AREAFIX_NODE_ID);
     m.subject = verb;
     m.timestamp = now_stamp();
     m.body = verb + " " + area;

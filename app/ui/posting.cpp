@@ -58,7 +58,7 @@ bool tell_posting_answer(const Notify& notify, const ledger::PostPermission& ans
 
 std::string gov_area_tag(const std::optional<std::string>& state) {
     if (!state) return "";
-    if (*state == "frozen" || *state == "retired" || *state == "rejected") {
+    if (stewardry::contains(stewardry::AREA_STATES_NO_POSTING, *state)) {
         return " [" + state_name(*state) + "]";
     }
     return "";

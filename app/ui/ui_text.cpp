@@ -63,14 +63,6 @@ std::string key_line(const std::vector<std::pair<std::string, std::string>>& ite
     return out;
 }
 
-std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback) {
-    const std::string first = config::get(cfg, config::settings::FIRST_NAME);
-    const std::string last = config::get(cfg, config::settings::LAST_NAME);
-    std::string joined = config::trim(first + " " + last);
-    if (joined.empty()) return std::string(fallback);
-    return joined;
-}
-
 std::string now_stamp() {
     return vesk::text::local_time_text(static_cast<std::time_t>(clock::system_clock()->wall()), "%Y-%m-%d %H:%M");
 }

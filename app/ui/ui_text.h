@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "store/crypto_utils.h"
 
 namespace vesk::screens {
@@ -43,8 +44,8 @@ std::string key_line(const std::vector<std::pair<std::string, std::string>>& ite
 inline constexpr int kKeyLineGap = 2;
 
 // The settings' first_name and last_name joined by one blank and trimmed;
-// `fallback` ("Me") when that is empty. Values of another kind count as empty.
-std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallback = "Me");
+// `fallback` ("Me") when that is empty (config::own_name).
+using config::own_name;
 
 // A fresh message id (crypto::new_message_id: throws when libsodium cannot be made ready).
 using crypto::new_message_id;

@@ -110,6 +110,30 @@ TEST(SettingsRules, Periods) {
     EXPECT_LT(since_ts_for_period("year", now), since_ts_for_period("month", now));
 }
 
+TEST(SettingsRules, OwnName) {
+    struct Case {
+        ordered_json cfg;
+        std::string fallback;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"first_name", "Ann"}, {"last_name", "Lee"}}, "Me", "Ann Lee"},
+        {{{"first_name", "  Ann "}, {"last_name", ""}}, "Me", "Ann"},
+        {{{"first_name", ""}, {"last_name", "Lee"}}, "Root", "Lee"},
+        // Every ASCII white space is trimmed, not only blanks and tabs.
+        {{{"first_name", "Ann\n"}}, "Root", "Ann"},
+        {{{"first_name", "\r\n"}, {"last_name", "\t\v"}}, "Root", "Root"},
+        {{{"first_name", "Ann"}, {"last_name", "Lee\r\n"}}, "Root", "Ann Lee"},
+        {ordered_json::object(), "Me", "Me"},
+        {{{"first_name", 5}, {"last_name", true}}, "Root", "Root"},
+        {{{"first_name", "Ann  Lee"}}, "Me", "Ann  Lee"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(own_name(c.cfg, c.fallback), c.want) << c.cfg.dump();
+    }
+    EXPECT_EQ(own_name(ordered_json::object()), "Me");
+}
+
 TEST(SettingsRules, Taglines) {
     const ordered_json cfg = {{"taglines", {"   ", "", "Bye"}}};
     for (int i = 0; i < 20; ++i) EXPECT_EQ(apply_tagline("Hello\n\n", cfg), "Hello\n\n-- \nBye");

@@ -93,13 +93,14 @@ public:
         (void)report;  // this link cannot tell what a send spent
         return send_frame(frame, dest);
     }
-    void deliver(std::uint32_t sender, const Bytes& frame, bool via_broker = false) {
+    void deliver(std::uint32_t sender, const Bytes& frame, bool via_broker = false,
+                 std::optional<std::uint16_t> transport_id = std::nullopt) {
         RoadFrameHandler h;
         {
             std::lock_guard l(m);
             h = road_handler;
         }
-        h(sender, frame, via_broker);
+        h(sender, frame, via_broker, transport_id);
     }
     std::size_t sent_to(std::uint32_t dest) {
         std::lock_guard l(m);
@@ -212,7 +213,7 @@ TEST_F(RadioListener, StoppedDuringARequestSendsNothingAndRestartReplacesTheCarr
     auto handler = second->road_handler;
     desk.stop_radio();
     EXPECT_FALSE(desk.has_radio());
-    handler(0x7, FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object()), false);
+    handler(0x7, FrameForge::pack(ff::AREAFIX_CMD, 0x7, nlohmann::ordered_json::object()), false, std::nullopt);
     wait_handled(desk, 1);
     EXPECT_TRUE(second->sent.empty());
     EXPECT_TRUE(first->sent.empty());
@@ -344,10 +345,7 @@ TEST_F(RadioListener, ARequestHeardOnSeveralRoadsIsHandledOnceAndItsCopiesGetIts
     };
     for (const auto& h : heard) {
         SCOPED_TRACE(h.what);
-        {
-            const vesk::air_carrier::DeliveryScope scope(h.transport_id);
-            radio->deliver(h.sender, req, h.via_broker);
-        }
+        radio->deliver(h.sender, req, h.via_broker, h.transport_id);
         wait_handled(desk, h.handled);
         ASSERT_TRUE(radio->wait_sent_to(h.sender, h.answers));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

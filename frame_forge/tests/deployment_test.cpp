@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/home/home.h"
 #include "tools/testkit/scratch.h"
 
 namespace ff = vesk::frame_forge;
@@ -68,7 +69,7 @@ TEST_F(DeploymentTest, ReadsFileFromBaseDirAndKeepsUnknownKeys) {
      "VESK_MESH_CHANNEL_PSK": "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F",
      "GITHUB_REPO_SLUG": "me/repo", "STUN_SERVERS": ["127.0.0.1:3478"], "_note": "x"})");
     ::setenv("TK_VESK_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(ff::base_dir(), dir_);
+    EXPECT_EQ(vesk::home::base_dir(), dir_);
     EXPECT_EQ(ff::deployment_file(), dir_ / "deployment.json");
     EXPECT_EQ(ff::RELAY_HOST(), "127.0.0.1:4000");
     EXPECT_EQ(ff::RELAY_HOST_FALLBACK_IP(), "127.0.0.2");
@@ -90,7 +91,7 @@ TEST_F(DeploymentTest, MissingFileGivesPlaceholders) {
 
 TEST_F(DeploymentTest, BaseDirWithoutHomeIsTheExecutablesDirectory) {
     ::unsetenv("TK_VESK_HOME");
-    EXPECT_EQ(ff::base_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(vesk::home::base_dir(), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
 TEST_F(DeploymentTest, OverrideFileAndEnvironment) {

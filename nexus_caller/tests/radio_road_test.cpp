@@ -49,6 +49,10 @@ public:
         explicit Carrier(ScriptedBoard& b) : b_(b) {}
         ~Carrier() override { unsubscribe(); }
         void subscribe(nc::RadioFrameHandler h) override {
+            subscribe_roads([h = std::move(h)](std::uint32_t from, const Bytes& frame, bool,
+                                               std::optional<std::uint16_t>) { h(from, frame); });
+        }
+        void subscribe_roads(RoadFrameHandler h) override {
             std::lock_guard l(b_.m_);
             b_.handlers_[this] = std::move(h);
             ++b_.subscribed;
@@ -144,8 +148,7 @@ private:
             auto handlers = handlers_;
             delivering_ = true;
             l.unlock();
-            const vesk::air_carrier::DeliveryScope scope(transport_id);
-            for (auto& [_, h] : handlers) h(from, frame);
+            for (auto& [_, h] : handlers) h(from, frame, false, transport_id);
             l.lock();
             delivering_ = false;
             cv_.notify_all();
@@ -163,7 +166,7 @@ private:
         std::optional<std::uint16_t> transport_id;
     };
     std::deque<Delivery> queue_;
-    std::map<void*, nc::RadioFrameHandler> handlers_;
+    std::map<void*, vesk::air_carrier::FrameLink::RoadFrameHandler> handlers_;
     std::map<void*, std::function<void(std::uint32_t)>> fragment_listeners_;
     std::vector<Sent> sent_;
     nc::CarrierSettings last_settings_;

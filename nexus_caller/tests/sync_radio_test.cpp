@@ -84,8 +84,9 @@ public:
             [h = std::move(handler)](std::uint32_t sender, const Bytes& frame) { h(sender, blind(frame)); });
     }
     void subscribe_roads(RoadFrameHandler handler) override {
-        inner_->subscribe_roads([h = std::move(handler)](std::uint32_t sender, const Bytes& frame, bool broker) {
-            h(sender, blind(frame), broker);
+        inner_->subscribe_roads([h = std::move(handler)](std::uint32_t sender, const Bytes& frame, bool broker,
+                                                         std::optional<std::uint16_t> transport_id) {
+            h(sender, blind(frame), broker, transport_id);
         });
     }
     void unsubscribe() override { inner_->unsubscribe(); }

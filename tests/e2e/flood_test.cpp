@@ -237,12 +237,12 @@ protected:
         ac::CarrierOptions client_options;
         client_options.addressee = node_num(city->board(1).node_id);
         client = std::make_unique<ac::AirCarrier>(boards[0], client_options);
-        client->subscribe([this](std::uint32_t sender, const Bytes& frame) {
+        client->subscribe([this](std::uint32_t sender, const Bytes& frame, bool, std::optional<std::uint16_t> tid) {
             try {
                 if (sender != hub_num()) return;
                 const int type = ff::FrameForge::unpack(frame).packet_type;
                 std::lock_guard lock(m);
-                if (const auto tid = ac::delivered_transport_id()) hub_frames.insert({type, *tid});
+                if (tid) hub_frames.insert({type, *tid});
                 if (type == ff::RESP_AREA_LIST) ++answers;
                 cv.notify_all();
             } catch (const std::exception&) {}

@@ -201,7 +201,7 @@ void ModerationActions::reject(const ModerationRow& row) {
 void ModerationActions::freeze(const ModerationRow& row) {
     const auto states = store_.area_states();
     const auto it = states.find(row.area);
-    const bool frozen = it != states.end() && it->second == "frozen";
+    const bool frozen = it != states.end() && it->second == stewardry::AREA_FROZEN;
     if (publish(frozen ? "AREA_UNFREEZE" : "AREA_FREEZE", row.area)) ui_.rebuild();
 }
 
