@@ -347,6 +347,12 @@ void sign_message(models::Message& msg) {
 
 bool verify_message(const models::Message& msg) {
     if (!msg.signature || msg.signature->empty() || !msg.from_pubkey || msg.from_pubkey->empty()) return false;
+    // The signed fields are joined by unit separators: with one inside the name, the area or
+    // the time stamp, the signature does not say where the fields end, and it holds as well
+    // for a copy cut at other places (which, held as verified, would make the author's own
+    // message a replay). Such a message proves no signature. The body is the last field.
+    for (const std::string* field : {&msg.from_user, &msg.area_name, &msg.timestamp})
+        if (field->find('\x1f') != std::string::npos) return false;
     return verify_signature_hex(compute_message_hash(msg), *msg.signature, *msg.from_pubkey);
 }
 

@@ -167,8 +167,9 @@ Digest compute_message_hash(const models::Message& msg);
 // the node's own keys (or the given ones).
 void sign_message(models::Message& msg);
 void sign_message(models::Message& msg, const SigningKey& signer, const EncryptionKey& encryption);
-// False for an absent or empty signature or key, bad hex, wrong lengths or a
-// signature that does not hold. Never throws.
+// False for an absent or empty signature or key, bad hex, wrong lengths, a unit
+// separator inside the name, area or time stamp (the signed text would not say
+// where they end), or a signature that does not hold. Never throws.
 bool verify_message(const models::Message& msg);
 
 // The one check of an Ed25519 signature given as text: true when `signature_hex`

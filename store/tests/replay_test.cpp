@@ -237,4 +237,58 @@ TEST_F(ReplayTest, AStoreOfTheLongSignatureIndexMovesToTheShortOne) {
     EXPECT_EQ(verified(first.msg_id), true);
 }
 
+// The signed fields are joined by unit separators: with one inside the name, the area or
+// the time stamp the same signature holds for fields cut at other places. Such a message
+// proves no signature, and a copy cut at other places holds off nobody, whichever of the
+// two arrives first.
+TEST_F(ReplayTest, FieldsWithAUnitSeparatorProveNoSignature) {
+    const std::string us = "\x1f";
+    auto signed_msg = [&](std::string id, std::string user, std::string area, std::string ts, std::string body) {
+        Message m = vesk::testing::make_msg(std::move(id), std::move(area), std::move(ts), "0xaaaa");
+        m.from_user = std::move(user);
+        m.body = std::move(body);
+        sign_message(m, author_, enc_);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Message msg;
+    };
+    const std::vector<Case> alone = {
+        {"name", signed_msg("a1a1a1a1", "Ann" + us + "EN.TALK", "EN.TALK", "2026-12-15 20:00", "Hi")},
+        {"area", signed_msg("a2a2a2a2", "Ann", "EN.TALK" + us + "X", "2026-12-15 20:00", "Hi")},
+        {"time stamp", signed_msg("a3a3a3a3", "Ann", "EN.TALK", "2026-12-15 20:00" + us + "X", "Hi")},
+    };
+    int n = 0;
+    for (const auto& c : alone) {
+        SCOPED_TRACE(c.name);
+        vesk::database::set_db_file(dir() / ("alone" + std::to_string(++n) + ".db"));
+        EXPECT_FALSE(verify_message(c.msg));
+        EXPECT_TRUE(take(c.msg));
+        EXPECT_EQ(verified(c.msg.msg_id), false);
+    }
+    // The author's message "Ann|EN.TALK|2026-12-15 20:00|x|EN.NEWS|y", and a copy of its
+    // signature cut at other separators: area "EN.TALK|2026-12-15 20:00", time stamp "x".
+    const Message genuine =
+        signed_msg("b1b1b1b1", "Ann", "EN.TALK", "2026-12-15 20:00", "x" + us + "EN.NEWS" + us + "y");
+    Message shifted = vesk::testing::make_msg("b2b2b2b2", "EN.TALK" + us + "2026-12-15 20:00", "x", "0xaaaa");
+    shifted.from_user = "Ann";
+    shifted.body = "EN.NEWS" + us + "y";
+    shifted.signature = genuine.signature;
+    shifted.from_pubkey = genuine.from_pubkey;
+    shifted.sender_enc_pubkey = genuine.sender_enc_pubkey;
+    EXPECT_TRUE(verify_message(genuine));
+    EXPECT_FALSE(verify_message(shifted));
+    for (const bool genuine_first : {true, false}) {
+        SCOPED_TRACE(genuine_first ? "genuine first" : "shifted first");
+        vesk::database::set_db_file(dir() / (genuine_first ? "genuine_first.db" : "shifted_first.db"));
+        const Message& a = genuine_first ? genuine : shifted;
+        const Message& b = genuine_first ? shifted : genuine;
+        EXPECT_TRUE(take(a));
+        EXPECT_TRUE(take(b));
+        EXPECT_EQ(verified(shifted.msg_id), false);
+        EXPECT_EQ(verified(genuine.msg_id), true);
+    }
+}
+
 }  // namespace
