@@ -50,13 +50,16 @@ class AirShare {
 public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
-        // Seconds of air all answers together may spend per window: half of the 360 s an
-        // EU868 board may send in an hour, the rest staying for the hub's own frames.
-        double air_per_window = 180.0;
+        // Seconds of air all answers together may spend per window: two thirds of the 360 s
+        // an EU868 board may send in an hour, the rest staying for the hub's own frames (its
+        // beacons wait while the board nears its limit, and data answers keep to the board's
+        // own hour besides: `board_part`).
+        double air_per_window = 240.0;
         double window = 3600.0;  // seconds
-        // One requester heard on the air, and all requesters not heard on it together.
+        // One requester heard on the air (60 s), and all requesters not heard on it together
+        // (18 s).
         double requester_part = 0.25;
-        double unheard_part = 0.1;
+        double unheard_part = 0.075;
         // What a requester beyond its share leaves of the budget for requesters not yet served.
         double reserve_part = 0.1;
         // The part of the board's limit up to which its data answers may fill its hour.
