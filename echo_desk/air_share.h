@@ -18,9 +18,11 @@
 //     hub answers such requesters by the broker alone while its broker leg is up, spending no
 //     air; the pool is for the answers that find the leg down.)
 // Data answers also keep to the board's own hour (everything it sends counted, beacons and
-// the firmware's acknowledgements too): while the board has spent `board_part` of its limit a
-// data answer waits (its client asks again), so that what must go (acknowledgements, offers,
-// area lists) still finds the board under its limit.
+// the firmware's acknowledgements too): while the board has spent `board_part` of its limit
+// (all of it by default) a data answer waits (its client asks again) rather than be refused
+// by the board; what must go (acknowledgements, offers, area lists) is never held back for it.
+// A lower part keeps more of the board for those, at the cost of data answers that wait, and
+// of clients that wait out their requests' time-outs for them.
 // `room` says how much air a data answer may still take; what the answers of the other types
 // take is up to the caller (they are never withheld for a requester's share). A charge
 // always lands: the air is spent whatever the share said.
@@ -50,20 +52,17 @@ class AirShare {
 public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
-        // Seconds of air all answers together may spend per window: two thirds of the 360 s
-        // an EU868 board may send in an hour, the rest staying for the hub's own frames (its
-        // beacons wait while the board nears its limit, and data answers keep to the board's
-        // own hour besides: `board_part`).
-        double air_per_window = 240.0;
+        // Seconds of air all answers together may spend per window: half of the 360 s an
+        // EU868 board may send in an hour, the rest staying for the hub's own frames.
+        double air_per_window = 180.0;
         double window = 3600.0;  // seconds
-        // One requester heard on the air (60 s), and all requesters not heard on it together
-        // (18 s).
+        // One requester heard on the air, and all requesters not heard on it together.
         double requester_part = 0.25;
-        double unheard_part = 0.075;
+        double unheard_part = 0.1;
         // What a requester beyond its share leaves of the budget for requesters not yet served.
         double reserve_part = 0.1;
         // The part of the board's limit up to which its data answers may fill its hour.
-        double board_part = 0.9;
+        double board_part = 1.0;
         std::size_t max_requesters = 1024;
     };
     // Whom an answer is for: a requester and whether it was heard on the air.

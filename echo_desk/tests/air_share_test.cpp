@@ -21,6 +21,7 @@ AirShare::Limits limits() {
                             .requester_part = 0.25,
                             .unheard_part = 0.1,
                             .reserve_part = 0.25,
+                            .board_part = 0.9,
                             .max_requesters = 64};
 }
 

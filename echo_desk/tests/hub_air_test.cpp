@@ -129,8 +129,8 @@ protected:
 
 // The pool that every requester not heard on the air shares, in seconds of air (the default
 // budget's part), and a margin of one fragment's air for the last answer's estimate.
-constexpr double kBudget = 240.0;
-constexpr double kUnheardPool = kBudget * 0.075;
+constexpr double kBudget = 180.0;
+constexpr double kUnheardPool = kBudget * 0.1;
 constexpr double kOneFragment = 2.2;
 
 // Data requests for 25 stored messages of some 1,200 bytes each (an answer of the radio's
@@ -173,8 +173,8 @@ TEST_F(HubAir, StrangersOnTheBrokerSpendOnlyTheirSmallPoolOfTheHubsAir) {
 
 // Three boards on the air ask for data without pause, each asking again as soon as its
 // request is delivered. Each requester has a share of the hub's budget and all of them
-// together no more than the budget: the hub's board spends at most the budget (240 s of air
-// an hour, two thirds of an EU868 board's duty cycle) on answering them. An honest client that asks
+// together no more than the budget: the hub's board spends at most the budget (180 s of air
+// an hour, half of an EU868 board's duty cycle) on answering them. An honest client that asks
 // for an offer meanwhile is answered.
 TEST_F(HubAir, ThreeBoardsAskingWithoutPauseStayWithinTheHubsBudgetAndAnHonestClientIsAnswered) {
     build(5);
