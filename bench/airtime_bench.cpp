@@ -16,7 +16,8 @@
 // 2 or 6 nodes, nothing written) and DutyCycle (a hub and two nodes, each writing a message
 // every five minutes, then until every copy arrived, at most fifteen minutes more: delivered,
 // due and slowest_s, the slowest copy from its writing, a copy that never came counted to the
-// run's end); each with refusals (packets the boards refused at their duty cycle),
+// run's end); each with refusals (packets the boards refused at their duty cycle; per board
+// <name>_refusals),
 // peak_hour_duty_pct (the highest share of its hour any board reached), longest_silence_s
 // (the longest time from a node's request, addressed to the hub or broadcast, to the hub's
 // next frame other than a beacon) and restarts (programs that restarted themselves or
@@ -53,6 +54,9 @@
 // prepares a base directory and writes messages with the program's own composer and keys.
 // It takes about eleven minutes of real time. VESK_AIRTIME_PROGRAM names another build of the
 // program to run in place of this build's (a baseline measured with the same air and figures).
+// To see where a duty-cycle row's air went: VESK_AIRTIME_LOGS names a directory that keeps,
+// per row, each program's log and the air's transmissions (air.txt: one line each), and
+// VESK_AIRTIME_LOG_LEVEL sets the programs' log level (INFO; DEBUG shows every answer's share).
 //
 // The boards follow the firmware's relay rules (managed flooding, next-hop routing: see
 // tools/meshsim/sim.h); with VESK_AIRTIME_BENCH_RELAY_ALL=1 every board relays every packet
@@ -216,6 +220,12 @@ struct ProgramOptions {
     std::string resolver = "127.0.0.1:9";
 };
 
+// The programs' log level: INFO, or VESK_AIRTIME_LOG_LEVEL (DEBUG to see every answer's share).
+std::string log_level() {
+    const char* level = std::getenv("VESK_AIRTIME_LOG_LEVEL");
+    return level != nullptr && *level != '\0' ? level : "INFO";
+}
+
 // One whole program on its board, in a base directory of its own.
 class Program {
 public:
@@ -245,7 +255,7 @@ public:
             {"internet_probe_resolvers", Json::array({options.resolver})},
             {"dht_bootstrap_nodes", Json::array({Json::array({"127.0.0.1", 9})})},
             {"stun_servers", Json::array({Json::array({"127.0.0.1", 9})})},
-            {"log_level", "INFO"}}.dump(2);
+            {"log_level", log_level()}}.dump(2);
         if (helper({"init"}).empty() && !fs::exists(db())) throw std::runtime_error(side.name + ": init failed");
     }
     ~Program() { stop(); }
@@ -270,6 +280,7 @@ public:
         return helper({"post", side_.node_id, side_.name, subject, "Written at " + subject});
     }
     fs::path db() const { return dir_ / "tk-vesk.db"; }
+    const fs::path& dir() const { return dir_; }
     std::string log() const { return slurp(dir_ / "tk-vesk.log"); }
     // Why a row ends when the program stopped before it was asked to: its name and the last
     // line it wrote to standard error (a program that cannot start says why there), cut to
@@ -817,6 +828,7 @@ constexpr double kDutyTail = 900.0;  // then at most this long for every copy to
 // the highest share of a rolling hour a board reached (sampled as the run goes), the longest
 // time the hub answered none of the requests it was sent, and the programs' restarts.
 struct DutyWatch {
+    std::string row_;  // the row's name, for the kept logs
     double peak = 0;
     void sample(World& w) {
         for (const auto& s : w.sides_) peak = std::max(peak, w.sim->board(s.num).duty_cycle_used_percent());
@@ -853,10 +865,39 @@ struct DutyWatch {
             restarts += static_cast<int>(count_lines(p->log(), "log_net_service_stuck_restart"));
             if (!p->alive()) ++restarts;
         }
+        for (const auto& s : w.sides_)
+            state.counters[s.name + "_refusals"] = static_cast<double>(w.sim->board(s.num).stats().duty_cycle_refusals);
+        keep_logs(row_, w, log);
         state.counters["refusals"] = static_cast<double>(refusals);
         state.counters["peak_hour_duty_pct"] = peak;
         state.counters["longest_silence_s"] = silence;
         state.counters["restarts"] = restarts;
+    }
+    // With VESK_AIRTIME_LOGS naming a directory: each program's log and the air's
+    // transmissions (one line each: simulated end time, board, destination, frame type or -1,
+    // fragment index, air seconds, relayed, acknowledgement) kept there under the row's name.
+    static void keep_logs(std::string row, World& w, const std::vector<meshsim::Transmission>& log) {
+        const char* dir = std::getenv("VESK_AIRTIME_LOGS");
+        if (dir == nullptr || *dir == '\0') return;
+        for (char& c : row)
+            if (c == '/' || c == ':') c = '_';
+        const fs::path base = fs::path(dir) / row;
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        for (auto& p : w.programs)
+            for (const auto& f : fs::directory_iterator(p->dir(), ec))
+                if (f.path().extension() == ".log")
+                    fs::copy_file(f.path(), base / (p->side().name + "_" + f.path().filename().string()),
+                                  fs::copy_options::overwrite_existing, ec);
+        std::ofstream air(base / "air.txt");
+        for (const auto& t : log) {
+            const auto head = fragment_head(t);
+            air << std::chrono::duration<double>(t.ended - w.start_time).count() / kScale << ' ' << t.board << ' '
+                << t.to << ' ' << (head ? head->type : -2) << ' ' << (head ? head->index : -1) << ' '
+                << t.airtime_seconds << ' ' << t.relayed << ' ' << t.acknowledgement << '\n';
+        }
+        std::ofstream sides(base / "sides.txt");
+        for (const auto& s : w.sides_) sides << s.name << ' ' << s.num << '\n';
     }
 };
 
@@ -866,7 +907,7 @@ void BM_DutyIdle(benchmark::State& state) {
     for (auto _ : state) {
         World w(static_cast<int>(state.range(0)), 0, {.duty_cycle = true});
         w.start();
-        DutyWatch watch;
+        DutyWatch watch{"DutyIdle_" + std::to_string(state.range(0))};
         while (w.sim_now() < kDutyRun) {
             watch.sample(w);
             World::sleep_sim(10);
@@ -902,7 +943,7 @@ void BM_DutyCycle(benchmark::State& state) {
                 }
         };
         const std::size_t due_per = w.programs.size() - 1;
-        DutyWatch watch;
+        DutyWatch watch{"DutyCycle"};
         for (int minute = kDutyEvery; minute * 60.0 <= kDutyRun; minute += kDutyEvery) {
             while (w.sim_now() < minute * 60.0) {
                 watch.sample(w);

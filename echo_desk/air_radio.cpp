@@ -1,5 +1,7 @@
 #include "echo_desk/air_radio.h"
 
+#include <limits>
+
 #include "air_carrier/air_link.h"
 
 namespace vesk::echo_desk {
@@ -17,10 +19,16 @@ RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier:
 }
 
 void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu, air_carrier::Timing timing) {
-    // The answer budget follows the duty cycle of the board's region.
-    desk.set_radio_duty_limit([board = std::weak_ptr<meshlink::MeshInterface>(interface)] {
-        return air_carrier::duty_cycle_limit(board.lock());
-    });
+    // The answer budget follows the duty cycle of the board's region, and data answers keep to
+    // what the board's own hour has left (on the carriers' clock, as their rule reads it).
+    const std::weak_ptr<meshlink::MeshInterface> weak(interface);
+    desk.set_radio_duty_limit([weak] { return air_carrier::duty_cycle_limit(weak.lock()); },
+                              [weak, timing] {
+                                  const auto board = weak.lock();
+                                  if (!board) return std::numeric_limits<double>::quiet_NaN();
+                                  return air_carrier::duty_cycle_used_estimate(
+                                      board, vesk::clock::system_clock()->now(), timing);
+                              });
     desk.start_radio(air_carrier_radio(std::move(interface), timing), mtu);
 }
 

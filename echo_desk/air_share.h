@@ -8,12 +8,21 @@
 // beacons and polls (the limits are for a board allowed 10 %; `set_scale` fits them to
 // another). Inside it:
 //   - a requester heard on the air has a share of `requester_part` of the budget per window
-//     of its own (the window starts with its first charge);
+//     of its own (the window starts with its first charge); beyond it, it may spend what the
+//     whole budget has left above a reserve of `reserve_part` of the budget, kept for the
+//     requesters not yet served in their window: while the hour has room a busy requester's
+//     answers are not paced by its share, and a newcomer still finds its answer's air;
 //   - every requester not heard on the air (only on the broker, under whatever id it claims)
 //     draws on one pool of `unheard_part` of the budget together: invented sender ids cannot
 //     multiply a share, and strangers never spend more than that part of the hub's air. (The
 //     hub answers such requesters by the broker alone while its broker leg is up, spending no
 //     air; the pool is for the answers that find the leg down.)
+// Data answers also keep to the board's own hour (everything it sends counted, beacons and
+// the firmware's acknowledgements too): while the board has spent `board_part` of its limit
+// (all of it by default) a data answer waits (its client asks again) rather than be refused
+// by the board; what must go (acknowledgements, offers, area lists) is never held back for it.
+// A lower part keeps more of the board for those, at the cost of data answers that wait, and
+// of clients that wait out their requests' time-outs for them.
 // `room` says how much air a data answer may still take; what the answers of the other types
 // take is up to the caller (they are never withheld for a requester's share). A charge
 // always lands: the air is spent whatever the share said.
@@ -33,6 +42,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -49,6 +59,10 @@ public:
         // One requester heard on the air, and all requesters not heard on it together.
         double requester_part = 0.25;
         double unheard_part = 0.1;
+        // What a requester beyond its share leaves of the budget for requesters not yet served.
+        double reserve_part = 0.1;
+        // The part of the board's limit up to which its data answers may fill its hour.
+        double board_part = 1.0;
         std::size_t max_requesters = 1024;
     };
     // Whom an answer is for: a requester and whether it was heard on the air.
@@ -64,6 +78,8 @@ public:
         if (!(limits_.air_per_window >= 0)) limits_.air_per_window = 0;
         limits_.requester_part = std::clamp(limits_.requester_part, 0.0, 1.0);
         limits_.unheard_part = std::clamp(limits_.unheard_part, 0.0, 1.0);
+        limits_.reserve_part = std::clamp(limits_.reserve_part, 0.0, 1.0);
+        limits_.board_part = std::clamp(limits_.board_part, 0.0, 1.0);
         if (limits_.max_requesters == 0) limits_.max_requesters = 1;
     }
 
@@ -76,29 +92,46 @@ public:
         scale_ = scale > 0 ? scale : 0.0;
     }
 
+    // The board's share of its window used now and the share its region allows it, in
+    // percent (100: no limit), as the owner last read them; until then (or with no limit) the
+    // board sets no bound of its own. A figure that is not a number counts as none read.
+    void set_board_use(double used_percent, double limit_percent) {
+        std::lock_guard lock(lock_);
+        if (!std::isfinite(used_percent) || !std::isfinite(limit_percent) || limit_percent >= 100) {
+            board_left_ = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double left = (limits_.board_part * std::max(0.0, limit_percent) - std::max(0.0, used_percent)) / 100.0;
+        board_left_ = std::max(0.0, left * limits_.window);
+    }
+
     // Seconds of air a data answer for `who` may still take at `now`: what is left of its
-    // share (of the pool of those not heard on the air) and of the whole budget, the less. The
+    // share (of the pool of those not heard on the air) and of the whole budget, the less; for
+    // a requester heard on the air at least what the budget has left above the reserve. The
     // first answer of a requester heard on the air in its window may take what is left of the
     // whole budget: an answer larger than a share (a message that fills the radio's bound alone)
     // must still reach its requester once per window, or a large message never travels.
+    // Never more than the board's own hour has left under `board_part` of its limit.
     double room(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
         assert(sound());
-        const double total = std::max(0.0, budget() - total_spent(now));
-        if (who.heard && !served_locked(who, now)) return total;
-        return std::min(total, own_left(who, now));
+        return std::min(board_left_, share_room(who, now));
     }
+
     // Seconds of air left of the whole budget at `now`.
     double budget_left(Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
         assert(sound());
         return std::max(0.0, budget() - total_spent(now));
     }
-    // Whether `who` (for one not heard on the air: the pool) has spent all of its share.
+    // Whether `who` (for one not heard on the air: the pool) has spent all of its share, and
+    // for one heard on the air all the budget has above the reserve too.
     bool share_spent(Who who, Clock::time_point now = Clock::now()) {
         std::lock_guard lock(lock_);
         assert(sound());
-        return own_left(who, now) <= 0;
+        if (own_left(who, now) > 0) return false;
+        if (!who.heard) return true;
+        return budget() - total_spent(now) <= budget() * limits_.reserve_part;
     }
     // Whether `who` had anything charged in its window: requesters not yet served go first.
     bool served(Who who, Clock::time_point now = Clock::now()) {
@@ -141,9 +174,17 @@ private:
     bool sound() const {
         return limits_.window > 0 && limits_.air_per_window >= 0 && limits_.requester_part >= 0 &&
                limits_.requester_part <= 1 && limits_.unheard_part >= 0 && limits_.unheard_part <= 1 &&
-               limits_.max_requesters >= 1 && scale_ >= 0 && used_.size() <= limits_.max_requesters &&
-               pool_.spent >= 0 &&
+               limits_.reserve_part >= 0 && limits_.reserve_part <= 1 && limits_.max_requesters >= 1 &&
+               scale_ >= 0 && board_left_ >= 0 && used_.size() <= limits_.max_requesters && pool_.spent >= 0 &&
                std::all_of(buckets_.begin(), buckets_.end(), [](const Bucket& b) { return b.seconds >= 0; });
+    }
+
+    double share_room(Who who, Clock::time_point now) {
+        const double total = std::max(0.0, budget() - total_spent(now));
+        if (!who.heard) return std::min(total, own_left(who, now));
+        if (!served_locked(who, now)) return total;
+        const double beyond = std::max(0.0, total - budget() * limits_.reserve_part);
+        return std::min(total, std::max(own_left(who, now), beyond));
     }
 
     bool served_locked(Who who, Clock::time_point now) const {
@@ -214,6 +255,7 @@ private:
 
     Limits limits_;
     double scale_ = 1.0;
+    double board_left_ = std::numeric_limits<double>::infinity();
     mutable std::mutex lock_;
     std::unordered_map<std::uint32_t, Use> used_;
     Use pool_{};

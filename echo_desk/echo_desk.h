@@ -326,7 +326,9 @@ public:
     bool has_radio() const;
     // () -> the share of the air the radio's board may use, in percent (its region's duty
     // cycle; 100: none); the answer budget (radio_share, set for 10 %) follows it. Unset: 10.
-    void set_radio_duty_limit(std::function<double()> percent);
+    // `used`: () -> the share of its window the board has spent, in percent: data answers
+    // keep to what it has left (AirShare::set_board_use). Unset: no bound of the board's own.
+    void set_radio_duty_limit(std::function<double()> percent, std::function<double()> used = {});
     // Radio requests dispatched and their answers sent, and requests dropped
     // because their road or lane was full (for tests and logs).
     std::uint64_t radio_handled() const { return radio_handled_.load(); }
@@ -506,6 +508,7 @@ private:
     void note_heard_on_air(std::uint32_t sender, double now);
     AirShare::Clock::time_point share_now() const;
     std::function<double()> duty_limit_;  // under radio_lock_
+    std::function<double()> duty_used_;   // under radio_lock_
     // Fits the answer budget to the board's duty cycle now.
     void fit_budget();
     // The air an answer of `bytes` takes in one pass of its fragments, by the estimate, and

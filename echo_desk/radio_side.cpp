@@ -4,6 +4,7 @@
 #include "echo_desk/desk_log.h"
 
 #include <algorithm>
+#include <limits>
 #include <cassert>
 #include <chrono>
 #include <stdexcept>
@@ -141,16 +142,18 @@ void EchoDesk::radio_worker_loop(std::stop_token stop, Road road) {
     }
 }
 
-void EchoDesk::set_radio_duty_limit(std::function<double()> percent) {
+void EchoDesk::set_radio_duty_limit(std::function<double()> percent, std::function<double()> used) {
     std::lock_guard lock(radio_lock_);
     duty_limit_ = std::move(percent);
+    duty_used_ = std::move(used);
 }
 
 void EchoDesk::fit_budget() {
-    std::function<double()> limit;
+    std::function<double()> limit, used;
     {
         std::lock_guard lock(radio_lock_);
         limit = duty_limit_;
+        used = duty_used_;
     }
     double percent = 10.0;
     if (limit) {
@@ -161,6 +164,15 @@ void EchoDesk::fit_budget() {
         }
     }
     air_share_.set_scale(std::clamp(percent, 0.0, 100.0) / 10.0);
+    double board_used = std::numeric_limits<double>::quiet_NaN();
+    if (used) {
+        try {
+            board_used = used();
+        } catch (...) {
+            // The board cannot say now: no bound of its own for this answer.
+        }
+    }
+    air_share_.set_board_use(board_used, percent);
 }
 
 bool EchoDesk::heard_on_air(std::uint32_t sender, double now) const {

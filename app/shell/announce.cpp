@@ -109,11 +109,13 @@ void MeshtasticVeskApp::_send_new_mail_announcement(const std::vector<std::strin
                 crypto::sign_presence_blob(payload, static_cast<std::int64_t>(wall_now()));
                 const auto frame =
                     frame_forge::FrameForge::pack(frame_forge::CLIENT_HELLO, dev->node_id(), payload, std::nullopt, 0);
-                // It waits for a rest of the radio a heartbeat at most: the next poll of the
-                // nodes brings the mail anyway, and no worker is held for the rest.
+                // A hint that can wait as a beacon does: it is left out while the board rests
+                // or nears its limit (the carrier says so in the log; the air goes to answers
+                // and pushes): the next poll of the nodes brings the mail anyway, and no
+                // worker is held for a rest.
                 air_carrier::SendReport report;
-                if (radio->send_frame(frame, std::nullopt, false, radio->now() + options_.timings.heartbeat_interval,
-                                      &report)) {
+                if (radio->send_frame(frame, std::nullopt, /*can_wait=*/true,
+                                      radio->now() + options_.timings.heartbeat_interval, &report)) {
                     applog()->info("{}", tr("log_new_mail_announce_sent", {{"areas", join(areas, ", ")}}));
                 } else if (report.too_late) {
                     applog()->info("{}", tr("log_new_mail_announce_resting", {{"areas", join(areas, ", ")}}));

@@ -8,7 +8,10 @@
 // own, or one started by a new-mail announcement or a newly heard hub). A poll that failed
 // (its result names an "error": a full disk, the board link down, a store fault) keeps the
 // interval as it was: it says nothing about the mail waiting, and the poll after the fault is
-// mended must not wait out an interval that grew while it lasted.
+// mended must not wait out an interval that grew while it lasted. So does a poll that learnt of
+// mail it lacks and could not fetch yet (its result "expected" more than it "pulled": the hub
+// deferred its data answers at its share of the air): mail waits, and the next poll must not
+// come later for it.
 //
 // Threads: the UI thread only (the area lists' timers and poll callbacks).
 
@@ -38,7 +41,7 @@ public:
     double after_poll(const nlohmann::ordered_json& result, bool timed) {
         if (brought_mail(result)) {
             interval_ = first_;
-        } else if (timed && !failed(result)) {
+        } else if (timed && !failed(result) && !mail_waiting(result)) {
             interval_ = std::min(longest_, interval_ * 2);
         }
         assert(interval_ >= first_ && interval_ <= longest_);
@@ -50,6 +53,14 @@ private:
         if (!result.is_object()) return false;
         const auto it = result.find("error");
         return it != result.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
+    }
+    static bool mail_waiting(const nlohmann::ordered_json& result) {
+        if (!result.is_object()) return false;
+        const auto expected = result.find("expected");
+        if (expected == result.end() || !expected->is_number()) return false;
+        const auto pulled = result.find("pulled");
+        const double got = pulled != result.end() && pulled->is_number() ? pulled->get<double>() : 0.0;
+        return expected->get<double>() > got;
     }
     static bool brought_mail(const nlohmann::ordered_json& result) {
         if (!result.is_object()) return false;

@@ -131,7 +131,8 @@ protected:
 
 // The pool that every requester not heard on the air shares, in seconds of air (the default
 // budget's part), and a margin of one fragment's air for the last answer's estimate.
-constexpr double kUnheardPool = 180.0 * 0.1;
+constexpr double kBudget = 180.0;
+constexpr double kUnheardPool = kBudget * 0.1;
 constexpr double kOneFragment = 2.2;
 
 // Data requests for 25 stored messages of some 1,200 bytes each (an answer of the radio's
@@ -235,8 +236,8 @@ TEST_F(HubAir, ThreeBoardsAskingWithoutPauseStayWithinTheHubsBudgetAndAnHonestCl
     // counted) keep within the budget; the board's air besides holds its acknowledgements of
     // the requests' fragments and retransmissions of fragments acknowledged late, a part of
     // what it spends on answers.
-    EXPECT_LE(desk_->radio_air_spent(), 180.0);
-    EXPECT_LE(spent, 180.0 * 1.2);
+    EXPECT_LE(desk_->radio_air_spent(), kBudget);
+    EXPECT_LE(spent, kBudget * 1.2);
 }
 
 // A requester on the air past its share of air still gets its offer and its area list: only

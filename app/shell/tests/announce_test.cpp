@@ -5,7 +5,10 @@
 #include <future>
 #include <mutex>
 
+#include "air_carrier/tests/test_support.h"
 #include "app/shell/tests/shell_fixture.h"
+#include "meshtastic/portnums.pb.h"
+#include "meshtastic/telemetry.pb.h"
 #include "tools/meshsim/sim.h"
 
 namespace vesk::shell::testing {
@@ -30,11 +33,12 @@ void settle() { std::this_thread::sleep_for(150ms); }
 
 class Announce : public ::testing::Test {
 protected:
-    void start(ordered_json extra = ordered_json::object(), bool board = true) {
+    // `real_sender`: the announcement goes out through the board as the program sends it.
+    void start(ordered_json extra = ordered_json::object(), bool board = true, bool real_sender = false) {
         auto cfg = ordered_json{{"language", "en"}, {"terms_accepted", true}};
         if (board) {
             meshsim::BoardSpec spec;
-            spec.node_num = 0x5a1d0042;
+            spec.node_num = node_num_;
             board_ = &sim_.add_board(spec);
             cfg["connection_type"] = "tcp";
             cfg["tcp_host"] = "127.0.0.1:" + std::to_string(board_->port());
@@ -48,7 +52,10 @@ protected:
         std::ofstream(home_.path() / "language" / "en.json") << ordered_json{
             {"lang_name", "English"},
             {"msg_message_pushed_in_area", "one in {area}"},
-            {"msg_messages_pushed_in_area", "{count} in {area}"}}.dump();
+            {"msg_messages_pushed_in_area", "{count} in {area}"},
+            {"log_radio_frame_sent", "sent {kind} to {dest}"},
+            {"log_radio_duty_cycle_reserve",
+             "left out {kind} to {dest} at {used}"}}.dump();
         AppOptions o;
         o.timings = fast_timings();
         o.timings.new_mail_announce_debounce = MeshtasticVeskApp::NEW_MAIL_ANNOUNCE_DEBOUNCE;
@@ -59,7 +66,7 @@ protected:
         o.timings.ui_tick_interval = 1e6;
         o.timings.watchdog_interval = 1e6;
         o.timings.clock = clock_;
-        o.announce_sender = [this](const std::vector<std::string>& areas) { sent_.add(areas); };
+        if (!real_sender) o.announce_sender = [this](const std::vector<std::string>& areas) { sent_.add(areas); };
         app_ = std::make_unique<RunningApp>(std::move(o));
         app_->start();
         ASSERT_TRUE(eventually([&] { return app_->host.has_event("notify:msg_startup_polling"); }));
@@ -82,6 +89,7 @@ protected:
     TempHome home_;
     meshsim::Simulator sim_;
     meshsim::Board* board_ = nullptr;
+    std::uint32_t node_num_ = 0x5a1d0042;  // the next board's
     // Time moves only when the test says so.
     std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(1000.0);
     Sent sent_;
@@ -202,6 +210,58 @@ TEST_F(Announce, APushWhileAnotherScreenIsShownIsNeitherCountedNorAnnounced) {
     settle();
     EXPECT_TRUE(notices().empty());
     EXPECT_TRUE(sent_.all().empty());
+}
+
+// The announcement is a hint the nodes' next poll makes up for: it waits as a beacon does,
+// left out while the board has spent three quarters of its duty cycle (EU868: 7.5 % of its
+// hour), so that the air it would take stays for answers and pushes; under that it goes. One
+// program, its board's report of its air changing from step to step.
+TEST_F(Announce, TheAnnouncementIsLeftOutWhileTheBoardNearsItsDutyCycle) {
+    struct Step {
+        const char* name;
+        float air_util_tx;  // the board's own report of its share of the hour, in percent
+        const char* area;
+        bool goes;
+    };
+    const Step steps[] = {
+        {"past three quarters of the limit", 8.0f, "EN.TALK", false},
+        {"just under three quarters", 7.0f, "RU.TALK", true},
+        {"at the limit", 10.0f, "EN.TALK", false},
+        {"well under the limit", 1.0f, "EN.TALK", true},
+    };
+    start(ordered_json::object(), true, /*real_sender=*/true);
+    board_->set_telemetry_reports(false);  // only the reports below
+    const auto client = app_->app->device_mgr()->interface();
+    std::size_t sent = 0, left_out = 0;
+    vesk::test::LogWatch watch;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // The board's report of its air, as its telemetry gives it.
+        meshtastic::Telemetry t;
+        t.mutable_device_metrics()->set_air_util_tx(step.air_util_tx);
+        meshtastic::FromRadio m;
+        auto* p = m.mutable_packet();
+        p->set_from(node_num_);
+        p->set_to(0xFFFFFFFFu);
+        p->set_id(0x7e10 + static_cast<std::uint32_t>(&step - steps));
+        p->mutable_decoded()->set_portnum(meshtastic::TELEMETRY_APP);
+        p->mutable_decoded()->set_payload(t.SerializeAsString());
+        board_->send_to_client(m);
+        ASSERT_TRUE(eventually([&] {
+            const auto r = client->air_util_report();
+            return r && r->air_util_tx == step.air_util_tx;
+        }));
+        announce(step.area);
+        clock_->advance(4.1);
+        (step.goes ? sent : left_out) += 1;
+        ASSERT_TRUE(eventually([&] {
+            return watch.lines_with("sent CLIENT_HELLO to ^all").size() +
+                       watch.lines_with("left out CLIENT_HELLO to ^all").size() >=
+                   sent + left_out;
+        }));
+        EXPECT_EQ(watch.lines_with("sent CLIENT_HELLO to ^all").size(), sent);
+        EXPECT_EQ(watch.lines_with("left out CLIENT_HELLO to ^all").size(), left_out);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The timed poll's interval: doubling while timed polls bring nothing, back to the first at
-// once on mail or on any poll the timer did not start; a failed poll leaves it as it was.
+// once on mail or on any poll the timer did not start; a failed poll, and one that learnt of
+// mail it could not fetch yet, leave it as it was.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -38,6 +39,15 @@ TEST(PollPacer, TheIntervalDoublesWhileTimedPollsBringNothing) {
         {"timed, failed again and again", true, {{"error", "the disk is full"}, {"pulled", 0}}, 120},
         {"timed, failed again and again", true, {{"error", "the disk is full"}, {"pulled", 0}}, 120},
         {"timed, no answer at all", true, ordered_json(), 240},
+        // Mail offered that could not be fetched yet (the hub deferred its data answers):
+        // the interval is kept, and the part of it that came brings it back to the first.
+        {"timed, mail offered, none fetched", true, {{"pulled", 0}, {"pushed", 0}, {"expected", 3}}, 240},
+        {"timed, mail offered, none fetched again", true, {{"pulled", 0}, {"expected", 3}}, 240},
+        {"timed, part of it fetched", true, {{"pulled", 1}, {"expected", 3}}, 60},
+        {"timed, nothing", true, none, 120},
+        {"timed, mail offered, no pulled count", true, {{"expected", 2}}, 120},
+        {"timed, everything offered fetched, then nothing", true, {{"pulled", 0}, {"expected", 0}}, 240},
+        {"timed, an expected count that is no number", true, {{"pulled", 0}, {"expected", "3"}}, 480},
     };
     PollPacer pacer(60, 600);
     EXPECT_EQ(pacer.interval(), 60);
