@@ -538,13 +538,16 @@ TEST_F(RadioSync, ADataAnswerIsBoundedAndTheRestIsAskedForAgain) {
     EXPECT_LE(desks_[0]->radio_answers(ff::RESP_DATA).largest, desks_[0]->radio_answer_max_bytes());
 }
 
-// Each requester gets a bounded share of the hub's answer air per window: past it a data
+// Each requester gets a bounded share of the hub's answer air per window, and beyond it only
+// what the budget has above its reserve for requesters not yet served: past both a data
 // request goes unanswered (counted), and nothing is lost: the next window serves it.
 TEST_F(RadioSync, ARequesterPastItsShareOfAirWaits) {
     // A budget of 60 s of air (some 29 fragments at LongFast, 5,700 bytes), a quarter of it the
-    // requester's share: its first answer of the window may take the budget, the next none.
+    // requester's share and the other three quarters the reserve: its first answer of the
+    // window may take the budget, the next none.
     hub_options.radio_share.air_per_window = 60.0;
     hub_options.radio_share.requester_part = 0.25;
+    hub_options.radio_share.reserve_part = 0.75;
     timing.addressed_wait_safety_cap = 3.0;  // the unanswered request's wait
     build(1, 0.0);
     std::vector<Message> area;
