@@ -4,11 +4,13 @@
 
 namespace vesk::echo_desk {
 
-RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing) {
-    return [interface, timing](int mtu, const ProtoViaMqttFn& proto_via_mqtt) -> std::shared_ptr<RadioLink> {
+RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing,
+                               std::shared_ptr<vesk::clock::Clock> clock) {
+    return [interface, timing, clock](int mtu, const ProtoViaMqttFn& proto_via_mqtt) -> std::shared_ptr<RadioLink> {
         air_carrier::CarrierOptions options;
         options.mtu = mtu;
         options.timing = timing;
+        if (clock) options.clock = clock;
         if (proto_via_mqtt) {
             options.proto_via_mqtt = [proto_via_mqtt](const std::string& node) { return proto_via_mqtt(node); };
         }
@@ -16,12 +18,13 @@ RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier:
     };
 }
 
-void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu, air_carrier::Timing timing) {
+void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu, air_carrier::Timing timing,
+                    std::shared_ptr<vesk::clock::Clock> clock) {
     // The answer budget follows the duty cycle of the board's region.
     desk.set_radio_duty_limit([board = std::weak_ptr<meshlink::MeshInterface>(interface)] {
         return air_carrier::duty_cycle_limit(board.lock());
     });
-    desk.start_radio(air_carrier_radio(std::move(interface), timing), mtu);
+    desk.start_radio(air_carrier_radio(std::move(interface), timing, std::move(clock)), mtu);
 }
 
 }  // namespace vesk::echo_desk

@@ -391,7 +391,7 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.to_user = "AREAFIX";
     m.to_node = "0xa97e2084";
     m.subject = verb;
-    m.timestamp = now_stamp();
+    m.timestamp = time_stamp(app().wall());
     m.body = verb + " " + area;
     m.is_read = true;
     ledger::post({std::move(m)}).rethrow_error();

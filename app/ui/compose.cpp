@@ -27,7 +27,7 @@ Message base_message(std::string area, const Sender& from, std::string body) {
     m.area_name = std::move(area);
     m.from_user = from.name;
     m.from_node = from.node_id;
-    m.timestamp = now_stamp();
+    m.timestamp = time_stamp(from.wall);
     m.body = std::move(body);
     m.is_read = true;
     return m;

@@ -1,7 +1,5 @@
 #include "app/ui/ui_text.h"
 
-#include "platform/clock/clock.h"
-
 #include <cstdio>
 #include <ctime>
 
@@ -71,8 +69,8 @@ std::string own_name(const nlohmann::ordered_json& cfg, std::string_view fallbac
     return joined;
 }
 
-std::string now_stamp() {
-    return vesk::text::local_time_text(static_cast<std::time_t>(clock::system_clock()->wall()), "%Y-%m-%d %H:%M");
+std::string time_stamp(double wall) {
+    return vesk::text::local_time_text(static_cast<std::time_t>(wall), "%Y-%m-%d %H:%M");
 }
 
 std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }
