@@ -84,7 +84,7 @@ ServiceFactories default_service_factories() {
         // Each requester's share of answer air is per window of the radio road's time.
         // A run on a time-scaled clock scales the air time alike: the budget's window, its
         // seconds of air, the estimate of an answer's air and the requester's wait.
-        o.clock = app.timings().clock;
+        if (app.timings().clock) o.clock = app.timings().clock;
         const double scale = o.clock->time_scale();
         o.radio_share.window *= scale;
         o.radio_share.air_per_window *= scale;

@@ -47,9 +47,11 @@
 //   board_client.cpp (its heartbeat, config and write pacing), courier_line/relay_protocol.cpp,
 //   courier_line/relay_registration.cpp, broker_span/mqtt_client.cpp (its session loop, back-off
 //   and the age of held publishes), broker_span/board_forward.cpp (a log line's elapsed time),
-//   store/database_sql.cpp (SQLite's busy wait), gateway_lease/discovery.cpp,
-//   platform/net/record_slots.h, echo_desk/echo_desk.cpp (a stream writer's stall grace):
-//   steady_clock: a thread's own wait on a socket, a device or a library, bounded in real time.
+//   store/database_sql.cpp (SQLite's busy wait), gateway_lease/discovery.cpp (the SSDP answers'
+//   wait), echo_desk/echo_desk.cpp (a stream writer's stall grace): steady_clock: a thread's own
+//   wait on a socket, a device or a library, bounded in real time.
+// - platform/net/record_slots.h: steady_clock: the order of a server's stream connections by
+//   their last complete record (only the order counts, never a length of time).
 // - platform/meshlink/board_client.cpp: std::time: a packet's receive time when the board gives
 //   none (a stamp the board's own packets carry in real time); its air-utilisation report is
 //   stamped on steady_clock, and air_carrier/duty_cycle.cpp ages that report on the same clock.
