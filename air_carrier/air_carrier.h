@@ -363,8 +363,8 @@ void set_rest_listener(std::function<void(double wall_until)> listener);
 // monotonic time of `clock` (the carriers' of that board); nothing when it is past. A rest
 // longer than the window a board counts (`timing.duty_cycle_window`) is cut to it: no board
 // rests longer.
-void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until, vesk::clock::Clock& clock,
-                            const Timing& timing = {});
+void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until,
+                            const std::shared_ptr<vesk::clock::Clock>& clock, const Timing& timing = {});
 // The estimate of the share of the last `timing.duty_cycle_window` seconds (monotonic, up to
 // `now`) that a board spent transmitting, in percent (see "duty cycle" above): the one figure
 // every rule on a board's share reads.

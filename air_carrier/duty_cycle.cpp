@@ -19,11 +19,8 @@ namespace vesk::air_carrier {
 
 namespace {
 
-// Shown and kept times are wall-clock times; the rest itself is measured on the monotonic clock.
-double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-double steady_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Shown and kept times are wall-clock times; the rest itself is measured on the monotonic
+// time of the carrier's clock, and both are read from that clock.
 
 std::mutex rest_listener_lock;  // leaf: guards the listener's slot, never held while it runs
 std::shared_ptr<const std::function<void(double)>> rest_listener;
@@ -42,12 +39,13 @@ void tell_rest(double wall_until) {
     }
 }
 
-// Rests the board for `rest` seconds from `now`, or to the end of a rest it already has.
-// Answers the rest's wall-clock end; 0 when the board could not be keyed.
-double rest_board(const InterfacePtr& interface, double now, double rest) {
+// Rests the board for `rest` seconds from the clock's now, or to the end of a rest it already
+// has. Answers the rest's wall-clock end on the same clock; 0 when the board could not be keyed.
+double rest_board(const InterfacePtr& interface, const std::shared_ptr<vesk::clock::Clock>& clock, double rest) {
     auto key = detail::board_key(interface);
     auto& s = detail::process_state();
     std::lock_guard lock(s.duty_cycle_lock);
+    const double now = clock->now();
     auto* v = s.duty_cycle.find(key);
     if (v == nullptr) {
         s.duty_cycle.put(key, detail::DutyCycleState{});
@@ -55,13 +53,16 @@ double rest_board(const InterfacePtr& interface, double now, double rest) {
     }
     if (v == nullptr) return 0;
     v->resting_until = std::max(v->resting_until, now + rest);
-    // The process-wide mirror moves under the same lock, so that whoever sees the board
-    // resting sees its end too.
     const double left = v->resting_until - now;
-    const double steady = steady_now() + left;
-    double seen = s.resting_until_steady.load();
-    while (seen < steady && !s.resting_until_steady.compare_exchange_weak(seen, steady)) {}
-    return wall_now() + left;
+    {
+        // The process-wide latest rest moves under the same lock, so that whoever sees the
+        // board resting sees its end too; a rest ending later (by its own clock) replaces it.
+        std::lock_guard latest(s.latest_rest_lock);
+        auto& r = s.latest_rest;
+        const double held = r.clock ? r.until - (r.clock == clock ? now : r.clock->now()) : 0.0;
+        if (!(held >= left)) r = detail::ProcessState::LatestRest{now + left, clock};
+    }
+    return clock->wall() + left;
 }
 
 }  // namespace
@@ -71,12 +72,12 @@ void set_rest_listener(std::function<void(double wall_until)> listener) {
     rest_listener = listener ? std::make_shared<const std::function<void(double)>>(std::move(listener)) : nullptr;
 }
 
-void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until, vesk::clock::Clock& clock,
-                            const Timing& timing) {
-    if (!board || !std::isfinite(wall_until)) return;
-    const double left = std::min(wall_until - wall_now(), timing.duty_cycle_window);
+void resume_duty_cycle_rest(const InterfacePtr& board, double wall_until,
+                            const std::shared_ptr<vesk::clock::Clock>& clock, const Timing& timing) {
+    if (!board || !clock || !std::isfinite(wall_until)) return;
+    const double left = std::min(wall_until - clock->wall(), timing.duty_cycle_window);
     if (!(left > 0)) return;
-    (void)rest_board(board, clock.now(), left);
+    (void)rest_board(board, clock, left);
 }
 
 std::optional<int> duty_cycle_notice_minutes(std::string_view message) {
@@ -105,9 +106,13 @@ double duty_cycle_resting_until(const InterfacePtr& iface) {
 }
 
 std::optional<double> radio_resting_until() {
-    const double left = detail::process_state().resting_until_steady.load() - steady_now();
+    auto& s = detail::process_state();
+    std::lock_guard lock(s.latest_rest_lock);
+    const auto& r = s.latest_rest;
+    if (!r.clock) return std::nullopt;
+    const double left = r.until - r.clock->now();
     if (!(left > 0)) return std::nullopt;
-    return wall_now() + left;
+    return r.clock->wall() + left;
 }
 
 double duty_cycle_used_estimate(const InterfacePtr& iface, double now, const Timing& timing) {
@@ -207,8 +212,9 @@ double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes,
     return seconds;
 }
 
-void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& clock, const Timing& t) {
-    const double now = clock.now();
+void start_duty_cycle_rest(const InterfacePtr& interface, const std::shared_ptr<vesk::clock::Clock>& clock,
+                           const Timing& t) {
+    if (!clock) return;
     double rest = t.duty_cycle_rest_default;
     {
         auto key = board_key(interface);
@@ -219,9 +225,9 @@ void start_duty_cycle_rest(const InterfacePtr& interface, vesk::clock::Clock& cl
             v->notice_minutes.reset();  // each refusal brings its own notice
         }
     }
-    const double wall = rest_board(interface, now, rest);
+    const double wall = rest_board(interface, clock, rest);
     if (wall == 0) return;
-    rest = std::max(0.0, wall - wall_now());
+    rest = std::max(0.0, wall - clock->wall());
     tell_rest(wall);
     const auto until_t = static_cast<std::time_t>(wall);
     std::tm local{};
@@ -243,7 +249,7 @@ ResponseCallback AirCarrier::duty_cycle_refusal_listener() const {
         const auto reason = routing->find("errorReason");
         if (reason != routing->end() && reason->is_string() &&
             reason->get_ref<const std::string&>() == "DUTY_CYCLE_LIMIT") {
-            if (auto board = weak.lock()) detail::start_duty_cycle_rest(board, *clock, timing);
+            if (auto board = weak.lock()) detail::start_duty_cycle_rest(board, clock, timing);
         }
     };
 }

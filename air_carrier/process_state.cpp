@@ -38,7 +38,10 @@ void ProcessState::reset() {
         last_logged_pacing.reset();
     }
     mqtt_leg_connected.store(false);
-    resting_until_steady.store(0.0);
+    {
+        std::lock_guard lock(latest_rest_lock);
+        latest_rest = LatestRest{};
+    }
 }
 
 namespace {

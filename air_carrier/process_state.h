@@ -117,12 +117,18 @@ struct ProcessState {
     std::deque<bool> channel_health;
 
     // Board -> its duty-cycle rest, the minutes its last notice named and the air time of the
-    // fragments handed to it (DUTY_CYCLE_WINDOW at most); the latest rest's end on the OS's
-    // monotonic clock (whether the radio rests is decided on it, so a step of the wall clock
-    // neither lengthens nor ends a rest; the screens are shown its wall-clock equivalent).
+    // fragments handed to it (DUTY_CYCLE_WINDOW at most).
     std::mutex duty_cycle_lock;  // leaf
     WeakBoardMap<DutyCycleState> duty_cycle;
-    std::atomic<double> resting_until_steady{0.0};
+    // The latest rest's end, a monotonic time of the clock of the carrier that started it
+    // (whether the radio rests is decided on it, so a step of the wall clock neither lengthens
+    // nor ends a rest; the screens are shown its wall-clock equivalent on the same clock).
+    struct LatestRest {
+        double until = 0.0;
+        std::shared_ptr<vesk::clock::Clock> clock;  // none: no rest yet
+    };
+    std::mutex latest_rest_lock;  // leaf but for the clock's own lock
+    LatestRest latest_rest;
 
     // Board -> the transport-id counter every carrier on that board draws from.
     std::mutex transport_ids_lock;  // leaf
@@ -157,7 +163,8 @@ void set_link_degraded_until(const InterfacePtr& iface, double deadline);
 void listen_for_board_notices();
 // Starts a rest on a board that refused a fragment at its duty cycle: the minutes of its last
 // notice, else the timing's default, from `clock`'s now.
-void start_duty_cycle_rest(const InterfacePtr& iface, vesk::clock::Clock& clock, const Timing& timing);
+void start_duty_cycle_rest(const InterfacePtr& iface, const std::shared_ptr<vesk::clock::Clock>& clock,
+                           const Timing& timing);
 // Adds the air time of one fragment handed to a board at monotonic time `now`; answers it
 // (seconds of the carrier's clock).
 double record_air(const InterfacePtr& iface, double now, std::size_t data_bytes, const Timing& timing);

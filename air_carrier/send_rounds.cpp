@@ -87,7 +87,7 @@ ResponseCallback on_fragment_response(std::shared_ptr<RoundState> state, RoundLa
         const std::string reason = routing_error(packet, present);
         const bool ok = !present || reason.empty() || reason == "NONE";
         if (reason == "DUTY_CYCLE_LIMIT" && rest) {
-            if (auto board = rest->board.lock()) detail::start_duty_cycle_rest(board, *rest->clock, rest->timing);
+            if (auto board = rest->board.lock()) detail::start_duty_cycle_rest(board, rest->clock, rest->timing);
         }
         {
             std::lock_guard lock(state->mutex);
@@ -351,7 +351,7 @@ std::optional<bool> AirCarrier::_back_off(double delay, const std::string& dest_
     const Timing& t = options_.timing;
     if (options_.settled_event) {
         // Both events end the pause: the cancel is looked at first, the answer in steps.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+        const double until = options_.clock->now() + delay;
         for (;;) {
             if (options_.cancel_event && options_.cancel_event->is_set()) {
                 log->info(detail::tr("log_radio_retry_cancelled", {{"dest", dest_label}, {"kind", kind_label}}));
@@ -363,7 +363,7 @@ std::optional<bool> AirCarrier::_back_off(double delay, const std::string& dest_
                 _record_channel_health_sample(false);
                 return true;
             }
-            const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            const double left = until - options_.clock->now();
             if (left <= 0) break;
             const double step = std::min(left, t.round_wait_step);
             if (options_.cancel_event) {

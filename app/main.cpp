@@ -7,7 +7,8 @@
 // as fast: every wait of the radio carrier and the hub request client, the mail poll timer
 // and the heartbeat of beacons and hellos. It is for simulated boards whose air time is
 // scaled by the same factor, so that a long run on the simulated air keeps the proportions
-// of the real one; without it every wait has its real length.
+// of the real one; without it every wait has its real length. The system clock reads the factor
+// (Clock::time_scale); this file scales each of those waits by it, once.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,16 +26,6 @@
 #include "platform/clock/clock.h"
 
 namespace {
-
-// The factor of TK_VESK_TIME_SCALE; 1 when unset or not a number in (0, 1].
-double time_scale() {
-    const char* s = std::getenv("TK_VESK_TIME_SCALE");
-    if (s == nullptr || *s == '\0') return 1.0;
-    char* end = nullptr;
-    const double v = std::strtod(s, &end);
-    if (end == s || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
-    return v;
-}
 
 // Every wait of the radio carriers `scale` times as long.
 vesk::air_carrier::Timing scaled_carrier_waits(double scale) {
@@ -73,10 +64,11 @@ int main(int argc, char** argv) {
     using namespace vesk::shell;
     std::vector<std::string> args(argv, argv + argc);
 
-    const double scale = time_scale();
     // The program's one clock: the UI loop, the shell and its network service run on it, and the
-    // shell hands it down to the store and the network status.
+    // shell hands it down to the store, the network status, the device link and the hub. Its
+    // time scale is the one factor of every radio wait.
     const std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock();
+    const double scale = clock->time_scale();
 
     std::unique_ptr<UiHost> host;
     HeadlessHost* headless = nullptr;

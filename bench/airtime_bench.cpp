@@ -90,6 +90,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ui/compose.h"
+#include "platform/clock/clock.h"
 #include "app/ui/ui_text.h"
 #include "core/config.h"
 #include "frame_forge/frame_forge.h"
@@ -159,7 +160,7 @@ int node_helper(int argc, char** argv) {
         }
         if (a[0] == "post" && a.size() == 5) {
             const vesk::screens::Sender from{vesk::screens::own_name(vesk::config::ConfigManager::load_config(), a[2]),
-                                             a[1]};
+                                             a[1], vesk::clock::system_clock()->wall()};
             auto m = vesk::screens::build_new(TALK, "All", a[3], a[4], "*", from);
             vesk::crypto::sign_message(m);
             m.is_verified = true;

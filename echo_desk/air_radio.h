@@ -11,11 +11,12 @@
 namespace vesk::echo_desk {
 
 // A factory for EchoDesk::start_radio building AirCarriers on `interface` that wait as
-// `timing` says.
-RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing = {});
+// `timing` says, on `clock`.
+RadioFactory air_carrier_radio(air_carrier::InterfacePtr interface, air_carrier::Timing timing = {},
+                               std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock());
 
-// desk.start_radio(air_carrier_radio(interface, timing), mtu).
-void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu = 200,
-                    air_carrier::Timing timing = {});
+// desk.start_radio(air_carrier_radio(interface, timing, clock), mtu).
+void start_radio_on(EchoDesk& desk, air_carrier::InterfacePtr interface, int mtu = 200, air_carrier::Timing timing = {},
+                    std::shared_ptr<vesk::clock::Clock> clock = vesk::clock::system_clock());
 
 }  // namespace vesk::echo_desk

@@ -86,7 +86,7 @@ TEST(AirBudget, ARestIsToldAndAKeptRestRestsTheBoardAgain) {
     ac::Timing t;
     t.duty_cycle_rest_default = 100.0;
     auto first = std::make_shared<vesk::test::BoardDouble>();
-    ac::detail::start_duty_cycle_rest(first, *clock, t);
+    ac::detail::start_duty_cycle_rest(first, clock, t);
     ASSERT_TRUE(told.has_value());
     EXPECT_NEAR(*told, wall_now() + 100.0, 2.0);
     ac::set_rest_listener(nullptr);
@@ -105,7 +105,7 @@ TEST(AirBudget, ARestIsToldAndAKeptRestRestsTheBoardAgain) {
         SCOPED_TRACE(c.name);
         ac::AirCarrierTestPeer::reset_process_state();
         auto board = std::make_shared<vesk::test::BoardDouble>();
-        ac::resume_duty_cycle_rest(board, wall_now() + c.left, *clock, ac::Timing{});
+        ac::resume_duty_cycle_rest(board, wall_now() + c.left, clock, ac::Timing{});
         const double until = ac::duty_cycle_resting_until(board);
         if (c.rests_for == 0) {
             EXPECT_LE(until, clock->now());
@@ -115,6 +115,61 @@ TEST(AirBudget, ARestIsToldAndAKeptRestRestsTheBoardAgain) {
             ASSERT_TRUE(ac::radio_resting_until().has_value());
             EXPECT_NEAR(*ac::radio_resting_until() - wall_now(), c.rests_for, 2.0);
         }
+    }
+    ac::AirCarrierTestPeer::reset_process_state();
+}
+
+}  // namespace
+
+namespace {
+
+// A rest is judged on the clock of the carrier that started it: its end is told, kept and shown
+// on that clock's wall time, and it ends when that clock reaches it (a time-scaled run's shorter
+// rest included), whatever the process's own clocks say.
+TEST(AirBudget, ARestEndsOnTheClockOfItsCarrier) {
+    struct Case {
+        const char* name;
+        double scale;  // the clock's time scale: the rest is that share of its real length
+    };
+    const Case cases[] = {{"real time", 1.0}, {"a time-scaled run", 0.05}};
+    constexpr double kWall = 1'234'567'890.0;  // far from the machine's time
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ac::AirCarrierTestPeer::reset_process_state();
+        auto clock = std::make_shared<vesk::clock::ManualClock>(500.0, kWall, c.scale);
+        ac::Timing t;
+        t.duty_cycle_rest_default = 100.0 * clock->time_scale();
+        t.duty_cycle_window = ac::DUTY_CYCLE_WINDOW * clock->time_scale();
+        const double rest = t.duty_cycle_rest_default;
+        std::optional<double> told;
+        ac::set_rest_listener([&](double until) { told = until; });
+        auto board = std::make_shared<vesk::test::BoardDouble>();
+        ac::detail::start_duty_cycle_rest(board, clock, t);
+        ac::set_rest_listener(nullptr);
+        ASSERT_TRUE(told.has_value());
+        EXPECT_DOUBLE_EQ(*told, kWall + rest);
+        EXPECT_DOUBLE_EQ(ac::duty_cycle_resting_until(board), 500.0 + rest);
+        ASSERT_TRUE(ac::radio_resting_until().has_value());
+        EXPECT_DOUBLE_EQ(*ac::radio_resting_until(), kWall + rest);
+        // Most of the rest passes on the carrier's clock: the same end is shown.
+        clock->advance(rest * 0.9);
+        ASSERT_TRUE(ac::radio_resting_until().has_value());
+        EXPECT_NEAR(*ac::radio_resting_until(), kWall + rest, 1e-6);
+        // The clock reaches the end: the radio rests no longer.
+        clock->advance(rest * 0.2);
+        EXPECT_FALSE(ac::radio_resting_until().has_value());
+        EXPECT_LT(ac::duty_cycle_resting_until(board), clock->now());
+
+        // A kept rest resumes on the same clock's wall time, cut to the clock's window.
+        ac::AirCarrierTestPeer::reset_process_state();
+        auto again = std::make_shared<vesk::test::BoardDouble>();
+        ac::resume_duty_cycle_rest(again, clock->wall() + rest / 2, clock, t);
+        EXPECT_NEAR(ac::duty_cycle_resting_until(again) - clock->now(), rest / 2, 1e-6);
+        ASSERT_TRUE(ac::radio_resting_until().has_value());
+        EXPECT_NEAR(*ac::radio_resting_until(), clock->wall() + rest / 2, 1e-6);
+        auto long_kept = std::make_shared<vesk::test::BoardDouble>();
+        ac::resume_duty_cycle_rest(long_kept, clock->wall() + 1e9, clock, t);
+        EXPECT_NEAR(ac::duty_cycle_resting_until(long_kept) - clock->now(), t.duty_cycle_window, 1e-6);
     }
     ac::AirCarrierTestPeer::reset_process_state();
 }

@@ -308,7 +308,7 @@ TEST_F(DutyCycleTest, ASendEndsAtItsDeadlineAndReportsItsAir) {
         o.timing.round_quiet_exit = 10.0;
         ac::AirCarrier sender(mesh.node(0).client, o);
         const auto board = mesh.node(0).client;
-        if (c.rest > 0) vesk::air_carrier::detail::start_duty_cycle_rest(board, *o.clock, o.timing);
+        if (c.rest > 0) vesk::air_carrier::detail::start_duty_cycle_rest(board, o.clock, o.timing);
 
         const std::uint32_t to = c.absent_addressee ? 0xA1000077u : mesh.node(1).num();
         const auto before = ac::sends_too_late();

@@ -470,8 +470,8 @@ void BoardLink::_start_node_discovery() {
         log()->debug(LocaleManager::tr("log_neighbor_updated", {{"node", label}}));
         guard->listener->on_node_info(*node);
     });
-    auto carrier =
-        std::make_shared<air_carrier::AirCarrier>(link, air_carrier::CarrierOptions{.timing = options_.carrier_timing});
+    auto carrier = std::make_shared<air_carrier::AirCarrier>(
+        link, air_carrier::CarrierOptions{.clock = clock_, .timing = options_.carrier_timing});
     carrier->subscribe([guard](std::uint32_t sender, const air_carrier::Bytes& frame, bool via_mqtt) {
         std::lock_guard alive(guard->mu);
         if (guard->self == nullptr || guard->listener == nullptr) return;
@@ -697,7 +697,7 @@ std::shared_ptr<air_carrier::AirCarrier> BoardLink::get_beacon_radio() {
     const auto gen = interface_generation_.load();
     if (!beacon_radio_ || beacon_generation_ != gen) {
         beacon_radio_ = std::make_shared<air_carrier::AirCarrier>(
-            link, air_carrier::CarrierOptions{.timing = options_.carrier_timing});
+            link, air_carrier::CarrierOptions{.clock = clock_, .timing = options_.carrier_timing});
         beacon_generation_ = gen;
     }
     return beacon_radio_;

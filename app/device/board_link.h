@@ -115,6 +115,7 @@ public:
     // The carrier for beacons on the open link (one per link); none without a link.
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio();
     const air_carrier::Timing& carrier_timing() const { return options_.carrier_timing; }
+    const std::shared_ptr<clock::Clock>& clock() const { return clock_; }
 
     // The internet probe: TCP port 53 of each resolver of settings "internet_probe_resolvers"
     // (two public resolvers by default) in turn; an entry "a.b.c.d:PORT" names another port,

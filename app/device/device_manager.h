@@ -75,6 +75,8 @@ public:
     std::shared_ptr<air_carrier::AirCarrier> get_beacon_radio() { return link_->get_beacon_radio(); }
     // The waits of every carrier made on this board (DeviceOptions::carrier_timing).
     const air_carrier::Timing& carrier_timing() const { return link_->carrier_timing(); }
+    // The clock of the link and of every carrier made on this board (DeviceOptions::clock).
+    const std::shared_ptr<clock::Clock>& clock() const { return link_->clock(); }
 
     // ---- neighbour registry ----
     int node_timeout() const override { return registry_->node_timeout(); }

@@ -182,6 +182,7 @@ device::DeviceOptions MeshtasticVeskApp::device_callbacks() {
     o.on_new_protocol_peer = [this](const std::string& id) { _on_new_protocol_peer(id); };
     o.on_new_mail_announced = [this](const std::vector<std::string>& areas) { _on_new_mail_announced(areas); };
     o.carrier_timing = options_.timings.carrier;
+    o.clock = clock_;
     return o;
 }
 

@@ -90,7 +90,8 @@ HttpsGet make_https_get(std::optional<std::string> ca_file);
 // Keeps every rest a board starts in the program's home (radio_rest.json, written atomically),
 // and rests a board again for what is left of the kept one when the services start on it.
 void keep_radio_rests();
-void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing);
+void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing,
+                       const std::shared_ptr<clock::Clock>& clock);
 
 // Wait constants and clocks; tests shrink them.
 struct AppTimings {

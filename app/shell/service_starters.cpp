@@ -82,9 +82,10 @@ ServiceFactories default_service_factories() {
         o.proto_via_mqtt = [bound](const std::string& id) { return bound->proto_via_mqtt(id); };
         o.node_info_provider = [&app] { return app._node_info_for_peers(); };
         // Each requester's share of answer air is per window of the radio road's time.
-        // A run with scaled radio waits scales the air time alike: the budget's window, its
+        // A run on a time-scaled clock scales the air time alike: the budget's window, its
         // seconds of air, the estimate of an answer's air and the requester's wait.
-        const double scale = app.timings().heartbeat_interval / AppTimings{}.heartbeat_interval;
+        if (app.timings().clock) o.clock = app.timings().clock;
+        const double scale = o.clock->time_scale();
         o.radio_share.window *= scale;
         o.radio_share.air_per_window *= scale;
         o.radio_air_scale = scale;
@@ -171,7 +172,7 @@ void MeshtasticVeskApp::_maybe_start_echo_desk() {
         }
     }
     if (!dev->is_mock() && dev->interface())
-        echo_desk::start_radio_on(*echo_desk, dev->interface(), 200, dev->carrier_timing());
+        echo_desk::start_radio_on(*echo_desk, dev->interface(), 200, dev->carrier_timing(), dev->clock());
 }
 
 namespace {
@@ -297,7 +298,8 @@ void keep_radio_rests() {
     });
 }
 
-void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing) {
+void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier::Timing& timing,
+                       const std::shared_ptr<clock::Clock>& clock) {
     if (!board) return;
     std::string text;
     try {
@@ -309,7 +311,7 @@ void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier
         const auto doc = ordered_json::parse(text);
         const auto it = doc.is_object() ? doc.find("until") : doc.end();
         if (it == doc.end() || !it->is_number()) return;
-        air_carrier::resume_duty_cycle_rest(board, it->get<double>(), *clock::system_clock(), timing);
+        air_carrier::resume_duty_cycle_rest(board, it->get<double>(), clock, timing);
         if (const auto until = air_carrier::radio_resting_until())
             applog()->info("{}", tr("log_radio_rest_resumed", {{"until", ordered_json(*until).dump()}}));
     } catch (const std::exception& e) {
@@ -319,7 +321,8 @@ void resume_radio_rest(const air_carrier::InterfacePtr& board, const air_carrier
 
 void MeshtasticVeskApp::_start_all_services() {
     // A rest the board started before a restart holds on: the board still counts its hour.
-    if (auto dev = device_mgr(); device::real_board(dev)) resume_radio_rest(dev->interface(), options_.timings.carrier);
+    if (auto dev = device_mgr(); device::real_board(dev))
+        resume_radio_rest(dev->interface(), options_.timings.carrier, dev->clock());
     _maybe_start_echo_desk();
     _maybe_start_broker_span();
     _maybe_start_relay_registration();

@@ -14,8 +14,8 @@ namespace vesk::shell {
 std::optional<double> MeshtasticVeskApp::timed_poll_wait() const {
     const auto dev = device_mgr();
     if (!device::real_board(dev)) return std::nullopt;
-    // The carriers of the program read the system clock (AirCarrier's default).
-    const double now = vesk::clock::system_clock()->now();
+    // The board's carriers judge its air on the device link's clock (the program's).
+    const double now = dev->clock()->now();
     const auto verdict = air_carrier::board_air_verdict(dev->interface(), air_carrier::AirUse::background_poll, now,
                                                         options_.timings.carrier);
     if (verdict.go) return std::nullopt;

@@ -393,7 +393,7 @@ void MainAreaListScreen::store_control_message(const std::string& verb, const st
     m.to_user = std::string(frame_forge::AREAFIX_USER);
     m.to_node = std::string(frame_forge::AREAFIX_NODE_ID);
     m.subject = verb;
-    m.timestamp = now_stamp();
+    m.timestamp = time_stamp(app().wall());
     m.body = verb + " " + area;
     m.is_read = true;
     // Kept here as the record of the join or leave; the command itself went to the hub as an

@@ -8,6 +8,7 @@
 #include "app/shell/network_service.h"
 #include "app/ui/editor_ops.h"
 #include "app/ui/ui_text.h"
+#include "platform/clock/clock.h"
 #include "platform/text/utf8.h"
 #include "frame_forge/constants.h"
 #include "frame_forge/frame_forge.h"
@@ -27,7 +28,7 @@ Message base_message(std::string area, const Sender& from, std::string body) {
     m.area_name = std::move(area);
     m.from_user = from.name;
     m.from_node = from.node_id;
-    m.timestamp = now_stamp();
+    m.timestamp = time_stamp(from.wall > 0 ? from.wall : clock::system_clock()->wall());
     m.body = std::move(body);
     m.is_read = true;
     return m;

@@ -37,6 +37,9 @@ int configured_radio_mtu();
 struct Sender {
     std::string name;     // own name ("Me" when the settings give none)
     std::string node_id;  // own node id of the current device link
+    // The program's wall-clock seconds when it sends: the time stamp (tui::Application::wall in
+    // the composers). 0 (not given): the system clock's, never the epoch.
+    double wall = 0;
 };
 
 // "Re: " + subject unless it already begins with "Re:" (exact case).

@@ -59,7 +59,9 @@ void ComposerBase::on_mount() { LocalizedScreen::on_mount(); }
 
 void ComposerBase::notify(const Notice& n) { show_notice(app(), n); }
 
-Sender ComposerBase::sender() const { return {own_name(config::ConfigManager::load_config()), own_node_id(app())}; }
+Sender ComposerBase::sender() const {
+    return {own_name(config::ConfigManager::load_config()), own_node_id(app()), app().wall()};
+}
 
 bool ComposerBase::holds_unsent_text() const { return editor_ != nullptr && editor_->text() != initial_text_; }
 

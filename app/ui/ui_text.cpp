@@ -1,7 +1,5 @@
 #include "app/ui/ui_text.h"
 
-#include "platform/clock/clock.h"
-
 #include <cstdio>
 #include <ctime>
 
@@ -63,8 +61,8 @@ std::string key_line(const std::vector<std::pair<std::string, std::string>>& ite
     return out;
 }
 
-std::string now_stamp() {
-    return vesk::text::local_time_text(static_cast<std::time_t>(clock::system_clock()->wall()), "%Y-%m-%d %H:%M");
+std::string time_stamp(double wall) {
+    return vesk::text::local_time_text(static_cast<std::time_t>(wall), "%Y-%m-%d %H:%M");
 }
 
 std::size_t code_points(std::string_view text) { return vesk::text::to_code_points(text).size(); }

@@ -50,8 +50,9 @@ using config::own_name;
 // A fresh message id (crypto::new_message_id: throws when libsodium cannot be made ready).
 using crypto::new_message_id;
 
-// Local time now as "%Y-%m-%d %H:%M".
-std::string now_stamp();
+// A message's time stamp: the local time of `wall` (seconds since the epoch, the program's
+// wall clock at writing: tui::Application::wall) as "%Y-%m-%d %H:%M".
+std::string time_stamp(double wall);
 
 // Python-style left and right justification (never cuts a longer text);
 // width in terminal cells (platform/text/cells.h), so that a column of CJK

@@ -99,6 +99,7 @@ private:
 
 class SystemClock final : public Clock {
 public:
+    SystemClock() : scale_(time_scale_of(std::getenv("TK_VESK_TIME_SCALE"))) {}
     double now() const override { return steady_seconds(); }
     double wall() const override {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
@@ -109,13 +110,23 @@ public:
             poll, ready, [&] { return deadline - now(); }, poll);
     }
     void notify() override { waiter_.notify(); }
+    double time_scale() const override { return scale_; }
 
 private:
+    const double scale_;
     Waiter waiter_;
     mutable WallShift shift_;
 };
 
 }  // namespace
+
+double time_scale_of(const char* text) {
+    if (text == nullptr || *text == '\0') return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
+    return v;
+}
 
 std::shared_ptr<Clock> system_clock() {
     // Never destroyed: detached threads may still wait on it while the process exits.
@@ -127,13 +138,17 @@ struct ManualClock::State {
     mutable std::mutex mu;
     double monotonic;
     double wall;
+    double time_scale;
     Waiter waiter;
 };
 
-ManualClock::ManualClock(double monotonic, double wall) : state_(std::make_shared<State>()) {
+ManualClock::ManualClock(double monotonic, double wall, double time_scale) : state_(std::make_shared<State>()) {
     state_->monotonic = monotonic;
     state_->wall = wall;
+    state_->time_scale = time_scale;
 }
+
+double ManualClock::time_scale() const { return state_->time_scale; }
 
 double ManualClock::now() const {
     std::lock_guard lock(state_->mu);

@@ -44,6 +44,7 @@
 #include "store/models.h"
 #include "core/paths.h"
 #include "app/ui/compose.h"
+#include "platform/clock/clock.h"
 #include "app/ui/ui_text.h"
 #include "core/config.h"
 #include "frame_forge/deployment.h"
@@ -156,7 +157,7 @@ int cmd_post(const Args& a) {
     // The name the composers sign with: the settings' own name.
     const vesk::screens::Sender from{
         vesk::screens::own_name(vesk::config::ConfigManager::load_config(), info.at("name").get<std::string>()),
-        info.at("node_id").get<std::string>()};
+        info.at("node_id").get<std::string>(), vesk::clock::system_clock()->wall()};
     const std::string area = a.need("area");
     Message m;
     if (auto reply_to = a.opt("reply-to")) {

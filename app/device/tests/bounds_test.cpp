@@ -273,5 +273,23 @@ TEST_F(Bounds, ReadBackThatHoldsAnotherChannelNamesWhatItFound) {
     EXPECT_TRUE(DeviceLog::get().has("not found in slot 1 after writing: found role SECONDARY, name Elsewhere (0 ms)"));
 }
 
+// The carriers the link makes on the board run on the link's clock: a duty-cycle rest kept on
+// that clock holds the beacon back until that clock, and no other, reaches its end.
+TEST_F(Bounds, TheBoardsCarriersRestOnTheLinksClock) {
+    connect_plainly();
+    auto radio = m->get_beacon_radio();
+    ASSERT_NE(radio, nullptr);
+    clock->advance(1e9);  // far from any machine's monotonic time
+    EXPECT_DOUBLE_EQ(radio->now(), clock->now());
+    constexpr double kRest = 30.0;
+    air_carrier::resume_duty_cycle_rest(m->interface(), clock->wall() + kRest, m->clock(), m->carrier_timing());
+    ASSERT_TRUE(air_carrier::radio_resting_until().has_value());
+    EXPECT_NEAR(*air_carrier::radio_resting_until(), clock->wall() + kRest, 1e-3);
+    EXPECT_TRUE(radio->defers_frames_that_can_wait("broadcast", "beacon", air_carrier::AirUse::beacon));
+    clock->advance(kRest + 1);
+    EXPECT_FALSE(air_carrier::radio_resting_until().has_value());
+    EXPECT_FALSE(radio->defers_frames_that_can_wait("broadcast", "beacon", air_carrier::AirUse::beacon));
+}
+
 }  // namespace
 }  // namespace vesk::device

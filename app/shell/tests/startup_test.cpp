@@ -501,7 +501,7 @@ TEST(Watchdog, ARestOfTheBoardIsProgressNotAHang) {
     auto board = std::make_shared<vesk::test::BoardDouble>();
     air_carrier::Timing timing;
     timing.duty_cycle_rest_default = 3600.0;
-    air_carrier::detail::start_duty_cycle_rest(board, *clock::system_clock(), timing);
+    air_carrier::detail::start_duty_cycle_rest(board, clock::system_clock(), timing);
     ASSERT_TRUE(air_carrier::radio_resting_until().has_value());
     for (const double t : {5480.1, 6000.0, 7000.0}) {
         clock->set(t);
@@ -541,14 +541,14 @@ TEST(Watchdog, ARestIsKeptAcrossARestart) {
         } else {
             keep_radio_rests();
             auto before = std::make_shared<vesk::test::BoardDouble>();
-            air_carrier::detail::start_duty_cycle_rest(before, *clock::system_clock(), timing);
+            air_carrier::detail::start_duty_cycle_rest(before, clock::system_clock(), timing);
             air_carrier::set_rest_listener(nullptr);
             ASSERT_TRUE(std::filesystem::exists(home.path() / "radio_rest.json"));
         }
         // A new process: nothing rests until the kept rest is read.
         air_carrier::AirCarrierTestPeer::reset_process_state();
         auto board = std::make_shared<vesk::test::BoardDouble>();
-        resume_radio_rest(board, timing);
+        resume_radio_rest(board, timing, clock::system_clock());
         EXPECT_EQ(air_carrier::radio_resting_until().has_value(), c.rests);
         EXPECT_EQ(air_carrier::duty_cycle_resting_until(board) > clock::system_clock()->now(), c.rests);
     }

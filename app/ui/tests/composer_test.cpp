@@ -20,6 +20,8 @@
 #include "app/ui/terminal_host.h"
 #include "app/ui/ui_context.h"
 #include "core/locale_manager.h"
+#include "platform/clock/clock.h"
+#include "platform/text/time_text.h"
 #include "store/crypto_utils.h"
 #include "store/database.h"
 #include "tools/testkit/scratch.h"
@@ -305,6 +307,49 @@ TEST_F(Composers, PickedContactIsStoredByNameAndNode) {
     EXPECT_EQ(sent[0].to_user, "Olga");
     EXPECT_EQ(sent[0].to_node, "0x1234");
     EXPECT_EQ(sent[0].display_to(), "Olga (0x1234)");
+}
+
+// A message's time stamp is the program's wall clock at sending, whatever the machine's clock
+// says: a composer on an application whose clock a test sets stamps that time, and the next
+// message, sent after the clock stepped on, the later one.
+class StampedComposers : public Composers {
+protected:
+    static constexpr double kWall = 1'234'567'890.0;  // far from the machine's time
+    std::shared_ptr<vesk::clock::ManualClock> clock_ = std::make_shared<vesk::clock::ManualClock>(1000.0, kWall);
+    tui::Application stamped_{[this] {
+        tui::AppOptions o;
+        o.clock = clock_;
+        return o;
+    }()};
+};
+
+TEST_F(StampedComposers, AMessageIsStampedWithTheProgramsClock) {
+    vesk::ui::bind_application_keys(stamped_, [] {});
+    stamped_.push_screen(std::make_unique<Base>());
+    struct Case {
+        const char* subject;
+        double step;  // seconds the clock moves on before this message
+    };
+    const Case cases[] = {{"Written first", 0.0}, {"A day later", 86'400.0 + 120.0}, {"Set back", -7 * 86'400.0}};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        clock_->set_wall(clock_->wall() + c.step);
+        expected.push_back(vesk::text::local_time_text(static_cast<std::time_t>(clock_->wall()), "%Y-%m-%d %H:%M"));
+        stamped_.push_screen(std::make_unique<NewMessageComposerScreen>("EN.TALK"));
+        stamped_.pump();
+        stamped_.type_text(c.subject);
+        stamped_.screen()->query_one<TarvelTextArea>("msg-text").load_text(std::string("Body of ") + c.subject);
+        stamped_.press("f2");
+        stamped_.pump();
+    }
+    auto sent = area("EN.TALK");
+    ASSERT_EQ(sent.size(), std::size(cases));
+    std::vector<std::string> stamps;
+    for (const auto& c : cases)
+        for (const auto& m : sent)
+            if (m.subject == c.subject) stamps.push_back(m.timestamp);
+    EXPECT_EQ(stamps, expected);
 }
 
 // A body above the bound (counted in bytes of UTF-8, not in characters) is

@@ -41,3 +41,25 @@ TEST(SystemClock, WaitsForRealAndWallIsUnixTime) {
     EXPECT_GE(clock->now() - start, 0.02);
     EXPECT_GT(clock->wall(), 1.6e9);
 }
+
+namespace {
+
+// The program's time scale as TK_VESK_TIME_SCALE names it: a factor above 0 and at most 1;
+// anything else (unset, empty, not wholly a number, out of range) is real time.
+TEST(TimeScale, TheFactorIsTakenOnlyWhenItIsANumberAboveZeroAndAtMostOne) {
+    const struct {
+        const char* text;
+        double scale;
+    } cases[] = {
+        {nullptr, 1.0}, {"", 1.0},    {"0.08", 0.08}, {"1", 1.0}, {"0.5", 0.5}, {"0", 1.0},
+        {"-0.5", 1.0},  {"1.5", 1.0}, {"0.1x", 1.0},  {"x", 1.0}, {"nan", 1.0}, {"inf", 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+        EXPECT_DOUBLE_EQ(vesk::clock::time_scale_of(c.text), c.scale);
+    }
+    EXPECT_DOUBLE_EQ(vesk::clock::ManualClock().time_scale(), 1.0);
+    EXPECT_DOUBLE_EQ(vesk::clock::ManualClock(0.0, 0.0, 0.25).time_scale(), 0.25);
+}
+
+}  // namespace
