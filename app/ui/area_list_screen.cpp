@@ -115,7 +115,10 @@ void MainAreaListScreen::compose() {
 void MainAreaListScreen::on_mount() {
     LocalizedScreen::on_mount();
     update_footer();
-    schedule_next_mail_poll();
+    // The timed poll's heartbeat runs at the program's time scale, as its radio waits do.
+    const double scale = app().time_scale();
+    pacer_ = shell::PollPacer(config::HEARTBEAT_INTERVAL * scale, 10 * config::HEARTBEAT_INTERVAL * scale);
+    schedule_next_mail_poll(pacer_.interval());
     set_interval(2.0, [this] {
         update_footer();
         // Mail stored by the radio or another process between polls shows in the counts.

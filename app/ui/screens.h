@@ -87,7 +87,7 @@ private:
     void unsubscribe_selected();
     void request_echo();
     void store_control_message(const std::string& verb, const std::string& area);
-    void schedule_next_mail_poll(double delay = config::HEARTBEAT_INTERVAL);
+    void schedule_next_mail_poll(double delay);
     void background_mail_poll(double delay);
     void cancel_or_retry_mail_poll();
     void rescan_device();

@@ -228,6 +228,9 @@ public:
     Clock::time_point now() const;
     // Wall-clock seconds since the Unix epoch, for what is shown or stamped (never for a wait).
     double wall() const { return clock_->wall(); }
+    // The factor the program's radio-road waits run at (the clock's time scale, 1 for real
+    // time): the timed mail poll of the area list runs at it too.
+    double time_scale() const { return clock_->time_scale(); }
     Timer set_interval(double seconds, std::function<void()> fn);
     Timer set_timer(double seconds, std::function<void()> fn);
     Timer add_timer(double seconds, bool repeat, std::function<void()> fn,
