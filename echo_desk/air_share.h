@@ -174,8 +174,8 @@ private:
     bool sound() const {
         return limits_.window > 0 && limits_.air_per_window >= 0 && limits_.requester_part >= 0 &&
                limits_.requester_part <= 1 && limits_.unheard_part >= 0 && limits_.unheard_part <= 1 &&
-               limits_.reserve_part >= 0 && limits_.reserve_part <= 1 && limits_.max_requesters >= 1 &&
-               scale_ >= 0 && board_left_ >= 0 && used_.size() <= limits_.max_requesters && pool_.spent >= 0 &&
+               limits_.reserve_part >= 0 && limits_.reserve_part <= 1 && limits_.max_requesters >= 1 && scale_ >= 0 &&
+               board_left_ >= 0 && used_.size() <= limits_.max_requesters && pool_.spent >= 0 &&
                std::all_of(buckets_.begin(), buckets_.end(), [](const Bucket& b) { return b.seconds >= 0; });
     }
 
