@@ -65,12 +65,18 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     msg_id = msg_id.substr(msg_id.rfind('\n') + 1);
     ASSERT_EQ(msg_id.size(), 8u) << posted.out;
     // The hub may still be starting: the writer polls until the hub took the message.
+    std::string last_sync;
     ASSERT_TRUE(wait_until(
         [&] {
-            const Json r = last_json_line(in_ns(hub_ns, writer, {"sync", "127.0.0.1:" + std::to_string(hub_port)}).out);
+            const RunResult sync = in_ns(hub_ns, writer, {"sync", "127.0.0.1:" + std::to_string(hub_port)});
+            last_sync = sync.out;
+            const Json r = last_json_line(sync.out);
             return r.is_array() && !r.empty() && r[0].value("pushed", 0) == 1;
         },
-        30s, 200ms));
+        30s, 200ms))
+        << "last sync:\n"
+        << last_sync << "\nhub log:\n"
+        << slurp(hub_dir / "hub.log");
     const RunResult announced = in_ns(hub_ns, writer, {"dht-announce", router, std::to_string(hub_port)});
     ASSERT_EQ(announced.status, 0) << announced.out;
 
