@@ -64,14 +64,25 @@ TEST(Reach, ANewcomerFindsAHubThroughTheDhtAndPollsIt) {
     while (!msg_id.empty() && msg_id.back() == '\n') msg_id.pop_back();
     msg_id = msg_id.substr(msg_id.rfind('\n') + 1);
     ASSERT_EQ(msg_id.size(), 8u) << posted.out;
-    // The hub may still be starting: the writer polls until the hub took the message.
+    // The hub may still be starting: the writer polls until the hub took the message. A sync
+    // whose push reached the hub but whose answer the writer gave up on leaves the next syncs
+    // nothing to push: the hub's store is the witness.
+    const auto hub_holds = [&] {
+        if (!fs::exists(hub_dir / "hub.db")) return false;
+        try {
+            vesk::database::DbFileOverride use(hub_dir / "hub.db");
+            return vesk::database::DatabaseManager::get_message(msg_id).has_value();
+        } catch (const std::exception&) {
+            return false;  // the hub is still making its store
+        }
+    };
     std::string last_sync;
     ASSERT_TRUE(wait_until(
         [&] {
             const RunResult sync = in_ns(hub_ns, writer, {"sync", "127.0.0.1:" + std::to_string(hub_port)});
             last_sync = sync.out;
             const Json r = last_json_line(sync.out);
-            return r.is_array() && !r.empty() && r[0].value("pushed", 0) == 1;
+            return (r.is_array() && !r.empty() && r[0].value("pushed", 0) == 1) || hub_holds();
         },
         30s, 200ms))
         << "last sync:\n"
